@@ -1,0 +1,8 @@
+# Warning and sanitizer flags for our own targets only (third-party code keeps its own).
+add_library(velqor_flags INTERFACE)
+target_compile_options(velqor_flags INTERFACE -Wall -Wextra -Werror)
+if(VELQOR_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(velqor_flags INTERFACE ${_san})
+  target_link_options(velqor_flags INTERFACE ${_san})
+endif()

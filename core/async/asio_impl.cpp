@@ -1,0 +1,2 @@
+// asio is built in separate-compilation mode: its implementation is compiled once, here.
+#include <asio/impl/src.hpp>

@@ -1,0 +1,105 @@
+#include "core/observability/log.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace velqor::obs {
+namespace {
+
+std::mutex g_sink_mutex;
+std::shared_ptr<Sink> g_sink;              // guarded by g_sink_mutex
+std::atomic<bool> g_has_sink{false};       // fast path when no sink is installed
+
+std::shared_ptr<Sink> current_sink() {
+  if (!g_has_sink.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(g_sink_mutex);
+  return g_sink;
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool uuid_at(std::string_view s, std::size_t i) {
+  if (i + 36 > s.size()) return false;
+  for (std::size_t k = 0; k < 36; ++k) {
+    const char c = s[i + k];
+    if (k == 8 || k == 13 || k == 18 || k == 23) {
+      if (c != '-') return false;
+    } else if (!is_hex(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool secret_field(std::string_view name) {
+  static constexpr std::string_view secrets[] = {
+      "password", "api_key", "apikey", "session_id", "session", "token", "console_key", "secret"};
+  for (auto s : secrets) {
+    if (name == s) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(g_sink_mutex);
+  std::swap(g_sink, sink);
+  g_has_sink.store(g_sink != nullptr, std::memory_order_release);
+  return sink;
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto sink = current_sink();
+  return sink && sink->enabled(level, target);
+}
+
+std::string scrub_uuids(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (uuid_at(text, i)) {
+      out += "<redacted>";
+      i += 36;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string redact_email(std::string_view email) {
+  const auto at = email.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == email.size()) return "<redacted>";
+  const std::string_view local = email.substr(0, at);
+  // The first three Unicode scalars, never a broken one.
+  std::size_t end = 0;
+  for (int n = 0; n < 3 && end < local.size(); ++n) {
+    ++end;
+    while (end < local.size() && (static_cast<unsigned char>(local[end]) & 0xC0) == 0x80) ++end;
+  }
+  std::string out(local.substr(0, end));
+  out += "...@";
+  out += email.substr(at + 1);
+  return out;
+}
+
+std::string redact_field(std::string_view name, std::string_view value) {
+  if (secret_field(name)) return "<redacted>";
+  if (name == "email") return redact_email(value);
+  return scrub_uuids(value);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  auto sink = current_sink();
+  if (!sink || !sink->enabled(level, target)) return;
+  Event ev{level, std::string(target), scrub_uuids(message), {}};
+  ev.fields.reserve(fields.size());
+  for (const Field& f : fields) ev.fields.emplace_back(f.name, redact_field(f.name, f.value));
+  sink->write(ev);
+}
+
+}  // namespace velqor::obs

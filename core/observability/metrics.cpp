@@ -1,0 +1,54 @@
+#include "core/observability/metrics.hpp"
+
+#include <mutex>
+
+namespace velqor::metrics {
+namespace {
+
+using Key = std::pair<std::string, Labels>;
+
+struct Registry {
+  std::mutex mutex;
+  std::map<Key, std::uint64_t> counters;
+  std::map<Key, std::vector<double>> histograms;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: metrics may be recorded during exit
+  return *r;
+}
+
+// Histograms keep a bounded window so that a long-running process does not grow without end.
+constexpr std::size_t kHistogramWindow = 4096;
+
+}  // namespace
+
+void counter_add(std::string_view name, std::uint64_t n, const Labels& labels) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.counters[Key{std::string(name), labels}] += n;
+}
+
+void histogram_record(std::string_view name, double value, const Labels& labels) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto& v = r.histograms[Key{std::string(name), labels}];
+  if (v.size() >= kHistogramWindow) v.erase(v.begin(), v.begin() + kHistogramWindow / 2);
+  v.push_back(value);
+}
+
+std::uint64_t counter_value(std::string_view name, const Labels& labels) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.counters.find(Key{std::string(name), labels});
+  return it == r.counters.end() ? 0 : it->second;
+}
+
+std::vector<double> histogram_values(std::string_view name, const Labels& labels) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.histograms.find(Key{std::string(name), labels});
+  return it == r.histograms.end() ? std::vector<double>{} : it->second;
+}
+
+}  // namespace velqor::metrics

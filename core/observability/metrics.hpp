@@ -1,0 +1,24 @@
+// Metrics facade: named counters and histograms with optional labels, recorded in process.
+// There is no exporter; tests and diagnostics read a snapshot.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velqor::metrics {
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+void counter_add(std::string_view name, std::uint64_t n = 1, const Labels& labels = {});
+void histogram_record(std::string_view name, double value, const Labels& labels = {});
+
+// Current value of a counter (0 when never touched).
+std::uint64_t counter_value(std::string_view name, const Labels& labels = {});
+// Every value a histogram received, in order.
+std::vector<double> histogram_values(std::string_view name, const Labels& labels = {});
+
+}  // namespace velqor::metrics

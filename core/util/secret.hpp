@@ -1,0 +1,49 @@
+// Buffers that held a password, an API key, a credentials file or a .env file are overwritten
+// with zero bytes before their memory goes back to the allocator.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velqor {
+
+// Zeroes the used bytes, sets the length to zero, then zeroes the whole reserved capacity.
+void wipe(std::string& s) noexcept;
+
+// An owned text that wipes itself when released or overwritten. It never prints itself.
+class SecretString {
+ public:
+  SecretString() = default;
+  explicit SecretString(std::string_view s) : value_(s) {}
+  explicit SecretString(std::string&& s) : value_(std::move(s)) {}
+  SecretString(const SecretString& o) : value_(o.value_) {}
+  SecretString(SecretString&& o) noexcept : value_(std::move(o.value_)) { wipe(o.value_); }
+  SecretString& operator=(const SecretString& o) {
+    if (this != &o) {
+      wipe(value_);
+      value_ = o.value_;
+    }
+    return *this;
+  }
+  SecretString& operator=(SecretString&& o) noexcept {
+    if (this != &o) {
+      wipe(value_);
+      value_ = std::move(o.value_);
+      wipe(o.value_);
+    }
+    return *this;
+  }
+  ~SecretString() { wipe(value_); }
+
+  std::string_view expose() const noexcept { return value_; }
+  bool empty() const noexcept { return value_.empty(); }
+  friend bool operator==(const SecretString& a, const SecretString& b) {
+    return a.value_ == b.value_;
+  }
+
+ private:
+  std::string value_;
+};
+
+}  // namespace velqor

@@ -1,0 +1,29 @@
+// Captures every log event while alive (all levels, all targets).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/observability/log.hpp"
+
+namespace velqor::testing {
+
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<obs::Event> events() const;
+  // Events with the given message.
+  std::vector<obs::Event> with_message(std::string_view message) const;
+  // Every message, field name and field value, one per line, for searching.
+  std::string all_text() const;
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<obs::Sink> previous_;
+};
+
+}  // namespace velqor::testing
