@@ -1,0 +1,85 @@
+// In-memory form of the historical service's response messages. A DataTable keeps the payload
+// bytes it was decoded from, and text cells are views into them, so decoding copies no text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velqor::decode {
+
+struct CompressionDescription {
+  std::int32_t algo = 0;   // 0 none, 1 zstd
+  std::int32_t level = 0;  // carried, never used
+};
+
+struct ResponseData {
+  std::vector<std::uint8_t> compressed_data;
+  std::optional<CompressionDescription> compression_description;
+  std::int32_t original_size = 0;
+};
+
+enum class CellKind : std::uint8_t { Unset, Text, Number, Price, Timestamp, Null };
+
+// "Unset", "Text", "Number", "Price", "Timestamp", "Null": the names error texts use.
+std::string_view cell_kind_name(CellKind k);
+
+// One DataValue. Which members mean something depends on kind:
+//   Text: text; Number: number; Price: number = value, aux = type;
+//   Timestamp: number = epoch_ms, aux = zone; Null: aux = the ignored integer.
+struct Cell {
+  CellKind kind = CellKind::Unset;
+  std::int32_t aux = 0;
+  std::int64_t number = 0;
+  std::string_view text;
+
+  std::int32_t price_value() const { return static_cast<std::int32_t>(number); }
+  std::int32_t price_type() const { return aux; }
+  std::int64_t epoch_ms() const { return number; }
+};
+
+class DataTable {
+ public:
+  DataTable() = default;
+  DataTable(DataTable&&) noexcept = default;
+  DataTable& operator=(DataTable&&) noexcept = default;
+  DataTable(const DataTable&) = delete;  // cells point into payload_: moved, never copied
+  DataTable& operator=(const DataTable&) = delete;
+
+  std::span<const std::string_view> headers() const { return headers_; }
+  std::size_t row_count() const { return row_offsets_.empty() ? 0 : row_offsets_.size() - 1; }
+  std::span<const Cell> row(std::size_t i) const {
+    return {cells_.data() + row_offsets_[i], cells_.data() + row_offsets_[i + 1]};
+  }
+
+  // Builder side, used by the decoder and by tests that make tables by hand.
+  std::vector<std::uint8_t>& payload() { return payload_; }
+  void add_header(std::string_view h) { headers_.push_back(h); }
+  void begin_row() {
+    if (row_offsets_.empty()) row_offsets_.push_back(0);
+  }
+  void push_cell(const Cell& c) { cells_.push_back(c); }
+  void end_row() { row_offsets_.push_back(static_cast<std::uint32_t>(cells_.size())); }
+  // Keeps an owned text alive for the table's lifetime (tables built by hand).
+  std::string_view own(std::string s) {
+    owned_.push_back(std::make_unique<std::string>(std::move(s)));
+    return *owned_.back();
+  }
+  void reserve(std::size_t rows, std::size_t cells) {
+    row_offsets_.reserve(rows + 1);
+    cells_.reserve(cells);
+  }
+
+ private:
+  std::vector<std::uint8_t> payload_;
+  std::vector<std::string_view> headers_;
+  std::vector<Cell> cells_;
+  std::vector<std::uint32_t> row_offsets_;
+  std::vector<std::unique_ptr<std::string>> owned_;
+};
+
+}  // namespace velqor::decode
