@@ -1,0 +1,93 @@
+// Retry of historical calls: capped exponential backoff with optional full jitter, the server's
+// retry hint, a wall-clock envelope per sequence, and the classification of failed attempts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "core/error/error.hpp"
+
+namespace velqor::dravoq {
+
+using Nanos = std::chrono::nanoseconds;
+using MonoClock = std::chrono::steady_clock;
+
+struct RetryPolicy {
+  Nanos initial_delay = std::chrono::milliseconds(250);
+  Nanos max_delay = std::chrono::seconds(30);
+  Nanos max_elapsed = std::chrono::seconds(300);  // zero disables the envelope
+  std::uint32_t max_attempts = 20;                // the first attempt included
+  bool jitter = true;
+};
+
+// A uniform draw of a whole number of nanoseconds in [0, high]; the default uses a per-thread
+// generator seeded from the system's random source.
+using JitterDraw = std::function<std::uint64_t(std::uint64_t high)>;
+std::uint64_t random_up_to(std::uint64_t high);
+
+// Backoff after the failed attempt number `attempt` (jitter included).
+Nanos retry_backoff_delay(const RetryPolicy& policy, std::uint32_t attempt,
+                          const JitterDraw& draw = random_up_to);
+
+// What is left of the envelope at `now`; nullopt when the envelope is disabled.
+std::optional<Nanos> retry_envelope_remaining(const RetryPolicy& policy, MonoClock::time_point start,
+                                              MonoClock::time_point now);
+
+// The delay of one backoff step before retrying after `error`: backoff, raised to the server's
+// hint, capped by the envelope. Counts the retry and logs it; the caller sleeps for the result.
+Nanos retry_step_delay(std::optional<Nanos> remaining, const RetryPolicy& policy,
+                       std::string_view endpoint, const Error& error, std::uint32_t attempt,
+                       const JitterDraw& draw = random_up_to);
+
+// How one failed attempt is handled.
+enum class Disposition : std::uint8_t {
+  Transient,  // may pass by itself: retry with backoff while the budgets allow
+  Refresh,    // Unauthenticated before this caller refreshed: refresh the session, retry at once
+  Fail,       // ends the call
+};
+// The classification table; also adds the failure to velqor.grpc.errors when it is counted
+// (everything but the refresh case).
+Disposition classify_failure(const Error& error, bool session_refreshed, std::string_view endpoint);
+
+// The bookkeeping of one retry sequence (one call, or one band of a sharded call).
+class RetrySequence {
+ public:
+  RetrySequence(const RetryPolicy& policy, MonoClock::time_point start);
+
+  std::uint32_t attempt() const { return attempt_; }
+  bool refresh_taken() const { return refresh_taken_; }
+
+  // After a refreshed session: whether the one immediate retry is still available; takes it.
+  bool take_refresh_retry();
+  // After a transient failure: whether the sequence must give up now (budget or envelope).
+  bool exhausted(MonoClock::time_point now) const;
+  bool envelope_passed(MonoClock::time_point now) const;
+  std::optional<Nanos> remaining(MonoClock::time_point now) const {
+    return retry_envelope_remaining(policy_, start_, now);
+  }
+  void next_attempt() { ++attempt_; }
+  const RetryPolicy& policy() const { return policy_; }
+
+ private:
+  const RetryPolicy& policy_;
+  MonoClock::time_point start_;
+  std::uint32_t budget_;
+  std::uint32_t attempt_ = 1;
+  bool refresh_taken_ = false;
+};
+
+// The effective per-call timeout: no per-call value means request_timeout_secs (300 s when it is
+// zero); a zero per-call value means no deadline; any other value is used as it is.
+std::optional<Nanos> resolve_request_timeout(std::optional<Nanos> per_call,
+                                             std::uint64_t request_timeout_secs);
+// Milliseconds of the effective timeout as a Timeout error carries them (saturating).
+std::uint64_t timeout_duration_ms(Nanos timeout);
+
+// One warning when a buffered result is larger than the configured threshold (0 turns it off).
+void warn_large_buffered_response(std::string_view endpoint, std::uint64_t row_count,
+                                  std::uint64_t bytes_per_row, std::uint64_t threshold_bytes);
+
+}  // namespace velqor::dravoq
