@@ -1,0 +1,63 @@
+#include "core/dravoq/deadline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/async/block_on.hpp"
+
+namespace velqor::dravoq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sleeps, then yields its value; counts how many bodies are still alive (an RAII stand-in for a
+// permit or lease).
+asio::awaitable<Result<int>> sleepy_body(std::chrono::milliseconds sleep, int value,
+                                         std::atomic<int>& alive) {
+  struct Held {
+    std::atomic<int>& n;
+    explicit Held(std::atomic<int>& c) : n(c) { ++n; }
+    ~Held() { --n; }
+  } held(alive);
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(sleep);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return value;
+}
+
+asio::awaitable<Result<int>> failing_body() {
+  co_return std::unexpected(Error(Error::Grpc{5, "none", std::nullopt, std::nullopt}));
+}
+
+TEST(Deadline, ExpiryCancelsTheBodyBeforeReportingTimeout) {
+  std::atomic<int> alive{0};
+  auto r = runtime::block_on(run_with_deadline<int>(Nanos(50ms), sleepy_body(10s, 1, alive)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Request deadline exceeded after 50 ms");
+  EXPECT_EQ(alive.load(), 0);  // the body's guard was released before Timeout came back
+}
+
+TEST(Deadline, BodyResultsPassThrough) {
+  std::atomic<int> alive{0};
+  auto ok = runtime::block_on(run_with_deadline<int>(Nanos(5s), sleepy_body(1ms, 7, alive)));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 7);
+  auto err = runtime::block_on(run_with_deadline<int>(Nanos(5s), failing_body()));
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().display(), "gRPC status NotFound: none");
+}
+
+TEST(Deadline, NoTimeoutAndHugeTimeoutsRunTheBodyToTheEnd) {
+  std::atomic<int> alive{0};
+  auto bare = runtime::block_on(run_with_deadline<int>(std::nullopt, sleepy_body(20ms, 3, alive)));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(*bare, 3);
+  auto huge = runtime::block_on(
+      run_with_deadline<int>(Nanos::max(), sleepy_body(1ms, 4, alive)));
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(*huge, 4);
+}
+
+}  // namespace
+}  // namespace velqor::dravoq
