@@ -1,0 +1,238 @@
+"""A fake of the historical service: a grpcio server answering every method of
+BetaEndpoints.BetaQuorvinDesk from scripts that a test sends over stdin.
+
+Started by the tests (`python -u -m testing.dravoq_fake`); prints "PORT <n>" once it listens on
+127.0.0.1. Each stdin line is one JSON command; each gets one JSON reply line:
+
+  {"cmd": "script", "method": "GetStockHistoryEod", "calls": [CALL, ...]}
+      queue replies for the next calls of that method ("*" matches any method); each call of
+      the method takes the next CALL; when the queue is empty the last CALL repeats.
+  {"cmd": "requests"}      -> {"requests": [{"method": ..., "body": hex, "metadata": {...}}]}
+  {"cmd": "cancelled"}     -> {"cancelled": n}: calls the client cancelled
+  {"cmd": "reset"}         drops scripts, recorded requests and counters
+
+A CALL is a list of steps, run in order:
+  {"table": TABLE, "chunk_rows": n, "zstd": true}   send the rows as ResponseData chunks
+  {"raw": hex}                                        send these bytes as one message
+  {"delay_ms": n}                                     sleep
+  {"hang": true}                                      wait until the client goes away
+  {"status": code, "message": text, "retry_after_ms": n, "http_status": n}
+                                                      end the call with this status
+A TABLE is {"headers": [...], "rows": [[cell, ...], ...]} with cells: an int (number), a str
+(text), null (explicit null), {"price": [value, type]}, {"ts": [epoch_ms, zone]}, {"unset": 1}.
+"""
+
+import json
+import sys
+import threading
+import time
+from concurrent import futures
+
+import grpc
+
+from testing import proto_gen
+
+SERVICE = "BetaEndpoints.BetaQuorvinDesk"
+
+
+def _cell(pb, v):
+    c = pb.DataValue()
+    if v is None:
+        c.null = 0
+    elif isinstance(v, bool):
+        raise ValueError("booleans are not cells")
+    elif isinstance(v, int):
+        c.number = v
+    elif isinstance(v, str):
+        c.text = v
+    elif "price" in v:
+        c.price.value, c.price.type = v["price"]
+    elif "ts" in v:
+        c.timestamp.epoch_ms, c.timestamp.zone = v["ts"]
+    elif "unset" in v:
+        pass
+    else:
+        raise ValueError(f"unknown cell {v!r}")
+    return c
+
+
+def encode_chunks(table, chunk_rows=None, use_zstd=False, level=3):
+    """The ResponseData messages (bytes) of a table cut into chunks of chunk_rows rows."""
+    pb = proto_gen.load("response_pb2")
+    rows = table.get("rows", [])
+    n = chunk_rows or max(len(rows), 1)
+    out = []
+    for start in range(0, max(len(rows), 1), n):
+        dt = pb.DataTable()
+        dt.headers.extend(table.get("headers", []))
+        for row in rows[start:start + n]:
+            r = dt.data_table.add()
+            r.values.extend(_cell(pb, v) for v in row)
+        payload = dt.SerializeToString()
+        rd = pb.ResponseData()
+        if use_zstd:
+            import zstandard
+
+            rd.compressed_data = zstandard.ZstdCompressor(level=level).compress(payload)
+            rd.compression_description.algo = 1
+            rd.compression_description.level = level
+        else:
+            rd.compressed_data = payload
+        rd.original_size = len(payload)
+        out.append(rd.SerializeToString())
+    return out
+
+
+def _status_details(retry_after_ms):
+    """google.rpc.Status bytes with one RetryInfo detail, written by hand (field 3: Any)."""
+
+    def varint(n):
+        b = bytearray()
+        while True:
+            x = n & 0x7F
+            n >>= 7
+            b.append(x | (0x80 if n else 0))
+            if not n:
+                return bytes(b)
+
+    def ld(field, data):
+        return varint(field << 3 | 2) + varint(len(data)) + data
+
+    secs, ms = divmod(retry_after_ms, 1000)
+    duration = b""
+    if secs:
+        duration += varint(1 << 3) + varint(secs)
+    if ms:
+        duration += varint(2 << 3) + varint(ms * 1_000_000)
+    retry_info = ld(1, duration)
+    any_msg = ld(1, b"type.googleapis.com/google.rpc.RetryInfo") + ld(2, retry_info)
+    return ld(3, any_msg)
+
+
+class Fake:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.scripts = {}
+        self.requests = []
+        self.cancelled = 0
+
+    def next_call(self, method):
+        with self.lock:
+            for key in (method, "*"):
+                q = self.scripts.get(key)
+                if q:
+                    return q.pop(0) if len(q) > 1 else q[0]
+        return [{"status": 12, "message": f"no script for {method}"}]
+
+    def handle(self, method, request, context):
+        with self.lock:
+            self.requests.append({
+                "method": method,
+                "body": request.hex(),
+                "metadata": {k: v for k, v in context.invocation_metadata()
+                             if isinstance(v, str)},
+            })
+        done = threading.Event()
+
+        def on_done():
+            if not done.is_set():
+                with self.lock:
+                    self.cancelled += 1
+
+        context.add_callback(on_done)
+        try:
+            for step in self.next_call(method):
+                if "table" in step:
+                    for chunk in encode_chunks(step["table"], step.get("chunk_rows"),
+                                               step.get("zstd", False)):
+                        yield chunk
+                elif "raw" in step:
+                    yield bytes.fromhex(step["raw"])
+                elif "delay_ms" in step:
+                    time.sleep(step["delay_ms"] / 1000)
+                elif "hang" in step:
+                    while context.is_active():
+                        time.sleep(0.01)
+                    return
+                elif "status" in step:
+                    trailers = []
+                    if "retry_after_ms" in step:
+                        trailers.append(("grpc-status-details-bin",
+                                         _status_details(step["retry_after_ms"])))
+                    if "http_status" in step:
+                        trailers.append(("http_status_code", str(step["http_status"])))
+                    if trailers:
+                        context.set_trailing_metadata(trailers)
+                    done.set()
+                    context.abort(grpc.StatusCode(_code(step["status"])), step.get("message", ""))
+            done.set()
+        finally:
+            if context.is_active():
+                done.set()
+
+    def command(self, cmd):
+        kind = cmd.get("cmd")
+        with self.lock:
+            if kind == "script":
+                self.scripts.setdefault(cmd["method"], []).extend(cmd["calls"])
+                return {"ok": True}
+            if kind == "requests":
+                return {"requests": list(self.requests)}
+            if kind == "cancelled":
+                return {"cancelled": self.cancelled}
+            if kind == "reset":
+                self.scripts.clear()
+                self.requests.clear()
+                self.cancelled = 0
+                return {"ok": True}
+        return {"error": f"unknown command {kind!r}"}
+
+
+def _code(n):
+    for c in grpc.StatusCode:
+        if c.value[0] == n:
+            return c.value
+    raise ValueError(n)
+
+
+class _Handler(grpc.GenericRpcHandler):
+    def __init__(self, fake):
+        self.fake = fake
+
+    def service(self, details):
+        prefix = f"/{SERVICE}/"
+        if not details.method.startswith(prefix):
+            return None
+        method = details.method[len(prefix):]
+        return grpc.unary_stream_rpc_method_handler(
+            lambda req, ctx: self.fake.handle(method, req, ctx))
+
+
+def serve(port=0, fake=None):
+    """Starts the server; returns (server, port, fake)."""
+    fake = fake or Fake()
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=64),
+                         options=[("grpc.max_send_message_length", 64 << 20)])
+    server.add_generic_rpc_handlers((_Handler(fake),))
+    port = server.add_insecure_port(f"127.0.0.1:{port}")
+    server.start()
+    return server, port, fake
+
+
+def main():
+    server, port, fake = serve()
+    print(f"PORT {port}", flush=True)
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            reply = fake.command(json.loads(line))
+        except Exception as e:  # a bad command must not kill the fake
+            reply = {"error": str(e)}
+        print(json.dumps(reply), flush=True)
+    server.stop(0)
+
+
+if __name__ == "__main__":
+    main()
