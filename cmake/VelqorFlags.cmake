@@ -1,6 +1,8 @@
 # Warning and sanitizer flags for our own targets only (third-party code keeps its own).
 add_library(velqor_flags INTERFACE)
-target_compile_options(velqor_flags INTERFACE -Wall -Wextra -Werror)
+target_compile_options(velqor_flags INTERFACE -Wall -Wextra -Werror
+  # GCC 12 misreports asio's coroutine frame allocator as mismatched new/delete.
+  -Wno-mismatched-new-delete)
 if(VELQOR_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_compile_options(velqor_flags INTERFACE ${_san})
