@@ -5,6 +5,7 @@ target_compile_options(velqor_flags INTERFACE -Wall -Wextra -Werror
   -Wno-mismatched-new-delete)
 if(VELQOR_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_compile_options(velqor_flags INTERFACE ${_san})
+  # The sanitizers' instrumentation makes GCC 12 report false maybe-uninitialized warnings.
+  target_compile_options(velqor_flags INTERFACE ${_san} -Wno-maybe-uninitialized)
   target_link_options(velqor_flags INTERFACE ${_san})
 endif()
