@@ -66,7 +66,7 @@ Result<Credentials> Credentials::from_file(const std::filesystem::path& path) {
     FileReadError& e = text.error();
     return std::unexpected(Error::config_io(
         fmt::format("failed to read credentials file {}: {}", path.string(), e.cause),
-        "credentials file unreadable", e.code, std::move(e.cause)));
+        "credentials file unreadable", e.code, e.cause));
   }
   return parse_two_lines(**text);
 }

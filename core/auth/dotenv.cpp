@@ -135,7 +135,7 @@ Result<DotEnvFile> DotEnvFile::read(const std::filesystem::path& path) {
     FileReadError& e = text.error();
     return std::unexpected(
         Error::config_io(fmt::format("failed to read .env file {}: {}", path.string(), e.cause),
-                         ".env file unreadable", e.code, std::move(e.cause)));
+                         ".env file unreadable", e.code, e.cause));
   }
   return DotEnvFile(std::move(*text));
 }
