@@ -97,10 +97,12 @@ struct ReconnectPolicy {
 
   // The limits under Auto, else nothing.
   ReconnectAttemptLimits* limits() {
-    return std::get_if<Auto>(&v) ? &std::get<Auto>(v).limits : nullptr;
+    auto* a = std::get_if<Auto>(&v);
+    return a ? &a->limits : nullptr;
   }
   const ReconnectAttemptLimits* limits() const {
-    return std::get_if<Auto>(&v) ? &std::get<Auto>(v).limits : nullptr;
+    const auto* a = std::get_if<Auto>(&v);
+    return a ? &a->limits : nullptr;
   }
 };
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -279,11 +281,17 @@ inline constexpr std::uint8_t kLastEnvStep = 9;
 
 constexpr std::span<const Key> keys() { return kKeys; }
 
-constexpr const Key* find_key(std::string_view name) {
-  for (const Key& k : kKeys) {
-    if (k.name == name) return &k;
+// Position of a key in the table; usable in constant expressions.
+constexpr std::optional<std::size_t> key_index(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (kKeys[i].name == name) return i;
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+inline const Key* find_key(std::string_view name) {
+  const auto i = key_index(name);
+  return i ? &kKeys[*i] : nullptr;
 }
 
 }  // namespace velqor::config

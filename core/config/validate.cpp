@@ -24,16 +24,18 @@ struct Rule {
   Status (*check)(Config&) = nullptr;  // Custom
 };
 
-consteval const Key* key(std::string_view name) {
-  const Key* k = find_key(name);
-  if (k == nullptr) throw "no such key in the key table";
-  return k;
+// Checked at compile time: a rule names a key of the table (and, for ranges, one with a range).
+consteval std::size_t index_of(std::string_view name) {
+  const auto i = key_index(name);
+  if (!i) throw "no such key in the key table";
+  return *i;
 }
+consteval const Key* key(std::string_view name) { return &kKeys[index_of(name)]; }
 consteval Rule range(std::string_view name) {
-  const Key* k = key(name);
-  if (!k->range) throw "the key table gives no range for this key";
-  if (k->range->min < 0) throw "unsigned settings have no negative bounds";
-  return {k, Rule::Kind::Range};
+  const Key& k = kKeys[index_of(name)];
+  if (!k.range) throw "the key table gives no range for this key";
+  if (k.range->min < 0) throw "unsigned settings have no negative bounds";
+  return {&k, Rule::Kind::Range};
 }
 consteval Rule range_under_auto_policy(std::string_view name) {
   Rule r = range(name);
