@@ -122,6 +122,7 @@ struct PassResult {
   Status status;
   Config config;
   std::vector<obs::Event> warnings;
+  std::string log_text;  // every event of the pass, all levels
 };
 
 class OverridePass : public EnvTest, public ::testing::WithParamInterface<From> {
@@ -145,7 +146,7 @@ class OverridePass : public EnvTest, public ::testing::WithParamInterface<From> 
     for (const auto& e : logs.events()) {
       if (e.level == obs::Level::Warn) warnings.push_back(e);
     }
-    return {std::move(s), std::move(c), std::move(warnings)};
+    return {std::move(s), std::move(c), std::move(warnings), logs.all_text()};
   }
   std::string_view warning() const {
     return GetParam() == From::Env ? kEnvWarning : kDotEnvWarning;
@@ -250,14 +251,14 @@ TEST_P(OverridePass, UnknownEnvironmentNamesFailWithTheVariableAndTheQuotedValue
 // The console key is a client secret: it overrides like any text but appears in no event.
 TEST_P(OverridePass, ConsoleKeyOverridesAndIsNeverLogged) {
   constexpr std::string_view kKey = "console-key-under-test-4711";
-  LogCapture logs;
   PassResult r = run({{"QUORVIN_CONSOLE_KEY", "  " + std::string(kKey) + " "},
                       {"QUORVIN_MARKET_DATA_PORT", "bad"},
                       {"QUORVIN_KAEVEL_URL", "nope"}});
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.config.auth.console_key, kKey);
   EXPECT_EQ(r.warnings.size(), 2u);
-  EXPECT_EQ(logs.all_text().find(kKey), std::string::npos) << logs.all_text();
+  EXPECT_NE(r.log_text.find("bad"), std::string::npos);  // the capture did see the pass
+  EXPECT_EQ(r.log_text.find(kKey), std::string::npos) << r.log_text;
 
   PassResult blank = run({{"QUORVIN_CONSOLE_KEY", "   "}});
   EXPECT_EQ(blank.config.auth.console_key, "c7e24b91-0a5f-4d38-b6e2-91f07d3a5c84");
