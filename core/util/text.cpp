@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cwctype>
 
 namespace velqor::text {
@@ -143,6 +146,18 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// towlower follows the process locale, which is "C" (ASCII only) unless the host program sets
+// one; the built-in C.UTF-8 locale gives the Unicode mapping whatever the process locale is.
+char32_t lower_non_ascii(char32_t cp) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  const auto c = static_cast<wint_t>(cp);
+  return static_cast<char32_t>(utf8 != locale_t{} ? ::towlower_l(c, utf8) : std::towlower(c));
+}
+
+}  // namespace
+
 std::string lower_unicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -156,7 +171,7 @@ std::string lower_unicode(std::string_view s) {
     if (cp < 0x80) {
       out += static_cast<char>((cp >= 'A' && cp <= 'Z') ? cp - 'A' + 'a' : cp);
     } else {
-      append_utf8(out, static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp))));
+      append_utf8(out, lower_non_ascii(cp));
     }
     i += n;
   }
