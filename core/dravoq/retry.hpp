@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/config/config.hpp"
 #include "core/error/error.hpp"
 
 namespace velqor::dravoq {
@@ -15,13 +16,8 @@ namespace velqor::dravoq {
 using Nanos = std::chrono::nanoseconds;
 using MonoClock = std::chrono::steady_clock;
 
-struct RetryPolicy {
-  Nanos initial_delay = std::chrono::milliseconds(250);
-  Nanos max_delay = std::chrono::seconds(30);
-  Nanos max_elapsed = std::chrono::seconds(300);  // zero disables the envelope
-  std::uint32_t max_attempts = 20;                // the first attempt included
-  bool jitter = true;
-};
+// The retry group of the client's settings bounds every sequence.
+using RetryPolicy = config::RetryConfig;
 
 // A uniform draw of a whole number of nanoseconds in [0, high]; the default uses a per-thread
 // generator seeded from the system's random source.

@@ -47,7 +47,7 @@ struct Script {
 };
 
 RetryPolicy fast(std::uint32_t attempts = 20) {
-  RetryPolicy p;
+  RetryPolicy p = config::Config::production().retry;
   p.initial_delay = 1ms;
   p.max_delay = 2ms;
   p.max_attempts = attempts;

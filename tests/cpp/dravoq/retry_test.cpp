@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
 RetryPolicy no_jitter() {
-  RetryPolicy p;
+  RetryPolicy p = config::Config::production().retry;
   p.jitter = false;
   return p;
 }
@@ -46,7 +46,7 @@ TEST(RetryBackoff, ShiftIsCappedAndHugeDelaysSaturate) {
 }
 
 TEST(RetryBackoff, JitterDrawsBetweenZeroAndTheBase) {
-  RetryPolicy p;  // jitter on
+  RetryPolicy p = config::Config::production().retry;  // jitter on
   std::uint64_t seen_high = 0;
   auto draw_max = [&](std::uint64_t high) {
     seen_high = high;
