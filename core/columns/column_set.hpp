@@ -14,9 +14,9 @@
 namespace velqor::columns {
 
 struct ColumnSet {
-  std::vector<std::string> columns;                       // in the kind's column order
-  std::optional<std::vector<std::string>> row_symbols;   // one symbol per row, or
-  std::optional<std::string> symbol;                      // one symbol for every row
+  std::vector<std::string> columns;                     // in the kind's column order
+  std::optional<std::vector<std::string>> row_symbols;  // one symbol per row, or
+  std::optional<std::string> symbol;                    // one symbol for every row
   friend bool operator==(const ColumnSet&, const ColumnSet&) = default;
 };
 

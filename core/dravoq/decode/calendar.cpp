@@ -83,8 +83,8 @@ ExtractResult<TickVec<CalendarDay>> decode_calendar_days(const DataTable& table)
   const auto close = find_exact(headers, "close");
   if (!type) {
     if (n == 0) return TickVec<CalendarDay>{};
-    return std::unexpected(ExtractError{
-        ExtractError::MissingRequiredHeader{"type", n, join_headers(headers)}});
+    return std::unexpected(
+        ExtractError{ExtractError::MissingRequiredHeader{"type", n, join_headers(headers)}});
   }
   TickVec<CalendarDay> out(n);
   for (std::size_t r = 0; r < n; ++r) {

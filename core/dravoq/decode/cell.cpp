@@ -69,8 +69,7 @@ ExtractResult<std::int32_t> parse_date_text(std::string_view text) {
   return static_cast<std::int32_t>(n);
 }
 
-std::optional<std::string> read_text_cell(Row row, std::size_t column,
-                                          std::string_view requested) {
+std::optional<std::string> read_text_cell(Row row, std::size_t column, std::string_view requested) {
   if (column >= row.size()) return std::nullopt;
   const Cell& c = row[column];
   switch (c.kind) {

@@ -64,15 +64,20 @@ struct FillF64 {
   using type = double;
   static bool apply(const Cell& c, double& out, std::size_t col, ExtractError& err) {
     switch (c.kind) {
-      case CellKind::Number: out = static_cast<double>(c.number); return true;
+      case CellKind::Number:
+        out = static_cast<double>(c.number);
+        return true;
       case CellKind::Price: {
         auto v = types::price_to_f64(c.price_value(), c.price_type());
         if (!v) return fail(err, std::move(v));
         out = *v;
         return true;
       }
-      case CellKind::Null: out = 0.0; return true;
-      default: return mismatch(err, col, kExpectPriceNumber, c.kind);
+      case CellKind::Null:
+        out = 0.0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectPriceNumber, c.kind);
     }
   }
 };
@@ -81,10 +86,15 @@ struct FillI32 {
   using type = std::int32_t;
   static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
     switch (c.kind) {
-      case CellKind::Number: return number_i32(c, out, err);
-      case CellKind::Timestamp: return ms_of_day(c, out, err);
-      case CellKind::Null: out = 0; return true;
-      default: return mismatch(err, col, kExpectNumberTimestamp, c.kind);
+      case CellKind::Number:
+        return number_i32(c, out, err);
+      case CellKind::Timestamp:
+        return ms_of_day(c, out, err);
+      case CellKind::Null:
+        out = 0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectNumberTimestamp, c.kind);
     }
   }
 };
@@ -110,15 +120,20 @@ struct FillI64 {
   using type = std::int64_t;
   static bool apply(const Cell& c, std::int64_t& out, std::size_t col, ExtractError& err) {
     switch (c.kind) {
-      case CellKind::Number: out = c.number; return true;
+      case CellKind::Number:
+        out = c.number;
+        return true;
       case CellKind::Price: {
         auto v = types::price_to_i64(c.price_value(), c.price_type());
         if (!v) return fail(err, std::move(v));
         out = *v;
         return true;
       }
-      case CellKind::Null: out = 0; return true;
-      default: return mismatch(err, col, kExpectNumberPrice, c.kind);
+      case CellKind::Null:
+        out = 0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectNumberPrice, c.kind);
     }
   }
 };
@@ -139,10 +154,15 @@ struct FillDateNumberText {
   using type = std::int32_t;
   static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
     switch (c.kind) {
-      case CellKind::Number: return store(date_from_number(c.number), out, err);
-      case CellKind::Text: return store(parse_date_text(c.text), out, err);
-      case CellKind::Null: out = 0; return true;
-      default: return mismatch(err, col, kExpectNumberText, c.kind);
+      case CellKind::Number:
+        return store(date_from_number(c.number), out, err);
+      case CellKind::Text:
+        return store(parse_date_text(c.text), out, err);
+      case CellKind::Null:
+        out = 0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectNumberText, c.kind);
     }
   }
 };
@@ -158,11 +178,18 @@ struct FillLooseI32 {
   using type = std::int32_t;
   static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
     switch (c.kind) {
-      case CellKind::Number: return number_i32(c, out, err);
-      case CellKind::Price: out = c.price_value(); return true;
-      case CellKind::Timestamp: return ms_of_day(c, out, err);
-      case CellKind::Null: out = 0; return true;
-      default: return mismatch(err, col, kExpectLoose, c.kind);
+      case CellKind::Number:
+        return number_i32(c, out, err);
+      case CellKind::Price:
+        out = c.price_value();
+        return true;
+      case CellKind::Timestamp:
+        return ms_of_day(c, out, err);
+      case CellKind::Null:
+        out = 0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectLoose, c.kind);
     }
   }
 };
@@ -172,16 +199,23 @@ struct FillLooseI64 {
   using type = std::int64_t;
   static bool apply(const Cell& c, std::int64_t& out, std::size_t col, ExtractError& err) {
     switch (c.kind) {
-      case CellKind::Number: out = c.number; return true;
-      case CellKind::Price: out = c.price_value(); return true;
+      case CellKind::Number:
+        out = c.number;
+        return true;
+      case CellKind::Price:
+        out = c.price_value();
+        return true;
       case CellKind::Timestamp: {
         std::int32_t ms = 0;
         if (!ms_of_day(c, ms, err)) return false;
         out = ms;
         return true;
       }
-      case CellKind::Null: out = 0; return true;
-      default: return mismatch(err, col, kExpectLoose, c.kind);
+      case CellKind::Null:
+        out = 0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectLoose, c.kind);
     }
   }
 };
@@ -190,16 +224,21 @@ struct FillLooseDate {
   using type = std::int32_t;
   static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
     switch (c.kind) {
-      case CellKind::Number: return store(date_from_number(c.number), out, err);
-      case CellKind::Price: return store(date_from_number(c.price_value()), out, err);
+      case CellKind::Number:
+        return store(date_from_number(c.number), out, err);
+      case CellKind::Price:
+        return store(date_from_number(c.price_value()), out, err);
       case CellKind::Timestamp: {
         auto t = eastern_date_and_ms(c.epoch_ms());
         if (!t) return fail(err, std::move(t));
         out = t->date;
         return true;
       }
-      case CellKind::Null: out = 0; return true;
-      default: return mismatch(err, col, kExpectLoose, c.kind);
+      case CellKind::Null:
+        out = 0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectLoose, c.kind);
     }
   }
 };
@@ -222,8 +261,8 @@ bool fill_column(const DataTable& table, R* rows, std::size_t begin, std::size_t
       err = detail::missing_cell(p.column);
       return false;
     }
-    auto* field = reinterpret_cast<typename Op::type*>(reinterpret_cast<std::byte*>(rows + i) +
-                                                       p.offset);
+    auto* field =
+        reinterpret_cast<typename Op::type*>(reinterpret_cast<std::byte*>(rows + i) + p.offset);
     if (!Op::apply(cells[p.column], *field, p.column, err)) [[unlikely]] {
       if (const auto* tm = std::get_if<ExtractError::TypeMismatch>(&err.v)) {
         err = ExtractError{
@@ -239,20 +278,30 @@ template <class R>
 bool fill_block(const DataTable& table, R* rows, std::size_t begin, std::size_t end,
                 const Planned& p, ExtractError& err) {
   switch (p.fill) {
-    case Fill::F64: return fill_column<R, FillF64>(table, rows, begin, end, p, err);
-    case Fill::I32: return fill_column<R, FillI32>(table, rows, begin, end, p, err);
-    case Fill::OptI32: return fill_column<R, FillOptI32>(table, rows, begin, end, p, err);
-    case Fill::I64: return fill_column<R, FillI64>(table, rows, begin, end, p, err);
-    case Fill::Date: return fill_column<R, FillDate>(table, rows, begin, end, p, err);
+    case Fill::F64:
+      return fill_column<R, FillF64>(table, rows, begin, end, p, err);
+    case Fill::I32:
+      return fill_column<R, FillI32>(table, rows, begin, end, p, err);
+    case Fill::OptI32:
+      return fill_column<R, FillOptI32>(table, rows, begin, end, p, err);
+    case Fill::I64:
+      return fill_column<R, FillI64>(table, rows, begin, end, p, err);
+    case Fill::Date:
+      return fill_column<R, FillDate>(table, rows, begin, end, p, err);
     case Fill::DateNumberText:
       return fill_column<R, FillDateNumberText>(table, rows, begin, end, p, err);
-    case Fill::Right: return fill_column<R, FillRight>(table, rows, begin, end, p, err);
-    case Fill::LooseI32: return fill_column<R, FillLooseI32>(table, rows, begin, end, p, err);
+    case Fill::Right:
+      return fill_column<R, FillRight>(table, rows, begin, end, p, err);
+    case Fill::LooseI32:
+      return fill_column<R, FillLooseI32>(table, rows, begin, end, p, err);
     case Fill::LooseOptI32:
       return fill_column<R, FillLooseOptI32>(table, rows, begin, end, p, err);
-    case Fill::LooseI64: return fill_column<R, FillLooseI64>(table, rows, begin, end, p, err);
-    case Fill::LooseDate: return fill_column<R, FillLooseDate>(table, rows, begin, end, p, err);
-    case Fill::Custom: break;
+    case Fill::LooseI64:
+      return fill_column<R, FillLooseI64>(table, rows, begin, end, p, err);
+    case Fill::LooseDate:
+      return fill_column<R, FillLooseDate>(table, rows, begin, end, p, err);
+    case Fill::Custom:
+      break;
   }
   return true;
 }
@@ -375,11 +424,11 @@ VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 
 ExtractResult<AnyRows> extract(TickKind kind, const DataTable& table) {
   switch (kind) {
-#define VELQOR_DISPATCH(Kind, RowT, name, FIELDS, engine)                       \
-  case TickKind::Kind: {                                                        \
-    auto rows = extract<RowT>(table);                                           \
-    if (!rows) return std::unexpected(std::move(rows.error()));                 \
-    return AnyRows{std::in_place_type<TickVec<RowT>>, std::move(*rows)};        \
+#define VELQOR_DISPATCH(Kind, RowT, name, FIELDS, engine)                \
+  case TickKind::Kind: {                                                 \
+    auto rows = extract<RowT>(table);                                    \
+    if (!rows) return std::unexpected(std::move(rows.error()));          \
+    return AnyRows{std::in_place_type<TickVec<RowT>>, std::move(*rows)}; \
   }
     VELQOR_TICK_KINDS(VELQOR_DISPATCH)
 #undef VELQOR_DISPATCH

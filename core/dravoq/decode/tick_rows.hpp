@@ -28,27 +28,61 @@ struct OptI32 {
 // The kind of a market day, with the texts that name it on the wire and in Python.
 enum class CalendarStatus : std::int32_t { Open = 0, EarlyClose = 1, FullClose = 2, Weekend = 3 };
 inline constexpr std::array<std::string_view, 4> kCalendarStatusTexts = {"open", "early_close",
-                                                                        "full_close", "weekend"};
+                                                                         "full_close", "weekend"};
 
 enum class FieldType : std::uint8_t { I32, OptI32, I64, F64, Date, Right, Text, Status };
 enum class Need : std::uint8_t { Required, Optional, Exact };
 enum class Fill : std::uint8_t {
-  F64, I32, OptI32, I64, Date, DateNumberText, Right,
-  LooseI32, LooseOptI32, LooseI64, LooseDate,
+  F64,
+  I32,
+  OptI32,
+  I64,
+  Date,
+  DateNumberText,
+  Right,
+  LooseI32,
+  LooseOptI32,
+  LooseI64,
+  LooseDate,
   Custom,
 };
 enum class Engine : std::uint8_t { Generic, OptionContract, Calendar };
 
 namespace detail {
-template <FieldType T> struct FieldCpp;
-template <> struct FieldCpp<FieldType::I32> { using type = std::int32_t; };
-template <> struct FieldCpp<FieldType::OptI32> { using type = OptI32; };
-template <> struct FieldCpp<FieldType::I64> { using type = std::int64_t; };
-template <> struct FieldCpp<FieldType::F64> { using type = double; };
-template <> struct FieldCpp<FieldType::Date> { using type = std::int32_t; };
-template <> struct FieldCpp<FieldType::Right> { using type = std::int32_t; };
-template <> struct FieldCpp<FieldType::Text> { using type = std::string; };
-template <> struct FieldCpp<FieldType::Status> { using type = CalendarStatus; };
+template <FieldType T>
+struct FieldCpp;
+template <>
+struct FieldCpp<FieldType::I32> {
+  using type = std::int32_t;
+};
+template <>
+struct FieldCpp<FieldType::OptI32> {
+  using type = OptI32;
+};
+template <>
+struct FieldCpp<FieldType::I64> {
+  using type = std::int64_t;
+};
+template <>
+struct FieldCpp<FieldType::F64> {
+  using type = double;
+};
+template <>
+struct FieldCpp<FieldType::Date> {
+  using type = std::int32_t;
+};
+template <>
+struct FieldCpp<FieldType::Right> {
+  using type = std::int32_t;
+};
+template <>
+struct FieldCpp<FieldType::Text> {
+  using type = std::string;
+};
+template <>
+struct FieldCpp<FieldType::Status> {
+  using type = CalendarStatus;
+};
 }  // namespace detail
 
 template <FieldType T>
@@ -69,10 +103,10 @@ struct FieldSpec {
 // Rows are plain records, one or more whole cache lines each.
 #define VELQOR_ROW_MEMBER(member, type, wire, column, need, fill) \
   field_cpp_t<FieldType::type> member;
-#define VELQOR_ROW_STRUCT(Kind, RowT, name, FIELDS, engine)              \
-  struct alignas(64) RowT {                                              \
-    FIELDS(VELQOR_ROW_MEMBER)                                            \
-    friend bool operator==(const RowT&, const RowT&) = default;          \
+#define VELQOR_ROW_STRUCT(Kind, RowT, name, FIELDS, engine)     \
+  struct alignas(64) RowT {                                     \
+    FIELDS(VELQOR_ROW_MEMBER)                                   \
+    friend bool operator==(const RowT&, const RowT&) = default; \
   };
 VELQOR_TICK_KINDS(VELQOR_ROW_STRUCT)
 #undef VELQOR_ROW_STRUCT
@@ -85,18 +119,23 @@ using TickVec = std::vector<R>;
 template <class R>
 struct RowTraits;
 
-#define VELQOR_FIELD_SPEC(member, type, wire, column, need, fill)                      \
-  FieldSpec{#member,     wire,        column, FieldType::type, Need::need, Fill::fill, \
+#define VELQOR_FIELD_SPEC(member, type, wire, column, need, fill) \
+  FieldSpec{#member,                                              \
+            wire,                                                 \
+            column,                                               \
+            FieldType::type,                                      \
+            Need::need,                                           \
+            Fill::fill,                                           \
             static_cast<std::uint16_t>(offsetof(Self, member))},
-#define VELQOR_ROW_TRAITS(Kind, RowT, name_, FIELDS, engine_)                     \
-  template <>                                                                     \
-  struct RowTraits<RowT> {                                                        \
-    using Self = RowT;                                                            \
-    static constexpr TickKind kind = TickKind::Kind;                              \
-    static constexpr std::string_view name = name_;                               \
-    static constexpr std::string_view row_type = #RowT;                           \
-    static constexpr Engine engine = Engine::engine_;                             \
-    static constexpr FieldSpec fields[] = {FIELDS(VELQOR_FIELD_SPEC)};            \
+#define VELQOR_ROW_TRAITS(Kind, RowT, name_, FIELDS, engine_)          \
+  template <>                                                          \
+  struct RowTraits<RowT> {                                             \
+    using Self = RowT;                                                 \
+    static constexpr TickKind kind = TickKind::Kind;                   \
+    static constexpr std::string_view name = name_;                    \
+    static constexpr std::string_view row_type = #RowT;                \
+    static constexpr Engine engine = Engine::engine_;                  \
+    static constexpr FieldSpec fields[] = {FIELDS(VELQOR_FIELD_SPEC)}; \
   };
 VELQOR_TICK_KINDS(VELQOR_ROW_TRAITS)
 #undef VELQOR_ROW_TRAITS
@@ -121,10 +160,13 @@ constexpr bool has_exact(std::span<const FieldSpec> fields) {
 }
 }  // namespace detail
 
-#define VELQOR_KIND_SPEC(Kind, RowT, name_, FIELDS, engine_)                                \
-  KindSpec{TickKind::Kind,           RowTraits<RowT>::name,                             \
-           RowTraits<RowT>::row_type, RowTraits<RowT>::engine,                          \
-           RowTraits<RowT>::fields,   sizeof(RowT),                                     \
+#define VELQOR_KIND_SPEC(Kind, RowT, name_, FIELDS, engine_) \
+  KindSpec{TickKind::Kind,                                   \
+           RowTraits<RowT>::name,                            \
+           RowTraits<RowT>::row_type,                        \
+           RowTraits<RowT>::engine,                          \
+           RowTraits<RowT>::fields,                          \
+           sizeof(RowT),                                     \
            detail::has_exact(RowTraits<RowT>::fields)},
 inline constexpr std::array<KindSpec, kTickKindCount> kKindSpecs = {
     {VELQOR_TICK_KINDS(VELQOR_KIND_SPEC)}};
@@ -136,7 +178,8 @@ namespace detail {
 constexpr bool kinds_in_enum_order() {
   for (std::size_t i = 0; i < kKindSpecs.size(); ++i) {
     const KindSpec& k = kKindSpecs[i];
-    if (static_cast<std::size_t>(k.kind) != i || k.row_type != tick_class_name(k.kind)) return false;
+    if (static_cast<std::size_t>(k.kind) != i || k.row_type != tick_class_name(k.kind))
+      return false;
   }
   return true;
 }

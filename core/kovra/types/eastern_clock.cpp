@@ -125,7 +125,8 @@ std::expected<EasternDateTime, decode::ExtractError> eastern_date_and_ms(std::in
   }
   const std::int64_t local = epoch_ms + eastern_utc_offset_ms(epoch_ms);
   const std::int64_t day = floor_div(local, kMsPerDay);
-  return EasternDateTime{yyyymmdd_from_days(day), static_cast<std::int32_t>(local - day * kMsPerDay)};
+  return EasternDateTime{yyyymmdd_from_days(day),
+                         static_cast<std::int32_t>(local - day * kMsPerDay)};
 }
 
 }  // namespace velqor::types

@@ -46,7 +46,8 @@ TEST(ParseDateText, DigitAndDashedForms) {
       {"", R"(error: invalid date text "" (expected YYYY-MM-DD or YYYYMMDD))"},
       {"-20240101", R"(error: invalid date text "-20240101" (expected YYYY-MM-DD or YYYYMMDD))"},
       {"2024-03", R"(error: invalid date text "2024-03" (expected YYYY-MM-DD or YYYYMMDD))"},
-      {"2024-03-10-1", R"(error: invalid date text "2024-03-10-1" (expected YYYY-MM-DD or YYYYMMDD))"},
+      {"2024-03-10-1",
+       R"(error: invalid date text "2024-03-10-1" (expected YYYY-MM-DD or YYYYMMDD))"},
       {"2024-13-01", R"(error: invalid date text "2024-13-01" (expected YYYY-MM-DD or YYYYMMDD))"},
       {"2024-4-31", R"(error: invalid date text "2024-4-31" (expected YYYY-MM-DD or YYYYMMDD))"},
       {"2024- 3-10", R"(error: invalid date text "2024- 3-10" (expected YYYY-MM-DD or YYYYMMDD))"},
@@ -104,7 +105,8 @@ TEST(ReadDateCell, NumbersTextsAndTimestamps) {
       {num(21010101), R"(error: invalid date text "21010101" (expected YYYY-MM-DD or YYYYMMDD))"},
       {num(0), R"(error: invalid date text "0" (expected YYYY-MM-DD or YYYYMMDD))"},
       {num(-20240101), R"(error: invalid date text "-20240101" (expected YYYY-MM-DD or YYYYMMDD))"},
-      {num(4294967296), R"(error: invalid date text "4294967296" (expected YYYY-MM-DD or YYYYMMDD))"},
+      {num(4294967296),
+       R"(error: invalid date text "4294967296" (expected YYYY-MM-DD or YYYYMMDD))"},
       {num(20241301), R"(error: invalid date text "20241301" (expected YYYY-MM-DD or YYYYMMDD))"},
       {num(20240100), R"(error: invalid date text "20240100" (expected YYYY-MM-DD or YYYYMMDD))"},
       {ts(4133980800000),
@@ -127,18 +129,12 @@ TEST(ReadTextCell, CoercesNumbersAndPricesAndDropsTheRest) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {text("SPY"), "SPY"},
-      {num(-42), "-42"},
-      {price(12345, 8), "123.45"},
-      {price(5, 10), "5"},
-      {price(123, 0), "0"},
-      {price(-150, 9), "-15"},
-      {price(3, 19), "3000000000"},
-      {price(1, 1), "0.000000001"},
-      {price(1, 20), std::nullopt},
-      {price(1, -1), std::nullopt},
-      {ts(0), std::nullopt},
-      {null(), std::nullopt},
+      {text("SPY"), "SPY"},         {num(-42), "-42"},
+      {price(12345, 8), "123.45"},  {price(5, 10), "5"},
+      {price(123, 0), "0"},         {price(-150, 9), "-15"},
+      {price(3, 19), "3000000000"}, {price(1, 1), "0.000000001"},
+      {price(1, 20), std::nullopt}, {price(1, -1), std::nullopt},
+      {ts(0), std::nullopt},        {null(), std::nullopt},
       {unset(), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -159,8 +155,11 @@ TEST(ReadTextCell, WarnsOncePerDroppedPriceAndTracesCoercions) {
   EXPECT_EQ(dropped[0].level, obs::Level::Warn);
   EXPECT_EQ(dropped[0].target, "velqor::dravoq::decode::extract");
   const std::vector<std::pair<std::string, std::string>> fields = {
-      {"requested", "strike"}, {"column_kind", "Text"}, {"price_value", "7"},
-      {"price_type", "20"},    {"error", "price_type 20 outside valid range [0, 19]"}};
+      {"requested", "strike"},
+      {"column_kind", "Text"},
+      {"price_value", "7"},
+      {"price_type", "20"},
+      {"error", "price_type 20 outside valid range [0, 19]"}};
   EXPECT_EQ(dropped[0].fields, fields);
   EXPECT_EQ(logs.with_message("coercing Number cell to string in text column").size(), 1u);
   EXPECT_EQ(logs.with_message("coercing Price cell to string in text column").size(), 0u);

@@ -35,7 +35,7 @@ TEST(FindColumn, ExactNameFirstThenAliasRowsInTableOrder) {
       {{"x", "symbol"}, "root", 1},
       {{"root", "symbol"}, "root", 0},
       {{"timestamp"}, "timestamp", 0},
-      {{"ms_of_day"}, "timestamp", std::nullopt},  // aliases work one way
+      {{"ms_of_day"}, "timestamp", std::nullopt},   // aliases work one way
       {{"timestamp2"}, "ms_of_day", std::nullopt},  // and do not chain
       {{"implied_vol"}, "implied_volatility", 0},
       {{"quote_timestamp"}, "quote_ms_of_day", 0},
@@ -59,16 +59,16 @@ TEST(FindColumn, MissTracesTheRequestedName) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, obs::Level::Trace);
   EXPECT_EQ(events[0].target, "velqor::dravoq::decode::headers");
-  EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{
-                                  {"header", "ms_of_day"}}));
+  EXPECT_EQ(events[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"header", "ms_of_day"}}));
 }
 
 // The column names of every kind in order, contract tail included.
 TEST(AllColumns, EveryKindListsItsColumnsInConstructorOrder) {
   const Strings contract = {"expiration", "strike", "right"};
-  const Strings trade_head = {"ms_of_day", "sequence", "ext_condition1", "ext_condition2",
-                              "ext_condition3", "ext_condition4", "condition", "size",
-                              "exchange", "price"};
+  const Strings trade_head = {
+      "ms_of_day",      "sequence",  "ext_condition1", "ext_condition2", "ext_condition3",
+      "ext_condition4", "condition", "size",           "exchange",       "price"};
   const Strings flags = {"condition_flags", "price_flags", "volume_type", "records_back"};
   const Strings quote = {"bid_size", "bid_exchange", "bid", "bid_condition",
                          "ask_size", "ask_exchange", "ask", "ask_condition"};
@@ -79,20 +79,23 @@ TEST(AllColumns, EveryKindListsItsColumnsInConstructorOrder) {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
-  const Strings all_greeks = {"delta", "theta", "vega", "rho", "epsilon", "lambda", "gamma",
-                              "vanna", "charm", "vomma", "veta", "vera", "speed", "zomma",
-                              "color", "ultima", "d1", "d2", "dual_delta", "dual_gamma"};
+  const Strings all_greeks = {"delta",  "theta", "vega",  "rho",        "epsilon",
+                              "lambda", "gamma", "vanna", "charm",      "vomma",
+                              "veta",   "vera",  "speed", "zomma",      "color",
+                              "ultima", "d1",    "d2",    "dual_delta", "dual_gamma"};
   const std::map<TickKind, Strings> expected = {
       {TickKind::Trade, cat({trade_head, flags, {"date"}, contract})},
       {TickKind::Quote, cat({{"ms_of_day"}, quote, {"date"}, contract})},
-      {TickKind::TradeQuote, cat({trade_head, flags, {"quote_ms_of_day"}, quote, {"date"},
-                                  contract})},
-      {TickKind::Ohlc, cat({{"ms_of_day", "open", "high", "low", "close", "volume", "count",
-                             "vwap", "date"},
-                            contract})},
+      {TickKind::TradeQuote,
+       cat({trade_head, flags, {"quote_ms_of_day"}, quote, {"date"}, contract})},
+      {TickKind::Ohlc,
+       cat({{"ms_of_day", "open", "high", "low", "close", "volume", "count", "vwap", "date"},
+            contract})},
       {TickKind::Eod, cat({{"created_ms_of_day", "last_trade_ms_of_day", "open", "high", "low",
                             "close", "volume", "count"},
-                           quote, {"date"}, contract})},
+                           quote,
+                           {"date"},
+                           contract})},
       {TickKind::Price, {"ms_of_day", "price", "date"}},
       {TickKind::IndexPriceAtTime, cat({trade_head, {"date"}})},
       {TickKind::MarketValue,
@@ -103,28 +106,57 @@ TEST(AllColumns, EveryKindListsItsColumnsInConstructorOrder) {
                            "implied_volatility", "ask", "ask_implied_volatility", "iv_error",
                            "underlying_ms_of_day", "underlying_price", "date"},
                           contract})},
-      {TickKind::GreeksAll,
-       cat({{"ms_of_day", "bid", "ask", "implied_volatility", "delta", "gamma", "theta", "vega",
-             "rho", "iv_error", "vanna", "charm", "vomma", "veta", "speed", "zomma", "color",
-             "ultima", "d1", "d2", "dual_delta", "dual_gamma", "epsilon", "lambda", "vera",
-             "underlying_ms_of_day", "underlying_price", "date"},
-            contract})},
-      {TickKind::GreeksEod,
-       cat({{"ms_of_day", "open", "high", "low", "close", "volume", "count"}, quote, all_greeks,
-            greeks_tail, contract})},
+      {TickKind::GreeksAll, cat({{"ms_of_day",
+                                  "bid",
+                                  "ask",
+                                  "implied_volatility",
+                                  "delta",
+                                  "gamma",
+                                  "theta",
+                                  "vega",
+                                  "rho",
+                                  "iv_error",
+                                  "vanna",
+                                  "charm",
+                                  "vomma",
+                                  "veta",
+                                  "speed",
+                                  "zomma",
+                                  "color",
+                                  "ultima",
+                                  "d1",
+                                  "d2",
+                                  "dual_delta",
+                                  "dual_gamma",
+                                  "epsilon",
+                                  "lambda",
+                                  "vera",
+                                  "underlying_ms_of_day",
+                                  "underlying_price",
+                                  "date"},
+                                 contract})},
+      {TickKind::GreeksEod, cat({{"ms_of_day", "open", "high", "low", "close", "volume", "count"},
+                                 quote,
+                                 all_greeks,
+                                 greeks_tail,
+                                 contract})},
       {TickKind::GreeksFirstOrder,
        cat({{"ms_of_day", "bid", "ask", "delta", "theta", "vega", "rho", "epsilon", "lambda"},
-            greeks_tail, contract})},
+            greeks_tail,
+            contract})},
       {TickKind::GreeksSecondOrder,
-       cat({{"ms_of_day", "bid", "ask", "gamma", "vanna", "charm", "vomma", "veta"}, greeks_tail,
+       cat({{"ms_of_day", "bid", "ask", "gamma", "vanna", "charm", "vomma", "veta"},
+            greeks_tail,
             contract})},
       {TickKind::GreeksThirdOrder,
-       cat({{"ms_of_day", "bid", "ask", "speed", "zomma", "color", "ultima"}, greeks_tail,
+       cat({{"ms_of_day", "bid", "ask", "speed", "zomma", "color", "ultima"},
+            greeks_tail,
             contract})},
       {TickKind::TradeGreeksAll, cat({trade_head, all_greeks, greeks_tail, contract})},
-      {TickKind::TradeGreeksFirstOrder,
-       cat({trade_head, {"delta", "theta", "vega", "rho", "epsilon", "lambda"}, greeks_tail,
-            contract})},
+      {TickKind::TradeGreeksFirstOrder, cat({trade_head,
+                                             {"delta", "theta", "vega", "rho", "epsilon", "lambda"},
+                                             greeks_tail,
+                                             contract})},
       {TickKind::TradeGreeksSecondOrder,
        cat({trade_head, {"gamma", "vanna", "charm", "vomma", "veta"}, greeks_tail, contract})},
       {TickKind::TradeGreeksThirdOrder,
@@ -155,26 +187,35 @@ TEST(ResolveColumns, ClaimsExactNamesBeforeAliasesAndLetsDatesShare) {
       {TickKind::Eod,
        {"created", "last_trade", "open", "close", "date", "expiration"},
        {"created_ms_of_day", "last_trade_ms_of_day", "open", "close", "date", "expiration"}},
-      {TickKind::Eod, {"timestamp", "timestamp2"},
+      {TickKind::Eod,
+       {"timestamp", "timestamp2"},
        {"created_ms_of_day", "last_trade_ms_of_day", "date"}},
-      {TickKind::Eod, {"created", "last_trade"},
+      {TickKind::Eod,
+       {"created", "last_trade"},
        {"created_ms_of_day", "last_trade_ms_of_day", "date"}},
       {TickKind::InterestRate, {"timestamp", "rate"}, {"date", "rate"}},
-      {TickKind::OptionContract, {"symbol", "expiration", "strike", "right"},
+      {TickKind::OptionContract,
+       {"symbol", "expiration", "strike", "right"},
        {"symbol", "expiration", "strike", "right"}},
       {TickKind::OptionContract, {"root"}, {"symbol"}},
-      {TickKind::Price, {"ms_of_day", "price", "date", "expiration"},
+      {TickKind::Price,
+       {"ms_of_day", "price", "date", "expiration"},
        {"ms_of_day", "price", "date"}},
-      {TickKind::Quote, {"ms_of_day", "bid", "ask", "Expiration", "STRIKE", "right"},
+      {TickKind::Quote,
+       {"ms_of_day", "bid", "ask", "Expiration", "STRIKE", "right"},
        {"ms_of_day", "bid", "ask", "right"}},
       // Aliases fill the entries whose exact header is missing.
-      {TickKind::TradeQuote, {"timestamp", "quote_timestamp", "price"},
+      {TickKind::TradeQuote,
+       {"timestamp", "quote_timestamp", "price"},
        {"ms_of_day", "price", "quote_ms_of_day", "date"}},
-      {TickKind::GreeksAll, {"ms_of_day", "implied_vol", "lambda", "vera"},
+      {TickKind::GreeksAll,
+       {"ms_of_day", "implied_vol", "lambda", "vera"},
        {"ms_of_day", "implied_volatility", "lambda", "vera"}},
-      {TickKind::CalendarDay, {"date", "type", "open", "close"},
+      {TickKind::CalendarDay,
+       {"date", "type", "open", "close"},
        {"date", "open_time", "close_time", "status"}},
-      {TickKind::CalendarDay, {"open_time", "close_time", "status"},
+      {TickKind::CalendarDay,
+       {"open_time", "close_time", "status"},
        {"open_time", "close_time", "status"}},
       {TickKind::CalendarDay, {"type", "open", "close"}, {"open_time", "close_time", "status"}},
   };
@@ -209,7 +250,9 @@ TEST(CommonRootSymbol, UniformPerRowOrAbsent) {
       {"two symbols", {"root"}, {{text("SPY")}, {text("QQQ")}}, {RS::PerRow{{"SPY", "QQQ"}}}},
       {"null first", {"root"}, {{null()}, {text("SPY")}}, {RS::PerRow{{"", "SPY"}}}},
       {"numbers only", {"root"}, {{num(1)}, {num(2)}}, {RS::Absent{}}},
-      {"short row last", {"x", "root"}, {{num(1), text("SPY")}, {num(1)}},
+      {"short row last",
+       {"x", "root"},
+       {{num(1), text("SPY")}, {num(1)}},
        {RS::PerRow{{"SPY", ""}}}},
   };
   for (const auto& c : cases) {
@@ -230,8 +273,8 @@ TEST(CollectSymbolRows, TagsRowsWithTheirSymbol) {
   EXPECT_EQ(per_row, (ColumnSet{{"ms_of_day", "price", "date"}, Strings{"SPY", "QQQ"}, {}}));
 
   ColumnSet quote = columns::collect_symbol_rows(
-      TickKind::Quote, make_table({"symbol", "ms_of_day", "bid", "ask"},
-                                  {{text("SPY"), num(1), num(1), num(2)}}));
+      TickKind::Quote,
+      make_table({"symbol", "ms_of_day", "bid", "ask"}, {{text("SPY"), num(1), num(1), num(2)}}));
   EXPECT_EQ(quote, (ColumnSet{{"ms_of_day", "bid", "ask"}, std::nullopt, "SPY"}));
 
   EXPECT_EQ(columns::collect_symbol_rows(TickKind::Trade,
@@ -242,19 +285,17 @@ TEST(CollectSymbolRows, TagsRowsWithTheirSymbol) {
 
   // Contract lists carry the symbol as a column of their own.
   ColumnSet contracts = columns::collect_symbol_rows(
-      TickKind::OptionContract,
-      make_table({"root", "expiration", "strike", "right"},
-                 {{text("SPY"), num(20240119), num(400), text("C")},
-                  {text("QQQ"), num(20240119), num(400), text("P")}}));
+      TickKind::OptionContract, make_table({"root", "expiration", "strike", "right"},
+                                           {{text("SPY"), num(20240119), num(400), text("C")},
+                                            {text("QQQ"), num(20240119), num(400), text("P")}}));
   EXPECT_EQ(contracts,
             (ColumnSet{{"symbol", "expiration", "strike", "right"}, std::nullopt, std::nullopt}));
 }
 
 TEST(ExtractTextColumn, OneEntryPerRowAndAWarningWhenMissing) {
   velqor::testing::LogCapture logs;
-  const DataTable t = make_table({"root", "strike"}, {{text("SPY"), price(415000, 7)},
-                                                       {text("QQQ"), null()},
-                                                       {text("IWM")}});
+  const DataTable t = make_table(
+      {"root", "strike"}, {{text("SPY"), price(415000, 7)}, {text("QQQ"), null()}, {text("IWM")}});
   EXPECT_EQ(extract_text_column(t, "strike"),
             (std::vector<std::optional<std::string>>{"415", std::nullopt, std::nullopt}));
   EXPECT_EQ(extract_text_column(t, "symbol"),  // no alias leads from symbol to root
@@ -263,9 +304,10 @@ TEST(ExtractTextColumn, OneEntryPerRowAndAWarningWhenMissing) {
       logs.with_message("DataTable missing requested column (no alias match); returning empty Vec");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, obs::Level::Warn);
-  const std::vector<std::pair<std::string, std::string>> fields = {
-      {"requested", "symbol"}, {"column_kind", "Text"}, {"available", "root,strike"},
-      {"rows", "3"}};
+  const std::vector<std::pair<std::string, std::string>> fields = {{"requested", "symbol"},
+                                                                   {"column_kind", "Text"},
+                                                                   {"available", "root,strike"},
+                                                                   {"rows", "3"}};
   EXPECT_EQ(warnings[0].fields, fields);
 
   EXPECT_TRUE(extract_text_column(make_table({"root"}, {}), "symbol").empty());

@@ -17,11 +17,11 @@ using Rows = std::vector<std::vector<V>>;
 const Strings kContractHeaders = {"root", "expiration", "strike", "right"};
 
 TEST(OptionContracts, ReadsEveryCellKind) {
-  const DataTable t = make_table(
-      kContractHeaders, {{text("SPY"), num(20240229), price(415000, 7), text("CALL")},
-                         {text("QQQ"), text("2024-01-19"), num(400000), num(80)},
-                         {null(), text("20240119"), price(5, 0), null()},
-                         {text(" spy "), num(20000229), price(415, 10), text("P")}});
+  const DataTable t =
+      make_table(kContractHeaders, {{text("SPY"), num(20240229), price(415000, 7), text("CALL")},
+                                    {text("QQQ"), text("2024-01-19"), num(400000), num(80)},
+                                    {null(), text("20240119"), price(5, 0), null()},
+                                    {text(" spy "), num(20000229), price(415, 10), text("P")}});
   auto rows = extract_option_contracts(t);
   ASSERT_TRUE(rows) << rows.error().display();
   const TickVec<OptionContract> expected = {
@@ -34,9 +34,9 @@ TEST(OptionContracts, ReadsEveryCellKind) {
 }
 
 TEST(OptionContracts, SymbolHeaderAndMissingOptionalColumns) {
-  auto by_symbol = extract_option_contracts(
-      make_table({"symbol", "expiration", "strike", "right"},
-                 {{text("SPY"), num(20240119), num(400), text("C")}}));
+  auto by_symbol =
+      extract_option_contracts(make_table({"symbol", "expiration", "strike", "right"},
+                                          {{text("SPY"), num(20240119), num(400), text("C")}}));
   ASSERT_TRUE(by_symbol);
   EXPECT_EQ((*by_symbol)[0], (OptionContract{"SPY", 20240119, 400.0, kRightCall}));
 
@@ -47,8 +47,8 @@ TEST(OptionContracts, SymbolHeaderAndMissingOptionalColumns) {
   auto no_rows = extract_option_contracts(make_table({"expiration"}, {}));
   ASSERT_TRUE(no_rows);
   EXPECT_TRUE(no_rows->empty());
-  EXPECT_EQ(error_text(extract_option_contracts(make_table({"expiration", "strike"},
-                                                           {{num(20240119), num(1)}}))),
+  EXPECT_EQ(error_text(extract_option_contracts(
+                make_table({"expiration", "strike"}, {{num(20240119), num(1)}}))),
             "required column `root` missing from 1-row DataTable; available headers: "
             "expiration,strike");
 }
@@ -93,11 +93,11 @@ TEST(OptionContracts, FirstBadCellInRowOrderWithoutHeaderNames) {
 
 TEST(CalendarDays, RowsFromTextsNumbersAndNulls) {
   const Strings h = {"date", "type", "open", "close"};
-  auto rows = decode_calendar_days(make_table(
-      h, {{text("2024-12-25"), text("full_close"), null(), null()},
-          {num(20240704), text("open"), text("09:30:00"), text("16:00:00")},
-          {ts(1710537300000), text("early_close"), num(34200000), num(86400000)},
-          {text("20240229"), text("weekend"), text("9:30:0"), text("23:59:59")}}));
+  auto rows = decode_calendar_days(
+      make_table(h, {{text("2024-12-25"), text("full_close"), null(), null()},
+                     {num(20240704), text("open"), text("09:30:00"), text("16:00:00")},
+                     {ts(1710537300000), text("early_close"), num(34200000), num(86400000)},
+                     {text("20240229"), text("weekend"), text("9:30:0"), text("23:59:59")}}));
   ASSERT_TRUE(rows) << rows.error().display();
   const TickVec<CalendarDay> expected = {
       {20241225, 0, 0, CalendarStatus::FullClose},
@@ -107,8 +107,8 @@ TEST(CalendarDays, RowsFromTextsNumbersAndNulls) {
   };
   EXPECT_EQ(*rows, expected);
 
-  auto on_date = decode_calendar_days(
-      make_table({"type", "open", "close"}, {{text("open"), num(1), num(2)}}));
+  auto on_date =
+      decode_calendar_days(make_table({"type", "open", "close"}, {{text("open"), num(1), num(2)}}));
   ASSERT_TRUE(on_date);
   EXPECT_EQ((*on_date)[0], (CalendarDay{0, 1, 2, CalendarStatus::Open}));
 }
@@ -136,7 +136,8 @@ TEST(CalendarDays, Failures) {
       {3, ts(0), "column 3: expected Text|Number, got Timestamp"},
       {3, price(1, 10), "column 3: expected Text|Number, got Price"},
       {0, num(20240230), R"(invalid date text "20240230" (expected YYYY-MM-DD or YYYYMMDD))"},
-      {0, text("2024/02/05"), R"(invalid date text "2024/02/05" (expected YYYY-MM-DD or YYYYMMDD))"},
+      {0, text("2024/02/05"),
+       R"(invalid date text "2024/02/05" (expected YYYY-MM-DD or YYYYMMDD))"},
       {0, text("19000229"), R"(invalid date text "19000229" (expected YYYY-MM-DD or YYYYMMDD))"},
       {0, ts(4133980800000),
        "timestamp epoch_ms 4133980800000 is outside the supported 1900..=2100 conversion "
@@ -148,8 +149,8 @@ TEST(CalendarDays, Failures) {
     rows[1][c.column] = c.cell;
     EXPECT_EQ(error_text(decode_calendar_days(make_table(h, rows))), c.error) << c.error;
   }
-  EXPECT_EQ(error_text(decode_calendar_days(make_table({"date", "open", "close"},
-                                                       repeat(3, {num(1), num(1), num(1)})))),
+  EXPECT_EQ(error_text(decode_calendar_days(
+                make_table({"date", "open", "close"}, repeat(3, {num(1), num(1), num(1)})))),
             "required column `type` missing from 3-row DataTable; available headers: "
             "date,open,close");
   auto none = decode_calendar_days(make_table({"date", "open", "close"}, {}));
