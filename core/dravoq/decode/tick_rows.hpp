@@ -201,4 +201,9 @@ struct RowsVariantOf<RowsBegin, R...> {
 using AnyRows = detail::RowsVariantOf<detail::RowsBegin VELQOR_TICK_KINDS(VELQOR_ROW_TYPE)>::type;
 #undef VELQOR_ROW_TYPE
 
+// The row type of a kind: row_t<TickKind::Trade> is TradeTick.
+template <TickKind K>
+using row_t =
+    typename std::variant_alternative_t<static_cast<std::size_t>(K), AnyRows>::value_type;
+
 }  // namespace velqor::decode

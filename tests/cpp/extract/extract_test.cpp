@@ -743,6 +743,8 @@ TEST(Extract, RowsAreWholeCacheLinesInOneAllocation) {
 }
 
 TEST(Extract, RunTimeKindMatchesTheTypedExtractor) {
+  static_assert(std::is_same_v<row_t<TickKind::Price>, PriceTick>);
+  static_assert(std::is_same_v<row_t<TickKind::OptionContract>, OptionContract>);
   const DataTable t =
       make_table({"ms_of_day", "price", "date"}, {{num(1), price(5, 10), num(20240102)}});
   auto typed = extract<PriceTick>(t);
