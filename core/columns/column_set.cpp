@@ -1,0 +1,94 @@
+#include "core/columns/column_set.hpp"
+
+#include <algorithm>
+
+#include "core/dravoq/decode/tick_rows.hpp"
+
+namespace velqor::columns {
+namespace {
+
+using decode::FieldSpec;
+using decode::find_column;
+using decode::find_exact;
+using decode::HeaderList;
+using decode::Need;
+
+// The calendar's column set accepts its output names as well as the wire names.
+ColumnSet resolve_calendar_day_columns(HeaderList headers) {
+  ColumnSet set;
+  const auto any = [&](std::string_view a, std::string_view b) {
+    return find_exact(headers, a) || find_exact(headers, b);
+  };
+  if (find_exact(headers, "date")) set.columns.emplace_back("date");
+  if (any("open", "open_time")) set.columns.emplace_back("open_time");
+  if (any("close", "close_time")) set.columns.emplace_back("close_time");
+  if (any("type", "status")) set.columns.emplace_back("status");
+  return set;
+}
+
+}  // namespace
+
+ColumnSet resolve_columns(decode::TickKind kind, HeaderList headers) {
+  if (kind == decode::TickKind::CalendarDay) return resolve_calendar_day_columns(headers);
+  const auto& spec = decode::kind_spec(kind);
+  const auto fields = spec.fields;
+  // Claim flags are one byte per header; entries are at most the fields of the widest row.
+  std::vector<unsigned char> claimed(headers.size(), 0);
+  std::vector<std::optional<std::size_t>> index(fields.size());
+  const auto is_entry = [](const FieldSpec& f) { return f.need != Need::Exact; };
+  const auto is_date = [](const FieldSpec& f) { return f.column == "date"; };
+
+  for (std::size_t e = 0; e < fields.size(); ++e) {  // exact names
+    if (!is_entry(fields[e]) || is_date(fields[e])) continue;
+    const auto i = find_exact(headers, fields[e].wire);
+    if (i && !claimed[*i]) {
+      claimed[*i] = 1;
+      index[e] = i;
+    }
+  }
+  for (std::size_t e = 0; e < fields.size(); ++e) {  // aliases, never over a claimed exact name
+    if (!is_entry(fields[e]) || is_date(fields[e]) || index[e]) continue;
+    if (find_exact(headers, fields[e].wire)) continue;
+    const auto i = find_column(headers, fields[e].wire);
+    if (i && !claimed[*i]) {
+      claimed[*i] = 1;
+      index[e] = i;
+    }
+  }
+  for (std::size_t e = 0; e < fields.size(); ++e) {  // dates may share a header
+    if (!is_entry(fields[e]) || !is_date(fields[e])) continue;
+    index[e] = find_column(headers, fields[e].wire);
+    if (index[e]) claimed[*index[e]] = 1;
+  }
+
+  ColumnSet set;
+  for (std::size_t e = 0; e < fields.size(); ++e) {
+    if (is_entry(fields[e]) && index[e]) set.columns.emplace_back(fields[e].column);
+  }
+  for (const FieldSpec& f : fields) {
+    if (f.need == Need::Exact && find_exact(headers, f.wire)) set.columns.emplace_back(f.column);
+  }
+  return set;
+}
+
+ColumnSet all_columns(decode::TickKind kind) {
+  ColumnSet set;
+  for (const FieldSpec& f : decode::kind_spec(kind).fields) set.columns.emplace_back(f.column);
+  return set;
+}
+
+ColumnSet collect_symbol_rows(decode::TickKind kind, const decode::DataTable& table) {
+  ColumnSet set = resolve_columns(kind, table.headers());
+  if (std::find(set.columns.begin(), set.columns.end(), "symbol") != set.columns.end()) {
+    return set;
+  }
+  auto root = decode::common_root_symbol(table);
+  if (auto* u = std::get_if<decode::RootSymbol::Uniform>(&root.v)) {
+    set.symbol = std::move(u->symbol);
+  } else if (auto* p = std::get_if<decode::RootSymbol::PerRow>(&root.v)) {
+    set.row_symbols = std::move(p->symbols);
+  }
+  return set;
+}
+
+}  // namespace velqor::columns

@@ -1,0 +1,35 @@
+// Which columns a response actually carried, and whose symbol its rows belong to. Rows and a
+// ColumnSet together make a typed list; Arrow, pandas and polars exports carry only these
+// columns.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/dravoq/decode/headers.hpp"
+#include "core/dravoq/decode/tick_kind.hpp"
+#include "core/dravoq/decode/wire.hpp"
+
+namespace velqor::columns {
+
+struct ColumnSet {
+  std::vector<std::string> columns;                     // in the kind's column order
+  std::optional<std::vector<std::string>> row_symbols;  // one symbol per row, or
+  std::optional<std::string> symbol;                    // one symbol for every row
+  friend bool operator==(const ColumnSet&, const ColumnSet&) = default;
+};
+
+// The kind's columns that the headers provide. Every entry but the dates claims its header
+// (exact names before aliases); a date may share its header with a time-of-day column. Contract
+// columns are listed when a header carries exactly their name.
+ColumnSet resolve_columns(decode::TickKind kind, decode::HeaderList headers);
+
+// Every column of the kind, for lists built from Python rows.
+ColumnSet all_columns(decode::TickKind kind);
+
+// The column set of one decoded table with its symbol: one for all rows or one per row, taken
+// from the root (or symbol) column unless the kind reports the symbol as a column of its own.
+ColumnSet collect_symbol_rows(decode::TickKind kind, const decode::DataTable& table);
+
+}  // namespace velqor::columns

@@ -1,0 +1,439 @@
+#include "core/dravoq/decode/extract.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "core/dravoq/decode/calendar.hpp"
+#include "core/dravoq/decode/headers.hpp"
+#include "core/kovra/types/price.hpp"
+
+namespace velqor::decode {
+namespace {
+
+using types::eastern_date_and_ms;
+
+constexpr std::string_view kExpectPriceNumber = "Price|Number";
+constexpr std::string_view kExpectNumberTimestamp = "Number|Timestamp";
+constexpr std::string_view kExpectNumberPrice = "Number|Price";
+constexpr std::string_view kExpectNumberText = "Number|Text";
+constexpr std::string_view kExpectLoose = "Number|Price|Timestamp";
+
+constexpr bool fits_i32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// Every conversion below reads one present cell into one field and returns false with `err`
+// set when it cannot. A cell of the wrong kind is reported as TypeMismatch; the column filler
+// adds the header and row to it.
+
+template <class T>
+bool fail(ExtractError& err, ExtractResult<T>&& r) {
+  err = std::move(r.error());
+  return false;
+}
+
+[[gnu::cold]] bool mismatch(ExtractError& err, std::size_t column, std::string_view expected,
+                            CellKind kind) {
+  err = detail::type_mismatch(column, expected, kind);
+  return false;
+}
+
+bool ms_of_day(const Cell& c, std::int32_t& out, ExtractError& err) {
+  auto t = eastern_date_and_ms(c.epoch_ms());
+  if (!t) return fail(err, std::move(t));
+  out = t->ms_of_day;
+  return true;
+}
+
+bool number_i32(const Cell& c, std::int32_t& out, ExtractError& err) {
+  if (!fits_i32(c.number)) {
+    err = detail::numeric_overflow(c.number);
+    return false;
+  }
+  out = static_cast<std::int32_t>(c.number);
+  return true;
+}
+
+bool store(ExtractResult<std::int32_t>&& d, std::int32_t& out, ExtractError& err) {
+  if (!d) return fail(err, std::move(d));
+  out = *d;
+  return true;
+}
+
+struct FillF64 {
+  using type = double;
+  static bool apply(const Cell& c, double& out, std::size_t col, ExtractError& err) {
+    switch (c.kind) {
+      case CellKind::Number:
+        out = static_cast<double>(c.number);
+        return true;
+      case CellKind::Price: {
+        auto v = types::price_to_f64(c.price_value(), c.price_type());
+        if (!v) return fail(err, std::move(v));
+        out = *v;
+        return true;
+      }
+      case CellKind::Null:
+        out = 0.0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectPriceNumber, c.kind);
+    }
+  }
+};
+
+struct FillI32 {
+  using type = std::int32_t;
+  static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+    switch (c.kind) {
+      case CellKind::Number:
+        return number_i32(c, out, err);
+      case CellKind::Timestamp:
+        return ms_of_day(c, out, err);
+      case CellKind::Null:
+        out = 0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectNumberTimestamp, c.kind);
+    }
+  }
+};
+
+// An optional field is present exactly when a value was stored; Null leaves it absent.
+template <class Plain>
+struct FillOptional {
+  using type = OptI32;
+  static bool apply(const Cell& c, OptI32& out, std::size_t col, ExtractError& err) {
+    if (c.kind == CellKind::Null) {
+      out = OptI32::absent();
+      return true;
+    }
+    std::int32_t v = 0;
+    if (!Plain::apply(c, v, col, err)) return false;
+    out = OptI32::of(v);
+    return true;
+  }
+};
+using FillOptI32 = FillOptional<FillI32>;
+
+struct FillI64 {
+  using type = std::int64_t;
+  static bool apply(const Cell& c, std::int64_t& out, std::size_t col, ExtractError& err) {
+    switch (c.kind) {
+      case CellKind::Number:
+        out = c.number;
+        return true;
+      case CellKind::Price: {
+        auto v = types::price_to_i64(c.price_value(), c.price_type());
+        if (!v) return fail(err, std::move(v));
+        out = *v;
+        return true;
+      }
+      case CellKind::Null:
+        out = 0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectNumberPrice, c.kind);
+    }
+  }
+};
+
+struct FillDate {
+  using type = std::int32_t;
+  static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+    if (c.kind == CellKind::Number) {  // the common case, without building a result
+      if (!valid_date_number(c.number)) return fail(err, date_from_number(c.number));
+      out = static_cast<std::int32_t>(c.number);
+      return true;
+    }
+    return store(date_from_cell(c, col), out, err);
+  }
+};
+
+struct FillDateNumberText {
+  using type = std::int32_t;
+  static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+    switch (c.kind) {
+      case CellKind::Number:
+        return store(date_from_number(c.number), out, err);
+      case CellKind::Text:
+        return store(parse_date_text(c.text), out, err);
+      case CellKind::Null:
+        out = 0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectNumberText, c.kind);
+    }
+  }
+};
+
+struct FillRight {
+  using type = std::int32_t;
+  static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+    return store(right_from_cell(c, col), out, err);
+  }
+};
+
+struct FillLooseI32 {
+  using type = std::int32_t;
+  static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+    switch (c.kind) {
+      case CellKind::Number:
+        return number_i32(c, out, err);
+      case CellKind::Price:
+        out = c.price_value();
+        return true;
+      case CellKind::Timestamp:
+        return ms_of_day(c, out, err);
+      case CellKind::Null:
+        out = 0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectLoose, c.kind);
+    }
+  }
+};
+using FillLooseOptI32 = FillOptional<FillLooseI32>;
+
+struct FillLooseI64 {
+  using type = std::int64_t;
+  static bool apply(const Cell& c, std::int64_t& out, std::size_t col, ExtractError& err) {
+    switch (c.kind) {
+      case CellKind::Number:
+        out = c.number;
+        return true;
+      case CellKind::Price:
+        out = c.price_value();
+        return true;
+      case CellKind::Timestamp: {
+        std::int32_t ms = 0;
+        if (!ms_of_day(c, ms, err)) return false;
+        out = ms;
+        return true;
+      }
+      case CellKind::Null:
+        out = 0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectLoose, c.kind);
+    }
+  }
+};
+
+struct FillLooseDate {
+  using type = std::int32_t;
+  static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+    switch (c.kind) {
+      case CellKind::Number:
+        return store(date_from_number(c.number), out, err);
+      case CellKind::Price:
+        return store(date_from_number(c.price_value()), out, err);
+      case CellKind::Timestamp: {
+        auto t = eastern_date_and_ms(c.epoch_ms());
+        if (!t) return fail(err, std::move(t));
+        out = t->date;
+        return true;
+      }
+      case CellKind::Null:
+        out = 0;
+        return true;
+      default:
+        return mismatch(err, col, kExpectLoose, c.kind);
+    }
+  }
+};
+
+// A column of the table resolved for one field of the row.
+struct Planned {
+  Fill fill;
+  std::uint16_t offset;
+  std::size_t column;
+  std::string_view wire;  // the wanted name, never the alias that matched
+};
+
+// The column filler: one field of every row of [begin, end).
+template <class R, class Op>
+bool fill_column(const DataTable& table, R* rows, std::size_t begin, std::size_t end,
+                 const Planned& p, ExtractError& err) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const Row cells = table.row(i);
+    if (p.column >= cells.size()) [[unlikely]] {
+      err = detail::missing_cell(p.column);
+      return false;
+    }
+    auto* field =
+        reinterpret_cast<typename Op::type*>(reinterpret_cast<std::byte*>(rows + i) + p.offset);
+    if (!Op::apply(cells[p.column], *field, p.column, err)) [[unlikely]] {
+      if (const auto* tm = std::get_if<ExtractError::TypeMismatch>(&err.v)) {
+        err = ExtractError{
+            ExtractError::ColumnTypeMismatch{p.wire, p.column, i, tm->expected, tm->observed}};
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class R>
+bool fill_block(const DataTable& table, R* rows, std::size_t begin, std::size_t end,
+                const Planned& p, ExtractError& err) {
+  switch (p.fill) {
+    case Fill::F64:
+      return fill_column<R, FillF64>(table, rows, begin, end, p, err);
+    case Fill::I32:
+      return fill_column<R, FillI32>(table, rows, begin, end, p, err);
+    case Fill::OptI32:
+      return fill_column<R, FillOptI32>(table, rows, begin, end, p, err);
+    case Fill::I64:
+      return fill_column<R, FillI64>(table, rows, begin, end, p, err);
+    case Fill::Date:
+      return fill_column<R, FillDate>(table, rows, begin, end, p, err);
+    case Fill::DateNumberText:
+      return fill_column<R, FillDateNumberText>(table, rows, begin, end, p, err);
+    case Fill::Right:
+      return fill_column<R, FillRight>(table, rows, begin, end, p, err);
+    case Fill::LooseI32:
+      return fill_column<R, FillLooseI32>(table, rows, begin, end, p, err);
+    case Fill::LooseOptI32:
+      return fill_column<R, FillLooseOptI32>(table, rows, begin, end, p, err);
+    case Fill::LooseI64:
+      return fill_column<R, FillLooseI64>(table, rows, begin, end, p, err);
+    case Fill::LooseDate:
+      return fill_column<R, FillLooseDate>(table, rows, begin, end, p, err);
+    case Fill::Custom:
+      break;
+  }
+  return true;
+}
+
+[[gnu::cold]] ExtractError missing_required(std::string_view header, const DataTable& table) {
+  return ExtractError{ExtractError::MissingRequiredHeader{header, table.row_count(),
+                                                          join_headers(table.headers())}};
+}
+
+template <class R>
+ExtractResult<TickVec<R>> extract_generic(const DataTable& table) {
+  static_assert(alignof(R) == 64 && sizeof(R) % 64 == 0);
+  static_assert(std::is_trivially_copyable_v<R>);
+  constexpr auto& fields = RowTraits<R>::fields;
+  constexpr std::size_t kFields = std::size(fields);
+  const HeaderList headers = table.headers();
+  const std::size_t n = table.row_count();
+
+  std::array<std::optional<std::size_t>, kFields> found{};
+  for (std::size_t f = 0; f < kFields; ++f) {
+    if (fields[f].need != Need::Required) continue;
+    found[f] = find_column(headers, fields[f].wire);
+    if (!found[f]) {
+      if (n == 0) return TickVec<R>{};
+      return std::unexpected(missing_required(fields[f].wire, table));
+    }
+  }
+  for (std::size_t f = 0; f < kFields; ++f) {
+    if (fields[f].need == Need::Optional) found[f] = find_column(headers, fields[f].wire);
+  }
+  for (std::size_t f = 0; f < kFields; ++f) {
+    if (fields[f].need == Need::Exact) found[f] = find_exact(headers, fields[f].wire);
+  }
+
+  // Fill order is field order; the contract columns are the last fields of every row.
+  std::array<Planned, kFields> plan{};
+  std::size_t planned = 0;
+  for (std::size_t f = 0; f < kFields; ++f) {
+    if (found[f]) plan[planned++] = {fields[f].fill, fields[f].offset, *found[f], fields[f].wire};
+  }
+
+  TickVec<R> rows(n);  // zero seed: every field 0, 0.0 or absent
+  ExtractError err{ExtractError::MissingCell{0}};
+  for (std::size_t begin = 0; begin < n; begin += FILL_BLOCK_ROWS) {
+    const std::size_t end = std::min(n, begin + FILL_BLOCK_ROWS);
+    for (std::size_t c = 0; c < planned; ++c) {
+      if (!fill_block(table, rows.data(), begin, end, plan[c], err)) {
+        return std::unexpected(std::move(err));
+      }
+    }
+  }
+  return rows;
+}
+
+// A present cell of a contract list, read by the rules of the tick fillers but reported
+// without header or row.
+template <class Op>
+bool read_contract_cell(Row cells, std::optional<std::size_t> column, typename Op::type& out,
+                        ExtractError& err) {
+  if (!column) return true;
+  if (*column >= cells.size()) {
+    err = detail::missing_cell(*column);
+    return false;
+  }
+  return Op::apply(cells[*column], out, *column, err);
+}
+
+}  // namespace
+
+ExtractResult<TickVec<OptionContract>> extract_option_contracts(const DataTable& table) {
+  const HeaderList headers = table.headers();
+  const std::size_t n = table.row_count();
+  const auto root = find_column(headers, "root");
+  if (!root) {
+    if (n == 0) return TickVec<OptionContract>{};
+    return std::unexpected(missing_required("root", table));
+  }
+  const auto expiration = find_column(headers, "expiration");
+  const auto strike = find_column(headers, "strike");
+  const auto right = find_column(headers, "right");
+
+  TickVec<OptionContract> out;
+  out.reserve(n);
+  ExtractError err{ExtractError::MissingCell{0}};
+  for (std::size_t r = 0; r < n; ++r) {
+    const Row cells = table.row(r);
+    OptionContract row{};
+    if (*root >= cells.size()) return std::unexpected(detail::missing_cell(*root));
+    const Cell& sym = cells[*root];
+    if (sym.kind == CellKind::Text) {
+      row.symbol.assign(sym.text);
+    } else if (sym.kind != CellKind::Null) {
+      return std::unexpected(detail::type_mismatch(*root, "Text", sym.kind));
+    }
+    if (!read_contract_cell<FillDateNumberText>(cells, expiration, row.expiration, err) ||
+        !read_contract_cell<FillF64>(cells, strike, row.strike, err) ||
+        !read_contract_cell<FillRight>(cells, right, row.right, err)) {
+      return std::unexpected(std::move(err));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+template <class R>
+ExtractResult<TickVec<R>> extract(const DataTable& table) {
+  if constexpr (RowTraits<R>::engine == Engine::Generic) {
+    return extract_generic<R>(table);
+  } else if constexpr (RowTraits<R>::engine == Engine::OptionContract) {
+    return extract_option_contracts(table);
+  } else {
+    return decode_calendar_days(table);
+  }
+}
+
+#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine) \
+  template ExtractResult<TickVec<RowT>> extract<RowT>(const DataTable&);
+VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
+#undef VELQOR_INSTANTIATE
+
+ExtractResult<AnyRows> extract(TickKind kind, const DataTable& table) {
+  switch (kind) {
+#define VELQOR_DISPATCH(Kind, RowT, name, FIELDS, engine)                \
+  case TickKind::Kind: {                                                 \
+    auto rows = extract<RowT>(table);                                    \
+    if (!rows) return std::unexpected(std::move(rows.error()));          \
+    return AnyRows{std::in_place_type<TickVec<RowT>>, std::move(*rows)}; \
+  }
+    VELQOR_TICK_KINDS(VELQOR_DISPATCH)
+#undef VELQOR_DISPATCH
+  }
+  std::unreachable();
+}
+
+}  // namespace velqor::decode

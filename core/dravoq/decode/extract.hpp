@@ -1,0 +1,31 @@
+// Turning one DataTable into typed rows of one kind. A table decodes completely or not at all:
+// the result is every row, in table order, or the first failing cell's error.
+#pragma once
+
+#include <cstddef>
+
+#include "core/dravoq/decode/cell.hpp"
+#include "core/dravoq/decode/tick_rows.hpp"
+#include "core/dravoq/decode/wire.hpp"
+
+namespace velqor::decode {
+
+// Rows are filled a column at a time over blocks of this many rows, so one block's cells and
+// rows stay in cache. When several cells are bad, the error reported is the one of the earliest
+// block, within it of the earliest field in row order, within that column of the earliest row.
+inline constexpr std::size_t FILL_BLOCK_ROWS = 256;
+
+// The rows of one kind. Required columns are looked up first, in field order; a table with rows
+// that lacks one fails with MissingRequiredHeader, a table without rows yields no rows.
+// Instantiated for every row type of the tick-kind table.
+template <class R>
+ExtractResult<TickVec<R>> extract(const DataTable& table);
+
+// The same, for a kind chosen at run time; the alternative of AnyRows is the kind's.
+ExtractResult<AnyRows> extract(TickKind kind, const DataTable& table);
+
+// Contract lists are read row by row (root, expiration, strike, right of each row in turn), so
+// the first bad cell in row order is reported; cell errors carry no header name.
+ExtractResult<TickVec<OptionContract>> extract_option_contracts(const DataTable& table);
+
+}  // namespace velqor::decode

@@ -1,0 +1,36 @@
+// US-Eastern wall-clock time of UTC instants, with the US daylight-saving rules since 1900.
+// Integer arithmetic only: it runs for every timestamp cell of every row.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "core/dravoq/decode/errors.hpp"
+
+namespace velqor::types {
+
+inline constexpr std::int64_t kMsPerDay = 86'400'000;
+inline constexpr std::int32_t kEasternStandardOffsetMs = -18'000'000;
+inline constexpr std::int32_t kEasternDaylightOffsetMs = -14'400'000;
+// 1900-01-01T00:00:00Z and 2101-01-01T00:00:00Z: the window the rules cover.
+inline constexpr std::int64_t kEasternWindowStartMs = -2'208'988'800'000;
+inline constexpr std::int64_t kEasternWindowEndMs = 4'133'980'800'000;
+
+struct EasternDateTime {
+  std::int32_t date;       // YYYYMMDD
+  std::int32_t ms_of_day;  // 0..86399999
+  friend bool operator==(const EasternDateTime&, const EasternDateTime&) = default;
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
+std::int32_t yyyymmdd_from_days(std::int64_t days);
+
+// The UTC offset of US-Eastern time at the instant; standard time outside the window.
+std::int32_t eastern_utc_offset_ms(std::int64_t epoch_ms);
+
+// The Eastern date and time of day. Instants before 1900-01-01T00:00:00Z or from
+// 2101-01-01T00:00:00Z on fail with TimestampOutOfRange carrying the instant's bits.
+std::expected<EasternDateTime, decode::ExtractError> eastern_date_and_ms(std::int64_t epoch_ms);
+
+}  // namespace velqor::types
