@@ -49,8 +49,8 @@ struct ContractSpec {
 };
 
 // The value of one parameter field; monostate is "absent".
-using FieldValue = std::variant<std::monostate, std::string, std::vector<std::string>,
-                                std::int32_t, double, bool, ContractSpec>;
+using FieldValue = std::variant<std::monostate, std::string, std::vector<std::string>, std::int32_t,
+                                double, bool, ContractSpec>;
 
 // One parameter message: its layout (fields in ascending number) and one value per field.
 // Copying it copies every text and the contract: copies share nothing.
@@ -69,10 +69,10 @@ struct AuthToken {
 };
 
 struct QueryInfo {
-  std::string client_type;   // 3
-  std::string spare_text;    // 4, always empty
-  std::string desk_version;  // 5
-  std::optional<AuthToken> auth_token;                     // 1
+  std::string client_type;                              // 3
+  std::string spare_text;                               // 4, always empty
+  std::string desk_version;                             // 5
+  std::optional<AuthToken> auth_token;                  // 1
   std::map<std::string, std::string> query_parameters;  // 2, one entry message per entry
 };
 

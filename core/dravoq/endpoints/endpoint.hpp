@@ -82,29 +82,36 @@ enum class ShardRule : std::uint8_t {
 constexpr std::uint16_t bytes_per_row(decode::TickKind k) {
   using K = decode::TickKind;
   switch (k) {
-    case K::OptionContract: return 48;
+    case K::OptionContract:
+      return 48;
     case K::OpenInterest:
     case K::MarketValue:
     case K::Price:
     case K::InterestRate:
-    case K::CalendarDay: return 64;
+    case K::CalendarDay:
+      return 64;
     case K::TradeQuote:
     case K::Eod:
     case K::TradeGreeksFirstOrder:
     case K::TradeGreeksSecondOrder:
-    case K::TradeGreeksThirdOrder: return 192;
-    case K::GreeksAll: return 256;
-    case K::TradeGreeksAll: return 320;
-    case K::GreeksEod: return 384;
-    default: return 128;
+    case K::TradeGreeksThirdOrder:
+      return 192;
+    case K::GreeksAll:
+      return 256;
+    case K::TradeGreeksAll:
+      return 320;
+    case K::GreeksEod:
+      return 384;
+    default:
+      return 128;
   }
 }
 
 // Tick kinds whose column set never lists expiration, strike and right.
 constexpr bool contract_columns_allowed(decode::TickKind k) {
   using K = decode::TickKind;
-  return k != K::Price && k != K::InterestRate && k != K::IndexPriceAtTime &&
-         k != K::CalendarDay && k != K::OptionContract;
+  return k != K::Price && k != K::InterestRate && k != K::IndexPriceAtTime && k != K::CalendarDay &&
+         k != K::OptionContract;
 }
 
 // The row of the table as written by hand; EndpointSpec adds what derives from it.
@@ -173,7 +180,7 @@ constexpr EndpointSpec complete(const EndpointRow& r) {
   if (ticks) {
     columns = r.tick == decode::TickKind::CalendarDay      ? ColumnNaming::CalendarAliases
               : r.tick == decode::TickKind::OptionContract ? ColumnNaming::ContractTable
-                                                          : ColumnNaming::TickColumns;
+                                                           : ColumnNaming::TickColumns;
   }
   return EndpointSpec{
       .name = r.name,

@@ -46,8 +46,8 @@ std::vector<std::string> split_symbol_list(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     piece = text::trim(piece);
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
@@ -82,9 +82,12 @@ std::expected<Right, std::string> parse_right(std::string_view text) {
 
 std::string_view right_text(Right r) {
   switch (r) {
-    case Right::Call: return "call";
-    case Right::Put: return "put";
-    case Right::Both: return "both";
+    case Right::Call:
+      return "call";
+    case Right::Put:
+      return "put";
+    case Right::Both:
+      return "both";
   }
   return "both";
 }

@@ -11,9 +11,32 @@
 namespace velqor::endpoints {
 
 enum class Param : std::uint8_t {
-  Symbol, Symbols, Expiration, Strike, Right, Date, StartDate, EndDate, TimeOfDay, RequestType,
-  Year, Interval, StartTime, EndTime, Venue, RateType, Version, MinTime, AnnualDividend,
-  RateValue, StockPrice, MaxDte, StrikeRange, UseMarketValue, UnderlyerUseNbbo, Exclusive,
+  Symbol,
+  Symbols,
+  Expiration,
+  Strike,
+  Right,
+  Date,
+  StartDate,
+  EndDate,
+  TimeOfDay,
+  RequestType,
+  Year,
+  Interval,
+  StartTime,
+  EndTime,
+  Venue,
+  RateType,
+  Version,
+  MinTime,
+  AnnualDividend,
+  RateValue,
+  StockPrice,
+  MaxDte,
+  StrikeRange,
+  UseMarketValue,
+  UnderlyerUseNbbo,
+  Exclusive,
 };
 inline constexpr std::size_t kParamCount = 26;
 

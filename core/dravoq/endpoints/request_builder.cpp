@@ -10,11 +10,16 @@ namespace {
 
 bool kind_matches(ValueKind kind, const ParamValue& v) {
   switch (kind) {
-    case ValueKind::Text: return std::holds_alternative<std::string>(v);
-    case ValueKind::TextList: return std::holds_alternative<std::vector<std::string>>(v);
-    case ValueKind::Double: return std::holds_alternative<double>(v);
-    case ValueKind::Int32: return std::holds_alternative<std::int32_t>(v);
-    case ValueKind::Bool: return std::holds_alternative<bool>(v);
+    case ValueKind::Text:
+      return std::holds_alternative<std::string>(v);
+    case ValueKind::TextList:
+      return std::holds_alternative<std::vector<std::string>>(v);
+    case ValueKind::Double:
+      return std::holds_alternative<double>(v);
+    case ValueKind::Int32:
+      return std::holds_alternative<std::int32_t>(v);
+    case ValueKind::Bool:
+      return std::holds_alternative<bool>(v);
   }
   return false;
 }
@@ -38,8 +43,10 @@ proto::FieldValue to_field(const ParamValue& v) {
   return std::visit(
       [](const auto& x) -> proto::FieldValue {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return std::monostate{};
-        else return x;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return std::monostate{};
+        else
+          return x;
       },
       v);
 }
@@ -62,22 +69,24 @@ RequestBuilder::RequestBuilder(const EndpointSpec& endpoint, std::vector<ParamVa
 
 Result<RequestBuilder> RequestBuilder::for_endpoint(std::string_view name) {
   const EndpointSpec* e = find_endpoint(name);
-  if (!e) return std::unexpected(Error::invalid_value("endpoint", fmt::format("unknown endpoint {}", name)));
+  if (!e)
+    return std::unexpected(
+        Error::invalid_value("endpoint", fmt::format("unknown endpoint {}", name)));
   return RequestBuilder(*e);
 }
 
 Status RequestBuilder::set(std::string_view name, ParamValue value) {
   auto p = param_by_name(name);
   if (!p || !endpoint_->has(*p))
-    return std::unexpected(Error::invalid_value(
-        name, fmt::format("not a parameter of {}", endpoint_->name)));
+    return std::unexpected(
+        Error::invalid_value(name, fmt::format("not a parameter of {}", endpoint_->name)));
   return set(*p, std::move(value));
 }
 
 Status RequestBuilder::set(Param p, ParamValue value) {
   if (!endpoint_->has(p))
-    return std::unexpected(Error::invalid_value(
-        param_name(p), fmt::format("not a parameter of {}", endpoint_->name)));
+    return std::unexpected(
+        Error::invalid_value(param_name(p), fmt::format("not a parameter of {}", endpoint_->name)));
   if (!std::holds_alternative<std::monostate>(value) && !kind_matches(param_info(p).kind, value))
     return std::unexpected(Error::invalid_value(param_name(p), "value of the wrong kind"));
   values_[static_cast<std::size_t>(p)] = std::move(value);
@@ -90,11 +99,13 @@ Status RequestBuilder::check_required_dates() const {
     return validate_yyyymmdd(s ? std::string_view(*s) : std::string_view{}, param_name(p));
   };
   switch (endpoint_->dates) {
-    case DateCheck::None: return {};
+    case DateCheck::None:
+      return {};
     case DateCheck::StartAndEnd:
       if (auto s = check(Param::StartDate); !s) return s;
       return check(Param::EndDate);
-    case DateCheck::Date: return check(Param::Date);
+    case DateCheck::Date:
+      return check(Param::Date);
   }
   return {};
 }
@@ -107,14 +118,18 @@ Result<PreparedRequest> prepare(const RequestBuilder& b) {
     ParamValue& out = v[static_cast<std::size_t>(u.param)];
     const std::string* s = text_of(given);
     switch (u.normaliser) {
-      case Normaliser::None: out = given; break;
+      case Normaliser::None:
+        out = given;
+        break;
       case Normaliser::DateText:
         out = s ? ParamValue(normalize_date_text(*s)) : given;
         break;
       case Normaliser::TimeOfDay:
         out = s ? ParamValue(normalize_time_of_day(*s)) : given;
         break;
-      case Normaliser::Strike: out = normalize_strike(s ? *s : std::string_view{}); break;
+      case Normaliser::Strike:
+        out = normalize_strike(s ? *s : std::string_view{});
+        break;
       case Normaliser::Right: {
         auto r = normalize_right(s ? *s : std::string_view{});
         if (!r) return std::unexpected(std::move(r.error()));

@@ -61,8 +61,8 @@ std::vector<ShardBand> cut_date_bands(std::int64_t first_day, std::int64_t last_
   return cut(Axis::Date, first_day, last_day, n, right, date_text);
 }
 
-std::vector<ShardBand> cut_time_bands(std::int64_t first_ms, std::int64_t last_ms,
-                                      std::uint64_t n, std::optional<std::string_view> right) {
+std::vector<ShardBand> cut_time_bands(std::int64_t first_ms, std::int64_t last_ms, std::uint64_t n,
+                                      std::optional<std::string_view> right) {
   return cut(Axis::Time, first_ms, last_ms, n, right, endpoints::format_ms_of_day);
 }
 

@@ -36,8 +36,8 @@ Date civil_from_days(std::int64_t days);
 // n bands tiling [first, last]: band i covers [A + i*span/n, A + (i+1)*span/n - 1].
 std::vector<ShardBand> cut_date_bands(std::int64_t first_day, std::int64_t last_day,
                                       std::uint64_t n, std::optional<std::string_view> right);
-std::vector<ShardBand> cut_time_bands(std::int64_t first_ms, std::int64_t last_ms,
-                                      std::uint64_t n, std::optional<std::string_view> right);
+std::vector<ShardBand> cut_time_bands(std::int64_t first_ms, std::int64_t last_ms, std::uint64_t n,
+                                      std::optional<std::string_view> right);
 
 // Date { start: "20240101", end: "20240102", right: Some("call") }
 std::string debug_text(const ShardBand& band);

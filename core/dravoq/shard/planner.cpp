@@ -13,7 +13,7 @@ namespace velqor::shard {
 namespace {
 
 constexpr std::string_view kTarget = "velqor::dravoq::shard";
-constexpr std::int64_t kSlotMs = 300'000;             // one time slot per five minutes
+constexpr std::int64_t kSlotMs = 300'000;              // one time slot per five minutes
 constexpr std::int64_t kDefaultWindowMs = 23'400'000;  // 09:30 to 16:00
 constexpr std::uint64_t kBarGridThreshold = 10'000'000;
 
@@ -90,8 +90,7 @@ Decided date_axis(const endpoints::EndpointSpec& e, const ShardRequest& r, std::
   }
   // A tick-level chain is cut one band per day, beyond the width: the surplus bands queue for
   // permits, but each stays small.
-  const std::uint64_t n =
-      tick && is_option_chain(r) && !e.at_time ? days : std::min(w, days);
+  const std::uint64_t n = tick && is_option_chain(r) && !e.at_time ? days : std::min(w, days);
   if (n < 2) return Decided::skip(SkipReason::WindowTooNarrow);
   return Decided::bands(cut_date_bands(s, end, n, std::nullopt));
 }
@@ -100,13 +99,20 @@ Decided date_axis(const endpoints::EndpointSpec& e, const ShardRequest& r, std::
 
 std::string_view reason_text(SkipReason r) {
   switch (r) {
-    case SkipReason::NotShardable: return "endpoint is not a shardable history endpoint";
-    case SkipReason::NoCutAxis: return "request shape has no cut axis";
-    case SkipReason::WidthUnderTwo: return "fan-out width under two";
-    case SkipReason::WindowDoesNotParse: return "band window does not parse";
-    case SkipReason::BarGridSmall: return "bar grid provably small";
-    case SkipReason::WindowTooNarrow: return "window too narrow for two bands";
-    case SkipReason::BarsAnchorToWindow: return "bounded-interval bars anchor to the window start";
+    case SkipReason::NotShardable:
+      return "endpoint is not a shardable history endpoint";
+    case SkipReason::NoCutAxis:
+      return "request shape has no cut axis";
+    case SkipReason::WidthUnderTwo:
+      return "fan-out width under two";
+    case SkipReason::WindowDoesNotParse:
+      return "band window does not parse";
+    case SkipReason::BarGridSmall:
+      return "bar grid provably small";
+    case SkipReason::WindowTooNarrow:
+      return "window too narrow for two bands";
+    case SkipReason::BarsAnchorToWindow:
+      return "bounded-interval bars anchor to the window start";
     case SkipReason::InDeliveryHandler:
       return "issued inside the client's streaming delivery handler";
   }
@@ -147,8 +153,7 @@ ShardPlan plan_shards(const endpoints::EndpointSpec& e, const ShardRequest& r,
   PlanDecision d = decide_shards(e, r, settings);
   if (d.plan) {
     VELQOR_LOG(obs::Level::Debug, kTarget, "bulk fetch sharded across the request pool",
-               {"endpoint", e.name},
-               {"axis", d.plan->front().axis == Axis::Date ? "date" : "time"},
+               {"endpoint", e.name}, {"axis", d.plan->front().axis == Axis::Date ? "date" : "time"},
                {"shards", d.plan->size()});
   } else if (d.skip) {
     VELQOR_LOG(obs::Level::Debug, kTarget, "bulk fetch not sharded — running on a single stream",
@@ -233,10 +238,17 @@ std::optional<std::int64_t> parse_interval_ms(std::string_view text) {
     number = t.substr(0, t.size() - 2);
   } else {
     switch (t.back()) {
-      case 'h': factor = 3'600'000; break;
-      case 's': factor = 1'000; break;
-      case 'm': factor = 60'000; break;
-      default: return std::nullopt;
+      case 'h':
+        factor = 3'600'000;
+        break;
+      case 's':
+        factor = 1'000;
+        break;
+      case 'm':
+        factor = 60'000;
+        break;
+      default:
+        return std::nullopt;
     }
     number = t.substr(0, t.size() - 1);
   }

@@ -35,10 +35,10 @@ enum class SkipReason : std::uint8_t {
 std::string_view reason_text(SkipReason r);
 
 struct PlannerSettings {
-  bool bulk_fetch = true;                            // "auto"; false for "off"
-  std::optional<std::uint32_t> shard_concurrency;    // cap of the fan-out width
-  std::size_t pool_channels = 1;                     // channels = request permits
-  bool in_delivery_handler = false;                  // the caller runs a delivery handler
+  bool bulk_fetch = true;                          // "auto"; false for "off"
+  std::optional<std::uint32_t> shard_concurrency;  // cap of the fan-out width
+  std::size_t pool_channels = 1;                   // channels = request permits
+  bool in_delivery_handler = false;                // the caller runs a delivery handler
 };
 
 // The fan-out width: the pool size, capped by shard_concurrency.

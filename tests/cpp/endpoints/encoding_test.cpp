@@ -42,8 +42,7 @@ const Bytes kVersion = hx("2A 05") + txt("0.5.0");
 TEST(RequestEncoding, CalendarYearIs32Bytes) {
   auto bytes = encode_request_message(anonymous_query(),
                                       params_of(endpoint("calendar_year"), {std::string("2024")}));
-  Bytes expected =
-      hx("0A 16 0A 00") + kClientType + kVersion + hx("12 06 0A 04") + txt("2024");
+  Bytes expected = hx("0A 16 0A 00") + kClientType + kVersion + hx("12 06 0A 04") + txt("2024");
   EXPECT_EQ(bytes, expected);
   EXPECT_EQ(bytes.size(), 32u);
 }
@@ -52,8 +51,8 @@ TEST(RequestEncoding, CalendarOpenTodayBodyIs47Bytes) {
   auto body = encode_request_body(build_query_info("", "core-velqor", default_query_parameters()),
                                   params_of(endpoint("calendar_open_today"), {}));
   ASSERT_TRUE(body.has_value());
-  Bytes expected = hx("00 00 00 00 2A 0A 26 0A 00") + kClientEntry + kClientType + kVersion +
-                   hx("12 00");
+  Bytes expected =
+      hx("00 00 00 00 2A 0A 26 0A 00") + kClientEntry + kClientType + kVersion + hx("12 00");
   EXPECT_EQ(*body, expected);
 }
 
@@ -124,8 +123,8 @@ TEST_P(ParamBytes, Encode) {
       << c.what;
 }
 
-const Bytes kDefaultContract = hx("0A 0E 0A 03") + txt("SPY") + hx("1A 01") + txt("*") +
-                               hx("22 04") + txt("both");
+const Bytes kDefaultContract =
+    hx("0A 0E 0A 03") + txt("SPY") + hx("1A 01") + txt("*") + hx("22 04") + txt("both");
 
 std::string s(const char* t) { return t; }
 
@@ -142,14 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "stock_history_ohlc",
                   {s("AAPL")},
                   {{"interval", s("")}, {"start_time", s("")}},
-                  hx("0A 04") + txt("AAPL") + hx("22 00 2A 08") + txt("16:00:00") +
-                      hx("32 03") + txt("nqb")},
+                  hx("0A 04") + txt("AAPL") + hx("22 00 2A 08") + txt("16:00:00") + hx("32 03") +
+                      txt("nqb")},
         ParamCase{"option history trade defaults",
                   "option_history_trade",
                   {s("SPY"), s("")},
                   {},
-                  kDefaultContract + hx("22 08") + txt("09:30:00") + hx("2A 08") +
-                      txt("16:00:00")},
+                  kDefaultContract + hx("22 08") + txt("09:30:00") + hx("2A 08") + txt("16:00:00")},
         ParamCase{"max_dte 0 is sent, strike_range -1 takes ten bytes",
                   "option_snapshot_ohlc",
                   {s("SPY"), s("")},
@@ -171,8 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "stock_snapshot_quote",
                   {std::vector<std::string>{"A", "", "B"}},
                   {},
-                  hx("0A 01") + txt("A") + hx("0A 00 0A 01") + txt("B") + hx("12 03") +
-                      txt("nqb")},
+                  hx("0A 01") + txt("A") + hx("0A 00 0A 01") + txt("B") + hx("12 03") + txt("nqb")},
         ParamCase{"an empty snapshot list sends no field 1",
                   "index_snapshot_price",
                   {std::vector<std::string>{}},
@@ -240,9 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "option_history_greeks_eod",
                   {s("SPY"), s(""), s("20240102"), s("20240103")},
                   {{"underlyer_use_nbbo", true}},
-                  kDefaultContract + hx("1A 08") + txt("20240102") + hx("22 08") +
-                      txt("20240103") + hx("32 04") + txt("sofr") + hx("42 06") +
-                      txt("latest") + hx("48 01")}));
+                  kDefaultContract + hx("1A 08") + txt("20240102") + hx("22 08") + txt("20240103") +
+                      hx("32 04") + txt("sofr") + hx("42 06") + txt("latest") + hx("48 01")}));
 
 TEST(RequestEncoding, ContractPresenceRules) {
   Bytes out;

@@ -112,8 +112,7 @@ TEST(Normalise, RequiredDates) {
 TEST(Normalise, SymbolLists) {
   EXPECT_EQ(split_symbol_list("AAPL, MSFT ,AAPL"),
             (std::vector<std::string>{"AAPL", "MSFT", "AAPL"}));
-  EXPECT_EQ(split_symbol_list("BRK B,\u00a0SPY\u2003"),
-            (std::vector<std::string>{"BRK B", "SPY"}));
+  EXPECT_EQ(split_symbol_list("BRK B,\u00a0SPY\u2003"), (std::vector<std::string>{"BRK B", "SPY"}));
   EXPECT_TRUE(split_symbol_list(" , ,").empty());
 
   std::vector<std::string> v{"MSFT", "aapl", "AAPL", "MSFT"};

@@ -92,10 +92,9 @@ const auto kFourWindows = days({{"20240108", "20240108"},
                                 {"20240109", "20240109"},
                                 {"20240110", "20240110"},
                                 {"20240111", "20240112"}});
-const std::vector<ShardBand> kTradingDay = {time_band("09:30:00.000", "11:07:29.999"),
-                                            time_band("11:07:30.000", "12:44:59.999"),
-                                            time_band("12:45:00.000", "14:22:29.999"),
-                                            time_band("14:22:30.000", "16:00:00.000")};
+const std::vector<ShardBand> kTradingDay = {
+    time_band("09:30:00.000", "11:07:29.999"), time_band("11:07:30.000", "12:44:59.999"),
+    time_band("12:45:00.000", "14:22:29.999"), time_band("14:22:30.000", "16:00:00.000")};
 
 class Plans : public ::testing::TestWithParam<PlanCase> {};
 
@@ -137,17 +136,25 @@ ShardRequest ohlc_chain_5d() {
 INSTANTIATE_TEST_SUITE_P(
     WorkedExamples, Plans,
     ::testing::Values(
-        PlanCase{"one channel, ten days", "stock_history_trade",
+        PlanCase{"one channel, ten days",
+                 "stock_history_trade",
                  with(stock_day(),
                       [](ShardRequest& r) {
                         r.date.reset();
                         r.start_date = "20240101";
                         r.end_date = "20240110";
                       }),
-                 width(1), SkipReason::WidthUnderTwo, {}},
-        PlanCase{"eod over a year", "stock_history_eod", bars("", "20230101", "20231231"),
-                 width(8), SkipReason::NotShardable, {}},
-        PlanCase{"at-time single contract", "option_at_time_trade",
+                 width(1),
+                 SkipReason::WidthUnderTwo,
+                 {}},
+        PlanCase{"eod over a year",
+                 "stock_history_eod",
+                 bars("", "20230101", "20231231"),
+                 width(8),
+                 SkipReason::NotShardable,
+                 {}},
+        PlanCase{"at-time single contract",
+                 "option_at_time_trade",
                  with(ShardRequest{},
                       [](ShardRequest& r) {
                         r.expiration = "20240119";
@@ -155,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                         r.start_date = "20240101";
                         r.end_date = "20240110";
                       }),
-                 width(4), SkipReason::BarGridSmall, {}},
+                 width(4),
+                 SkipReason::BarGridSmall,
+                 {}},
         PlanCase{"at-time chain is cut, capped by the width", "option_at_time_trade",
                  with(ShardRequest{},
                       [](ShardRequest& r) {
@@ -166,34 +175,49 @@ INSTANTIATE_TEST_SUITE_P(
                         r.end_date = "20240112";
                       }),
                  width(4), std::nullopt, kFourWindows},
-        PlanCase{"start, end and date", "stock_history_trade",
+        PlanCase{"start, end and date",
+                 "stock_history_trade",
                  with(stock_day(),
                       [](ShardRequest& r) {
                         r.start_date = "20240102";
                         r.end_date = "20240105";
                         r.date = "20240103";
                       }),
-                 width(4), SkipReason::NoCutAxis, {}},
-        PlanCase{"start after end", "stock_history_trade",
+                 width(4),
+                 SkipReason::NoCutAxis,
+                 {}},
+        PlanCase{"start after end",
+                 "stock_history_trade",
                  with(ShardRequest{},
                       [](ShardRequest& r) {
                         r.start_date = "20240105";
                         r.end_date = "20240102";
                       }),
-                 width(4), SkipReason::NoCutAxis, {}},
-        PlanCase{"start without end", "stock_history_trade",
+                 width(4),
+                 SkipReason::NoCutAxis,
+                 {}},
+        PlanCase{"start without end",
+                 "stock_history_trade",
                  with(ShardRequest{}, [](ShardRequest& r) { r.start_date = "20240105"; }),
-                 width(4), SkipReason::NoCutAxis, {}},
-        PlanCase{"end without start", "stock_history_trade",
-                 with(stock_day(), [](ShardRequest& r) { r.end_date = "20240105"; }), width(4),
-                 SkipReason::NoCutAxis, {}},
-        PlanCase{"unparsable start date", "stock_history_trade",
+                 width(4),
+                 SkipReason::NoCutAxis,
+                 {}},
+        PlanCase{"end without start",
+                 "stock_history_trade",
+                 with(stock_day(), [](ShardRequest& r) { r.end_date = "20240105"; }),
+                 width(4),
+                 SkipReason::NoCutAxis,
+                 {}},
+        PlanCase{"unparsable start date",
+                 "stock_history_trade",
                  with(ShardRequest{},
                       [](ShardRequest& r) {
                         r.start_date = "2024-01-02";
                         r.end_date = "20240105";
                       }),
-                 width(4), SkipReason::NoCutAxis, {}},
+                 width(4),
+                 SkipReason::NoCutAxis,
+                 {}},
         PlanCase{"five-day tick chain, W=4: one band per day", "option_history_trade",
                  trade_chain_5d(), width(4), std::nullopt, kFiveDays},
         PlanCase{"absent right counts as both", "option_history_trade",
@@ -217,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                  width(8), std::nullopt, kFiveDays},
         PlanCase{"five-day bar chain, W=4", "option_history_ohlc", ohlc_chain_5d(), width(4),
                  std::nullopt, kFourWindows},
-        PlanCase{"five-day bar chain, W=8: split by right", "option_history_ohlc",
-                 ohlc_chain_5d(), width(8), std::nullopt,
+        PlanCase{"five-day bar chain, W=8: split by right", "option_history_ohlc", ohlc_chain_5d(),
+                 width(8), std::nullopt,
                  concat(days({{"20240108", "20240108"},
                               {"20240109", "20240109"},
                               {"20240110", "20240110"},
@@ -229,8 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
                               {"20240110", "20240110"},
                               {"20240111", "20240112"}},
                              "put"))},
-        PlanCase{"one day with times", "stock_history_trade", stock_day(), width(4),
-                 std::nullopt, kTradingDay},
+        PlanCase{"one day with times", "stock_history_trade", stock_day(), width(4), std::nullopt,
+                 kTradingDay},
         PlanCase{"one day as start = end", "stock_history_trade",
                  with(stock_day(),
                       [](ShardRequest& r) {
@@ -239,10 +263,14 @@ INSTANTIATE_TEST_SUITE_P(
                         r.end_date = "20240102";
                       }),
                  width(4), std::nullopt, kTradingDay},
-        PlanCase{"one slot", "stock_history_trade",
+        PlanCase{"one slot",
+                 "stock_history_trade",
                  with(stock_day(), [](ShardRequest& r) { r.end_time = "09:35:00.000"; }),
-                 width(4), SkipReason::WindowTooNarrow, {}},
-        PlanCase{"zero slots on a both-rights tick chain", "option_history_trade",
+                 width(4),
+                 SkipReason::WindowTooNarrow,
+                 {}},
+        PlanCase{"zero slots on a both-rights tick chain",
+                 "option_history_trade",
                  with(ShardRequest{},
                       [](ShardRequest& r) {
                         r.expiration = "*";
@@ -250,34 +278,63 @@ INSTANTIATE_TEST_SUITE_P(
                         r.start_time = "09:30:00.000";
                         r.end_time = "09:31:00.000";
                       }),
-                 width(4), std::nullopt,
+                 width(4),
+                 std::nullopt,
                  {time_band("09:30:00.000", "09:31:00.000", "call"),
                   time_band("09:30:00.000", "09:31:00.000", "put")}},
-        PlanCase{"one day of bars", "stock_history_ohlc",
-                 with(stock_day(), [](ShardRequest& r) { r.interval = "1m"; }), width(4),
-                 SkipReason::BarsAnchorToWindow, {}},
-        PlanCase{"one day without times", "stock_history_trade",
-                 with(stock_day(), [](ShardRequest& r) { r.end_time.reset(); }), width(4),
-                 SkipReason::NoCutAxis, {}},
-        PlanCase{"one day, W=1", "stock_history_trade", stock_day(), width(1),
-                 SkipReason::WidthUnderTwo, {}},
-        PlanCase{"end equal to start", "stock_history_trade",
+        PlanCase{"one day of bars",
+                 "stock_history_ohlc",
+                 with(stock_day(), [](ShardRequest& r) { r.interval = "1m"; }),
+                 width(4),
+                 SkipReason::BarsAnchorToWindow,
+                 {}},
+        PlanCase{"one day without times",
+                 "stock_history_trade",
+                 with(stock_day(), [](ShardRequest& r) { r.end_time.reset(); }),
+                 width(4),
+                 SkipReason::NoCutAxis,
+                 {}},
+        PlanCase{"one day, W=1",
+                 "stock_history_trade",
+                 stock_day(),
+                 width(1),
+                 SkipReason::WidthUnderTwo,
+                 {}},
+        PlanCase{"end equal to start",
+                 "stock_history_trade",
                  with(stock_day(), [](ShardRequest& r) { r.end_time = r.start_time; }),
-                 width(4), SkipReason::WindowDoesNotParse, {}},
-        PlanCase{"end time 25:00:00", "stock_history_trade",
-                 with(stock_day(), [](ShardRequest& r) { r.end_time = "25:00:00"; }), width(4),
-                 SkipReason::WindowDoesNotParse, {}},
-        PlanCase{"a month of minute bars", "stock_history_ohlc",
-                 bars("1m", "20240101", "20240131"), width(4), SkipReason::BarGridSmall, {}},
-        PlanCase{"427 days of second bars", "stock_history_ohlc",
-                 bars("1s", "20240101", day_after(427)), width(4), SkipReason::BarGridSmall, {}},
+                 width(4),
+                 SkipReason::WindowDoesNotParse,
+                 {}},
+        PlanCase{"end time 25:00:00",
+                 "stock_history_trade",
+                 with(stock_day(), [](ShardRequest& r) { r.end_time = "25:00:00"; }),
+                 width(4),
+                 SkipReason::WindowDoesNotParse,
+                 {}},
+        PlanCase{"a month of minute bars",
+                 "stock_history_ohlc",
+                 bars("1m", "20240101", "20240131"),
+                 width(4),
+                 SkipReason::BarGridSmall,
+                 {}},
+        PlanCase{"427 days of second bars",
+                 "stock_history_ohlc",
+                 bars("1s", "20240101", day_after(427)),
+                 width(4),
+                 SkipReason::BarGridSmall,
+                 {}},
         PlanCase{"428 days of second bars", "stock_history_ohlc",
                  bars("1s", "20240101", day_after(428)), width(2), std::nullopt,
                  days({{"20240101", "20240801"}, {"20240802", "20250303"}})},
-        PlanCase{"4 days of 10ms bars", "stock_history_ohlc",
-                 bars("10ms", "20240101", "20240104"), width(4), SkipReason::BarGridSmall, {}},
-        PlanCase{"5 days of 10ms bars", "stock_history_ohlc",
-                 bars("10ms", "20240101", "20240105"), width(8), std::nullopt,
+        PlanCase{"4 days of 10ms bars",
+                 "stock_history_ohlc",
+                 bars("10ms", "20240101", "20240104"),
+                 width(4),
+                 SkipReason::BarGridSmall,
+                 {}},
+        PlanCase{"5 days of 10ms bars", "stock_history_ohlc", bars("10ms", "20240101", "20240105"),
+                 width(8), std::nullopt,
                  days({{"20240101", "20240101"},
                        {"20240102", "20240102"},
                        {"20240103", "20240103"},
@@ -289,14 +346,24 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"unreadable interval over two days", "stock_history_ohlc",
                  bars("abc", "20240101", "20240102"), width(4), std::nullopt,
                  days({{"20240101", "20240101"}, {"20240102", "20240102"}})},
-        PlanCase{"snapshot", "option_snapshot_greeks_all", trade_chain_5d(), width(8),
-                 SkipReason::NotShardable, {}},
-        PlanCase{"inside a delivery handler", "stock_history_trade", stock_day(),
-                 PlannerSettings{true, std::nullopt, 8, true}, SkipReason::InDeliveryHandler,
+        PlanCase{"snapshot",
+                 "option_snapshot_greeks_all",
+                 trade_chain_5d(),
+                 width(8),
+                 SkipReason::NotShardable,
                  {}},
-        PlanCase{"two days at W=1 in a chain", "option_history_trade",
+        PlanCase{"inside a delivery handler",
+                 "stock_history_trade",
+                 stock_day(),
+                 PlannerSettings{true, std::nullopt, 8, true},
+                 SkipReason::InDeliveryHandler,
+                 {}},
+        PlanCase{"two days at W=1 in a chain",
+                 "option_history_trade",
                  with(trade_chain_5d(), [](ShardRequest& r) { r.end_date = "20240109"; }),
-                 width(1), SkipReason::WidthUnderTwo, {}}));
+                 width(1),
+                 SkipReason::WidthUnderTwo,
+                 {}}));
 
 TEST(ShardPlanner, OffMeansNoPlanAndNoEvent) {
   testing::LogCapture logs;
@@ -319,10 +386,9 @@ TEST(ShardPlanner, EventsNameTheDecision) {
             (std::vector<std::pair<std::string, std::string>>{
                 {"endpoint", "option_history_trade"}, {"axis", "date"}, {"shards", "5"}}));
   EXPECT_EQ(events[1].message, "bulk fetch not sharded — running on a single stream");
-  EXPECT_EQ(events[1].fields,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"endpoint", "stock_history_eod"},
-                {"reason", "endpoint is not a shardable history endpoint"}}));
+  EXPECT_EQ(events[1].fields, (std::vector<std::pair<std::string, std::string>>{
+                                  {"endpoint", "stock_history_eod"},
+                                  {"reason", "endpoint is not a shardable history endpoint"}}));
 }
 
 TEST(ShardPlanner, ReasonTexts) {
@@ -374,8 +440,8 @@ TEST(ShardPlanner, TimeAndIntervalTexts) {
   EXPECT_EQ(parse_interval_ms(" 1m "), 60'000);
   EXPECT_EQ(parse_interval_ms("250"), 250);
   EXPECT_EQ(parse_interval_ms("+2s"), 2'000);
-  for (const char* t : {"1S", "1.5s", "0s", "-5s", "ms", "0", "tick", "TICK", "", "5x",
-                        "9999999999999999999s"})
+  for (const char* t :
+       {"1S", "1.5s", "0s", "-5s", "ms", "0", "tick", "TICK", "", "5x", "9999999999999999999s"})
     EXPECT_EQ(parse_interval_ms(t), std::nullopt) << t;
 }
 

@@ -30,42 +30,73 @@ ParamValue required_value(const ParamUse& u) {
       return std::string(u.normaliser == Normaliser::SymbolList     ? " SPY, QQQ ,SPY"
                          : u.normaliser == Normaliser::SingleSymbol ? "SPY, SPY"
                                                                     : "AAPL");
-    case Param::Symbols: return std::vector<std::string>{"SPX", "VIX"};
-    case Param::Expiration: return std::string("2024-01-19");
-    case Param::Date: return std::string("2024-01-02");
-    case Param::StartDate: return std::string("20240102");
-    case Param::EndDate: return std::string("2024-01-05");
-    case Param::TimeOfDay: return std::string("9:30:00.5");
-    case Param::RequestType: return std::string("TRADE");
-    case Param::Year: return std::string("2024");
-    default: return std::monostate{};
+    case Param::Symbols:
+      return std::vector<std::string>{"SPX", "VIX"};
+    case Param::Expiration:
+      return std::string("2024-01-19");
+    case Param::Date:
+      return std::string("2024-01-02");
+    case Param::StartDate:
+      return std::string("20240102");
+    case Param::EndDate:
+      return std::string("2024-01-05");
+    case Param::TimeOfDay:
+      return std::string("9:30:00.5");
+    case Param::RequestType:
+      return std::string("TRADE");
+    case Param::Year:
+      return std::string("2024");
+    default:
+      return std::monostate{};
   }
 }
 
 ParamValue full_value(Param p) {
   switch (p) {
-    case Param::Symbol: return std::string("MSFT");
-    case Param::Strike: return std::string("450");
-    case Param::Right: return std::string("P");
-    case Param::Date: return std::string("2024-02-29");
-    case Param::StartDate: return std::string("2024-01-08");
-    case Param::EndDate: return std::string("20240112");
-    case Param::Interval: return std::string("1m");
-    case Param::StartTime: return std::string("10:00:00");
-    case Param::EndTime: return std::string("11:00:00");
-    case Param::Venue: return std::string("utp");
-    case Param::RateType: return std::string("treasury_y1");
-    case Param::Version: return std::string("1");
-    case Param::MinTime: return std::string("09:31");
-    case Param::AnnualDividend: return 1.25;
-    case Param::RateValue: return -3.5e-7;
-    case Param::StockPrice: return 101.5;
-    case Param::MaxDte: return std::int32_t{30};
-    case Param::StrikeRange: return std::int32_t{-1};
-    case Param::UseMarketValue: return true;
-    case Param::UnderlyerUseNbbo: return true;
-    case Param::Exclusive: return false;
-    default: return std::monostate{};
+    case Param::Symbol:
+      return std::string("MSFT");
+    case Param::Strike:
+      return std::string("450");
+    case Param::Right:
+      return std::string("P");
+    case Param::Date:
+      return std::string("2024-02-29");
+    case Param::StartDate:
+      return std::string("2024-01-08");
+    case Param::EndDate:
+      return std::string("20240112");
+    case Param::Interval:
+      return std::string("1m");
+    case Param::StartTime:
+      return std::string("10:00:00");
+    case Param::EndTime:
+      return std::string("11:00:00");
+    case Param::Venue:
+      return std::string("utp");
+    case Param::RateType:
+      return std::string("treasury_y1");
+    case Param::Version:
+      return std::string("1");
+    case Param::MinTime:
+      return std::string("09:31");
+    case Param::AnnualDividend:
+      return 1.25;
+    case Param::RateValue:
+      return -3.5e-7;
+    case Param::StockPrice:
+      return 101.5;
+    case Param::MaxDte:
+      return std::int32_t{30};
+    case Param::StrikeRange:
+      return std::int32_t{-1};
+    case Param::UseMarketValue:
+      return true;
+    case Param::UnderlyerUseNbbo:
+      return true;
+    case Param::Exclusive:
+      return false;
+    default:
+      return std::monostate{};
   }
 }
 
@@ -77,11 +108,14 @@ ParamValue empty_value(const ParamUse& u) {
       if (u.normaliser == Normaliser::SymbolList || u.normaliser == Normaliser::SingleSymbol)
         return std::string("X,");
       return std::string();
-    case ValueKind::TextList: return std::vector<std::string>{"", "A", ""};
-    case ValueKind::Double: return -0.0;
+    case ValueKind::TextList:
+      return std::vector<std::string>{"", "A", ""};
+    case ValueKind::Double:
+      return -0.0;
     case ValueKind::Int32:
       return u.param == Param::MaxDte ? std::int32_t{0} : std::numeric_limits<std::int32_t>::min();
-    case ValueKind::Bool: return false;
+    case ValueKind::Bool:
+      return false;
   }
   return std::monostate{};
 }
@@ -108,10 +142,14 @@ json make_case(const EndpointSpec& e, Style style, const std::string& session) {
   RequestBuilder b(e);
   for (const ParamUse& u : e.params) {
     ParamValue v;
-    if (style == Style::Empty) v = empty_value(u);
-    else if (u.presence == Presence::Required) v = required_value(u);
-    else if (style == Style::Full) v = full_value(u.param);
-    else continue;
+    if (style == Style::Empty)
+      v = empty_value(u);
+    else if (u.presence == Presence::Required)
+      v = required_value(u);
+    else if (style == Style::Full)
+      v = full_value(u.param);
+    else
+      continue;
     EXPECT_TRUE(b.set(u.param, v).has_value()) << e.name << " " << param_name(u.param);
   }
   auto prepared = prepare(b);
@@ -138,8 +176,9 @@ TEST(PythonCrossCheck, EveryEndpointParsesBackThroughGeneratedMessages) {
     cases.push_back(make_case(e, Style::Full, "0123abcd-4567-89ef-0123-456789abcdef"));
     cases.push_back(make_case(e, Style::Empty, "x"));
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   fmt::format("velqor-requests-{}", ::testing::UnitTest::GetInstance()->random_seed());
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      fmt::format("velqor-requests-{}", ::testing::UnitTest::GetInstance()->random_seed());
   std::filesystem::create_directories(dir);
   const auto input = dir / "cases.json";
   const auto output = dir / "report.txt";

@@ -16,19 +16,27 @@ namespace {
 std::string field_type(proto::FieldKind k) {
   switch (k) {
     case proto::FieldKind::Text:
-    case proto::FieldKind::Spare: return "string";
-    case proto::FieldKind::OptionalText: return "optional string";
-    case proto::FieldKind::RepeatedText: return "repeated string";
-    case proto::FieldKind::OptionalInt32: return "optional int32";
-    case proto::FieldKind::OptionalDouble: return "optional double";
-    case proto::FieldKind::OptionalBool: return "optional bool";
-    case proto::FieldKind::Contract: return "ContractSpec";
+    case proto::FieldKind::Spare:
+      return "string";
+    case proto::FieldKind::OptionalText:
+      return "optional string";
+    case proto::FieldKind::RepeatedText:
+      return "repeated string";
+    case proto::FieldKind::OptionalInt32:
+      return "optional int32";
+    case proto::FieldKind::OptionalDouble:
+      return "optional double";
+    case proto::FieldKind::OptionalBool:
+      return "optional bool";
+    case proto::FieldKind::Contract:
+      return "ContractSpec";
   }
   return "";
 }
 
 std::string render_service_proto() {
-  std::string out = R"(// The historical service: sixty server-streaming methods, each taking a request of two
+  std::string out =
+      R"(// The historical service: sixty server-streaming methods, each taking a request of two
 // fields (who asks, and the endpoint's parameters) and answering with ResponseData chunks.
 // Written from the endpoint table (core/dravoq/endpoints); the product never compiles it,
 // the test fakes and cross-checks do.
@@ -63,9 +71,8 @@ message ContractSpec {
     for (const auto& f : e.layout)
       out += fmt::format("  {} {} = {};\n", field_type(f.kind), f.name, f.number);
     out += "}\n";
-    out += fmt::format(
-        "\nmessage {} {{\n  QueryInfo query_info = 1;\n  {} params = 2;\n}}\n",
-        e.request_message(), e.params_message());
+    out += fmt::format("\nmessage {} {{\n  QueryInfo query_info = 1;\n  {} params = 2;\n}}\n",
+                       e.request_message(), e.params_message());
   }
   out += "\nservice BetaQuorvinDesk {\n";
   for (const auto& e : kEndpoints)
