@@ -50,3 +50,21 @@ inline std::string to_hex(const Bytes& b) {
 }
 
 }  // namespace velqor::testing
+
+namespace velqor::testing {
+
+// A test name from a case's description: letters and digits kept, everything else "_".
+inline std::string case_name(std::string_view what) {
+  std::string out;
+  for (char c : what) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (keep)
+      out.push_back(c);
+    else if (!out.empty() && out.back() != '_')
+      out.push_back('_');
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+}  // namespace velqor::testing

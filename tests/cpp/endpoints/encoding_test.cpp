@@ -112,6 +112,8 @@ struct ParamCase {
   Bytes expected;
 };
 
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.what; }
+
 class ParamBytes : public ::testing::TestWithParam<ParamCase> {};
 
 TEST_P(ParamBytes, Encode) {
@@ -238,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {s("SPY"), s(""), s("20240102"), s("20240103")},
                   {{"underlyer_use_nbbo", true}},
                   kDefaultContract + hx("1A 08") + txt("20240102") + hx("22 08") + txt("20240103") +
-                      hx("32 04") + txt("sofr") + hx("42 06") + txt("latest") + hx("48 01")}));
+                      hx("32 04") + txt("sofr") + hx("42 06") + txt("latest") + hx("48 01")}),
+    [](const auto& info) { return testing::case_name(info.param.what); });
 
 TEST(RequestEncoding, ContractPresenceRules) {
   Bytes out;

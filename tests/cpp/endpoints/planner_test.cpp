@@ -3,6 +3,7 @@
 
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/shard/planner.hpp"
+#include "tests/cpp/endpoints/bytes.hpp"
 #include "tests/cpp/support/log_capture.hpp"
 
 namespace velqor::shard {
@@ -95,6 +96,8 @@ const auto kFourWindows = days({{"20240108", "20240108"},
 const std::vector<ShardBand> kTradingDay = {
     time_band("09:30:00.000", "11:07:29.999"), time_band("11:07:30.000", "12:44:59.999"),
     time_band("12:45:00.000", "14:22:29.999"), time_band("14:22:30.000", "16:00:00.000")};
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.what; }
 
 class Plans : public ::testing::TestWithParam<PlanCase> {};
 
@@ -363,7 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                  with(trade_chain_5d(), [](ShardRequest& r) { r.end_date = "20240109"; }),
                  width(1),
                  SkipReason::WidthUnderTwo,
-                 {}}));
+                 {}}),
+    [](const auto& info) { return testing::case_name(info.param.what); });
 
 TEST(ShardPlanner, OffMeansNoPlanAndNoEvent) {
   testing::LogCapture logs;
