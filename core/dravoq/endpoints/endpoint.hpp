@@ -166,7 +166,11 @@ struct EndpointSpec {
       if (u.param == p) return &u;
     return nullptr;
   }
-  constexpr bool has(Param p) const { return find(p) != nullptr; }
+  constexpr bool has(Param p) const {
+    for (const auto& u : params)
+      if (u.param == p) return true;
+    return false;
+  }
   constexpr std::size_t required_count() const {
     std::size_t n = 0;
     for (const auto& u : params) n += u.presence == Presence::Required;

@@ -537,17 +537,23 @@ inline constexpr auto kEndpoints =
     detail::complete_all(std::make_index_sequence<std::size(detail::kRows)>{});
 inline constexpr std::size_t kEndpointCount = kEndpoints.size();
 
+// The index of the endpoint of that name, or kEndpointCount.
+constexpr std::size_t endpoint_index(std::string_view name) {
+  std::size_t i = 0;
+  while (i < kEndpointCount && kEndpoints[i].name != name) ++i;
+  return i;
+}
+
 constexpr const EndpointSpec* find_endpoint(std::string_view name) {
-  for (const auto& e : kEndpoints)
-    if (e.name == name) return &e;
-  return nullptr;
+  const std::size_t i = endpoint_index(name);
+  return i < kEndpointCount ? &kEndpoints[i] : nullptr;
 }
 
 // Compile-time lookup for code that names an endpoint it knows.
 consteval const EndpointSpec& endpoint(std::string_view name) {
-  const EndpointSpec* e = find_endpoint(name);
-  if (!e) throw "unknown endpoint";
-  return *e;
+  const std::size_t i = endpoint_index(name);
+  if (i == kEndpointCount) throw "unknown endpoint";
+  return kEndpoints[i];
 }
 
 }  // namespace velqor::endpoints

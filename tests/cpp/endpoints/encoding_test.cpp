@@ -90,7 +90,7 @@ TEST(RequestEncoding, BodyPrefixCarriesTheLengthBigEndian) {
   ASSERT_TRUE(body.has_value());
   ASSERT_EQ(body->size(), msg.size() + 5);
   EXPECT_EQ(Bytes(body->begin(), body->begin() + 5),
-            hx("00 00 00 00") + Bytes{static_cast<std::uint8_t>(msg.size())});
+            hx("00 00 00 00") + Bytes(1, static_cast<std::uint8_t>(msg.size())));
   EXPECT_EQ(Bytes(body->begin() + 5, body->end()), msg);
 }
 
