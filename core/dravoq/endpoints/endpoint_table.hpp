@@ -19,7 +19,6 @@ constexpr ParamUse D(P p, N n = N::None) { return {p, Presence::Defaulted, n}; }
 constexpr ParamUse O(P p, N n = N::None) { return {p, Presence::Optional, n}; }
 inline constexpr N Dt = N::DateText;
 
-inline constexpr ParamUse kNone[] = {{P::Symbol, Presence::Optional, N::None}};
 inline constexpr ParamUse kStockSnapshot[] = {R(P::Symbols), D(P::Venue), O(P::MinTime)};
 inline constexpr ParamUse kHistoryEod[] = {R(P::Symbol), R(P::StartDate, Dt), R(P::EndDate, Dt)};
 inline constexpr ParamUse kStockHistoryOhlc[] = {
@@ -107,7 +106,7 @@ inline constexpr ParamUse kSingleSymbol[] = {R(P::Symbol, N::SingleSymbol)};
 inline constexpr ParamUse kOptionListStrikes[] = {R(P::Symbol, N::SingleSymbol),
                                                   R(P::Expiration, Dt)};
 
-constexpr std::span<const ParamUse> none() { return std::span<const ParamUse>(kNone, 0); }
+constexpr std::span<const ParamUse> none() { return {}; }
 }  // namespace families
 
 namespace detail {

@@ -22,8 +22,6 @@ inline constexpr FieldKind OB = FieldKind::OptionalBool;
 inline constexpr FieldKind C = FieldKind::Contract;
 inline constexpr FieldKind S = FieldKind::Spare;
 
-inline constexpr F kEmpty[] = {{"", 0, S}};  // no fields: the span below is empty
-
 inline constexpr F kStockSnapshot[] = {{"symbols", 1, RT}, {"venue", 2, OT}, {"min_time", 3, OT}};
 inline constexpr F kHistoryEod[] = {{"symbol", 1, T}, {"start_date", 2, T}, {"end_date", 3, T}};
 inline constexpr F kStockHistoryOhlc[] = {
@@ -112,6 +110,6 @@ inline constexpr F kOptionListStrikes[] = {{"symbol", 1, RT}, {"expiration", 2, 
 inline constexpr F kOptionListDates[] = {
     {"request_type", 1, T}, {"contract", 2, C}, {"empty_text", 3, S}};
 
-inline constexpr std::span<const F> none() { return std::span<const F>(kEmpty, 0); }
+inline constexpr std::span<const F> none() { return {}; }
 
 }  // namespace velqor::endpoints::layouts

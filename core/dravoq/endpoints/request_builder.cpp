@@ -89,6 +89,10 @@ Status RequestBuilder::set(Param p, ParamValue value) {
         Error::invalid_value(param_name(p), fmt::format("not a parameter of {}", endpoint_->name)));
   if (!std::holds_alternative<std::monostate>(value) && !kind_matches(param_info(p).kind, value))
     return std::unexpected(Error::invalid_value(param_name(p), "value of the wrong kind"));
+  // Absent keeps a parameter's default, as a Python argument of None does.
+  const ParamUse* use = endpoint_->find(p);
+  if (std::holds_alternative<std::monostate>(value) && use->presence == Presence::Defaulted)
+    value = default_value(p);
   values_[static_cast<std::size_t>(p)] = std::move(value);
   return {};
 }
@@ -138,12 +142,13 @@ Result<PreparedRequest> prepare(const RequestBuilder& b) {
       }
       case Normaliser::SymbolList:
       case Normaliser::SingleSymbol: {
-        if (!s) {  // an absent optional symbol sends no entry
+        if (!s && u.presence == Presence::Optional) {  // an absent optional symbol: no entry
           out = std::vector<std::string>{};
           break;
         }
-        auto list = u.normaliser == Normaliser::SymbolList ? parse_symbol_list(*s)
-                                                           : parse_single_symbol(*s);
+        const std::string_view given_text = s ? std::string_view(*s) : std::string_view{};
+        auto list = u.normaliser == Normaliser::SymbolList ? parse_symbol_list(given_text)
+                                                           : parse_single_symbol(given_text);
         if (!list) return std::unexpected(std::move(list.error()));
         out = std::move(*list);
         break;

@@ -39,7 +39,8 @@ class RequestBuilder {
   const EndpointSpec& endpoint() const { return *endpoint_; }
 
   // Stores the value in place of the previous one. Fails when the endpoint has no parameter of
-  // that name or the value is of another kind; monostate makes an optional parameter absent.
+  // that name or the value is of another kind. monostate makes an optional parameter absent
+  // and gives a defaulted one its default back.
   Status set(std::string_view name, ParamValue value);
   Status set(Param param, ParamValue value);
   const ParamValue& get(Param param) const { return values_[static_cast<std::size_t>(param)]; }

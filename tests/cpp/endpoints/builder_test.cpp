@@ -49,6 +49,14 @@ TEST(RequestBuilder, SettersStoreWhateverTheyAreGiven) {
   EXPECT_FALSE(g.set("no_such_thing", std::string()).has_value());
   EXPECT_FALSE(RequestBuilder::for_endpoint("no_such_endpoint").has_value());
 
+  // Absent restores a default and clears an option.
+  ASSERT_TRUE(b.set("interval", std::string("5m")).has_value());
+  ASSERT_TRUE(b.set("interval", std::monostate{}).has_value());
+  EXPECT_EQ(std::get<std::string>(b.get(Param::Interval)), "1s");
+  ASSERT_TRUE(b.set("date", std::string("20240102")).has_value());
+  ASSERT_TRUE(b.set("date", std::monostate{}).has_value());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(b.get(Param::Date)));
+
   b.set_timeout_ms(1500);
   EXPECT_EQ(b.timeout(), std::chrono::milliseconds(1500));
   b.set_timeout_ms(0);
@@ -101,6 +109,12 @@ TEST(RequestBuilder, PreparationRefusesBadRightsAndSymbolLists) {
   EXPECT_EQ(p.error().get<Error::Config>()->kind.display(),
             "right: invalid option right: 'x' (expected one of: 'call', 'put', 'both', 'C', "
             "'P', '*' -- case-insensitive)");
+
+  // A required symbol list that was never given names no symbol either.
+  auto none = prepare(RequestBuilder(endpoint("index_list_dates")));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().get<Error::Config>()->kind.display(),
+            "symbol: 'symbol' (\"\") names no symbol");
 
   RequestBuilder c(endpoint("option_list_contracts"),
                    {std::string("trade"), std::string("20240102")});
