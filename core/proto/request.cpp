@@ -209,14 +209,44 @@ void encode_param_fields(const ParamMessage& m, std::vector<std::uint8_t>& out) 
     put_field(m.layout[i], m.values[i], out);
 }
 
-void encode_request(const RequestEnvelope& r, std::vector<std::uint8_t>& out) {
-  out.reserve(out.size() + encoded_len(r));
-  if (r.query_info) encode_query_info(*r.query_info, out);
-  if (r.params) {
+namespace {
+void put_request(const QueryInfo* q, const ParamMessage* params, std::vector<std::uint8_t>& out) {
+  if (q) encode_query_info(*q, out);
+  if (params) {
     out.push_back(key(2, kDelimited));
-    put_varint(encoded_len(*r.params), out);
-    encode_param_fields(*r.params, out);
+    put_varint(encoded_len(*params), out);
+    encode_param_fields(*params, out);
   }
+}
+
+std::size_t request_len(const QueryInfo* q, const ParamMessage* params) {
+  return (q ? delimited_len(encoded_len(*q)) : 0) +
+         (params ? delimited_len(encoded_len(*params)) : 0);
+}
+
+Result<std::vector<std::uint8_t>> grpc_body(const QueryInfo* q, const ParamMessage* params) {
+  const std::size_t n = request_len(q, params);
+  if (auto s = detail::check_frame_size(n); !s) return std::unexpected(std::move(s.error()));
+  std::vector<std::uint8_t> out;
+  out.reserve(5 + n);
+  out.push_back(0);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  put_request(q, params, out);
+  return out;
+}
+}  // namespace
+
+void encode_request(const RequestEnvelope& r, std::vector<std::uint8_t>& out) {
+  const QueryInfo* q = r.query_info ? &*r.query_info : nullptr;
+  const ParamMessage* p = r.params ? &*r.params : nullptr;
+  out.reserve(out.size() + request_len(q, p));
+  put_request(q, p, out);
+}
+
+void encode_request(const QueryInfo& q, const ParamMessage& params,
+                    std::vector<std::uint8_t>& out) {
+  out.reserve(out.size() + request_len(&q, &params));
+  put_request(&q, &params, out);
 }
 
 namespace detail {
@@ -230,14 +260,11 @@ Status check_frame_size(std::uint64_t n) {
 }  // namespace detail
 
 Result<std::vector<std::uint8_t>> encode_grpc_body(const RequestEnvelope& r) {
-  const std::size_t n = encoded_len(r);
-  if (auto s = detail::check_frame_size(n); !s) return std::unexpected(std::move(s.error()));
-  std::vector<std::uint8_t> out;
-  out.reserve(5 + n);
-  out.push_back(0);
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-  encode_request(r, out);
-  return out;
+  return grpc_body(r.query_info ? &*r.query_info : nullptr, r.params ? &*r.params : nullptr);
+}
+
+Result<std::vector<std::uint8_t>> encode_grpc_body(const QueryInfo& q, const ParamMessage& params) {
+  return grpc_body(&q, &params);
 }
 
 }  // namespace velqor::proto

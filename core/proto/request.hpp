@@ -100,11 +100,15 @@ void encode_param_fields(const ParamMessage& m, std::vector<std::uint8_t>& out);
 
 // Appends the whole request message (field 1, then field 2) to out.
 void encode_request(const RequestEnvelope& r, std::vector<std::uint8_t>& out);
+// The same for a request whose two fields are both present, without copying them into an
+// envelope first.
+void encode_request(const QueryInfo& q, const ParamMessage& params, std::vector<std::uint8_t>& out);
 
 // The body of one gRPC request: the five-byte message prefix (uncompressed flag, big-endian
 // length) followed by the request message. A message of 4 GiB or more cannot be framed and
 // fails with status RESOURCE_EXHAUSTED.
 Result<std::vector<std::uint8_t>> encode_grpc_body(const RequestEnvelope& r);
+Result<std::vector<std::uint8_t>> encode_grpc_body(const QueryInfo& q, const ParamMessage& params);
 
 namespace detail {
 // Frames a request message of n bytes; split out so the 4 GiB limit can be tested without

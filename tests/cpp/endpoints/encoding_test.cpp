@@ -48,8 +48,9 @@ TEST(RequestEncoding, CalendarYearIs32Bytes) {
 }
 
 TEST(RequestEncoding, CalendarOpenTodayBodyIs47Bytes) {
-  auto body = encode_request_body(build_query_info("", "core-velqor", default_query_parameters()),
-                                  params_of(endpoint("calendar_open_today"), {}));
+  auto prepared = prepare(RequestBuilder(endpoint("calendar_open_today")));
+  ASSERT_TRUE(prepared.has_value());
+  auto body = request_body(*prepared, "", "core-velqor");
   ASSERT_TRUE(body.has_value());
   Bytes expected =
       hx("00 00 00 00 2A 0A 26 0A 00") + kClientEntry + kClientType + kVersion + hx("12 00");
@@ -92,6 +93,18 @@ TEST(RequestEncoding, BodyPrefixCarriesTheLengthBigEndian) {
   EXPECT_EQ(Bytes(body->begin(), body->begin() + 5),
             hx("00 00 00 00") + Bytes(1, static_cast<std::uint8_t>(msg.size())));
   EXPECT_EQ(Bytes(body->begin() + 5, body->end()), msg);
+}
+
+TEST(RequestEncoding, EnvelopeFieldsAreWrittenWhenPresent) {
+  proto::RequestEnvelope r;
+  auto none = proto::encode_grpc_body(r);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, hx("00 00 00 00 00"));
+  r.params = proto::ParamMessage(layouts::none());
+  auto empty = proto::encode_grpc_body(r);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, hx("00 00 00 00 02 12 00"));
+  EXPECT_EQ(proto::encoded_len(r), 2u);
 }
 
 TEST(RequestEncoding, FourGigabyteBodiesAreRefused) {
