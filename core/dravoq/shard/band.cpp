@@ -32,7 +32,7 @@ std::string date_text(std::int64_t days) {
 
 }  // namespace
 
-// Howard Hinnant's days-from-civil and civil-from-days.
+// Days from a civil date and back, by the usual arithmetic over 400-year eras.
 std::int64_t day_number(Date d) {
   const std::int64_t y = d.year - (d.month <= 2 ? 1 : 0);
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
