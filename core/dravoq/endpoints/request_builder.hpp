@@ -1,0 +1,101 @@
+// The generic request builder over the endpoint table, and the steps from a filled builder to
+// request bytes: required-date checks, normalisation into the request template, the planner's
+// view, QueryInfo, band copies and encoding.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/dravoq/endpoints/endpoint.hpp"
+#include "core/dravoq/shard/band.hpp"
+#include "core/dravoq/shard/planner.hpp"
+#include "core/error/error.hpp"
+#include "core/proto/request.hpp"
+
+namespace velqor::endpoints {
+
+// One parameter value as the builder holds it; monostate is "absent".
+using ParamValue =
+    std::variant<std::monostate, std::string, std::vector<std::string>, double, std::int32_t, bool>;
+
+// Holds an endpoint's parameters exactly as the caller gave them: nothing is checked or
+// rewritten until the call runs (check_required_dates, then prepare).
+class RequestBuilder {
+ public:
+  // Every defaulted parameter holds its default; required and optional ones start absent.
+  explicit RequestBuilder(const EndpointSpec& endpoint);
+  // The required parameters in constructor order.
+  RequestBuilder(const EndpointSpec& endpoint, std::vector<ParamValue> required);
+  // nullptr-free lookup by endpoint name; an unknown name is an invalid-parameter error.
+  static Result<RequestBuilder> for_endpoint(std::string_view name);
+
+  const EndpointSpec& endpoint() const { return *endpoint_; }
+
+  // Stores the value in place of the previous one. Fails when the endpoint has no parameter of
+  // that name or the value is of another kind. monostate makes an optional parameter absent
+  // and gives a defaulted one its default back.
+  Status set(std::string_view name, ParamValue value);
+  Status set(Param param, ParamValue value);
+  const ParamValue& get(Param param) const { return values_[static_cast<std::size_t>(param)]; }
+
+  // Milliseconds; 0 means no deadline.
+  void set_timeout_ms(std::uint64_t ms) { timeout_ = std::chrono::milliseconds(ms); }
+  std::optional<std::chrono::nanoseconds> timeout() const { return timeout_; }
+
+  // The first step of every call of an endpoint with required dates: start_date before
+  // end_date, or date; the first failure is returned.
+  Status check_required_dates() const;
+
+ private:
+  const EndpointSpec* endpoint_;
+  std::array<ParamValue, kParamCount> values_{};
+  std::optional<std::chrono::nanoseconds> timeout_;
+};
+
+// A call's normalised request: the parameter message every attempt and band copies, and the
+// request as the shard planner sees it.
+struct PreparedRequest {
+  const EndpointSpec* endpoint = nullptr;
+  proto::ParamMessage params;
+  shard::ShardRequest shard_view;
+};
+
+// Normalises the builder's values (dates, time of day, strike, right, symbol lists) and builds
+// the request template. Only a bad right or a symbol list that names no symbol (or several
+// where one is required) fails.
+Result<PreparedRequest> prepare(const RequestBuilder& builder);
+
+// The QueryInfo of one attempt: the client's type and query parameters, the version text and
+// the session token (also when empty).
+proto::QueryInfo build_query_info(std::string session_uuid, std::string_view client_type,
+                                  const std::map<std::string, std::string>& query_parameters);
+// A copy of the template with the attempt's token in place of the template's.
+proto::QueryInfo query_info_with_token(const proto::QueryInfo& tmpl, std::string session_uuid);
+// The query parameters every client sends.
+std::map<std::string, std::string> default_query_parameters();
+
+// The band's copy of a request: a band right replaces the contract's right, a date band the
+// start and end dates, a time band the start and end times; everything else stays.
+proto::ParamMessage apply_shard_band(const proto::ParamMessage& params,
+                                     const shard::ShardBand& band);
+
+// The request message of one attempt (without the gRPC prefix).
+std::vector<std::uint8_t> encode_request_message(const proto::QueryInfo& query_info,
+                                                 const proto::ParamMessage& params);
+// The gRPC request body of one attempt: prefix and request message.
+Result<std::vector<std::uint8_t>> encode_request_body(const proto::QueryInfo& query_info,
+                                                      const proto::ParamMessage& params);
+// The whole step for one attempt: the prepared request with a fresh QueryInfo of the session
+// token, the client type and the client's query parameters, as a gRPC request body.
+Result<std::vector<std::uint8_t>> request_body(const PreparedRequest& request,
+                                               std::string session_uuid,
+                                               std::string_view client_type);
+
+}  // namespace velqor::endpoints

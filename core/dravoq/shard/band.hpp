@@ -1,0 +1,45 @@
+// A band of a sharded pull: a window of days or of milliseconds of the day, optionally for one
+// side of an option chain.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velqor::shard {
+
+enum class Axis : std::uint8_t { Date = 0, Time = 1 };
+
+struct ShardBand {
+  Axis axis;
+  std::optional<std::string> right;  // "call" or "put"; absent keeps the request's right
+  std::string start;                 // YYYYMMDD or HH:MM:SS.mmm, inclusive
+  std::string end;                   // inclusive
+
+  bool operator==(const ShardBand&) const = default;
+};
+
+// Bands in plan order; an absent plan means one stream.
+using ShardPlan = std::optional<std::vector<ShardBand>>;
+
+struct Date {
+  int year;
+  unsigned month, day;
+};
+
+// Days since 1970-01-01 in the proleptic Gregorian calendar, and back.
+std::int64_t day_number(Date d);
+Date civil_from_days(std::int64_t days);
+
+// n bands tiling [first, last]: band i covers [A + i*span/n, A + (i+1)*span/n - 1].
+std::vector<ShardBand> cut_date_bands(std::int64_t first_day, std::int64_t last_day,
+                                      std::uint64_t n, std::optional<std::string_view> right);
+std::vector<ShardBand> cut_time_bands(std::int64_t first_ms, std::int64_t last_ms, std::uint64_t n,
+                                      std::optional<std::string_view> right);
+
+// Date { start: "20240101", end: "20240102", right: Some("call") }
+std::string debug_text(const ShardBand& band);
+
+}  // namespace velqor::shard
