@@ -455,6 +455,7 @@ std::string WireFailure::text() const {
 std::optional<WireFailure> read_response_data(std::span<const std::uint8_t> bytes,
                                               ResponseData& out) {
   out = ResponseData{};
+  if (bytes.empty()) return std::nullopt;  // every field at its default
   Reader r(bytes.data() + bytes.size());
   if (!r.response_data(bytes.data(), out)) {
     out = ResponseData{};  // nothing of a partly read message survives
@@ -466,6 +467,7 @@ std::optional<WireFailure> read_response_data(std::span<const std::uint8_t> byte
 std::optional<WireFailure> read_data_table(std::vector<std::uint8_t> payload, DataTable& out) {
   out = DataTable{};
   out.payload() = std::move(payload);
+  if (out.payload().empty()) return std::nullopt;  // no headers, no rows
   const Byte* begin = out.payload().data();
   Reader r(begin + out.payload().size());
   if (!r.data_table(begin, out)) {
