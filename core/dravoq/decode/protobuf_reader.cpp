@@ -79,9 +79,29 @@ class Reader {
       v = *p;
       return p + 1;
     }
-    return varint_slow(p, v);
+    if (end_ - p >= 10) [[likely]] {
+      // Enough input for the longest varint: no bounds check per byte.
+      std::uint64_t r = p[0] & 0x7F;
+      for (unsigned i = 1; i < 10; ++i) {
+        const Byte b = p[i];
+        r |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+        if (b < 0x80) {
+          if (i == 9 && b >= 2) [[unlikely]] break;  // the tenth byte holds only the top bit
+          v = r;
+          return p + i + 1;
+        }
+      }
+    }
+    const auto [q, value] = varint_slow(p);
+    v = value;
+    return q;
   }
-  const Byte* varint_slow(const Byte* p, std::uint64_t& v);
+  // Returned by value so that the hot callers keep the value in registers.
+  struct Varint {
+    const Byte* p;
+    std::uint64_t v;
+  };
+  Varint varint_slow(const Byte* p);
 
   [[gnu::always_inline]] const Byte* key(const Byte* p, std::uint32_t& field, unsigned& wire) {
     if (p < end_ && *p < 0x80 && *p >= 8 && (*p & 7) < 6) [[likely]] {
@@ -89,9 +109,17 @@ class Reader {
       wire = *p & 7;
       return p + 1;
     }
-    return key_slow(p, field, wire);
+    const Key k = key_slow(p);
+    field = k.field;
+    wire = k.wire;
+    return k.p;
   }
-  const Byte* key_slow(const Byte* p, std::uint32_t& field, unsigned& wire);
+  struct Key {
+    const Byte* p;
+    std::uint32_t field;
+    unsigned wire;
+  };
+  Key key_slow(const Byte* p);
 
   // A length prefix that must fit in the rest of the buffer.
   [[gnu::always_inline]] const Byte* length(const Byte* p, std::size_t& len) {
@@ -135,41 +163,41 @@ class Reader {
   const Byte* skip(const Byte* p, unsigned wire, std::uint32_t field, std::uint32_t depth);
   const Byte* compression_description(const Byte* p, const Byte* limit, CompressionDescription& d);
   const Byte* row(const Byte* p, const Byte* limit, DataTable& t);
-  const Byte* data_value(const Byte* p, const Byte* limit, Cell& c);
-  const Byte* data_type(const Byte* p, std::uint32_t field, unsigned wire, Cell& c);
-  const Byte* value_pair(const Byte* p, const Byte* limit, bool price, std::int64_t& first,
+  [[gnu::always_inline]] const Byte* data_value(const Byte* p, const Byte* limit, Cell& c);
+  [[gnu::always_inline]] const Byte* data_type(const Byte* p, std::uint32_t field, unsigned wire,
+                                               Cell& c);
+  [[gnu::always_inline]] const Byte* value_pair(const Byte* p, const Byte* limit, bool price, std::int64_t& first,
                          std::int32_t& second);
 
   const Byte* end_;
   WireFailure failure_;
 };
 
-const Byte* Reader::varint_slow(const Byte* p, std::uint64_t& v) {
+Reader::Varint Reader::varint_slow(const Byte* p) {
   std::uint64_t r = 0;
   for (unsigned i = 0; i < 10; ++i) {
-    if (p == end_) return fail("invalid varint");
+    if (p == end_) return {fail("invalid varint"), 0};
     const Byte b = *p++;
     r |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
     if (b < 0x80) {
       // The tenth byte may only carry the top bit of a 64-bit value.
-      if (i == 9 && b >= 2) return fail("invalid varint");
-      v = r;
-      return p;
+      if (i == 9 && b >= 2) return {fail("invalid varint"), 0};
+      return {p, r};
     }
   }
-  return fail("invalid varint");
+  return {fail("invalid varint"), 0};
 }
 
-const Byte* Reader::key_slow(const Byte* p, std::uint32_t& field, unsigned& wire) {
+Reader::Key Reader::key_slow(const Byte* p) {
   std::uint64_t k = 0;
   p = varint(p, k);
-  if (!p) return nullptr;
-  if (k > 0xFFFFFFFFULL) return fail(fmt::format("invalid key value: {}", k));
-  wire = static_cast<unsigned>(k & 7);
-  if (wire > kThirtyTwoBit) return fail(fmt::format("invalid wire type value: {}", wire));
-  field = static_cast<std::uint32_t>(k >> 3);
-  if (field == 0) return fail("invalid tag value: 0");
-  return p;
+  if (!p) return {};
+  if (k > 0xFFFFFFFFULL) return {fail(fmt::format("invalid key value: {}", k)), 0, 0};
+  const auto wire = static_cast<unsigned>(k & 7);
+  if (wire > kThirtyTwoBit) return {fail(fmt::format("invalid wire type value: {}", wire)), 0, 0};
+  const auto field = static_cast<std::uint32_t>(k >> 3);
+  if (field == 0) return {fail("invalid tag value: 0"), 0, 0};
+  return {p, field, wire};
 }
 
 const Byte* Reader::skip(const Byte* p, unsigned wire, std::uint32_t field, std::uint32_t depth) {
@@ -308,7 +336,7 @@ const Byte* Reader::data_table(const Byte* p, DataTable& out) {
           // Rows of one table are alike: size the cell storage once from the first row.
           sized = true;
           const auto row_bytes = static_cast<std::size_t>(p - row_start) + 1;
-          const auto rows = static_cast<std::size_t>(end_ - p) / row_bytes + 2;
+          const auto rows = static_cast<std::size_t>(end_ - p) / row_bytes * 9 / 8 + 16;
           out.reserve(rows, (rows + 1) * out.row(0).size());
         }
         break;
@@ -345,7 +373,7 @@ const Byte* Reader::row(const Byte* p, const Byte* limit, DataTable& t) {
   return p;
 }
 
-const Byte* Reader::data_value(const Byte* p, const Byte* limit, Cell& c) {
+inline const Byte* Reader::data_value(const Byte* p, const Byte* limit, Cell& c) {
   while (p < limit) {
     std::uint32_t field = 0;
     unsigned wire = 0;
@@ -365,7 +393,7 @@ const Byte* Reader::data_value(const Byte* p, const Byte* limit, Cell& c) {
 
 // One member of the oneof: the last member seen wins; a price after a price, or a timestamp
 // after a timestamp, merges into it.
-const Byte* Reader::data_type(const Byte* p, std::uint32_t field, unsigned wire, Cell& c) {
+inline const Byte* Reader::data_type(const Byte* p, std::uint32_t field, unsigned wire, Cell& c) {
   switch (field) {
     case 1: {
       std::string_view s;
@@ -409,9 +437,8 @@ const Byte* Reader::data_type(const Byte* p, std::uint32_t field, unsigned wire,
 }
 
 // Price {value int32 = 1, type int32 = 2} or ZonedDateTime {epoch_ms int64 = 1, zone int32 = 2}.
-const Byte* Reader::value_pair(const Byte* p, const Byte* limit, bool price, std::int64_t& first,
+inline const Byte* Reader::value_pair(const Byte* p, const Byte* limit, bool price, std::int64_t& first,
                                std::int32_t& second) {
-  const std::string_view message = price ? "Price" : "ZonedDateTime";
   while (p < limit) {
     std::uint32_t field = 0;
     unsigned wire = 0;
@@ -421,12 +448,12 @@ const Byte* Reader::value_pair(const Byte* p, const Byte* limit, bool price, std
     switch (field) {
       case 1:
         p = varint_field(p, wire, v);
-        if (!p) return in(message, price ? "value" : "epoch_ms");
+        if (!p) return price ? in("Price", "value") : in("ZonedDateTime", "epoch_ms");
         first = price ? static_cast<std::int32_t>(v) : static_cast<std::int64_t>(v);
         break;
       case 2:
         p = varint_field(p, wire, v);
-        if (!p) return in(message, price ? "type" : "zone");
+        if (!p) return price ? in("Price", "type") : in("ZonedDateTime", "zone");
         second = static_cast<std::int32_t>(v);
         break;
       default:
