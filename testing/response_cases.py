@@ -1,6 +1,8 @@
 """Writes encoded response messages and what the generated Python messages read from them.
 
-Usage: python -m testing.response_cases OUT_DIR
+Usage: python -m testing.response_cases OUT_DIR [--small]
+
+--small leaves out the large tables (fuzz seeds need only small inputs).
 
 For each case NAME it writes NAME.bin (the encoded bytes) and NAME.json (the fields as the
 generated Python messages parse them back from those very bytes). The C++ tests decode the .bin
@@ -145,7 +147,7 @@ def trade_like_rows(rng, n):
     return rows
 
 
-def table_cases(rng):
+def table_cases(rng, small):
     cases = {}
     all_kinds = table(["text", "number", "price", "timestamp", "null", "unset"], [[
         cell(text="hello"), cell(number=-9_223_372_036_854_775_808), cell(price=(-2_147_483_648, 19)),
@@ -162,7 +164,7 @@ def table_cases(rng):
     ).SerializeToString()
     cases["big_trades"] = table(
         ["ms_of_day", "sequence", "size", "price", "condition", "timestamp", "root", "date"],
-        trade_like_rows(rng, 40_000)).SerializeToString()
+        trade_like_rows(rng, 100 if small else 40_000)).SerializeToString()
 
     # Merges: the same message encoded twice in a row reads as one merged message.
     first = table(["a"], [[cell(number=1)]]).SerializeToString()
@@ -235,11 +237,11 @@ def response_cases(tables):
     return cases
 
 
-def main(out_dir):
+def main(out_dir, small=False):
     out = pathlib.Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
     rng = random.Random(20240105)
-    tables = table_cases(rng)
+    tables = table_cases(rng, small)
     for name, raw in tables.items():
         (out / f"table_{name}.bin").write_bytes(raw)
         (out / f"table_{name}.json").write_text(
@@ -253,4 +255,4 @@ def main(out_dir):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], small="--small" in sys.argv[2:])
