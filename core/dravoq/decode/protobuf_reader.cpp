@@ -164,6 +164,7 @@ class Reader {
   const Byte* compression_description(const Byte* p, const Byte* limit, CompressionDescription& d);
   const Byte* row(const Byte* p, const Byte* limit, DataTable& t);
   [[gnu::always_inline]] const Byte* data_value(const Byte* p, const Byte* limit, Cell& c);
+  [[gnu::always_inline]] static bool quick_cell(const Byte* p, const Byte* limit, Cell& c);
   [[gnu::always_inline]] const Byte* data_type(const Byte* p, std::uint32_t field, unsigned wire,
                                                Cell& c);
   [[gnu::always_inline]] const Byte* value_pair(const Byte* p, const Byte* limit, bool price, std::int64_t& first,
@@ -359,9 +360,14 @@ const Byte* Reader::row(const Byte* p, const Byte* limit, DataTable& t) {
     if (field == 1) [[likely]] {
       const Byte* value_limit = nullptr;
       p = open(p, wire, value_limit);
-      Cell c;
-      if (p) p = data_value(p, value_limit, c);
       if (!p) return in("DataValueList", "values");
+      Cell c;
+      if (!quick_cell(p, value_limit, c)) {
+        c = Cell{};
+        p = data_value(p, value_limit, c);
+        if (!p) return in("DataValueList", "values");
+      }
+      p = value_limit;
       t.push_cell(c);
     } else {
       p = skip(p, wire, field, kSecondDepth);
@@ -371,6 +377,77 @@ const Byte* Reader::row(const Byte* p, const Byte* limit, DataTable& t) {
   if (p != limit) return fail("delimited length exceeded");
   t.end_row();
   return p;
+}
+
+// A varint that must end before `limit`; nullptr when it does not or is malformed.
+[[gnu::always_inline]] inline const Byte* quick_varint(const Byte* p, const Byte* limit,
+                                                       std::uint64_t& v) {
+  std::uint64_t r = 0;
+  for (unsigned i = 0; i < 10 && p < limit; ++i) {
+    const Byte b = *p++;
+    r |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) {
+      if (i == 9 && b >= 2) return nullptr;
+      v = r;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// The shapes nearly every cell has, read straight: one member whose fields come in order and
+// fill the value exactly. Anything else (merges, unknown fields, long lengths, malformed
+// bytes) returns false and the value is read again from its start the general way, which also
+// produces the failure texts.
+inline bool Reader::quick_cell(const Byte* p, const Byte* limit, Cell& c) {
+  if (p == limit) {
+    c = Cell{};
+    return true;
+  }
+  const Byte tag = *p++;
+  std::uint64_t v = 0;
+  switch (tag) {
+    case 0x10:  // number
+      if (quick_varint(p, limit, v) != limit) return false;
+      c = Cell{CellKind::Number, 0, static_cast<std::int64_t>(v), {}};
+      return true;
+    case 0x28:  // null
+      if (quick_varint(p, limit, v) != limit) return false;
+      c = Cell{CellKind::Null, static_cast<std::int32_t>(v), 0, {}};
+      return true;
+    case 0x0A: {  // text
+      if (p == limit) return false;
+      const std::size_t n = *p++;
+      if (n >= 0x80 || n != static_cast<std::size_t>(limit - p) || !valid_utf8(p, n)) {
+        return false;
+      }
+      c = Cell{CellKind::Text, 0, 0, {reinterpret_cast<const char*>(p), n}};
+      return true;
+    }
+    case 0x1A:    // price {value = 1, type = 2}
+    case 0x22: {  // timestamp {epoch_ms = 1, zone = 2}
+      if (p == limit) return false;
+      const std::size_t n = *p++;
+      if (n >= 0x80 || n != static_cast<std::size_t>(limit - p)) return false;
+      std::int64_t first = 0;
+      std::int32_t second = 0;
+      if (p < limit && *p == 0x08) {
+        p = quick_varint(p + 1, limit, v);
+        if (!p) return false;
+        first = tag == 0x1A ? static_cast<std::int32_t>(v) : static_cast<std::int64_t>(v);
+      }
+      if (p < limit && *p == 0x10) {
+        p = quick_varint(p + 1, limit, v);
+        if (!p) return false;
+        second = static_cast<std::int32_t>(v);
+      }
+      if (p != limit) return false;
+      c = Cell{tag == 0x1A ? CellKind::Price : CellKind::Timestamp, second, first, {}};
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 inline const Byte* Reader::data_value(const Byte* p, const Byte* limit, Cell& c) {
