@@ -68,6 +68,7 @@ TEST(DecodeResponseChunk, SizeAndAlgorithmRules) {
                    "decompression failed (decompressed payload size 18446744073709551615 "
                    "exceeds max_message_size 4194304): decompressed payload size "
                    "18446744073709551615 exceeds max_message_size 4194304"});
+  cases.push_back({"zstd with an empty payload (no frame, no bytes)", chunk({}, 1, 0), max, ""});
   cases.push_back({"algo 2 with an empty payload", chunk({}, 2, 0), max,
                    "decompression failed (unknown algorithm: 2): unknown algorithm: 2"});
   cases.push_back({"algo -3", chunk(bytes_of(ld(1, "a")), -3, 0), max,
