@@ -19,9 +19,15 @@ using namespace velqor::decode;
 
 void check_failure(const WireFailure& f) {
   static constexpr std::string_view kReasons[] = {
-      "invalid varint",         "invalid key value: ",      "invalid wire type value: ",
-      "invalid tag value: 0",   "invalid wire type: ",      "buffer underflow",
-      "delimited length exceeded", "recursion limit reached", "unexpected end group tag",
+      "invalid varint",
+      "invalid key value: ",
+      "invalid wire type value: ",
+      "invalid tag value: 0",
+      "invalid wire type: ",
+      "buffer underflow",
+      "delimited length exceeded",
+      "recursion limit reached",
+      "unexpected end group tag",
       "invalid string value: data is not UTF-8 encoded",
   };
   bool known = false;

@@ -86,7 +86,8 @@ class Reader {
         const Byte b = p[i];
         r |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
         if (b < 0x80) {
-          if (i == 9 && b >= 2) [[unlikely]] break;  // the tenth byte holds only the top bit
+          if (i == 9 && b >= 2) [[unlikely]]
+            break;  // the tenth byte holds only the top bit
           v = r;
           return p + i + 1;
         }
@@ -126,20 +127,22 @@ class Reader {
     std::uint64_t n = 0;
     p = varint(p, n);
     if (!p) return nullptr;
-    if (n > static_cast<std::uint64_t>(end_ - p)) [[unlikely]] return fail("buffer underflow");
+    if (n > static_cast<std::uint64_t>(end_ - p)) [[unlikely]]
+      return fail("buffer underflow");
     len = static_cast<std::size_t>(n);
     return p;
   }
 
-  [[gnu::always_inline]] const Byte* varint_field(const Byte* p, unsigned wire,
-                                                  std::uint64_t& v) {
-    if (wire != kVarint) [[unlikely]] return wrong_wire_type(wire, kVarint);
+  [[gnu::always_inline]] const Byte* varint_field(const Byte* p, unsigned wire, std::uint64_t& v) {
+    if (wire != kVarint) [[unlikely]]
+      return wrong_wire_type(wire, kVarint);
     return varint(p, v);
   }
 
   // The start of an embedded message: its limit is where its declared length ends.
   [[gnu::always_inline]] const Byte* open(const Byte* p, unsigned wire, const Byte*& limit) {
-    if (wire != kLengthDelimited) [[unlikely]] return wrong_wire_type(wire, kLengthDelimited);
+    if (wire != kLengthDelimited) [[unlikely]]
+      return wrong_wire_type(wire, kLengthDelimited);
     std::size_t len = 0;
     p = length(p, len);
     if (!p) return nullptr;
@@ -149,7 +152,8 @@ class Reader {
 
   // A string field's bytes, checked to be UTF-8.
   [[gnu::always_inline]] const Byte* string(const Byte* p, unsigned wire, std::string_view& s) {
-    if (wire != kLengthDelimited) [[unlikely]] return wrong_wire_type(wire, kLengthDelimited);
+    if (wire != kLengthDelimited) [[unlikely]]
+      return wrong_wire_type(wire, kLengthDelimited);
     std::size_t len = 0;
     p = length(p, len);
     if (!p) return nullptr;
@@ -167,8 +171,8 @@ class Reader {
   [[gnu::always_inline]] static bool quick_cell(const Byte* p, const Byte* limit, Cell& c);
   [[gnu::always_inline]] const Byte* data_type(const Byte* p, std::uint32_t field, unsigned wire,
                                                Cell& c);
-  [[gnu::always_inline]] const Byte* value_pair(const Byte* p, const Byte* limit, bool price, std::int64_t& first,
-                         std::int32_t& second);
+  [[gnu::always_inline]] const Byte* value_pair(const Byte* p, const Byte* limit, bool price,
+                                                std::int64_t& first, std::int32_t& second);
 
   const Byte* end_;
   WireFailure failure_;
@@ -514,8 +518,8 @@ inline const Byte* Reader::data_type(const Byte* p, std::uint32_t field, unsigne
 }
 
 // Price {value int32 = 1, type int32 = 2} or ZonedDateTime {epoch_ms int64 = 1, zone int32 = 2}.
-inline const Byte* Reader::value_pair(const Byte* p, const Byte* limit, bool price, std::int64_t& first,
-                               std::int32_t& second) {
+inline const Byte* Reader::value_pair(const Byte* p, const Byte* limit, bool price,
+                                      std::int64_t& first, std::int32_t& second) {
   while (p < limit) {
     std::uint32_t field = 0;
     unsigned wire = 0;

@@ -114,8 +114,7 @@ Result<std::vector<std::uint8_t>> zstd_decompress_into_scratch(const ResponseDat
 
 Result<std::vector<std::uint8_t>> decompress_payload(ResponseData&& chunk,
                                                      std::uint64_t max_message_size) {
-  const std::int32_t algo =
-      chunk.compression_description ? chunk.compression_description->algo : 0;
+  const std::int32_t algo = chunk.compression_description ? chunk.compression_description->algo : 0;
   switch (algo) {
     case 0: {
       const std::uint64_t size = chunk.compressed_data.size();

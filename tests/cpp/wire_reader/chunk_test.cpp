@@ -57,8 +57,8 @@ TEST(DecodeResponseChunk, SizeAndAlgorithmRules) {
                    "decompression failed (decompressed payload size 4194305 exceeds "
                    "max_message_size 4194304): decompressed payload size 4194305 exceeds "
                    "max_message_size 4194304"});
-  cases.push_back({"algo 0 ignores original_size", chunk(bytes_of(ld(1, "a")), 0, 1 << 30), 16,
-                   ""});
+  cases.push_back(
+      {"algo 0 ignores original_size", chunk(bytes_of(ld(1, "a")), 0, 1 << 30), 16, ""});
   cases.push_back({"zstd original_size of exactly max", chunk(zstd(exact), 1, max), max, ""});
   cases.push_back({"zstd original_size one over", chunk(zstd(exact), 1, max + 1), max,
                    "decompression failed (decompressed payload size 4194305 exceeds "
@@ -156,8 +156,7 @@ TEST(DecodeResponseChunk, FrameLargerThanDeclaredFitsOnlyWithinScratchCapacity) 
   std::thread([&] {
     auto big = decode_response_chunk(chunk(zstd(table_of_size(3 << 20)), 1, 3 << 20), 1 << 30);
     ASSERT_TRUE(big.has_value());
-    auto later =
-        decode_response_chunk(chunk(zstd(table_of_size((1 << 20) + 1)), 1, 16), 1 << 30);
+    auto later = decode_response_chunk(chunk(zstd(table_of_size((1 << 20) + 1)), 1, 16), 1 << 30);
     EXPECT_TRUE(later.has_value());
     auto failed = decode_response_chunk(chunk(zstd(table_of_size(7 << 20)), 1, 16), 1 << 30);
     EXPECT_FALSE(failed.has_value());

@@ -104,8 +104,7 @@ std::vector<FailureCase> failure_cases() {
        "ResponseData.compressed_data: buffer underflow"},
       {"unknown length-delimited beyond input", Target::Table, key(9, 2) + varint(4) + "ab",
        "buffer underflow"},
-      {"unknown fixed64 truncated", Target::Response, key(9, 1) + "1234567",
-       "buffer underflow"},
+      {"unknown fixed64 truncated", Target::Response, key(9, 1) + "1234567", "buffer underflow"},
       {"unknown fixed32 truncated in value", Target::Table, row({key(9, 5) + "12"}),
        // the value's declared length ends before the fixed32 would
        kValues + "buffer underflow"},
@@ -120,8 +119,8 @@ std::vector<FailureCase> failure_cases() {
       // Malformed varints.
       {"varint of eleven bytes", Target::Response, key(3, 0) + Bytes(10, '\xff') + "\x01",
        "ResponseData.original_size: invalid varint"},
-      {"tenth varint byte overflows", Target::Table,
-       row({key(2, 0) + Bytes(9, '\xff') + "\x02"}), kCell + "invalid varint"},
+      {"tenth varint byte overflows", Target::Table, row({key(2, 0) + Bytes(9, '\xff') + "\x02"}),
+       kCell + "invalid varint"},
 
       // Keys.
       {"wire type 6", Target::Table, key(1, 6), "invalid wire type value: 6"},
@@ -166,7 +165,8 @@ std::vector<FailureCase> failure_cases() {
       // Fields that run past the end of their embedded message.
       {"price field past its message", Target::Table,
        row({key(3, 2) + varint(1) + key(1, 0) + varint(5)}), kCell + "delimited length exceeded"},
-      {"value past its row", Target::Table, key(2, 2) + varint(2) + key(1, 2) + varint(2) + "\x10\x01",
+      {"value past its row", Target::Table,
+       key(2, 2) + varint(2) + key(1, 2) + varint(2) + "\x10\x01",
        "DataTable.data_table: delimited length exceeded"},
       {"cell field past its value", Target::Table,
        key(2, 2) + varint(4) + key(1, 2) + varint(1) + "\x10\x01",
@@ -203,8 +203,7 @@ TEST(ProtobufReaderFailure, ReachesCallersAsGrpcInternalOrProtobufDecodeError) {
   ASSERT_FALSE(table.has_value());
   const auto* decode = table.error().get<Error::Decode>();
   ASSERT_NE(decode, nullptr);
-  const std::string text =
-      "failed to decode Protobuf message: DataTable.headers: buffer underflow";
+  const std::string text = "failed to decode Protobuf message: DataTable.headers: buffer underflow";
   EXPECT_EQ(decode->message, text);
   ASSERT_TRUE(std::holds_alternative<DecodeErrorKind::Protobuf>(decode->kind.v));
   EXPECT_EQ(std::get<DecodeErrorKind::Protobuf>(decode->kind.v).text, text);
@@ -229,7 +228,8 @@ TEST(ProtobufReaderEdges, DepthBudgetAndVarintLimitsAcceptWhatFits) {
     EXPECT_EQ(read(Target::Table, bytes), std::nullopt);
   }
   DataTable t;
-  const Bytes ten = row({key(2, 0) + Bytes(9, '\xff') + "\x01", key(2, 0) + "\x85\x80\x80\x80\x80\x80\x80\x80\x80\x00"s});
+  const Bytes ten = row({key(2, 0) + Bytes(9, '\xff') + "\x01",
+                         key(2, 0) + "\x85\x80\x80\x80\x80\x80\x80\x80\x80\x00"s});
   const auto* p = reinterpret_cast<const std::uint8_t*>(ten.data());
   ASSERT_EQ(read_data_table({p, p + ten.size()}, t), std::nullopt);
   ASSERT_EQ(t.row_count(), 1u);
