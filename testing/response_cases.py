@@ -192,6 +192,19 @@ def table_cases(rng, small):
         price_value + cell(number=1).SerializeToString() + price_type,  # no merge across kinds
         ts_zone + ts_ms + delimited(4, key(1, 0) + varint(99)),
     )
+    # Random cells made of several members in a row, now and then with unknown fields among
+    # them: the last member wins, prices and timestamps merge, unknown fields are skipped.
+    extras = [b"", b"", b"", key(6, 0) + varint(rng.randrange(2**63)), delimited(9, b"\x01\x02"),
+              key(7, 5) + b"\0\0\0\0", key(8, 3) + key(1, 0) + varint(3) + key(8, 4)]
+    merged_rows = []
+    for _ in range(500):
+        values = b""
+        for _ in range(rng.randrange(0, 8)):
+            body = b"".join(rng.choice(extras) + random_cell(rng).SerializeToString()
+                            for _ in range(rng.randrange(1, 4)))
+            values += delimited(1, body + rng.choice(extras))
+        merged_rows.append(delimited(2, values))
+    cases["random_merged_cells"] = b"".join(merged_rows)
     # Unknown fields of every wire type (groups nested) are skipped at every level.
     unknown = (key(9, 0) + varint(300) + key(10, 1) + b"\x01" * 8 + key(11, 5) + b"\x02" * 4
                + delimited(12, b"junk") + key(13, 3) + key(14, 0) + varint(1)
