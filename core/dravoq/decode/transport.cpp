@@ -2,10 +2,13 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "core/dravoq/decode/protobuf_reader.hpp"
 
