@@ -1,0 +1,588 @@
+#include "core/dravoq/decode/protobuf_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+#include "core/util/text.hpp"
+
+namespace velqor::decode {
+namespace {
+
+using Byte = std::uint8_t;
+
+enum WireType : unsigned {
+  kVarint = 0,
+  kSixtyFourBit = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kThirtyTwoBit = 5,
+};
+constexpr std::array<std::string_view, 6> kWireTypeNames = {
+    "Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
+
+// Nesting budget of each message level: every embedded message and every skipped group takes
+// one step, and skipping a field with none left fails.
+constexpr std::uint32_t kTopDepth = 100;                   // ResponseData, DataTable
+constexpr std::uint32_t kSecondDepth = kTopDepth - 1;      // CompressionDescription, DataValueList
+constexpr std::uint32_t kValueDepth = kTopDepth - 2;       // DataValue
+constexpr std::uint32_t kValueFieldDepth = kTopDepth - 3;  // Price, ZonedDateTime
+
+// Headers and text cells are nearly always ASCII: test eight bytes at a time and fall back to
+// the full check at the first byte with the high bit set.
+inline bool valid_utf8(const Byte* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  for (; i < n; ++i) {
+    if (p[i] & 0x80) {
+      return text::is_valid_utf8({reinterpret_cast<const char*>(p + i), n - i});
+    }
+  }
+  return true;
+}
+
+// One pass over a buffer. Every step returns the position after what it read, or nullptr after
+// recording the failure; callers add their (message, field) step while unwinding. Embedded
+// messages are read against the end of the whole buffer and checked against their declared
+// length afterwards, so a field that runs past its message is "delimited length exceeded".
+class Reader {
+ public:
+  explicit Reader(const Byte* end) : end_(end) {}
+
+  WireFailure take_failure() { return std::move(failure_); }
+
+  const Byte* response_data(const Byte* p, ResponseData& out);
+  const Byte* data_table(const Byte* p, DataTable& out);
+
+ private:
+  [[gnu::cold, gnu::noinline]] const Byte* fail(std::string reason) {
+    failure_.reason = std::move(reason);
+    return nullptr;
+  }
+  [[gnu::cold, gnu::noinline]] const Byte* in(std::string_view message, std::string_view field) {
+    failure_.path.emplace_back(message, field);
+    return nullptr;
+  }
+  [[gnu::cold, gnu::noinline]] const Byte* wrong_wire_type(unsigned actual, unsigned expected) {
+    return fail(fmt::format("invalid wire type: {} (expected {})", kWireTypeNames[actual],
+                            kWireTypeNames[expected]));
+  }
+
+  [[gnu::always_inline]] const Byte* varint(const Byte* p, std::uint64_t& v) {
+    if (p < end_ && *p < 0x80) [[likely]] {
+      v = *p;
+      return p + 1;
+    }
+    if (end_ - p >= 10) [[likely]] {
+      // Enough input for the longest varint: no bounds check per byte.
+      std::uint64_t r = p[0] & 0x7F;
+      for (unsigned i = 1; i < 10; ++i) {
+        const Byte b = p[i];
+        r |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+        if (b < 0x80) {
+          if (i == 9 && b >= 2) [[unlikely]]
+            break;  // the tenth byte holds only the top bit
+          v = r;
+          return p + i + 1;
+        }
+      }
+    }
+    const auto [q, value] = varint_slow(p);
+    v = value;
+    return q;
+  }
+  // Returned by value so that the hot callers keep the value in registers.
+  struct Varint {
+    const Byte* p;
+    std::uint64_t v;
+  };
+  Varint varint_slow(const Byte* p);
+
+  [[gnu::always_inline]] const Byte* key(const Byte* p, std::uint32_t& field, unsigned& wire) {
+    if (p < end_ && *p < 0x80 && *p >= 8 && (*p & 7) < 6) [[likely]] {
+      field = *p >> 3;
+      wire = *p & 7;
+      return p + 1;
+    }
+    const Key k = key_slow(p);
+    field = k.field;
+    wire = k.wire;
+    return k.p;
+  }
+  struct Key {
+    const Byte* p;
+    std::uint32_t field;
+    unsigned wire;
+  };
+  Key key_slow(const Byte* p);
+
+  // A length prefix that must fit in the rest of the buffer.
+  [[gnu::always_inline]] const Byte* length(const Byte* p, std::size_t& len) {
+    std::uint64_t n = 0;
+    p = varint(p, n);
+    if (!p) return nullptr;
+    if (n > static_cast<std::uint64_t>(end_ - p)) [[unlikely]]
+      return fail("buffer underflow");
+    len = static_cast<std::size_t>(n);
+    return p;
+  }
+
+  [[gnu::always_inline]] const Byte* varint_field(const Byte* p, unsigned wire, std::uint64_t& v) {
+    if (wire != kVarint) [[unlikely]]
+      return wrong_wire_type(wire, kVarint);
+    return varint(p, v);
+  }
+
+  // The start of an embedded message: its limit is where its declared length ends.
+  [[gnu::always_inline]] const Byte* open(const Byte* p, unsigned wire, const Byte*& limit) {
+    if (wire != kLengthDelimited) [[unlikely]]
+      return wrong_wire_type(wire, kLengthDelimited);
+    std::size_t len = 0;
+    p = length(p, len);
+    if (!p) return nullptr;
+    limit = p + len;
+    return p;
+  }
+
+  // A string field's bytes, checked to be UTF-8.
+  [[gnu::always_inline]] const Byte* string(const Byte* p, unsigned wire, std::string_view& s) {
+    if (wire != kLengthDelimited) [[unlikely]]
+      return wrong_wire_type(wire, kLengthDelimited);
+    std::size_t len = 0;
+    p = length(p, len);
+    if (!p) return nullptr;
+    if (!valid_utf8(p, len)) [[unlikely]] {
+      return fail("invalid string value: data is not UTF-8 encoded");
+    }
+    s = {reinterpret_cast<const char*>(p), len};
+    return p + len;
+  }
+
+  const Byte* skip(const Byte* p, unsigned wire, std::uint32_t field, std::uint32_t depth);
+  const Byte* compression_description(const Byte* p, const Byte* limit, CompressionDescription& d);
+  const Byte* row(const Byte* p, const Byte* limit, DataTable& t);
+  [[gnu::always_inline]] const Byte* data_value(const Byte* p, const Byte* limit, Cell& c);
+  [[gnu::always_inline]] static bool quick_cell(const Byte* p, const Byte* limit, Cell& c);
+  [[gnu::always_inline]] const Byte* data_type(const Byte* p, std::uint32_t field, unsigned wire,
+                                               Cell& c);
+  [[gnu::always_inline]] const Byte* value_pair(const Byte* p, const Byte* limit, bool price,
+                                                std::int64_t& first, std::int32_t& second);
+
+  const Byte* end_;
+  WireFailure failure_;
+};
+
+Reader::Varint Reader::varint_slow(const Byte* p) {
+  std::uint64_t r = 0;
+  for (unsigned i = 0; i < 10; ++i) {
+    if (p == end_) return {fail("invalid varint"), 0};
+    const Byte b = *p++;
+    r |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) {
+      // The tenth byte may only carry the top bit of a 64-bit value.
+      if (i == 9 && b >= 2) return {fail("invalid varint"), 0};
+      return {p, r};
+    }
+  }
+  return {fail("invalid varint"), 0};
+}
+
+Reader::Key Reader::key_slow(const Byte* p) {
+  std::uint64_t k = 0;
+  p = varint(p, k);
+  if (!p) return {};
+  if (k > 0xFFFFFFFFULL) return {fail(fmt::format("invalid key value: {}", k)), 0, 0};
+  const auto wire = static_cast<unsigned>(k & 7);
+  if (wire > kThirtyTwoBit) return {fail(fmt::format("invalid wire type value: {}", wire)), 0, 0};
+  const auto field = static_cast<std::uint32_t>(k >> 3);
+  if (field == 0) return {fail("invalid tag value: 0"), 0, 0};
+  return {p, field, wire};
+}
+
+const Byte* Reader::skip(const Byte* p, unsigned wire, std::uint32_t field, std::uint32_t depth) {
+  if (depth == 0) return fail("recursion limit reached");
+  std::uint64_t len = 0;
+  switch (wire) {
+    case kVarint: {
+      std::uint64_t ignored = 0;
+      p = varint(p, ignored);
+      if (!p) return nullptr;
+      break;
+    }
+    case kSixtyFourBit:
+      len = 8;
+      break;
+    case kThirtyTwoBit:
+      len = 4;
+      break;
+    case kLengthDelimited:
+      p = varint(p, len);
+      if (!p) return nullptr;
+      break;
+    case kStartGroup:
+      for (;;) {
+        std::uint32_t inner_field = 0;
+        unsigned inner_wire = 0;
+        p = key(p, inner_field, inner_wire);
+        if (!p) return nullptr;
+        if (inner_wire == kEndGroup) {
+          if (inner_field != field) return fail("unexpected end group tag");
+          break;
+        }
+        p = skip(p, inner_wire, inner_field, depth - 1);
+        if (!p) return nullptr;
+      }
+      break;
+    default:  // an end group that closes nothing
+      return fail("unexpected end group tag");
+  }
+  if (len > static_cast<std::uint64_t>(end_ - p)) return fail("buffer underflow");
+  return p + len;
+}
+
+const Byte* Reader::response_data(const Byte* p, ResponseData& out) {
+  while (p < end_) {
+    std::uint32_t field = 0;
+    unsigned wire = 0;
+    p = key(p, field, wire);
+    if (!p) return nullptr;
+    switch (field) {
+      case 1: {
+        if (wire != kLengthDelimited) {
+          wrong_wire_type(wire, kLengthDelimited);
+          return in("ResponseData", "compressed_data");
+        }
+        std::size_t len = 0;
+        p = length(p, len);
+        if (!p) return in("ResponseData", "compressed_data");
+        out.compressed_data.assign(p, p + len);  // the last occurrence replaces earlier ones
+        p += len;
+        break;
+      }
+      case 2: {
+        if (!out.compression_description) out.compression_description.emplace();
+        const Byte* limit = nullptr;
+        p = open(p, wire, limit);
+        if (p) p = compression_description(p, limit, *out.compression_description);
+        if (!p) return in("ResponseData", "compression_description");
+        break;
+      }
+      case 3: {
+        std::uint64_t v = 0;
+        p = varint_field(p, wire, v);
+        if (!p) return in("ResponseData", "original_size");
+        out.original_size = static_cast<std::int32_t>(v);
+        break;
+      }
+      default:
+        p = skip(p, wire, field, kTopDepth);
+        if (!p) return nullptr;
+    }
+  }
+  return p;
+}
+
+const Byte* Reader::compression_description(const Byte* p, const Byte* limit,
+                                            CompressionDescription& d) {
+  while (p < limit) {
+    std::uint32_t field = 0;
+    unsigned wire = 0;
+    p = key(p, field, wire);
+    if (!p) return nullptr;
+    std::uint64_t v = 0;
+    switch (field) {
+      case 1:
+        p = varint_field(p, wire, v);
+        if (!p) return in("CompressionDescription", "algo");
+        d.algo = static_cast<std::int32_t>(v);
+        break;
+      case 2:
+        p = varint_field(p, wire, v);
+        if (!p) return in("CompressionDescription", "level");
+        d.level = static_cast<std::int32_t>(v);
+        break;
+      default:
+        p = skip(p, wire, field, kSecondDepth);
+        if (!p) return nullptr;
+    }
+  }
+  if (p != limit) return fail("delimited length exceeded");
+  return p;
+}
+
+const Byte* Reader::data_table(const Byte* p, DataTable& out) {
+  bool sized = false;
+  while (p < end_) {
+    std::uint32_t field = 0;
+    unsigned wire = 0;
+    p = key(p, field, wire);
+    if (!p) return nullptr;
+    switch (field) {
+      case 1: {
+        std::string_view h;
+        p = string(p, wire, h);
+        if (!p) return in("DataTable", "headers");
+        out.add_header(h);
+        break;
+      }
+      case 2: {
+        const Byte* limit = nullptr;
+        const Byte* row_start = p;
+        p = open(p, wire, limit);
+        if (p) p = row(p, limit, out);
+        if (!p) return in("DataTable", "data_table");
+        if (!sized) {
+          // Rows of one table are alike: size the cell storage once from the first row.
+          sized = true;
+          const auto row_bytes = static_cast<std::size_t>(p - row_start) + 1;
+          const auto rows = static_cast<std::size_t>(end_ - p) / row_bytes * 9 / 8 + 16;
+          out.reserve(rows, (rows + 1) * out.row(0).size());
+        }
+        break;
+      }
+      default:
+        p = skip(p, wire, field, kTopDepth);
+        if (!p) return nullptr;
+    }
+  }
+  return p;
+}
+
+const Byte* Reader::row(const Byte* p, const Byte* limit, DataTable& t) {
+  t.begin_row();
+  while (p < limit) {
+    std::uint32_t field = 0;
+    unsigned wire = 0;
+    p = key(p, field, wire);
+    if (!p) return nullptr;
+    if (field == 1) [[likely]] {
+      const Byte* value_limit = nullptr;
+      p = open(p, wire, value_limit);
+      if (!p) return in("DataValueList", "values");
+      Cell c;
+      if (!quick_cell(p, value_limit, c)) {
+        c = Cell{};
+        p = data_value(p, value_limit, c);
+        if (!p) return in("DataValueList", "values");
+      }
+      p = value_limit;
+      t.push_cell(c);
+    } else {
+      p = skip(p, wire, field, kSecondDepth);
+      if (!p) return nullptr;
+    }
+  }
+  if (p != limit) return fail("delimited length exceeded");
+  t.end_row();
+  return p;
+}
+
+// A varint that must end before `limit`; nullptr when it does not or is malformed.
+[[gnu::always_inline]] inline const Byte* quick_varint(const Byte* p, const Byte* limit,
+                                                       std::uint64_t& v) {
+  std::uint64_t r = 0;
+  for (unsigned i = 0; i < 10 && p < limit; ++i) {
+    const Byte b = *p++;
+    r |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) {
+      if (i == 9 && b >= 2) return nullptr;
+      v = r;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// The shapes nearly every cell has, read straight: one member whose fields come in order and
+// fill the value exactly. Anything else (merges, unknown fields, long lengths, malformed
+// bytes) returns false and the value is read again from its start the general way, which also
+// produces the failure texts.
+inline bool Reader::quick_cell(const Byte* p, const Byte* limit, Cell& c) {
+  if (p == limit) {
+    c = Cell{};
+    return true;
+  }
+  const Byte tag = *p++;
+  std::uint64_t v = 0;
+  switch (tag) {
+    case 0x10:  // number
+      if (quick_varint(p, limit, v) != limit) return false;
+      c = Cell{CellKind::Number, 0, static_cast<std::int64_t>(v), {}};
+      return true;
+    case 0x28:  // null
+      if (quick_varint(p, limit, v) != limit) return false;
+      c = Cell{CellKind::Null, static_cast<std::int32_t>(v), 0, {}};
+      return true;
+    case 0x0A: {  // text
+      if (p == limit) return false;
+      const std::size_t n = *p++;
+      if (n >= 0x80 || n != static_cast<std::size_t>(limit - p) || !valid_utf8(p, n)) {
+        return false;
+      }
+      c = Cell{CellKind::Text, 0, 0, {reinterpret_cast<const char*>(p), n}};
+      return true;
+    }
+    case 0x1A:    // price {value = 1, type = 2}
+    case 0x22: {  // timestamp {epoch_ms = 1, zone = 2}
+      if (p == limit) return false;
+      const std::size_t n = *p++;
+      if (n >= 0x80 || n != static_cast<std::size_t>(limit - p)) return false;
+      std::int64_t first = 0;
+      std::int32_t second = 0;
+      if (p < limit && *p == 0x08) {
+        p = quick_varint(p + 1, limit, v);
+        if (!p) return false;
+        first = tag == 0x1A ? static_cast<std::int32_t>(v) : static_cast<std::int64_t>(v);
+      }
+      if (p < limit && *p == 0x10) {
+        p = quick_varint(p + 1, limit, v);
+        if (!p) return false;
+        second = static_cast<std::int32_t>(v);
+      }
+      if (p != limit) return false;
+      c = Cell{tag == 0x1A ? CellKind::Price : CellKind::Timestamp, second, first, {}};
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+inline const Byte* Reader::data_value(const Byte* p, const Byte* limit, Cell& c) {
+  while (p < limit) {
+    std::uint32_t field = 0;
+    unsigned wire = 0;
+    p = key(p, field, wire);
+    if (!p) return nullptr;
+    if (field <= 5) [[likely]] {
+      p = data_type(p, field, wire, c);
+      if (!p) return in("DataValue", "data_type");
+    } else {
+      p = skip(p, wire, field, kValueDepth);
+      if (!p) return nullptr;
+    }
+  }
+  if (p != limit) return fail("delimited length exceeded");
+  return p;
+}
+
+// One member of the oneof: the last member seen wins; a price after a price, or a timestamp
+// after a timestamp, merges into it.
+inline const Byte* Reader::data_type(const Byte* p, std::uint32_t field, unsigned wire, Cell& c) {
+  switch (field) {
+    case 1: {
+      std::string_view s;
+      p = string(p, wire, s);
+      if (!p) return nullptr;
+      c = Cell{CellKind::Text, 0, 0, s};
+      return p;
+    }
+    case 2: {
+      std::uint64_t v = 0;
+      p = varint_field(p, wire, v);
+      if (!p) return nullptr;
+      c = Cell{CellKind::Number, 0, static_cast<std::int64_t>(v), {}};
+      return p;
+    }
+    case 3:
+    case 4: {
+      const CellKind kind = field == 3 ? CellKind::Price : CellKind::Timestamp;
+      std::int64_t first = 0;
+      std::int32_t second = 0;
+      if (c.kind == kind) {
+        first = c.number;
+        second = c.aux;
+      }
+      const Byte* limit = nullptr;
+      p = open(p, wire, limit);
+      if (!p) return nullptr;
+      p = value_pair(p, limit, field == 3, first, second);
+      if (!p) return nullptr;
+      c = Cell{kind, second, first, {}};
+      return p;
+    }
+    default: {  // 5: an explicit null; its integer is carried, never read
+      std::uint64_t v = 0;
+      p = varint_field(p, wire, v);
+      if (!p) return nullptr;
+      c = Cell{CellKind::Null, static_cast<std::int32_t>(v), 0, {}};
+      return p;
+    }
+  }
+}
+
+// Price {value int32 = 1, type int32 = 2} or ZonedDateTime {epoch_ms int64 = 1, zone int32 = 2}.
+inline const Byte* Reader::value_pair(const Byte* p, const Byte* limit, bool price,
+                                      std::int64_t& first, std::int32_t& second) {
+  while (p < limit) {
+    std::uint32_t field = 0;
+    unsigned wire = 0;
+    p = key(p, field, wire);
+    if (!p) return nullptr;
+    std::uint64_t v = 0;
+    switch (field) {
+      case 1:
+        p = varint_field(p, wire, v);
+        if (!p) return price ? in("Price", "value") : in("ZonedDateTime", "epoch_ms");
+        first = price ? static_cast<std::int32_t>(v) : static_cast<std::int64_t>(v);
+        break;
+      case 2:
+        p = varint_field(p, wire, v);
+        if (!p) return price ? in("Price", "type") : in("ZonedDateTime", "zone");
+        second = static_cast<std::int32_t>(v);
+        break;
+      default:
+        p = skip(p, wire, field, kValueFieldDepth);
+        if (!p) return nullptr;
+    }
+  }
+  if (p != limit) return fail("delimited length exceeded");
+  return p;
+}
+
+}  // namespace
+
+std::string WireFailure::text() const {
+  std::string out = "failed to decode Protobuf message: ";
+  for (const auto& [message, field] : path) {
+    out += message;
+    out += '.';
+    out += field;
+    out += ": ";
+  }
+  out += reason;
+  return out;
+}
+
+std::optional<WireFailure> read_response_data(std::span<const std::uint8_t> bytes,
+                                              ResponseData& out) {
+  out = ResponseData{};
+  if (bytes.empty()) return std::nullopt;  // every field at its default
+  Reader r(bytes.data() + bytes.size());
+  if (!r.response_data(bytes.data(), out)) {
+    out = ResponseData{};  // nothing of a partly read message survives
+    return r.take_failure();
+  }
+  return std::nullopt;
+}
+
+std::optional<WireFailure> read_data_table(std::vector<std::uint8_t> payload, DataTable& out) {
+  out = DataTable{};
+  out.payload() = std::move(payload);
+  if (out.payload().empty()) return std::nullopt;  // no headers, no rows
+  const Byte* begin = out.payload().data();
+  Reader r(begin + out.payload().size());
+  if (!r.data_table(begin, out)) {
+    out = DataTable{};
+    return r.take_failure();
+  }
+  return std::nullopt;
+}
+
+}  // namespace velqor::decode

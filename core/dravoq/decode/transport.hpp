@@ -1,0 +1,49 @@
+// From the bytes of one received message to a DataTable: reading the ResponseData, unpacking its
+// payload by compression algorithm within a size limit, and reading the payload as a table.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "core/dravoq/decode/wire.hpp"
+#include "core/error/error.hpp"
+
+namespace velqor::decode {
+
+// The payload limit for recorded chunks (decode_response_bytes), whatever the configuration.
+inline constexpr std::uint64_t kRecordedChunkMaxMessageSize = 4194304;
+
+// One message of a response stream. A malformed message is the gRPC status INTERNAL (13) whose
+// message is the failure text ("failed to decode Protobuf message: ..."). Callers that need the
+// bare failure (decode_response_bytes) use read_response_data of protobuf_reader.hpp.
+Result<ResponseData> decode_response_data(std::span<const std::uint8_t> bytes);
+
+// A chunk payload as a table; a malformed payload is Decode, kind Protobuf, with the failure
+// text as kind text and message.
+Result<DataTable> decode_data_table(std::vector<std::uint8_t> payload);
+
+// The chunk's payload as its compression_description says: stored payloads are moved out
+// without a copy, zstd payloads are decompressed after their declared size passed the limit.
+Result<std::vector<std::uint8_t>> decompress_payload(ResponseData&& chunk,
+                                                     std::uint64_t max_message_size);
+
+// Decompresses the whole zstd frame with this thread's context into its scratch buffer (at least
+// expected_size bytes, more when the buffer is larger) and returns a copy of what it produced.
+Result<std::vector<std::uint8_t>> zstd_decompress_into_scratch(const ResponseData& chunk,
+                                                               std::uint64_t expected_size);
+
+// decompress_payload, then decode_data_table: one received chunk as one table.
+Result<DataTable> decode_response_chunk(ResponseData&& chunk, std::uint64_t max_message_size);
+
+// Thrown, like any allocation failure, when this thread's zstd context cannot be created: an
+// internal fault, not a decode error.
+class ZstdContextUnavailable : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override {
+    return "zstd decompressor creation failed (possible OOM)";
+  }
+};
+
+}  // namespace velqor::decode
