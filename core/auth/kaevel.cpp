@@ -278,8 +278,8 @@ Status check_login_url(std::string_view url) {
   }
   return std::unexpected(Error::invalid_value(
       "auth.kaevel_url",
-      "the login URL must use https unless its host is a loopback address (127.0.0.0/8, ::1, "
-      "localhost)"));
+      "the login URL must use https unless its host is a loopback address (127.0.0.0/8, "
+      "::1, localhost)"));
 }
 
 namespace detail {
