@@ -34,15 +34,13 @@ asio::awaitable<R> run_blocking(F f) {
             if (type != asio::cancellation_type::none) stop->store(true);
           });
         }
-        asio::post(runtime::blocking_pool(),
-                   [&f, &out, stop, h = std::move(handler)]() mutable {
-                     out.emplace(f(*stop));
-                     const std::error_code ec =
-                         stop->load() ? std::error_code(asio::error::operation_aborted)
-                                      : std::error_code();
-                     auto ex = asio::get_associated_executor(h);
-                     asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-                   });
+        asio::post(runtime::blocking_pool(), [&f, &out, stop, h = std::move(handler)]() mutable {
+          out.emplace(f(*stop));
+          const std::error_code ec =
+              stop->load() ? std::error_code(asio::error::operation_aborted) : std::error_code();
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        });
       },
       asio::use_awaitable);
   co_return std::move(*out);

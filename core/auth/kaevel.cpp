@@ -46,13 +46,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -88,9 +102,7 @@ class AnswerSax : public nlohmann::json_sax<nlohmann::json> {
     if (v > static_cast<json::number_unsigned_t>(INT64_MAX)) return value(Other{});
     return value(Int{static_cast<std::int64_t>(v)});
   }
-  bool number_float(json::number_float_t, const json::string_t&) override {
-    return value(Other{});
-  }
+  bool number_float(json::number_float_t, const json::string_t&) override { return value(Other{}); }
   bool string(json::string_t& s) override { return value(Str{&s}); }
   bool binary(json::binary_t&) override { return false; }
 
@@ -183,12 +195,24 @@ class AnswerSax : public nlohmann::json_sax<nlohmann::json> {
  private:
   enum class Where { Start, Top, TopValue, User, UserValue, End };
   enum class Key : unsigned {
-    SessionId, User, Created, Email, Stock, Options, Indices, InterestRate, Ignored
+    SessionId,
+    User,
+    Created,
+    Email,
+    Stock,
+    Options,
+    Indices,
+    InterestRate,
+    Ignored
   };
   struct Null {};
   struct Other {};
-  struct Int { std::int64_t n; };
-  struct Str { json::string_t* s; };
+  struct Int {
+    std::int64_t n;
+  };
+  struct Str {
+    json::string_t* s;
+  };
 
   bool end_skipped() {
     if (--skip_depth_ == 0) where_ = where_ == Where::TopValue ? Where::Top : Where::User;
@@ -205,10 +229,17 @@ class AnswerSax : public nlohmann::json_sax<nlohmann::json> {
     constexpr bool is_null = std::is_same_v<V, Null>;
     if constexpr (std::is_same_v<V, Str>) {
       switch (key_) {
-        case Key::SessionId: session_id_ = std::move(*v.s); return true;
-        case Key::Created: created_ = std::move(*v.s); return true;
-        case Key::Email: user_->email = std::move(*v.s); return true;
-        default: return false;
+        case Key::SessionId:
+          session_id_ = std::move(*v.s);
+          return true;
+        case Key::Created:
+          created_ = std::move(*v.s);
+          return true;
+        case Key::Email:
+          user_->email = std::move(*v.s);
+          return true;
+        default:
+          return false;
       }
     } else if constexpr (std::is_same_v<V, Int>) {
       const std::int64_t n = v.n;
@@ -228,11 +259,16 @@ class AnswerSax : public nlohmann::json_sax<nlohmann::json> {
 
   std::optional<std::int32_t>* tier_slot() {
     switch (key_) {
-      case Key::Stock: return &user_->stock_subscription;
-      case Key::Options: return &user_->options_subscription;
-      case Key::Indices: return &user_->indices_subscription;
-      case Key::InterestRate: return &user_->interest_rate_subscription;
-      default: return nullptr;
+      case Key::Stock:
+        return &user_->stock_subscription;
+      case Key::Options:
+        return &user_->options_subscription;
+      case Key::Indices:
+        return &user_->indices_subscription;
+      case Key::InterestRate:
+        return &user_->interest_rate_subscription;
+      default:
+        return nullptr;
     }
   }
 

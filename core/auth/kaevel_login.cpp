@@ -70,9 +70,8 @@ Error build_failure(std::string_view what, CURLcode code) {
 }
 
 // One POST, blocking. `stop` aborts it early (the awaiting coroutine was cancelled).
-Attempt post_once(const std::string& url, const std::string& console_key,
-                  const std::string& body, const LoginOptions& options,
-                  const std::atomic<bool>& stop) {
+Attempt post_once(const std::string& url, const std::string& console_key, const std::string& body,
+                  const LoginOptions& options, const std::atomic<bool>& stop) {
   Attempt a;
   global_init();
   Easy easy(curl_easy_init());
@@ -206,16 +205,15 @@ asio::awaitable<Result<AuthResponse>> authenticate(std::string auth_url, std::st
   std::string body = std::move(*encoded);
   WipeOnExit wipe_body{body};
   if (!valid_header_value(console_key)) {
-    co_return std::unexpected(request_failed(
-        AuthErrorKind::ServerError, "the console key is not a valid header value"));
+    co_return std::unexpected(
+        request_failed(AuthErrorKind::ServerError, "the console key is not a valid header value"));
   }
 
   const double wait_secs = std::chrono::duration<double>(options.retry_wait).count();
   for (int attempt = 1;; ++attempt) {
-    const Attempt a = co_await async::run_blocking(
-        [&](const std::atomic<bool>& stop) {
-          return post_once(auth_url, console_key, body, options, stop);
-        });
+    const Attempt a = co_await async::run_blocking([&](const std::atomic<bool>& stop) {
+      return post_once(auth_url, console_key, body, options, stop);
+    });
     if (a.build_error) co_return std::unexpected(*a.build_error);
     if (a.status != 0) {
       auto result = judge_response(a);

@@ -21,10 +21,14 @@ std::shared_ptr<Session> Session::create(Params params, LoginFn login) {
 
 Session::Session(Params params, LoginFn login)
     : login_(std::move(login)),
-      state_{std::move(params.credentials), std::move(params.session_id),
-             std::move(params.auth_url),    std::move(params.console_key),
-             std::nullopt,                  0,
-             0,                             params.staging} {}
+      state_{std::move(params.credentials),
+             std::move(params.session_id),
+             std::move(params.auth_url),
+             std::move(params.console_key),
+             std::nullopt,
+             0,
+             0,
+             params.staging} {}
 
 asio::awaitable<SessionToken> Session::current_token() const {
   auto read = co_await state_lock_.read();
@@ -62,8 +66,8 @@ asio::awaitable<Result<SessionToken>> Session::refresh(SessionToken stale) {
       co_return std::unexpected(Error::auth(
           AuthErrorKind::ServerError, "session refresh already failed for this token generation"));
     }
-    request.emplace(LoginRequest{state_.auth_url, state_.console_key, state_.credentials,
-                                 state_.staging});
+    request.emplace(
+        LoginRequest{state_.auth_url, state_.console_key, state_.credentials, state_.staging});
   }
 
   // Only the refresh lock is held here: token reads go on and see the old identifier.

@@ -11,7 +11,7 @@ struct FairQueue::Waiter {
   virtual void complete(std::error_code ec) = 0;
 
   std::size_t weight = 0;
-  bool queued = false;                              // guarded by the queue's mutex
+  bool queued = false;                               // guarded by the queue's mutex
   std::list<std::shared_ptr<Waiter>>::iterator pos;  // valid while queued
 };
 

@@ -79,8 +79,8 @@ class FairQueue : public std::enable_shared_from_this<FairQueue> {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::size_t available_;                      // guarded by mu_
-  std::list<std::shared_ptr<Waiter>> queue_;   // guarded by mu_
+  std::size_t available_;                     // guarded by mu_
+  std::list<std::shared_ptr<Waiter>> queue_;  // guarded by mu_
 };
 
 using Lease = FairQueue::Lease;

@@ -15,10 +15,10 @@ std::string with_id(const std::string& rest = "") {
 
 TEST(KaevelAnswer, AcceptsTheListedShapes) {
   {
-    const auto r = detail::parse_auth_response(with_id(
-        R"(,"user":{"email":"a@b.c","stockSubscription":3,"optionsSubscription":0,)"
-        R"("indicesSubscription":-2,"interestRateSubscription":7,"extra":[1,{"x":null}]},)"
-        R"("sessionCreated":"2024-01-01T00:00:00Z","other":{"deep":[[]]})"));
+    const auto r = detail::parse_auth_response(
+        with_id(R"(,"user":{"email":"a@b.c","stockSubscription":3,"optionsSubscription":0,)"
+                R"("indicesSubscription":-2,"interestRateSubscription":7,"extra":[1,{"x":null}]},)"
+                R"("sessionCreated":"2024-01-01T00:00:00Z","other":{"deep":[[]]})"));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->session_id, kId);
     ASSERT_TRUE(r->user.has_value());
@@ -178,9 +178,8 @@ TEST(KaevelLog, RedactEmail) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"ab@x.io", "ab...@x.io"},       {"abcdef@x.io", "abc...@x.io"},
-      {"@x.io", "<redacted>"},         {"abc@", "<redacted>"},
-      {"no-at-sign", "<redacted>"},    {"ab@c@d", "ab...@c@d"},
+      {"ab@x.io", "ab...@x.io"},    {"abcdef@x.io", "abc...@x.io"}, {"@x.io", "<redacted>"},
+      {"abc@", "<redacted>"},       {"no-at-sign", "<redacted>"},   {"ab@c@d", "ab...@c@d"},
       {"äöüß@x.io", "äöü...@x.io"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_email(c.in), c.out) << c.in;

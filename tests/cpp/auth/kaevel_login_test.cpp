@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/auth/kaevel_login.hpp"
@@ -261,8 +261,8 @@ TEST_F(KaevelLogin, UrlAndHeaderChecksHappenBeforeAnythingIsSent) {
 
   // Loopback names pass the rule: localhost reaches the fake.
   reply(200, fmt::format(R"({{"sessionId":"{}"}})", kId));
-  const auto local = login(fmt::format("http://localhost:{}/x", fake.port()),
-                           Credentials::api_key("k"));
+  const auto local =
+      login(fmt::format("http://localhost:{}/x", fake.port()), Credentials::api_key("k"));
   EXPECT_TRUE(local.has_value()) << local.error().display();
 }
 
@@ -271,9 +271,9 @@ TEST_F(KaevelLogin, CancellingTheCallerAbortsTheTransfer) {
   ASSERT_EQ(fake.command("hang"), "ok");
   const auto start = std::chrono::steady_clock::now();
   const bool login_won = rt.run([](std::string u) -> asio::awaitable<bool> {
-    auto r = co_await (authenticate(u, kConsoleKey, Credentials::api_key("k"), false,
-                                    {1000ms, 30000ms, 50ms}) ||
-                       testing::sleep_for(100ms));
+    auto r = co_await (
+        authenticate(u, kConsoleKey, Credentials::api_key("k"), false, {1000ms, 30000ms, 50ms}) ||
+        testing::sleep_for(100ms));
     co_return r.index() == 0;
   }(url()));
   EXPECT_FALSE(login_won);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
 
 #include "core/auth/kaevel_login.hpp"
 #include "core/auth/session.hpp"
@@ -221,9 +221,9 @@ TEST(Session, LogsCarryNoSecrets) {
   const auto first = rt.run(kaevel::authenticate(
       url, kConsoleKey, Credentials::email_password(email, password), true, fast));
   ASSERT_TRUE(first.has_value()) << first.error().display();
-  auto s = Session::create({kOld, url, kConsoleKey, false,
-                            Credentials::api_key_with_email(email, api_key)},
-                           kaevel_login(fast));
+  auto s = Session::create(
+      {kOld, url, kConsoleKey, false, Credentials::api_key_with_email(email, api_key)},
+      kaevel_login(fast));
   const auto refreshed = rt.run(s->refresh(rt.run(s->current_token())));
   ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
   EXPECT_EQ(refreshed->session_id, served);
@@ -236,8 +236,8 @@ TEST(Session, LogsCarryNoSecrets) {
   EXPECT_NE(text.find("session refreshed after Unauthenticated"), std::string::npos);
   EXPECT_NE(text.find("version=1"), std::string::npos);
   EXPECT_NE(text.find("email_prefix=som...@example.org"), std::string::npos);
-  for (const std::string& secret : {password, api_key, std::string(kConsoleKey), served,
-                                    std::string(kOld), email}) {
+  for (const std::string& secret :
+       {password, api_key, std::string(kConsoleKey), served, std::string(kOld), email}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " appears in:\n" << text;
   }
 }
