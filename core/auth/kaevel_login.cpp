@@ -1,0 +1,246 @@
+#include "core/auth/kaevel_login.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/async/run_blocking.hpp"
+#include "core/observability/log.hpp"
+#include "core/observability/metrics.hpp"
+#include "core/util/secret.hpp"
+
+namespace velqor::auth::kaevel {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Headers = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// What one attempt ended with: a client that could not be built, a send failure (no response
+// head), or a response.
+struct Attempt {
+  std::optional<Error> build_error;
+  CURLcode code = CURLE_OK;
+  std::string error_text;  // the HTTP client's own text when code is not CURLE_OK
+  long status = 0;         // 0 when no response head arrived
+  std::string body;
+  bool body_too_large = false;
+
+  ~Attempt() { wipe(body); }  // the answer carries the session identifier
+};
+
+struct Transfer {
+  std::string* body;
+  bool* too_large;
+  const std::atomic<bool>* stop;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t->body->size() + len > kMaxResponseBytes) {
+    *t->too_large = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  t->body->append(data, len);
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop->load() ? 1 : 0;
+}
+
+void global_init() {
+  static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)once;
+}
+
+Error build_failure(std::string_view what, CURLcode code) {
+  return Error::auth(AuthErrorKind::NetworkError,
+                     fmt::format("failed to build {}: {}", what, curl_easy_strerror(code)));
+}
+
+// One POST, blocking. `stop` aborts it early (the awaiting coroutine was cancelled).
+Attempt post_once(const std::string& url, const std::string& console_key, const std::string& body,
+                  const LoginOptions& options, const std::atomic<bool>& stop) {
+  Attempt a;
+  global_init();
+  Easy easy(curl_easy_init());
+  if (!easy) {
+    a.build_error = build_failure("HTTP client", CURLE_FAILED_INIT);
+    return a;
+  }
+  CURL* h = easy.get();
+  // TLS 1.2 and 1.3, verified against the system store (curl's default trust).
+  if (const CURLcode c = curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+      c != CURLE_OK) {
+    a.build_error = build_failure("TLS config", c);
+    return a;
+  }
+  Headers headers;
+  for (const std::string& line :
+       {"QV-CONSOLE-KEY: " + console_key, std::string("Accept: application/json"),
+        std::string("Content-Type: application/json"), std::string("Expect:")}) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) {
+      a.build_error = build_failure("HTTP client", CURLE_OUT_OF_MEMORY);
+      return a;
+    }
+    (void)headers.release();
+    headers.reset(next);
+  }
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  Transfer transfer{&a.body, &a.body_too_large, &stop};
+  const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
+  // ALPN offers h2 then http/1.1; no redirects, no user agent (libcurl sends none unless set).
+  const CURLcode setup[] = {
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(options.connect_timeout)),
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(options.request_timeout)),
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data()),
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body),
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer),
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress),
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer),
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L),
+  };
+  for (const CURLcode c : setup) {
+    if (c != CURLE_OK) {
+      a.build_error = build_failure("HTTP client", c);
+      return a;
+    }
+  }
+  // The URL is used exactly as configured; a bad one fails the send below.
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());  // not copied: the caller wipes it
+
+  a.code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  if (a.code != CURLE_OK) {
+    a.error_text = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(a.code);
+  }
+  return a;
+}
+
+bool is_timeout(CURLcode c) { return c == CURLE_OPERATION_TIMEDOUT; }
+bool is_connect_failure(CURLcode c) {
+  return c == CURLE_COULDNT_CONNECT || c == CURLE_COULDNT_RESOLVE_HOST ||
+         c == CURLE_COULDNT_RESOLVE_PROXY || c == CURLE_SSL_CONNECT_ERROR;
+}
+
+// A header value may not carry line breaks or other control characters but tab.
+bool valid_header_value(std::string_view v) {
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+Error request_failed(AuthErrorKind kind, std::string_view text) {
+  return Error::auth(kind, fmt::format("Kaevel API request failed: {}", text));
+}
+
+// The outcome of a response that arrived: status first, then the body.
+Result<AuthResponse> judge_response(const Attempt& a) {
+  if (a.status == 401 || a.status == 404) {
+    return std::unexpected(Error::auth(AuthErrorKind::InvalidCredentials,
+                                       "invalid credentials (server returned 401/404)"));
+  }
+  if (a.status < 200 || a.status > 299) {
+    return std::unexpected(
+        Error::auth(AuthErrorKind::ServerError,
+                    fmt::format("authentication failed (server returned HTTP {})", a.status)));
+  }
+  std::optional<AuthResponse> parsed;
+  if (a.code == CURLE_OK && !a.body_too_large) parsed = detail::parse_auth_response(a.body);
+  if (!parsed) {
+    return std::unexpected(
+        Error::auth(AuthErrorKind::ServerError, "authentication response was malformed"));
+  }
+  if (auto v = validate_session_uuid(parsed->session_id); !v) {
+    return std::unexpected(Error::auth(
+        AuthErrorKind::ServerError,
+        fmt::format("Kaevel API returned invalid session UUID (redacted): {}", v.error())));
+  }
+  return std::move(*parsed);
+}
+
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() { wipe(s); }
+};
+
+}  // namespace
+
+asio::awaitable<Result<AuthResponse>> authenticate(std::string auth_url, std::string console_key,
+                                                   Credentials credentials, bool staging,
+                                                   LoginOptions options) {
+  metrics::counter_add("velqor.auth.requests");
+  const auto start = std::chrono::steady_clock::now();
+  if (auto ok = check_login_url(auth_url); !ok) co_return std::unexpected(std::move(ok.error()));
+
+  const auto email = credentials.email();
+  const std::string email_prefix = email ? redact_email(*email) : std::string("<api-key>");
+  VELQOR_LOG(obs::Level::Debug, kLogTarget, "authenticating against Kaevel API",
+             {"email_prefix", email_prefix});
+  VELQOR_LOG(obs::Level::Trace, kLogTarget, "Kaevel auth URL", {"url", auth_url});
+
+  auto encoded = detail::encode_auth_request(credentials, staging);
+  if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+  std::string body = std::move(*encoded);
+  WipeOnExit wipe_body{body};
+  if (!valid_header_value(console_key)) {
+    co_return std::unexpected(
+        request_failed(AuthErrorKind::ServerError, "the console key is not a valid header value"));
+  }
+
+  const double wait_secs = std::chrono::duration<double>(options.retry_wait).count();
+  for (int attempt = 1;; ++attempt) {
+    const Attempt a = co_await async::run_blocking([&](const std::atomic<bool>& stop) {
+      return post_once(auth_url, console_key, body, options, stop);
+    });
+    if (a.build_error) co_return std::unexpected(*a.build_error);
+    if (a.status != 0) {
+      auto result = judge_response(a);
+      if (result) {
+        VELQOR_LOG(obs::Level::Debug, kLogTarget,
+                   "authenticated successfully (session_id redacted)");
+        const std::chrono::duration<double, std::milli> elapsed =
+            std::chrono::steady_clock::now() - start;
+        metrics::histogram_record("velqor.auth.latency_ms", elapsed.count());
+      }
+      co_return result;
+    }
+    const bool timeout = is_timeout(a.code);
+    const bool connect = is_connect_failure(a.code);
+    if ((timeout || connect) && attempt < kMaxAttempts) {
+      VELQOR_LOG(obs::Level::Warn, kLogTarget, "Kaevel auth request failed (transient), retrying",
+                 {"attempt", attempt}, {"max", kMaxAttempts}, {"error", a.error_text},
+                 {"delay_secs", wait_secs});
+      asio::steady_timer timer(co_await asio::this_coro::executor, options.retry_wait);
+      co_await timer.async_wait(asio::use_awaitable);
+      continue;
+    }
+    const AuthErrorKind kind = timeout   ? AuthErrorKind::Timeout
+                               : connect ? AuthErrorKind::NetworkError
+                                         : AuthErrorKind::ServerError;
+    co_return std::unexpected(request_failed(kind, a.error_text));
+  }
+}
+
+}  // namespace velqor::auth::kaevel

@@ -1,0 +1,112 @@
+"""A scripted stand-in for the Kaevel login service (plain HTTP/1.1 on 127.0.0.1).
+
+Prints "PORT <n>" once it listens, then takes one command per stdin line and answers each with
+one line:
+
+  reply <status> [body...]   answer every later request with this status and body (the rest of
+                             the line, may be empty); a 3xx answer carries a Location header
+  reply_big <status> <n>     answer with a valid login body padded to <n> bytes
+  delay <seconds>            wait this long before answering each request
+  hang                       accept requests and never answer them
+  count                      the number of requests received so far
+  requests                   every request so far as one JSON line: a list of
+                             {"method", "path", "headers": [[name, value], ...], "body"}
+"""
+
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+SESSION = "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30"
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.status = 200
+        self.body = json.dumps({"sessionId": SESSION}).encode()
+        self.delay = 0.0
+        self.hang = False
+        self.requests = []
+        self.stop = threading.Event()
+
+
+STATE = State()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):  # keep stdout for the control channel
+        pass
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length).decode("utf-8", "replace")
+        with STATE.lock:
+            STATE.requests.append(
+                {
+                    "method": "POST",
+                    "path": self.path,
+                    "headers": [[k, v] for k, v in self.headers.items()],
+                    "body": body,
+                }
+            )
+            status, reply, delay, hang = STATE.status, STATE.body, STATE.delay, STATE.hang
+        if hang:
+            STATE.stop.wait()
+            return
+        if delay:
+            time.sleep(delay)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        if 300 <= status < 400:
+            self.send_header("Location", f"http://127.0.0.1:{self.server.server_port}/moved")
+        self.end_headers()
+        self.wfile.write(reply)
+
+
+def big_body(n):
+    head = '{"sessionId":"%s","pad":"' % SESSION
+    tail = '"}'
+    return (head + "x" * max(0, n - len(head) - len(tail)) + tail).encode()
+
+
+def command(line):
+    word, _, rest = line.partition(" ")
+    with STATE.lock:
+        if word == "reply":
+            status, _, body = rest.partition(" ")
+            STATE.status, STATE.body = int(status), body.encode()
+        elif word == "reply_big":
+            status, n = rest.split()
+            STATE.status, STATE.body = int(status), big_body(int(n))
+        elif word == "delay":
+            STATE.delay = float(rest)
+        elif word == "hang":
+            STATE.hang = True
+        elif word == "count":
+            return str(len(STATE.requests))
+        elif word == "requests":
+            return json.dumps(STATE.requests)
+        else:
+            return "error unknown command " + word
+    return "ok"
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(f"PORT {server.server_port}", flush=True)
+    for line in sys.stdin:
+        print(command(line.rstrip("\n")), flush=True)
+    STATE.stop.set()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,65 @@
+// Runs coroutines for a test on a private io_context driven by its own threads, and waits for
+// their results from the test thread. Includes asio.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+namespace velqor::testing {
+
+class AsyncRunner {
+ public:
+  explicit AsyncRunner(int threads = 1) : guard_(asio::make_work_guard(ctx_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~AsyncRunner() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  asio::io_context& context() { return ctx_; }
+
+  // Starts `aw` on a strand of its own and returns a future of its result.
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> aw) {
+    return asio::co_spawn(asio::make_strand(ctx_), std::move(aw), asio::use_future);
+  }
+  // Runs `aw` to completion; fails the test by exception after `limit`.
+  template <class T>
+  T run(asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto f = spawn(std::move(aw));
+    if (f.wait_for(limit) != std::future_status::ready) {
+      throw std::runtime_error("coroutine did not finish in time");
+    }
+    return f.get();
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Suspends the calling coroutine for `d`.
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Lets every coroutine that is ready on the executor run before going on.
+inline asio::awaitable<void> settle() { co_await sleep_for(std::chrono::milliseconds(5)); }
+
+}  // namespace velqor::testing
