@@ -14,6 +14,7 @@ Each call is scripted by its request message, a JSON object:
 Usage: python -m testing.grpc_fake [--tls CERT KEY]. Prints "PORT <n>". Commands on stdin:
   sent     -> the number of messages the most recent call has handed to grpcio
   calls    -> how many calls arrived
+  active   -> how many handlers are still running (a cancelled call ends its handler)
 """
 
 import json
@@ -24,7 +25,7 @@ from concurrent import futures
 
 import grpc
 
-_state = {"sent": 0, "calls": 0}
+_state = {"sent": 0, "calls": 0, "active": 0}
 _lock = threading.Lock()
 _stop = threading.Event()
 
@@ -132,7 +133,13 @@ class Generic(grpc.GenericRpcHandler):
 
         def run(request, context):
             _method_local.method = method
-            yield from handle(request, context)
+            with _lock:
+                _state["active"] += 1
+            try:
+                yield from handle(request, context)
+            finally:
+                with _lock:
+                    _state["active"] -= 1
 
         return grpc.unary_stream_rpc_method_handler(run)
 
@@ -160,6 +167,8 @@ def main():
                 print(_state["sent"], flush=True)
             elif cmd == "calls":
                 print(_state["calls"], flush=True)
+            elif cmd == "active":
+                print(_state["active"], flush=True)
             else:
                 print("unknown", flush=True)
     _stop.set()

@@ -2,6 +2,7 @@
 
 The request message (JSON) picks the fault:
   {"fault": "rst", "code": 7, "after": 1}   RST_STREAM with `code` after `after` messages
+                                            ("head": false: before the response head)
   {"fault": "goaway", "after": 1}           GOAWAY (last stream 0) with the stream in flight,
                                             then the connection is closed
   {"fault": "no_trailers", "after": 2}      DATA with END_STREAM and no trailers
@@ -80,7 +81,8 @@ class Conn:
         fault = req.get("fault")
         after = req.get("after", 0)
         if fault == "rst":
-            self.head(sid)
+            if req.get("head", True):
+                self.head(sid)
             self.messages(sid, after)
             self.h2.reset_stream(sid, error_code=req.get("code", 7))
         elif fault == "goaway":
