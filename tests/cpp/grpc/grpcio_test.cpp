@@ -163,6 +163,41 @@ TEST_F(GrpcioTest, ConcurrentCallsShareOneChannel) {
   EXPECT_EQ(channel_->in_flight->load(), 0u);
 }
 
+TEST_F(GrpcioTest, ConcurrentCallsSpreadOverThePoolByLoad) {
+  std::vector<PooledChannel> chans;
+  for (int i = 0; i < 3; ++i) chans.push_back(connect_plain(server_->port()));
+  auto pool = ChannelPool::create(std::move(chans));
+  const auto counts = run([&]() -> asio::awaitable<std::vector<std::uint64_t>> {
+    std::vector<std::uint64_t> seen;
+    auto snapshot = [&] {
+      for (std::size_t i = 0; i < pool->size(); ++i) seen.push_back(pool->channel(i).in_flight->load());
+    };
+    std::vector<ChannelLease> leases;
+    std::vector<DeadlineStream> streams;
+    const auto req = bytes(R"({"count": 1, "hang_after": 1})");
+    for (int i = 0; i < 3; ++i) {
+      leases.push_back(pool->pick());
+      auto s = co_await stream_call(leases.back().channel(), "/x.Y/Get", req);
+      if (!s) co_return seen;
+      streams.push_back(std::move(*s));
+    }
+    snapshot();  // one lease and one stream claim on each channel
+    leases.clear();
+    snapshot();  // open streams still count as load
+    leases.push_back(pool->pick());
+    snapshot();
+    leases.clear();
+    streams.clear();
+    snapshot();
+    co_return seen;
+  }());
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{2, 2, 2, 1, 1, 1, counts.size() > 6 ? counts[6] : 0,
+                                                counts.size() > 7 ? counts[7] : 0,
+                                                counts.size() > 8 ? counts[8] : 0, 0, 0, 0}));
+  ASSERT_EQ(counts.size(), 12u);
+  EXPECT_EQ(counts[6] + counts[7] + counts[8], 4u);  // one channel took the new lease
+}
+
 TEST_F(GrpcioTest, InvalidMethodPathIsRefusedBeforeAnything) {
   const auto out = call(*channel_, "{}", "BetaEndpoints/Get");
   ASSERT_TRUE(out.error);
