@@ -85,7 +85,7 @@ asio::awaitable<std::expected<std::optional<Message>, ChannelError>> CallState::
         messages_.pop_front();
         const bool drained = messages_.empty();
         lock.unlock();
-        if (drained) {
+        if (drained && held_.exchange(false, std::memory_order_acq_rel)) {
           if (auto conn = conn_.lock()) conn->consume(shared_from_this());
         }
         co_return std::optional<Message>(std::move(m));
@@ -288,26 +288,30 @@ void Connection::start() {
 void Connection::do_read() {
   if (closed_) return;
   with_io(io_, [&](auto& s) {
-    s.async_read_some(asio::buffer(rbuf_), asio::bind_executor(strand_, [self = shared_from_this()](
-                                                                            const asio::error_code& ec,
-                                                                            std::size_t n) {
-                        if (self->closed_) return;
-                        if (ec) {
-                          self->fail(H2Error{H2Error::Kind::Io, 0, io_failure_text(ec)},
-                                     ConnectFailure{IoError{ec, io_failure_text(ec)}});
-                          return;
-                        }
-                        const auto rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.data(), n);
-                        if (rv < 0) {
-                          const std::string text =
-                              fmt::format("connection error: {}", nghttp2_strerror(static_cast<int>(rv)));
-                          self->fail(H2Error{H2Error::Kind::GoAway, NGHTTP2_PROTOCOL_ERROR, text});
-                          return;
-                        }
+    s.async_read_some(asio::buffer(rbuf_),
+                      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
+                                                                              std::size_t n) {
+                        if (!self->on_bytes(ec, n)) return;
                         self->do_write();
                         self->do_read();
                       }));
   });
+}
+
+// Feeds received bytes to the session; false once the connection failed.
+bool Connection::on_bytes(const asio::error_code& ec, std::size_t n) {
+  if (closed_) return false;
+  if (ec) {
+    fail(H2Error{H2Error::Kind::Io, 0, io_failure_text(ec)}, ConnectFailure{IoError{ec, io_failure_text(ec)}});
+    return false;
+  }
+  const auto rv = nghttp2_session_mem_recv(session_, rbuf_.data(), n);
+  if (rv < 0) {
+    fail(H2Error{H2Error::Kind::GoAway, NGHTTP2_PROTOCOL_ERROR,
+                 fmt::format("connection error: {}", nghttp2_strerror(static_cast<int>(rv)))});
+    return false;
+  }
+  return !closed_;
 }
 
 void Connection::do_write() {
@@ -600,6 +604,8 @@ void Connection::on_data(CallState& call, const std::uint8_t* data, std::size_t 
     // The reader is waiting: what arrived is part of a message it will take at once.
     nghttp2_session_consume(session_, call.stream_id_, call.unconsumed_);
     call.unconsumed_ = 0;
+  } else if (!consume_now) {
+    call.held_.store(true, std::memory_order_release);
   }
 }
 

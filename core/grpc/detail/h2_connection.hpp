@@ -57,6 +57,9 @@ class CallState : public std::enable_shared_from_this<CallState> {
   std::optional<ChannelError> error_;
   Signal signal_;
   std::weak_ptr<Connection> conn_;  // set before the call is queued, then read-only
+  // Set by the strand when it holds back window for queued messages; the reader asks for the
+  // window only then, so a reader that keeps up costs the strand nothing.
+  std::atomic<bool> held_{false};
 
   // Strand only.
   std::int32_t stream_id_ = -1;
@@ -103,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Callbacks;
   void start();
   void do_read();
+  bool on_bytes(const asio::error_code& ec, std::size_t n);
   void do_write();
   void on_keepalive(const asio::error_code& ec);
   void arm_keepalive(std::chrono::steady_clock::time_point at);
