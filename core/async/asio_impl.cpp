@@ -1,2 +1,3 @@
 // asio is built in separate-compilation mode: its implementation is compiled once, here.
 #include <asio/impl/src.hpp>
+#include <asio/ssl/impl/src.hpp>

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "core/util/overloaded.hpp"
 #include "core/util/text.hpp"
 
@@ -35,6 +38,298 @@ std::string ChannelError::display() const {
           },
       },
       v);
+}
+
+}  // namespace velqor::grpc
+
+namespace velqor::grpc {
+namespace {
+
+std::string io_text(const IoError& e) { return e.text; }
+
+// Just enough protobuf wire reading for google.rpc.Status / Any / RetryInfo / Duration.
+class WireReader {
+ public:
+  WireReader(std::string_view bytes, int depth = 100) : p_(bytes.data()), end_(p_ + bytes.size()), depth_(depth) {}
+
+  bool done() const { return p_ == end_; }
+
+  bool varint(std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (p_ == end_) return false;
+      const auto b = static_cast<std::uint8_t>(*p_++);
+      if (shift == 63 && b > 1) return false;
+      out |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  // Reads a key; false on a malformed key (above 32 bits, wire type 6/7, field 0).
+  bool key(std::uint32_t& field, std::uint32_t& wire) {
+    std::uint64_t k = 0;
+    if (!varint(k) || k > 0xffffffffu) return false;
+    wire = static_cast<std::uint32_t>(k & 7);
+    field = static_cast<std::uint32_t>(k >> 3);
+    return wire <= 5 && field != 0;
+  }
+
+  bool bytes(std::string_view& out) {
+    std::uint64_t len = 0;
+    if (!varint(len) || len > static_cast<std::uint64_t>(end_ - p_)) return false;
+    out = std::string_view(p_, static_cast<std::size_t>(len));
+    p_ += len;
+    return true;
+  }
+
+  bool skip(std::uint32_t field, std::uint32_t wire) {
+    switch (wire) {
+      case 0: {
+        std::uint64_t v;
+        return varint(v);
+      }
+      case 1: return advance(8);
+      case 2: {
+        std::string_view v;
+        return bytes(v);
+      }
+      case 5: return advance(4);
+      case 3: {
+        if (depth_ == 0) return false;
+        --depth_;
+        for (;;) {
+          std::uint32_t f, w;
+          if (!key(f, w)) return false;
+          if (w == 4) {
+            ++depth_;
+            return f == field;
+          }
+          if (!skip(f, w)) return false;
+        }
+      }
+      default: return false;  // a stray end-group
+    }
+  }
+
+ private:
+  bool advance(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    p_ += n;
+    return true;
+  }
+  const char* p_;
+  const char* end_;
+  int depth_;
+};
+
+struct Any {
+  std::string_view type_url;
+  std::string_view value;
+};
+
+std::optional<std::vector<Any>> read_status_details(std::string_view bytes) {
+  std::vector<Any> out;
+  WireReader r(bytes);
+  while (!r.done()) {
+    std::uint32_t f, w;
+    if (!r.key(f, w)) return std::nullopt;
+    if (f == 3) {
+      std::string_view inner;
+      if (w != 2 || !r.bytes(inner)) return std::nullopt;
+      Any any;
+      WireReader a(inner);
+      while (!a.done()) {
+        std::uint32_t af, aw;
+        if (!a.key(af, aw)) return std::nullopt;
+        if (af == 1 || af == 2) {
+          std::string_view v;
+          if (aw != 2 || !a.bytes(v)) return std::nullopt;
+          if (af == 1) {
+            if (!text::is_valid_utf8(v)) return std::nullopt;
+            any.type_url = v;
+          } else {
+            any.value = v;
+          }
+        } else if (!a.skip(af, aw)) {
+          return std::nullopt;
+        }
+      }
+      out.push_back(any);
+    } else if (!r.skip(f, w)) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<std::chrono::nanoseconds> read_retry_info(std::string_view bytes) {
+  WireReader r(bytes);
+  bool have_delay = false;
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+  while (!r.done()) {
+    std::uint32_t f, w;
+    if (!r.key(f, w)) return std::nullopt;
+    if (f != 1) {
+      if (!r.skip(f, w)) return std::nullopt;
+      continue;
+    }
+    std::string_view dur;
+    if (w != 2 || !r.bytes(dur)) return std::nullopt;
+    have_delay = true;
+    WireReader d(dur);
+    while (!d.done()) {
+      std::uint32_t df, dw;
+      if (!d.key(df, dw)) return std::nullopt;
+      if (df == 1 || df == 2) {
+        std::uint64_t v;
+        if (dw != 0 || !d.varint(v)) return std::nullopt;
+        if (df == 1) {
+          seconds = static_cast<std::int64_t>(v);
+        } else {
+          nanos = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        }
+      } else if (!d.skip(df, dw)) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (!have_delay || seconds < 0 || nanos < 0 || nanos >= 1'000'000'000) return std::nullopt;
+  // Saturate instead of overflowing for absurd hints; the retry step caps them anyway.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  const std::int64_t s = std::min(seconds, kMaxSeconds);
+  return std::chrono::seconds(s) + std::chrono::nanoseconds(nanos);
+}
+
+std::optional<std::uint16_t> parse_http_status(std::string_view v) {
+  for (const char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return std::nullopt;
+  }
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::string ConnectorError::display() const {
+  return std::visit(overloaded{
+                        [](const Tcp& e) { return fmt::format("tcp connect: {}", io_text(e.source)); },
+                        [](const Tls& e) { return fmt::format("tls handshake: {}", io_text(e.source)); },
+                        [](const InvalidServerName& e) {
+                          return fmt::format("invalid server name {}", text::quoted(e.host));
+                        },
+                    },
+                    v);
+}
+
+std::string ConnectorError::debug() const {
+  return std::visit(
+      overloaded{
+          [](const Tcp& e) { return fmt::format("Tcp {{ source: {} }}", text::quoted(e.source.text)); },
+          [](const Tls& e) { return fmt::format("Tls {{ source: {} }}", text::quoted(e.source.text)); },
+          [](const InvalidServerName& e) {
+            return fmt::format("InvalidServerName {{ host: {} }}", text::quoted(e.host));
+          },
+      },
+      v);
+}
+
+RpcFailure decode_status_details(const GrpcStatus& status) {
+  RpcFailure out{status.code, status.message, std::nullopt, std::nullopt};
+  if (!status.details.empty()) {
+    if (auto details = read_status_details(status.details)) {
+      constexpr std::string_view kSuffix = "google.rpc.RetryInfo";
+      for (const Any& any : *details) {
+        if (any.type_url.size() >= kSuffix.size() && any.type_url.ends_with(kSuffix)) {
+          out.retry_after = read_retry_info(any.value);
+          break;
+        }
+      }
+    }
+  }
+  for (const auto& [name, value] : status.metadata) {
+    if (name == "http_status_code") {
+      out.http_status_code = parse_http_status(value);
+      break;
+    }
+  }
+  return out;
+}
+
+ChannelError status_to_channel_error(const GrpcStatus& status) {
+  return {ChannelError::RpcFailed{decode_status_details(status)}};
+}
+
+ChannelError h2_error_to_channel_error(const H2Error& e) {
+  using K = H2Error::Kind;
+  if (e.kind == K::GoAway || e.kind == K::Io) return {ChannelError::H2ConnectionClosed{e.text}};
+  if (e.inactive_stream || e.text.find("inactive stream") != std::string::npos) {
+    return {ChannelError::H2ConnectionClosed{e.text}};
+  }
+  if ((e.kind == K::Reset || e.kind == K::Code) && e.code == 7) {
+    return {ChannelError::H2StreamRefused{e.text}};
+  }
+  return {ChannelError::H2Stream{e.text}};
+}
+
+ChannelError undecodable_status_error(std::string_view what) {
+  return {ChannelError::RpcFailed{
+      RpcFailure{13, fmt::format("server sent an undecodable status trailer: {}", what),
+                 std::nullopt, std::nullopt}}};
+}
+
+ChannelError connect_error_to_channel_error(std::string_view host, std::uint16_t port,
+                                            const ConnectFailure& failure) {
+  const std::string h(host);
+  return std::visit(
+      overloaded{
+          [&](const ConnectorError& c) -> ChannelError {
+            return std::visit(overloaded{
+                                  [&](const ConnectorError::Tcp& t) -> ChannelError {
+                                    return {ChannelError::TcpConnect{h, port, t.source.text}};
+                                  },
+                                  [&](const ConnectorError::Tls& t) -> ChannelError {
+                                    return {ChannelError::TlsHandshake{h, t.source.text}};
+                                  },
+                                  [&](const ConnectorError::InvalidServerName& n) -> ChannelError {
+                                    return {ChannelError::InvalidServerName{n.host}};
+                                  },
+                              },
+                              c.v);
+          },
+          [&](const H2Error& e) { return h2_error_to_channel_error(e); },
+          [&](const IoError& e) -> ChannelError {
+            if (e.code == std::errc::timed_out) {
+              return {ChannelError::H2ConnectionClosed{
+                  fmt::format("connect to {}:{} timed out: {}", h, port, e.text)}};
+            }
+            return {ChannelError::TcpConnect{h, port, e.text}};
+          },
+          [&](const ConnectFailure::Other& o) -> ChannelError {
+            return {ChannelError::H2Handshake{o.text}};
+          },
+      },
+      failure.cause);
+}
+
+std::string_view h2_error_code_name(std::uint32_t code) {
+  static constexpr std::string_view kNames[] = {
+      "NO_ERROR",       "PROTOCOL_ERROR", "INTERNAL_ERROR",     "FLOW_CONTROL_ERROR",
+      "SETTINGS_TIMEOUT", "STREAM_CLOSED", "FRAME_SIZE_ERROR",  "REFUSED_STREAM",
+      "CANCEL",         "COMPRESSION_ERROR", "CONNECT_ERROR",   "ENHANCE_YOUR_CALM",
+      "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  return code < std::size(kNames) ? kNames[code] : std::string_view("UNKNOWN");
 }
 
 }  // namespace velqor::grpc

@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace velqor::grpc {
 
@@ -36,5 +40,76 @@ struct ChannelError {
 
   std::string display() const;
 };
+
+// An I/O failure with its kind (the error code) and its display text.
+struct IoError {
+  std::error_code code;
+  std::string text;
+};
+
+// The failure of one connect of the connector: name resolution, TCP, TLS.
+struct ConnectorError {
+  struct Tcp { IoError source; };
+  struct Tls { IoError source; };
+  struct InvalidServerName { std::string host; };
+  std::variant<Tcp, Tls, InvalidServerName> v;
+
+  // "tcp connect: {io}", "tls handshake: {io}", "invalid server name {quoted host}".
+  std::string display() const;
+  // "Tcp { source: ... }" and the like.
+  std::string debug() const;
+};
+
+// A failure of our HTTP/2 layer, as the framing code observes it.
+struct H2Error {
+  enum class Kind : std::uint8_t {
+    GoAway,  // a GOAWAY frame received or sent
+    Reset,   // RST_STREAM received or sent
+    Code,    // a bare HTTP/2 error code (protocol violation detected locally)
+    User,    // misuse of the session (e.g. an operation on a stream that is no longer active)
+    Io,      // the connection's byte stream failed or ended
+  };
+  Kind kind = Kind::Code;
+  std::uint32_t code = 0;  // the HTTP/2 error code, where the kind has one
+  std::string text;
+  bool inactive_stream = false;  // an operation on a stream that is no longer active
+};
+
+// The status of a call as the trailers (or a trailers-only head) carry it, already split up:
+// `details` is the base64-decoded grpc-status-details-bin, `metadata` the other entries.
+struct GrpcStatus {
+  std::uint32_t code = 0;
+  std::string message;
+  std::string details;
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+
+// Why a channel connect failed, in the order of the cause chain a connect produces.
+struct ConnectFailure {
+  struct Other { std::string text; };  // nothing more specific is known
+  // An IoError of kind timed out is the per-attempt connect timeout.
+  std::variant<ConnectorError, H2Error, IoError, Other> cause;
+};
+
+// Reads the retry hint (google.rpc.RetryInfo inside grpc-status-details-bin) and the
+// "http_status_code" entry of a failed status. Never fails: unreadable hints are absent.
+RpcFailure decode_status_details(const GrpcStatus& status);
+
+// A status without an underlying transport failure: RpcFailed with the decoded details.
+ChannelError status_to_channel_error(const GrpcStatus& status);
+
+// GOAWAY and I/O failures close the connection; REFUSED_STREAM (7) is retryable; the rest are
+// stream failures.
+ChannelError h2_error_to_channel_error(const H2Error& e);
+
+// A fault caught while a call's status or messages were read.
+ChannelError undecodable_status_error(std::string_view what);
+
+// Names the configured host and port in the error of a failed channel connect.
+ChannelError connect_error_to_channel_error(std::string_view host, std::uint16_t port,
+                                            const ConnectFailure& failure);
+
+// The HTTP/2 standard's name of an error code ("REFUSED_STREAM"), or "UNKNOWN".
+std::string_view h2_error_code_name(std::uint32_t code);
 
 }  // namespace velqor::grpc

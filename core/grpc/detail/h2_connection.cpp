@@ -1,0 +1,636 @@
+#include "core/grpc/detail/h2_connection.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/async/executor.hpp"
+#include "core/grpc/detail/grpc_text.hpp"
+
+namespace velqor::grpc::detail {
+namespace {
+
+constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::uint32_t kMaxWindow = 0x7fffffff;
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
+const std::string* find_header(const std::vector<std::pair<std::string, std::string>>& hs,
+                               std::string_view name) {
+  for (const auto& [n, v] : hs) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+template <class F>
+void with_io(ChannelIo& io, F&& f) {
+  std::visit(
+      [&](auto& s) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, asio::ip::tcp::socket>) {
+          f(s);
+        } else {
+          f(*s);
+        }
+      },
+      io.v);
+}
+
+std::string io_failure_text(const asio::error_code& ec) {
+  if (ec == asio::error::eof) return "connection closed by peer";
+  if (ec == asio::ssl::error::stream_truncated) return "connection closed by peer (TLS stream truncated)";
+  return ec.message();
+}
+
+}  // namespace
+
+CallState::CallState() : signal_(runtime::io_context().get_executor(), 1) {}
+
+asio::awaitable<std::expected<void, ChannelError>> CallState::wait_head() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (head_) co_return std::expected<void, ChannelError>();
+      if (error_) {
+        ChannelError e = std::move(*error_);
+        error_.reset();
+        ended_ = true;
+        co_return std::unexpected(std::move(e));
+      }
+    }
+    co_await signal_.async_receive(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::expected<std::optional<Message>, ChannelError>> CallState::next() {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!messages_.empty()) {
+        Message m = std::move(messages_.front());
+        messages_.pop_front();
+        const bool drained = messages_.empty();
+        lock.unlock();
+        if (drained && held_.exchange(false, std::memory_order_acq_rel)) {
+          if (auto conn = conn_.lock()) conn->consume(shared_from_this());
+        }
+        co_return std::optional<Message>(std::move(m));
+      }
+      if (error_) {
+        ChannelError e = std::move(*error_);
+        error_.reset();
+        ended_ = true;
+        co_return std::unexpected(std::move(e));
+      }
+      if (ended_) co_return std::optional<Message>();
+    }
+    co_await signal_.async_receive(asio::use_awaitable);
+  }
+}
+
+// nghttp2 calls back into the connection that owns the session, always on its strand.
+struct Connection::Callbacks {
+  static Connection& self(void* p) { return *static_cast<Connection*>(p); }
+  static CallState* call(nghttp2_session* s, std::int32_t id) {
+    return static_cast<CallState*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+
+  static int on_begin_headers(nghttp2_session* s, const nghttp2_frame* f, void*) {
+    if (f->hd.type == NGHTTP2_HEADERS) {
+      if (CallState* c = call(s, f->hd.stream_id)) c->headers_.clear();
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* s, const nghttp2_frame* f, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void*) {
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    if (CallState* c = call(s, f->hd.stream_id)) {
+      c->headers_.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
+                               std::string(reinterpret_cast<const char*>(value), valuelen));
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* f, void* user) {
+    Connection& conn = self(user);
+    switch (f->hd.type) {
+      case NGHTTP2_SETTINGS:
+        if (!(f->hd.flags & NGHTTP2_FLAG_ACK) && !conn.ready_) {
+          conn.ready_ = true;
+          conn.ready_signal_.try_send(asio::error_code{}, true);
+        }
+        break;
+      case NGHTTP2_PING:
+        if (f->hd.flags & NGHTTP2_FLAG_ACK) conn.ping_outstanding_ = false;
+        break;
+      case NGHTTP2_GOAWAY:
+        conn.goaway_ = true;
+        conn.goaway_last_id_ = f->goaway.last_stream_id;
+        conn.goaway_code_ = f->goaway.error_code;
+        conn.dead_.store(true, std::memory_order_release);
+        break;
+      case NGHTTP2_HEADERS:
+        if (CallState* c = call(s, f->hd.stream_id); c && !c->finished_) {
+          const bool end = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
+          if (!c->head_seen_) {
+            conn.on_head(*c, end);
+          } else {
+            conn.on_status(*c);
+          }
+        }
+        break;
+      case NGHTTP2_DATA:
+        if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+          if (CallState* c = call(s, f->hd.stream_id); c && !c->finished_) {
+            conn.deliver_error(*c, ChannelError{ChannelError::RpcFailed{RpcFailure{
+                                       13, "stream ended without trailers", {}, {}}}});
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* user) {
+    Connection& conn = self(user);
+    if (CallState* c = call(s, id)) {
+      c->unconsumed_ += len;
+      if (!c->finished_) conn.on_data(*c, data, len);
+    } else {
+      nghttp2_session_consume_connection(s, len);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    self(user).on_closed(id, code);
+    return 0;
+  }
+
+  static ssize_t read_request(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* c = static_cast<CallState*>(source->ptr);
+    const std::size_t n = std::min(length, c->request_.size() - c->sent_);
+    std::memcpy(buf, c->request_.data() + c->sent_, n);
+    c->sent_ += n;
+    if (c->sent_ == c->request_.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      std::string().swap(c->request_);
+      c->sent_ = 0;
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+Connection::Connection(Strand strand, ChannelIo io, const ChannelSettings& settings)
+    : strand_(std::move(strand)),
+      io_(std::move(io)),
+      scheme_(io_.is_tls() ? "https" : "http"),
+      authority_(fmt::format("{}:{}", settings.host, settings.port)),
+      user_agent_(settings.user_agent),
+      stream_window_(std::min(settings.stream_window_bytes(), kMaxWindow)),
+      connection_window_(std::min(settings.connection_window_bytes(), kMaxWindow)),
+      keepalive_interval_(settings.keepalive_interval),
+      keepalive_timeout_(settings.keepalive_timeout),
+      rbuf_(kReadBuffer),
+      keepalive_(strand_),
+      ready_signal_(runtime::io_context().get_executor(), 1) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // Windows open only as the reader takes messages, so a slow reader slows the server.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session_client_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+}
+
+Connection::~Connection() { nghttp2_session_del(session_); }
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> Connection::open(
+    const ChannelSettings& settings, const Connector& connector) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex);
+  const bool bounded = settings.connect_timeout.has_value();
+  if (bounded) deadline.expires_after(*settings.connect_timeout);
+  auto timed_out = [] {
+    return ConnectFailure{IoError{std::make_error_code(std::errc::timed_out), "connection timed out"}};
+  };
+
+  std::expected<ChannelIo, ConnectorError> io = std::unexpected(ConnectorError{});
+  if (bounded) {
+    auto r = co_await (connector.connect() || deadline.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return std::unexpected(timed_out());
+    io = std::move(std::get<0>(r));
+  } else {
+    io = co_await connector.connect();
+  }
+  if (!io) co_return std::unexpected(ConnectFailure{io.error()});
+
+  auto conn = std::make_shared<Connection>(asio::make_strand(runtime::io_context()), std::move(*io),
+                                           settings);
+  auto handle = std::make_shared<ConnectionHandle>(conn);  // closes the connection on failure
+  conn->start();
+  if (bounded) {
+    auto r = co_await (conn->ready_signal_.async_receive(asio::use_awaitable) ||
+                       deadline.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return std::unexpected(timed_out());
+  } else {
+    co_await conn->ready_signal_.async_receive(asio::use_awaitable);
+  }
+  // The strand wrote these before it signalled.
+  if (conn->handshake_failure_) co_return std::unexpected(*conn->handshake_failure_);
+  handle->conn.reset();  // success: the caller's handle owns the connection now
+  co_return conn;
+}
+
+void Connection::start() {
+  asio::post(strand_, [self = shared_from_this()] {
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, self->stream_window_},
+    };
+    nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    nghttp2_session_set_local_window_size(self->session_, NGHTTP2_FLAG_NONE, 0,
+                                          static_cast<std::int32_t>(self->connection_window_));
+    self->do_write();
+    self->do_read();
+    self->arm_keepalive(std::chrono::steady_clock::now() + self->keepalive_interval_);
+  });
+}
+
+void Connection::do_read() {
+  if (closed_) return;
+  with_io(io_, [&](auto& s) {
+    s.async_read_some(asio::buffer(rbuf_),
+                      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
+                                                                              std::size_t n) {
+                        if (!self->on_bytes(ec, n)) return;
+                        self->do_write();
+                        self->do_read();
+                      }));
+  });
+}
+
+// Feeds received bytes to the session; false once the connection failed.
+bool Connection::on_bytes(const asio::error_code& ec, std::size_t n) {
+  if (closed_) return false;
+  if (ec) {
+    fail(H2Error{H2Error::Kind::Io, 0, io_failure_text(ec)}, ConnectFailure{IoError{ec, io_failure_text(ec)}});
+    return false;
+  }
+  const auto rv = nghttp2_session_mem_recv(session_, rbuf_.data(), n);
+  if (rv < 0) {
+    fail(H2Error{H2Error::Kind::GoAway, NGHTTP2_PROTOCOL_ERROR,
+                 fmt::format("connection error: {}", nghttp2_strerror(static_cast<int>(rv)))});
+    return false;
+  }
+  return !closed_;
+}
+
+void Connection::do_write() {
+  if (writing_ || closed_) return;
+  wbuf_.clear();
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      fail(H2Error{H2Error::Kind::GoAway, NGHTTP2_INTERNAL_ERROR,
+                   fmt::format("connection error: {}", nghttp2_strerror(static_cast<int>(n)))});
+      return;
+    }
+    if (n == 0) break;
+    wbuf_.insert(wbuf_.end(), data, data + n);
+    if (wbuf_.size() >= kWriteBatch) break;
+  }
+  if (wbuf_.empty()) {
+    maybe_shutdown();
+    return;
+  }
+  writing_ = true;
+  with_io(io_, [&](auto& s) {
+    asio::async_write(s, asio::buffer(wbuf_),
+                      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
+                                                                              std::size_t) {
+                        self->writing_ = false;
+                        if (self->closed_) return;
+                        if (ec) {
+                          self->fail(H2Error{H2Error::Kind::Io, 0, io_failure_text(ec)},
+                                     ConnectFailure{IoError{ec, io_failure_text(ec)}});
+                          return;
+                        }
+                        self->do_write();
+                      }));
+  });
+}
+
+void Connection::maybe_shutdown() {
+  if (!closed_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+    fail(H2Error{H2Error::Kind::GoAway, 0, "connection closed"});
+  }
+}
+
+void Connection::arm_keepalive(std::chrono::steady_clock::time_point at) {
+  keepalive_.expires_at(at);
+  keepalive_.async_wait(asio::bind_executor(
+      strand_, [self = shared_from_this()](const asio::error_code& ec) { self->on_keepalive(ec); }));
+}
+
+// Pings only while calls are open; a ping left unanswered for the timeout fails the connection.
+void Connection::on_keepalive(const asio::error_code& ec) {
+  if (ec || closed_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (ping_outstanding_) {
+    fail(H2Error{H2Error::Kind::Io, 0, "keep-alive ping timed out"});
+    return;
+  }
+  if (ping_sent_ != std::chrono::steady_clock::time_point{} && now < ping_sent_ + keepalive_interval_) {
+    arm_keepalive(ping_sent_ + keepalive_interval_);
+    return;
+  }
+  if (streams_.empty()) {
+    arm_keepalive(now + keepalive_interval_);
+    return;
+  }
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+  ping_outstanding_ = true;
+  ping_sent_ = now;
+  do_write();
+  arm_keepalive(now + keepalive_timeout_);
+}
+
+void Connection::fail(const H2Error& e, std::optional<ConnectFailure> handshake) {
+  if (closed_) return;
+  closed_ = true;
+  dead_.store(true, std::memory_order_release);
+  if (!ready_) {
+    handshake_failure_ = handshake ? std::move(handshake) : ConnectFailure{e};
+    ready_ = true;
+    ready_signal_.try_send(asio::error_code{}, true);
+  }
+  // Whatever ended the connection, its calls count as cut off by a closed connection.
+  const ChannelError err{ChannelError::H2ConnectionClosed{e.text}};
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, call] : streams) {
+    nghttp2_session_set_stream_user_data(session_, id, nullptr);
+    if (!call->finished_) deliver_error(*call, err);
+  }
+  keepalive_.cancel();
+  with_io(io_, [](auto& s) {
+    asio::error_code ignored;
+    s.lowest_layer().close(ignored);
+  });
+}
+
+void Connection::close() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->fail(H2Error{H2Error::Kind::Io, 0, "channel closed"});
+  });
+}
+
+std::shared_ptr<CallState> Connection::start_call(std::string path, std::string prefixed_request,
+                                                  std::uint64_t max_message_size) {
+  auto call = std::make_shared<CallState>();
+  call->path_ = std::move(path);
+  call->request_ = std::move(prefixed_request);
+  call->max_message_size_ = max_message_size;
+  call->conn_ = weak_from_this();
+  asio::post(strand_, [self = shared_from_this(), call] { self->submit(call); });
+  return call;
+}
+
+void Connection::submit(const std::shared_ptr<CallState>& call) {
+  if (call->finished_) return;  // cancelled before it was sent
+  if (closed_ || goaway_) {
+    deliver_error(*call, ChannelError{ChannelError::H2ConnectionClosed{"connection is closed"}});
+    return;
+  }
+  const nghttp2_nv nva[] = {
+      header(":method", "POST"),
+      header(":scheme", scheme_),
+      header(":path", call->path_),
+      header(":authority", authority_),
+      header("te", "trailers"),
+      header("content-type", "application/grpc"),
+      header("user-agent", user_agent_),
+  };
+  nghttp2_data_provider prd;
+  prd.source.ptr = call.get();
+  prd.read_callback = &Callbacks::read_request;
+  const std::int32_t id =
+      nghttp2_submit_request(session_, nullptr, nva, std::size(nva), &prd, call.get());
+  if (id < 0) {
+    dead_.store(true, std::memory_order_release);  // e.g. stream ids exhausted: use a new connection
+    deliver_error(*call, ChannelError{ChannelError::H2ConnectionClosed{
+                             fmt::format("cannot open a stream: {}", nghttp2_strerror(id))}});
+    return;
+  }
+  call->stream_id_ = id;
+  streams_.emplace(id, call);
+  do_write();
+}
+
+void Connection::cancel(std::shared_ptr<CallState> call) {
+  asio::post(strand_, [self = shared_from_this(), call = std::move(call)] {
+    call->finished_ = true;
+    if (self->closed_ || !self->streams_.contains(call->stream_id_)) return;
+    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, call->stream_id_, NGHTTP2_CANCEL);
+    self->do_write();
+  });
+}
+
+void Connection::consume(std::shared_ptr<CallState> call) {
+  asio::post(strand_, [self = shared_from_this(), call = std::move(call)] {
+    if (self->closed_ || call->unconsumed_ == 0 || !self->streams_.contains(call->stream_id_)) return;
+    nghttp2_session_consume(self->session_, call->stream_id_, call->unconsumed_);
+    call->unconsumed_ = 0;
+    self->do_write();
+  });
+}
+
+void Connection::deliver_error(CallState& call, ChannelError e) {
+  call.finished_ = true;
+  {
+    std::lock_guard lock(call.mu_);
+    call.error_ = std::move(e);
+  }
+  call.signal_.try_send(asio::error_code{}, true);
+}
+
+void Connection::reset_stream(CallState& call, std::uint32_t code) {
+  if (call.stream_id_ > 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id_, code);
+}
+
+void Connection::on_head(CallState& call, bool end_stream) {
+  call.head_seen_ = true;
+  const std::string* status = find_header(call.headers_, ":status");
+  if (end_stream) {  // trailers-only
+    on_status(call);
+    return;
+  }
+  if (!status || *status != "200") {
+    const std::string text = status ? *status : std::string("none");
+    deliver_error(call, ChannelError{ChannelError::RpcFailed{RpcFailure{
+                            http_status_to_grpc_code(status ? *status : ""),
+                            fmt::format("unexpected HTTP status code {}", text), {}, {}}}});
+    reset_stream(call, NGHTTP2_CANCEL);
+    return;
+  }
+  if (const std::string* enc = find_header(call.headers_, "grpc-encoding");
+      enc && !enc->empty() && *enc != "identity") {
+    deliver_error(call, ChannelError{ChannelError::RpcFailed{RpcFailure{
+                            12, fmt::format("unsupported message encoding {}", *enc), {}, {}}}});
+    reset_stream(call, NGHTTP2_CANCEL);
+    return;
+  }
+  {
+    std::lock_guard lock(call.mu_);
+    call.head_ = true;
+  }
+  call.signal_.try_send(asio::error_code{}, true);
+}
+
+void Connection::on_status(CallState& call) {
+  if (const std::string* status = find_header(call.headers_, ":status"); status && *status != "200") {
+    deliver_error(call, ChannelError{ChannelError::RpcFailed{RpcFailure{
+                            http_status_to_grpc_code(*status),
+                            fmt::format("unexpected HTTP status code {}", *status), {}, {}}}});
+    return;
+  }
+  auto parsed = parse_status_headers(call.headers_);
+  if (!parsed) {
+    deliver_error(call, std::move(parsed.error()));
+    return;
+  }
+  if (call.prefix_have_ > 0) {
+    deliver_error(call, ChannelError{ChannelError::RpcFailed{
+                            RpcFailure{13, "stream ended inside a message", {}, {}}}});
+    return;
+  }
+  call.finished_ = true;
+  {
+    std::lock_guard lock(call.mu_);
+    call.head_ = true;
+    if (parsed->code == 0) {
+      call.ended_ = true;
+    } else {
+      call.error_ = status_to_channel_error(*parsed);
+    }
+  }
+  call.signal_.try_send(asio::error_code{}, true);
+}
+
+void Connection::on_data(CallState& call, const std::uint8_t* data, std::size_t len) {
+  std::deque<Message> done;
+  while (len > 0) {
+    if (call.prefix_have_ < 5) {
+      const std::size_t take = std::min(len, 5 - call.prefix_have_);
+      std::memcpy(call.prefix_ + call.prefix_have_, data, take);
+      call.prefix_have_ += take;
+      data += take;
+      len -= take;
+      if (call.prefix_have_ < 5) break;
+      const std::uint32_t n = (std::uint32_t{call.prefix_[1]} << 24) | (std::uint32_t{call.prefix_[2]} << 16) |
+                              (std::uint32_t{call.prefix_[3]} << 8) | std::uint32_t{call.prefix_[4]};
+      if (call.prefix_[0] != 0) {
+        deliver_error(call, ChannelError{ChannelError::RpcFailed{RpcFailure{
+                                13, "compressed message received but no message encoding was agreed", {}, {}}}});
+        reset_stream(call, NGHTTP2_CANCEL);
+        return;
+      }
+      if (n > call.max_message_size_) {
+        // OUT_OF_RANGE, not RESOURCE_EXHAUSTED: a message over the limit fails the same way on
+        // every attempt, so it must not be retried.
+        deliver_error(call, ChannelError{ChannelError::RpcFailed{RpcFailure{
+                                11,
+                                fmt::format("Error, decoded message length too large: found {} bytes, "
+                                            "the limit is: {} bytes",
+                                            n, call.max_message_size_),
+                                {},
+                                {}}}});
+        reset_stream(call, NGHTTP2_CANCEL);
+        return;
+      }
+      call.need_ = n;
+      call.partial_.clear();
+      call.partial_.reserve(n);
+    }
+    const std::size_t take = std::min(len, call.need_ - call.partial_.size());
+    call.partial_.insert(call.partial_.end(), data, data + take);
+    data += take;
+    len -= take;
+    if (call.partial_.size() == call.need_) {
+      done.push_back(std::move(call.partial_));
+      call.partial_ = Message();
+      call.prefix_have_ = 0;
+      call.need_ = 0;
+    }
+  }
+  bool consume_now = false;
+  {
+    std::lock_guard lock(call.mu_);
+    for (auto& m : done) call.messages_.push_back(std::move(m));
+    consume_now = call.messages_.empty();
+  }
+  if (!done.empty()) call.signal_.try_send(asio::error_code{}, true);
+  if (consume_now && call.unconsumed_ > 0) {
+    // The reader is waiting: what arrived is part of a message it will take at once.
+    nghttp2_session_consume(session_, call.stream_id_, call.unconsumed_);
+    call.unconsumed_ = 0;
+  } else if (!consume_now) {
+    call.held_.store(true, std::memory_order_release);
+  }
+}
+
+void Connection::on_closed(std::int32_t id, std::uint32_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto call = std::move(it->second);
+  streams_.erase(it);
+  if (call->unconsumed_ > 0) {
+    nghttp2_session_consume_connection(session_, call->unconsumed_);
+    call->unconsumed_ = 0;
+  }
+  if (call->finished_) return;
+  if (goaway_ && id > goaway_last_id_) {
+    deliver_error(*call, h2_error_to_channel_error(H2Error{
+                             H2Error::Kind::GoAway, goaway_code_,
+                             fmt::format("stream cut off by GOAWAY ({})", h2_error_code_name(goaway_code_))}));
+  } else if (code != 0) {
+    deliver_error(*call, h2_error_to_channel_error(H2Error{
+                             H2Error::Kind::Reset, code,
+                             fmt::format("stream reset by server: {} ({})", h2_error_code_name(code), code)}));
+  } else {
+    deliver_error(*call, ChannelError{ChannelError::RpcFailed{
+                             RpcFailure{13, "stream ended without trailers", {}, {}}}});
+  }
+}
+
+}  // namespace velqor::grpc::detail

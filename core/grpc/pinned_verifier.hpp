@@ -1,0 +1,60 @@
+// The server-key pin check of the streaming and flat-file TLS connections: a server is accepted
+// only under one of a few built-in host names and only when the SHA-256 of its leaf
+// certificate's SubjectPublicKeyInfo equals the built-in pin. No chain, validity period or name
+// inside the certificate is checked; the handshake signature still proves the key.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace velqor::grpc {
+
+class PinnedVerifier {
+ public:
+  using Pin = std::array<std::uint8_t, 32>;
+
+  struct Rejection {
+    enum class Kind : std::uint8_t { NotValidForName, BadEncoding, PinMismatch };
+    Kind kind;
+    std::string text;
+  };
+
+  // `hosts` is borrowed for the life of the verifier (constants of the program).
+  static std::shared_ptr<const PinnedVerifier> create(std::span<const std::string_view> hosts);
+  // Test-only: the same with a pin of the test's own key.
+  static std::shared_ptr<const PinnedVerifier> create_with_pin(std::span<const std::string_view> hosts,
+                                                               const Pin& pin);
+
+  // The check of one handshake: the leaf certificate (DER; bytes after it are ignored) and the
+  // name the client connects to (a DNS name, or an IP address in its text form).
+  std::expected<void, Rejection> verify_server_cert(std::span<const std::uint8_t> leaf_der,
+                                                    std::string_view server_name) const;
+
+  // The TLS signature schemes offered for the handshake signature, in preference order.
+  static std::span<const std::uint16_t> supported_schemes();
+
+  // Makes this verifier the certificate check of an OpenSSL client context and restricts its
+  // signature schemes to supported_schemes(). The verifier must outlive the context. Each
+  // connection names its server with set_server_name().
+  void install(ssl_ctx_st* ctx) const;
+  // SNI (for a DNS name) and the name the check looks up.
+  static void set_server_name(ssl_st* ssl, std::string_view name);
+
+  // SHA-256 of the DER SubjectPublicKeyInfo of a certificate; nullopt when it does not parse.
+  static std::optional<Pin> spki_sha256(std::span<const std::uint8_t> cert_der);
+
+ private:
+  PinnedVerifier(std::span<const std::string_view> hosts, const Pin& pin) : hosts_(hosts), pin_(pin) {}
+  std::span<const std::string_view> hosts_;
+  Pin pin_;
+};
+
+}  // namespace velqor::grpc
