@@ -6,7 +6,7 @@ Started by the tests (`python -u -m testing.dravoq_fake`); prints "PORT <n>" onc
 
   {"cmd": "script", "method": "GetStockHistoryEod", "calls": [CALL, ...]}
       queue replies for the next calls of that method ("*" matches any method); each call of
-      the method takes the next CALL; when the queue is empty the last CALL repeats.
+      the method takes the next CALL; when the queue is empty the last CALL taken repeats.
   {"cmd": "requests"}      -> {"requests": [{"method": ..., "body": hex, "metadata": {...}}]}
   {"cmd": "cancelled"}     -> {"cancelled": n}: calls the client cancelled
   {"cmd": "reset"}         drops scripts, recorded requests and counters
@@ -113,6 +113,7 @@ class Fake:
     def __init__(self):
         self.lock = threading.Lock()
         self.scripts = {}
+        self.last = {}
         self.requests = []
         self.cancelled = 0
 
@@ -121,7 +122,10 @@ class Fake:
             for key in (method, "*"):
                 q = self.scripts.get(key)
                 if q:
-                    return q.pop(0) if len(q) > 1 else q[0]
+                    self.last[key] = q.pop(0)
+                    return self.last[key]
+                if key in self.last:
+                    return self.last[key]
         return [{"status": 12, "message": f"no script for {method}"}]
 
     def handle(self, method, request, context):
@@ -182,6 +186,7 @@ class Fake:
                 return {"cancelled": self.cancelled}
             if kind == "reset":
                 self.scripts.clear()
+                self.last.clear()
                 self.requests.clear()
                 self.cancelled = 0
                 return {"ok": True}

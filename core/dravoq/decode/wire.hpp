@@ -69,6 +69,22 @@ class DataTable {
     owned_.push_back(std::make_unique<std::string>(std::move(s)));
     return *owned_.back();
   }
+  // Moves the rows of `other` to the end of this table and keeps the buffers its texts (and
+  // headers) point into alive; the header list of `other` is dropped.
+  void append_rows(DataTable&& other) {
+    if (other.row_count() > 0) {
+      if (row_offsets_.empty()) row_offsets_.push_back(0);
+      const auto base = static_cast<std::uint32_t>(cells_.size());
+      cells_.insert(cells_.end(), other.cells_.begin(), other.cells_.end());
+      for (std::size_t i = 1; i < other.row_offsets_.size(); ++i) {
+        row_offsets_.push_back(base + other.row_offsets_[i]);
+      }
+    }
+    if (!other.payload_.empty()) kept_.push_back(std::move(other.payload_));
+    for (auto& k : other.kept_) kept_.push_back(std::move(k));
+    for (auto& o : other.owned_) owned_.push_back(std::move(o));
+    other = DataTable();
+  }
   void reserve(std::size_t rows, std::size_t cells) {
     row_offsets_.reserve(rows + 1);
     cells_.reserve(cells);
@@ -80,6 +96,7 @@ class DataTable {
   std::vector<Cell> cells_;
   std::vector<std::uint32_t> row_offsets_;
   std::vector<std::unique_ptr<std::string>> owned_;
+  std::vector<std::vector<std::uint8_t>> kept_;  // payloads of appended tables
 };
 
 }  // namespace velqor::decode

@@ -1,0 +1,54 @@
+#include "core/dravoq/stream/collect.hpp"
+
+#include <algorithm>
+
+#include "core/dravoq/decode/headers.hpp"
+#include "core/dravoq/decode/transport.hpp"
+
+namespace velqor::dravoq {
+
+std::optional<Error> header_drift(std::span<const std::string_view> reference,
+                                  std::span<const std::string_view> chunk, std::uint64_t chunk_index) {
+  if (reference.empty() || chunk.empty()) return std::nullopt;
+  if (std::equal(reference.begin(), reference.end(), chunk.begin(), chunk.end())) return std::nullopt;
+  return Error::from_extract({decode::ExtractError::ChunkHeaderDrift{
+      chunk_index, decode::join_headers(reference), decode::join_headers(chunk)}});
+}
+
+asio::awaitable<Result<std::optional<decode::DataTable>>> next_chunk_table(grpc::DeadlineStream& stream) {
+  auto item = co_await stream.next();
+  if (!item) co_return std::unexpected(Error::from_channel(std::move(item).error()));
+  if (!*item) co_return std::optional<decode::DataTable>{};
+  auto chunk = decode::decode_response_data(**item);
+  if (!chunk) co_return std::unexpected(std::move(chunk).error());
+  auto table = decode::decode_response_chunk(std::move(*chunk), stream.max_message_size());
+  if (!table) co_return std::unexpected(std::move(table).error());
+  co_return std::optional<decode::DataTable>(std::move(*table));
+}
+
+asio::awaitable<Result<decode::DataTable>> collect_response_stream(grpc::DeadlineStream stream) {
+  decode::DataTable collected;
+  bool have_reference = false;
+  for (std::uint64_t k = 0;; ++k) {
+    auto next = co_await next_chunk_table(stream);
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (!*next) co_return collected;
+    decode::DataTable& t = **next;
+    if (!have_reference) {
+      if (!t.headers().empty()) {
+        // The first table with headers becomes the collection itself; rows gathered before it
+        // (from header-less chunks) move behind its own rows' position in arrival order.
+        decode::DataTable earlier = std::move(collected);
+        collected = decode::DataTable();
+        for (auto h : t.headers()) collected.add_header(h);
+        collected.append_rows(std::move(earlier));
+        have_reference = true;
+      }
+    } else if (auto drift = header_drift(collected.headers(), t.headers(), k)) {
+      co_return std::unexpected(std::move(*drift));
+    }
+    collected.append_rows(std::move(t));
+  }
+}
+
+}  // namespace velqor::dravoq

@@ -1,0 +1,58 @@
+// A connected historical client against the local fakes: the Kaevel login fake and the DRAVOQ
+// fake, both on 127.0.0.1. Scripts go to the DRAVOQ fake as JSON commands.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "core/async/block_on.hpp"
+#include "core/dravoq/client.hpp"
+#include "tests/cpp/support/fake_server.hpp"
+
+namespace velqor::testing {
+
+class DravoqFixture {
+ public:
+  // Connects a client with `pool` channels; `tweak` may adjust the settings first.
+  explicit DravoqFixture(std::uint32_t pool = 2,
+                         const std::function<void(config::Config&)>& tweak = {})
+      : kaevel_("testing.kaevel_fake"), dravoq_("testing.dravoq_fake") {
+    config::Config cfg = config::Config::production();
+    cfg.market_data.host = "127.0.0.1";
+    cfg.market_data.port = dravoq_.port();
+    cfg.market_data.tls = false;
+    cfg.market_data.max_concurrent_requests = pool;
+    cfg.auth.kaevel_url =
+        "http://127.0.0.1:" + std::to_string(kaevel_.port()) + "/identity/desk/auth_user";
+    cfg.retry.initial_delay = std::chrono::milliseconds(5);
+    cfg.retry.max_delay = std::chrono::milliseconds(20);
+    cfg.retry.jitter = false;
+    if (tweak) tweak(cfg);
+    auto c = runtime::block_on(dravoq::DravoqClient::connect(
+        auth::Credentials::email_password("user@example.com", "pw"), cfg));
+    if (!c) throw std::runtime_error(c.error().display());
+    client_ = std::move(*c);
+  }
+
+  dravoq::DravoqClient& client() { return *client_; }
+  FakeServer& kaevel() { return kaevel_; }
+
+  nlohmann::json command(const nlohmann::json& cmd) {
+    return nlohmann::json::parse(dravoq_.command(cmd.dump()));
+  }
+  // Queues the calls (each a list of steps) for a service method, e.g. "GetStockListSymbols".
+  void script(const std::string& method, const nlohmann::json& calls) {
+    command({{"cmd", "script"}, {"method", method}, {"calls", calls}});
+  }
+  nlohmann::json requests() { return command({{"cmd", "requests"}})["requests"]; }
+  int logins() { return std::stoi(kaevel_.command("count")); }
+
+ private:
+  FakeServer kaevel_;
+  FakeServer dravoq_;
+  std::shared_ptr<dravoq::DravoqClient> client_;
+};
+
+}  // namespace velqor::testing
