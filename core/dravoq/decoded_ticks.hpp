@@ -1,0 +1,27 @@
+// The typed result of a buffered pull: its rows, the columns the response carried and whose
+// symbol the rows belong to. Both the single-stream path and the band merge end in one.
+#pragma once
+
+#include <cstddef>
+
+#include "core/columns/column_set.hpp"
+#include "core/dravoq/decode/tick_rows.hpp"
+#include "core/dravoq/decode/wire.hpp"
+#include "core/error/error.hpp"
+
+namespace velqor::dravoq {
+
+template <class R>
+struct DecodedTicks {
+  decode::TickVec<R> rows;  // server order, or contract order after a band merge
+  columns::ColumnSet columns;
+
+  std::size_t row_count() const { return rows.size(); }
+};
+
+// The rows of a whole collected response with its columns and symbol. A failed extraction is a
+// Decode error of kind Codec. Instantiated for every row type of the tick-kind table.
+template <class R>
+Result<DecodedTicks<R>> decode_ticks(const decode::DataTable& table);
+
+}  // namespace velqor::dravoq

@@ -1,0 +1,185 @@
+#include "core/dravoq/shard/merge.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/dravoq/decode/cell.hpp"
+#include "core/dravoq/decode/headers.hpp"
+
+namespace velqor::shard {
+namespace {
+
+using stream::BandTicks;
+using stream::SymbolColumn;
+
+// A stretch of consecutive rows of one band with one contract.
+struct Run {
+  ContractKey key;  // all zero for kinds without contract order
+  std::size_t band;
+  std::size_t first;
+  std::size_t count;
+};
+
+template <class R>
+constexpr bool kContractOrder = decode::kind_spec(decode::RowTraits<R>::kind).contract_tail;
+
+// Bands in order; a band without rows gives no run. With contract order every band is cut where
+// the contract changes, so the sort moves stretches, not rows.
+template <class R>
+std::vector<Run> cut_runs(const std::vector<BandTicks<R>>& bands) {
+  std::vector<Run> runs;
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    const auto& rows = bands[b].rows;
+    if (rows.empty()) continue;
+    if constexpr (kContractOrder<R>) {
+      const auto key_of = [](const R& r) { return contract_key(r.expiration, r.strike, r.right); };
+      std::size_t start = 0;
+      ContractKey key = key_of(rows[0]);
+      for (std::size_t i = 1; i < rows.size(); ++i) {
+        const ContractKey k = key_of(rows[i]);
+        if (k == key) continue;
+        runs.push_back({key, b, start, i - start});
+        start = i;
+        key = k;
+      }
+      runs.push_back({key, b, start, rows.size() - start});
+    } else {
+      runs.push_back({ContractKey{}, b, 0, rows.size()});
+    }
+  }
+  return runs;
+}
+
+// How the bands with rows name their symbol, in band order.
+enum class SymbolDecision { None, Uniform, PerRow };
+
+template <class R>
+SymbolDecision decide_symbol(const std::vector<BandTicks<R>>& bands,
+                             std::optional<std::string_view>& common) {
+  bool symbol_less = false;
+  for (const auto& band : bands) {
+    if (band.rows.empty()) continue;
+    const auto* u = std::get_if<SymbolColumn::Uniform>(&band.symbols.v);
+    if (std::holds_alternative<SymbolColumn::PerRow>(band.symbols.v)) return SymbolDecision::PerRow;
+    if (!u || !u->symbol) {
+      if (common) return SymbolDecision::PerRow;
+      symbol_less = true;
+      continue;
+    }
+    if (symbol_less || (common && *common != *u->symbol)) return SymbolDecision::PerRow;
+    common = *u->symbol;
+  }
+  return common ? SymbolDecision::Uniform : SymbolDecision::None;
+}
+
+// One symbol per merged row, run by run: a band's uniform text, its own entry, else empty.
+template <class R>
+std::vector<std::string> per_row_symbols(const std::vector<BandTicks<R>>& bands,
+                                         const std::vector<Run>& runs, std::size_t total) {
+  std::vector<std::string> out;
+  out.reserve(total);
+  for (const Run& run : runs) {
+    const SymbolColumn& s = bands[run.band].symbols;
+    if (const auto* u = std::get_if<SymbolColumn::Uniform>(&s.v)) {
+      out.insert(out.end(), run.count, u->symbol.value_or(std::string{}));
+    } else if (const auto* p = std::get_if<SymbolColumn::PerRow>(&s.v)) {
+      for (std::size_t i = run.first; i < run.first + run.count; ++i) {
+        const bool known = i < p->symbols.size() && p->symbols[i];
+        out.push_back(known ? *p->symbols[i] : std::string{});
+      }
+    } else {
+      out.insert(out.end(), run.count, std::string{});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ContractKey contract_key(std::int32_t expiration, double strike, std::int32_t right) {
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  const auto bits = std::bit_cast<std::uint64_t>(strike);
+  const std::uint8_t right_rank = right == decode::kRightCall  ? 0
+                                  : right == decode::kRightPut ? 1
+                                                               : 2;
+  return ContractKey{
+      static_cast<std::uint8_t>(expiration == 0),
+      expiration,
+      static_cast<std::uint8_t>(strike == 0.0),
+      (bits & kSign) ? ~bits : bits ^ kSign,
+      right_rank,
+  };
+}
+
+template <class R>
+Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> bands) {
+  const std::vector<std::string>* reference = nullptr;
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    const auto& headers = bands[b].headers;
+    if (headers.empty()) continue;
+    if (!reference) {
+      reference = &headers;
+      continue;
+    }
+    const auto views = stream::detail::header_views(headers);
+    if (!stream::detail::same_headers(*reference, views)) {
+      return std::unexpected(
+          stream::detail::header_drift(b, stream::detail::header_views(*reference), views));
+    }
+  }
+  const std::vector<std::string_view> headers =
+      reference ? stream::detail::header_views(*reference) : std::vector<std::string_view>{};
+
+  std::size_t total = 0;
+  for (const auto& band : bands) total += band.rows.size();
+  std::vector<Run> runs = cut_runs(bands);
+  if constexpr (kContractOrder<R>) {
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const Run& a, const Run& b) { return a.key < b.key; });
+  }
+
+  dravoq::DecodedTicks<R> out;
+  out.columns = columns::resolve_columns(decode::RowTraits<R>::kind, headers);
+  const auto& names = out.columns.columns;
+  // Lists whose rows carry their own symbol (option contracts) report it as a column.
+  const bool symbol_column = std::find(names.begin(), names.end(), "symbol") != names.end();
+  if (!symbol_column && decode::find_column(headers, "root")) {
+    std::optional<std::string_view> common;
+    if (total == 0) {
+      out.columns.symbol = std::string{};
+    } else {
+      switch (decide_symbol(bands, common)) {
+        case SymbolDecision::None:
+          break;
+        case SymbolDecision::Uniform:
+          out.columns.symbol = std::string(*common);
+          break;
+        case SymbolDecision::PerRow:
+          out.columns.row_symbols = per_row_symbols(bands, runs, total);
+          break;
+      }
+    }
+  }
+
+  out.rows.reserve(total);
+  for (const Run& run : runs) {
+    auto first = bands[run.band].rows.begin() + static_cast<std::ptrdiff_t>(run.first);
+    out.rows.insert(out.rows.end(), std::make_move_iterator(first),
+                    std::make_move_iterator(first + static_cast<std::ptrdiff_t>(run.count)));
+  }
+  return out;
+}
+
+#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine)                           \
+  template Result<dravoq::DecodedTicks<decode::RowT>> merge_band_tables<decode::RowT>( \
+      std::vector<BandTicks<decode::RowT>>);
+VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
+#undef VELQOR_INSTANTIATE
+
+}  // namespace velqor::shard

@@ -1,0 +1,37 @@
+// The merge of a sharded buffered pull: the band results, in plan order, become one typed list.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <vector>
+
+#include "core/dravoq/decoded_ticks.hpp"
+#include "core/dravoq/stream/accumulate.hpp"
+#include "core/error/error.hpp"
+
+namespace velqor::shard {
+
+// The order of option contracts: named expirations ascending before none (0), named strikes in
+// IEEE total order before a zero strike, then call, put, anything else. Members compare in
+// declaration order.
+struct ContractKey {
+  std::uint8_t expiration_is_zero;
+  std::int32_t expiration;
+  std::uint8_t strike_is_zero;  // +0.0 and -0.0; NaN is not zero
+  std::uint64_t strike_rank;    // the strike's bits mapped onto the IEEE-754 total order
+  std::uint8_t right_rank;      // 0 'C', 1 'P', 2 anything else
+
+  friend auto operator<=>(const ContractKey&, const ContractKey&) = default;
+};
+
+ContractKey contract_key(std::int32_t expiration, double strike, std::int32_t right);
+
+// All bands must carry the reference headers (the first non-empty list; empty lists are exempt),
+// else a Decode error (kind Codec) names the first differing band's index. Rows are taken in
+// band order; rows of the kinds with contract columns are then stably sorted by contract. The
+// columns are resolved from the reference headers, and the symbol is the bands' common one or
+// one per row. Instantiated for every row type.
+template <class R>
+Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<stream::BandTicks<R>> bands);
+
+}  // namespace velqor::shard

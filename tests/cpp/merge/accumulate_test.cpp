@@ -1,0 +1,227 @@
+#include "core/dravoq/stream/accumulate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/cpp/merge/fixtures.hpp"
+
+namespace velqor::stream {
+namespace {
+
+using namespace testing;  // NOLINT
+using decode::PriceTick;
+
+struct Chunk {
+  Strings headers;
+  std::vector<std::vector<V>> rows;
+};
+
+const Strings kPriceRoot = {"ms_of_day", "price", "root"};
+
+// A price row whose ms_of_day is its id, with the given cell in the third column.
+std::vector<V> row(std::int64_t id, V third) { return {num(id), num(1), std::move(third)}; }
+std::vector<V> short_row(std::int64_t id) { return {num(id), num(1)}; }
+std::vector<std::vector<V>> rows(std::int64_t first, std::size_t n, const V& third) {
+  std::vector<std::vector<V>> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(row(first + std::int64_t(i), third));
+  return out;
+}
+
+// Feeds the chunks in order; stops at the first failure.
+Status feed(RowAccumulator<PriceTick>& acc, const std::vector<Chunk>& chunks) {
+  for (const Chunk& c : chunks) {
+    if (auto s = accumulate_chunk(acc, make_table(c.headers, c.rows)); !s) return s;
+  }
+  return {};
+}
+
+std::vector<std::int32_t> ids(const decode::TickVec<PriceTick>& rows) {
+  std::vector<std::int32_t> out;
+  for (const auto& r : rows) out.push_back(r.ms_of_day);
+  return out;
+}
+
+TEST(AccumulateChunk, SymbolRecordTransitions) {
+  struct Case {
+    std::string name;
+    std::vector<Chunk> chunks;
+    SymbolColumn expected;
+  };
+  const std::vector<Case> cases = {
+      {"one symbol across chunks",
+       {{kPriceRoot, rows(0, 2, text("ABC"))}, {{}, rows(2, 3, text("ABC"))}},
+       uniform("ABC")},
+      {"second chunk brings another symbol",
+       {{kPriceRoot, rows(0, 2, text("ABC"))}, {kPriceRoot, rows(2, 1, text("XYZ"))}},
+       per_row({"ABC", "ABC", "XYZ"})},
+      {"first chunk already mixed",
+       {{kPriceRoot, {row(0, text("ABC")), row(1, text("ABC")), row(2, text("XYZ"))}}},
+       per_row({"ABC", "ABC", "XYZ"})},
+      {"per-row list keeps growing",
+       {{kPriceRoot, {row(0, text("A")), row(1, text("B"))}}, {{}, rows(2, 2, text("A"))}},
+       per_row({"A", "B", "A", "A"})},
+      {"numbers and nulls are no symbol",
+       {{kPriceRoot, {row(0, num(7)), row(1, null())}}},
+       uniform(std::nullopt)},
+      {"a text after symbol-less rows",
+       {{kPriceRoot, {row(0, num(7)), row(1, null())}}, {{}, rows(2, 1, text("ABC"))}},
+       per_row({std::nullopt, std::nullopt, "ABC"})},
+      {"symbol-less rows after a text",
+       {{kPriceRoot, rows(0, 1, text("ABC"))}, {{}, rows(1, 2, null())}},
+       per_row({"ABC", std::nullopt, std::nullopt})},
+      {"a short row has no symbol",
+       {{kPriceRoot, {row(0, text("ABC")), short_row(1)}}},
+       per_row({"ABC", std::nullopt})},
+      {"the empty text is a symbol",
+       {{kPriceRoot, {row(0, text("")), row(1, text("ABC"))}}},
+       per_row({"", "ABC"})},
+      {"all empty texts",
+       {{kPriceRoot, rows(0, 2, text(""))}, {{}, rows(2, 1, text(""))}},
+       uniform("")},
+      {"empty text is not the same as no text",
+       {{kPriceRoot, rows(0, 1, null())}, {{}, rows(1, 1, text(""))}},
+       per_row({std::nullopt, ""})},
+      {"symbol alias",
+       {{{"ms_of_day", "price", "symbol"}, rows(0, 2, text("ABC"))}},
+       uniform("ABC")},
+      {"no symbol column",
+       {{{"ms_of_day", "price", "name"}, rows(0, 2, text("ABC"))}},
+       not_recorded()},
+      {"chunk without rows leaves the record",
+       {{kPriceRoot, rows(0, 1, text("ABC"))}, {kPriceRoot, {}}},
+       uniform("ABC")},
+      {"no rows at all", {{kPriceRoot, {}}, {{}, {}}}, not_recorded()},
+      {"reference set by the second chunk",
+       {{{}, {}}, {kPriceRoot, rows(0, 2, text("ABC"))}},
+       uniform("ABC")},
+  };
+  for (const auto& c : cases) {
+    RowAccumulator<PriceTick> acc;
+    ASSERT_TRUE(feed(acc, c.chunks)) << c.name;
+    EXPECT_EQ(describe(acc.symbols()), describe(c.expected)) << c.name;
+    if (const auto* p = std::get_if<SymbolColumn::PerRow>(&acc.symbols().v)) {
+      EXPECT_EQ(p->symbols.size(), acc.row_count()) << c.name;
+    }
+  }
+}
+
+TEST(AccumulateChunk, HeaderReferenceAndDrift) {
+  const Strings ref = {"ms_of_day", "price", "date"};
+  const auto r = [](std::int64_t id) { return std::vector<V>{num(id), num(1), num(20240102)}; };
+  struct Case {
+    std::string name;
+    std::vector<Chunk> chunks;
+    std::string error;              // "ok" when every chunk is accepted
+    std::vector<std::int32_t> ids;  // rows held when accepted, or before the failing chunk
+    std::uint64_t chunk_count;
+    Strings headers;
+  };
+  const std::vector<Case> cases = {
+      {"later chunks without headers",
+       {{ref, {r(1), r(2)}}, {{}, {r(3)}}, {{}, {r(4)}}},
+       "ok",
+       {1, 2, 3, 4},
+       3,
+       ref},
+      {"same headers again", {{ref, {r(1)}}, {ref, {r(2)}}}, "ok", {1, 2}, 2, ref},
+      {"reordered headers",
+       {{ref, {r(1)}}, {{"price", "ms_of_day", "date"}, {r(2)}}},
+       "chunk 1 headers drifted from first-chunk schema; first: [ms_of_day,price,date]; chunk: "
+       "[price,ms_of_day,date]",
+       {1},
+       1,
+       ref},
+      {"shortened headers",
+       {{ref, {r(1)}}, {{"ms_of_day", "price"}, {r(2)}}},
+       "chunk 1 headers drifted from first-chunk schema; first: [ms_of_day,price,date]; chunk: "
+       "[ms_of_day,price]",
+       {1},
+       1,
+       ref},
+      {"drift counted after headerless and empty chunks",
+       {{ref, {r(1)}}, {{}, {r(2)}}, {ref, {}}, {{"ms_of_day", "price", "Date"}, {r(3)}}},
+       "chunk 3 headers drifted from first-chunk schema; first: [ms_of_day,price,date]; chunk: "
+       "[ms_of_day,price,Date]",
+       {1, 2},
+       3,
+       ref},
+      {"headers without rows are counted", {{ref, {}}, {ref, {}}}, "ok", {}, 2, ref},
+      {"first chunk empty, second sets the reference",
+       {{{}, {}}, {ref, {r(1)}}, {{}, {r(2)}}},
+       "ok",
+       {1, 2},
+       3,
+       ref},
+      {"no chunks", {}, "ok", {}, 0, {}},
+      {"rows before any headers",
+       {{{}, {r(1), r(2), r(3)}}},
+       "required column `ms_of_day` missing from 3-row DataTable; available headers: ",
+       {},
+       1,
+       {}},
+      {"a bad cell fails the chunk",
+       {{ref, {r(1)}}, {{}, {{text("x"), num(1), num(20240102)}}}},
+       "column `ms_of_day` (index 0, row 0): expected Number|Timestamp, got Text",
+       {1},
+       2,
+       ref},
+  };
+  for (const auto& c : cases) {
+    RowAccumulator<PriceTick> acc;
+    const auto s = feed(acc, c.chunks);
+    EXPECT_EQ(failure(s), c.error) << c.name;
+    EXPECT_EQ(ids(acc.rows()), c.ids) << c.name;
+    EXPECT_EQ(acc.chunk_count(), c.chunk_count) << c.name;
+    EXPECT_EQ(acc.headers(), c.headers) << c.name;
+  }
+}
+
+TEST(AccumulateChunk, DriftLeavesTheAccumulatorAsItWas) {
+  RowAccumulator<PriceTick> acc;
+  ASSERT_TRUE(feed(acc, {{kPriceRoot, rows(0, 2, text("ABC"))}}));
+  const auto s = accumulate_chunk(acc, make_table({"ms_of_day", "price"}, {{num(9), num(1)}}));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(acc.chunk_count(), 1u);
+  EXPECT_EQ(ids(acc.rows()), (std::vector<std::int32_t>{0, 1}));
+  EXPECT_EQ(describe(acc.symbols()), describe(uniform("ABC")));
+}
+
+TEST(AccumulateChunk, RootColumnLookedUpWhenTheReferenceIsSet) {
+  RowAccumulator<PriceTick> acc;
+  EXPECT_EQ(acc.root_column(), std::nullopt);
+  ASSERT_TRUE(feed(acc, {{{}, {}}}));
+  EXPECT_EQ(acc.root_column(), std::nullopt);
+  ASSERT_TRUE(feed(acc, {{{"root", "ms_of_day", "price"}, {}}}));
+  EXPECT_EQ(acc.root_column(), 0u);
+}
+
+TEST(AccumulateChunk, FinishHandsBackHeadersRowsAndSymbols) {
+  RowAccumulator<PriceTick> acc;
+  acc.reserve(64);
+  ASSERT_TRUE(feed(acc, {{kPriceRoot, rows(0, 3, text("ABC"))}, {{}, rows(3, 200, text("ABC"))}}));
+  BandTicks<PriceTick> band = std::move(acc).finish();
+  EXPECT_EQ(band.headers, kPriceRoot);
+  EXPECT_EQ(band.row_count(), 203u);
+  for (std::size_t i = 0; i < band.rows.size(); ++i) {
+    ASSERT_EQ(band.rows[i].ms_of_day, std::int32_t(i));
+  }
+  EXPECT_EQ(describe(band.symbols), describe(uniform("ABC")));
+}
+
+// Contract lists keep a symbol record like every other kind, though each row has its root.
+TEST(AccumulateChunk, OptionContractsRecordSymbolsToo) {
+  RowAccumulator<decode::OptionContract> acc;
+  const Strings h = {"root", "expiration", "strike", "right"};
+  ASSERT_TRUE(
+      accumulate_chunk(acc, make_table(h, {{text("SPY"), num(20240119), num(400), text("C")},
+                                           {text("QQQ"), num(20240119), num(300), text("P")}})));
+  EXPECT_EQ(describe(acc.symbols()), describe(per_row({"SPY", "QQQ"})));
+  ASSERT_EQ(acc.row_count(), 2u);
+  EXPECT_EQ(acc.rows()[1].symbol, "QQQ");
+  EXPECT_EQ(acc.rows()[1].right, decode::kRightPut);
+}
+
+}  // namespace
+}  // namespace velqor::stream

@@ -1,0 +1,308 @@
+#include "core/dravoq/shard/merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/cpp/merge/fixtures.hpp"
+
+namespace velqor::shard {
+namespace {
+
+using namespace stream::testing;  // NOLINT
+using decode::kRightCall;
+using decode::kRightPut;
+using decode::OptionContract;
+using decode::PriceTick;
+using decode::TradeTick;
+using stream::BandTicks;
+using stream::SymbolColumn;
+
+constexpr std::int32_t C = kRightCall, P = kRightPut;
+constexpr std::int32_t kJan = 20240119, kFeb = 20240216;
+
+// A trade row whose ms_of_day is its id.
+struct T {
+  std::int32_t id;
+  std::int32_t expiration = 0;
+  double strike = 0.0;
+  std::int32_t right = 0;
+};
+
+std::vector<TradeTick> trades(const std::vector<T>& ts) {
+  std::vector<TradeTick> out;
+  for (const T& t : ts) {
+    TradeTick r{};
+    r.ms_of_day = t.id;
+    r.expiration = t.expiration;
+    r.strike = t.strike;
+    r.right = t.right;
+    out.push_back(r);
+  }
+  return out;
+}
+
+template <class R>
+std::vector<std::int32_t> ids(const std::vector<R>& rows) {
+  std::vector<std::int32_t> out;
+  for (const auto& r : rows) out.push_back(r.ms_of_day);
+  return out;
+}
+
+const Strings kTradeHeaders = {"ms_of_day", "price", "root", "expiration", "strike", "right"};
+
+BandTicks<TradeTick> band(std::vector<T> rows, SymbolColumn s = not_recorded(),
+                          Strings headers = kTradeHeaders) {
+  return {std::move(headers), trades(rows), std::move(s)};
+}
+
+TEST(MergeBandTables, HeaderAgreement) {
+  const Strings ref = {"ms_of_day", "price", "date"};
+  struct Case {
+    std::string name;
+    std::vector<Strings> headers;  // one band each; a band with headers holds one row
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"identical", {ref, ref, ref}, "ok"},
+      {"an empty first band is exempt", {{}, ref, ref}, "ok"},
+      {"empty bands between", {ref, {}, {}, ref}, "ok"},
+      {"no headers at all", {{}, {}}, "ok"},
+      {"band 2 reordered",
+       {ref, ref, {"price", "date", "ms_of_day"}},
+       "chunk 2 headers drifted from first-chunk schema; first: [ms_of_day,price,date]; chunk: "
+       "[price,date,ms_of_day]"},
+      {"index counts the empty bands",
+       {{}, ref, {}, {"ms_of_day", "price"}},
+       "chunk 3 headers drifted from first-chunk schema; first: [ms_of_day,price,date]; chunk: "
+       "[ms_of_day,price]"},
+      {"one more header",
+       {ref, {"ms_of_day", "price", "date", "x"}},
+       "chunk 1 headers drifted from first-chunk schema; first: [ms_of_day,price,date]; chunk: "
+       "[ms_of_day,price,date,x]"},
+      {"case differs",
+       {ref, {"ms_of_day", "Price", "date"}},
+       "chunk 1 headers drifted from first-chunk schema; first: [ms_of_day,price,date]; chunk: "
+       "[ms_of_day,Price,date]"},
+  };
+  for (const auto& c : cases) {
+    std::vector<BandTicks<PriceTick>> bands;
+    std::size_t expected_rows = 0;
+    for (const Strings& h : c.headers) {
+      BandTicks<PriceTick> b;
+      b.headers = h;
+      if (!h.empty()) {
+        b.rows.push_back(PriceTick{});
+        ++expected_rows;
+      }
+      bands.push_back(std::move(b));
+    }
+    const auto merged = merge_band_tables(std::move(bands));
+    EXPECT_EQ(failure(merged), c.expected) << c.name;
+    if (merged) {
+      EXPECT_EQ(merged->row_count(), expected_rows) << c.name;
+    }
+  }
+}
+
+TEST(MergeBandTables, OptionChainOrder) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double neg_nan = std::copysign(kNaN, -1.0);
+  const double pos_nan = std::copysign(kNaN, 1.0);
+  struct Case {
+    std::string name;
+    std::vector<std::vector<T>> bands;
+    std::vector<std::int32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"two date bands of two contracts",
+       {{{1, kJan, 100, C}, {2, kJan, 100, C}, {3, kJan, 105, C}, {4, kJan, 105, C}},
+        {{5, kJan, 100, C}, {6, kJan, 100, C}, {7, kJan, 105, C}, {8, kJan, 105, C}}},
+       {1, 2, 5, 6, 3, 4, 7, 8}},
+      {"call bands before put bands",
+       {{{1, kJan, 100, C}, {2, kJan, 105, C}},
+        {{3, kJan, 100, C}, {4, kJan, 105, C}},
+        {{5, kJan, 100, P}, {6, kJan, 105, P}},
+        {{7, kJan, 100, P}, {8, kJan, 105, P}}},
+       {1, 3, 5, 7, 2, 4, 6, 8}},
+      {"expirations ascend across bands", {{{1, kFeb, 1, C}}, {{2, kJan, 1, C}}}, {2, 1}},
+      {"expiration 0 last, after negative ones",
+       {{{1, 0, 1, C}, {2, kJan, 1, C}, {3, -5, 1, C}}},
+       {3, 2, 1}},
+      {"strikes in total order, zero strikes last",
+       {{{1, kJan, 0.0, C},
+         {2, kJan, -0.0, C},
+         {3, kJan, 5.0, C},
+         {4, kJan, -5.0, C},
+         {5, kJan, pos_nan, C},
+         {6, kJan, neg_nan, C},
+         {7, kJan, kInf, C},
+         {8, kJan, -kInf, C}}},
+       {6, 8, 4, 3, 7, 5, 2, 1}},
+      {"rights: C, P, then anything else in band order",
+       {{{1, kJan, 1, 0}, {2, kJan, 1, P}, {3, kJan, 1, C}, {4, kJan, 1, 'X'}, {5, kJan, 1, 0}}},
+       {3, 2, 1, 4, 5}},
+      {"runs A, B, A in one band",
+       {{{1, kJan, 100, C}, {2, kJan, 105, C}, {3, kJan, 100, C}},
+        {{4, kJan, 105, C}, {5, kJan, 100, C}}},
+       {1, 3, 5, 2, 4}},
+      {"stock rows keep band order", {{{3}, {1}}, {}, {{2}}}, {3, 1, 2}},
+      {"expiration before strike before right",
+       {{{1, kFeb, 1, C}, {2, kJan, 9, C}, {3, kJan, 1, P}, {4, kJan, 1, C}}},
+       {4, 3, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<BandTicks<TradeTick>> bands;
+    std::size_t total = 0;
+    for (const auto& b : c.bands) {
+      bands.push_back(band(b));
+      total += b.size();
+    }
+    const auto merged = merge_band_tables(std::move(bands));
+    ASSERT_TRUE(merged) << c.name;
+    EXPECT_EQ(ids(merged->rows), c.expected) << c.name;
+    EXPECT_EQ(merged->rows.capacity(), total) << c.name;
+  }
+}
+
+TEST(MergeBandTables, KindsWithoutContractOrderKeepBandOrder) {
+  const Strings h = {"root", "expiration", "strike", "right"};
+  const auto contract = [](std::string root, std::int32_t exp, double strike) {
+    OptionContract c{};
+    c.symbol = std::move(root);
+    c.expiration = exp;
+    c.strike = strike;
+    c.right = kRightPut;
+    return c;
+  };
+  std::vector<BandTicks<OptionContract>> bands;
+  bands.push_back({h, {contract("SPY", kFeb, 500), contract("SPY", kJan, 400)}, uniform("SPY")});
+  bands.push_back({h, {contract("QQQ", kJan, 300)}, uniform("QQQ")});
+  const auto merged = merge_band_tables(std::move(bands));
+  ASSERT_TRUE(merged);
+  std::vector<std::string> order;
+  for (const auto& r : merged->rows) order.push_back(r.symbol + "/" + std::to_string(r.expiration));
+  EXPECT_EQ(order, (Strings{"SPY/20240216", "SPY/20240119", "QQQ/20240119"}));
+  // The contracts carry their own symbol, so the list has neither symbol field.
+  EXPECT_EQ(merged->columns.columns, (Strings{"symbol", "expiration", "strike", "right"}));
+  EXPECT_EQ(merged->columns.symbol, std::nullopt);
+  EXPECT_EQ(merged->columns.row_symbols, std::nullopt);
+}
+
+TEST(MergeBandTables, SymbolDecision) {
+  const std::vector<T> ab = {{1, kJan, 100, C}, {2, kJan, 105, C}};
+  const std::vector<T> ab2 = {{3, kJan, 100, C}, {4, kJan, 105, C}};
+  struct Case {
+    std::string name;
+    std::vector<BandTicks<TradeTick>> bands;
+    std::optional<std::string> symbol;
+    std::optional<Strings> row_symbols;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"one text", {band(ab, uniform("AAPL")), band(ab2, uniform("AAPL"))}, "AAPL", {}});
+  cases.push_back({"two texts, in merged order",
+                   {band(ab, uniform("AAPL")), band(ab2, uniform("MSFT"))},
+                   {},
+                   Strings{"AAPL", "MSFT", "AAPL", "MSFT"}});
+  cases.push_back({"nothing recorded", {band(ab), band(ab2)}, {}, {}});
+  cases.push_back(
+      {"symbol-less in both ways", {band(ab, uniform(std::nullopt)), band(ab2)}, {}, {}});
+  cases.push_back({"text after a symbol-less band",
+                   {band({{1}}, uniform(std::nullopt)), band({{2}}, uniform("ABC"))},
+                   {},
+                   Strings{"", "ABC"}});
+  cases.push_back({"symbol-less band after a text",
+                   {band({{1}}, uniform("ABC")), band({{2}})},
+                   {},
+                   Strings{"ABC", ""}});
+  cases.push_back({"a per-row band, short list and none entries",
+                   {band({{1}, {2}, {3}}, per_row({"X", std::nullopt})), band({{4}}, uniform("X"))},
+                   {},
+                   Strings{"X", "", "", "X"}});
+  cases.push_back({"per-row entries follow their rows",
+                   {band({{1, kJan, 105, C}, {2, kJan, 100, C}}, per_row({"B", "A"})),
+                    band({{3, kJan, 100, C}}, uniform("A"))},
+                   {},
+                   Strings{"A", "A", "B"}});
+  cases.push_back({"bands without rows do not count",
+                   {band({}, uniform("ZZZ")), band({{1}}, uniform("ABC")), band({})},
+                   "ABC",
+                   {}});
+  cases.push_back({"all bands empty", {band({}), band({})}, "", {}});
+  cases.push_back({"empty uniform text is a text",
+                   {band({{1}}, uniform("")), band({{2}}, uniform(""))},
+                   "",
+                   {}});
+  cases.push_back({"no root column",
+                   {band({{1}}, uniform("ABC"), {"ms_of_day", "price"}),
+                    band({{2}}, uniform("XYZ"), {"ms_of_day", "price"})},
+                   {},
+                   {}});
+  cases.push_back(
+      {"no root column and no rows", {band({}, not_recorded(), {"ms_of_day"})}, {}, {}});
+  cases.push_back(
+      {"symbol alias", {band({{1}}, uniform("ABC"), {"ms_of_day", "price", "symbol"})}, "ABC", {}});
+  cases.push_back({"no bands", {}, {}, {}});
+  for (auto& c : cases) {
+    const auto merged = merge_band_tables(std::move(c.bands));
+    ASSERT_TRUE(merged) << c.name;
+    EXPECT_EQ(merged->columns.symbol, c.symbol) << c.name;
+    EXPECT_EQ(merged->columns.row_symbols, c.row_symbols) << c.name;
+  }
+}
+
+TEST(MergeBandTables, ColumnsFromTheReferenceHeaders) {
+  {
+    std::vector<BandTicks<TradeTick>> bands;
+    bands.push_back(band({}, not_recorded(), {}));
+    bands.push_back(band({{1}}, not_recorded(), {"right", "ms_of_day", "price", "strike", "x"}));
+    const auto merged = merge_band_tables(std::move(bands));
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->columns.columns, (Strings{"ms_of_day", "price", "strike", "right"}));
+  }
+  {
+    std::vector<BandTicks<decode::CalendarDay>> bands(2);
+    bands[1].headers = {"date", "type", "open", "close"};
+    const auto merged = merge_band_tables(std::move(bands));
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->columns.columns, (Strings{"date", "open_time", "close_time", "status"}));
+    EXPECT_EQ(merged->row_count(), 0u);
+  }
+}
+
+// Bands built chunk by chunk from tables, then merged: the symbols follow the reordered rows.
+TEST(MergeBandTables, AccumulatedBandsOfTwoSymbols) {
+  const Strings h = {"ms_of_day", "price", "root", "expiration", "strike", "right"};
+  const auto r = [](std::int64_t id, const char* root, std::int64_t strike, const char* right) {
+    return std::vector<V>{num(id), num(1), text(root), num(kJan), num(strike), text(right)};
+  };
+  std::vector<std::vector<std::vector<std::vector<V>>>> chunks_per_band = {
+      {{r(1, "AAPL", 105, "C")}, {r(2, "AAPL", 100, "C"), r(3, "AAPL", 100, "P")}},
+      {{r(4, "MSFT", 100, "C"), r(5, "MSFT", 105, "C")}},
+  };
+  std::vector<BandTicks<TradeTick>> bands;
+  for (const auto& chunks : chunks_per_band) {
+    stream::RowAccumulator<TradeTick> acc;
+    bool first = true;
+    for (const auto& rows : chunks) {
+      ASSERT_TRUE(accumulate_chunk(acc, make_table(first ? h : Strings{}, rows)));
+      first = false;
+    }
+    bands.push_back(std::move(acc).finish());
+  }
+  const auto merged = merge_band_tables(std::move(bands));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(ids(merged->rows), (std::vector<std::int32_t>{2, 4, 3, 1, 5}));
+  EXPECT_EQ(merged->columns.row_symbols, (Strings{"AAPL", "MSFT", "AAPL", "AAPL", "MSFT"}));
+  EXPECT_EQ(merged->columns.symbol, std::nullopt);
+  EXPECT_EQ(merged->columns.columns,
+            (Strings{"ms_of_day", "price", "expiration", "strike", "right"}));
+}
+
+}  // namespace
+}  // namespace velqor::shard
