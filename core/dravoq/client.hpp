@@ -33,7 +33,7 @@ struct ConnectOptions {
 // explicitly by the call (never thread-local: a coroutine may resume on another thread).
 using HeldPermits = std::span<const void* const>;
 
-class DravoqClient {
+class DravoqClient : public std::enable_shared_from_this<DravoqClient> {
  public:
   using Permit = async::AsyncSemaphore::Permit;
   // Subscription tiers 0..3 of stocks, options, indices and interest rates, in that order.

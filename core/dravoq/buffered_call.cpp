@@ -1,0 +1,172 @@
+#include "core/dravoq/buffered_call.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "core/async/task.hpp"
+#include "core/dravoq/attempt_loop.hpp"
+#include "core/dravoq/deadline.hpp"
+#include "core/dravoq/request_attempt.hpp"
+#include "core/dravoq/shard/merge.hpp"
+#include "core/dravoq/shard/planner.hpp"
+#include "core/dravoq/shard_join.hpp"
+#include "core/dravoq/stream/accumulate.hpp"
+#include "core/dravoq/stream/collect.hpp"
+#include "core/observability/log.hpp"
+#include "core/observability/metrics.hpp"
+
+namespace velqor::dravoq {
+namespace {
+
+using endpoints::EndpointSpec;
+
+double elapsed_ms(MonoClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(MonoClock::now() - start).count();
+}
+
+metrics::Labels endpoint_label(const EndpointSpec& e) { return {{"endpoint", std::string(e.name)}}; }
+
+// A band's stream decoded chunk by chunk into typed rows; `rows_seen` is set once the band
+// holds a row, and stays set across its retries.
+template <class R>
+asio::awaitable<Result<stream::BandTicks<R>>> collect_band_ticks(grpc::DeadlineStream s, bool& rows_seen) {
+  stream::RowAccumulator<R> acc;
+  for (;;) {
+    auto next = co_await next_chunk_table(s);
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (!*next) co_return std::move(acc).finish();
+    if (auto ok = stream::accumulate_chunk(acc, std::move(**next)); !ok) {
+      co_return std::unexpected(std::move(ok).error());
+    }
+    if (acc.row_count() > 0) rows_seen = true;
+  }
+}
+
+// One band of a sharded pull: its own permit (a plain wait: bands never run inside a handler
+// step), its own retry sequence, and its rows decoded as they arrive.
+template <class R>
+asio::awaitable<ShardBandOutcome<stream::BandTicks<R>>> band_task(
+    std::shared_ptr<const DravoqClient> client, const EndpointSpec* endpoint, proto::ParamMessage params) {
+  ShardBandOutcome<stream::BandTicks<R>> out;
+  auto permit = co_await client->semaphore().acquire();
+  out.result = co_await run_attempts<stream::BandTicks<R>>(
+      client->session(), client->config().retry, endpoint->name,
+      [&](const auth::SessionToken& token) {
+        return with_request_stream<stream::BandTicks<R>>(
+            *client, *endpoint, params, token,
+            [&](grpc::DeadlineStream s) { return collect_band_ticks<R>(std::move(s), out.rows_seen); });
+      });
+  co_return out;
+}
+
+template <class R>
+asio::awaitable<Result<DecodedTicks<R>>> sharded_path(const DravoqClient& client,
+                                                      const EndpointSpec& endpoint,
+                                                      const endpoints::PreparedRequest& prepared,
+                                                      const std::vector<shard::ShardBand>& bands) {
+  using Outcome = ShardBandOutcome<stream::BandTicks<R>>;
+  std::vector<async::TaskHandle<Outcome>> handles;
+  handles.reserve(bands.size());
+  auto self = client.shared_from_this();
+  const auto executor = co_await asio::this_coro::executor;
+  for (const auto& band : bands) {
+    handles.push_back(async::TaskHandle<Outcome>::spawn(
+        executor, band_task<R>(self, &endpoint, endpoints::apply_shard_band(prepared.params, band))));
+  }
+  auto joined = co_await join_shard_bands<stream::BandTicks<R>>(std::move(handles));
+  if (!joined) co_return std::unexpected(std::move(joined).error());
+  co_return shard::merge_band_tables<R>(std::move(*joined));
+}
+
+template <class R>
+asio::awaitable<Result<DecodedTicks<R>>> single_stream_path(const DravoqClient& client,
+                                                            const EndpointSpec& endpoint,
+                                                            const endpoints::PreparedRequest& prepared,
+                                                            std::span<const void* const> held,
+                                                            MonoClock::time_point start) {
+  auto permit = co_await client.acquire_request_permit(held);
+  if (!permit) co_return std::unexpected(std::move(permit).error());
+  auto table = co_await run_attempts<decode::DataTable>(
+      client.session(), client.config().retry, endpoint.name,
+      [&](const auth::SessionToken& token) {
+        return with_request_stream<decode::DataTable>(
+            client, endpoint, prepared.params, token,
+            [](grpc::DeadlineStream s) { return collect_response_stream(std::move(s)); });
+      });
+  permit->release();
+  if (!table) co_return std::unexpected(std::move(table).error());
+  metrics::histogram_record("velqor.grpc.latency_ms", elapsed_ms(start), endpoint_label(endpoint));
+  co_return decode_ticks<R>(*table);
+}
+
+template <class R>
+asio::awaitable<Result<AnyDecoded>> body(const DravoqClient& client, const EndpointSpec& endpoint,
+                                         endpoints::RequestBuilder request,
+                                         std::vector<const void*> held) {
+  VELQOR_LOG(obs::Level::Debug, "velqor::dravoq::endpoints", "gRPC request", {"endpoint", endpoint.name});
+  metrics::counter_add("velqor.grpc.requests", 1, endpoint_label(endpoint));
+  const auto start = MonoClock::now();
+  auto prepared = endpoints::prepare(request);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+
+  const auto& md = client.config().market_data;
+  std::optional<std::vector<shard::ShardBand>> plan;
+  if (endpoint.consults_planner) {
+    plan = shard::plan_shards(endpoint, prepared->shard_view,
+                              shard::PlannerSettings{md.bulk_fetch == config::BulkFetch::Auto,
+                                                     md.shard_concurrency, client.pool().size(),
+                                                     client.handler_holds_permit(held)});
+  }
+  Result<DecodedTicks<R>> decoded = std::unexpected(Error(Error::HandlerReentrancy{}));
+  if (plan) {
+    decoded = co_await sharded_path<R>(client, endpoint, *prepared, *plan);
+    if (decoded) {
+      metrics::histogram_record("velqor.grpc.latency_ms", elapsed_ms(start), endpoint_label(endpoint));
+    }
+  } else {
+    decoded = co_await single_stream_path<R>(client, endpoint, *prepared, held, start);
+  }
+  if (!decoded) co_return std::unexpected(std::move(decoded).error());
+  if (endpoint.large_response_warning) {
+    warn_large_buffered_response(endpoint.name, decoded->row_count(), endpoint.row_bytes,
+                                 md.warn_on_buffered_threshold_bytes);
+  }
+  co_return AnyDecoded(std::in_place_index<static_cast<std::size_t>(decode::RowTraits<R>::kind)>,
+                       std::move(*decoded));
+}
+
+template <std::size_t... I>
+asio::awaitable<Result<AnyDecoded>> dispatch(std::index_sequence<I...>, const DravoqClient& client,
+                                             const EndpointSpec& endpoint,
+                                             endpoints::RequestBuilder request,
+                                             std::vector<const void*> held) {
+  using Body = asio::awaitable<Result<AnyDecoded>> (*)(const DravoqClient&, const EndpointSpec&,
+                                                       endpoints::RequestBuilder, std::vector<const void*>);
+  static constexpr Body bodies[] = {
+      &body<typename std::variant_alternative_t<I, decode::AnyRows>::value_type>...};
+  return bodies[static_cast<std::size_t>(endpoint.tick)](client, endpoint, std::move(request),
+                                                          std::move(held));
+}
+
+}  // namespace
+
+asio::awaitable<Result<AnyDecoded>> buffered_call(const DravoqClient& client,
+                                                  endpoints::RequestBuilder request,
+                                                  std::vector<const void*> held) {
+  const EndpointSpec& endpoint = request.endpoint();
+  if (endpoint.output != endpoints::Output::Ticks) {
+    // String endpoints (the list endpoints and option_list_dates) run through list_call.
+    co_return std::unexpected(Error(Error::Config{
+        ConfigErrorKind{ConfigErrorKind::Internal{"endpoint returns strings, not rows"}},
+        "endpoint returns strings, not rows", nullptr}));
+  }
+  if (auto dates = request.check_required_dates(); !dates) {
+    co_return std::unexpected(std::move(dates).error());
+  }
+  const auto timeout =
+      resolve_request_timeout(request.timeout(), client.config().market_data.request_timeout_secs);
+  co_return co_await run_with_deadline<AnyDecoded>(
+      timeout, dispatch(std::make_index_sequence<std::variant_size_v<decode::AnyRows>>{}, client,
+                        endpoint, std::move(request), std::move(held)));
+}
+
+}  // namespace velqor::dravoq

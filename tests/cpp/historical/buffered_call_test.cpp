@@ -1,0 +1,234 @@
+// Every buffered tick endpoint against the DRAVOQ fake: the request it sends, the rows it
+// returns for synthetic data of its kind, and for shardable endpoints the bands and the merge.
+#include "core/dravoq/buffered_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/dravoq/endpoints/endpoint_table.hpp"
+#include "core/dravoq/shard/planner.hpp"
+#include "core/observability/metrics.hpp"
+#include "tests/cpp/support/dravoq_fixture.hpp"
+#include "tests/cpp/support/log_capture.hpp"
+
+namespace velqor::dravoq {
+namespace {
+
+using endpoints::EndpointSpec;
+using endpoints::Param;
+using endpoints::ParamValue;
+using nlohmann::json;
+
+constexpr std::string_view kSession = "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30";
+
+ParamValue required_value(Param p) {
+  switch (p) {
+    case Param::Symbol: return std::string("AAPL");
+    case Param::Symbols: return std::vector<std::string>{"AAPL"};
+    case Param::Expiration: return std::string("20240119");
+    case Param::Strike: return std::string("100");
+    case Param::Right: return std::string("C");
+    case Param::Date: return std::string("20240105");
+    case Param::StartDate: return std::string("20240102");
+    case Param::EndDate: return std::string("20240105");
+    case Param::TimeOfDay: return std::string("10:00:00");
+    case Param::Year: return std::string("2024");
+    case Param::AnnualDividend: case Param::RateValue: case Param::StockPrice: return 1.5;
+    case Param::MaxDte: case Param::StrikeRange: return std::int32_t{5};
+    case Param::UseMarketValue: case Param::UnderlyerUseNbbo: case Param::Exclusive: return false;
+    default: return std::string("x");
+  }
+}
+
+endpoints::RequestBuilder builder_for(const EndpointSpec& e) {
+  std::vector<ParamValue> required;
+  for (const auto& u : e.params) {
+    if (u.presence == endpoints::Presence::Required) required.push_back(required_value(u.param));
+  }
+  return endpoints::RequestBuilder(e, std::move(required));
+}
+
+// A synthetic table of the kind: every field's wire column with a cell its filler accepts.
+template <class R>
+json synthetic_table(std::size_t rows) {
+  json headers = json::array();
+  json row = json::array();
+  for (const auto& f : decode::RowTraits<R>::fields) {
+    headers.push_back(std::string(f.wire));
+    switch (f.type) {
+      case decode::FieldType::F64: row.push_back({{"price", {12345, 8}}}); break;
+      case decode::FieldType::Date: row.push_back(20240105); break;
+      case decode::FieldType::Right: row.push_back("C"); break;
+      case decode::FieldType::Text: row.push_back("AAPL"); break;
+      case decode::FieldType::Status: row.push_back("open"); break;
+      default: row.push_back(7); break;
+    }
+  }
+  if constexpr (decode::RowTraits<R>::kind == decode::TickKind::CalendarDay) {
+    headers = {"date", "type", "open", "close"};
+    row = {20240105, "open", "09:30:00", "16:00:00"};
+  }
+  json all = json::array();
+  for (std::size_t i = 0; i < rows; ++i) all.push_back(row);
+  return {{"headers", headers}, {"rows", all}};
+}
+
+template <std::size_t... I>
+json table_for_kind(decode::TickKind k, std::size_t rows, std::index_sequence<I...>) {
+  json out;
+  ((static_cast<std::size_t>(k) == I
+        ? (out = synthetic_table<typename std::variant_alternative_t<I, decode::AnyRows>::value_type>(rows), 0)
+        : 0),
+   ...);
+  return out;
+}
+json table_for(const EndpointSpec& e, std::size_t rows) {
+  return table_for_kind(e.tick, rows, std::make_index_sequence<std::variant_size_v<decode::AnyRows>>{});
+}
+
+std::size_t row_count(const AnyDecoded& d) {
+  return std::visit([](const auto& t) { return t.row_count(); }, d);
+}
+
+std::string hex(std::span<const std::uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+TEST(BufferedCall, EveryTickEndpointSendsItsRequestAndDecodesItsRows) {
+  testing::DravoqFixture f(2, [](config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; });
+  std::size_t checked = 0;
+  for (const EndpointSpec& e : endpoints::kEndpoints) {
+    if (e.output != endpoints::Output::Ticks) continue;
+    SCOPED_TRACE(std::string(e.name));
+    f.command({{"cmd", "reset"}});
+    f.script(std::string(e.method()),
+             json::array({json::array({{{"table", table_for(e, 3)}, {"chunk_rows", 2}, {"zstd", true}}})}));
+    auto builder = builder_for(e);
+    auto prepared = endpoints::prepare(builder);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
+    auto r = runtime::block_on(buffered_call(f.client(), builder));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->index(), static_cast<std::size_t>(e.tick));
+    EXPECT_EQ(row_count(*r), 3u);
+    auto reqs = f.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["method"], std::string(e.method()));
+    const auto expected = endpoints::encode_request_message(
+        endpoints::build_query_info(std::string(kSession), "core-velqor",
+                                    endpoints::default_query_parameters()),
+        prepared->params);
+    EXPECT_EQ(reqs[0]["body"], hex(expected));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 52u);
+}
+
+TEST(BufferedCall, ShardableEndpointsFetchEveryBandAndMergeThem) {
+  testing::DravoqFixture f(4);
+  std::size_t sharded = 0;
+  for (const EndpointSpec& e : endpoints::kEndpoints) {
+    if (e.output != endpoints::Output::Ticks || !e.consults_planner) continue;
+    SCOPED_TRACE(std::string(e.name));
+    auto builder = builder_for(e);
+    for (Param p : {Param::StartDate, Param::Date}) {
+      if (e.has(p)) (void)builder.set(p, std::string("20240101"));
+    }
+    if (e.has(Param::EndDate)) (void)builder.set(Param::EndDate, std::string("20240630"));
+    auto prepared = endpoints::prepare(builder);
+    ASSERT_TRUE(prepared.has_value());
+    const auto plan = shard::plan_shards(e, prepared->shard_view, shard::PlannerSettings{true, std::nullopt, 4, false});
+    if (!plan) continue;
+    f.command({{"cmd", "reset"}});
+    f.script(std::string(e.method()), json::array({json::array({{{"table", table_for(e, 2)}}})}));
+    auto r = runtime::block_on(buffered_call(f.client(), builder));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(row_count(*r), 2 * plan->size());
+    EXPECT_EQ(f.requests().size(), plan->size());
+    ++sharded;
+  }
+  EXPECT_GT(sharded, 0u);
+}
+
+EndpointSpec const& eod() { return *endpoints::find_endpoint("stock_history_eod"); }
+
+endpoints::RequestBuilder eod_request(std::string start, std::string end) {
+  return endpoints::RequestBuilder(eod(), {std::string("AAPL"), std::move(start), std::move(end)});
+}
+
+TEST(BufferedCall, RetryRefreshAndFailureBehaviour) {
+  testing::DravoqFixture f(2, [](config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; });
+  const json rows = {{"table", table_for(eod(), 1)}};
+  f.script("GetStockHistoryEod", json::array({json::array({{{"status", 14}}}), json::array({rows})}));
+  auto retried = runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105")));
+  ASSERT_TRUE(retried.has_value()) << retried.error().display();
+  EXPECT_EQ(f.requests().size(), 2u);
+
+  const int logins = f.logins();
+  f.script("GetStockHistoryEod", json::array({json::array({{{"status", 16}}}), json::array({rows})}));
+  auto refreshed = runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105")));
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
+  EXPECT_EQ(f.logins() - logins, 1);
+
+  auto bad_date = runtime::block_on(buffered_call(f.client(), eod_request("2024/01/02", "x")));
+  ASSERT_FALSE(bad_date.has_value());
+  EXPECT_EQ(bad_date.error().display(),
+            "configuration error (endpoint.params: 'start_date' must be 'YYYYMMDD' (8 digits) or "
+            "'YYYY-MM-DD', got: '2024/01/02'): endpoint.params: 'start_date' must be 'YYYYMMDD' (8 "
+            "digits) or 'YYYY-MM-DD', got: '2024/01/02'");
+}
+
+TEST(BufferedCall, DeadlineReturnsPermitsAndZeroTimeoutRunsWithoutOne) {
+  testing::DravoqFixture f(1, [](config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; });
+  f.script("GetStockHistoryEod", json::array({json::array({{{"hang", true}}})}));
+  auto req = eod_request("20240102", "20240105");
+  req.set_timeout_ms(150);
+  auto r = runtime::block_on(buffered_call(f.client(), req));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Request deadline exceeded after 150 ms");
+  EXPECT_EQ(f.client().semaphore().available(), 1u);
+  for (std::size_t i = 0; i < f.client().pool().size(); ++i) {
+    EXPECT_EQ(f.client().pool().channel(i).in_flight->load(), 0u);
+  }
+  f.script("GetStockHistoryEod",
+           json::array({json::array({{{"delay_ms", 300}}, {{"table", table_for(eod(), 1)}}})}));
+  auto slow = eod_request("20240102", "20240105");
+  slow.set_timeout_ms(0);
+  auto ok = runtime::block_on(buffered_call(f.client(), slow));
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+}
+
+TEST(BufferedCall, ShardedFailuresCancelTheOtherBands) {
+  testing::DravoqFixture f(4);
+  // Every band but the ones answering NotFound hangs; a failing band ends the pull at once.
+  f.script("GetStockHistoryEod", json::array({json::array({{{"status", 7}, {"message", "denied"}}}),
+                                              json::array({{{"hang", true}}})}));
+  auto r = runtime::block_on(buffered_call(f.client(), eod_request("20200101", "20240630")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "gRPC status PermissionDenied: denied");
+  for (int i = 0; i < 200 && f.client().semaphore().available() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.client().semaphore().available(), 4u);  // cancelled bands gave their permits back
+}
+
+TEST(BufferedCall, LargeResponsesWarnOnce) {
+  testing::DravoqFixture f(2, [](config::Config& c) {
+    c.market_data.bulk_fetch = config::BulkFetch::Off;
+    c.market_data.warn_on_buffered_threshold_bytes = 192 * 2;
+  });
+  f.script("GetStockHistoryEod", json::array({json::array({{{"table", table_for(eod(), 3)}}})}));
+  testing::LogCapture logs;
+  auto r = runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105")));
+  ASSERT_TRUE(r.has_value());
+  std::size_t warnings = 0;
+  for (auto& e : logs.events()) warnings += e.message.starts_with("buffered .await returned a large response");
+  EXPECT_EQ(warnings, 1u);
+}
+
+}  // namespace
+}  // namespace velqor::dravoq
