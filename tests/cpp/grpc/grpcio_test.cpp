@@ -29,7 +29,8 @@ FakeServer* GrpcioTest::server_ = nullptr;
 PooledChannel* GrpcioTest::channel_ = nullptr;
 
 std::uint32_t index_of(const Message& m) {
-  return (std::uint32_t{m[0]} << 24) | (std::uint32_t{m[1]} << 16) | (std::uint32_t{m[2]} << 8) | m[3];
+  return (std::uint32_t{m[0]} << 24) | (std::uint32_t{m[1]} << 16) | (std::uint32_t{m[2]} << 8) |
+         m[3];
 }
 
 TEST_F(GrpcioTest, StreamsManyMessagesInOrder) {
@@ -50,7 +51,9 @@ TEST_F(GrpcioTest, SendsTheRequestHeadersAndOneMessage) {
   ASSERT_FALSE(out.error) << out.error->display();
   ASSERT_EQ(out.messages.size(), 1u);
   const std::string echo = text(out.messages[0]);
-  EXPECT_NE(echo.find(R"("method": "/BetaEndpoints.BetaQuorvinDesk/GetCalendarOpenToday")"), std::string::npos) << echo;
+  EXPECT_NE(echo.find(R"("method": "/BetaEndpoints.BetaQuorvinDesk/GetCalendarOpenToday")"),
+            std::string::npos)
+      << echo;
   EXPECT_NE(echo.find(R"(["user-agent", "velqor-grpc/0.5.0)"), std::string::npos) << echo;
   EXPECT_EQ(echo.find("grpc-timeout"), std::string::npos) << echo;
   std::string hex;
@@ -71,7 +74,9 @@ TEST_F(GrpcioTest, TrailersOnlyReplies) {
 
 TEST_F(GrpcioTest, EveryStatusCodeWithItsMessageAfterMessages) {
   for (std::uint32_t code = 1; code <= 16; ++code) {
-    const auto out = call(*channel_, fmt::format(R"({{"count": 2, "code": {}, "message": "c{} 100% ü"}})", code, code));
+    const auto out =
+        call(*channel_,
+             fmt::format(R"({{"count": 2, "code": {}, "message": "c{} 100% ü"}})", code, code));
     ASSERT_TRUE(out.error) << code;
     EXPECT_EQ(out.messages.size(), 2u) << code;
     const auto* f = std::get_if<ChannelError::RpcFailed>(&out.error->v);
@@ -84,8 +89,9 @@ TEST_F(GrpcioTest, EveryStatusCodeWithItsMessageAfterMessages) {
 }
 
 TEST_F(GrpcioTest, RetryHintAndHttpStatusHint) {
-  const auto out = call(*channel_,
-                        R"({"count": 1, "code": 8, "message": "slow down", "retry_ms": 2500, "http_status_code": "429"})");
+  const auto out = call(
+      *channel_,
+      R"({"count": 1, "code": 8, "message": "slow down", "retry_ms": 2500, "http_status_code": "429"})");
   ASSERT_TRUE(out.error);
   const auto* f = std::get_if<ChannelError::RpcFailed>(&out.error->v);
   ASSERT_NE(f, nullptr) << out.error->display();
@@ -99,11 +105,13 @@ TEST_F(GrpcioTest, RetryHintAndHttpStatusHint) {
   ASSERT_TRUE(only.error);
   const auto* g = std::get_if<ChannelError::RpcFailed>(&only.error->v);
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->status.retry_after, std::optional<std::chrono::nanoseconds>(std::chrono::seconds(1)));
+  EXPECT_EQ(g->status.retry_after,
+            std::optional<std::chrono::nanoseconds>(std::chrono::seconds(1)));
 }
 
 TEST_F(GrpcioTest, ServerAbortMidStream) {
-  const auto out = call(*channel_, R"({"count": 10, "abort_after": 3, "code": 13, "message": "boom"})");
+  const auto out =
+      call(*channel_, R"({"count": 10, "abort_after": 3, "code": 13, "message": "boom"})");
   ASSERT_TRUE(out.error);
   EXPECT_FALSE(out.call_failed);
   EXPECT_EQ(out.messages.size(), 3u) << out.error->display();
@@ -170,7 +178,8 @@ TEST_F(GrpcioTest, ConcurrentCallsSpreadOverThePoolByLoad) {
   const auto counts = run([&]() -> asio::awaitable<std::vector<std::uint64_t>> {
     std::vector<std::uint64_t> seen;
     auto snapshot = [&] {
-      for (std::size_t i = 0; i < pool->size(); ++i) seen.push_back(pool->channel(i).in_flight->load());
+      for (std::size_t i = 0; i < pool->size(); ++i)
+        seen.push_back(pool->channel(i).in_flight->load());
     };
     std::vector<ChannelLease> leases;
     std::vector<DeadlineStream> streams;
