@@ -84,9 +84,11 @@ asio::awaitable<std::expected<std::optional<Message>, ChannelError>> CallState::
       if (!messages_.empty()) {
         Message m = std::move(messages_.front());
         messages_.pop_front();
-        const bool drained = messages_.empty();
+        // Decided under the lock that the strand sets `held_` under: a window held back for
+        // messages the reader has just taken is always asked for again.
+        const bool ask = messages_.empty() && held_.exchange(false, std::memory_order_acq_rel);
         lock.unlock();
-        if (drained && held_.exchange(false, std::memory_order_acq_rel)) {
+        if (ask) {
           if (auto conn = conn_.lock()) conn->consume(shared_from_this());
         }
         co_return std::optional<Message>(std::move(m));
@@ -613,14 +615,13 @@ void Connection::on_data(CallState& call, const std::uint8_t* data, std::size_t 
     std::lock_guard lock(call.mu_);
     for (auto& m : done) call.messages_.push_back(std::move(m));
     consume_now = call.messages_.empty();
+    if (!consume_now && call.unconsumed_ > 0) call.held_.store(true, std::memory_order_release);
   }
   if (!done.empty()) call.signal_.try_send(asio::error_code{}, true);
   if (consume_now && call.unconsumed_ > 0) {
     // The reader is waiting: what arrived is part of a message it will take at once.
     nghttp2_session_consume(session_, call.stream_id_, call.unconsumed_);
     call.unconsumed_ = 0;
-  } else if (!consume_now) {
-    call.held_.store(true, std::memory_order_release);
   }
 }
 

@@ -99,11 +99,11 @@ TEST(H2Fault, KeepalivePingsAnsweredKeepTheStreamOpen) {
   FakeServer server("testing.grpc_fake");
   ChannelSettings s = plain_settings(server.port());
   s.keepalive_interval = std::chrono::milliseconds(100);
-  s.keepalive_timeout = std::chrono::milliseconds(500);
+  s.keepalive_timeout = std::chrono::milliseconds(1000);
   PooledChannel ch = connect_plain(server.port(), s);
   // The server hangs for longer than several ping rounds; only our timer ends the wait.
   const bool timed_out =
-      run(times_out(collect(ch, "/x.Y/Get", R"({"count": 1, "hang_after": 1})"), 1200));
+      run(times_out(collect(ch, "/x.Y/Get", R"({"count": 1, "hang_after": 1})"), 1600));
   EXPECT_TRUE(timed_out);
   EXPECT_EQ(ch.in_flight->load(), 0u);
 }

@@ -141,20 +141,33 @@ TEST_F(GrpcioTest, SlowReaderSlowsTheServer) {
   s.stream_window_kib = 64;
   s.connection_window_kib = 64;
   PooledChannel ch = connect_plain(server_->port(), s);
-  const int sent = run([&]() -> asio::awaitable<int> {
+  const auto [sent, total] = run([&]() -> asio::awaitable<std::pair<int, int>> {
     const auto req = bytes(R"({"count": 500, "size": 16384})");
     auto stream = co_await stream_call(ch, "/x.Y/Get", req);
-    if (!stream) co_return -1;
+    if (!stream) co_return std::pair(-1, 0);
     auto first = co_await stream->next();
-    if (!first || !*first) co_return -2;
+    if (!first || !*first) co_return std::pair(-2, 0);
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(700));
     co_await t.async_wait(asio::use_awaitable);
-    co_return std::stoi(server_->command("sent"));
+    const int sent = std::stoi(server_->command("sent"));
+    // Then the rest, in bursts: the windows held back for queued messages reopen every time
+    // the reader catches up.
+    int total = 1;
+    for (;;) {
+      auto item = co_await stream->next();
+      if (!item || !*item) break;
+      if (++total % 50 == 0) {
+        t.expires_after(std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return std::pair(sent, total);
   }());
   ASSERT_GT(sent, 0);
   // 64 KiB of window holds a handful of 16 KiB messages (plus grpcio's own buffering), far
   // below the 500 the server would push to a reader that never pushed back.
   EXPECT_LT(sent, 60);
+  EXPECT_EQ(total, 500);
 }
 
 TEST_F(GrpcioTest, ConcurrentCallsShareOneChannel) {
