@@ -6,8 +6,8 @@
 #include <asio/use_future.hpp>
 
 #include <chrono>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "core/async/executor.hpp"
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Optional third argument: the runtime worker count (default: one per logical processor).
-  (void)velqor::runtime::ensure(argc > 3 ? std::optional<std::size_t>(std::stoul(argv[3])) : std::nullopt);
+  (void)velqor::runtime::ensure(argc > 3 ? std::optional<std::size_t>(std::stoul(argv[3]))
+                                         : std::nullopt);
   const auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();

@@ -88,6 +88,7 @@ def main():
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--message-kib", type=int, default=256)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--workers", type=int, default=0, help="runtime workers of our client (0: default)")
     args = ap.parse_args()
     size = args.message_kib * 1024
     count = args.mib * 1024 * 1024 // size
@@ -97,7 +98,8 @@ def main():
         port = server.stdout.readline().split()[1]
         ours, theirs = [], []
         for _ in range(args.rounds):
-            ours.append(run_client([args.binary, port, METHOD]))
+            extra = [str(args.workers)] if args.workers else []
+            ours.append(run_client([args.binary, port, METHOD, *extra]))
             theirs.append(run_client([sys.executable, "-c", GRPCIO_CLIENT, port, METHOD]))
     finally:
         server.stdin.close()

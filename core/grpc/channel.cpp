@@ -12,8 +12,24 @@ namespace {
 bool path_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
-    case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
     case '%':
       return true;
     default:
@@ -32,13 +48,13 @@ asio::awaitable<std::expected<std::shared_ptr<detail::ConnectionHandle>, Connect
 
 std::expected<void, ChannelError> check_method_path(std::string_view path) {
   if (path.empty() || path.front() != '/') {
-    return std::unexpected(
-        ChannelError{ChannelError::InvalidMethodPath{std::string(path), "path does not start with slash"}});
+    return std::unexpected(ChannelError{
+        ChannelError::InvalidMethodPath{std::string(path), "path does not start with slash"}});
   }
   for (const char c : path) {
     if (!path_char(c)) {
-      return std::unexpected(
-          ChannelError{ChannelError::InvalidMethodPath{std::string(path), "invalid uri character"}});
+      return std::unexpected(ChannelError{
+          ChannelError::InvalidMethodPath{std::string(path), "invalid uri character"}});
     }
   }
   return {};
@@ -67,11 +83,13 @@ asio::awaitable<std::expected<std::shared_ptr<Channel>, ChannelError>> Channel::
   co_return channel;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<detail::ConnectionHandle>, ChannelError>> Channel::connection() {
+asio::awaitable<std::expected<std::shared_ptr<detail::ConnectionHandle>, ChannelError>>
+Channel::connection() {
   if (auto current = this->current(); current && current->conn->usable()) co_return current;
   auto fresh = co_await open(settings_, *connector_);
   if (!fresh) {
-    const ChannelError e = connect_error_to_channel_error(settings_.host, settings_.port, fresh.error());
+    const ChannelError e =
+        connect_error_to_channel_error(settings_.host, settings_.port, fresh.error());
     co_return std::unexpected(ChannelError{ChannelError::H2ConnectionClosed{e.display()}});
   }
   co_return install(std::move(*fresh));
@@ -82,7 +100,8 @@ std::shared_ptr<detail::ConnectionHandle> Channel::current() const {
   return current_;
 }
 
-std::shared_ptr<detail::ConnectionHandle> Channel::install(std::shared_ptr<detail::ConnectionHandle> fresh) {
+std::shared_ptr<detail::ConnectionHandle> Channel::install(
+    std::shared_ptr<detail::ConnectionHandle> fresh) {
   std::shared_ptr<detail::ConnectionHandle> old;
   std::lock_guard lock(mu_);
   // Another call may have reconnected meanwhile; keep its connection if it is alive.
@@ -127,8 +146,10 @@ asio::awaitable<Result<std::shared_ptr<ChannelPool>>> connect_pool(const Channel
 }
 
 asio::awaitable<std::expected<DeadlineStream, ChannelError>> stream_call(
-    const PooledChannel& channel, std::string_view method_path, std::span<const std::uint8_t> request) {
-  if (auto ok = check_method_path(method_path); !ok) co_return std::unexpected(std::move(ok.error()));
+    const PooledChannel& channel, std::string_view method_path,
+    std::span<const std::uint8_t> request) {
+  if (auto ok = check_method_path(method_path); !ok)
+    co_return std::unexpected(std::move(ok.error()));
   InFlightClaim claim(channel.in_flight);
   std::string path(method_path);
   std::string body;
@@ -145,8 +166,8 @@ asio::awaitable<std::expected<DeadlineStream, ChannelError>> stream_call(
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   auto call = (*conn)->conn->start_call(std::move(path), std::move(body), channel.max_message_size);
   // From here the stream owns the call: destroying it (failure, cancellation) resets it.
-  std::expected<DeadlineStream, ChannelError> stream(
-      std::in_place, *conn, call, std::move(claim), channel.max_message_size);
+  std::expected<DeadlineStream, ChannelError> stream(std::in_place, *conn, call, std::move(claim),
+                                                     channel.max_message_size);
   auto head = co_await call->wait_head();
   if (!head) co_return std::unexpected(std::move(head.error()));
   co_return std::move(stream);

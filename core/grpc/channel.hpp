@@ -42,14 +42,16 @@ class Channel {
 
   // The live connection; a dead one is replaced first. A failed reconnect is a closed
   // connection (retryable).
-  asio::awaitable<std::expected<std::shared_ptr<detail::ConnectionHandle>, ChannelError>> connection();
+  asio::awaitable<std::expected<std::shared_ptr<detail::ConnectionHandle>, ChannelError>>
+  connection();
 
  private:
   ChannelSettings settings_;
   std::unique_ptr<Connector> connector_;
   std::shared_ptr<detail::ConnectionHandle> current() const;
   // Installs `fresh` unless a live connection got there first; returns the one to use.
-  std::shared_ptr<detail::ConnectionHandle> install(std::shared_ptr<detail::ConnectionHandle> fresh);
+  std::shared_ptr<detail::ConnectionHandle> install(
+      std::shared_ptr<detail::ConnectionHandle> fresh);
 
   mutable std::mutex mu_;  // guards current_ only: held for a pointer copy, never across a wait
   std::shared_ptr<detail::ConnectionHandle> current_;
@@ -69,7 +71,8 @@ asio::awaitable<Result<std::shared_ptr<ChannelPool>>> connect_pool(const Channel
 // messages. Takes the stream's own in-flight claim before anything is sent; on failure and on
 // cancellation the claim is given back and an open stream is reset with CANCEL.
 asio::awaitable<std::expected<DeadlineStream, ChannelError>> stream_call(
-    const PooledChannel& channel, std::string_view method_path, std::span<const std::uint8_t> request);
+    const PooledChannel& channel, std::string_view method_path,
+    std::span<const std::uint8_t> request);
 
 // "path does not start with slash" or "invalid uri character" when `path` is no HTTP path.
 std::expected<void, ChannelError> check_method_path(std::string_view path);

@@ -21,7 +21,9 @@ std::string ChannelError::display() const {
           [](const TcpConnect& e) {
             return fmt::format("tcp connect to {}:{}: {}", e.host, e.port, e.source);
           },
-          [](const TlsHandshake& e) { return fmt::format("tls handshake to {}: {}", e.host, e.source); },
+          [](const TlsHandshake& e) {
+            return fmt::format("tls handshake to {}: {}", e.host, e.source);
+          },
           [](const InvalidServerName& e) {
             return fmt::format("invalid server name {} for TLS", text::quoted(e.host));
           },
@@ -32,7 +34,9 @@ std::string ChannelError::display() const {
             return fmt::format("invalid method path {}: {}", text::quoted(e.path), e.source);
           },
           [](const RpcFailed& e) { return fmt::format("rpc failed: {}", e.status.display()); },
-          [](const RpcDeadline& e) { return fmt::format("rpc deadline {}ms elapsed", e.deadline_ms); },
+          [](const RpcDeadline& e) {
+            return fmt::format("rpc deadline {}ms elapsed", e.deadline_ms);
+          },
           [](const H2ConnectionClosed& e) {
             return fmt::format("h2 connection closed: {}", e.message);
           },
@@ -50,7 +54,8 @@ std::string io_text(const IoError& e) { return e.text; }
 // Just enough protobuf wire reading for google.rpc.Status / Any / RetryInfo / Duration.
 class WireReader {
  public:
-  WireReader(std::string_view bytes, int depth = 100) : p_(bytes.data()), end_(p_ + bytes.size()), depth_(depth) {}
+  WireReader(std::string_view bytes, int depth = 100)
+      : p_(bytes.data()), end_(p_ + bytes.size()), depth_(depth) {}
 
   bool done() const { return p_ == end_; }
 
@@ -89,12 +94,14 @@ class WireReader {
         std::uint64_t v;
         return varint(v);
       }
-      case 1: return advance(8);
+      case 1:
+        return advance(8);
       case 2: {
         std::string_view v;
         return bytes(v);
       }
-      case 5: return advance(4);
+      case 5:
+        return advance(4);
       case 3: {
         if (depth_ == 0) return false;
         --depth_;
@@ -108,7 +115,8 @@ class WireReader {
           if (!skip(f, w)) return false;
         }
       }
-      default: return false;  // a stray end-group
+      default:
+        return false;  // a stray end-group
     }
   }
 
@@ -223,26 +231,31 @@ std::optional<std::uint16_t> parse_http_status(std::string_view v) {
 }  // namespace
 
 std::string ConnectorError::display() const {
-  return std::visit(overloaded{
-                        [](const Tcp& e) { return fmt::format("tcp connect: {}", io_text(e.source)); },
-                        [](const Tls& e) { return fmt::format("tls handshake: {}", io_text(e.source)); },
-                        [](const InvalidServerName& e) {
-                          return fmt::format("invalid server name {}", text::quoted(e.host));
-                        },
-                    },
-                    v);
-}
-
-std::string ConnectorError::debug() const {
   return std::visit(
       overloaded{
-          [](const Tcp& e) { return fmt::format("Tcp {{ source: {} }}", text::quoted(e.source.text)); },
-          [](const Tls& e) { return fmt::format("Tls {{ source: {} }}", text::quoted(e.source.text)); },
+          [](const Tcp& e) { return fmt::format("tcp connect: {}", io_text(e.source)); },
+          [](const Tls& e) { return fmt::format("tls handshake: {}", io_text(e.source)); },
           [](const InvalidServerName& e) {
-            return fmt::format("InvalidServerName {{ host: {} }}", text::quoted(e.host));
+            return fmt::format("invalid server name {}", text::quoted(e.host));
           },
       },
       v);
+}
+
+std::string ConnectorError::debug() const {
+  return std::visit(overloaded{
+                        [](const Tcp& e) {
+                          return fmt::format("Tcp {{ source: {} }}", text::quoted(e.source.text));
+                        },
+                        [](const Tls& e) {
+                          return fmt::format("Tls {{ source: {} }}", text::quoted(e.source.text));
+                        },
+                        [](const InvalidServerName& e) {
+                          return fmt::format("InvalidServerName {{ host: {} }}",
+                                             text::quoted(e.host));
+                        },
+                    },
+                    v);
 }
 
 RpcFailure decode_status_details(const GrpcStatus& status) {
@@ -292,10 +305,10 @@ ChannelError undecodable_status_error(std::string_view what) {
 ChannelError connect_error_to_channel_error(std::string_view host, std::uint16_t port,
                                             const ConnectFailure& failure) {
   const std::string h(host);
-  return std::visit(
-      overloaded{
-          [&](const ConnectorError& c) -> ChannelError {
-            return std::visit(overloaded{
+  return std::visit(overloaded{
+                        [&](const ConnectorError& c) -> ChannelError {
+                          return std::visit(
+                              overloaded{
                                   [&](const ConnectorError::Tcp& t) -> ChannelError {
                                     return {ChannelError::TcpConnect{h, port, t.source.text}};
                                   },
@@ -307,28 +320,37 @@ ChannelError connect_error_to_channel_error(std::string_view host, std::uint16_t
                                   },
                               },
                               c.v);
-          },
-          [&](const H2Error& e) { return h2_error_to_channel_error(e); },
-          [&](const IoError& e) -> ChannelError {
-            if (e.code == std::errc::timed_out) {
-              return {ChannelError::H2ConnectionClosed{
-                  fmt::format("connect to {}:{} timed out: {}", h, port, e.text)}};
-            }
-            return {ChannelError::TcpConnect{h, port, e.text}};
-          },
-          [&](const ConnectFailure::Other& o) -> ChannelError {
-            return {ChannelError::H2Handshake{o.text}};
-          },
-      },
-      failure.cause);
+                        },
+                        [&](const H2Error& e) { return h2_error_to_channel_error(e); },
+                        [&](const IoError& e) -> ChannelError {
+                          if (e.code == std::errc::timed_out) {
+                            return {ChannelError::H2ConnectionClosed{
+                                fmt::format("connect to {}:{} timed out: {}", h, port, e.text)}};
+                          }
+                          return {ChannelError::TcpConnect{h, port, e.text}};
+                        },
+                        [&](const ConnectFailure::Other& o) -> ChannelError {
+                          return {ChannelError::H2Handshake{o.text}};
+                        },
+                    },
+                    failure.cause);
 }
 
 std::string_view h2_error_code_name(std::uint32_t code) {
-  static constexpr std::string_view kNames[] = {
-      "NO_ERROR",       "PROTOCOL_ERROR", "INTERNAL_ERROR",     "FLOW_CONTROL_ERROR",
-      "SETTINGS_TIMEOUT", "STREAM_CLOSED", "FRAME_SIZE_ERROR",  "REFUSED_STREAM",
-      "CANCEL",         "COMPRESSION_ERROR", "CONNECT_ERROR",   "ENHANCE_YOUR_CALM",
-      "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  static constexpr std::string_view kNames[] = {"NO_ERROR",
+                                                "PROTOCOL_ERROR",
+                                                "INTERNAL_ERROR",
+                                                "FLOW_CONTROL_ERROR",
+                                                "SETTINGS_TIMEOUT",
+                                                "STREAM_CLOSED",
+                                                "FRAME_SIZE_ERROR",
+                                                "REFUSED_STREAM",
+                                                "CANCEL",
+                                                "COMPRESSION_ERROR",
+                                                "CONNECT_ERROR",
+                                                "ENHANCE_YOUR_CALM",
+                                                "INADEQUATE_SECURITY",
+                                                "HTTP_1_1_REQUIRED"};
   return code < std::size(kNames) ? kNames[code] : std::string_view("UNKNOWN");
 }
 

@@ -24,18 +24,42 @@ struct RpcFailure {
 };
 
 struct ChannelError {
-  struct TcpConnect { std::string host; std::uint16_t port; std::string source; };
-  struct TlsHandshake { std::string host; std::string source; };
-  struct InvalidServerName { std::string host; };
-  struct H2Handshake { std::string message; };
-  struct H2Stream { std::string message; };
-  struct H2StreamRefused { std::string message; };
-  struct InvalidMethodPath { std::string path; std::string source; };
-  struct RpcFailed { RpcFailure status; };
-  struct RpcDeadline { std::uint64_t deadline_ms; };
-  struct H2ConnectionClosed { std::string message; };
-  std::variant<TcpConnect, TlsHandshake, InvalidServerName, H2Handshake, H2Stream,
-               H2StreamRefused, InvalidMethodPath, RpcFailed, RpcDeadline, H2ConnectionClosed>
+  struct TcpConnect {
+    std::string host;
+    std::uint16_t port;
+    std::string source;
+  };
+  struct TlsHandshake {
+    std::string host;
+    std::string source;
+  };
+  struct InvalidServerName {
+    std::string host;
+  };
+  struct H2Handshake {
+    std::string message;
+  };
+  struct H2Stream {
+    std::string message;
+  };
+  struct H2StreamRefused {
+    std::string message;
+  };
+  struct InvalidMethodPath {
+    std::string path;
+    std::string source;
+  };
+  struct RpcFailed {
+    RpcFailure status;
+  };
+  struct RpcDeadline {
+    std::uint64_t deadline_ms;
+  };
+  struct H2ConnectionClosed {
+    std::string message;
+  };
+  std::variant<TcpConnect, TlsHandshake, InvalidServerName, H2Handshake, H2Stream, H2StreamRefused,
+               InvalidMethodPath, RpcFailed, RpcDeadline, H2ConnectionClosed>
       v;
 
   std::string display() const;
@@ -49,9 +73,15 @@ struct IoError {
 
 // The failure of one connect of the connector: name resolution, TCP, TLS.
 struct ConnectorError {
-  struct Tcp { IoError source; };
-  struct Tls { IoError source; };
-  struct InvalidServerName { std::string host; };
+  struct Tcp {
+    IoError source;
+  };
+  struct Tls {
+    IoError source;
+  };
+  struct InvalidServerName {
+    std::string host;
+  };
   std::variant<Tcp, Tls, InvalidServerName> v;
 
   // "tcp connect: {io}", "tls handshake: {io}", "invalid server name {quoted host}".
@@ -86,7 +116,9 @@ struct GrpcStatus {
 
 // Why a channel connect failed, in the order of the cause chain a connect produces.
 struct ConnectFailure {
-  struct Other { std::string text; };  // nothing more specific is known
+  struct Other {
+    std::string text;
+  };  // nothing more specific is known
   // An IoError of kind timed out is the per-attempt connect timeout.
   std::variant<ConnectorError, H2Error, IoError, Other> cause;
 };

@@ -94,8 +94,8 @@ asio::awaitable<std::expected<ChannelIo, ConnectorError>> Connector::connect() c
     if (!resolved) co_return std::unexpected(Err{Err::Tcp{resolved.error()}});
     endpoints = std::move(*resolved);
     if (endpoints.empty()) {
-      co_return std::unexpected(Err{Err::Tcp{IoError{std::make_error_code(std::errc::invalid_argument),
-                                                      "could not resolve to any address"}}});
+      co_return std::unexpected(Err{Err::Tcp{IoError{
+          std::make_error_code(std::errc::invalid_argument), "could not resolve to any address"}}});
     }
   }
 

@@ -37,23 +37,27 @@ std::string server_name_of(SSL* ssl) {
 int verify_callback(X509_STORE_CTX* store, void* arg) {
   const auto* self = static_cast<const PinnedVerifier*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(store);
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (!leaf || !ssl) return 0;
   unsigned char* der = nullptr;
   const int len = i2d_X509(leaf, &der);
   if (len <= 0) return 0;
-  const auto ok = self->verify_server_cert({der, static_cast<std::size_t>(len)}, server_name_of(ssl));
+  const auto ok =
+      self->verify_server_cert({der, static_cast<std::size_t>(len)}, server_name_of(ssl));
   OPENSSL_free(der);
   if (ok) return 1;
-  X509_STORE_CTX_set_error(store, ok.error().kind == PinnedVerifier::Rejection::Kind::NotValidForName
-                                      ? X509_V_ERR_HOSTNAME_MISMATCH
-                                      : X509_V_ERR_APPLICATION_VERIFICATION);
+  X509_STORE_CTX_set_error(store,
+                           ok.error().kind == PinnedVerifier::Rejection::Kind::NotValidForName
+                               ? X509_V_ERR_HOSTNAME_MISMATCH
+                               : X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
 
 }  // namespace
 
-std::shared_ptr<const PinnedVerifier> PinnedVerifier::create(std::span<const std::string_view> hosts) {
+std::shared_ptr<const PinnedVerifier> PinnedVerifier::create(
+    std::span<const std::string_view> hosts) {
   return create_with_pin(hosts, kServicePin);
 }
 
@@ -62,7 +66,8 @@ std::shared_ptr<const PinnedVerifier> PinnedVerifier::create_with_pin(
   return std::shared_ptr<const PinnedVerifier>(new PinnedVerifier(hosts, pin));
 }
 
-std::optional<PinnedVerifier::Pin> PinnedVerifier::spki_sha256(std::span<const std::uint8_t> cert_der) {
+std::optional<PinnedVerifier::Pin> PinnedVerifier::spki_sha256(
+    std::span<const std::uint8_t> cert_der) {
   const unsigned char* p = cert_der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
   if (!x) return std::nullopt;
@@ -87,19 +92,23 @@ std::expected<void, PinnedVerifier::Rejection> PinnedVerifier::verify_server_cer
     }
   }
   if (!listed) {
-    return std::unexpected(Rejection{K::NotValidForName, "invalid peer certificate: NotValidForName"});
+    return std::unexpected(
+        Rejection{K::NotValidForName, "invalid peer certificate: NotValidForName"});
   }
   const auto digest = spki_sha256(leaf_der);
-  if (!digest) return std::unexpected(Rejection{K::BadEncoding, "invalid peer certificate: BadEncoding"});
+  if (!digest)
+    return std::unexpected(Rejection{K::BadEncoding, "invalid peer certificate: BadEncoding"});
   // Constant time: no early exit at the first difference.
   std::uint8_t acc = 0;
-  for (std::size_t i = 0; i < pin_.size(); ++i) acc |= static_cast<std::uint8_t>((*digest)[i] ^ pin_[i]);
+  for (std::size_t i = 0; i < pin_.size(); ++i)
+    acc |= static_cast<std::uint8_t>((*digest)[i] ^ pin_[i]);
   if (acc != 0) {
     return std::unexpected(Rejection{
         K::PinMismatch,
-        fmt::format("SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the expected "
-                    "Quorvin pin for host {}",
-                    server_name)});
+        fmt::format(
+            "SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the expected "
+            "Quorvin pin for host {}",
+            server_name)});
   }
   return {};
 }
@@ -115,7 +124,8 @@ void PinnedVerifier::install(ssl_ctx_st* ctx) const {
 void PinnedVerifier::set_server_name(ssl_st* ssl, std::string_view name) {
   const std::string n(name);
   unsigned char buf[16];
-  const bool ip = inet_pton(AF_INET, n.c_str(), buf) == 1 || inet_pton(AF_INET6, n.c_str(), buf) == 1;
+  const bool ip =
+      inet_pton(AF_INET, n.c_str(), buf) == 1 || inet_pton(AF_INET6, n.c_str(), buf) == 1;
   if (ip) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), n.c_str());
   } else {

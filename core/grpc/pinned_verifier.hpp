@@ -30,8 +30,8 @@ class PinnedVerifier {
   // `hosts` is borrowed for the life of the verifier (constants of the program).
   static std::shared_ptr<const PinnedVerifier> create(std::span<const std::string_view> hosts);
   // Test-only: the same with a pin of the test's own key.
-  static std::shared_ptr<const PinnedVerifier> create_with_pin(std::span<const std::string_view> hosts,
-                                                               const Pin& pin);
+  static std::shared_ptr<const PinnedVerifier> create_with_pin(
+      std::span<const std::string_view> hosts, const Pin& pin);
 
   // The check of one handshake: the leaf certificate (DER; bytes after it are ignored) and the
   // name the client connects to (a DNS name, or an IP address in its text form).
@@ -52,7 +52,8 @@ class PinnedVerifier {
   static std::optional<Pin> spki_sha256(std::span<const std::uint8_t> cert_der);
 
  private:
-  PinnedVerifier(std::span<const std::string_view> hosts, const Pin& pin) : hosts_(hosts), pin_(pin) {}
+  PinnedVerifier(std::span<const std::string_view> hosts, const Pin& pin)
+      : hosts_(hosts), pin_(pin) {}
   std::span<const std::string_view> hosts_;
   Pin pin_;
 };

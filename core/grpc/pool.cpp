@@ -6,7 +6,8 @@
 
 namespace velqor::grpc {
 
-InFlightClaim::InFlightClaim(std::shared_ptr<InFlightCounter> counter) : counter_(std::move(counter)) {
+InFlightClaim::InFlightClaim(std::shared_ptr<InFlightCounter> counter)
+    : counter_(std::move(counter)) {
   counter_->fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -41,7 +41,8 @@ class InFlightClaim {
 // One request's claim on one channel of the pool. Movable, not copyable.
 class ChannelLease {
  public:
-  ChannelLease(const PooledChannel& ch, InFlightClaim claim) : channel_(&ch), claim_(std::move(claim)) {}
+  ChannelLease(const PooledChannel& ch, InFlightClaim claim)
+      : channel_(&ch), claim_(std::move(claim)) {}
   ChannelLease(ChannelLease&&) noexcept = default;
   ChannelLease& operator=(ChannelLease&&) noexcept = default;
 

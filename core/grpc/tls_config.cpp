@@ -40,9 +40,10 @@ Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config() {
   return build_grpc_tls_config_with({});
 }
 
-Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config_with(std::string_view extra_anchor_pem) {
+Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config_with(
+    std::string_view extra_anchor_pem) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                          &SSL_CTX_free);
+                                                        &SSL_CTX_free);
   if (!ctx) return std::unexpected(Error(Error::Tls{openssl_error_text()}));
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {

@@ -31,7 +31,8 @@ class TlsConfig {
 Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config();
 
 // Test-only: the same with one extra trust anchor (PEM) added after the built-in roots.
-Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config_with(std::string_view extra_anchor_pem);
+Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config_with(
+    std::string_view extra_anchor_pem);
 
 // The built-in roots as one PEM text (generated at build time).
 std::string_view builtin_web_roots_pem();

@@ -111,8 +111,8 @@ std::expected<GrpcStatus, ChannelError> parse_status_headers(
     }
   }
   if (!have_code) {
-    return std::unexpected(ChannelError{ChannelError::RpcFailed{
-        RpcFailure{13, "trailers carry no grpc-status", {}, {}}}});
+    return std::unexpected(ChannelError{
+        ChannelError::RpcFailed{RpcFailure{13, "trailers carry no grpc-status", {}, {}}}});
   }
   return st;
 }

@@ -52,7 +52,8 @@ void with_io(ChannelIo& io, F&& f) {
 
 std::string io_failure_text(const asio::error_code& ec) {
   if (ec == asio::error::eof) return "connection closed by peer";
-  if (ec == asio::ssl::error::stream_truncated) return "connection closed by peer (TLS stream truncated)";
+  if (ec == asio::ssl::error::stream_truncated)
+    return "connection closed by peer (TLS stream truncated)";
   return ec.message();
 }
 
@@ -83,9 +84,11 @@ asio::awaitable<std::expected<std::optional<Message>, ChannelError>> CallState::
       if (!messages_.empty()) {
         Message m = std::move(messages_.front());
         messages_.pop_front();
-        const bool drained = messages_.empty();
+        // Decided under the lock that the strand sets `held_` under: a window held back for
+        // messages the reader has just taken is always asked for again.
+        const bool ask = messages_.empty() && held_.exchange(false, std::memory_order_acq_rel);
         lock.unlock();
-        if (drained && held_.exchange(false, std::memory_order_acq_rel)) {
+        if (ask) {
           if (auto conn = conn_.lock()) conn->consume(shared_from_this());
         }
         co_return std::optional<Message>(std::move(m));
@@ -158,8 +161,8 @@ struct Connection::Callbacks {
       case NGHTTP2_DATA:
         if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
           if (CallState* c = call(s, f->hd.stream_id); c && !c->finished_) {
-            conn.deliver_error(*c, ChannelError{ChannelError::RpcFailed{RpcFailure{
-                                       13, "stream ended without trailers", {}, {}}}});
+            conn.deliver_error(*c, ChannelError{ChannelError::RpcFailed{
+                                       RpcFailure{13, "stream ended without trailers", {}, {}}}});
           }
         }
         break;
@@ -169,8 +172,8 @@ struct Connection::Callbacks {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                           std::size_t len, void* user) {
+  static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id,
+                           const std::uint8_t* data, std::size_t len, void* user) {
     Connection& conn = self(user);
     if (CallState* c = call(s, id)) {
       c->unconsumed_ += len;
@@ -240,7 +243,8 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> Conn
   const bool bounded = settings.connect_timeout.has_value();
   if (bounded) deadline.expires_after(*settings.connect_timeout);
   auto timed_out = [] {
-    return ConnectFailure{IoError{std::make_error_code(std::errc::timed_out), "connection timed out"}};
+    return ConnectFailure{
+        IoError{std::make_error_code(std::errc::timed_out), "connection timed out"}};
   };
 
   std::expected<ChannelIo, ConnectorError> io = std::unexpected(ConnectorError{});
@@ -289,8 +293,8 @@ void Connection::do_read() {
   if (closed_) return;
   with_io(io_, [&](auto& s) {
     s.async_read_some(asio::buffer(rbuf_),
-                      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
-                                                                              std::size_t n) {
+                      asio::bind_executor(strand_, [self = shared_from_this()](
+                                                       const asio::error_code& ec, std::size_t n) {
                         if (!self->on_bytes(ec, n)) return;
                         self->do_write();
                         self->do_read();
@@ -302,7 +306,8 @@ void Connection::do_read() {
 bool Connection::on_bytes(const asio::error_code& ec, std::size_t n) {
   if (closed_) return false;
   if (ec) {
-    fail(H2Error{H2Error::Kind::Io, 0, io_failure_text(ec)}, ConnectFailure{IoError{ec, io_failure_text(ec)}});
+    fail(H2Error{H2Error::Kind::Io, 0, io_failure_text(ec)},
+         ConnectFailure{IoError{ec, io_failure_text(ec)}});
     return false;
   }
   const auto rv = nghttp2_session_mem_recv(session_, rbuf_.data(), n);
@@ -336,8 +341,8 @@ void Connection::do_write() {
   writing_ = true;
   with_io(io_, [&](auto& s) {
     asio::async_write(s, asio::buffer(wbuf_),
-                      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
-                                                                              std::size_t) {
+                      asio::bind_executor(strand_, [self = shared_from_this()](
+                                                       const asio::error_code& ec, std::size_t) {
                         self->writing_ = false;
                         if (self->closed_) return;
                         if (ec) {
@@ -351,7 +356,8 @@ void Connection::do_write() {
 }
 
 void Connection::maybe_shutdown() {
-  if (!closed_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+  if (!closed_ && nghttp2_session_want_read(session_) == 0 &&
+      nghttp2_session_want_write(session_) == 0) {
     fail(H2Error{H2Error::Kind::GoAway, 0, "connection closed"});
   }
 }
@@ -359,7 +365,8 @@ void Connection::maybe_shutdown() {
 void Connection::arm_keepalive(std::chrono::steady_clock::time_point at) {
   keepalive_.expires_at(at);
   keepalive_.async_wait(asio::bind_executor(
-      strand_, [self = shared_from_this()](const asio::error_code& ec) { self->on_keepalive(ec); }));
+      strand_,
+      [self = shared_from_this()](const asio::error_code& ec) { self->on_keepalive(ec); }));
 }
 
 // Pings only while calls are open; a ping left unanswered for the timeout fails the connection.
@@ -370,7 +377,8 @@ void Connection::on_keepalive(const asio::error_code& ec) {
     fail(H2Error{H2Error::Kind::Io, 0, "keep-alive ping timed out"});
     return;
   }
-  if (ping_sent_ != std::chrono::steady_clock::time_point{} && now < ping_sent_ + keepalive_interval_) {
+  if (ping_sent_ != std::chrono::steady_clock::time_point{} &&
+      now < ping_sent_ + keepalive_interval_) {
     arm_keepalive(ping_sent_ + keepalive_interval_);
     return;
   }
@@ -433,12 +441,9 @@ void Connection::submit(const std::shared_ptr<CallState>& call) {
     return;
   }
   const nghttp2_nv nva[] = {
-      header(":method", "POST"),
-      header(":scheme", scheme_),
-      header(":path", call->path_),
-      header(":authority", authority_),
-      header("te", "trailers"),
-      header("content-type", "application/grpc"),
+      header(":method", "POST"),         header(":scheme", scheme_),
+      header(":path", call->path_),      header(":authority", authority_),
+      header("te", "trailers"),          header("content-type", "application/grpc"),
       header("user-agent", user_agent_),
   };
   nghttp2_data_provider prd;
@@ -447,7 +452,8 @@ void Connection::submit(const std::shared_ptr<CallState>& call) {
   const std::int32_t id =
       nghttp2_submit_request(session_, nullptr, nva, std::size(nva), &prd, call.get());
   if (id < 0) {
-    dead_.store(true, std::memory_order_release);  // e.g. stream ids exhausted: use a new connection
+    dead_.store(true,
+                std::memory_order_release);  // e.g. stream ids exhausted: use a new connection
     deliver_error(*call, ChannelError{ChannelError::H2ConnectionClosed{
                              fmt::format("cannot open a stream: {}", nghttp2_strerror(id))}});
     return;
@@ -468,7 +474,8 @@ void Connection::cancel(std::shared_ptr<CallState> call) {
 
 void Connection::consume(std::shared_ptr<CallState> call) {
   asio::post(strand_, [self = shared_from_this(), call = std::move(call)] {
-    if (self->closed_ || call->unconsumed_ == 0 || !self->streams_.contains(call->stream_id_)) return;
+    if (self->closed_ || call->unconsumed_ == 0 || !self->streams_.contains(call->stream_id_))
+      return;
     nghttp2_session_consume(self->session_, call->stream_id_, call->unconsumed_);
     call->unconsumed_ = 0;
     self->do_write();
@@ -485,7 +492,8 @@ void Connection::deliver_error(CallState& call, ChannelError e) {
 }
 
 void Connection::reset_stream(CallState& call, std::uint32_t code) {
-  if (call.stream_id_ > 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id_, code);
+  if (call.stream_id_ > 0)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id_, code);
 }
 
 void Connection::on_head(CallState& call, bool end_stream) {
@@ -497,9 +505,11 @@ void Connection::on_head(CallState& call, bool end_stream) {
   }
   if (!status || *status != "200") {
     const std::string text = status ? *status : std::string("none");
-    deliver_error(call, ChannelError{ChannelError::RpcFailed{RpcFailure{
-                            http_status_to_grpc_code(status ? *status : ""),
-                            fmt::format("unexpected HTTP status code {}", text), {}, {}}}});
+    deliver_error(call, ChannelError{ChannelError::RpcFailed{
+                            RpcFailure{http_status_to_grpc_code(status ? *status : ""),
+                                       fmt::format("unexpected HTTP status code {}", text),
+                                       {},
+                                       {}}}});
     reset_stream(call, NGHTTP2_CANCEL);
     return;
   }
@@ -518,10 +528,13 @@ void Connection::on_head(CallState& call, bool end_stream) {
 }
 
 void Connection::on_status(CallState& call) {
-  if (const std::string* status = find_header(call.headers_, ":status"); status && *status != "200") {
-    deliver_error(call, ChannelError{ChannelError::RpcFailed{RpcFailure{
-                            http_status_to_grpc_code(*status),
-                            fmt::format("unexpected HTTP status code {}", *status), {}, {}}}});
+  if (const std::string* status = find_header(call.headers_, ":status");
+      status && *status != "200") {
+    deliver_error(call, ChannelError{ChannelError::RpcFailed{
+                            RpcFailure{http_status_to_grpc_code(*status),
+                                       fmt::format("unexpected HTTP status code {}", *status),
+                                       {},
+                                       {}}}});
     return;
   }
   auto parsed = parse_status_headers(call.headers_);
@@ -557,24 +570,28 @@ void Connection::on_data(CallState& call, const std::uint8_t* data, std::size_t 
       data += take;
       len -= take;
       if (call.prefix_have_ < 5) break;
-      const std::uint32_t n = (std::uint32_t{call.prefix_[1]} << 24) | (std::uint32_t{call.prefix_[2]} << 16) |
-                              (std::uint32_t{call.prefix_[3]} << 8) | std::uint32_t{call.prefix_[4]};
+      const std::uint32_t n =
+          (std::uint32_t{call.prefix_[1]} << 24) | (std::uint32_t{call.prefix_[2]} << 16) |
+          (std::uint32_t{call.prefix_[3]} << 8) | std::uint32_t{call.prefix_[4]};
       if (call.prefix_[0] != 0) {
-        deliver_error(call, ChannelError{ChannelError::RpcFailed{RpcFailure{
-                                13, "compressed message received but no message encoding was agreed", {}, {}}}});
+        deliver_error(
+            call,
+            ChannelError{ChannelError::RpcFailed{RpcFailure{
+                13, "compressed message received but no message encoding was agreed", {}, {}}}});
         reset_stream(call, NGHTTP2_CANCEL);
         return;
       }
       if (n > call.max_message_size_) {
         // OUT_OF_RANGE, not RESOURCE_EXHAUSTED: a message over the limit fails the same way on
         // every attempt, so it must not be retried.
-        deliver_error(call, ChannelError{ChannelError::RpcFailed{RpcFailure{
-                                11,
-                                fmt::format("Error, decoded message length too large: found {} bytes, "
-                                            "the limit is: {} bytes",
-                                            n, call.max_message_size_),
-                                {},
-                                {}}}});
+        deliver_error(call,
+                      ChannelError{ChannelError::RpcFailed{RpcFailure{
+                          11,
+                          fmt::format("Error, decoded message length too large: found {} bytes, "
+                                      "the limit is: {} bytes",
+                                      n, call.max_message_size_),
+                          {},
+                          {}}}});
         reset_stream(call, NGHTTP2_CANCEL);
         return;
       }
@@ -598,14 +615,13 @@ void Connection::on_data(CallState& call, const std::uint8_t* data, std::size_t 
     std::lock_guard lock(call.mu_);
     for (auto& m : done) call.messages_.push_back(std::move(m));
     consume_now = call.messages_.empty();
+    if (!consume_now && call.unconsumed_ > 0) call.held_.store(true, std::memory_order_release);
   }
   if (!done.empty()) call.signal_.try_send(asio::error_code{}, true);
   if (consume_now && call.unconsumed_ > 0) {
     // The reader is waiting: what arrived is part of a message it will take at once.
     nghttp2_session_consume(session_, call.stream_id_, call.unconsumed_);
     call.unconsumed_ = 0;
-  } else if (!consume_now) {
-    call.held_.store(true, std::memory_order_release);
   }
 }
 
@@ -620,13 +636,15 @@ void Connection::on_closed(std::int32_t id, std::uint32_t code) {
   }
   if (call->finished_) return;
   if (goaway_ && id > goaway_last_id_) {
-    deliver_error(*call, h2_error_to_channel_error(H2Error{
-                             H2Error::Kind::GoAway, goaway_code_,
-                             fmt::format("stream cut off by GOAWAY ({})", h2_error_code_name(goaway_code_))}));
+    deliver_error(
+        *call, h2_error_to_channel_error(H2Error{H2Error::Kind::GoAway, goaway_code_,
+                                                 fmt::format("stream cut off by GOAWAY ({})",
+                                                             h2_error_code_name(goaway_code_))}));
   } else if (code != 0) {
-    deliver_error(*call, h2_error_to_channel_error(H2Error{
-                             H2Error::Kind::Reset, code,
-                             fmt::format("stream reset by server: {} ({})", h2_error_code_name(code), code)}));
+    deliver_error(*call,
+                  h2_error_to_channel_error(H2Error{H2Error::Kind::Reset, code,
+                                                    fmt::format("stream reset by server: {} ({})",
+                                                                h2_error_code_name(code), code)}));
   } else {
     deliver_error(*call, ChannelError{ChannelError::RpcFailed{
                              RpcFailure{13, "stream ended without trailers", {}, {}}}});

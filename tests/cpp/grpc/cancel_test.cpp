@@ -46,7 +46,8 @@ TEST(Cancel, WhileWaitingForTheHeadAndForAMessage) {
     std::string request;
     int reads;
   };
-  for (const Case& c : {Case{R"({"hang_before": true})", 0}, Case{R"({"count": 1, "hang_after": 1})", 1}}) {
+  for (const Case& c :
+       {Case{R"({"hang_before": true})", 0}, Case{R"({"count": 1, "hang_after": 1})", 1}}) {
     EXPECT_TRUE(run(times_out(leased_call(*pool, c.request, c.reads), 300))) << c.request;
     EXPECT_EQ(counter.load(), 0u) << c.request;
     EXPECT_TRUE(eventually(server, "active", "0")) << c.request << ": the call was not reset";

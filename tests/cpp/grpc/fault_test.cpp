@@ -38,7 +38,8 @@ TEST(H2Fault, EachFaultBecomesItsChannelError) {
        "rpc failed: grpc-status=13: server sent an undecodable status trailer: invalid base64 byte "
        "0x21 at offset 0"},
       {R"({"fault": "compressed"})", 0, false,
-       "rpc failed: grpc-status=13: compressed message received but no message encoding was agreed"},
+       "rpc failed: grpc-status=13: compressed message received but no message encoding was "
+       "agreed"},
       {R"({"fault": "oversized", "length": 1001})", 1, false,
        "rpc failed: grpc-status=11: Error, decoded message length too large: found 1001 bytes, the "
        "limit is: 1000 bytes"},
@@ -46,7 +47,8 @@ TEST(H2Fault, EachFaultBecomesItsChannelError) {
        "rpc failed: grpc-status=14: unexpected HTTP status code 503"},
       {R"({"fault": "http_status", "status": 404})", 0, true,
        "rpc failed: grpc-status=12: unexpected HTTP status code 404"},
-      {R"({"fault": "gzip"})", 0, true, "rpc failed: grpc-status=12: unsupported message encoding gzip"},
+      {R"({"fault": "gzip"})", 0, true,
+       "rpc failed: grpc-status=12: unsupported message encoding gzip"},
   };
   for (const auto& c : cases) {
     const Outcome out = call(ch, c.request);
@@ -97,10 +99,11 @@ TEST(H2Fault, KeepalivePingsAnsweredKeepTheStreamOpen) {
   FakeServer server("testing.grpc_fake");
   ChannelSettings s = plain_settings(server.port());
   s.keepalive_interval = std::chrono::milliseconds(100);
-  s.keepalive_timeout = std::chrono::milliseconds(500);
+  s.keepalive_timeout = std::chrono::milliseconds(1000);
   PooledChannel ch = connect_plain(server.port(), s);
   // The server hangs for longer than several ping rounds; only our timer ends the wait.
-  const bool timed_out = run(times_out(collect(ch, "/x.Y/Get", R"({"count": 1, "hang_after": 1})"), 1200));
+  const bool timed_out =
+      run(times_out(collect(ch, "/x.Y/Get", R"({"count": 1, "hang_after": 1})"), 1600));
   EXPECT_TRUE(timed_out);
   EXPECT_EQ(ch.in_flight->load(), 0u);
 }

@@ -29,7 +29,8 @@ FakeServer* GrpcioTest::server_ = nullptr;
 PooledChannel* GrpcioTest::channel_ = nullptr;
 
 std::uint32_t index_of(const Message& m) {
-  return (std::uint32_t{m[0]} << 24) | (std::uint32_t{m[1]} << 16) | (std::uint32_t{m[2]} << 8) | m[3];
+  return (std::uint32_t{m[0]} << 24) | (std::uint32_t{m[1]} << 16) | (std::uint32_t{m[2]} << 8) |
+         m[3];
 }
 
 TEST_F(GrpcioTest, StreamsManyMessagesInOrder) {
@@ -50,7 +51,9 @@ TEST_F(GrpcioTest, SendsTheRequestHeadersAndOneMessage) {
   ASSERT_FALSE(out.error) << out.error->display();
   ASSERT_EQ(out.messages.size(), 1u);
   const std::string echo = text(out.messages[0]);
-  EXPECT_NE(echo.find(R"("method": "/BetaEndpoints.BetaQuorvinDesk/GetCalendarOpenToday")"), std::string::npos) << echo;
+  EXPECT_NE(echo.find(R"("method": "/BetaEndpoints.BetaQuorvinDesk/GetCalendarOpenToday")"),
+            std::string::npos)
+      << echo;
   EXPECT_NE(echo.find(R"(["user-agent", "velqor-grpc/0.5.0)"), std::string::npos) << echo;
   EXPECT_EQ(echo.find("grpc-timeout"), std::string::npos) << echo;
   std::string hex;
@@ -71,7 +74,9 @@ TEST_F(GrpcioTest, TrailersOnlyReplies) {
 
 TEST_F(GrpcioTest, EveryStatusCodeWithItsMessageAfterMessages) {
   for (std::uint32_t code = 1; code <= 16; ++code) {
-    const auto out = call(*channel_, fmt::format(R"({{"count": 2, "code": {}, "message": "c{} 100% ü"}})", code, code));
+    const auto out =
+        call(*channel_,
+             fmt::format(R"({{"count": 2, "code": {}, "message": "c{} 100% ü"}})", code, code));
     ASSERT_TRUE(out.error) << code;
     EXPECT_EQ(out.messages.size(), 2u) << code;
     const auto* f = std::get_if<ChannelError::RpcFailed>(&out.error->v);
@@ -84,8 +89,9 @@ TEST_F(GrpcioTest, EveryStatusCodeWithItsMessageAfterMessages) {
 }
 
 TEST_F(GrpcioTest, RetryHintAndHttpStatusHint) {
-  const auto out = call(*channel_,
-                        R"({"count": 1, "code": 8, "message": "slow down", "retry_ms": 2500, "http_status_code": "429"})");
+  const auto out = call(
+      *channel_,
+      R"({"count": 1, "code": 8, "message": "slow down", "retry_ms": 2500, "http_status_code": "429"})");
   ASSERT_TRUE(out.error);
   const auto* f = std::get_if<ChannelError::RpcFailed>(&out.error->v);
   ASSERT_NE(f, nullptr) << out.error->display();
@@ -99,11 +105,13 @@ TEST_F(GrpcioTest, RetryHintAndHttpStatusHint) {
   ASSERT_TRUE(only.error);
   const auto* g = std::get_if<ChannelError::RpcFailed>(&only.error->v);
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->status.retry_after, std::optional<std::chrono::nanoseconds>(std::chrono::seconds(1)));
+  EXPECT_EQ(g->status.retry_after,
+            std::optional<std::chrono::nanoseconds>(std::chrono::seconds(1)));
 }
 
 TEST_F(GrpcioTest, ServerAbortMidStream) {
-  const auto out = call(*channel_, R"({"count": 10, "abort_after": 3, "code": 13, "message": "boom"})");
+  const auto out =
+      call(*channel_, R"({"count": 10, "abort_after": 3, "code": 13, "message": "boom"})");
   ASSERT_TRUE(out.error);
   EXPECT_FALSE(out.call_failed);
   EXPECT_EQ(out.messages.size(), 3u) << out.error->display();
@@ -133,20 +141,33 @@ TEST_F(GrpcioTest, SlowReaderSlowsTheServer) {
   s.stream_window_kib = 64;
   s.connection_window_kib = 64;
   PooledChannel ch = connect_plain(server_->port(), s);
-  const int sent = run([&]() -> asio::awaitable<int> {
+  const auto [sent, total] = run([&]() -> asio::awaitable<std::pair<int, int>> {
     const auto req = bytes(R"({"count": 500, "size": 16384})");
     auto stream = co_await stream_call(ch, "/x.Y/Get", req);
-    if (!stream) co_return -1;
+    if (!stream) co_return std::pair(-1, 0);
     auto first = co_await stream->next();
-    if (!first || !*first) co_return -2;
+    if (!first || !*first) co_return std::pair(-2, 0);
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(700));
     co_await t.async_wait(asio::use_awaitable);
-    co_return std::stoi(server_->command("sent"));
+    const int sent = std::stoi(server_->command("sent"));
+    // Then the rest, in bursts: the windows held back for queued messages reopen every time
+    // the reader catches up.
+    int total = 1;
+    for (;;) {
+      auto item = co_await stream->next();
+      if (!item || !*item) break;
+      if (++total % 50 == 0) {
+        t.expires_after(std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return std::pair(sent, total);
   }());
   ASSERT_GT(sent, 0);
   // 64 KiB of window holds a handful of 16 KiB messages (plus grpcio's own buffering), far
   // below the 500 the server would push to a reader that never pushed back.
   EXPECT_LT(sent, 60);
+  EXPECT_EQ(total, 500);
 }
 
 TEST_F(GrpcioTest, ConcurrentCallsShareOneChannel) {
@@ -170,7 +191,8 @@ TEST_F(GrpcioTest, ConcurrentCallsSpreadOverThePoolByLoad) {
   const auto counts = run([&]() -> asio::awaitable<std::vector<std::uint64_t>> {
     std::vector<std::uint64_t> seen;
     auto snapshot = [&] {
-      for (std::size_t i = 0; i < pool->size(); ++i) seen.push_back(pool->channel(i).in_flight->load());
+      for (std::size_t i = 0; i < pool->size(); ++i)
+        seen.push_back(pool->channel(i).in_flight->load());
     };
     std::vector<ChannelLease> leases;
     std::vector<DeadlineStream> streams;

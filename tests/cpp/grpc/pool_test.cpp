@@ -8,7 +8,8 @@
 namespace velqor::grpc {
 namespace {
 
-std::shared_ptr<ChannelPool> pool_with(const std::vector<std::uint64_t>& counts, std::uint64_t rotation) {
+std::shared_ptr<ChannelPool> pool_with(const std::vector<std::uint64_t>& counts,
+                                       std::uint64_t rotation) {
   std::vector<PooledChannel> chans(counts.size());
   for (std::size_t i = 0; i < counts.size(); ++i) chans[i].in_flight->store(counts[i]);
   return ChannelPool::create(std::move(chans), rotation);
@@ -28,10 +29,8 @@ TEST(ChannelPool, PicksTheLeastLoadedWithTiesInScanOrder) {
     std::size_t want;
   };
   const std::vector<Case> cases = {
-      {{0, 2, 0, 2}, 1, 2},
-      {{3, 1, 1, 0}, 1, 3},
-      {{5}, 7, 0},
-      {{0, 0, 0, 0}, 0xffffffffffffffffull, 3},  // the raw counter modulo N
+      {{0, 2, 0, 2}, 1, 2}, {{3, 1, 1, 0}, 1, 3},
+      {{5}, 7, 0},          {{0, 0, 0, 0}, 0xffffffffffffffffull, 3},  // the raw counter modulo N
       {{1, 1, 0, 1}, 3, 2},
   };
   for (const auto& c : cases) {

@@ -5,9 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <fmt/format.h>
 #include <asio/connect.hpp>
 #include <asio/redirect_error.hpp>
-#include <fmt/format.h>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 
@@ -33,8 +33,8 @@ std::string read_file(const std::string& path) {
 }
 
 std::vector<std::uint8_t> pem_to_der(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   unsigned char* der = nullptr;
   const int len = i2d_X509(x, &der);
@@ -58,8 +58,10 @@ class Tls : public ::testing::Test {
     const std::string cmd = std::string("cd ") + VELQOR_SOURCE_DIR + " && " + VELQOR_PYTHON +
                             " -m testing.certs " + *dir_;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    server_ = new FakeServer("testing.grpc_fake", {"--tls", *dir_ + "/server.pem", *dir_ + "/server.key"});
-    other_ = new FakeServer("testing.grpc_fake", {"--tls", *dir_ + "/other.pem", *dir_ + "/other.key"});
+    server_ = new FakeServer("testing.grpc_fake",
+                             {"--tls", *dir_ + "/server.pem", *dir_ + "/server.key"});
+    other_ =
+        new FakeServer("testing.grpc_fake", {"--tls", *dir_ + "/other.pem", *dir_ + "/other.key"});
   }
   static void TearDownTestSuite() {
     delete other_;
@@ -132,7 +134,8 @@ TEST_F(Tls, ConnectorCases) {
   const std::vector<Case> cases = {
       {"refused literal", Connector("127.0.0.1", refused, nullptr),
        fmt::format("tcp connect to 127.0.0.1:{}: Connection refused", refused)},
-      {"first address refuses", Connector("svc.test", 1, nullptr, resolver_of({refused, open})), ""},
+      {"first address refuses", Connector("svc.test", 1, nullptr, resolver_of({refused, open})),
+       ""},
       {"both refuse", Connector("svc.test", 1, nullptr, resolver_of({closed_port(), refused})),
        "tcp connect to svc.test:1: Connection refused"},
       {"unknown name", Connector("nowhere.test", 1, nullptr, unknown),
@@ -158,16 +161,18 @@ TEST_F(Tls, ConnectorCases) {
 
 // A TLS client with the pinned verifier installed, as the streaming connections use it.
 asio::awaitable<std::string> pinned_handshake(std::uint16_t port, const PinnedVerifier& verifier,
-                                             std::string_view server_name) {
+                                              std::string_view server_name) {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   verifier.install(ctx.native_handle());
   static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
   SSL_CTX_set_alpn_protos(ctx.native_handle(), kAlpn, sizeof kAlpn);
   asio::ssl::stream<asio::ip::tcp::socket> s(co_await asio::this_coro::executor, ctx);
   PinnedVerifier::set_server_name(s.native_handle(), server_name);
-  co_await s.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_await s.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                        asio::use_awaitable);
   asio::error_code ec;
-  co_await s.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  co_await s.async_handshake(asio::ssl::stream_base::client,
+                             asio::redirect_error(asio::use_awaitable, ec));
   co_return ec ? ec.message() : std::string("ok");
 }
 
@@ -177,7 +182,8 @@ TEST_F(Tls, PinnedVerifierAcceptsOnlyThePinnedKeyUnderListedNames) {
   const auto server_der = pem_to_der(file("server.pem"));
   const auto other_pin = PinnedVerifier::spki_sha256(other_der).value();
   const auto right = PinnedVerifier::create_with_pin(kHosts, other_pin);
-  const auto wrong = PinnedVerifier::create_with_pin(kHosts, PinnedVerifier::spki_sha256(server_der).value());
+  const auto wrong =
+      PinnedVerifier::create_with_pin(kHosts, PinnedVerifier::spki_sha256(server_der).value());
 
   // Self-signed, expired, made out for another name: accepted for its key.
   EXPECT_EQ(run(pinned_handshake(other_->port(), *right, "localhost")), "ok");
@@ -188,19 +194,26 @@ TEST_F(Tls, PinnedVerifierAcceptsOnlyThePinnedKeyUnderListedNames) {
   EXPECT_TRUE(right->verify_server_cert(other_der, "feed.test"));
   // A renewed certificate for the same key pair passes too.
   const auto renewed = pem_to_der(file("renewed.pem"));
-  EXPECT_TRUE(PinnedVerifier::create_with_pin(kHosts, PinnedVerifier::spki_sha256(server_der).value())
-                  ->verify_server_cert(renewed, "localhost"));
+  EXPECT_TRUE(
+      PinnedVerifier::create_with_pin(kHosts, PinnedVerifier::spki_sha256(server_der).value())
+          ->verify_server_cert(renewed, "localhost"));
   EXPECT_EQ(right->verify_server_cert(other_der, "LOCALHOST").error().kind, K::NotValidForName);
-  EXPECT_EQ(PinnedVerifier::create_with_pin({}, other_pin)->verify_server_cert(other_der, "localhost").error().kind,
+  EXPECT_EQ(PinnedVerifier::create_with_pin({}, other_pin)
+                ->verify_server_cert(other_der, "localhost")
+                .error()
+                .kind,
             K::NotValidForName);
-  EXPECT_EQ(right->verify_server_cert(std::vector<std::uint8_t>{0x30, 0x03, 1, 2, 3}, "localhost").error().kind,
+  EXPECT_EQ(right->verify_server_cert(std::vector<std::uint8_t>{0x30, 0x03, 1, 2, 3}, "localhost")
+                .error()
+                .kind,
             K::BadEncoding);
   const auto mismatch = wrong->verify_server_cert(other_der, "feed.test");
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind, K::PinMismatch);
-  EXPECT_EQ(mismatch.error().text,
-            "SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the expected Quorvin "
-            "pin for host feed.test");
+  EXPECT_EQ(
+      mismatch.error().text,
+      "SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the expected Quorvin "
+      "pin for host feed.test");
   EXPECT_EQ(PinnedVerifier::supported_schemes().size(), 9u);
 }
 
