@@ -12,7 +12,8 @@ Then, per pull, in one run:
   ours   velqor-decode ENDPOINT FILE (decode, extract, keep every chunk's rows); best of N
   zstd   `decode zstd-baseline FILE`: bare zstd decompression of the same chunks; best of N
   peer   generated Python messages + zstandard, every cell into per-column Python lists
-It prints figures and ratios; the last line is one JSON object with, per pull, peer_ratio
+All three are timed in CPU seconds of the decoding thread, which a machine shared with other
+work disturbs far less than wall time. It prints figures and ratios; the last line is one JSON object with, per pull, peer_ratio
 (peer time / our time), zstd_ratio (our time / zstd-only time), peak_rss_mb and the targets.
 
 Generated files are kept in --data (default /tmp/velqor-decode-bench) and reused.
@@ -272,9 +273,9 @@ def main():
         zstd, _ = best([str(baseline), "zstd-baseline", str(path)], args.repeat)
         assert int(ours["rows"]) == total, ours
         recs = records(path)
-        t = time.perf_counter()
+        t = time.thread_time()
         peer_rows = peer_decode(recs)
-        peer_s = time.perf_counter() - t
+        peer_s = time.thread_time() - t
         assert peer_rows == total
         del recs
 

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,13 @@
 #include "core/dravoq/decode/transport.hpp"
 
 namespace {
+
+// CPU time of this thread: steadier than wall time on a machine shared with other work.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -39,7 +47,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
   std::vector<std::uint8_t> record, out;
   std::uint64_t chunks = 0, produced = 0;
-  std::chrono::steady_clock::duration spent{};
+  double spent = 0;  // CPU seconds of this thread
   std::uint8_t len[4];
   while (std::fread(len, 1, 4, file.get()) == 4) {
     const std::uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | std::uint32_t{len[3]} << 24;
@@ -54,11 +62,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     out.resize(static_cast<std::size_t>(chunk->original_size));
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_seconds();
     const std::size_t got =
         ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), chunk->compressed_data.data(),
                             chunk->compressed_data.size());
-    spent += std::chrono::steady_clock::now() - start;
+    spent += cpu_seconds() - start;
     if (ZSTD_isError(got)) {
       std::fprintf(stderr, "decode: %s\n", ZSTD_getErrorName(got));
       return 1;
@@ -67,6 +75,6 @@ int main(int argc, char** argv) {
     produced += got;
   }
   fmt::print("chunks={} payload_bytes={} seconds={:.6f}\n", chunks, produced,
-             std::chrono::duration<double>(spent).count());
+             spent);
   return 0;
 }

@@ -6,7 +6,8 @@
 // (fields in constructor order); otherwise one summary line with the timing of the decode.
 #include <fmt/format.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,13 @@
 namespace {
 
 using namespace velqor;
-using Clock = std::chrono::steady_clock;
+
+// CPU time of this thread: steadier than wall time on a machine shared with other work.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -138,9 +145,9 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> record;
   std::string error, line;
   std::uint64_t chunks = 0, rows = 0, input_bytes = 0, payload_bytes = 0, max_payload = 0;
-  Clock::duration spent{};
+  double spent = 0;  // CPU seconds of this thread
   while (next_record(file.get(), record, error)) {
-    const auto start = Clock::now();
+    const double start = cpu_seconds();
     auto chunk = decode::decode_response_data(record);
     if (!chunk) {
       std::fprintf(stderr, "velqor-decode: chunk %llu: %s\n",
@@ -165,7 +172,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     *table = decode::DataTable{};  // the table and its payload go before the next chunk
-    spent += Clock::now() - start;
+    spent += cpu_seconds() - start;
 
     ++chunks;
     input_bytes += record.size();
@@ -191,7 +198,7 @@ int main(int argc, char** argv) {
   }
   if (dump) return 0;
 
-  const double seconds = std::chrono::duration<double>(spent).count();
+  const double seconds = spent;
   const double result_mb = static_cast<double>(rows * kind.row_size) / (1024.0 * 1024.0);
   fmt::print(
       "endpoint={} kind={} chunks={} rows={} bytes={} payload_bytes={} max_payload_bytes={} "
