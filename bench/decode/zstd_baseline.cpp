@@ -74,7 +74,6 @@ int main(int argc, char** argv) {
     ++chunks;
     produced += got;
   }
-  fmt::print("chunks={} payload_bytes={} seconds={:.6f}\n", chunks, produced,
-             spent);
+  fmt::print("chunks={} payload_bytes={} seconds={:.6f}\n", chunks, produced, spent);
   return 0;
 }

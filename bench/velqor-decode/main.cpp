@@ -94,8 +94,8 @@ void print_row(const decode::KindSpec& kind, const std::byte* row, std::string& 
         break;
       case FieldType::Status:
         line += '"';
-        line += decode::kCalendarStatusTexts[static_cast<std::size_t>(
-            load(decode::CalendarStatus{}))];
+        line +=
+            decode::kCalendarStatusTexts[static_cast<std::size_t>(load(decode::CalendarStatus{}))];
         line += '"';
         break;
     }
@@ -154,10 +154,10 @@ int main(int argc, char** argv) {
                    static_cast<unsigned long long>(chunks), chunk.error().display().c_str());
       return 1;
     }
-    const std::uint64_t payload = chunk->compression_description &&
-                                          chunk->compression_description->algo == 1
-                                      ? static_cast<std::uint64_t>(chunk->original_size)
-                                      : chunk->compressed_data.size();
+    const std::uint64_t payload =
+        chunk->compression_description && chunk->compression_description->algo == 1
+            ? static_cast<std::uint64_t>(chunk->original_size)
+            : chunk->compressed_data.size();
     auto table =
         decode::decode_response_chunk(std::move(*chunk), decode::kRecordedChunkMaxMessageSize);
     if (!table) {

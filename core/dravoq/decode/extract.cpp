@@ -63,7 +63,8 @@ bool store(ExtractResult<std::int32_t>&& d, std::int32_t& out, ExtractError& err
 
 struct FillF64 {
   using type = double;
-  [[gnu::always_inline]] static bool apply(const Cell& c, double& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, double& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         out = static_cast<double>(c.number);
@@ -85,7 +86,8 @@ struct FillF64 {
 
 struct FillI32 {
   using type = std::int32_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         return number_i32(c, out, err);
@@ -104,7 +106,8 @@ struct FillI32 {
 template <class Plain>
 struct FillOptional {
   using type = OptI32;
-  [[gnu::always_inline]] static bool apply(const Cell& c, OptI32& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, OptI32& out, std::size_t col,
+                                           ExtractError& err) {
     if (c.kind == CellKind::Null) {
       out = OptI32::absent();
       return true;
@@ -119,7 +122,8 @@ using FillOptI32 = FillOptional<FillI32>;
 
 struct FillI64 {
   using type = std::int64_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int64_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int64_t& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         out = c.number;
@@ -141,7 +145,8 @@ struct FillI64 {
 
 struct FillDate {
   using type = std::int32_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+                                           ExtractError& err) {
     if (c.kind == CellKind::Number) {  // the common case, without building a result
       if (!valid_date_number(c.number)) return fail(err, date_from_number(c.number));
       out = static_cast<std::int32_t>(c.number);
@@ -153,7 +158,8 @@ struct FillDate {
 
 struct FillDateNumberText {
   using type = std::int32_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         return store(date_from_number(c.number), out, err);
@@ -170,14 +176,16 @@ struct FillDateNumberText {
 
 struct FillRight {
   using type = std::int32_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+                                           ExtractError& err) {
     return store(right_from_cell(c, col), out, err);
   }
 };
 
 struct FillLooseI32 {
   using type = std::int32_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         return number_i32(c, out, err);
@@ -198,7 +206,8 @@ using FillLooseOptI32 = FillOptional<FillLooseI32>;
 
 struct FillLooseI64 {
   using type = std::int64_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int64_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int64_t& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         out = c.number;
@@ -223,7 +232,8 @@ struct FillLooseI64 {
 
 struct FillLooseDate {
   using type = std::int32_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         return store(date_from_number(c.number), out, err);
@@ -344,8 +354,8 @@ template <class R, std::size_t F>
   if (column == kNoColumn) return true;
   if (column >= cells.size()) [[unlikely]]
     return false;
-  return Op::apply(cells[column], *reinterpret_cast<typename Op::type*>(row + spec.offset),
-                   column, err);
+  return Op::apply(cells[column], *reinterpret_cast<typename Op::type*>(row + spec.offset), column,
+                   err);
 }
 
 // Every field of every row of [begin, end), a row at a time. A wide row's cells lie far apart,
