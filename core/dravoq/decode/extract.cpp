@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -62,7 +63,8 @@ bool store(ExtractResult<std::int32_t>&& d, std::int32_t& out, ExtractError& err
 
 struct FillF64 {
   using type = double;
-  static bool apply(const Cell& c, double& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, double& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         out = static_cast<double>(c.number);
@@ -84,7 +86,8 @@ struct FillF64 {
 
 struct FillI32 {
   using type = std::int32_t;
-  static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         return number_i32(c, out, err);
@@ -103,7 +106,8 @@ struct FillI32 {
 template <class Plain>
 struct FillOptional {
   using type = OptI32;
-  static bool apply(const Cell& c, OptI32& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, OptI32& out, std::size_t col,
+                                           ExtractError& err) {
     if (c.kind == CellKind::Null) {
       out = OptI32::absent();
       return true;
@@ -118,7 +122,8 @@ using FillOptI32 = FillOptional<FillI32>;
 
 struct FillI64 {
   using type = std::int64_t;
-  static bool apply(const Cell& c, std::int64_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int64_t& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         out = c.number;
@@ -140,7 +145,8 @@ struct FillI64 {
 
 struct FillDate {
   using type = std::int32_t;
-  static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+                                           ExtractError& err) {
     if (c.kind == CellKind::Number) {  // the common case, without building a result
       if (!valid_date_number(c.number)) return fail(err, date_from_number(c.number));
       out = static_cast<std::int32_t>(c.number);
@@ -152,7 +158,8 @@ struct FillDate {
 
 struct FillDateNumberText {
   using type = std::int32_t;
-  static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         return store(date_from_number(c.number), out, err);
@@ -169,14 +176,16 @@ struct FillDateNumberText {
 
 struct FillRight {
   using type = std::int32_t;
-  static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+                                           ExtractError& err) {
     return store(right_from_cell(c, col), out, err);
   }
 };
 
 struct FillLooseI32 {
   using type = std::int32_t;
-  static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         return number_i32(c, out, err);
@@ -197,7 +206,8 @@ using FillLooseOptI32 = FillOptional<FillLooseI32>;
 
 struct FillLooseI64 {
   using type = std::int64_t;
-  static bool apply(const Cell& c, std::int64_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int64_t& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         out = c.number;
@@ -222,7 +232,8 @@ struct FillLooseI64 {
 
 struct FillLooseDate {
   using type = std::int32_t;
-  static bool apply(const Cell& c, std::int32_t& out, std::size_t col, ExtractError& err) {
+  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+                                           ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
         return store(date_from_number(c.number), out, err);
@@ -306,6 +317,65 @@ bool fill_block(const DataTable& table, R* rows, std::size_t begin, std::size_t 
   return true;
 }
 
+// The converter of each filler variant, for the row-at-a-time pass below.
+template <Fill F>
+struct FillOp;
+template <>
+struct FillOp<Fill::F64> : FillF64 {};
+template <>
+struct FillOp<Fill::I32> : FillI32 {};
+template <>
+struct FillOp<Fill::OptI32> : FillOptI32 {};
+template <>
+struct FillOp<Fill::I64> : FillI64 {};
+template <>
+struct FillOp<Fill::Date> : FillDate {};
+template <>
+struct FillOp<Fill::DateNumberText> : FillDateNumberText {};
+template <>
+struct FillOp<Fill::Right> : FillRight {};
+template <>
+struct FillOp<Fill::LooseI32> : FillLooseI32 {};
+template <>
+struct FillOp<Fill::LooseOptI32> : FillLooseOptI32 {};
+template <>
+struct FillOp<Fill::LooseI64> : FillLooseI64 {};
+template <>
+struct FillOp<Fill::LooseDate> : FillLooseDate {};
+
+inline constexpr std::size_t kNoColumn = SIZE_MAX;
+
+// One field of one row; false when the cell is missing or does not convert.
+template <class R, std::size_t F>
+[[gnu::always_inline]] inline bool fill_field(Row cells, std::byte* row, std::size_t column,
+                                              ExtractError& err) {
+  constexpr FieldSpec spec = RowTraits<R>::fields[F];
+  using Op = FillOp<spec.fill>;
+  if (column == kNoColumn) return true;
+  if (column >= cells.size()) [[unlikely]]
+    return false;
+  return Op::apply(cells[column], *reinterpret_cast<typename Op::type*>(row + spec.offset), column,
+                   err);
+}
+
+// Every field of every row of [begin, end), a row at a time. A wide row's cells lie far apart,
+// so reading them column by column misses the cache once per cell; row by row reads them in
+// memory order. The values are those the column fillers store. Returns false at the first
+// cell that does not convert, without telling which: the caller then refills the block column
+// by column, which finds the error that order reports.
+template <class R, std::size_t... F>
+bool fill_rows(const DataTable& table, R* rows, std::size_t begin, std::size_t end,
+               const std::array<std::size_t, sizeof...(F)>& columns, ExtractError& err,
+               std::index_sequence<F...>) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const Row cells = table.row(i);
+    auto* row = reinterpret_cast<std::byte*>(rows + i);
+    if (!(fill_field<R, F>(cells, row, columns[F], err) && ...)) [[unlikely]]
+      return false;
+  }
+  return true;
+}
+
 [[gnu::cold]] ExtractError missing_required(std::string_view header, const DataTable& table) {
   return ExtractError{ExtractError::MissingRequiredHeader{header, table.row_count(),
                                                           join_headers(table.headers())}};
@@ -343,10 +413,17 @@ ExtractResult<TickVec<R>> extract_generic(const DataTable& table) {
     if (found[f]) plan[planned++] = {fields[f].fill, fields[f].offset, *found[f], fields[f].wire};
   }
 
+  std::array<std::size_t, kFields> columns;
+  for (std::size_t f = 0; f < kFields; ++f) columns[f] = found[f].value_or(kNoColumn);
+
   TickVec<R> rows(n);  // zero seed: every field 0, 0.0 or absent
   ExtractError err{ExtractError::MissingCell{0}};
   for (std::size_t begin = 0; begin < n; begin += FILL_BLOCK_ROWS) {
     const std::size_t end = std::min(n, begin + FILL_BLOCK_ROWS);
+    if (fill_rows(table, rows.data(), begin, end, columns, err,
+                  std::make_index_sequence<kFields>{})) [[likely]] {
+      continue;
+    }
     for (std::size_t c = 0; c < planned; ++c) {
       if (!fill_block(table, rows.data(), begin, end, plan[c], err)) {
         return std::unexpected(std::move(err));

@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""Decode benchmark: our chunk decoder against bare zstd and against a pure-Python peer.
+
+Usage: python3 bench/decode/run.py [--build DIR] [--data DIR] [--repeat N] [--only NAME]
+
+Generates three synthetic pulls as record files (see bench/README.md), each chunk about 1 MiB of
+DataTable payload compressed with zstd level 3 as a server sends it:
+  greeks_all  option_history_greeks_all, 176,732 rows (bulk: contract columns included)
+  ohlc        option_history_ohlc, 117,691 rows (bulk: contract columns included)
+  trade       stock_history_trade, 2,000,000 rows
+Then, per pull, in one run:
+  ours   velqor-decode ENDPOINT FILE (decode, extract, keep every chunk's rows); best of N
+  zstd   `decode zstd-baseline FILE`: bare zstd decompression of the same chunks; best of N
+  peer   generated Python messages + zstandard, every cell into per-column Python lists
+All three are timed in CPU seconds of the decoding thread, which a machine shared with other
+work disturbs far less than wall time. It prints figures and ratios; the last line is one JSON object with, per pull, peer_ratio
+(peer time / our time), zstd_ratio (our time / zstd-only time), peak_rss_mb and the targets.
+
+Generated files are kept in --data (default /tmp/velqor-decode-bench) and reused.
+"""
+
+import argparse
+import json
+import pathlib
+import random
+import struct
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+import zstandard  # noqa: E402
+
+from testing import proto_gen  # noqa: E402
+
+pb = proto_gen.load("response_pb2")
+
+CHUNK_PAYLOAD = 1 << 20
+MIB = 1024 * 1024
+DISTINCT_CHUNKS = 24
+
+# ---- a hand encoder, checked against the generated messages below ----------------------------
+
+
+def varint(n):
+    n &= 0xFFFFFFFFFFFFFFFF
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def ld(tag, data):
+    return tag + varint(len(data)) + data
+
+
+def cell_number(n):
+    return ld(b"\x0a", b"\x10" + varint(n))
+
+
+def cell_price(value, ptype):
+    inner = (b"\x08" + varint(value) if value else b"") + (b"\x10" + varint(ptype) if ptype else b"")
+    return ld(b"\x0a", ld(b"\x1a", inner))
+
+
+def cell_text(s):
+    return ld(b"\x0a", ld(b"\x0a", s.encode()))
+
+
+# ---- the pulls -------------------------------------------------------------------------------
+
+GREEKS = ["implied_volatility", "delta", "gamma", "theta", "vega", "rho", "iv_error", "vanna",
+          "charm", "vomma", "veta", "speed", "zomma", "color", "ultima", "d1", "d2", "dual_delta",
+          "dual_gamma", "epsilon", "lambda", "vera"]
+
+
+EXPIRATIONS = [20240315, 20240322, 20240328, 20240405, 20240412, 20240419, 20240517, 20240621,
+               20240920, 20241220]
+
+
+def contract(rng, i):
+    return [cell_number(EXPIRATIONS[i // 5000 % len(EXPIRATIONS)]), cell_price(rng.randrange(100, 900) * 5000, 7),
+            cell_text("C" if i % 2 else "P")]
+
+
+def greeks_all_row(rng, i):
+    ms = 34_200_000 + (i * 60_000) % 23_400_000
+    bid = rng.randrange(5, 50_000)
+    cells = [cell_number(ms), cell_price(bid, 8), cell_price(bid + rng.randrange(1, 200), 8)]
+    cells += [cell_price(rng.randrange(-3_000_000, 3_000_000), 6) for _ in GREEKS]
+    cells += [cell_number(ms), cell_price(rng.randrange(40_000, 60_000), 8), cell_number(20240315)]
+    return cells + contract(rng, i)
+
+
+def ohlc_row(rng, i):
+    o = rng.randrange(5, 50_000)
+    cells = [cell_number(34_200_000 + (i * 60_000) % 23_400_000)]
+    cells += [cell_price(o + rng.randrange(-50, 50), 8) for _ in range(4)]
+    cells += [cell_number(rng.randrange(0, 5000)), cell_number(rng.randrange(0, 300)),
+              cell_price(o, 8), cell_number(20240315)]
+    return cells + contract(rng, i)
+
+
+def trade_row(rng, i):
+    cond = rng.choice([0, 0, 0, 12, 37, 115])
+    return [cell_number(34_200_000 + i * 11 % 23_400_000), cell_number(i * 7 + 100_000_000),
+            cell_number(cond), cell_number(rng.choice([255, 255, 0])), cell_number(255),
+            cell_number(255), cell_number(rng.choice([0, 0, 1, 95])),
+            cell_number(rng.choice([100, 100, 1, 50, 200, rng.randrange(1, 10000)])),
+            cell_number(rng.choice([57, 65, 69, 73, 4])),
+            cell_price(rng.randrange(17_000_000, 17_500_000), 8), cell_number(0), cell_number(0),
+            cell_number(1), cell_number(0), cell_number(20240315)]
+
+
+PULLS = {
+    "greeks_all": ("option_history_greeks_all", 176_732,
+                   ["ms_of_day", "bid", "ask"] + GREEKS
+                   + ["underlying_timestamp", "underlying_price", "date", "expiration",
+                      "strike", "right"], greeks_all_row),
+    "ohlc": ("option_history_ohlc", 117_691,
+             ["ms_of_day", "open", "high", "low", "close", "volume", "count", "vwap", "date",
+              "expiration", "strike", "right"], ohlc_row),
+    "trade": ("stock_history_trade", 2_000_000,
+              ["ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3",
+               "ext_condition4", "condition", "size", "exchange", "price", "condition_flags",
+               "price_flags", "volume_type", "records_back", "date"], trade_row),
+}
+
+
+def generate(name, path):
+    """Chunks of about CHUNK_PAYLOAD bytes of rows. Python encodes slowly, so a long pull
+    repeats its first DISTINCT_CHUNKS chunks (every chunk is still a whole, realistic table)."""
+    endpoint, total, headers, make_row = PULLS[name]
+    rng = random.Random(name)
+    head = b"".join(ld(b"\x0a", h.encode()) for h in headers)
+    cctx = zstandard.ZstdCompressor(level=3)
+    distinct = []  # (rows, record) of the first chunks
+
+    def record(rows):
+        payload = head + b"".join(rows)
+        comp = cctx.compress(payload)
+        rd = (ld(b"\x0a", comp) + ld(b"\x12", b"\x08\x01\x10\x03") + b"\x18"
+              + varint(len(payload)))
+        return rd
+
+    with open(path, "wb") as out:
+        i = k = 0
+        while i < total:
+            if len(distinct) < DISTINCT_CHUNKS:
+                rows, size = [], len(head)
+                while i + len(rows) < total and size < CHUNK_PAYLOAD:
+                    row = ld(b"\x12", b"".join(make_row(rng, i + len(rows))))
+                    rows.append(row)
+                    size += len(row)
+                rd = record(rows)
+                distinct.append((rows, rd))
+                if len(distinct) == 1:
+                    check(rd, headers)
+            else:
+                rows, rd = distinct[k % DISTINCT_CHUNKS]
+                if len(rows) > total - i:
+                    rows = rows[:total - i]
+                    rd = record(rows)
+            out.write(struct.pack("<I", len(rd)) + rd)
+            i += len(rows)
+            k += 1
+
+
+def check(rd_bytes, headers):
+    """The first chunk of every pull must parse with the generated messages."""
+    rd = pb.ResponseData.FromString(rd_bytes)
+    assert rd.compression_description.algo == 1
+    dt = pb.DataTable.FromString(zstandard.ZstdDecompressor().decompress(rd.compressed_data))
+    assert list(dt.headers) == headers
+    assert all(len(r.values) == len(headers) for r in dt.data_table)
+
+
+def records(path):
+    data = path.read_bytes()
+    out, at = [], 0
+    while at < len(data):
+        (n,) = struct.unpack_from("<I", data, at)
+        out.append(data[at + 4:at + 4 + n])
+        at += 4 + n
+    return out
+
+
+# ---- the pure-Python peer --------------------------------------------------------------------
+
+POW = [10.0 ** k for k in range(20)]
+
+
+def peer_decode(recs):
+    """Every cell of every chunk into per-column Python lists, prices scaled to floats."""
+    dctx = zstandard.ZstdDecompressor()
+    columns, rows = None, 0
+    for raw in recs:
+        rd = pb.ResponseData.FromString(raw)
+        payload = (dctx.decompress(rd.compressed_data, max_output_size=4194304)
+                   if rd.compression_description.algo == 1 else rd.compressed_data)
+        dt = pb.DataTable.FromString(payload)
+        if columns is None:
+            columns = [[] for _ in dt.headers]
+        appends = [c.append for c in columns]
+        for row in dt.data_table:
+            rows += 1
+            for append, v in zip(appends, row.values):
+                kind = v.WhichOneof("data_type")
+                if kind == "price":
+                    p = v.price
+                    t = p.type
+                    append(0.0 if t == 0 else p.value / POW[10 - t] if t < 10
+                           else p.value * POW[t - 10])
+                elif kind == "number":
+                    append(v.number)
+                elif kind == "text":
+                    append(v.text)
+                elif kind == "timestamp":
+                    append(v.timestamp.epoch_ms)
+                else:
+                    append(None)
+    return rows
+
+
+# ---- the run ---------------------------------------------------------------------------------
+
+
+def summary(line):
+    return dict(kv.split("=", 1) for kv in line.split())
+
+
+def best(cmd, repeat):
+    runs = []
+    for _ in range(repeat):
+        res = subprocess.run(cmd, capture_output=True, text=True)
+        if res.returncode:
+            sys.exit(f"{' '.join(cmd)} failed: {res.stderr.strip()}")
+        runs.append(summary(res.stdout.strip().splitlines()[-1]))
+    return min(runs, key=lambda r: float(r["seconds"])), runs
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(ROOT / "build" / "default"))
+    ap.add_argument("--data", default="/tmp/velqor-decode-bench")
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--only", choices=sorted(PULLS))
+    args = ap.parse_args()
+    tool = pathlib.Path(args.build) / "bench" / "velqor-decode"
+    baseline = pathlib.Path(args.build) / "bench" / "decode"
+    for exe in (tool, baseline):
+        if not exe.exists():
+            sys.exit(f"{exe} not built: cmake --build {args.build} --target {exe.name}")
+    data = pathlib.Path(args.data)
+    data.mkdir(parents=True, exist_ok=True)
+
+    results = {}
+    for name, (endpoint, total, _, _) in PULLS.items():
+        if args.only and name != args.only:
+            continue
+        path = data / f"{name}-{total}.rec"
+        if not path.exists():
+            t = time.perf_counter()
+            generate(name, path.with_suffix(".tmp"))
+            path.with_suffix(".tmp").rename(path)
+            print(f"[{name}] generated {path} in {time.perf_counter() - t:.1f} s", flush=True)
+
+        ours, ours_runs = best([str(tool), endpoint, str(path)], args.repeat)
+        zstd, _ = best([str(baseline), "zstd-baseline", str(path)], args.repeat)
+        assert int(ours["rows"]) == total, ours
+        recs = records(path)
+        t = time.thread_time()
+        peer_rows = peer_decode(recs)
+        peer_s = time.thread_time() - t
+        assert peer_rows == total
+        del recs
+
+        ours_s, zstd_s = float(ours["seconds"]), float(zstd["seconds"])
+        payload = int(ours["payload_bytes"])
+        peak = max(float(r["peak_rss_mb"]) for r in ours_runs)
+        result_mb = float(ours["result_mb"])
+        chunk_mb = int(ours["max_payload_bytes"]) / MIB
+        budget = result_mb + 2 * chunk_mb + 16
+        r = {
+            "endpoint": endpoint, "rows": total, "chunks": int(ours["chunks"]),
+            "compressed_mb": round(int(ours["bytes"]) / MIB, 2),
+            "payload_mb": round(payload / MIB, 2),
+            "ours_s": ours_s, "zstd_s": zstd_s, "peer_s": round(peer_s, 3),
+            "ours_rows_per_s": round(total / ours_s), "ours_mb_per_s": round(payload / 1e6 / ours_s, 1),
+            "zstd_mb_per_s": round(payload / 1e6 / zstd_s, 1),
+            "peer_rows_per_s": round(total / peer_s),
+            "peer_ratio": round(peer_s / ours_s, 1), "zstd_ratio": round(ours_s / zstd_s, 2),
+            "peak_rss_mb": peak, "result_mb": result_mb,
+            "memory_budget_mb": round(budget, 1),
+            "targets_met": {"peer_ratio>=30": peer_s / ours_s >= 30,
+                            "zstd_ratio<=2": ours_s / zstd_s <= 2, "peak_rss<=budget": peak <= budget},
+        }
+        results[name] = r
+        print(f"[{name}] {endpoint}: {total} rows in {r['chunks']} chunks, "
+              f"{r['compressed_mb']} MiB compressed, {r['payload_mb']} MiB payload")
+        print(f"  ours  {ours_s * 1e3:9.1f} ms  {r['ours_rows_per_s'] / 1e6:7.2f} M rows/s  "
+              f"{r['ours_mb_per_s']:8.1f} MB/s  peak RSS {peak:.1f} MiB "
+              f"(result {result_mb:.1f} MiB, budget {budget:.1f} MiB)")
+        print(f"  zstd  {zstd_s * 1e3:9.1f} ms  {r['zstd_mb_per_s']:8.1f} MB/s")
+        print(f"  peer  {peer_s * 1e3:9.1f} ms  {r['peer_rows_per_s'] / 1e6:7.2f} M rows/s")
+        print(f"  peer/ours {r['peer_ratio']}x (target >= 30)   ours/zstd {r['zstd_ratio']}x "
+              f"(target <= 2)", flush=True)
+    print(json.dumps(results, sort_keys=True))
+
+
+if __name__ == "__main__":
+    main()

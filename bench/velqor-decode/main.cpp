@@ -1,0 +1,211 @@
+// velqor-decode ENDPOINT FILE [--dump]
+//
+// Decodes a file of recorded response chunks (a sequence of records: a 4-byte little-endian
+// length, then one encoded ResponseData) as the endpoint's tick kind, chunk by chunk as a
+// response stream is decoded. With --dump it prints every row as one JSON object per line
+// (fields in constructor order); otherwise one summary line with the timing of the decode.
+#include <fmt/format.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/dravoq/decode/extract.hpp"
+#include "core/dravoq/decode/transport.hpp"
+#include "core/dravoq/endpoints/endpoint_table.hpp"
+
+namespace {
+
+using namespace velqor;
+
+// CPU time of this thread: steadier than wall time on a machine shared with other work.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The next record of the file into `out`; false at a clean end, an error text when truncated.
+bool next_record(std::FILE* f, std::vector<std::uint8_t>& out, std::string& error) {
+  std::uint8_t len[4];
+  const std::size_t got = std::fread(len, 1, 4, f);
+  if (got == 0) return false;
+  if (got != 4) {
+    error = "truncated record length";
+    return false;
+  }
+  const std::uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | std::uint32_t{len[3]} << 24;
+  out.resize(n);
+  if (std::fread(out.data(), 1, n, f) != n) {
+    error = "truncated record";
+    return false;
+  }
+  return true;
+}
+
+void print_row(const decode::KindSpec& kind, const std::byte* row, std::string& line) {
+  line.clear();
+  line += '{';
+  bool first = true;
+  for (const decode::FieldSpec& f : kind.fields) {
+    if (!first) line += ',';
+    first = false;
+    line += '"';
+    line += f.name;
+    line += "\":";
+    const std::byte* at = row + f.offset;
+    auto load = [&]<class T>(T v) {
+      std::memcpy(&v, at, sizeof v);
+      return v;
+    };
+    using decode::FieldType;
+    switch (f.type) {
+      case FieldType::I32:
+      case FieldType::Date:
+      case FieldType::Right:
+        line += fmt::format("{}", load(std::int32_t{}));
+        break;
+      case FieldType::I64:
+        line += fmt::format("{}", load(std::int64_t{}));
+        break;
+      case FieldType::F64:
+        line += fmt::format("{}", load(double{}));
+        break;
+      case FieldType::OptI32: {
+        const auto v = load(decode::OptI32{});
+        line += v.present ? fmt::format("{}", v.value) : std::string("null");
+        break;
+      }
+      case FieldType::Text:
+        line += nlohmann::json(*reinterpret_cast<const std::string*>(at)).dump();
+        break;
+      case FieldType::Status:
+        line += '"';
+        line +=
+            decode::kCalendarStatusTexts[static_cast<std::size_t>(load(decode::CalendarStatus{}))];
+        line += '"';
+        break;
+    }
+  }
+  line += "}\n";
+}
+
+// The high-water mark of this process image's resident memory. (getrusage's ru_maxrss would
+// carry over the peak of the process that forked us, e.g. a Python driver.)
+double peak_rss_mb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtod(line + 6, nullptr);
+  }
+  std::fclose(f);
+  return kb / 1024.0;
+}
+
+int usage() {
+  std::fputs("usage: velqor-decode ENDPOINT FILE [--dump]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) return usage();
+  const bool dump = argc == 4 && std::string_view(argv[3]) == "--dump";
+  if (argc == 4 && !dump) return usage();
+  const endpoints::EndpointSpec* endpoint = endpoints::find_endpoint(argv[1]);
+  if (!endpoint || endpoint->output != endpoints::Output::Ticks) {
+    std::fprintf(stderr, "velqor-decode: %s is no endpoint that returns tick rows\n", argv[1]);
+    return 2;
+  }
+  const decode::KindSpec& kind = decode::kind_spec(endpoint->tick);
+  File file(std::fopen(argv[2], "rb"));
+  if (!file) {
+    std::fprintf(stderr, "velqor-decode: cannot open %s: %s\n", argv[2], std::strerror(errno));
+    return 1;
+  }
+
+  // The result: every chunk's rows kept as decoded, so no row is copied after extraction.
+  std::vector<decode::AnyRows> result;
+  std::vector<std::uint8_t> record;
+  std::string error, line;
+  std::uint64_t chunks = 0, rows = 0, input_bytes = 0, payload_bytes = 0, max_payload = 0;
+  double spent = 0;  // CPU seconds of this thread
+  while (next_record(file.get(), record, error)) {
+    const double start = cpu_seconds();
+    auto chunk = decode::decode_response_data(record);
+    if (!chunk) {
+      std::fprintf(stderr, "velqor-decode: chunk %llu: %s\n",
+                   static_cast<unsigned long long>(chunks), chunk.error().display().c_str());
+      return 1;
+    }
+    const std::uint64_t payload =
+        chunk->compression_description && chunk->compression_description->algo == 1
+            ? static_cast<std::uint64_t>(chunk->original_size)
+            : chunk->compressed_data.size();
+    auto table =
+        decode::decode_response_chunk(std::move(*chunk), decode::kRecordedChunkMaxMessageSize);
+    if (!table) {
+      std::fprintf(stderr, "velqor-decode: chunk %llu: %s\n",
+                   static_cast<unsigned long long>(chunks), table.error().display().c_str());
+      return 1;
+    }
+    auto extracted = decode::extract(kind.kind, *table);
+    if (!extracted) {
+      std::fprintf(stderr, "velqor-decode: chunk %llu: %s\n",
+                   static_cast<unsigned long long>(chunks), extracted.error().display().c_str());
+      return 1;
+    }
+    *table = decode::DataTable{};  // the table and its payload go before the next chunk
+    spent += cpu_seconds() - start;
+
+    ++chunks;
+    input_bytes += record.size();
+    payload_bytes += payload;
+    max_payload = std::max(max_payload, payload);
+    std::visit(
+        [&](const auto& v) {
+          rows += v.size();
+          if (!dump) return;
+          for (const auto& row : v) {
+            print_row(kind, reinterpret_cast<const std::byte*>(&row), line);
+            std::fwrite(line.data(), 1, line.size(), stdout);
+          }
+        },
+        *extracted);
+    if (dump) continue;  // printed rows need not be kept
+    result.push_back(std::move(*extracted));
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "velqor-decode: %s after %llu chunks\n", error.c_str(),
+                 static_cast<unsigned long long>(chunks));
+    return 1;
+  }
+  if (dump) return 0;
+
+  const double seconds = spent;
+  const double result_mb = static_cast<double>(rows * kind.row_size) / (1024.0 * 1024.0);
+  fmt::print(
+      "endpoint={} kind={} chunks={} rows={} bytes={} payload_bytes={} max_payload_bytes={} "
+      "seconds={:.6f} rows_per_s={:.0f} mb_per_s={:.1f} result_mb={:.1f} peak_rss_mb={:.1f}\n",
+      endpoint->name, kind.name, chunks, rows, input_bytes, payload_bytes, max_payload, seconds,
+      seconds > 0 ? static_cast<double>(rows) / seconds : 0.0,
+      seconds > 0 ? static_cast<double>(payload_bytes) / 1e6 / seconds : 0.0, result_mb,
+      peak_rss_mb());
+  return 0;
+}
