@@ -7,6 +7,9 @@ Started by the tests (`python -u -m testing.dravoq_fake`); prints "PORT <n>" onc
   {"cmd": "script", "method": "GetStockHistoryEod", "calls": [CALL, ...]}
       queue replies for the next calls of that method ("*" matches any method); each call of
       the method takes the next CALL; when the queue is empty the last CALL taken repeats.
+  {"cmd": "script", "method": ..., "match": "20240101", "calls": [...]}
+      the same, only for calls whose request body contains this text (checked before the
+      scripts without "match")
   {"cmd": "requests"}      -> {"requests": [{"method": ..., "body": hex, "metadata": {...}}]}
   {"cmd": "cancelled"}     -> {"cancelled": n}: calls the client cancelled
   {"cmd": "reset"}         drops scripts, recorded requests and counters
@@ -113,12 +116,16 @@ class Fake:
     def __init__(self):
         self.lock = threading.Lock()
         self.scripts = {}
+        self.matched = {}
         self.last = {}
         self.requests = []
         self.cancelled = 0
 
-    def next_call(self, method):
+    def next_call(self, method, body=b""):
         with self.lock:
+            for (m, match), q in self.matched.items():
+                if m in (method, "*") and match in body and q:
+                    return q.pop(0) if len(q) > 1 else q[0]
             for key in (method, "*"):
                 q = self.scripts.get(key)
                 if q:
@@ -145,7 +152,7 @@ class Fake:
 
         context.add_callback(on_done)
         try:
-            for step in self.next_call(method):
+            for step in self.next_call(method, request):
                 if "table" in step:
                     for chunk in encode_chunks(step["table"], step.get("chunk_rows"),
                                                step.get("zstd", False)):
@@ -177,6 +184,10 @@ class Fake:
     def command(self, cmd):
         kind = cmd.get("cmd")
         with self.lock:
+            if kind == "script" and "match" in cmd:
+                key = (cmd["method"], cmd["match"].encode())
+                self.matched.setdefault(key, []).extend(cmd["calls"])
+                return {"ok": True}
             if kind == "script":
                 self.scripts.setdefault(cmd["method"], []).extend(cmd["calls"])
                 return {"ok": True}
@@ -186,6 +197,7 @@ class Fake:
                 return {"cancelled": self.cancelled}
             if kind == "reset":
                 self.scripts.clear()
+                self.matched.clear()
                 self.last.clear()
                 self.requests.clear()
                 self.cancelled = 0

@@ -11,6 +11,7 @@
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/shard/planner.hpp"
 #include "tests/cpp/support/dravoq_fixture.hpp"
+#include "tests/cpp/support/synthetic_rows.hpp"
 
 namespace velqor::dravoq {
 namespace {
@@ -25,16 +26,7 @@ endpoints::RequestBuilder eod_request(std::string start, std::string end, std::u
   return b;
 }
 
-json eod_table(int rows) {
-  json r = json::array();
-  for (int i = 0; i < rows; ++i) {
-    r.push_back({34200000, 57600000, {{"price", {100, 8}}}, {{"price", {110, 8}}}, {{"price", {90, 8}}},
-                 {{"price", {105, 8}}}, 1000, 20, 20240102 + i});
-  }
-  return {{"table",
-           {{"headers", {"ms_of_day", "ms_of_day2", "open", "high", "low", "close", "volume", "count", "date"}},
-            {"rows", r}}}};
-}
+json eod_table(int rows) { return {{"table", testing::synthetic_table(decode::TickKind::Eod, rows)}}; }
 
 void expect_all_returned(testing::DravoqFixture& f) {
   // The cancelled body gives everything back before Timeout is reported.
@@ -42,6 +34,16 @@ void expect_all_returned(testing::DravoqFixture& f) {
   for (std::size_t i = 0; i < f.client().pool().size(); ++i) {
     EXPECT_EQ(f.client().pool().channel(i).in_flight->load(), 0u) << "channel " << i;
   }
+}
+
+// A pull the planner cuts into date bands.
+endpoints::RequestBuilder sharded_trade_request() {
+  auto b = endpoints::RequestBuilder::for_endpoint("stock_history_trade");
+  (void)b->set("symbol", std::string("AAPL"));
+  (void)b->set("start_date", std::string("20240101"));
+  (void)b->set("end_date", std::string("20240630"));
+  b->set_timeout_ms(20000);
+  return *b;
 }
 
 void no_sharding(config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; }
@@ -108,25 +110,47 @@ TEST(SessionRefresh, ConcurrentUnauthenticatedCallsShareOneLogin) {
   }
   for (auto& r : running) {
     auto got = r.get();
-    EXPECT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_TRUE(got.has_value()) << "error: " << got.error().debug();
   }
   EXPECT_EQ(f.logins() - logins, 1);
   EXPECT_EQ(f.requests().size(), 2u * kCalls);
 }
 
+TEST(ShardedPull, AFailingBandCancelsTheOthersAndReturnsNoPartialResult) {
+  testing::DravoqFixture f(4);
+  // The first band (the only one whose request starts on 20240101) fails; every other band
+  // hangs until it is cancelled.
+  f.command({{"cmd", "script"}, {"method", "GetStockHistoryTrade"}, {"match", "20240101"},
+             {"calls", json::array({json::array({{{"status", 7}, {"message", "denied"}}})})}});
+  f.script("GetStockHistoryTrade", json::array({json::array({{{"hang", true}}})}));
+  auto r = runtime::block_on(buffered_call(f.client(), sharded_trade_request()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "gRPC status PermissionDenied: denied");
+  for (int i = 0; i < 300 && f.client().semaphore().available() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  expect_all_returned(f);  // the cancelled bands gave their permits and streams back
+}
+
 TEST(ShardedPull, NotFoundBandsFoldWhenOthersHaveRows) {
-  testing::DravoqFixture f(1);  // one permit: the bands run one after another, in plan order
-  auto req = eod_request("20200101", "20240630", 20000);
+  // Whichever band asks first gets NotFound; the others deliver rows.
+  testing::DravoqFixture f(2);
+  auto req = sharded_trade_request();
   auto prepared = endpoints::prepare(req);
   ASSERT_TRUE(prepared.has_value());
-  const auto plan = shard::plan_shards(eod(), prepared->shard_view, shard::PlannerSettings{true, std::nullopt, 1, false});
-  if (!plan) GTEST_SKIP() << "a pool of one does not shard this request";
+  const auto plan = shard::plan_shards(req.endpoint(), prepared->shard_view,
+                                       shard::PlannerSettings{true, std::nullopt, 2, false});
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_GT(plan->size(), 1u);
   json calls = json::array({json::array({{{"status", 5}, {"message", "no data"}}})});
-  for (std::size_t i = 1; i < plan->size(); ++i) calls.push_back(json::array({eod_table(2)}));
-  f.script("GetStockHistoryEod", calls);
+  const json rows = {{"table", testing::synthetic_table(decode::TickKind::Trade, 2)}};
+  for (std::size_t i = 1; i < plan->size(); ++i) calls.push_back(json::array({rows}));
+  f.script("GetStockHistoryTrade", calls);
   auto r = runtime::block_on(buffered_call(f.client(), req));
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(std::get<static_cast<std::size_t>(decode::TickKind::Eod)>(*r).row_count(), 2 * (plan->size() - 1));
+  EXPECT_EQ(std::get<static_cast<std::size_t>(decode::TickKind::Trade)>(*r).row_count(),
+            2 * (plan->size() - 1));
+  EXPECT_EQ(f.requests().size(), plan->size());
 }
 
 }  // namespace

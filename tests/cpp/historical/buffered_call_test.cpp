@@ -9,6 +9,7 @@
 #include "core/observability/metrics.hpp"
 #include "tests/cpp/support/dravoq_fixture.hpp"
 #include "tests/cpp/support/log_capture.hpp"
+#include "tests/cpp/support/synthetic_rows.hpp"
 
 namespace velqor::dravoq {
 namespace {
@@ -47,43 +48,7 @@ endpoints::RequestBuilder builder_for(const EndpointSpec& e) {
   return endpoints::RequestBuilder(e, std::move(required));
 }
 
-// A synthetic table of the kind: every field's wire column with a cell its filler accepts.
-template <class R>
-json synthetic_table(std::size_t rows) {
-  json headers = json::array();
-  json row = json::array();
-  for (const auto& f : decode::RowTraits<R>::fields) {
-    headers.push_back(std::string(f.wire));
-    switch (f.type) {
-      case decode::FieldType::F64: row.push_back({{"price", {12345, 8}}}); break;
-      case decode::FieldType::Date: row.push_back(20240105); break;
-      case decode::FieldType::Right: row.push_back("C"); break;
-      case decode::FieldType::Text: row.push_back("AAPL"); break;
-      case decode::FieldType::Status: row.push_back("open"); break;
-      default: row.push_back(7); break;
-    }
-  }
-  if constexpr (decode::RowTraits<R>::kind == decode::TickKind::CalendarDay) {
-    headers = {"date", "type", "open", "close"};
-    row = {20240105, "open", "09:30:00", "16:00:00"};
-  }
-  json all = json::array();
-  for (std::size_t i = 0; i < rows; ++i) all.push_back(row);
-  return {{"headers", headers}, {"rows", all}};
-}
-
-template <std::size_t... I>
-json table_for_kind(decode::TickKind k, std::size_t rows, std::index_sequence<I...>) {
-  json out;
-  ((static_cast<std::size_t>(k) == I
-        ? (out = synthetic_table<typename std::variant_alternative_t<I, decode::AnyRows>::value_type>(rows), 0)
-        : 0),
-   ...);
-  return out;
-}
-json table_for(const EndpointSpec& e, std::size_t rows) {
-  return table_for_kind(e.tick, rows, std::make_index_sequence<std::variant_size_v<decode::AnyRows>>{});
-}
+json table_for(const EndpointSpec& e, std::size_t rows) { return testing::synthetic_table(e.tick, rows); }
 
 std::size_t row_count(const AnyDecoded& d) {
   return std::visit([](const auto& t) { return t.row_count(); }, d);
@@ -200,20 +165,6 @@ TEST(BufferedCall, DeadlineReturnsPermitsAndZeroTimeoutRunsWithoutOne) {
   slow.set_timeout_ms(0);
   auto ok = runtime::block_on(buffered_call(f.client(), slow));
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
-}
-
-TEST(BufferedCall, ShardedFailuresCancelTheOtherBands) {
-  testing::DravoqFixture f(4);
-  // Every band but the ones answering NotFound hangs; a failing band ends the pull at once.
-  f.script("GetStockHistoryEod", json::array({json::array({{{"status", 7}, {"message", "denied"}}}),
-                                              json::array({{{"hang", true}}})}));
-  auto r = runtime::block_on(buffered_call(f.client(), eod_request("20200101", "20240630")));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "gRPC status PermissionDenied: denied");
-  for (int i = 0; i < 200 && f.client().semaphore().available() < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(f.client().semaphore().available(), 4u);  // cancelled bands gave their permits back
 }
 
 TEST(BufferedCall, LargeResponsesWarnOnce) {
