@@ -9,6 +9,7 @@
 #include "core/dravoq/shard/merge.hpp"
 #include "core/dravoq/shard/planner.hpp"
 #include "core/dravoq/shard_join.hpp"
+#include "core/dravoq/single_stream.hpp"
 #include "core/dravoq/stream/accumulate.hpp"
 #include "core/dravoq/stream/collect.hpp"
 #include "core/observability/log.hpp"
@@ -18,12 +19,6 @@ namespace velqor::dravoq {
 namespace {
 
 using endpoints::EndpointSpec;
-
-double elapsed_ms(MonoClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(MonoClock::now() - start).count();
-}
-
-metrics::Labels endpoint_label(const EndpointSpec& e) { return {{"endpoint", std::string(e.name)}}; }
 
 // A band's stream decoded chunk by chunk into typed rows; `rows_seen` is set once the band
 // holds a row, and stays set across its retries.
@@ -78,33 +73,10 @@ asio::awaitable<Result<DecodedTicks<R>>> sharded_path(const DravoqClient& client
 }
 
 template <class R>
-asio::awaitable<Result<DecodedTicks<R>>> single_stream_path(const DravoqClient& client,
-                                                            const EndpointSpec& endpoint,
-                                                            const endpoints::PreparedRequest& prepared,
-                                                            std::span<const void* const> held,
-                                                            MonoClock::time_point start) {
-  auto permit = co_await client.acquire_request_permit(held);
-  if (!permit) co_return std::unexpected(std::move(permit).error());
-  auto table = co_await run_attempts<decode::DataTable>(
-      client.session(), client.config().retry, endpoint.name,
-      [&](const auth::SessionToken& token) {
-        return with_request_stream<decode::DataTable>(
-            client, endpoint, prepared.params, token,
-            [](grpc::DeadlineStream s) { return collect_response_stream(std::move(s)); });
-      });
-  permit->release();
-  if (!table) co_return std::unexpected(std::move(table).error());
-  metrics::histogram_record("velqor.grpc.latency_ms", elapsed_ms(start), endpoint_label(endpoint));
-  co_return decode_ticks<R>(*table);
-}
-
-template <class R>
 asio::awaitable<Result<AnyDecoded>> body(const DravoqClient& client, const EndpointSpec& endpoint,
                                          endpoints::RequestBuilder request,
                                          std::vector<const void*> held) {
-  VELQOR_LOG(obs::Level::Debug, "velqor::dravoq::endpoints", "gRPC request", {"endpoint", endpoint.name});
-  metrics::counter_add("velqor.grpc.requests", 1, endpoint_label(endpoint));
-  const auto start = MonoClock::now();
+  const auto start = begin_request(endpoint);
   auto prepared = endpoints::prepare(request);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
 
@@ -119,11 +91,11 @@ asio::awaitable<Result<AnyDecoded>> body(const DravoqClient& client, const Endpo
   Result<DecodedTicks<R>> decoded = std::unexpected(Error(Error::HandlerReentrancy{}));
   if (plan) {
     decoded = co_await sharded_path<R>(client, endpoint, *prepared, *plan);
-    if (decoded) {
-      metrics::histogram_record("velqor.grpc.latency_ms", elapsed_ms(start), endpoint_label(endpoint));
-    }
+    if (decoded) record_latency(endpoint, start);
   } else {
-    decoded = co_await single_stream_path<R>(client, endpoint, *prepared, held, start);
+    auto table = co_await fetch_single_stream(client, endpoint, prepared->params, held, start);
+    if (!table) co_return std::unexpected(std::move(table).error());
+    decoded = decode_ticks<R>(*table);
   }
   if (!decoded) co_return std::unexpected(std::move(decoded).error());
   if (endpoint.large_response_warning) {

@@ -2,18 +2,10 @@
 
 #include <algorithm>
 
-#include "core/dravoq/decode/headers.hpp"
+#include "core/dravoq/stream/accumulate.hpp"
 #include "core/dravoq/decode/transport.hpp"
 
 namespace velqor::dravoq {
-
-std::optional<Error> header_drift(std::span<const std::string_view> reference,
-                                  std::span<const std::string_view> chunk, std::uint64_t chunk_index) {
-  if (reference.empty() || chunk.empty()) return std::nullopt;
-  if (std::equal(reference.begin(), reference.end(), chunk.begin(), chunk.end())) return std::nullopt;
-  return Error::from_extract({decode::ExtractError::ChunkHeaderDrift{
-      chunk_index, decode::join_headers(reference), decode::join_headers(chunk)}});
-}
 
 asio::awaitable<Result<std::optional<decode::DataTable>>> next_chunk_table(grpc::DeadlineStream& stream) {
   auto item = co_await stream.next();
@@ -44,8 +36,10 @@ asio::awaitable<Result<decode::DataTable>> collect_response_stream(grpc::Deadlin
         collected.append_rows(std::move(earlier));
         have_reference = true;
       }
-    } else if (auto drift = header_drift(collected.headers(), t.headers(), k)) {
-      co_return std::unexpected(std::move(*drift));
+    } else if (!t.headers().empty() &&
+               !std::equal(collected.headers().begin(), collected.headers().end(),
+                           t.headers().begin(), t.headers().end())) {
+      co_return std::unexpected(stream::detail::header_drift(k, collected.headers(), t.headers()));
     }
     collected.append_rows(std::move(t));
   }

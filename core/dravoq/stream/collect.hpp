@@ -20,9 +20,4 @@ asio::awaitable<Result<std::optional<decode::DataTable>>> next_chunk_table(grpc:
 // other headers is ChunkHeaderDrift. Nothing partial survives a failure.
 asio::awaitable<Result<decode::DataTable>> collect_response_stream(grpc::DeadlineStream stream);
 
-// The header check between chunks: nullopt when `chunk` agrees with `reference` (an empty list
-// on either side always agrees).
-std::optional<Error> header_drift(std::span<const std::string_view> reference,
-                                  std::span<const std::string_view> chunk, std::uint64_t chunk_index);
-
 }  // namespace velqor::dravoq
