@@ -64,7 +64,10 @@ std::string hex(std::span<const std::uint8_t> b) {
   return s;
 }
 
-TEST(BufferedCall, EveryTickEndpointSendsItsRequestAndDecodesItsRows) {
+// Both forms of the body: under the configured deadline, and without one (timeout_ms 0).
+class EveryTickEndpoint : public ::testing::TestWithParam<std::optional<std::uint64_t>> {};
+
+TEST_P(EveryTickEndpoint, SendsItsRequestAndDecodesItsRows) {
   testing::DravoqFixture f(2, [](config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; });
   std::size_t checked = 0;
   for (const EndpointSpec& e : endpoints::kEndpoints) {
@@ -74,6 +77,7 @@ TEST(BufferedCall, EveryTickEndpointSendsItsRequestAndDecodesItsRows) {
     f.script(std::string(e.method()),
              json::array({json::array({{{"table", table_for(e, 3)}, {"chunk_rows", 2}, {"zstd", true}}})}));
     auto builder = builder_for(e);
+    if (GetParam()) builder.set_timeout_ms(*GetParam());
     auto prepared = endpoints::prepare(builder);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
     auto r = runtime::block_on(buffered_call(f.client(), builder));
@@ -92,6 +96,10 @@ TEST(BufferedCall, EveryTickEndpointSendsItsRequestAndDecodesItsRows) {
   }
   EXPECT_EQ(checked, 52u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BufferedCall, EveryTickEndpoint,
+                         ::testing::Values(std::nullopt, std::optional<std::uint64_t>(0)),
+                         [](const auto& info) { return info.param ? "WithoutDeadline" : "UnderDeadline"; });
 
 TEST(BufferedCall, ShardableEndpointsFetchEveryBandAndMergeThem) {
   testing::DravoqFixture f(4);
