@@ -50,20 +50,20 @@ class TaskHandle {
     TaskHandle h;
     auto st = std::make_shared<State>(ex);
     h.st_ = st;
-    asio::co_spawn(st->strand, std::move(body),
-                   asio::bind_cancellation_slot(
-                       st->signal.slot(), [st](std::exception_ptr e, T value) {
-                         {
-                           std::lock_guard lock(st->mutex);
-                           if (e) {
-                             st->outcome = abnormal(st->id, e);
-                           } else {
-                             st->outcome = std::move(value);
-                           }
-                           st->done = true;
-                         }
-                         st->ready.try_send(asio::error_code{}, 0);
-                       }));
+    asio::co_spawn(
+        st->strand, std::move(body),
+        asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e, T value) {
+          {
+            std::lock_guard lock(st->mutex);
+            if (e) {
+              st->outcome = abnormal(st->id, e);
+            } else {
+              st->outcome = std::move(value);
+            }
+            st->done = true;
+          }
+          st->ready.try_send(asio::error_code{}, 0);
+        }));
     return h;
   }
 
@@ -99,7 +99,8 @@ class TaskHandle {
         : strand(asio::make_strand(ex)), ready(ex, 1), id(next_id().fetch_add(1) + 1) {}
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;
-    asio::experimental::concurrent_channel<void(asio::error_code, int)> ready;  // carries nothing: a done signal
+    asio::experimental::concurrent_channel<void(asio::error_code, int)>
+        ready;  // carries nothing: a done signal
     std::mutex mutex;
     std::optional<Outcome> outcome;
     bool done = false;
@@ -115,7 +116,8 @@ class TaskHandle {
     try {
       std::rethrow_exception(e);
     } catch (const asio::system_error& se) {
-      if (se.code() == asio::error::operation_aborted) return {id, AbnormalEnd::Kind::Cancelled, {}};
+      if (se.code() == asio::error::operation_aborted)
+        return {id, AbnormalEnd::Kind::Cancelled, {}};
       return {id, AbnormalEnd::Kind::Panicked, std::string(se.what())};
     } catch (const std::exception& ex) {
       return {id, AbnormalEnd::Kind::Panicked, std::string(ex.what())};

@@ -5,8 +5,8 @@
 namespace velqor::auth {
 
 Credentials Credentials::email_password(std::string_view email, std::string_view password) {
-  return Credentials(EmailPassword{text::lower_unicode(text::trim(email)),
-                                   SecretString(text::trim(password))});
+  return Credentials(
+      EmailPassword{text::lower_unicode(text::trim(email)), SecretString(text::trim(password))});
 }
 
 Credentials Credentials::api_key(std::string_view key) {

@@ -38,16 +38,18 @@ asio::awaitable<Result<T>> run_attempts(Session& session, const RetryPolicy& pol
         auto refreshed = co_await session.refresh(token);
         if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
         session_refreshed = true;
-        if (!may_restart() || !seq.take_refresh_retry()) co_return std::unexpected(std::move(error));
+        if (!may_restart() || !seq.take_refresh_retry())
+          co_return std::unexpected(std::move(error));
         seq.next_attempt();
         continue;
       }
       case Disposition::Transient:
         break;
     }
-    if (!may_restart() || seq.exhausted(MonoClock::now())) co_return std::unexpected(std::move(error));
-    const Nanos delay = retry_step_delay(seq.remaining(MonoClock::now()), policy, endpoint, error,
-                                         seq.attempt());
+    if (!may_restart() || seq.exhausted(MonoClock::now()))
+      co_return std::unexpected(std::move(error));
+    const Nanos delay =
+        retry_step_delay(seq.remaining(MonoClock::now()), policy, endpoint, error, seq.attempt());
     if (delay > Nanos(0)) {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_after(delay);

@@ -23,7 +23,8 @@ using endpoints::EndpointSpec;
 // A band's stream decoded chunk by chunk into typed rows; `rows_seen` is set once the band
 // holds a row, and stays set across its retries.
 template <class R>
-asio::awaitable<Result<stream::BandTicks<R>>> collect_band_ticks(grpc::DeadlineStream s, bool& rows_seen) {
+asio::awaitable<Result<stream::BandTicks<R>>> collect_band_ticks(grpc::DeadlineStream s,
+                                                                 bool& rows_seen) {
   stream::RowAccumulator<R> acc;
   for (;;) {
     auto next = co_await next_chunk_table(s);
@@ -40,15 +41,17 @@ asio::awaitable<Result<stream::BandTicks<R>>> collect_band_ticks(grpc::DeadlineS
 // step), its own retry sequence, and its rows decoded as they arrive.
 template <class R>
 asio::awaitable<ShardBandOutcome<stream::BandTicks<R>>> band_task(
-    std::shared_ptr<const DravoqClient> client, const EndpointSpec* endpoint, proto::ParamMessage params) {
+    std::shared_ptr<const DravoqClient> client, const EndpointSpec* endpoint,
+    proto::ParamMessage params) {
   ShardBandOutcome<stream::BandTicks<R>> out;
   auto permit = co_await client->semaphore().acquire();
   out.result = co_await run_attempts<stream::BandTicks<R>>(
       client->session(), client->config().retry, endpoint->name,
       [&](const auth::SessionToken& token) {
         return with_request_stream<stream::BandTicks<R>>(
-            *client, *endpoint, params, token,
-            [&](grpc::DeadlineStream s) { return collect_band_ticks<R>(std::move(s), out.rows_seen); });
+            *client, *endpoint, params, token, [&](grpc::DeadlineStream s) {
+              return collect_band_ticks<R>(std::move(s), out.rows_seen);
+            });
       });
   co_return out;
 }
@@ -65,7 +68,8 @@ asio::awaitable<Result<DecodedTicks<R>>> sharded_path(const DravoqClient& client
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& band : bands) {
     handles.push_back(async::TaskHandle<Outcome>::spawn(
-        executor, band_task<R>(self, &endpoint, endpoints::apply_shard_band(prepared.params, band))));
+        executor,
+        band_task<R>(self, &endpoint, endpoints::apply_shard_band(prepared.params, band))));
   }
   auto joined = co_await join_shard_bands<stream::BandTicks<R>>(std::move(handles));
   if (!joined) co_return std::unexpected(std::move(joined).error());
@@ -83,10 +87,10 @@ asio::awaitable<Result<AnyDecoded>> body(const DravoqClient& client, const Endpo
   const auto& md = client.config().market_data;
   std::optional<std::vector<shard::ShardBand>> plan;
   if (endpoint.consults_planner) {
-    plan = shard::plan_shards(endpoint, prepared->shard_view,
-                              shard::PlannerSettings{md.bulk_fetch == config::BulkFetch::Auto,
-                                                     md.shard_concurrency, client.pool().size(),
-                                                     client.handler_holds_permit(held)});
+    plan = shard::plan_shards(
+        endpoint, prepared->shard_view,
+        shard::PlannerSettings{md.bulk_fetch == config::BulkFetch::Auto, md.shard_concurrency,
+                               client.pool().size(), client.handler_holds_permit(held)});
   }
   Result<DecodedTicks<R>> decoded = std::unexpected(Error(Error::HandlerReentrancy{}));
   if (plan) {
@@ -111,12 +115,13 @@ asio::awaitable<Result<AnyDecoded>> dispatch(std::index_sequence<I...>, const Dr
                                              const EndpointSpec& endpoint,
                                              endpoints::RequestBuilder request,
                                              std::vector<const void*> held) {
-  using Body = asio::awaitable<Result<AnyDecoded>> (*)(const DravoqClient&, const EndpointSpec&,
-                                                       endpoints::RequestBuilder, std::vector<const void*>);
+  using Body =
+      asio::awaitable<Result<AnyDecoded>> (*)(const DravoqClient&, const EndpointSpec&,
+                                              endpoints::RequestBuilder, std::vector<const void*>);
   static constexpr Body bodies[] = {
       &body<typename std::variant_alternative_t<I, decode::AnyRows>::value_type>...};
   return bodies[static_cast<std::size_t>(endpoint.tick)](client, endpoint, std::move(request),
-                                                          std::move(held));
+                                                         std::move(held));
 }
 
 }  // namespace

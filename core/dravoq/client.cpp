@@ -116,14 +116,16 @@ asio::awaitable<Result<std::shared_ptr<DravoqClient>>> DravoqClient::connect(
                             cfg.is_staging(), credentials},
       auth::kaevel_login(options.login));
   const Tiers tiers = tiers_of(*login);
-  co_return std::make_shared<DravoqClient>(std::move(cfg), std::move(session), std::move(*pool), tiers);
+  co_return std::make_shared<DravoqClient>(std::move(cfg), std::move(session), std::move(*pool),
+                                           tiers);
 }
 
 bool DravoqClient::handler_holds_permit(HeldPermits held) const {
   return std::find(held.begin(), held.end(), semaphore_->identity()) != held.end();
 }
 
-asio::awaitable<Result<DravoqClient::Permit>> DravoqClient::acquire_request_permit(HeldPermits held) const {
+asio::awaitable<Result<DravoqClient::Permit>> DravoqClient::acquire_request_permit(
+    HeldPermits held) const {
   if (handler_holds_permit(held)) {
     if (auto p = semaphore_->try_acquire()) co_return std::move(*p);
     co_return std::unexpected(Error(Error::HandlerReentrancy{}));

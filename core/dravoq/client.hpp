@@ -39,9 +39,8 @@ class DravoqClient : public std::enable_shared_from_this<DravoqClient> {
   // Subscription tiers 0..3 of stocks, options, indices and interest rates, in that order.
   using Tiers = std::array<std::optional<std::uint8_t>, 4>;
 
-  static asio::awaitable<Result<std::shared_ptr<DravoqClient>>> connect(auth::Credentials credentials,
-                                                                       config::Config config,
-                                                                       ConnectOptions options = {});
+  static asio::awaitable<Result<std::shared_ptr<DravoqClient>>> connect(
+      auth::Credentials credentials, config::Config config, ConnectOptions options = {});
 
   const config::Config& config() const { return config_; }
   const std::string& client_type() const { return config_.auth.client_type; }

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view kTarget = "velqor::dravoq::macros";
 
-std::uint64_t to_u64_ns(Nanos d) { return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count()); }
+std::uint64_t to_u64_ns(Nanos d) {
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+}
 
 Nanos from_u64_ns(std::uint64_t ns) {
   // std::chrono::nanoseconds is signed; values beyond it only arise with absurd settings.
@@ -27,7 +29,8 @@ std::uint64_t random_up_to(std::uint64_t high) {
   return std::uniform_int_distribution<std::uint64_t>(0, high)(gen);
 }
 
-Nanos retry_backoff_delay(const RetryPolicy& policy, std::uint32_t attempt, const JitterDraw& draw) {
+Nanos retry_backoff_delay(const RetryPolicy& policy, std::uint32_t attempt,
+                          const JitterDraw& draw) {
   if (attempt == 0) return Nanos(0);
   const unsigned shift = std::min<std::uint32_t>(attempt - 1, 31);
   unsigned __int128 d = static_cast<unsigned __int128>(to_u64_ns(policy.initial_delay)) << shift;
@@ -39,7 +42,8 @@ Nanos retry_backoff_delay(const RetryPolicy& policy, std::uint32_t attempt, cons
   return from_u64_ns(draw(base));
 }
 
-std::optional<Nanos> retry_envelope_remaining(const RetryPolicy& policy, MonoClock::time_point start,
+std::optional<Nanos> retry_envelope_remaining(const RetryPolicy& policy,
+                                              MonoClock::time_point start,
                                               MonoClock::time_point now) {
   if (policy.max_elapsed == Nanos(0)) return std::nullopt;
   const Nanos elapsed = now - start;
@@ -54,8 +58,8 @@ Nanos retry_step_delay(std::optional<Nanos> remaining, const RetryPolicy& policy
   if (const auto* g = error.get<Error::Grpc>(); g && g->retry_after) {
     const Nanos hint = std::min(*g->retry_after, policy.max_delay);
     if (hint > delay) {
-      VELQOR_LOG(obs::Level::Debug, kTarget, "raising retry delay to server-supplied RetryInfo hint",
-                 {"endpoint", endpoint},
+      VELQOR_LOG(obs::Level::Debug, kTarget,
+                 "raising retry delay to server-supplied RetryInfo hint", {"endpoint", endpoint},
                  {"hint_ms", std::chrono::duration_cast<std::chrono::milliseconds>(hint).count()});
       delay = hint;
     }
@@ -69,11 +73,14 @@ Nanos retry_step_delay(std::optional<Nanos> remaining, const RetryPolicy& policy
   return delay;
 }
 
-Disposition classify_failure(const Error& error, bool session_refreshed, std::string_view endpoint) {
+Disposition classify_failure(const Error& error, bool session_refreshed,
+                             std::string_view endpoint) {
   Disposition d = Disposition::Fail;
   if (const auto* g = error.get<Error::Grpc>()) {
     switch (g->code) {
-      case 4: case 8: case 14:
+      case 4:
+      case 8:
+      case 14:
         d = Disposition::Transient;
         break;
       case 16:
@@ -121,9 +128,7 @@ std::optional<Nanos> resolve_request_timeout(std::optional<Nanos> per_call,
   return per_call;
 }
 
-std::uint64_t timeout_duration_ms(Nanos timeout) {
-  return to_u64_ns(timeout) / 1'000'000ULL;
-}
+std::uint64_t timeout_duration_ms(Nanos timeout) { return to_u64_ns(timeout) / 1'000'000ULL; }
 
 void warn_large_buffered_response(std::string_view endpoint, std::uint64_t row_count,
                                   std::uint64_t bytes_per_row, std::uint64_t threshold_bytes) {

@@ -29,7 +29,8 @@ Nanos retry_backoff_delay(const RetryPolicy& policy, std::uint32_t attempt,
                           const JitterDraw& draw = random_up_to);
 
 // What is left of the envelope at `now`; nullopt when the envelope is disabled.
-std::optional<Nanos> retry_envelope_remaining(const RetryPolicy& policy, MonoClock::time_point start,
+std::optional<Nanos> retry_envelope_remaining(const RetryPolicy& policy,
+                                              MonoClock::time_point start,
                                               MonoClock::time_point now);
 
 // The delay of one backoff step before retrying after `error`: backoff, raised to the server's

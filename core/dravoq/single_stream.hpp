@@ -20,11 +20,10 @@ namespace velqor::dravoq {
 MonoClock::time_point begin_request(const endpoints::EndpointSpec& endpoint);
 
 // Records velqor.grpc.latency_ms from `start` on success; the permit is back before it returns.
-asio::awaitable<Result<decode::DataTable>> fetch_single_stream(const DravoqClient& client,
-                                                               const endpoints::EndpointSpec& endpoint,
-                                                               const proto::ParamMessage& params,
-                                                               std::span<const void* const> held,
-                                                               MonoClock::time_point start);
+asio::awaitable<Result<decode::DataTable>> fetch_single_stream(
+    const DravoqClient& client, const endpoints::EndpointSpec& endpoint,
+    const proto::ParamMessage& params, std::span<const void* const> held,
+    MonoClock::time_point start);
 
 void record_latency(const endpoints::EndpointSpec& endpoint, MonoClock::time_point start);
 

@@ -53,37 +53,47 @@ class IoSource final : public ErrorSource {
 }  // namespace
 
 std::string_view display(TransportErrorKind k) {
-  static constexpr std::array<std::string_view, 8> names = {
-      "tcp", "tls", "invalid_server_name", "h2_handshake", "h2_stream", "h2_stream_refused",
-      "connection_closed", "invalid_path"};
+  static constexpr std::array<std::string_view, 8> names = {"tcp",
+                                                            "tls",
+                                                            "invalid_server_name",
+                                                            "h2_handshake",
+                                                            "h2_stream",
+                                                            "h2_stream_refused",
+                                                            "connection_closed",
+                                                            "invalid_path"};
   return names[static_cast<std::size_t>(k)];
 }
 
 std::string_view debug_name(TransportErrorKind k) {
-  static constexpr std::array<std::string_view, 8> names = {
-      "Tcp", "Tls", "InvalidServerName", "H2Handshake", "H2Stream", "H2StreamRefused",
-      "ConnectionClosed", "InvalidPath"};
+  static constexpr std::array<std::string_view, 8> names = {"Tcp",
+                                                            "Tls",
+                                                            "InvalidServerName",
+                                                            "H2Handshake",
+                                                            "H2Stream",
+                                                            "H2StreamRefused",
+                                                            "ConnectionClosed",
+                                                            "InvalidPath"};
   return names[static_cast<std::size_t>(k)];
 }
 
 std::string_view display(AuthErrorKind k) {
   static constexpr std::array<std::string_view, 4> names = {"InvalidCredentials", "NetworkError",
-                                                             "ServerError", "Timeout"};
+                                                            "ServerError", "Timeout"};
   return names[static_cast<std::size_t>(k)];
 }
 
 std::string_view display(StreamErrorKind k) {
-  static constexpr std::array<std::string_view, 6> names = {
-      "ConnectionRefused", "Timeout", "ProtocolError", "Disconnected", "TooManyRequests",
-      "ReentrantDrain"};
+  static constexpr std::array<std::string_view, 6> names = {"ConnectionRefused", "Timeout",
+                                                            "ProtocolError",     "Disconnected",
+                                                            "TooManyRequests",   "ReentrantDrain"};
   return names[static_cast<std::size_t>(k)];
 }
 
 std::string_view grpc_code_name(std::uint32_t code) {
   static constexpr std::array<std::string_view, 17> names = {
-      "Ok",       "Cancelled",          "Unknown",       "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",      "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",         "Unimplemented", "Internal",          "Unavailable",
+      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
   return code < names.size() ? names[code] : names[2];
 }
@@ -92,7 +102,8 @@ std::string ConfigErrorKind::display() const {
   return std::visit(
       overloaded{
           [](const OutOfRange& e) {
-            return fmt::format("{}: value {} outside range [{}, {}]", e.field, e.value, e.min, e.max);
+            return fmt::format("{}: value {} outside range [{}, {}]", e.field, e.value, e.min,
+                               e.max);
           },
           [](const MissingField& e) { return fmt::format("missing required field: {}", e.text); },
           [](const InvalidValue& e) { return fmt::format("{}: {}", e.field, e.message); },
@@ -123,46 +134,49 @@ std::string ConfigErrorKind::debug() const {
 }
 
 std::string FlatFilesFailure::display() const {
-  return std::visit(
-      overloaded{
-          [](const AuthRejected& e) {
-            return fmt::format("market-data auth rejected (RemoveReason ord={})", e.reason_code);
-          },
-          [](const RequestRejected& e) {
-            return fmt::format("FLAT_FILE request rejected: {}", e.server_message);
-          },
-          [](const StreamTruncated& e) {
-            return fmt::format("stream truncated after {} bytes", e.bytes_received);
-          },
-      },
-      v);
+  return std::visit(overloaded{
+                        [](const AuthRejected& e) {
+                          return fmt::format("market-data auth rejected (RemoveReason ord={})",
+                                             e.reason_code);
+                        },
+                        [](const RequestRejected& e) {
+                          return fmt::format("FLAT_FILE request rejected: {}", e.server_message);
+                        },
+                        [](const StreamTruncated& e) {
+                          return fmt::format("stream truncated after {} bytes", e.bytes_received);
+                        },
+                    },
+                    v);
 }
 
 std::string FlatFilesFailure::debug() const {
-  return std::visit(
-      overloaded{
-          [](const AuthRejected& e) {
-            return fmt::format("AuthRejected {{ reason_code: {} }}", e.reason_code);
-          },
-          [](const RequestRejected& e) {
-            return fmt::format("RequestRejected {{ server_message: {} }}", quoted(e.server_message));
-          },
-          [](const StreamTruncated& e) {
-            return fmt::format("StreamTruncated {{ bytes_received: {} }}", e.bytes_received);
-          },
-      },
-      v);
+  return std::visit(overloaded{
+                        [](const AuthRejected& e) {
+                          return fmt::format("AuthRejected {{ reason_code: {} }}", e.reason_code);
+                        },
+                        [](const RequestRejected& e) {
+                          return fmt::format("RequestRejected {{ server_message: {} }}",
+                                             quoted(e.server_message));
+                        },
+                        [](const StreamTruncated& e) {
+                          return fmt::format("StreamTruncated {{ bytes_received: {} }}",
+                                             e.bytes_received);
+                        },
+                    },
+                    v);
 }
 
 Error Error::invalid_value(std::string_view field, std::string_view detail) {
-  return Config{ConfigErrorKind{ConfigErrorKind::InvalidValue{std::string(field), std::string(detail)}},
-                fmt::format("{}: {}", field, detail), nullptr};
+  return Config{
+      ConfigErrorKind{ConfigErrorKind::InvalidValue{std::string(field), std::string(detail)}},
+      fmt::format("{}: {}", field, detail), nullptr};
 }
 
 Error Error::out_of_range(std::string_view field, std::int64_t value, std::int64_t min,
                           std::int64_t max) {
   return Config{ConfigErrorKind{ConfigErrorKind::OutOfRange{std::string(field), value, min, max}},
-                fmt::format("{}: value {} outside range [{}, {}]", field, value, min, max), nullptr};
+                fmt::format("{}: value {} outside range [{}, {}]", field, value, min, max),
+                nullptr};
 }
 
 Error Error::config_io(std::string text, std::string message, int errno_code, std::string cause) {
@@ -181,10 +195,14 @@ Error Error::from_channel(grpc::ChannelError e) {
       overloaded{
           [&](const CE::TcpConnect&) { return transport(TransportErrorKind::Tcp); },
           [&](const CE::TlsHandshake&) { return transport(TransportErrorKind::Tls); },
-          [&](const CE::InvalidServerName&) { return transport(TransportErrorKind::InvalidServerName); },
+          [&](const CE::InvalidServerName&) {
+            return transport(TransportErrorKind::InvalidServerName);
+          },
           [&](const CE::H2Handshake&) { return transport(TransportErrorKind::H2Handshake); },
           [&](const CE::H2Stream&) { return transport(TransportErrorKind::H2Stream); },
-          [&](const CE::H2StreamRefused&) { return transport(TransportErrorKind::H2StreamRefused); },
+          [&](const CE::H2StreamRefused&) {
+            return transport(TransportErrorKind::H2StreamRefused);
+          },
           [&](const CE::InvalidMethodPath&) { return transport(TransportErrorKind::InvalidPath); },
           [&](CE::RpcFailed& f) -> Error {
             const std::uint32_t code = f.status.code <= 16 ? f.status.code : 2;
@@ -192,7 +210,9 @@ Error Error::from_channel(grpc::ChannelError e) {
                         f.status.http_status_code};
           },
           [&](const CE::RpcDeadline& d) -> Error { return Timeout{d.deadline_ms}; },
-          [&](const CE::H2ConnectionClosed&) { return transport(TransportErrorKind::ConnectionClosed); },
+          [&](const CE::H2ConnectionClosed&) {
+            return transport(TransportErrorKind::ConnectionClosed);
+          },
       },
       e.v);
 }
@@ -303,7 +323,9 @@ std::string Error::debug() const {
           [](const Http& e) { return fmt::format("Http({})", quoted(e.text)); },
           [](const Io& e) { return fmt::format("Io({})", quoted(e.text)); },
           [](const Tls& e) { return fmt::format("Tls({})", quoted(e.text)); },
-          [](const Timeout& e) { return fmt::format("Timeout {{ duration_ms: {} }}", e.duration_ms); },
+          [](const Timeout& e) {
+            return fmt::format("Timeout {{ duration_ms: {} }}", e.duration_ms);
+          },
           [](const FlatFilesUnavailable& e) {
             return fmt::format("FlatFilesUnavailable({})", e.failure.debug());
           },
@@ -321,7 +343,8 @@ std::string Error::debug() const {
               const FailedBand& b = e.failed[i];
               if (i > 0) list += ", ";
               list += fmt::format("ShardBand {{ start: {}, end: {}, right: {} }}", quoted(b.start),
-                                  quoted(b.end), b.right ? fmt::format("Some({})", quoted(*b.right)) : "None");
+                                  quoted(b.end),
+                                  b.right ? fmt::format("Some({})", quoted(*b.right)) : "None");
             }
             return fmt::format("PartialShardFetch {{ failed: [{}] }}", list);
           },

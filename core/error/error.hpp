@@ -21,14 +21,26 @@ struct ChannelError;
 }
 
 enum class TransportErrorKind : std::uint8_t {
-  Tcp, Tls, InvalidServerName, H2Handshake, H2Stream, H2StreamRefused, ConnectionClosed, InvalidPath,
+  Tcp,
+  Tls,
+  InvalidServerName,
+  H2Handshake,
+  H2Stream,
+  H2StreamRefused,
+  ConnectionClosed,
+  InvalidPath,
 };
 enum class AuthErrorKind : std::uint8_t { InvalidCredentials, NetworkError, ServerError, Timeout };
 enum class StreamErrorKind : std::uint8_t {
-  ConnectionRefused, Timeout, ProtocolError, Disconnected, TooManyRequests, ReentrantDrain,
+  ConnectionRefused,
+  Timeout,
+  ProtocolError,
+  Disconnected,
+  TooManyRequests,
+  ReentrantDrain,
 };
 
-std::string_view display(TransportErrorKind k);  // "tcp", "h2_stream", ...
+std::string_view display(TransportErrorKind k);     // "tcp", "h2_stream", ...
 std::string_view debug_name(TransportErrorKind k);  // "Tcp", "H2Stream", ...
 std::string_view display(AuthErrorKind k);
 std::string_view display(StreamErrorKind k);
@@ -36,12 +48,26 @@ std::string_view display(StreamErrorKind k);
 std::string_view grpc_code_name(std::uint32_t code);
 
 struct ConfigErrorKind {
-  struct OutOfRange { std::string field; std::int64_t value, min, max; };
-  struct MissingField { std::string text; };
-  struct InvalidValue { std::string field; std::string message; };
-  struct Io { std::string text; };
-  struct TomlParse { std::string text; };
-  struct Internal { std::string text; };
+  struct OutOfRange {
+    std::string field;
+    std::int64_t value, min, max;
+  };
+  struct MissingField {
+    std::string text;
+  };
+  struct InvalidValue {
+    std::string field;
+    std::string message;
+  };
+  struct Io {
+    std::string text;
+  };
+  struct TomlParse {
+    std::string text;
+  };
+  struct Internal {
+    std::string text;
+  };
   std::variant<OutOfRange, MissingField, InvalidValue, Io, TomlParse, Internal> v;
 
   std::string display() const;
@@ -49,9 +75,15 @@ struct ConfigErrorKind {
 };
 
 struct FlatFilesFailure {
-  struct AuthRejected { std::uint16_t reason_code; };
-  struct RequestRejected { std::string server_message; };
-  struct StreamTruncated { std::uint64_t bytes_received; };
+  struct AuthRejected {
+    std::uint16_t reason_code;
+  };
+  struct RequestRejected {
+    std::string server_message;
+  };
+  struct StreamTruncated {
+    std::uint64_t bytes_received;
+  };
   std::variant<AuthRejected, RequestRejected, StreamTruncated> v;
 
   std::string display() const;
@@ -75,51 +107,79 @@ class ErrorSource {
 
 class Error {
  public:
-  struct Transport { TransportErrorKind kind; std::string message; };
+  struct Transport {
+    TransportErrorKind kind;
+    std::string message;
+  };
   struct Grpc {
     std::uint32_t code;  // 0..16
     std::string message;
     std::optional<std::chrono::nanoseconds> retry_after;
     std::optional<std::uint16_t> http_status_code;
   };
-  struct Decompress { decode::DecompressErrorKind kind; std::string message; };
+  struct Decompress {
+    decode::DecompressErrorKind kind;
+    std::string message;
+  };
   struct Decode {
     decode::DecodeErrorKind kind;
     std::string message;
     std::shared_ptr<const ErrorSource> source;
   };
-  struct Auth { AuthErrorKind kind; std::string message; };
-  struct Stream { StreamErrorKind kind; std::string message; };
+  struct Auth {
+    AuthErrorKind kind;
+    std::string message;
+  };
+  struct Stream {
+    StreamErrorKind kind;
+    std::string message;
+  };
   struct Config {
     ConfigErrorKind kind;
     std::string message;
     std::shared_ptr<const ErrorSource> source;
   };
   // The login's HTTP client failure; the flags say what kind of failure it was.
-  struct Http { std::string text; bool connect = false; bool timeout = false; };
-  struct Io { int code; std::string text; };
-  struct Tls { std::string text; };
-  struct Timeout { std::uint64_t duration_ms; };
-  struct FlatFilesUnavailable { FlatFilesFailure failure; };
+  struct Http {
+    std::string text;
+    bool connect = false;
+    bool timeout = false;
+  };
+  struct Io {
+    int code;
+    std::string text;
+  };
+  struct Tls {
+    std::string text;
+  };
+  struct Timeout {
+    std::uint64_t duration_ms;
+  };
+  struct FlatFilesUnavailable {
+    FlatFilesFailure failure;
+  };
   // Each entry is the debug text of one (subscription kind, contract) pair.
-  struct PartialReconnect { std::vector<std::string> failed; };
-  struct PartialShardFetch { std::vector<FailedBand> failed; };
+  struct PartialReconnect {
+    std::vector<std::string> failed;
+  };
+  struct PartialShardFetch {
+    std::vector<FailedBand> failed;
+  };
   struct HandlerReentrancy {};
 
-  using Variant = std::variant<Transport, Grpc, Decompress, Decode, Auth, Stream, Config, Http,
-                               Io, Tls, Timeout, FlatFilesUnavailable, PartialReconnect,
+  using Variant = std::variant<Transport, Grpc, Decompress, Decode, Auth, Stream, Config, Http, Io,
+                               Tls, Timeout, FlatFilesUnavailable, PartialReconnect,
                                PartialShardFetch, HandlerReentrancy>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  Error(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
+  requires std::is_constructible_v<Variant, V&&> Error(V&& v)
+      : v_(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
 
   // Configuration errors: the detail is both the kind's message and the error's message.
   static Error invalid_value(std::string_view field, std::string_view detail);
   static Error out_of_range(std::string_view field, std::int64_t value, std::int64_t min,
                             std::int64_t max);
-  static Error config_io(std::string text, std::string message, int errno_code,
-                         std::string cause);
+  static Error config_io(std::string text, std::string message, int errno_code, std::string cause);
   static Error auth(AuthErrorKind kind, std::string message) {
     return Auth{kind, std::move(message)};
   }
@@ -130,9 +190,13 @@ class Error {
   const Variant& variant() const noexcept { return v_; }
   Variant& variant() noexcept { return v_; }
   template <class T>
-  const T* get() const noexcept { return std::get_if<T>(&v_); }
+  const T* get() const noexcept {
+    return std::get_if<T>(&v_);
+  }
   template <class T>
-  bool is() const noexcept { return std::holds_alternative<T>(v_); }
+  bool is() const noexcept {
+    return std::holds_alternative<T>(v_);
+  }
 
   std::string display() const;
   std::string debug() const;

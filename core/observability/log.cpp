@@ -7,8 +7,8 @@ namespace velqor::obs {
 namespace {
 
 std::mutex g_sink_mutex;
-std::shared_ptr<Sink> g_sink;              // guarded by g_sink_mutex
-std::atomic<bool> g_has_sink{false};       // fast path when no sink is installed
+std::shared_ptr<Sink> g_sink;         // guarded by g_sink_mutex
+std::atomic<bool> g_has_sink{false};  // fast path when no sink is installed
 
 std::shared_ptr<Sink> current_sink() {
   if (!g_has_sink.load(std::memory_order_acquire)) return nullptr;
@@ -34,8 +34,8 @@ bool uuid_at(std::string_view s, std::size_t i) {
 }
 
 bool secret_field(std::string_view name) {
-  static constexpr std::string_view secrets[] = {
-      "password", "api_key", "apikey", "session_id", "session", "token", "console_key", "secret"};
+  static constexpr std::string_view secrets[] = {"password", "api_key", "apikey",      "session_id",
+                                                 "session",  "token",   "console_key", "secret"};
   for (auto s : secrets) {
     if (name == s) return true;
   }

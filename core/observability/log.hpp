@@ -59,10 +59,10 @@ std::string scrub_uuids(std::string_view text);
 // "abc...@example.com"; "<redacted>" when there is no local part or domain.
 std::string redact_email(std::string_view email);
 
-#define VELQOR_LOG(level, target, message, ...)                          \
-  do {                                                                   \
-    if (::velqor::obs::enabled(level, target))                           \
-      ::velqor::obs::emit(level, target, message, {__VA_ARGS__});        \
+#define VELQOR_LOG(level, target, message, ...)                   \
+  do {                                                            \
+    if (::velqor::obs::enabled(level, target))                    \
+      ::velqor::obs::emit(level, target, message, {__VA_ARGS__}); \
   } while (0)
 
 }  // namespace velqor::obs

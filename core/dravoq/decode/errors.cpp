@@ -24,15 +24,17 @@ std::string DecompressErrorKind::display() const {
 }
 
 std::string DecompressErrorKind::debug() const {
-  return std::visit(
-      overloaded{
-          [](const Zstd& e) { return fmt::format("Zstd({})", quoted(e.name)); },
-          [](const UnknownAlgorithm& e) { return fmt::format("UnknownAlgorithm {{ algo: {} }}", e.algo); },
-          [](const MessageTooLarge& e) {
-            return fmt::format("MessageTooLarge {{ size: {}, max: {} }}", e.size, e.max);
-          },
-      },
-      v);
+  return std::visit(overloaded{
+                        [](const Zstd& e) { return fmt::format("Zstd({})", quoted(e.name)); },
+                        [](const UnknownAlgorithm& e) {
+                          return fmt::format("UnknownAlgorithm {{ algo: {} }}", e.algo);
+                        },
+                        [](const MessageTooLarge& e) {
+                          return fmt::format("MessageTooLarge {{ size: {}, max: {} }}", e.size,
+                                             e.max);
+                        },
+                    },
+                    v);
 }
 
 std::string DecodeErrorKind::display() const {
@@ -128,10 +130,13 @@ std::string ExtractError::debug() const {
           },
           [](const ColumnTypeMismatch& e) {
             return fmt::format(
-                "ColumnTypeMismatch {{ header: {}, column: {}, row: {}, expected: {}, observed: {} }}",
+                "ColumnTypeMismatch {{ header: {}, column: {}, row: {}, expected: {}, observed: {} "
+                "}}",
                 quoted(e.header), e.column, e.row, quoted(e.expected), quoted(e.observed));
           },
-          [](const MissingCell& e) { return fmt::format("MissingCell {{ column: {} }}", e.column); },
+          [](const MissingCell& e) {
+            return fmt::format("MissingCell {{ column: {} }}", e.column);
+          },
           [](const MissingRequiredHeader& e) {
             return fmt::format("MissingRequiredHeader {{ header: {}, rows: {}, available: {} }}",
                                quoted(e.header), e.rows, quoted(e.available));
@@ -140,8 +145,12 @@ std::string ExtractError::debug() const {
             return fmt::format("ChunkHeaderDrift {{ chunk_index: {}, first: {}, chunk: {} }}",
                                e.chunk_index, quoted(e.first), quoted(e.chunk));
           },
-          [](const InvalidDate& e) { return fmt::format("InvalidDate {{ raw: {} }}", quoted(e.raw)); },
-          [](const InvalidTime& e) { return fmt::format("InvalidTime {{ raw: {} }}", quoted(e.raw)); },
+          [](const InvalidDate& e) {
+            return fmt::format("InvalidDate {{ raw: {} }}", quoted(e.raw));
+          },
+          [](const InvalidTime& e) {
+            return fmt::format("InvalidTime {{ raw: {} }}", quoted(e.raw));
+          },
           [](const UnknownEnumVariant& e) {
             return fmt::format("UnknownEnumVariant {{ field: {}, raw: {} }}", quoted(e.field),
                                quoted(e.raw));

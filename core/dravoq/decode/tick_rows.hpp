@@ -203,7 +203,6 @@ using AnyRows = detail::RowsVariantOf<detail::RowsBegin VELQOR_TICK_KINDS(VELQOR
 
 // The row type of a kind: row_t<TickKind::Trade> is TradeTick.
 template <TickKind K>
-using row_t =
-    typename std::variant_alternative_t<static_cast<std::size_t>(K), AnyRows>::value_type;
+using row_t = typename std::variant_alternative_t<static_cast<std::size_t>(K), AnyRows>::value_type;
 
 }  // namespace velqor::decode

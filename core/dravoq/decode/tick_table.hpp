@@ -16,6 +16,9 @@
 // OptionContract and Calendar have readers of their own. Kinds are listed in TickKind order.
 #pragma once
 
+// The table is laid out by hand, one field per line.
+// clang-format off
+
 // Same-name shorthands: the member, the wire header and the column name agree.
 #define VELQOR_REQ(F, m, type, fill) F(m, type, #m, #m, Required, fill)
 #define VELQOR_OPT(F, m, type, fill) F(m, type, #m, #m, Optional, fill)
@@ -232,3 +235,4 @@
     VELQOR_FIELDS_TRADE_GREEKS_THIRD_ORDER, Generic)                                        \
   K(TradeGreeksImpliedVolatility, TradeGreeksImpliedVolatilityTick,                         \
     "trade_greeks_implied_volatility", VELQOR_FIELDS_TRADE_GREEKS_IMPLIED_VOLATILITY, Generic)
+// clang-format on

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
-#include "core/dravoq/stream/accumulate.hpp"
 #include "core/dravoq/decode/transport.hpp"
+#include "core/dravoq/stream/accumulate.hpp"
 
 namespace velqor::dravoq {
 
-asio::awaitable<Result<std::optional<decode::DataTable>>> next_chunk_table(grpc::DeadlineStream& stream) {
+asio::awaitable<Result<std::optional<decode::DataTable>>> next_chunk_table(
+    grpc::DeadlineStream& stream) {
   auto item = co_await stream.next();
   if (!item) co_return std::unexpected(Error::from_channel(std::move(item).error()));
   if (!*item) co_return std::optional<decode::DataTable>{};

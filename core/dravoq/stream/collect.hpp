@@ -14,7 +14,8 @@ namespace velqor::dravoq {
 
 // The next chunk decoded into its table, nullopt at the end of the stream, or the error (a
 // failed status or transport, a message that is no ResponseData, decompression or decoding).
-asio::awaitable<Result<std::optional<decode::DataTable>>> next_chunk_table(grpc::DeadlineStream& stream);
+asio::awaitable<Result<std::optional<decode::DataTable>>> next_chunk_table(
+    grpc::DeadlineStream& stream);
 
 // Every row of every chunk in one table, with the first chunk's headers; a later chunk with
 // other headers is ChunkHeaderDrift. Nothing partial survives a failure.

@@ -15,7 +15,8 @@ struct ChannelCase {
 
 TEST(ErrorFromChannel, MapsEveryVariantToItsDisplayText) {
   const std::vector<ChannelCase> cases = {
-      {{CE::TcpConnect{"h", 443, "refused"}}, "transport error (tcp): tcp connect to h:443: refused"},
+      {{CE::TcpConnect{"h", 443, "refused"}},
+       "transport error (tcp): tcp connect to h:443: refused"},
       {{CE::TlsHandshake{"h", "bad cert"}}, "transport error (tls): tls handshake to h: bad cert"},
       {{CE::InvalidServerName{"a\"b"}},
        "transport error (invalid_server_name): invalid server name \"a\\\"b\" for TLS"},
@@ -57,7 +58,8 @@ TEST(ErrorDisplay, PartialShardFetchListsAtMostSixteenBands) {
   EXPECT_EQ(Error(Error::PartialShardFetch{{{"a", "b", "call"}}}).display(),
             "partial shard fetch: 1 band window(s) failed; re-pull: a..b (call)");
   std::vector<FailedBand> bands;
-  for (int i = 0; i < 17; ++i) bands.push_back({std::to_string(i), std::to_string(i + 1), std::nullopt});
+  for (int i = 0; i < 17; ++i)
+    bands.push_back({std::to_string(i), std::to_string(i + 1), std::nullopt});
   const std::string seventeen = Error(Error::PartialShardFetch{bands}).display();
   EXPECT_TRUE(seventeen.ends_with("15..16, and 1 more")) << seventeen;
   bands.pop_back();
@@ -69,8 +71,10 @@ TEST(ErrorDisplay, PartialShardFetchListsAtMostSixteenBands) {
 
 TEST(ErrorDisplay, DecodeKindsComposeWithTheCoreText) {
   auto missing = Error::from_extract({decode::ExtractError::MissingCell{3}});
-  EXPECT_EQ(missing.display(), "decode failed (codec: column 3: missing cell): column 3: missing cell");
-  Error algo = Error::Decompress{{decode::DecompressErrorKind::UnknownAlgorithm{2}}, "unknown algorithm: 2"};
+  EXPECT_EQ(missing.display(),
+            "decode failed (codec: column 3: missing cell): column 3: missing cell");
+  Error algo =
+      Error::Decompress{{decode::DecompressErrorKind::UnknownAlgorithm{2}}, "unknown algorithm: 2"};
   EXPECT_EQ(algo.display(), "decompression failed (unknown algorithm: 2): unknown algorithm: 2");
   EXPECT_EQ(Error(Error::FlatFilesUnavailable{{FlatFilesFailure::StreamTruncated{12}}}).display(),
             "FLATFILES unavailable: stream truncated after 12 bytes");

@@ -24,7 +24,8 @@ struct FakeSession {
   asio::awaitable<Token> current_token() { co_return current; }
   asio::awaitable<Result<Token>> refresh(const Token&) {
     ++refreshes;
-    if (refresh_fails) co_return std::unexpected(Error::auth(AuthErrorKind::InvalidCredentials, "bad"));
+    if (refresh_fails)
+      co_return std::unexpected(Error::auth(AuthErrorKind::InvalidCredentials, "bad"));
     ++current.generation;
     co_return current;
   }

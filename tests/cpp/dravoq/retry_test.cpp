@@ -27,9 +27,19 @@ Error transport(TransportErrorKind k) { return Error::Transport{k, "x"}; }
 TEST(RetryBackoff, LadderDoublesUpToTheCap) {
   const RetryPolicy p = no_jitter();
   const std::vector<std::pair<std::uint32_t, ms>> ladder = {
-      {0, 0ms},        {1, 250ms},      {2, 500ms},      {3, 1000ms},     {4, 2000ms},
-      {5, 4000ms},     {6, 8000ms},     {7, 16000ms},    {8, 30000ms},    {9, 30000ms},
-      {32, 30000ms},   {33, 30000ms},   {std::numeric_limits<std::uint32_t>::max(), 30000ms}};
+      {0, 0ms},
+      {1, 250ms},
+      {2, 500ms},
+      {3, 1000ms},
+      {4, 2000ms},
+      {5, 4000ms},
+      {6, 8000ms},
+      {7, 16000ms},
+      {8, 30000ms},
+      {9, 30000ms},
+      {32, 30000ms},
+      {33, 30000ms},
+      {std::numeric_limits<std::uint32_t>::max(), 30000ms}};
   for (auto [attempt, want] : ladder) {
     EXPECT_EQ(retry_backoff_delay(p, attempt), Nanos(want)) << "attempt " << attempt;
   }
@@ -72,17 +82,18 @@ TEST(RetryStep, ServerHintRaisesTheDelayOnlyWhenLarger) {
     bool debug_event;
   };
   const std::vector<Case> cases = {
-      {Nanos(120s), 1, std::nullopt, Nanos(30s), true},   // capped at max_delay
-      {Nanos(1s), 5, std::nullopt, Nanos(4s), false},     // smaller than the backoff
-      {Nanos(4s), 5, std::nullopt, Nanos(4s), false},     // equal: ignored
-      {Nanos(0s), 1, std::nullopt, Nanos(250ms), false},  // zero never raises
+      {Nanos(120s), 1, std::nullopt, Nanos(30s), true},     // capped at max_delay
+      {Nanos(1s), 5, std::nullopt, Nanos(4s), false},       // smaller than the backoff
+      {Nanos(4s), 5, std::nullopt, Nanos(4s), false},       // equal: ignored
+      {Nanos(0s), 1, std::nullopt, Nanos(250ms), false},    // zero never raises
       {Nanos(10s), 1, Nanos(1500ms), Nanos(1500ms), true},  // envelope wins, event still shows
       {std::nullopt, 8, Nanos(1500ms), Nanos(1500ms), false},
       {std::nullopt, 8, Nanos(0), Nanos(0), false},
   };
   for (const auto& c : cases) {
     testing::LogCapture logs;
-    EXPECT_EQ(retry_step_delay(c.remaining, p, "stock_history_eod", grpc(8, c.hint), c.attempt), c.want);
+    EXPECT_EQ(retry_step_delay(c.remaining, p, "stock_history_eod", grpc(8, c.hint), c.attempt),
+              c.want);
     auto debug = logs.with_message("raising retry delay to server-supplied RetryInfo hint");
     EXPECT_EQ(debug.size(), c.debug_event ? 1u : 0u);
     auto warn = logs.with_message("transient gRPC error \u2014 retrying with backoff");
@@ -92,8 +103,9 @@ TEST(RetryStep, ServerHintRaisesTheDelayOnlyWhenLarger) {
               std::to_string(std::chrono::duration_cast<ms>(c.want).count()));
   }
   // A transport failure never carries a hint.
-  EXPECT_EQ(retry_step_delay(std::nullopt, p, "e", transport(TransportErrorKind::ConnectionClosed), 1),
-            Nanos(250ms));
+  EXPECT_EQ(
+      retry_step_delay(std::nullopt, p, "e", transport(TransportErrorKind::ConnectionClosed), 1),
+      Nanos(250ms));
 }
 
 TEST(RetryStep, CountsEveryStepAndReportsWholeMilliseconds) {
@@ -102,11 +114,14 @@ TEST(RetryStep, CountsEveryStepAndReportsWholeMilliseconds) {
   const auto before = metrics::counter_value("velqor.grpc.retries", {{"endpoint", "count_probe"}});
   testing::LogCapture logs;
   EXPECT_EQ(retry_step_delay(std::nullopt, p, "count_probe", grpc(14), 1), 1'999'999ns);
-  EXPECT_EQ(metrics::counter_value("velqor.grpc.retries", {{"endpoint", "count_probe"}}), before + 1);
+  EXPECT_EQ(metrics::counter_value("velqor.grpc.retries", {{"endpoint", "count_probe"}}),
+            before + 1);
   auto warn = logs.with_message("transient gRPC error \u2014 retrying with backoff");
   ASSERT_EQ(warn.size(), 1u);
   const std::vector<std::pair<std::string, std::string>> fields = {
-      {"endpoint", "count_probe"}, {"attempt", "1"}, {"delay_ms", "1"},
+      {"endpoint", "count_probe"},
+      {"attempt", "1"},
+      {"delay_ms", "1"},
       {"error", "gRPC status Unavailable: m"}};
   EXPECT_EQ(warn[0].fields, fields);
   EXPECT_EQ(warn[0].target, "velqor::dravoq::macros");
@@ -179,7 +194,8 @@ TEST(Classification, DecisionTableAndCounting) {
   for (const auto& c : cases) {
     const metrics::Labels label = {{"endpoint", "classify_probe"}};
     const auto before = metrics::counter_value("velqor.grpc.errors", label);
-    EXPECT_EQ(classify_failure(c.error, c.refreshed, "classify_probe"), c.want) << c.error.display();
+    EXPECT_EQ(classify_failure(c.error, c.refreshed, "classify_probe"), c.want)
+        << c.error.display();
     EXPECT_EQ(metrics::counter_value("velqor.grpc.errors", label) - before, c.counted ? 1u : 0u)
         << c.error.display();
   }
@@ -223,8 +239,10 @@ TEST(LargeResponseWarning, ThresholdIsStrictAndSaturating) {
       std::uint64_t est = 0;
       if (__builtin_mul_overflow(c.rows, c.per_row, &est)) est = max;
       const std::vector<std::pair<std::string, std::string>> fields = {
-          {"endpoint", "stock_history_eod"}, {"row_count", std::to_string(c.rows)},
-          {"bytes_est", std::to_string(est)}, {"threshold_bytes", std::to_string(c.threshold)}};
+          {"endpoint", "stock_history_eod"},
+          {"row_count", std::to_string(c.rows)},
+          {"bytes_est", std::to_string(est)},
+          {"threshold_bytes", std::to_string(c.threshold)}};
       EXPECT_EQ(events[0].fields, fields);
     }
   }

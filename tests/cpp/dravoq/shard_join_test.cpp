@@ -43,7 +43,8 @@ struct Spec {
   Outcome outcome;
 };
 
-Result<std::vector<Band>> run(const std::vector<Spec>& specs, std::shared_ptr<std::atomic<int>> live) {
+Result<std::vector<Band>> run(const std::vector<Spec>& specs,
+                              std::shared_ptr<std::atomic<int>> live) {
   std::vector<Handle> handles;
   for (const auto& s : specs) {
     handles.push_back(Handle::spawn(runtime::io_context().get_executor(),
@@ -101,8 +102,9 @@ TEST(ShardJoin, NotFoundFolding) {
 TEST(ShardJoin, FailureCancelsTheBandsNotYetTaken) {
   auto live = std::make_shared<std::atomic<int>>(0);
   testing::LogCapture logs;
-  auto r = run({{1, rows(1, 1)}, {5, failed(not_found(), true)}, {5000, rows(3, 1)}, {5000, rows(4, 1)}},
-               live);
+  auto r =
+      run({{1, rows(1, 1)}, {5, failed(not_found(), true)}, {5000, rows(3, 1)}, {5000, rows(4, 1)}},
+          live);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "gRPC status NotFound: no data");
   EXPECT_EQ(logs.with_message("shard band produced rows then reported NotFound; failing the band "
@@ -112,7 +114,9 @@ TEST(ShardJoin, FailureCancelsTheBandsNotYetTaken) {
   for (int i = 0; i < 200 && live->load() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(live->load(), 0);  // bands 3 and 4 were cancelled, not left running for 5 s
 
-  auto other = run({{20, rows(1, 1)}, {1, rows(2, 1)}, {1, failed(Error::Grpc{8, "busy", std::nullopt, std::nullopt})},
+  auto other = run({{20, rows(1, 1)},
+                    {1, rows(2, 1)},
+                    {1, failed(Error::Grpc{8, "busy", std::nullopt, std::nullopt})},
                     {5000, rows(4, 1)}},
                    live);
   ASSERT_FALSE(other.has_value());

@@ -20,13 +20,16 @@ using nlohmann::json;
 
 const endpoints::EndpointSpec& eod() { return *endpoints::find_endpoint("stock_history_eod"); }
 
-endpoints::RequestBuilder eod_request(std::string start, std::string end, std::uint64_t timeout_ms) {
+endpoints::RequestBuilder eod_request(std::string start, std::string end,
+                                      std::uint64_t timeout_ms) {
   endpoints::RequestBuilder b(eod(), {std::string("AAPL"), std::move(start), std::move(end)});
   b.set_timeout_ms(timeout_ms);
   return b;
 }
 
-json eod_table(int rows) { return {{"table", testing::synthetic_table(decode::TickKind::Eod, rows)}}; }
+json eod_table(int rows) {
+  return {{"table", testing::synthetic_table(decode::TickKind::Eod, rows)}};
+}
 
 void expect_all_returned(testing::DravoqFixture& f) {
   // The cancelled body gives everything back before Timeout is reported.
@@ -84,7 +87,8 @@ TEST(Deadline, ExpiresWhileWaitingForAPermit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(f.client().semaphore().available(), 0u);
-  auto waiter = runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105", 100)));
+  auto waiter =
+      runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105", 100)));
   ASSERT_FALSE(waiter.has_value());
   EXPECT_EQ(waiter.error().display(), "Request deadline exceeded after 100 ms");
   EXPECT_EQ(f.client().semaphore().waiting(), 0u);  // the cancelled waiter left the queue
@@ -104,9 +108,9 @@ TEST(SessionRefresh, ConcurrentUnauthenticatedCallsShareOneLogin) {
   std::vector<std::future<Result<AnyDecoded>>> running;
   // Hold every call at the server until all have sent their first request with the old token.
   for (int i = 0; i < kCalls; ++i) {
-    running.push_back(asio::co_spawn(runtime::io_context(),
-                                     buffered_call(f.client(), eod_request("20240102", "20240105", 20000)),
-                                     asio::use_future));
+    running.push_back(asio::co_spawn(
+        runtime::io_context(),
+        buffered_call(f.client(), eod_request("20240102", "20240105", 20000)), asio::use_future));
   }
   for (auto& r : running) {
     auto got = r.get();
@@ -120,7 +124,9 @@ TEST(ShardedPull, AFailingBandCancelsTheOthersAndReturnsNoPartialResult) {
   testing::DravoqFixture f(4);
   // The first band (the only one whose request starts on 20240101) fails; every other band
   // hangs until it is cancelled.
-  f.command({{"cmd", "script"}, {"method", "GetStockHistoryTrade"}, {"match", "20240101"},
+  f.command({{"cmd", "script"},
+             {"method", "GetStockHistoryTrade"},
+             {"match", "20240101"},
              {"calls", json::array({json::array({{{"status", 7}, {"message", "denied"}}})})}});
   f.script("GetStockHistoryTrade", json::array({json::array({{{"hang", true}}})}));
   auto r = runtime::block_on(buffered_call(f.client(), sharded_trade_request()));

@@ -23,20 +23,39 @@ constexpr std::string_view kSession = "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30";
 
 ParamValue required_value(Param p) {
   switch (p) {
-    case Param::Symbol: return std::string("AAPL");
-    case Param::Symbols: return std::vector<std::string>{"AAPL"};
-    case Param::Expiration: return std::string("20240119");
-    case Param::Strike: return std::string("100");
-    case Param::Right: return std::string("C");
-    case Param::Date: return std::string("20240105");
-    case Param::StartDate: return std::string("20240102");
-    case Param::EndDate: return std::string("20240105");
-    case Param::TimeOfDay: return std::string("10:00:00");
-    case Param::Year: return std::string("2024");
-    case Param::AnnualDividend: case Param::RateValue: case Param::StockPrice: return 1.5;
-    case Param::MaxDte: case Param::StrikeRange: return std::int32_t{5};
-    case Param::UseMarketValue: case Param::UnderlyerUseNbbo: case Param::Exclusive: return false;
-    default: return std::string("x");
+    case Param::Symbol:
+      return std::string("AAPL");
+    case Param::Symbols:
+      return std::vector<std::string>{"AAPL"};
+    case Param::Expiration:
+      return std::string("20240119");
+    case Param::Strike:
+      return std::string("100");
+    case Param::Right:
+      return std::string("C");
+    case Param::Date:
+      return std::string("20240105");
+    case Param::StartDate:
+      return std::string("20240102");
+    case Param::EndDate:
+      return std::string("20240105");
+    case Param::TimeOfDay:
+      return std::string("10:00:00");
+    case Param::Year:
+      return std::string("2024");
+    case Param::AnnualDividend:
+    case Param::RateValue:
+    case Param::StockPrice:
+      return 1.5;
+    case Param::MaxDte:
+    case Param::StrikeRange:
+      return std::int32_t{5};
+    case Param::UseMarketValue:
+    case Param::UnderlyerUseNbbo:
+    case Param::Exclusive:
+      return false;
+    default:
+      return std::string("x");
   }
 }
 
@@ -48,7 +67,9 @@ endpoints::RequestBuilder builder_for(const EndpointSpec& e) {
   return endpoints::RequestBuilder(e, std::move(required));
 }
 
-json table_for(const EndpointSpec& e, std::size_t rows) { return testing::synthetic_table(e.tick, rows); }
+json table_for(const EndpointSpec& e, std::size_t rows) {
+  return testing::synthetic_table(e.tick, rows);
+}
 
 std::size_t row_count(const AnyDecoded& d) {
   return std::visit([](const auto& t) { return t.row_count(); }, d);
@@ -68,14 +89,16 @@ std::string hex(std::span<const std::uint8_t> b) {
 class EveryTickEndpoint : public ::testing::TestWithParam<std::optional<std::uint64_t>> {};
 
 TEST_P(EveryTickEndpoint, SendsItsRequestAndDecodesItsRows) {
-  testing::DravoqFixture f(2, [](config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; });
+  testing::DravoqFixture f(
+      2, [](config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; });
   std::size_t checked = 0;
   for (const EndpointSpec& e : endpoints::kEndpoints) {
     if (e.output != endpoints::Output::Ticks) continue;
     SCOPED_TRACE(std::string(e.name));
     f.command({{"cmd", "reset"}});
     f.script(std::string(e.method()),
-             json::array({json::array({{{"table", table_for(e, 3)}, {"chunk_rows", 2}, {"zstd", true}}})}));
+             json::array(
+                 {json::array({{{"table", table_for(e, 3)}, {"chunk_rows", 2}, {"zstd", true}}})}));
     auto builder = builder_for(e);
     if (GetParam()) builder.set_timeout_ms(*GetParam());
     auto prepared = endpoints::prepare(builder);
@@ -99,7 +122,9 @@ TEST_P(EveryTickEndpoint, SendsItsRequestAndDecodesItsRows) {
 
 INSTANTIATE_TEST_SUITE_P(BufferedCall, EveryTickEndpoint,
                          ::testing::Values(std::nullopt, std::optional<std::uint64_t>(0)),
-                         [](const auto& info) { return info.param ? "WithoutDeadline" : "UnderDeadline"; });
+                         [](const auto& info) {
+                           return info.param ? "WithoutDeadline" : "UnderDeadline";
+                         });
 
 TEST(BufferedCall, ShardableEndpointsFetchEveryBandAndMergeThem) {
   testing::DravoqFixture f(4);
@@ -114,7 +139,8 @@ TEST(BufferedCall, ShardableEndpointsFetchEveryBandAndMergeThem) {
     if (e.has(Param::EndDate)) (void)builder.set(Param::EndDate, std::string("20240630"));
     auto prepared = endpoints::prepare(builder);
     ASSERT_TRUE(prepared.has_value());
-    const auto plan = shard::plan_shards(e, prepared->shard_view, shard::PlannerSettings{true, std::nullopt, 4, false});
+    const auto plan = shard::plan_shards(e, prepared->shard_view,
+                                         shard::PlannerSettings{true, std::nullopt, 4, false});
     if (!plan) continue;
     f.command({{"cmd", "reset"}});
     f.script(std::string(e.method()), json::array({json::array({{{"table", table_for(e, 2)}}})}));
@@ -134,16 +160,20 @@ endpoints::RequestBuilder eod_request(std::string start, std::string end) {
 }
 
 TEST(BufferedCall, RetryRefreshAndFailureBehaviour) {
-  testing::DravoqFixture f(2, [](config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; });
+  testing::DravoqFixture f(
+      2, [](config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; });
   const json rows = {{"table", table_for(eod(), 1)}};
-  f.script("GetStockHistoryEod", json::array({json::array({{{"status", 14}}}), json::array({rows})}));
+  f.script("GetStockHistoryEod",
+           json::array({json::array({{{"status", 14}}}), json::array({rows})}));
   auto retried = runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105")));
   ASSERT_TRUE(retried.has_value()) << retried.error().display();
   EXPECT_EQ(f.requests().size(), 2u);
 
   const int logins = f.logins();
-  f.script("GetStockHistoryEod", json::array({json::array({{{"status", 16}}}), json::array({rows})}));
-  auto refreshed = runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105")));
+  f.script("GetStockHistoryEod",
+           json::array({json::array({{{"status", 16}}}), json::array({rows})}));
+  auto refreshed =
+      runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105")));
   ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
   EXPECT_EQ(f.logins() - logins, 1);
 
@@ -156,7 +186,8 @@ TEST(BufferedCall, RetryRefreshAndFailureBehaviour) {
 }
 
 TEST(BufferedCall, DeadlineReturnsPermitsAndZeroTimeoutRunsWithoutOne) {
-  testing::DravoqFixture f(1, [](config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; });
+  testing::DravoqFixture f(
+      1, [](config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; });
   f.script("GetStockHistoryEod", json::array({json::array({{{"hang", true}}})}));
   auto req = eod_request("20240102", "20240105");
   req.set_timeout_ms(150);
@@ -185,7 +216,8 @@ TEST(BufferedCall, LargeResponsesWarnOnce) {
   auto r = runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105")));
   ASSERT_TRUE(r.has_value());
   std::size_t warnings = 0;
-  for (auto& e : logs.events()) warnings += e.message.starts_with("buffered .await returned a large response");
+  for (auto& e : logs.events())
+    warnings += e.message.starts_with("buffered .await returned a large response");
   EXPECT_EQ(warnings, 1u);
 }
 

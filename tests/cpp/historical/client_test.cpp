@@ -19,7 +19,8 @@ TEST(PoolSize, SettingThenTiersThenDefault) {
     std::size_t want;
     bool warns;
   };
-  auto user = [](std::optional<int> s, std::optional<int> o, std::optional<int> i, std::optional<int> r) {
+  auto user = [](std::optional<int> s, std::optional<int> o, std::optional<int> i,
+                 std::optional<int> r) {
     return auth::AuthUser{std::nullopt, s, o, i, r};
   };
   const std::vector<Case> cases = {
@@ -77,7 +78,8 @@ TEST(Connect, OpensThePoolAndSemaphoreAndNeverLogsTheSessionId) {
 TEST(Connect, FailuresComeBackUnchanged) {
   testing::FakeServer kaevel("testing.kaevel_fake");
   config::Config cfg = config::Config::production();
-  cfg.auth.kaevel_url = "http://127.0.0.1:" + std::to_string(kaevel.port()) + "/identity/desk/auth_user";
+  cfg.auth.kaevel_url =
+      "http://127.0.0.1:" + std::to_string(kaevel.port()) + "/identity/desk/auth_user";
   cfg.market_data.host = "127.0.0.1";
   cfg.market_data.port = 1;  // nothing listens there
   cfg.market_data.tls = false;
@@ -91,8 +93,9 @@ TEST(Connect, FailuresComeBackUnchanged) {
   kaevel.command("reply 401");
   auto bad_login = runtime::block_on(DravoqClient::connect(creds, cfg));
   ASSERT_FALSE(bad_login.has_value());
-  EXPECT_EQ(bad_login.error().display(),
-            "Authentication error (InvalidCredentials): invalid credentials (server returned 401/404)");
+  EXPECT_EQ(
+      bad_login.error().display(),
+      "Authentication error (InvalidCredentials): invalid credentials (server returned 401/404)");
 
   cfg.streaming.timeout_ms = 5;
   auto invalid = runtime::block_on(DravoqClient::connect(creds, cfg));
@@ -115,7 +118,8 @@ TEST(Permits, ReentrancyInsideTheClientsOwnHandlerStep) {
   EXPECT_EQ(refused.error().display().size(), 259u);
   EXPECT_FALSE(c.handler_holds_permit(other));
   second->release();
-  auto after = runtime::block_on(c.acquire_request_permit(other));  // another client's scope waits normally
+  auto after =
+      runtime::block_on(c.acquire_request_permit(other));  // another client's scope waits normally
   EXPECT_TRUE(after.has_value());
 }
 

@@ -14,7 +14,9 @@ using testing::DravoqFixture;
 json table(std::vector<std::string> headers, json rows) {
   return {{"table", {{"headers", headers}, {"rows", rows}}}};
 }
-json status(int code, std::string message = "m") { return {{"status", code}, {"message", message}}; }
+json status(int code, std::string message = "m") {
+  return {{"status", code}, {"message", message}};
+}
 
 Result<std::vector<std::string>> run(DravoqFixture& f, std::string_view endpoint,
                                      std::vector<endpoints::ParamValue> required = {},
@@ -29,9 +31,9 @@ Result<std::vector<std::string>> run(DravoqFixture& f, std::string_view endpoint
 TEST(ListCall, ReturnsTheResultColumnAcrossChunksInOrder) {
   DravoqFixture f;
   f.script("GetStockListSymbols",
-           json::array({json::array({{{"table", {{"headers", {"symbol"}},
-                                                 {"rows", {{"MSFT"}, {"AAPL"}, {"MSFT"}}}}},
-                                      {"chunk_rows", 2}}})}));
+           json::array({json::array(
+               {{{"table", {{"headers", {"symbol"}}, {"rows", {{"MSFT"}, {"AAPL"}, {"MSFT"}}}}},
+                 {"chunk_rows", 2}}})}));
   auto r = run(f, "stock_list_symbols");
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(*r, (std::vector<std::string>{"MSFT", "AAPL", "MSFT"}));
@@ -39,7 +41,8 @@ TEST(ListCall, ReturnsTheResultColumnAcrossChunksInOrder) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "GetStockListSymbols");
 
-  f.script("GetOptionListExpirations", json::array({json::array({table({"expiration"}, json::array())})}));
+  f.script("GetOptionListExpirations",
+           json::array({json::array({table({"expiration"}, json::array())})}));
   auto empty = run(f, "option_list_expirations", {std::string("SPY")});
   ASSERT_TRUE(empty.has_value()) << empty.error().display();
   EXPECT_TRUE(empty->empty());

@@ -18,12 +18,24 @@ nlohmann::json synthetic_table(std::size_t rows) {
   for (const auto& f : decode::RowTraits<R>::fields) {
     headers.push_back(std::string(f.wire));
     switch (f.type) {
-      case decode::FieldType::F64: row.push_back({{"price", {12345, 8}}}); break;
-      case decode::FieldType::Date: row.push_back(20240105); break;
-      case decode::FieldType::Right: row.push_back("C"); break;
-      case decode::FieldType::Text: row.push_back("AAPL"); break;
-      case decode::FieldType::Status: row.push_back("open"); break;
-      default: row.push_back(7); break;
+      case decode::FieldType::F64:
+        row.push_back({{"price", {12345, 8}}});
+        break;
+      case decode::FieldType::Date:
+        row.push_back(20240105);
+        break;
+      case decode::FieldType::Right:
+        row.push_back("C");
+        break;
+      case decode::FieldType::Text:
+        row.push_back("AAPL");
+        break;
+      case decode::FieldType::Status:
+        row.push_back("open");
+        break;
+      default:
+        row.push_back(7);
+        break;
     }
   }
   if constexpr (decode::RowTraits<R>::kind == decode::TickKind::CalendarDay) {
@@ -40,7 +52,9 @@ template <std::size_t... I>
 nlohmann::json table_for_kind(decode::TickKind k, std::size_t rows, std::index_sequence<I...>) {
   nlohmann::json out;
   ((static_cast<std::size_t>(k) == I
-        ? (out = synthetic_table<typename std::variant_alternative_t<I, decode::AnyRows>::value_type>(rows),
+        ? (out =
+               synthetic_table<typename std::variant_alternative_t<I, decode::AnyRows>::value_type>(
+                   rows),
            0)
         : 0),
    ...);
