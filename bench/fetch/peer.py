@@ -6,6 +6,7 @@ Prints one JSON line: rows, seconds (the pull itself, after imports and channel 
 
 import argparse
 import json
+import os
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -13,8 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import grpc
 import zstandard
 
-sys.path.insert(0, __import__("os").path.dirname(__import__("os").path.dirname(
-    __import__("os").path.dirname(__import__("os").path.abspath(__file__)))))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 from testing import proto_gen  # noqa: E402
 
 SCALE = [10.0 ** (t - 10) for t in range(32)]
