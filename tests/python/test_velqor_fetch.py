@@ -9,9 +9,9 @@ import pytest
 
 from testing.fake_procs import ROOT, FakeProcess, client_env
 
-BINARY = os.path.join(ROOT, "build", "default", "bench", "velqor-fetch", "velqor-fetch")
-if not os.path.exists(BINARY):  # the bench glob builds it next to its sources' directory name
-    BINARY = os.path.join(ROOT, "build", "default", "bench", "velqor-fetch")
+# VELQOR_FETCH_BINARY picks another build (e.g. build/asan/bench/velqor-fetch).
+BINARY = os.environ.get("VELQOR_FETCH_BINARY") or os.path.join(ROOT, "build", "default", "bench",
+                                                                "velqor-fetch")
 
 pytestmark = pytest.mark.skipif(
     not (os.path.isfile(BINARY) and os.access(BINARY, os.X_OK)),
