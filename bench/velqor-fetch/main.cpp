@@ -43,7 +43,9 @@ constexpr const char* kUsage =
 
 [[noreturn]] void fail(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  std::exit(1);
+  std::fflush(stderr);
+  // The runtime's threads may still be running: leave without static teardown.
+  std::_Exit(1);
 }
 
 struct Args {
