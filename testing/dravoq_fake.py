@@ -17,6 +17,9 @@ Started by the tests (`python -u -m testing.dravoq_fake`); prints "PORT <n>" onc
 A CALL is a list of steps, run in order:
   {"table": TABLE, "chunk_rows": n, "zstd": true}   send the rows as ResponseData chunks
   {"raw": hex}                                        send these bytes as one message
+  {"file": path}                                      send the pre-encoded messages of a file
+                                                      written by write_messages (read once,
+                                                      when the script arrives)
   {"delay_ms": n}                                     sleep
   {"hang": true}                                      wait until the client goes away
   {"status": code, "message": text, "retry_after_ms": n, "http_status": n}
@@ -84,6 +87,35 @@ def encode_chunks(table, chunk_rows=None, use_zstd=False, level=3):
         rd.original_size = len(payload)
         out.append(rd.SerializeToString())
     return out
+
+
+def write_messages(path, messages):
+    """Stores encoded messages (bytes) for a {"file": path} step: each as a 4-byte big-endian
+    length and the bytes."""
+    with open(path, "wb") as f:
+        for m in messages:
+            f.write(len(m).to_bytes(4, "big"))
+            f.write(m)
+
+
+def read_messages(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    out, pos = [], 0
+    while pos < len(data):
+        n = int.from_bytes(data[pos:pos + 4], "big")
+        out.append(data[pos + 4:pos + 4 + n])
+        pos += 4 + n
+    return out
+
+
+def _load_files(calls):
+    """Reads the files of {"file": ...} steps up front, so serving them costs no disk reads."""
+    for call in calls:
+        for step in call:
+            if "file" in step:
+                step["messages"] = read_messages(step["file"])
+    return calls
 
 
 def _status_details(retry_after_ms):
@@ -157,6 +189,8 @@ class Fake:
                     for chunk in encode_chunks(step["table"], step.get("chunk_rows"),
                                                step.get("zstd", False)):
                         yield chunk
+                elif "file" in step:
+                    yield from step["messages"]
                 elif "raw" in step:
                     yield bytes.fromhex(step["raw"])
                 elif "delay_ms" in step:
@@ -186,10 +220,10 @@ class Fake:
         with self.lock:
             if kind == "script" and "match" in cmd:
                 key = (cmd["method"], cmd["match"].encode())
-                self.matched.setdefault(key, []).extend(cmd["calls"])
+                self.matched.setdefault(key, []).extend(_load_files(cmd["calls"]))
                 return {"ok": True}
             if kind == "script":
-                self.scripts.setdefault(cmd["method"], []).extend(cmd["calls"])
+                self.scripts.setdefault(cmd["method"], []).extend(_load_files(cmd["calls"]))
                 return {"ok": True}
             if kind == "requests":
                 return {"requests": list(self.requests)}

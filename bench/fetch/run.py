@@ -1,0 +1,246 @@
+"""End-to-end fetch benchmark: ours (velqor-fetch --summary) against a pure-Python peer
+(bench/fetch/peer.py), both pulling the same pre-encoded chunks from the DRAVOQ fake.
+
+Pulls: option_history_greeks_all (176,732 rows, an option chain over four days) and
+stock_history_trade (2,000,000 rows over four days), each with bulk_fetch auto (four date
+bands: the pool has four channels, the range four days) and off (one stream). Every client runs
+as its own process; wall is the pull as the client times it, CPU and peak RSS are the process's
+own (os.wait4). The last output line is one JSON object with wall_ratio (peer / ours) and
+rss_ratio (ours / peer) per pull.
+
+    python bench/fetch/run.py [--rounds N] [--chunk-rows N] [--only greeks|trade]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+
+from testing import proto_gen  # noqa: E402
+from testing.dravoq_fake import write_messages  # noqa: E402
+from testing.fake_procs import FakeProcess, client_env  # noqa: E402
+
+BINARY = os.path.join(ROOT, "build", "default", "bench", "velqor-fetch")
+CACHE = os.path.join(ROOT, "build", "bench-fetch-data")
+DAYS = ["20240102", "20240103", "20240104", "20240105"]
+POOL = 4  # the fake's login carries no tier data: four channels, so four date bands
+
+GREEKS_HEADERS = ["ms_of_day", "bid", "ask", "implied_volatility", "delta", "gamma", "theta",
+                  "vega", "rho", "iv_error", "vanna", "charm", "vomma", "veta", "speed", "zomma",
+                  "color", "ultima", "d1", "d2", "dual_delta", "dual_gamma", "epsilon", "lambda",
+                  "vera", "underlying_ms_of_day", "underlying_price", "date", "expiration",
+                  "strike", "right"]
+TRADE_HEADERS = ["ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3",
+                 "ext_condition4", "condition", "size", "exchange", "price", "condition_flags",
+                 "price_flags", "volume_type", "records_back", "date"]
+
+PULLS = {
+    "greeks": {
+        "endpoint": "option_history_greeks_all",
+        "method": "OptionHistoryGreeksAll",
+        "rows": 176_732,
+        "cli": ["symbol=SPY", "expiration=20240119", "start_date=20240102",
+                "end_date=20240105"],
+        "params": {"contract": {"symbol": "SPY", "expiration": "20240119", "strike": "*",
+                                "right": "both"},
+                   "interval": "1s", "start_time": "09:30:00", "end_time": "16:00:00",
+                   "rate_type": "sofr", "version": "latest"},
+    },
+    "trade": {
+        "endpoint": "stock_history_trade",
+        "method": "StockHistoryTrade",
+        "rows": 2_000_000,
+        "cli": ["symbol=AAPL", "start_date=20240102", "end_date=20240105"],
+        "params": {"symbol": "AAPL", "start_time": "09:30:00", "end_time": "16:00:00",
+                   "venue": "nqb"},
+    },
+}
+
+
+def greeks_row(pb, row, i, day):
+    strike_i = i % 200
+    v = row.values
+    v.add().number = 34_200_000 + (i // 400) * 1000
+    for k in range(1, 27):
+        if k == 25:  # underlying_ms_of_day
+            v.add().number = 34_200_000 + (i // 400) * 1000
+            continue
+        c = v.add().price
+        c.value, c.type = (i * 7 + k * 131) % 100_000, 6 + k % 3
+    v.add().number = int(day)
+    v.add().number = 20240119
+    c = v.add().price
+    c.value, c.type = 400_000 + strike_i * 1000, 7
+    v.add().text = "C" if (i // 200) % 2 == 0 else "P"
+
+
+def trade_row(pb, row, i, day):
+    v = row.values
+    v.add().number = 34_200_000 + i % 23_400_000
+    v.add().number = i
+    for k in range(4):
+        if k == 1:
+            v.add().null = 0
+        else:
+            v.add().number = (i + k) % 60
+    v.add().number = i % 30
+    v.add().number = 100 + i % 900
+    v.add().number = i % 70
+    c = v.add().price
+    c.value, c.type = 18_500 + i % 1000, 8
+    for k in range(4):
+        v.add().number = (i >> k) & 1
+    v.add().number = int(day)
+
+
+def encode_band(name, band_rows, day, chunk_rows, start):
+    """The ResponseData messages of one day's rows, zstd-compressed in chunks."""
+    import zstandard
+
+    pb = proto_gen.load("response_pb2")
+    headers = GREEKS_HEADERS if name == "greeks" else TRADE_HEADERS
+    fill = greeks_row if name == "greeks" else trade_row
+    cctx = zstandard.ZstdCompressor(level=3)
+    out = []
+    for off in range(0, band_rows, chunk_rows):
+        dt = pb.DataTable()
+        dt.headers.extend(headers)
+        for j in range(off, min(band_rows, off + chunk_rows)):
+            fill(pb, dt.data_table.add(), start + j, day)
+        payload = dt.SerializeToString()
+        rd = pb.ResponseData()
+        rd.compressed_data = cctx.compress(payload)
+        rd.compression_description.algo = 1
+        rd.compression_description.level = 3
+        rd.original_size = len(payload)
+        out.append(rd.SerializeToString())
+    return out
+
+
+def prepare(name, chunk_rows):
+    """Per-day band files and one whole-range file, cached under build/."""
+    total = PULLS[name]["rows"]
+    base = os.path.join(CACHE, f"{name}-{total}-{chunk_rows}")
+    bands = [f"{base}-band{b}.bin" for b in range(len(DAYS))]
+    whole = f"{base}-all.bin"
+    if all(os.path.exists(p) for p in bands + [whole]):
+        return bands, whole
+    os.makedirs(CACHE, exist_ok=True)
+    t0 = time.perf_counter()
+    every = []
+    start = 0
+    for b, day in enumerate(DAYS):
+        n = total // len(DAYS) + (1 if b < total % len(DAYS) else 0)
+        msgs = encode_band(name, n, day, chunk_rows, start)
+        start += n
+        write_messages(bands[b] + ".tmp", msgs)
+        os.replace(bands[b] + ".tmp", bands[b])
+        every.extend(msgs)
+    write_messages(whole + ".tmp", every)
+    os.replace(whole + ".tmp", whole)
+    print(f"# encoded {name}: {total} rows in {len(every)} chunks "
+          f"({sum(map(len, every)) / 2**20:.1f} MiB) in {time.perf_counter() - t0:.1f} s",
+          flush=True)
+    return bands, whole
+
+
+def measure(argv, env=None):
+    """Starts the process, reaps it with wait4 (its own rusage), returns its JSON and figures."""
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    t0 = time.perf_counter()
+    out = proc.stdout.read()
+    err = proc.stderr.read()
+    _, status, ru = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    process_wall = time.perf_counter() - t0
+    if proc.returncode != 0:
+        raise RuntimeError(f"{os.path.basename(argv[0])} exited {proc.returncode}: "
+                           f"{err.decode(errors='replace').strip()}")
+    line = json.loads(out.decode().strip().splitlines()[-1])
+    return {"rows": line["rows"], "wall": line["seconds"], "process_wall": process_wall,
+            "cpu": ru.ru_utime + ru.ru_stime, "rss_mib": ru.ru_maxrss / 1024}
+
+
+def script(dravoq, method, files):
+    dravoq.json_command({"cmd": "reset"})
+    r = dravoq.json_command({"cmd": "script", "method": f"Get{method}",
+                             "calls": [[{"file": f}] for f in files]})
+    if not r.get("ok"):
+        raise RuntimeError(f"fake refused the script: {r}")
+
+
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--chunk-rows", type=int, default=10_000)
+    ap.add_argument("--only", choices=sorted(PULLS))
+    args = ap.parse_args()
+    if not os.access(BINARY, os.X_OK):
+        sys.exit(f"{BINARY} is not built: cmake --build build/default --target velqor-fetch")
+
+    names = [args.only] if args.only else list(PULLS)
+    files = {n: prepare(n, args.chunk_rows) for n in names}
+    results = {}
+    with FakeProcess("kaevel_fake") as kaevel, FakeProcess("dravoq_fake") as dravoq:
+        env = client_env(kaevel.port, dravoq.port)
+        for name in names:
+            pull = PULLS[name]
+            bands, whole = files[name]
+            for mode in ("auto", "off"):
+                serve = bands if mode == "auto" else [whole]
+                peer_bands = [f"{d}:{d}" for d in DAYS] if mode == "auto" else []
+                ours_runs, peer_runs = [], []
+                for _ in range(args.rounds):
+                    script(dravoq, pull["method"], serve)
+                    ours = measure([BINARY, pull["endpoint"], *pull["cli"],
+                                    f"--bulk-fetch={mode}", "--summary"], env)
+                    calls = len(dravoq.json_command({"cmd": "requests"})["requests"])
+                    if calls != len(serve) or ours["rows"] != pull["rows"]:
+                        raise RuntimeError(f"{name}/{mode}: ours made {calls} calls for "
+                                           f"{ours['rows']} rows; expected {len(serve)} calls "
+                                           f"for {pull['rows']} rows")
+                    ours_runs.append(ours)
+                    script(dravoq, pull["method"], serve)
+                    argv = [sys.executable, os.path.join(ROOT, "bench", "fetch", "peer.py"),
+                            "--port", str(dravoq.port), "--method", pull["method"],
+                            "--params", json.dumps(pull["params"])]
+                    for b in peer_bands:
+                        argv += ["--band", b]
+                    peer = measure(argv)
+                    if peer["rows"] != pull["rows"]:
+                        raise RuntimeError(f"{name}/{mode}: peer got {peer['rows']} rows")
+                    peer_runs.append(peer)
+                key = f"{pull['endpoint']}_{mode}"
+                o = {k: median([r[k] for r in ours_runs]) for k in ours_runs[0]}
+                p = {k: median([r[k] for r in peer_runs]) for k in peer_runs[0]}
+                res = {
+                    "rows": pull["rows"], "bands": len(serve),
+                    "ours_wall_s": round(o["wall"], 4), "peer_wall_s": round(p["wall"], 4),
+                    "ours_cpu_s": round(o["cpu"], 4), "peer_cpu_s": round(p["cpu"], 4),
+                    "ours_rss_mib": round(o["rss_mib"], 1), "peer_rss_mib": round(p["rss_mib"], 1),
+                    "wall_ratio": round(p["wall"] / o["wall"], 2),
+                    "cpu_ratio": round(p["cpu"] / o["cpu"], 2),
+                    "rss_ratio": round(o["rss_mib"] / p["rss_mib"], 3),
+                }
+                results[key] = res
+                print(f"{key:34s} rows {res['rows']:>9,}  bands {res['bands']}  "
+                      f"wall {res['ours_wall_s']:.3f}s vs {res['peer_wall_s']:.3f}s "
+                      f"(x{res['wall_ratio']})  cpu {res['ours_cpu_s']:.2f}s vs "
+                      f"{res['peer_cpu_s']:.2f}s (x{res['cpu_ratio']})  rss "
+                      f"{res['ours_rss_mib']:.0f} MiB vs {res['peer_rss_mib']:.0f} MiB "
+                      f"(x{res['rss_ratio']})", flush=True)
+    print(json.dumps(results))
+
+
+if __name__ == "__main__":
+    main()
