@@ -105,8 +105,10 @@ TEST(SessionRefresh, ConcurrentUnauthenticatedCallsShareOneLogin) {
   calls.push_back(json::array({eod_table(1)}));
   f.script("GetStockHistoryEod", calls);
   const int logins = f.logins();
+  // A slow login keeps the refresh open until every call has sent its first request with the
+  // old token and met Unauthenticated.
+  f.kaevel().command("delay 0.5");
   std::vector<std::future<Result<AnyDecoded>>> running;
-  // Hold every call at the server until all have sent their first request with the old token.
   for (int i = 0; i < kCalls; ++i) {
     running.push_back(asio::co_spawn(
         runtime::io_context(),
