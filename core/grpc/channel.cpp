@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "core/grpc/connector.hpp"
 #include "core/grpc/detail/h2_connection.hpp"
 
@@ -132,7 +137,25 @@ asio::awaitable<Result<std::shared_ptr<ChannelPool>>> connect_pool(const Channel
   }
   std::vector<PooledChannel> channels;
   for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
-    auto ch = co_await connect_channel(settings, tls);
+    // Each channel races its own full connect timeout; a channel that never answers ends the
+    // connect with a timeout text of its own.
+    std::expected<PooledChannel, ChannelError> ch;
+    if (settings.connect_timeout) {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(*settings.connect_timeout);
+      auto raced = co_await (connect_channel(settings, tls) || timer.async_wait(asio::use_awaitable));
+      if (raced.index() == 1) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*settings.connect_timeout);
+        co_return std::unexpected(Error(Error::Transport{
+            TransportErrorKind::ConnectionClosed,
+            fmt::format("{} connect to {}:{} timed out after {}s", settings.tls ? "tls" : "h2c",
+                        settings.host, settings.port, secs.count())}));
+      }
+      ch = std::move(std::get<0>(raced));
+    } else {
+      ch = co_await connect_channel(settings, tls);
+    }
     if (!ch) {
       Error e = Error::from_channel(std::move(ch.error()));
       if (auto* t = std::get_if<Error::Transport>(&e.variant())) {

@@ -103,6 +103,23 @@ TEST(Connect, FailuresComeBackUnchanged) {
   EXPECT_TRUE(invalid.error().is<Error::Config>());
 }
 
+TEST(Connect, AChannelThatNeverAnswersTimesOutWithItsOwnText) {
+  testing::FakeServer kaevel("testing.kaevel_fake");
+  testing::FakeServer silent("testing.silent_server");
+  config::Config cfg = config::Config::production();
+  cfg.auth.kaevel_url = "http://127.0.0.1:" + std::to_string(kaevel.port()) + "/identity/desk/auth_user";
+  cfg.market_data.host = "127.0.0.1";
+  cfg.market_data.port = silent.port();
+  cfg.market_data.tls = false;
+  cfg.market_data.connect_timeout_secs = 1;
+  cfg.market_data.max_concurrent_requests = 2;
+  auto r = runtime::block_on(
+      DravoqClient::connect(auth::Credentials::email_password("user@example.com", "pw"), cfg));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "transport error (connection_closed): h2c connect to 127.0.0.1:" +
+                                     std::to_string(silent.port()) + " timed out after 1s");
+}
+
 TEST(Permits, ReentrancyInsideTheClientsOwnHandlerStep) {
   testing::DravoqFixture f(2);
   auto& c = f.client();
