@@ -37,6 +37,7 @@ from concurrent import futures
 import grpc
 
 from testing import proto_gen
+from testing.pbwire import status_details
 
 SERVICE = "BetaEndpoints.BetaQuorvinDesk"
 
@@ -118,32 +119,6 @@ def _load_files(calls):
     return calls
 
 
-def _status_details(retry_after_ms):
-    """google.rpc.Status bytes with one RetryInfo detail, written by hand (field 3: Any)."""
-
-    def varint(n):
-        b = bytearray()
-        while True:
-            x = n & 0x7F
-            n >>= 7
-            b.append(x | (0x80 if n else 0))
-            if not n:
-                return bytes(b)
-
-    def ld(field, data):
-        return varint(field << 3 | 2) + varint(len(data)) + data
-
-    secs, ms = divmod(retry_after_ms, 1000)
-    duration = b""
-    if secs:
-        duration += varint(1 << 3) + varint(secs)
-    if ms:
-        duration += varint(2 << 3) + varint(ms * 1_000_000)
-    retry_info = ld(1, duration)
-    any_msg = ld(1, b"type.googleapis.com/google.rpc.RetryInfo") + ld(2, retry_info)
-    return ld(3, any_msg)
-
-
 class Fake:
     def __init__(self):
         self.lock = threading.Lock()
@@ -203,7 +178,7 @@ class Fake:
                     trailers = []
                     if "retry_after_ms" in step:
                         trailers.append(("grpc-status-details-bin",
-                                         _status_details(step["retry_after_ms"])))
+                                         status_details(step["status"], step.get("message", ""), step["retry_after_ms"])))
                     if "http_status" in step:
                         trailers.append(("http_status_code", str(step["http_status"])))
                     if trailers:

@@ -25,41 +25,11 @@ from concurrent import futures
 
 import grpc
 
+from testing.pbwire import status_details
+
 _state = {"sent": 0, "calls": 0, "active": 0}
 _lock = threading.Lock()
 _stop = threading.Event()
-
-
-def _varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def _field(num, wire, payload):
-    key = _varint((num << 3) | wire)
-    if wire == 2:
-        return key + _varint(len(payload)) + payload
-    return key + payload
-
-
-def status_details(code, message, retry_ms):
-    """A google.rpc.Status carrying one RetryInfo, encoded by hand."""
-    seconds, millis = divmod(retry_ms, 1000)
-    duration = b""
-    if seconds:
-        duration += _field(1, 0, _varint(seconds))
-    if millis:
-        duration += _field(2, 0, _varint(millis * 1_000_000))
-    retry_info = _field(1, 2, duration)
-    any_msg = _field(1, 2, b"type.googleapis.com/google.rpc.RetryInfo") + _field(2, 2, retry_info)
-    return _field(1, 0, _varint(code)) + _field(2, 2, message.encode()) + _field(3, 2, any_msg)
 
 
 def payload(i, size):

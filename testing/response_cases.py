@@ -24,6 +24,7 @@ import sys
 import zstandard
 
 from testing import proto_gen
+from testing.pbwire import delimited, key, varint
 
 pb = proto_gen.load("response_pb2")
 
@@ -67,28 +68,6 @@ def describe_response(raw):
         payload = zstandard.ZstdDecompressor().decompress(payload)
     out["table"] = describe_table(payload)
     return out
-
-
-# Hand-made encoding pieces for what the generated messages cannot produce (unknown fields).
-def varint(n):
-    n &= (1 << 64) - 1
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def key(field, wire):
-    return varint(field << 3 | wire)
-
-
-def delimited(field, body):
-    return key(field, 2) + varint(len(body)) + body
 
 
 def cell(**kw):
