@@ -60,7 +60,8 @@ template <class R>
 asio::awaitable<Result<DecodedTicks<R>>> sharded_path(const DravoqClient& client,
                                                       const EndpointSpec& endpoint,
                                                       const endpoints::PreparedRequest& prepared,
-                                                      const std::vector<shard::ShardBand>& bands) {
+                                                      const std::vector<shard::ShardBand>& bands,
+                                                      MonoClock::time_point start) {
   using Outcome = ShardBandOutcome<stream::BandTicks<R>>;
   std::vector<async::TaskHandle<Outcome>> handles;
   handles.reserve(bands.size());
@@ -73,7 +74,20 @@ asio::awaitable<Result<DecodedTicks<R>>> sharded_path(const DravoqClient& client
   }
   auto joined = co_await join_shard_bands<stream::BandTicks<R>>(std::move(handles));
   if (!joined) co_return std::unexpected(std::move(joined).error());
-  co_return shard::merge_band_tables<R>(std::move(*joined));
+  auto merged = shard::merge_band_tables<R>(std::move(*joined));
+  if (merged) record_latency(endpoint, start);
+  co_return merged;
+}
+
+// The latency is recorded once the permit is back, before the rows are extracted.
+template <class R>
+asio::awaitable<Result<DecodedTicks<R>>> single_stream_path(
+    const DravoqClient& client, const EndpointSpec& endpoint,
+    const endpoints::PreparedRequest& prepared, std::span<const void* const> held,
+    MonoClock::time_point start) {
+  auto table = co_await fetch_single_stream(client, endpoint, prepared.params, held, start);
+  if (!table) co_return std::unexpected(std::move(table).error());
+  co_return decode_ticks<R>(*table);
 }
 
 template <class R>
@@ -92,14 +106,12 @@ asio::awaitable<Result<AnyDecoded>> body(const DravoqClient& client, const Endpo
         shard::PlannerSettings{md.bulk_fetch == config::BulkFetch::Auto, md.shard_concurrency,
                                client.pool().size(), client.handler_holds_permit(held)});
   }
-  Result<DecodedTicks<R>> decoded = std::unexpected(Error(Error::HandlerReentrancy{}));
+  // (GCC 12 miscompiles co_await inside a conditional expression: keep these as statements.)
+  Result<DecodedTicks<R>> decoded;
   if (plan) {
-    decoded = co_await sharded_path<R>(client, endpoint, *prepared, *plan);
-    if (decoded) record_latency(endpoint, start);
+    decoded = co_await sharded_path<R>(client, endpoint, *prepared, *plan, start);
   } else {
-    auto table = co_await fetch_single_stream(client, endpoint, prepared->params, held, start);
-    if (!table) co_return std::unexpected(std::move(table).error());
-    decoded = decode_ticks<R>(*table);
+    decoded = co_await single_stream_path<R>(client, endpoint, *prepared, held, start);
   }
   if (!decoded) co_return std::unexpected(std::move(decoded).error());
   if (endpoint.large_response_warning) {
