@@ -144,9 +144,13 @@ asio::awaitable<Result<std::shared_ptr<ChannelPool>>> connect_pool(const Channel
       using namespace asio::experimental::awaitable_operators;
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_after(*settings.connect_timeout);
-      auto raced = co_await (connect_channel(settings, tls) || timer.async_wait(asio::use_awaitable));
+      // The channel's own bound sits a little behind the race, so the race decides.
+      ChannelSettings inner = settings;
+      *inner.connect_timeout += std::chrono::seconds(1);
+      auto raced = co_await (connect_channel(inner, tls) || timer.async_wait(asio::use_awaitable));
       if (raced.index() == 1) {
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*settings.connect_timeout);
+        const auto secs =
+            std::chrono::duration_cast<std::chrono::seconds>(*settings.connect_timeout);
         co_return std::unexpected(Error(Error::Transport{
             TransportErrorKind::ConnectionClosed,
             fmt::format("{} connect to {}:{} timed out after {}s", settings.tls ? "tls" : "h2c",
