@@ -2,14 +2,12 @@
 // and dropped. Prints one JSON line: bytes, messages, wall and CPU seconds of the call.
 #include <sys/resource.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "core/async/block_on.hpp"
 #include "core/async/executor.hpp"
 #include "core/config/runtime.hpp"
 #include "core/grpc/channel.hpp"
@@ -76,7 +74,7 @@ int main(int argc, char** argv) {
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   const Totals t =
-      asio::co_spawn(velqor::runtime::io_context(), pull(port, argv[2]), asio::use_future).get();
+      velqor::runtime::block_on(pull(port, argv[2]));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
   if (!t.error.empty()) {

@@ -3,15 +3,27 @@
 #pragma once
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+
+#include <future>
 
 #include "core/async/executor.hpp"
 
 namespace velqor::runtime {
 
+// Spawns a top-level coroutine on a strand of its own. Every coroutine tree must run on a
+// strand: the awaitable `||` races spawn their branches on the current executor and cancel the
+// loser through cancellation slots, which are not thread-safe; on the bare multi-threaded
+// io_context the two branches would run on two workers at once.
+template <class T>
+std::future<T> spawn_future(asio::awaitable<T> aw) {
+  return asio::co_spawn(asio::make_strand(io_context()), std::move(aw), asio::use_future);
+}
+
 template <class T>
 T block_on(asio::awaitable<T> aw) {
-  return asio::co_spawn(io_context(), std::move(aw), asio::use_future).get();
+  return spawn_future(std::move(aw)).get();
 }
 
 }  // namespace velqor::runtime

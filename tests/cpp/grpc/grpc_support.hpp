@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/async/executor.hpp"
+#include "core/async/block_on.hpp"
 #include "core/config/runtime.hpp"
 #include "core/grpc/channel.hpp"
 
@@ -21,7 +22,7 @@ namespace velqor::grpc::test {
 template <class T>
 T run(asio::awaitable<T> aw) {
   (void)runtime::ensure(4);
-  return asio::co_spawn(runtime::io_context(), std::move(aw), asio::use_future).get();
+  return runtime::block_on(std::move(aw));
 }
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }

@@ -11,6 +11,9 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -54,7 +57,8 @@ std::uint16_t closed_port() {
 class Tls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(::testing::TempDir() + "velqor_grpc_certs");
+    // Per process: ctest runs the cases of this suite side by side, each making its own chain.
+    dir_ = new std::string(::testing::TempDir() + "velqor_grpc_certs_" + std::to_string(getpid()));
     const std::string cmd = std::string("cd ") + VELQOR_SOURCE_DIR + " && " + VELQOR_PYTHON +
                             " -m testing.certs " + *dir_;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -66,6 +70,7 @@ class Tls : public ::testing::Test {
   static void TearDownTestSuite() {
     delete other_;
     delete server_;
+    std::filesystem::remove_all(*dir_);
     delete dir_;
   }
   static std::string file(const std::string& name) { return read_file(*dir_ + "/" + name); }

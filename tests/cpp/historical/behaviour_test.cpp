@@ -2,11 +2,9 @@
 // each wait state, the collapse of concurrent session refreshes, NotFound bands.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
 #include <future>
 
+#include "core/async/block_on.hpp"
 #include "core/dravoq/buffered_call.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/shard/planner.hpp"
@@ -80,9 +78,8 @@ TEST(Deadline, ExpiresInEveryWaitStateAndReturnsWhatWasHeld) {
 TEST(Deadline, ExpiresWhileWaitingForAPermit) {
   testing::DravoqFixture f(1, no_sharding);
   f.script("GetStockHistoryEod", json::array({json::array({{{"hang", true}}})}));
-  auto holder = asio::co_spawn(runtime::io_context(),
-                               buffered_call(f.client(), eod_request("20240102", "20240105", 1500)),
-                               asio::use_future);
+  auto holder = runtime::spawn_future(
+      buffered_call(f.client(), eod_request("20240102", "20240105", 1500)));
   for (int i = 0; i < 200 && f.client().semaphore().available() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -110,9 +107,8 @@ TEST(SessionRefresh, ConcurrentUnauthenticatedCallsShareOneLogin) {
   f.kaevel().command("delay 0.5");
   std::vector<std::future<Result<AnyDecoded>>> running;
   for (int i = 0; i < kCalls; ++i) {
-    running.push_back(asio::co_spawn(
-        runtime::io_context(),
-        buffered_call(f.client(), eod_request("20240102", "20240105", 20000)), asio::use_future));
+    running.push_back(
+        runtime::spawn_future(buffered_call(f.client(), eod_request("20240102", "20240105", 20000))));
   }
   for (auto& r : running) {
     auto got = r.get();
