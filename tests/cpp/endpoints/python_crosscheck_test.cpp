@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "core/dravoq/endpoints/endpoint_table.hpp"
@@ -178,7 +179,7 @@ TEST(PythonCrossCheck, EveryEndpointParsesBackThroughGeneratedMessages) {
   }
   const auto dir =
       std::filesystem::temp_directory_path() /
-      fmt::format("velqor-requests-{}", ::testing::UnitTest::GetInstance()->random_seed());
+      fmt::format("velqor-requests-{}", getpid());
   std::filesystem::create_directories(dir);
   const auto input = dir / "cases.json";
   const auto output = dir / "report.txt";
