@@ -12,5 +12,9 @@ namespace velqor::runtime {
 asio::io_context& io_context();
 // The blocking pool: work that blocks a thread (getaddrinfo, curl, file reads) runs here.
 asio::thread_pool& blocking_pool();
+// Returns once every job posted to the blocking pool before the call has finished. Never call it
+// from a blocking-pool thread. For owners of a private io_context (tests) that must know no pool
+// thread still holds one of its executors before they destroy it.
+void drain_blocking_pool();
 
 }  // namespace velqor::runtime

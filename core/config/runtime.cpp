@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -72,5 +73,21 @@ std::size_t worker_count() {
 
 asio::io_context& io_context() { return instance(std::nullopt).io; }
 asio::thread_pool& blocking_pool() { return instance(std::nullopt).blocking; }
+
+void drain_blocking_pool() {
+  Runtime& rt = instance(std::nullopt);
+  // One barrier job per pool thread: only when every thread sits in the barrier at once has
+  // every job posted before it finished (a thread takes a new job only after its current one).
+  const std::size_t n = Runtime::kBlockingThreads;
+  auto arrived = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(n));
+  std::latch all_out(static_cast<std::ptrdiff_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    asio::post(rt.blocking, [arrived, &all_out] {
+      arrived->arrive_and_wait();
+      all_out.count_down();
+    });
+  }
+  all_out.wait();
+}
 
 }  // namespace velqor::runtime

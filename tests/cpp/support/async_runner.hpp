@@ -17,6 +17,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "core/async/executor.hpp"
+
 namespace velqor::testing {
 
 class AsyncRunner {
@@ -25,6 +27,9 @@ class AsyncRunner {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
   ~AsyncRunner() {
+    // A blocking-pool job may still be dropping its copy of one of our strands after it handed
+    // its result over; destroying the context under it would be a use after free.
+    runtime::drain_blocking_pool();
     guard_.reset();
     ctx_.stop();
     for (auto& t : threads_) t.join();
