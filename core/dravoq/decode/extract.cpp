@@ -164,7 +164,7 @@ struct FillDateNumberText {
       case CellKind::Number:
         return store(date_from_number(c.number), out, err);
       case CellKind::Text:
-        return store(parse_date_text(c.text), out, err);
+        return store(parse_date_text(c.text()), out, err);
       case CellKind::Null:
         out = 0;
         return true;
@@ -469,7 +469,7 @@ ExtractResult<TickVec<OptionContract>> extract_option_contracts(const DataTable&
     if (*root >= cells.size()) return std::unexpected(detail::missing_cell(*root));
     const Cell& sym = cells[*root];
     if (sym.kind == CellKind::Text) {
-      row.symbol.assign(sym.text);
+      row.symbol.assign(sym.text());
     } else if (sym.kind != CellKind::Null) {
       return std::unexpected(detail::type_mismatch(*root, "Text", sym.kind));
     }

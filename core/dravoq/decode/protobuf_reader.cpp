@@ -454,11 +454,11 @@ inline bool Reader::quick_cell(const Byte* p, const Byte* limit, Cell& c) const 
   switch (tag) {
     case 0x10:  // number
       if (quick_varint(p, limit, end_, v) != limit) return false;
-      c = Cell{CellKind::Number, 0, static_cast<std::int64_t>(v), {}};
+      c = Cell::of(CellKind::Number, 0, static_cast<std::int64_t>(v));
       return true;
     case 0x28:  // null
       if (quick_varint(p, limit, end_, v) != limit) return false;
-      c = Cell{CellKind::Null, static_cast<std::int32_t>(v), 0, {}};
+      c = Cell::of(CellKind::Null, static_cast<std::int32_t>(v), 0);
       return true;
     case 0x0A: {  // text
       if (p == limit) return false;
@@ -466,7 +466,7 @@ inline bool Reader::quick_cell(const Byte* p, const Byte* limit, Cell& c) const 
       if (n >= 0x80 || n != static_cast<std::size_t>(limit - p) || !valid_utf8(p, n)) {
         return false;
       }
-      c = Cell{CellKind::Text, 0, 0, {reinterpret_cast<const char*>(p), n}};
+      c = Cell::of_text({reinterpret_cast<const char*>(p), n});
       return true;
     }
     case 0x1A:    // price {value = 1, type = 2}
@@ -487,7 +487,7 @@ inline bool Reader::quick_cell(const Byte* p, const Byte* limit, Cell& c) const 
         second = static_cast<std::int32_t>(v);
       }
       if (p != limit) return false;
-      c = Cell{tag == 0x1A ? CellKind::Price : CellKind::Timestamp, second, first, {}};
+      c = Cell::of(tag == 0x1A ? CellKind::Price : CellKind::Timestamp, second, first);
       return true;
     }
     default:
@@ -521,14 +521,14 @@ inline const Byte* Reader::data_type(const Byte* p, std::uint32_t field, unsigne
       std::string_view s;
       p = string(p, wire, s);
       if (!p) return nullptr;
-      c = Cell{CellKind::Text, 0, 0, s};
+      c = Cell::of_text(s);
       return p;
     }
     case 2: {
       std::uint64_t v = 0;
       p = varint_field(p, wire, v);
       if (!p) return nullptr;
-      c = Cell{CellKind::Number, 0, static_cast<std::int64_t>(v), {}};
+      c = Cell::of(CellKind::Number, 0, static_cast<std::int64_t>(v));
       return p;
     }
     case 3:
@@ -545,14 +545,14 @@ inline const Byte* Reader::data_type(const Byte* p, std::uint32_t field, unsigne
       if (!p) return nullptr;
       p = value_pair(p, limit, field == 3, first, second);
       if (!p) return nullptr;
-      c = Cell{kind, second, first, {}};
+      c = Cell::of(kind, second, first);
       return p;
     }
     default: {  // 5: an explicit null; its integer is carried, never read
       std::uint64_t v = 0;
       p = varint_field(p, wire, v);
       if (!p) return nullptr;
-      c = Cell{CellKind::Null, static_cast<std::int32_t>(v), 0, {}};
+      c = Cell::of(CellKind::Null, static_cast<std::int32_t>(v), 0);
       return p;
     }
   }
