@@ -63,6 +63,10 @@ using Byte = std::uint8_t;
 // them dominated table decoding.
 [[gnu::always_inline]] inline const Byte* quick_varint(const Byte* p, const Byte* limit,
                                                        const Byte* end, std::uint64_t& v) {
+  if (p < limit && *p < 0x80) {  // one byte: most codes, sizes and flags
+    v = *p;
+    return p + 1;
+  }
   if (end - p < 10) [[unlikely]]
     return quick_varint_bytewise(p, limit, v);
   std::uint64_t w;
