@@ -66,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++cells;
       if (static_cast<unsigned>(c.kind) > static_cast<unsigned>(CellKind::Null)) broken("kind");
       if (c.kind == CellKind::Text &&
-          (!inside(c.text, table.payload()) || !velqor::text::is_valid_utf8(c.text))) {
+          (!inside(c.text(), table.payload()) || !velqor::text::is_valid_utf8(c.text()))) {
         broken("text cell");
       }
-      if (c.kind != CellKind::Text && !c.text.empty()) broken("stale text in a non-text cell");
+      if (c.kind != CellKind::Text && !c.text().empty()) broken("stale text in a non-text cell");
     }
   }
   if (cells * 2 > size) broken("more cells than the input can encode");

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/dravoq/decode/extract.hpp"
+#include "core/dravoq/decode/chunk_rows.hpp"
 #include "core/dravoq/decode/transport.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 
@@ -158,20 +158,13 @@ int main(int argc, char** argv) {
         chunk->compression_description && chunk->compression_description->algo == 1
             ? static_cast<std::uint64_t>(chunk->original_size)
             : chunk->compressed_data.size();
-    auto table =
-        decode::decode_response_chunk(std::move(*chunk), decode::kRecordedChunkMaxMessageSize);
-    if (!table) {
-      std::fprintf(stderr, "velqor-decode: chunk %llu: %s\n",
-                   static_cast<unsigned long long>(chunks), table.error().display().c_str());
-      return 1;
-    }
-    auto extracted = decode::extract(kind.kind, *table);
+    auto extracted = decode::decode_chunk_rows(kind.kind, std::move(*chunk),
+                                               decode::kRecordedChunkMaxMessageSize);
     if (!extracted) {
       std::fprintf(stderr, "velqor-decode: chunk %llu: %s\n",
                    static_cast<unsigned long long>(chunks), extracted.error().display().c_str());
       return 1;
     }
-    *table = decode::DataTable{};  // the table and its payload go before the next chunk
     spent += cpu_seconds() - start;
 
     ++chunks;

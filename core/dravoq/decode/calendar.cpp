@@ -58,7 +58,7 @@ ExtractResult<std::int32_t> read_time_cell(Row row, bool present, std::size_t co
   const Cell& c = row[column];
   switch (c.kind) {
     case CellKind::Text:
-      return parse_time_text(c.text);
+      return parse_time_text(c.text());
     case CellKind::Number:
       if (c.number < INT32_MIN || c.number > INT32_MAX) {
         return std::unexpected(detail::numeric_overflow(c.number));
@@ -100,7 +100,7 @@ ExtractResult<TickVec<CalendarDay>> decode_calendar_days(const DataTable& table)
     if (t.kind != CellKind::Text) {
       return std::unexpected(detail::type_mismatch(*type, "Text", t.kind));
     }
-    auto status = parse_calendar_day_type(t.text);
+    auto status = parse_calendar_day_type(t.text());
     if (!status) return std::unexpected(std::move(status.error()));
     day.status = *status;
     auto o = read_time_cell(cells, open.has_value(), open.value_or(0));

@@ -74,7 +74,7 @@ std::optional<std::string> read_text_cell(Row row, std::size_t column, std::stri
   const Cell& c = row[column];
   switch (c.kind) {
     case CellKind::Text:
-      return std::string(c.text);
+      return std::string(c.text());
     case CellKind::Number:
       VELQOR_LOG(obs::Level::Trace, kExtractTarget, "coercing Number cell to string in text column",
                  {"requested", requested}, {"column_kind", "Text"}, {"observed", "Number"});

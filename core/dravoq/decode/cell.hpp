@@ -66,9 +66,9 @@ inline ExtractResult<std::int32_t> date_from_number(std::int64_t n) {
 inline ExtractResult<std::int32_t> right_from_cell(const Cell& c, std::size_t column) {
   switch (c.kind) {
     case CellKind::Text:
-      if (c.text == "C" || c.text == "CALL") return kRightCall;
-      if (c.text == "P" || c.text == "PUT") return kRightPut;
-      return std::unexpected(detail::unknown_right(c.text));
+      if (c.text() == "C" || c.text() == "CALL") return kRightCall;
+      if (c.text() == "P" || c.text() == "PUT") return kRightPut;
+      return std::unexpected(detail::unknown_right(c.text()));
     case CellKind::Number:
       if (c.number == kRightCall || c.number == kRightPut) {
         return static_cast<std::int32_t>(c.number);
@@ -88,7 +88,7 @@ inline ExtractResult<std::int32_t> date_from_cell(const Cell& c, std::size_t col
     case CellKind::Number:
       return date_from_number(c.number);
     case CellKind::Text:
-      return parse_date_text(c.text);
+      return parse_date_text(c.text());
     case CellKind::Timestamp: {
       auto t = types::eastern_date_and_ms(c.epoch_ms());
       if (!t) return std::unexpected(std::move(t.error()));

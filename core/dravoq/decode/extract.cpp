@@ -8,6 +8,7 @@
 
 #include "core/dravoq/decode/calendar.hpp"
 #include "core/dravoq/decode/headers.hpp"
+#include "core/dravoq/decode/quick_cell.hpp"
 #include "core/kovra/types/price.hpp"
 
 namespace velqor::decode {
@@ -164,7 +165,7 @@ struct FillDateNumberText {
       case CellKind::Number:
         return store(date_from_number(c.number), out, err);
       case CellKind::Text:
-        return store(parse_date_text(c.text), out, err);
+        return store(parse_date_text(c.text()), out, err);
       case CellKind::Null:
         out = 0;
         return true;
@@ -446,6 +447,127 @@ bool read_contract_cell(Row cells, std::optional<std::size_t> column, typename O
   return Op::apply(cells[*column], out, *column, err);
 }
 
+// ---- straight from the payload ----
+
+// Where a column of the payload goes: a field of the row and its converter; Custom: nowhere.
+struct Slot {
+  Fill fill = Fill::Custom;
+  std::uint16_t offset = 0;
+};
+
+template <class Op>
+[[gnu::always_inline]] inline bool put(const Cell& c, std::byte* at, std::size_t column,
+                                       ExtractError& err) {
+  return Op::apply(c, *reinterpret_cast<typename Op::type*>(at), column, err);
+}
+
+[[gnu::always_inline]] inline bool put_cell(Slot slot, const Cell& c, std::byte* row,
+                                            std::size_t column, ExtractError& err) {
+  std::byte* at = row + slot.offset;
+  switch (slot.fill) {
+    case Fill::F64:
+      return put<FillF64>(c, at, column, err);
+    case Fill::I32:
+      return put<FillI32>(c, at, column, err);
+    case Fill::OptI32:
+      return put<FillOptI32>(c, at, column, err);
+    case Fill::I64:
+      return put<FillI64>(c, at, column, err);
+    case Fill::Date:
+      return put<FillDate>(c, at, column, err);
+    case Fill::DateNumberText:
+      return put<FillDateNumberText>(c, at, column, err);
+    case Fill::Right:
+      return put<FillRight>(c, at, column, err);
+    case Fill::LooseI32:
+      return put<FillLooseI32>(c, at, column, err);
+    case Fill::LooseOptI32:
+      return put<FillLooseOptI32>(c, at, column, err);
+    case Fill::LooseI64:
+      return put<FillLooseI64>(c, at, column, err);
+    case Fill::LooseDate:
+      return put<FillLooseDate>(c, at, column, err);
+    case Fill::Custom:
+      break;
+  }
+  return true;
+}
+
+// The columns of a table with rows resolved as extract_generic resolves them, as one slot per
+// header. False when a required header is missing or two fields read one column: the table
+// path reports the one and orders the conversions of the other.
+template <class R>
+bool plan_slots(HeaderList headers, std::vector<Slot>& slots, std::size_t& cells_needed) {
+  constexpr auto& fields = RowTraits<R>::fields;
+  slots.assign(headers.size(), Slot{});
+  cells_needed = 0;
+  for (const FieldSpec& f : fields) {
+    const auto column =
+        f.need == Need::Exact ? find_exact(headers, f.wire) : find_column(headers, f.wire);
+    if (!column) {
+      if (f.need == Need::Required) return false;
+      continue;
+    }
+    if (slots[*column].fill != Fill::Custom) return false;
+    slots[*column] = {f.fill, f.offset};
+    cells_needed = std::max(cells_needed, *column + 1);
+  }
+  return true;
+}
+
+// One pass over a DataTable payload into rows. It reads the layout servers write (headers
+// first, then rows of values in their common shapes, each encoded in fewer than 128 bytes) and
+// gives up, returning nothing, at anything else and at any failure; whatever it returns is what
+// read_data_table followed by extract_generic returns.
+template <class R>
+std::optional<TickVec<R>> extract_payload_generic(std::span<const std::uint8_t> payload) {
+  using wire_quick::Byte;
+  const Byte* p = payload.data();
+  const Byte* const end = p + payload.size();
+  std::vector<std::string_view> headers;
+  std::vector<Slot> slots;
+  std::size_t cells_needed = 0;
+  bool planned = false;
+  TickVec<R> rows;
+  ExtractError err{ExtractError::MissingCell{0}};
+  while (p < end) {
+    const Byte tag = *p++;
+    std::uint64_t len = 0;
+    p = wire_quick::quick_varint(p, end, end, len);
+    if (!p || len > static_cast<std::uint64_t>(end - p)) return std::nullopt;
+    const Byte* const limit = p + len;
+    if (tag == 0x0A) {  // a header
+      if (planned || !wire_quick::valid_utf8(p, len)) return std::nullopt;
+      headers.emplace_back(reinterpret_cast<const char*>(p), len);
+      p = limit;
+      continue;
+    }
+    if (tag != 0x12) return std::nullopt;  // a row is all that may follow
+    if (!planned) {
+      planned = true;
+      if (!plan_slots<R>(headers, slots, cells_needed)) return std::nullopt;
+      // Rows of one table are alike: size the rows once from the first one.
+      rows.reserve(static_cast<std::size_t>(end - p) / (len + 2) * 9 / 8 + 16);
+    }
+    auto* row = reinterpret_cast<std::byte*>(&rows.emplace_back());
+    std::size_t column = 0;
+    while (p < limit) {
+      if (p[0] != 0x0A || limit - p < 2 || p[1] >= 0x80) return std::nullopt;
+      const Byte* const value_end = p + 2 + p[1];
+      if (value_end > limit) return std::nullopt;
+      Cell c;
+      if (!wire_quick::quick_cell(p + 2, value_end, end, c)) return std::nullopt;
+      if (column < slots.size() && !put_cell(slots[column], c, row, column, err)) {
+        return std::nullopt;
+      }
+      p = value_end;
+      ++column;
+    }
+    if (column < cells_needed) return std::nullopt;
+  }
+  return rows;
+}
+
 }  // namespace
 
 ExtractResult<TickVec<OptionContract>> extract_option_contracts(const DataTable& table) {
@@ -469,7 +591,7 @@ ExtractResult<TickVec<OptionContract>> extract_option_contracts(const DataTable&
     if (*root >= cells.size()) return std::unexpected(detail::missing_cell(*root));
     const Cell& sym = cells[*root];
     if (sym.kind == CellKind::Text) {
-      row.symbol.assign(sym.text);
+      row.symbol.assign(sym.text());
     } else if (sym.kind != CellKind::Null) {
       return std::unexpected(detail::type_mismatch(*root, "Text", sym.kind));
     }
@@ -494,10 +616,34 @@ ExtractResult<TickVec<R>> extract(const DataTable& table) {
   }
 }
 
-#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine) \
-  template ExtractResult<TickVec<RowT>> extract<RowT>(const DataTable&);
+template <class R>
+std::optional<TickVec<R>> extract_payload(std::span<const std::uint8_t> payload) {
+  if constexpr (RowTraits<R>::engine == Engine::Generic) {
+    return extract_payload_generic<R>(payload);
+  } else {
+    return std::nullopt;
+  }
+}
+
+#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine)             \
+  template ExtractResult<TickVec<RowT>> extract<RowT>(const DataTable&); \
+  template std::optional<TickVec<RowT>> extract_payload<RowT>(std::span<const std::uint8_t>);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE
+
+std::optional<AnyRows> extract_payload(TickKind kind, std::span<const std::uint8_t> payload) {
+  switch (kind) {
+#define VELQOR_DISPATCH(Kind, RowT, name, FIELDS, engine)                \
+  case TickKind::Kind: {                                                 \
+    auto rows = extract_payload<RowT>(payload);                          \
+    if (!rows) return std::nullopt;                                      \
+    return AnyRows{std::in_place_type<TickVec<RowT>>, std::move(*rows)}; \
+  }
+    VELQOR_TICK_KINDS(VELQOR_DISPATCH)
+#undef VELQOR_DISPATCH
+  }
+  std::unreachable();
+}
 
 ExtractResult<AnyRows> extract(TickKind kind, const DataTable& table) {
   switch (kind) {

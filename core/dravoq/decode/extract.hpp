@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 
 #include "core/dravoq/decode/cell.hpp"
 #include "core/dravoq/decode/tick_rows.hpp"
@@ -23,6 +26,15 @@ ExtractResult<TickVec<R>> extract(const DataTable& table);
 
 // The same, for a kind chosen at run time; the alternative of AnyRows is the kind's.
 ExtractResult<AnyRows> extract(TickKind kind, const DataTable& table);
+
+// The rows of kind R straight from a chunk payload (the bytes of one DataTable), each value
+// converted into its row field as it is read, without a DataTable in between. It covers the
+// layout servers send for the generic kinds; for anything else, and on any failure, it returns
+// nothing and the caller takes the table path (read_data_table, then extract), which gives the
+// same rows or reports the failure.
+template <class R>
+std::optional<TickVec<R>> extract_payload(std::span<const std::uint8_t> payload);
+std::optional<AnyRows> extract_payload(TickKind kind, std::span<const std::uint8_t> payload);
 
 // Contract lists are read row by row (root, expiration, strike, right of each row in turn), so
 // the first bad cell in row order is reported; cell errors carry no header name.

@@ -9,10 +9,11 @@ namespace {
 constexpr std::string_view kHeadersTarget = "velqor::dravoq::decode::headers";
 constexpr std::string_view kExtractTarget = "velqor::dravoq::decode::extract";
 
-const std::string_view* text_of(const DataTable& table, std::size_t row, std::size_t column) {
+std::optional<std::string_view> text_of(const DataTable& table, std::size_t row,
+                                        std::size_t column) {
   const Row r = table.row(row);
-  if (column >= r.size() || r[column].kind != CellKind::Text) return nullptr;
-  return &r[column].text;
+  if (column >= r.size() || r[column].kind != CellKind::Text) return std::nullopt;
+  return r[column].text();
 }
 
 }  // namespace
@@ -74,11 +75,11 @@ RootSymbol common_root_symbol(const DataTable& table) {
   if (!column) return {RootSymbol::Absent{}};
   const std::size_t n = table.row_count();
   if (n == 0) return {RootSymbol::Uniform{}};
-  const std::string_view* first = text_of(table, 0, *column);
-  bool uniform = first != nullptr;
-  bool any = first != nullptr;
+  const std::optional<std::string_view> first = text_of(table, 0, *column);
+  bool uniform = first.has_value();
+  bool any = first.has_value();
   for (std::size_t r = 1; r < n && (uniform || !any); ++r) {
-    const std::string_view* s = text_of(table, r, *column);
+    const std::optional<std::string_view> s = text_of(table, r, *column);
     if (s) any = true;
     if (!s || !first || *s != *first) uniform = false;
   }
@@ -87,7 +88,7 @@ RootSymbol common_root_symbol(const DataTable& table) {
   RootSymbol::PerRow per_row;
   per_row.symbols.reserve(n);
   for (std::size_t r = 0; r < n; ++r) {
-    const std::string_view* s = text_of(table, r, *column);
+    const std::optional<std::string_view> s = text_of(table, r, *column);
     per_row.symbols.emplace_back(s ? *s : std::string_view{});
   }
   return {std::move(per_row)};

@@ -100,8 +100,13 @@ Result<DataTable> decode_data_table(std::vector<std::uint8_t> payload) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> zstd_decompress_into_scratch(const ResponseData& chunk,
-                                                               std::uint64_t expected_size) {
+namespace {
+
+// Decompresses the whole zstd frame with this thread's context into its scratch buffer (at least
+// expected_size bytes) and returns what it produced, a view valid until the thread's next
+// decompression.
+Result<std::span<const std::uint8_t>> zstd_into_scratch(const ResponseData& chunk,
+                                                        std::uint64_t expected_size) {
   ZstdState& state = ZstdState::this_thread();
   Borrow borrow(state);
   state.reserve(static_cast<std::size_t>(expected_size));
@@ -112,35 +117,58 @@ Result<std::vector<std::uint8_t>> zstd_decompress_into_scratch(const ResponseDat
     return std::unexpected(
         decompress_error({DecompressErrorKind::Zstd{ZSTD_getErrorName(produced)}}));
   }
-  return std::vector<std::uint8_t>(state.scratch.get(), state.scratch.get() + produced);
+  return std::span<const std::uint8_t>(state.scratch.get(), produced);
+}
+
+// The declared size of the payload, checked against the limit; the algorithm is 0 or 1.
+Status check_payload_size(const ResponseData& chunk, std::int32_t algo,
+                          std::uint64_t max_message_size) {
+  if (algo != 0 && algo != 1) {
+    return std::unexpected(decompress_error({DecompressErrorKind::UnknownAlgorithm{algo}}));
+  }
+  // A negative declared size is as large as a size can be.
+  const std::uint64_t size = algo == 0 ? chunk.compressed_data.size()
+                             : chunk.original_size < 0
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : static_cast<std::uint64_t>(chunk.original_size);
+  if (size > max_message_size) {
+    return std::unexpected(
+        decompress_error({DecompressErrorKind::MessageTooLarge{size, max_message_size}}));
+  }
+  return {};
+}
+
+std::int32_t algo_of(const ResponseData& chunk) {
+  return chunk.compression_description ? chunk.compression_description->algo : 0;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> zstd_decompress_into_scratch(const ResponseData& chunk,
+                                                               std::uint64_t expected_size) {
+  auto produced = zstd_into_scratch(chunk, expected_size);
+  if (!produced) return std::unexpected(std::move(produced.error()));
+  return std::vector<std::uint8_t>(produced->begin(), produced->end());
 }
 
 Result<std::vector<std::uint8_t>> decompress_payload(ResponseData&& chunk,
                                                      std::uint64_t max_message_size) {
-  const std::int32_t algo = chunk.compression_description ? chunk.compression_description->algo : 0;
-  switch (algo) {
-    case 0: {
-      const std::uint64_t size = chunk.compressed_data.size();
-      if (size > max_message_size) {
-        return std::unexpected(
-            decompress_error({DecompressErrorKind::MessageTooLarge{size, max_message_size}}));
-      }
-      return std::move(chunk.compressed_data);
-    }
-    case 1: {
-      // A negative declared size is as large as a size can be.
-      const std::uint64_t size = chunk.original_size < 0
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : static_cast<std::uint64_t>(chunk.original_size);
-      if (size > max_message_size) {
-        return std::unexpected(
-            decompress_error({DecompressErrorKind::MessageTooLarge{size, max_message_size}}));
-      }
-      return zstd_decompress_into_scratch(chunk, size);
-    }
-    default:
-      return std::unexpected(decompress_error({DecompressErrorKind::UnknownAlgorithm{algo}}));
+  const std::int32_t algo = algo_of(chunk);
+  if (auto ok = check_payload_size(chunk, algo, max_message_size); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
+  if (algo == 0) return std::move(chunk.compressed_data);
+  return zstd_decompress_into_scratch(chunk, static_cast<std::uint64_t>(chunk.original_size));
+}
+
+Result<std::span<const std::uint8_t>> payload_view(const ResponseData& chunk,
+                                                   std::uint64_t max_message_size) {
+  const std::int32_t algo = algo_of(chunk);
+  if (auto ok = check_payload_size(chunk, algo, max_message_size); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (algo == 0) return std::span<const std::uint8_t>(chunk.compressed_data);
+  return zstd_into_scratch(chunk, static_cast<std::uint64_t>(chunk.original_size));
 }
 
 Result<DataTable> decode_response_chunk(ResponseData&& chunk, std::uint64_t max_message_size) {

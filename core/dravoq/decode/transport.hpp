@@ -34,6 +34,12 @@ Result<std::vector<std::uint8_t>> decompress_payload(ResponseData&& chunk,
 Result<std::vector<std::uint8_t>> zstd_decompress_into_scratch(const ResponseData& chunk,
                                                                std::uint64_t expected_size);
 
+// The chunk's payload as decompress_payload gives it (with the same errors), without a copy: the
+// stored bytes of the chunk, or this thread's zstd scratch buffer. The view is valid while the
+// chunk lives unchanged and until this thread's next decompression.
+Result<std::span<const std::uint8_t>> payload_view(const ResponseData& chunk,
+                                                   std::uint64_t max_message_size);
+
 // decompress_payload, then decode_data_table: one received chunk as one table.
 Result<DataTable> decode_response_chunk(ResponseData&& chunk, std::uint64_t max_message_size);
 

@@ -28,19 +28,44 @@ enum class CellKind : std::uint8_t { Unset, Text, Number, Price, Timestamp, Null
 // "Unset", "Text", "Number", "Price", "Timestamp", "Null": the names error texts use.
 std::string_view cell_kind_name(CellKind k);
 
-// One DataValue. Which members mean something depends on kind:
-//   Text: text; Number: number; Price: number = value, aux = type;
+// One DataValue, 16 bytes. Which members mean something depends on kind:
+//   Text: text() (pointer and length); Number: number; Price: number = value, aux = type;
 //   Timestamp: number = epoch_ms, aux = zone; Null: aux = the ignored integer.
+// Tables hold one Cell per value, so the size matters more than convenience: a text keeps its
+// length where the other kinds keep aux, and its pointer where they keep the number.
 struct Cell {
   CellKind kind = CellKind::Unset;
   std::int32_t aux = 0;
-  std::int64_t number = 0;
-  std::string_view text;
+  union {
+    std::int64_t number = 0;
+    const char* text_data;
+  };
 
+  static constexpr Cell of(CellKind k, std::int32_t aux, std::int64_t number) {
+    Cell c;
+    c.kind = k;
+    c.aux = aux;
+    c.number = number;
+    return c;
+  }
+  // Texts are views into a buffer the table keeps; protobuf strings are shorter than 2 GiB.
+  static Cell of_text(std::string_view s) {
+    Cell c;
+    c.kind = CellKind::Text;
+    c.aux = static_cast<std::int32_t>(s.size());
+    c.text_data = s.data();
+    return c;
+  }
+
+  std::string_view text() const {
+    return kind == CellKind::Text ? std::string_view(text_data, static_cast<std::uint32_t>(aux))
+                                  : std::string_view();
+  }
   std::int32_t price_value() const { return static_cast<std::int32_t>(number); }
   std::int32_t price_type() const { return aux; }
   std::int64_t epoch_ms() const { return number; }
 };
+static_assert(sizeof(Cell) == 16);
 
 class DataTable {
  public:

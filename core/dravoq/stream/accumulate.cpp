@@ -13,7 +13,7 @@ std::optional<std::string_view> row_symbol(const decode::DataTable& table, std::
                                            std::size_t column) {
   const decode::Row r = table.row(row);
   if (column >= r.size() || r[column].kind != decode::CellKind::Text) return std::nullopt;
-  return r[column].text;
+  return r[column].text();
 }
 
 std::optional<std::string> owned(std::optional<std::string_view> s) {

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/dravoq/decode/chunk_rows.hpp"
 #include "core/dravoq/decode/extract.hpp"
 #include "core/dravoq/decode/transport.hpp"
 
@@ -131,10 +132,16 @@ TEST(DecodeCrossCheck, EveryKindDecodesWhatTheGeneratedMessagesEncode) {
     for (const auto& record : read_records(dir / c["file"].get<std::string>())) {
       auto chunk = decode_response_data(record);
       ASSERT_TRUE(chunk.has_value()) << chunk.error().display();
+      auto direct = decode_response_data(record);
+      ASSERT_TRUE(direct.has_value());
+      // The one-pass decoder gives the rows the table path gives.
+      auto rows = decode_chunk_rows(kind->kind, std::move(*direct), kRecordedChunkMaxMessageSize);
+      ASSERT_TRUE(rows.has_value()) << rows.error().display();
       auto table = decode_response_chunk(std::move(*chunk), kRecordedChunkMaxMessageSize);
       ASSERT_TRUE(table.has_value()) << table.error().display();
       auto extracted = extract(kind->kind, *table);
       ASSERT_TRUE(extracted.has_value()) << extracted.error().display();
+      EXPECT_TRUE(*rows == *extracted);
       std::visit(
           [&]<class R>(const std::vector<R>& v) {
             ASSERT_LE(count + v.size(), want.size());

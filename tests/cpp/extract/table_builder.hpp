@@ -23,14 +23,14 @@ struct V {
   std::optional<std::string> text;
 };
 
-inline V num(std::int64_t v) { return {Cell{CellKind::Number, 0, v, {}}, {}}; }
+inline V num(std::int64_t v) { return {Cell::of(CellKind::Number, 0, v), {}}; }
 inline V price(std::int32_t value, std::int32_t type) {
-  return {Cell{CellKind::Price, type, value, {}}, {}};
+  return {Cell::of(CellKind::Price, type, value), {}};
 }
-inline V ts(std::int64_t epoch_ms) { return {Cell{CellKind::Timestamp, 0, epoch_ms, {}}, {}}; }
-inline V null() { return {Cell{CellKind::Null, 0, 0, {}}, {}}; }
+inline V ts(std::int64_t epoch_ms) { return {Cell::of(CellKind::Timestamp, 0, epoch_ms), {}}; }
+inline V null() { return {Cell::of(CellKind::Null, 0, 0), {}}; }
 inline V unset() { return {Cell{}, {}}; }
-inline V text(std::string s) { return {Cell{CellKind::Text, 0, 0, {}}, std::move(s)}; }
+inline V text(std::string s) { return {Cell::of(CellKind::Text, 0, 0), std::move(s)}; }
 
 inline DataTable make_table(const std::vector<std::string>& headers,
                             const std::vector<std::vector<V>>& rows) {
@@ -40,7 +40,7 @@ inline DataTable make_table(const std::vector<std::string>& headers,
     t.begin_row();
     for (const V& v : row) {
       Cell c = v.cell;
-      if (v.text) c.text = t.own(*v.text);
+      if (v.text) c = Cell::of_text(t.own(*v.text));
       t.push_cell(c);
     }
     t.end_row();

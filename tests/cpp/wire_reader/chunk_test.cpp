@@ -128,7 +128,7 @@ TEST(DecodeResponseChunk, StoredPayloadBecomesTheTableBufferWithoutACopy) {
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(table->headers()[0], "bid");
   EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(table->headers()[0].data()), buffer + 2);
-  EXPECT_EQ(table->row(0)[0].text, "SPY");
+  EXPECT_EQ(table->row(0)[0].text(), "SPY");
 }
 
 // The frame may hold more than original_size says as long as the thread's scratch buffer (at

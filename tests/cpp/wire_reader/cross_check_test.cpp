@@ -60,7 +60,7 @@ void expect_cell(const json& want, const Cell& got) {
   ASSERT_EQ(cell_kind_name(got.kind), kind);
   switch (got.kind) {
     case CellKind::Text:
-      EXPECT_EQ(got.text, want[1].get<std::string>());
+      EXPECT_EQ(got.text(), want[1].get<std::string>());
       break;
     case CellKind::Number:
       EXPECT_EQ(got.number, want[1].get<std::int64_t>());

@@ -1,0 +1,141 @@
+// The one-pass chunk decoder against the table path (read the table, then extract): the same
+// rows, or the same error, for the layouts it reads itself and for those it hands over.
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include "core/dravoq/decode/chunk_rows.hpp"
+#include "core/dravoq/decode/extract.hpp"
+#include "core/dravoq/decode/transport.hpp"
+#include "tests/cpp/wire_reader/encode.hpp"
+
+namespace velqor::decode {
+namespace {
+
+using namespace test;
+
+Bytes num(std::int64_t v) { return vint(2, static_cast<std::uint64_t>(v)); }
+Bytes txt(std::string_view s) { return ld(1, s); }
+Bytes null_cell() { return vint(5, 0); }
+Bytes headers(std::initializer_list<std::string_view> names) {
+  Bytes out;
+  for (auto n : names) out += ld(1, n);
+  return out;
+}
+
+// A trade row: ms_of_day, size, price, exchange (optional code), date, root (unread).
+Bytes trade(std::int64_t ms, std::int64_t size, std::int32_t px, Bytes exchange = num(4),
+            Bytes date = num(20240102), Bytes root = txt("SPY")) {
+  return row({num(ms), num(size), price(px, 8), exchange, date, root});
+}
+const Bytes kTradeHeaders = headers({"ms_of_day", "size", "price", "exchange", "date", "root"});
+
+ResponseData chunk_of(const Bytes& payload, bool zstd) {
+  ResponseData r;
+  if (!zstd) {
+    r.compressed_data.assign(payload.begin(), payload.end());
+    return r;
+  }
+  r.compressed_data.resize(ZSTD_compressBound(payload.size()));
+  const std::size_t n = ZSTD_compress(r.compressed_data.data(), r.compressed_data.size(),
+                                      payload.data(), payload.size(), 3);
+  r.compressed_data.resize(n);
+  r.compression_description = CompressionDescription{1, 3};
+  r.original_size = static_cast<std::int32_t>(payload.size());
+  return r;
+}
+
+// The result of the table path, as decode_chunk_rows reports it.
+Result<AnyRows> table_path(TickKind kind, ResponseData chunk) {
+  auto table = decode_response_chunk(std::move(chunk), kRecordedChunkMaxMessageSize);
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto rows = extract(kind, *table);
+  if (!rows) return std::unexpected(Error::from_extract(std::move(rows.error())));
+  return std::move(*rows);
+}
+
+struct Case {
+  std::string name;
+  Bytes payload;
+  bool one_pass;  // read without the table path
+  bool ok;
+};
+
+TEST(ChunkRows, SameRowsOrSameErrorAsTheTablePath) {
+  const Bytes rows = trade(34200000, 100, 45012, num(4)) + trade(34200001, 0, -5, null_cell()) +
+                     trade(57600000, 7, 1, num(65), txt("2024-01-03"), txt(""));
+  const Bytes long_text = Bytes(200, 'x');
+  const std::vector<Case> cases = {
+      {"plain", kTradeHeaders + rows, true, true},
+      {"no rows, no headers", "", true, true},
+      {"headers only, required missing", headers({"size"}), true, true},
+      {"extra cells past the headers",
+       kTradeHeaders + row({num(1), num(2), price(3, 8), num(4), num(20240102), txt("A"), num(9)}),
+       true, true},
+      {"a header after the rows", kTradeHeaders + rows + headers({"x"}), false, true},
+      {"a long text in an unread column",
+       kTradeHeaders + trade(1, 2, 3, num(4), num(20240102), txt(long_text)), false, true},
+      {"an unknown table field", kTradeHeaders + vint(9, 1) + rows, false, true},
+      {"a required header missing", headers({"size", "price"}) + rows, false, false},
+      {"a short row", kTradeHeaders + rows + row({num(1), num(2)}), false, false},
+      {"a text where a number goes",
+       kTradeHeaders + rows + trade(1, 2, 3, txt("4")) + trade(1, 2, 3, num(4), txt("bad")), false,
+       false},
+      {"a bad date before a bad size",  // column order decides within a block
+       kTradeHeaders + trade(1, 2, 3, num(4), num(20241399)) + row({num(1), txt("2"), price(3, 8)}),
+       false, false},
+      {"a price type out of range", kTradeHeaders + row({num(1), num(2), price(3, 99)}), false,
+       false},
+      {"a conversion error before a wire error",
+       kTradeHeaders + trade(1, 2, 3, txt("4")) + row({num(1), ld(1, "\xff")}), false, false},
+      {"invalid UTF-8 in an unread column",
+       kTradeHeaders + trade(1, 2, 3, num(4), num(20240102), txt("\xc3")), false, false},
+      {"invalid UTF-8 in a header", headers({"ms_of_day", "\xff"}) + rows, false, false},
+      {"a value past its row", kTradeHeaders + ld(2, ld(1, num(1)).substr(0, 2) + "\x01"), false,
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const bool zstd : {false, true}) {
+      SCOPED_TRACE(c.name + (zstd ? " (zstd)" : ""));
+      const auto* p = reinterpret_cast<const std::uint8_t*>(c.payload.data());
+      const auto one_pass = extract_payload(TickKind::Trade, {p, c.payload.size()});
+      EXPECT_EQ(one_pass.has_value(), c.one_pass);
+
+      const auto want = table_path(TickKind::Trade, chunk_of(c.payload, zstd));
+      const auto got = decode_chunk_rows(TickKind::Trade, chunk_of(c.payload, zstd),
+                                         kRecordedChunkMaxMessageSize);
+      ASSERT_EQ(want.has_value(), c.ok) << (want ? "" : want.error().display());
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want) {
+        EXPECT_TRUE(*got == *want);
+        if (one_pass) {
+          EXPECT_TRUE(*one_pass == *want);
+        }
+      } else {
+        EXPECT_EQ(got.error().display(), want.error().display());
+        EXPECT_EQ(got.error().debug(), want.error().debug());
+      }
+    }
+  }
+}
+
+TEST(ChunkRows, UnpackingErrorsComeFirst) {
+  ResponseData unknown = chunk_of(kTradeHeaders, false);
+  unknown.compression_description = CompressionDescription{7, 0};
+  ResponseData too_large = chunk_of(kTradeHeaders, true);
+  too_large.original_size = -1;
+  ResponseData corrupt = chunk_of(kTradeHeaders, true);
+  corrupt.compressed_data.resize(corrupt.compressed_data.size() / 2);
+  for (ResponseData* r : {&unknown, &too_large, &corrupt}) {
+    ResponseData copy = *r;
+    const auto want = decompress_payload(std::move(copy), kRecordedChunkMaxMessageSize);
+    const auto got =
+        decode_chunk_rows(TickKind::Trade, std::move(*r), kRecordedChunkMaxMessageSize);
+    ASSERT_FALSE(want.has_value());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(), want.error().display());
+  }
+}
+
+}  // namespace
+}  // namespace velqor::decode
