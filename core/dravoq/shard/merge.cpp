@@ -32,26 +32,30 @@ constexpr bool kContractOrder = decode::kind_spec(decode::RowTraits<R>::kind).co
 // Bands in order; a band without rows gives no run. With contract order every band is cut where
 // the contract changes, so the sort moves stretches, not rows.
 template <class R>
-std::vector<Run> cut_runs(const std::vector<BandTicks<R>>& bands) {
+std::vector<Run> cut_runs(const std::vector<BandTicks<R>>& bands, bool by_contract) {
   std::vector<Run> runs;
   for (std::size_t b = 0; b < bands.size(); ++b) {
     const auto& rows = bands[b].rows;
     if (rows.empty()) continue;
     if constexpr (kContractOrder<R>) {
-      const auto key_of = [](const R& r) { return contract_key(r.expiration, r.strike, r.right); };
-      std::size_t start = 0;
-      ContractKey key = key_of(rows[0]);
-      for (std::size_t i = 1; i < rows.size(); ++i) {
-        const ContractKey k = key_of(rows[i]);
-        if (k == key) continue;
-        runs.push_back({key, b, start, i - start});
-        start = i;
-        key = k;
+      if (by_contract) {
+        const auto key_of = [](const R& r) {
+          return contract_key(r.expiration, r.strike, r.right);
+        };
+        std::size_t start = 0;
+        ContractKey key = key_of(rows[0]);
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+          const ContractKey k = key_of(rows[i]);
+          if (k == key) continue;
+          runs.push_back({key, b, start, i - start});
+          start = i;
+          key = k;
+        }
+        runs.push_back({key, b, start, rows.size() - start});
+        continue;
       }
-      runs.push_back({key, b, start, rows.size() - start});
-    } else {
-      runs.push_back({ContractKey{}, b, 0, rows.size()});
     }
+    runs.push_back({ContractKey{}, b, 0, rows.size()});
   }
   return runs;
 }
@@ -118,7 +122,8 @@ ContractKey contract_key(std::int32_t expiration, double strike, std::int32_t ri
 }
 
 template <class R>
-Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> bands) {
+Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> bands,
+                                                  RowOrder order) {
   const std::vector<std::string>* reference = nullptr;
   for (std::size_t b = 0; b < bands.size(); ++b) {
     const auto& headers = bands[b].headers;
@@ -138,8 +143,9 @@ Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> band
 
   std::size_t total = 0;
   for (const auto& band : bands) total += band.rows.size();
-  std::vector<Run> runs = cut_runs(bands);
-  if constexpr (kContractOrder<R>) {
+  const bool by_contract = kContractOrder<R> && order == RowOrder::ByContract;
+  std::vector<Run> runs = cut_runs(bands, by_contract);
+  if (by_contract) {
     std::stable_sort(runs.begin(), runs.end(),
                      [](const Run& a, const Run& b) { return a.key < b.key; });
   }
@@ -167,18 +173,41 @@ Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> band
     }
   }
 
-  out.rows.reserve(total);
-  for (const Run& run : runs) {
-    auto first = bands[run.band].rows.begin() + static_cast<std::ptrdiff_t>(run.first);
-    out.rows.insert(out.rows.end(), std::make_move_iterator(first),
-                    std::make_move_iterator(first + static_cast<std::ptrdiff_t>(run.count)));
+  // Rows are moved so that the bands and the result together hold each row about once: a band's
+  // rows are freed as soon as they are in the result.
+  if (!by_contract) {
+    // The first band with rows becomes the result (growing it moves no row once it is large),
+    // the others follow it.
+    for (auto& band : bands) {
+      if (band.rows.empty()) continue;
+      if (out.rows.empty()) {
+        out.rows = std::move(band.rows);
+        out.rows.reserve(total);
+        continue;
+      }
+      out.rows.insert(out.rows.end(), std::make_move_iterator(band.rows.begin()),
+                      std::make_move_iterator(band.rows.end()));
+      band.rows = {};
+    }
+  } else {
+    std::vector<std::size_t> runs_left(bands.size(), 0);
+    for (const Run& run : runs) ++runs_left[run.band];
+    out.rows.reserve(total);
+    for (const Run& run : runs) {
+      auto& rows = bands[run.band].rows;
+      auto first = rows.begin() + static_cast<std::ptrdiff_t>(run.first);
+      out.rows.insert(out.rows.end(), std::make_move_iterator(first),
+                      std::make_move_iterator(first + static_cast<std::ptrdiff_t>(run.count)));
+      if (--runs_left[run.band] == 0) rows = {};
+    }
   }
+  out.rows.shrink_to_fit();
   return out;
 }
 
 #define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine)                           \
   template Result<dravoq::DecodedTicks<decode::RowT>> merge_band_tables<decode::RowT>( \
-      std::vector<BandTicks<decode::RowT>>);
+      std::vector<BandTicks<decode::RowT>>, RowOrder);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE
 

@@ -32,8 +32,8 @@ struct T {
   std::int32_t right = 0;
 };
 
-std::vector<TradeTick> trades(const std::vector<T>& ts) {
-  std::vector<TradeTick> out;
+decode::TickVec<TradeTick> trades(const std::vector<T>& ts) {
+  decode::TickVec<TradeTick> out;
   for (const T& t : ts) {
     TradeTick r{};
     r.ms_of_day = t.id;
@@ -45,8 +45,8 @@ std::vector<TradeTick> trades(const std::vector<T>& ts) {
   return out;
 }
 
-template <class R>
-std::vector<std::int32_t> ids(const std::vector<R>& rows) {
+template <class Rows>
+std::vector<std::int32_t> ids(const Rows& rows) {
   std::vector<std::int32_t> out;
   for (const auto& r : rows) out.push_back(r.ms_of_day);
   return out;
