@@ -41,6 +41,14 @@ void row_block_free(RowBlock block) noexcept {
   }
 }
 
+void row_block_discard_front(RowBlock block, std::size_t from, std::size_t to) noexcept {
+  if (!block.mapped) return;
+  const std::size_t page = page_size();
+  const std::size_t begin = from / page * page;
+  const std::size_t end = to / page * page;
+  if (end > begin) ::madvise(block.data + begin, end - begin, MADV_DONTNEED);
+}
+
 RowBlock row_block_resize(RowBlock block, std::size_t bytes, std::size_t keep) {
   if (bytes == 0) {
     row_block_free(block);

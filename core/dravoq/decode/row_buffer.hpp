@@ -34,6 +34,9 @@ inline constexpr std::size_t kMapThreshold = std::size_t{4} << 20;
 // std::bad_alloc, as the vector allocation it stands for would.
 RowBlock row_block_resize(RowBlock block, std::size_t bytes, std::size_t keep);
 void row_block_free(RowBlock block) noexcept;
+// Gives back the whole pages of a mapped block's first `to` bytes that are not within its first
+// `from` bytes' pages (they read as zero after); nothing for a heap block.
+void row_block_discard_front(RowBlock block, std::size_t from, std::size_t to) noexcept;
 
 }  // namespace detail
 
@@ -125,6 +128,13 @@ class RowBuffer {
     }
     size_ += n;
     return out;
+  }
+  // Declares rows [0, n) read for the last time, rows [0, before) having been declared so
+  // already: a mapped buffer gives back the whole pages they occupy, which read as zero
+  // afterwards. For a buffer being moved elsewhere piece by piece.
+  void discard_front(std::size_t before, std::size_t n) noexcept {
+    detail::row_block_discard_front(block_, std::min(before, size_) * sizeof(R),
+                                    std::min(n, size_) * sizeof(R));
   }
   // Capacity down to the size, without a second copy of the rows once the buffer is mapped.
   void shrink_to_fit() {

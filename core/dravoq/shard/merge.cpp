@@ -24,6 +24,7 @@ struct Run {
   std::size_t band;
   std::size_t first;
   std::size_t count;
+  std::size_t seq;  // of the run within its band
 };
 
 template <class R>
@@ -42,20 +43,20 @@ std::vector<Run> cut_runs(const std::vector<BandTicks<R>>& bands, bool by_contra
         const auto key_of = [](const R& r) {
           return contract_key(r.expiration, r.strike, r.right);
         };
-        std::size_t start = 0;
+        std::size_t start = 0, seq = 0;
         ContractKey key = key_of(rows[0]);
         for (std::size_t i = 1; i < rows.size(); ++i) {
           const ContractKey k = key_of(rows[i]);
           if (k == key) continue;
-          runs.push_back({key, b, start, i - start});
+          runs.push_back({key, b, start, i - start, seq++});
           start = i;
           key = k;
         }
-        runs.push_back({key, b, start, rows.size() - start});
+        runs.push_back({key, b, start, rows.size() - start, seq++});
         continue;
       }
     }
-    runs.push_back({ContractKey{}, b, 0, rows.size()});
+    runs.push_back({ContractKey{}, b, 0, rows.size(), 0});
   }
   return runs;
 }
@@ -102,6 +103,30 @@ std::vector<std::string> per_row_symbols(const std::vector<BandTicks<R>>& bands,
     }
   }
   return out;
+}
+
+// Gives back the pages of rows [0, n) of a row buffer, rows [0, before) being given back already
+// (a vector keeps them).
+template <class Rows>
+void discard_front(Rows& rows, std::size_t before, std::size_t n) {
+  if constexpr (requires { rows.discard_front(before, n); }) rows.discard_front(before, n);
+}
+
+// Every row of `from` behind the rows of `to`, in steps of about a megabyte; the pages of `from`
+// that have been copied are given back after each step.
+template <class Rows>
+void move_rows(Rows& to, Rows& from) {
+  using R = typename Rows::value_type;
+  const std::size_t count = from.size();
+  constexpr std::size_t kStep = std::max<std::size_t>(1, (std::size_t{1} << 20) / sizeof(R));
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min(kStep, count - done);
+    auto at = from.begin() + static_cast<std::ptrdiff_t>(done);
+    to.insert(to.end(), std::make_move_iterator(at),
+              std::make_move_iterator(at + static_cast<std::ptrdiff_t>(n)));
+    discard_front(from, done, done + n);
+    done += n;
+  }
 }
 
 }  // namespace
@@ -185,20 +210,44 @@ Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> band
         out.rows.reserve(total);
         continue;
       }
-      out.rows.insert(out.rows.end(), std::make_move_iterator(band.rows.begin()),
-                      std::make_move_iterator(band.rows.end()));
+      move_rows(out.rows, band.rows);
       band.rows = {};
     }
   } else {
-    std::vector<std::size_t> runs_left(bands.size(), 0);
-    for (const Run& run : runs) ++runs_left[run.band];
+    // A band's rows are given back from its front as far as its runs have been copied in band
+    // order, and all of them after its last run.
+    std::vector<std::vector<std::size_t>> firsts(bands.size());  // of each band's runs, by seq
+    for (const Run& run : runs) {
+      auto& f = firsts[run.band];
+      if (f.size() <= run.seq) f.resize(run.seq + 1);
+      f[run.seq] = run.first;
+    }
+    std::vector<std::vector<bool>> copied(bands.size());
+    std::vector<std::size_t> runs_left(bands.size(), 0), next(bands.size(), 0),
+        given_back(bands.size(), 0);
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+      runs_left[b] = firsts[b].size();
+      copied[b].assign(firsts[b].size(), false);
+    }
     out.rows.reserve(total);
     for (const Run& run : runs) {
-      auto& rows = bands[run.band].rows;
+      const std::size_t b = run.band;
+      auto& rows = bands[b].rows;
       auto first = rows.begin() + static_cast<std::ptrdiff_t>(run.first);
       out.rows.insert(out.rows.end(), std::make_move_iterator(first),
                       std::make_move_iterator(first + static_cast<std::ptrdiff_t>(run.count)));
-      if (--runs_left[run.band] == 0) rows = {};
+      if (--runs_left[b] == 0) {
+        rows = {};
+        continue;
+      }
+      copied[b][run.seq] = true;
+      std::size_t k = next[b];
+      while (k < copied[b].size() && copied[b][k]) ++k;
+      if (k != next[b]) {
+        discard_front(rows, given_back[b], firsts[b][k]);
+        given_back[b] = firsts[b][k];
+        next[b] = k;
+      }
     }
   }
   out.rows.shrink_to_fit();
