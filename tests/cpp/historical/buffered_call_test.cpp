@@ -185,22 +185,22 @@ TEST(BufferedCall, RetryRefreshAndFailureBehaviour) {
             "digits) or 'YYYY-MM-DD', got: '2024/01/02'");
 }
 
-// Rows, columns and symbol of two results, as a comparable text.
-std::string describe(const Result<AnyDecoded>& r) {
-  if (!r) return "error: " + r.error().display();
+// Whether two results hold the same rows (field by field), columns and symbol.
+::testing::AssertionResult same(const Result<AnyDecoded>& a, const Result<AnyDecoded>& b) {
+  if (!a) return ::testing::AssertionFailure() << a.error().display();
+  if (!b) return ::testing::AssertionFailure() << b.error().display();
+  if (a->index() != b->index()) return ::testing::AssertionFailure() << "kinds differ";
   return std::visit(
-      [](const auto& d) {
-        std::string out = std::to_string(d.rows.size()) + " rows:";
-        for (const auto& row : d.rows) {
-          const auto* b = reinterpret_cast<const std::uint8_t*>(&row);
-          out += " " + hex({b, sizeof(row)});
+      [&](const auto& x) {
+        const auto& y = std::get<std::decay_t<decltype(x)>>(*b);
+        if (x.rows.size() != y.rows.size()) {
+          return ::testing::AssertionFailure() << x.rows.size() << " rows vs " << y.rows.size();
         }
-        out += "; columns";
-        for (const auto& c : d.columns.columns) out += " " + c;
-        out += "; symbol " + d.columns.symbol.value_or("-");
-        return out;
+        if (!(x.rows == y.rows)) return ::testing::AssertionFailure() << "rows differ";
+        if (!(x.columns == y.columns)) return ::testing::AssertionFailure() << "columns differ";
+        return ::testing::AssertionSuccess();
       },
-      *r);
+      *a);
 }
 
 // One stream, read chunk by chunk: however the server cuts the response (leading chunks
@@ -222,15 +222,16 @@ TEST(BufferedCall, SingleStreamReadsEveryChunkOnceAsOneTable) {
     f.script("GetStockHistoryEod", json::array({steps}));
     return runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105")));
   };
-  const std::string whole = describe(call(json::array({{{"table", table}}})));
-  ASSERT_EQ(whole.rfind("7 rows:", 0), 0u) << whole;
+  const auto whole = call(json::array({{{"table", table}}}));
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  ASSERT_EQ(row_count(*whole), 7u);
 
   const json cut = json::array({{{"table", part(0, 1, false)}},
                                 {{"table", part(1, 1, false)}},
                                 {{"table", part(1, 3, false)}},
                                 {{"table", part(3, 6, true)}, {"chunk_rows", 2}, {"zstd", true}},
                                 {{"table", part(6, 7, false)}}});
-  EXPECT_EQ(describe(call(cut)), whole);
+  EXPECT_TRUE(same(call(cut), whole));
 
   // The first attempt fails after six rows; the second is read from scratch.
   json failing = cut;
@@ -238,9 +239,8 @@ TEST(BufferedCall, SingleStreamReadsEveryChunkOnceAsOneTable) {
   failing.push_back({{"status", 14}});
   f.command({{"cmd", "reset"}});
   f.script("GetStockHistoryEod", json::array({failing, cut}));
-  EXPECT_EQ(describe(runtime::block_on(
-                buffered_call(f.client(), eod_request("20240102", "20240105")))),
-            whole);
+  EXPECT_TRUE(same(
+      runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105"))), whole));
   EXPECT_EQ(f.requests().size(), 2u);
 
   json drifted = part(3, 4, true);
