@@ -20,21 +20,35 @@ namespace {
 
 using endpoints::EndpointSpec;
 
-// A band's stream decoded chunk by chunk into typed rows; `rows_seen` is set once the band
-// holds a row, and stays set across its retries.
+// A stream decoded chunk by chunk into typed rows; `rows_seen` (when given) is set once the
+// stream holds a row, and stays set across retries.
 template <class R>
-asio::awaitable<Result<stream::BandTicks<R>>> collect_band_ticks(grpc::DeadlineStream s,
-                                                                 bool& rows_seen) {
-  stream::RowAccumulator<R> acc;
+asio::awaitable<Result<stream::RowAccumulator<R>>> read_stream(grpc::DeadlineStream s,
+                                                               stream::StreamScope scope,
+                                                               bool* rows_seen) {
+  stream::RowAccumulator<R> acc(scope);
   for (;;) {
     auto next = co_await next_chunk_table(s);
     if (!next) co_return std::unexpected(std::move(next).error());
-    if (!*next) co_return std::move(acc).finish();
+    if (!*next) co_return acc;
     if (auto ok = stream::accumulate_chunk(acc, std::move(**next)); !ok) {
       co_return std::unexpected(std::move(ok).error());
     }
-    if (acc.row_count() > 0) rows_seen = true;
+    if (rows_seen && acc.row_count() > 0) *rows_seen = true;
   }
+}
+
+template <class R>
+asio::awaitable<Result<stream::BandTicks<R>>> collect_band_ticks(grpc::DeadlineStream s,
+                                                                 bool& rows_seen) {
+  auto acc = co_await read_stream<R>(std::move(s), stream::StreamScope::Band, &rows_seen);
+  if (!acc) co_return std::unexpected(std::move(acc).error());
+  co_return std::move(*acc).finish();
+}
+
+template <class R>
+asio::awaitable<Result<stream::RowAccumulator<R>>> read_response(grpc::DeadlineStream s) {
+  return read_stream<R>(std::move(s), stream::StreamScope::Response, nullptr);
 }
 
 // One band of a sharded pull: its own permit (a plain wait: bands never run inside a handler
@@ -79,15 +93,21 @@ asio::awaitable<Result<DecodedTicks<R>>> sharded_path(const DravoqClient& client
   co_return merged;
 }
 
-// The latency is recorded once the permit is back, before the rows are extracted.
+// Rows are decoded as the chunks arrive; the latency is recorded once the permit is back, before
+// the result (or the extraction failure of the whole response) is made.
 template <class R>
 asio::awaitable<Result<DecodedTicks<R>>> single_stream_path(
     const DravoqClient& client, const EndpointSpec& endpoint,
     const endpoints::PreparedRequest& prepared, std::span<const void* const> held,
     MonoClock::time_point start) {
-  auto table = co_await fetch_single_stream(client, endpoint, prepared.params, held, start);
-  if (!table) co_return std::unexpected(std::move(table).error());
-  co_return decode_ticks<R>(*table);
+  auto acc = co_await fetch_single_stream<stream::RowAccumulator<R>>(
+      client, endpoint, prepared.params, held, start, &read_response<R>);
+  if (!acc) co_return std::unexpected(std::move(acc).error());
+  auto band = stream::finish_response(std::move(*acc));
+  if (!band) co_return std::unexpected(std::move(band).error());
+  std::vector<stream::BandTicks<R>> one;
+  one.push_back(std::move(*band));
+  co_return shard::merge_band_tables<R>(std::move(one), shard::RowOrder::Stream);
 }
 
 template <class R>

@@ -3,6 +3,7 @@
 #include "core/dravoq/deadline.hpp"
 #include "core/dravoq/decode/headers.hpp"
 #include "core/dravoq/single_stream.hpp"
+#include "core/dravoq/stream/collect.hpp"
 
 namespace velqor::dravoq {
 namespace {
@@ -15,7 +16,9 @@ asio::awaitable<Result<std::vector<std::string>>> list_call_body(const DravoqCli
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
 
   const auto start = begin_request(endpoint);
-  auto table = co_await fetch_single_stream(client, endpoint, prepared->params, held, start);
+  auto table = co_await fetch_single_stream<decode::DataTable>(
+      client, endpoint, prepared->params, held, start,
+      [](grpc::DeadlineStream s) { return collect_response_stream(std::move(s)); });
   if (!table) co_return std::unexpected(std::move(table).error());
 
   std::vector<std::string> texts;

@@ -1,15 +1,16 @@
 // The single-stream fetch shared by the buffered bodies and the list calls: one permit held
-// across every attempt, a fresh session token and least-loaded channel per attempt, the whole
-// response collected into one table. Includes asio: only for .cpp files.
+// across every attempt, a fresh session token and least-loaded channel per attempt, each
+// attempt's stream read by the caller's consumer. Includes asio: only for .cpp files.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <span>
 
+#include "core/dravoq/attempt_loop.hpp"
 #include "core/dravoq/client.hpp"
-#include "core/dravoq/decode/wire.hpp"
 #include "core/dravoq/endpoints/endpoint.hpp"
+#include "core/dravoq/request_attempt.hpp"
 #include "core/dravoq/retry.hpp"
 #include "core/proto/request.hpp"
 
@@ -19,12 +20,26 @@ namespace velqor::dravoq {
 // measured from.
 MonoClock::time_point begin_request(const endpoints::EndpointSpec& endpoint);
 
-// Records velqor.grpc.latency_ms from `start` on success; the permit is back before it returns.
-asio::awaitable<Result<decode::DataTable>> fetch_single_stream(
-    const DravoqClient& client, const endpoints::EndpointSpec& endpoint,
-    const proto::ParamMessage& params, std::span<const void* const> held,
-    MonoClock::time_point start);
-
 void record_latency(const endpoints::EndpointSpec& endpoint, MonoClock::time_point start);
+
+// `consume(DeadlineStream) -> awaitable<Result<T>>` reads one attempt's stream to its end; a
+// retried attempt starts it afresh. Records velqor.grpc.latency_ms from `start` on success; the
+// permit is back before it returns.
+template <class T, class Consume>
+asio::awaitable<Result<T>> fetch_single_stream(const DravoqClient& client,
+                                               const endpoints::EndpointSpec& endpoint,
+                                               const proto::ParamMessage& params,
+                                               std::span<const void* const> held,
+                                               MonoClock::time_point start, Consume consume) {
+  auto permit = co_await client.acquire_request_permit(held);
+  if (!permit) co_return std::unexpected(std::move(permit).error());
+  auto out = co_await run_attempts<T>(
+      client.session(), client.config().retry, endpoint.name, [&](const auth::SessionToken& token) {
+        return with_request_stream<T>(client, endpoint, params, token, consume);
+      });
+  permit->release();
+  if (out) record_latency(endpoint, start);
+  co_return out;
+}
 
 }  // namespace velqor::dravoq

@@ -7,9 +7,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "core/dravoq/decode/row_buffer.hpp"
 #include "core/dravoq/decode/tick_kind.hpp"
 #include "core/dravoq/decode/tick_table.hpp"
 
@@ -112,9 +114,11 @@ VELQOR_TICK_KINDS(VELQOR_ROW_STRUCT)
 #undef VELQOR_ROW_STRUCT
 #undef VELQOR_ROW_MEMBER
 
-// The rows of one table: one contiguous allocation, every row on a 64-byte boundary.
+// The rows of one table: one contiguous allocation, every row on a 64-byte boundary. Plain rows
+// live in a RowBuffer; rows that own text (contract lists) in a vector.
 template <class R>
-using TickVec = std::vector<R>;
+using TickVec =
+    std::conditional_t<std::is_trivially_copyable_v<R>, RowBuffer<R>, std::vector<R>>;
 
 template <class R>
 struct RowTraits;

@@ -24,6 +24,7 @@ struct Run {
   std::size_t band;
   std::size_t first;
   std::size_t count;
+  std::size_t seq;  // of the run within its band
 };
 
 template <class R>
@@ -32,26 +33,30 @@ constexpr bool kContractOrder = decode::kind_spec(decode::RowTraits<R>::kind).co
 // Bands in order; a band without rows gives no run. With contract order every band is cut where
 // the contract changes, so the sort moves stretches, not rows.
 template <class R>
-std::vector<Run> cut_runs(const std::vector<BandTicks<R>>& bands) {
+std::vector<Run> cut_runs(const std::vector<BandTicks<R>>& bands, bool by_contract) {
   std::vector<Run> runs;
   for (std::size_t b = 0; b < bands.size(); ++b) {
     const auto& rows = bands[b].rows;
     if (rows.empty()) continue;
     if constexpr (kContractOrder<R>) {
-      const auto key_of = [](const R& r) { return contract_key(r.expiration, r.strike, r.right); };
-      std::size_t start = 0;
-      ContractKey key = key_of(rows[0]);
-      for (std::size_t i = 1; i < rows.size(); ++i) {
-        const ContractKey k = key_of(rows[i]);
-        if (k == key) continue;
-        runs.push_back({key, b, start, i - start});
-        start = i;
-        key = k;
+      if (by_contract) {
+        const auto key_of = [](const R& r) {
+          return contract_key(r.expiration, r.strike, r.right);
+        };
+        std::size_t start = 0, seq = 0;
+        ContractKey key = key_of(rows[0]);
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+          const ContractKey k = key_of(rows[i]);
+          if (k == key) continue;
+          runs.push_back({key, b, start, i - start, seq++});
+          start = i;
+          key = k;
+        }
+        runs.push_back({key, b, start, rows.size() - start, seq++});
+        continue;
       }
-      runs.push_back({key, b, start, rows.size() - start});
-    } else {
-      runs.push_back({ContractKey{}, b, 0, rows.size()});
     }
+    runs.push_back({ContractKey{}, b, 0, rows.size(), 0});
   }
   return runs;
 }
@@ -100,6 +105,30 @@ std::vector<std::string> per_row_symbols(const std::vector<BandTicks<R>>& bands,
   return out;
 }
 
+// Gives back the pages of rows [0, n) of a row buffer, rows [0, before) being given back already
+// (a vector keeps them).
+template <class Rows>
+void discard_front(Rows& rows, std::size_t before, std::size_t n) {
+  if constexpr (requires { rows.discard_front(before, n); }) rows.discard_front(before, n);
+}
+
+// Every row of `from` behind the rows of `to`, in steps of about a megabyte; the pages of `from`
+// that have been copied are given back after each step.
+template <class Rows>
+void move_rows(Rows& to, Rows& from) {
+  using R = typename Rows::value_type;
+  const std::size_t count = from.size();
+  constexpr std::size_t kStep = std::max<std::size_t>(1, (std::size_t{1} << 20) / sizeof(R));
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min(kStep, count - done);
+    auto at = from.begin() + static_cast<std::ptrdiff_t>(done);
+    to.insert(to.end(), std::make_move_iterator(at),
+              std::make_move_iterator(at + static_cast<std::ptrdiff_t>(n)));
+    discard_front(from, done, done + n);
+    done += n;
+  }
+}
+
 }  // namespace
 
 ContractKey contract_key(std::int32_t expiration, double strike, std::int32_t right) {
@@ -118,7 +147,8 @@ ContractKey contract_key(std::int32_t expiration, double strike, std::int32_t ri
 }
 
 template <class R>
-Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> bands) {
+Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> bands,
+                                                  RowOrder order) {
   const std::vector<std::string>* reference = nullptr;
   for (std::size_t b = 0; b < bands.size(); ++b) {
     const auto& headers = bands[b].headers;
@@ -138,8 +168,9 @@ Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> band
 
   std::size_t total = 0;
   for (const auto& band : bands) total += band.rows.size();
-  std::vector<Run> runs = cut_runs(bands);
-  if constexpr (kContractOrder<R>) {
+  const bool by_contract = kContractOrder<R> && order == RowOrder::ByContract;
+  std::vector<Run> runs = cut_runs(bands, by_contract);
+  if (by_contract) {
     std::stable_sort(runs.begin(), runs.end(),
                      [](const Run& a, const Run& b) { return a.key < b.key; });
   }
@@ -167,18 +198,65 @@ Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> band
     }
   }
 
-  out.rows.reserve(total);
-  for (const Run& run : runs) {
-    auto first = bands[run.band].rows.begin() + static_cast<std::ptrdiff_t>(run.first);
-    out.rows.insert(out.rows.end(), std::make_move_iterator(first),
-                    std::make_move_iterator(first + static_cast<std::ptrdiff_t>(run.count)));
+  // Rows are moved so that the bands and the result together hold each row about once: a band's
+  // rows are freed as soon as they are in the result.
+  if (!by_contract) {
+    // The first band with rows becomes the result (growing it moves no row once it is large),
+    // the others follow it.
+    for (auto& band : bands) {
+      if (band.rows.empty()) continue;
+      if (out.rows.empty()) {
+        out.rows = std::move(band.rows);
+        out.rows.reserve(total);
+        continue;
+      }
+      move_rows(out.rows, band.rows);
+      band.rows = {};
+    }
+  } else {
+    // A band's rows are given back from its front as far as its runs have been copied in band
+    // order, and all of them after its last run.
+    std::vector<std::vector<std::size_t>> firsts(bands.size());  // of each band's runs, by seq
+    for (const Run& run : runs) {
+      auto& f = firsts[run.band];
+      if (f.size() <= run.seq) f.resize(run.seq + 1);
+      f[run.seq] = run.first;
+    }
+    std::vector<std::vector<bool>> copied(bands.size());
+    std::vector<std::size_t> runs_left(bands.size(), 0), next(bands.size(), 0),
+        given_back(bands.size(), 0);
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+      runs_left[b] = firsts[b].size();
+      copied[b].assign(firsts[b].size(), false);
+    }
+    out.rows.reserve(total);
+    for (const Run& run : runs) {
+      const std::size_t b = run.band;
+      auto& rows = bands[b].rows;
+      auto first = rows.begin() + static_cast<std::ptrdiff_t>(run.first);
+      out.rows.insert(out.rows.end(), std::make_move_iterator(first),
+                      std::make_move_iterator(first + static_cast<std::ptrdiff_t>(run.count)));
+      if (--runs_left[b] == 0) {
+        rows = {};
+        continue;
+      }
+      copied[b][run.seq] = true;
+      std::size_t k = next[b];
+      while (k < copied[b].size() && copied[b][k]) ++k;
+      if (k != next[b]) {
+        discard_front(rows, given_back[b], firsts[b][k]);
+        given_back[b] = firsts[b][k];
+        next[b] = k;
+      }
+    }
   }
+  out.rows.shrink_to_fit();
   return out;
 }
 
 #define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine)                           \
   template Result<dravoq::DecodedTicks<decode::RowT>> merge_band_tables<decode::RowT>( \
-      std::vector<BandTicks<decode::RowT>>);
+      std::vector<BandTicks<decode::RowT>>, RowOrder);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "core/dravoq/decode/extract.hpp"
 
@@ -26,8 +27,8 @@ bool same_symbol(const std::optional<std::string>& a, std::optional<std::string_
 
 // Moves a chunk's rows behind the held ones with one bulk append; growth stays geometric so a
 // stream of small chunks does not copy the rows held on every chunk.
-template <class R>
-void append_rows(decode::TickVec<R>& rows, decode::TickVec<R>&& more) {
+template <class Rows>
+void append_rows(Rows& rows, Rows&& more) {
   if (more.empty()) return;
   if (rows.empty() && rows.capacity() < more.size()) {
     rows = std::move(more);
@@ -95,12 +96,45 @@ void record_chunk_symbols(SymbolColumn& symbols, std::size_t held, const decode:
 }
 
 template <class R>
+Status RowAccumulator<R>::take_rows(decode::DataTable chunk) {
+  const std::size_t n = chunk.row_count();
+  const std::size_t first_row = std::exchange(rows_taken_, rows_taken_ + n);
+  if (failure_) {
+    if (first_row < failure_->keep_until) failure_->tables.push_back(std::move(chunk));
+    return {};
+  }
+  auto rows = decode::extract<R>(chunk);
+  if (!rows) {
+    if (scope_ == StreamScope::Band) {
+      return std::unexpected(Error::from_extract(std::move(rows.error())));
+    }
+    // The error the joined table would give is found once the stream has ended; its rows are
+    // no longer needed.
+    constexpr std::size_t kBlock = decode::FILL_BLOCK_ROWS;
+    failure_.emplace(Failure{first_row, (first_row + n + kBlock - 1) / kBlock * kBlock, {},
+                             std::move(rows.error())});
+    failure_->tables.push_back(std::move(chunk));
+    rows_ = {};
+    symbols_ = {};
+    return {};
+  }
+  if (root_column_ && n > 0) record_chunk_symbols(symbols_, rows_.size(), chunk, *root_column_);
+  append_rows(rows_, std::move(*rows));
+  return {};
+}
+
+template <class R>
 Status accumulate_chunk(RowAccumulator<R>& acc, decode::DataTable chunk) {
   const decode::HeaderList chunk_headers = chunk.headers();
+  const std::uint64_t index = acc.chunk_count_;
   if (acc.headers_.empty()) {
     if (!chunk_headers.empty()) {
       acc.headers_.assign(chunk_headers.begin(), chunk_headers.end());
       acc.root_column_ = decode::find_column(chunk_headers, "root");
+    } else if (acc.scope_ == StreamScope::Response) {
+      acc.waiting_.push_back(std::move(chunk));
+      ++acc.chunk_count_;
+      return {};
     }
   } else if (chunk_headers.empty()) {
     // Rows of a chunk without headers are read under the reference; the views live in the
@@ -108,21 +142,91 @@ Status accumulate_chunk(RowAccumulator<R>& acc, decode::DataTable chunk) {
     for (const std::string& h : acc.headers_) chunk.add_header(h);
   } else if (!detail::same_headers(acc.headers_, chunk_headers)) {
     return std::unexpected(
-        detail::header_drift(acc.chunk_count_, detail::header_views(acc.headers_), chunk_headers));
+        detail::header_drift(index, detail::header_views(acc.headers_), chunk_headers));
   }
   ++acc.chunk_count_;
 
-  auto rows = decode::extract<R>(chunk);
-  if (!rows) return std::unexpected(Error::from_extract(std::move(rows.error())));
-  if (acc.root_column_ && chunk.row_count() > 0) {
-    record_chunk_symbols(acc.symbols_, acc.rows_.size(), chunk, *acc.root_column_);
+  if (!acc.waiting_.empty()) {
+    // The first headers arrived: the chunks that waited for them come first, in arrival order.
+    auto waiting = std::move(acc.waiting_);
+    acc.waiting_.clear();
+    for (decode::DataTable& t : waiting) {
+      for (const std::string& h : acc.headers_) t.add_header(h);
+      if (auto ok = acc.take_rows(std::move(t)); !ok) return ok;
+    }
   }
-  append_rows(acc.rows_, std::move(*rows));
-  return {};
+  return acc.take_rows(std::move(chunk));
 }
 
-#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine) \
-  template Status accumulate_chunk<decode::RowT>(RowAccumulator<decode::RowT>&, decode::DataTable);
+namespace {
+
+// Rows [begin, end) of the tables taken in order, as one table under `headers`. The cells still
+// point into the tables, which must outlive it.
+decode::DataTable rows_of(const std::vector<decode::DataTable>& tables, std::size_t begin,
+                          std::size_t end, const std::vector<std::string>& headers) {
+  decode::DataTable out;
+  for (const std::string& h : headers) out.add_header(h);
+  std::size_t at = 0;
+  for (const decode::DataTable& t : tables) {
+    const std::size_t n = t.row_count();
+    for (std::size_t r = std::max(begin, at); r < std::min(end, at + n); ++r) {
+      out.begin_row();
+      for (const decode::Cell& c : t.row(r - at)) out.push_cell(c);
+      out.end_row();
+    }
+    at += n;
+  }
+  return out;
+}
+
+// An error of a part of the joined table, as the whole table would report it: its row counted
+// from the response's first row, its row count the response's.
+decode::ExtractError as_whole(decode::ExtractError e, std::size_t first_row,
+                              std::size_t total_rows) {
+  if (auto* m = std::get_if<decode::ExtractError::ColumnTypeMismatch>(&e.v)) m->row += first_row;
+  if (auto* m = std::get_if<decode::ExtractError::MissingRequiredHeader>(&e.v)) {
+    m->rows = total_rows;
+  }
+  return e;
+}
+
+}  // namespace
+
+template <class R>
+Result<BandTicks<R>> finish_response(RowAccumulator<R>&& acc) {
+  if (acc.headers_.empty()) {
+    decode::DataTable all;
+    for (decode::DataTable& t : acc.waiting_) all.append_rows(std::move(t));
+    auto rows = decode::extract<R>(all);
+    if (!rows) return std::unexpected(Error::from_extract(std::move(rows.error())));
+    return BandTicks<R>{{}, std::move(*rows), {}};
+  }
+  if (!acc.failure_) return std::move(acc).finish();
+
+  // Cells are checked one by one, so every row before the failing chunk is sound, and the joined
+  // table would fail in the first fill block that holds a bad cell. Fill blocks count from the
+  // response's first row: the kept rows are read as the rest of the failing chunk's first block,
+  // then whole blocks.
+  const auto& f = *acc.failure_;
+  std::size_t kept = 0;
+  for (const auto& t : f.tables) kept += t.row_count();
+  constexpr std::size_t kBlock = decode::FILL_BLOCK_ROWS;
+  const std::size_t head = std::min((kBlock - f.first_row % kBlock) % kBlock, kept);
+  for (const auto& [begin, end] : {std::pair{std::size_t{0}, head}, std::pair{head, kept}}) {
+    auto rows = decode::extract<R>(rows_of(f.tables, begin, end, acc.headers_));
+    if (!rows) {
+      return std::unexpected(Error::from_extract(
+          as_whole(std::move(rows.error()), f.first_row + begin, acc.rows_taken_)));
+    }
+  }
+  // Not reached: the failing chunk is among the kept rows.
+  return std::unexpected(Error::from_extract(f.error));
+}
+
+#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine)                                      \
+  template Status accumulate_chunk<decode::RowT>(RowAccumulator<decode::RowT>&, decode::DataTable); \
+  template Result<BandTicks<decode::RowT>> finish_response<decode::RowT>(                          \
+      RowAccumulator<decode::RowT>&&);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE
 

@@ -143,7 +143,8 @@ TEST(DecodeCrossCheck, EveryKindDecodesWhatTheGeneratedMessagesEncode) {
       ASSERT_TRUE(extracted.has_value()) << extracted.error().display();
       EXPECT_TRUE(*rows == *extracted);
       std::visit(
-          [&]<class R>(const std::vector<R>& v) {
+          [&]<class Rows>(const Rows& v) {
+            using R = typename Rows::value_type;
             ASSERT_LE(count + v.size(), want.size());
             for (const R& row : v) {
               const auto* bytes = reinterpret_cast<const std::byte*>(&row);

@@ -185,6 +185,75 @@ TEST(BufferedCall, RetryRefreshAndFailureBehaviour) {
             "digits) or 'YYYY-MM-DD', got: '2024/01/02'");
 }
 
+// Whether two results hold the same rows (field by field), columns and symbol.
+::testing::AssertionResult same(const Result<AnyDecoded>& a, const Result<AnyDecoded>& b) {
+  if (!a) return ::testing::AssertionFailure() << a.error().display();
+  if (!b) return ::testing::AssertionFailure() << b.error().display();
+  if (a->index() != b->index()) return ::testing::AssertionFailure() << "kinds differ";
+  return std::visit(
+      [&](const auto& x) {
+        const auto& y = std::get<std::decay_t<decltype(x)>>(*b);
+        if (x.rows.size() != y.rows.size()) {
+          return ::testing::AssertionFailure() << x.rows.size() << " rows vs " << y.rows.size();
+        }
+        if (!(x.rows == y.rows)) return ::testing::AssertionFailure() << "rows differ";
+        if (!(x.columns == y.columns)) return ::testing::AssertionFailure() << "columns differ";
+        return ::testing::AssertionSuccess();
+      },
+      *a);
+}
+
+// One stream, read chunk by chunk: however the server cuts the response (leading chunks
+// without headers, headers repeated or left out), the result is the one of the whole table in
+// one chunk; a retried attempt starts over, so no row is doubled.
+TEST(BufferedCall, SingleStreamReadsEveryChunkOnceAsOneTable) {
+  testing::DravoqFixture f(
+      2, [](config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; });
+  json table = table_for(eod(), 7);
+  std::size_t id_column = 0;
+  while (!table["rows"][0][id_column].is_number_integer()) ++id_column;
+  for (std::size_t i = 0; i < 7; ++i) table["rows"][i][id_column] = 100 + i;
+  const auto part = [&](std::size_t from, std::size_t to, bool headers) {
+    json rows = json::array();
+    for (std::size_t i = from; i < to; ++i) rows.push_back(table["rows"][i]);
+    return json{{"headers", headers ? table["headers"] : json::array()}, {"rows", rows}};
+  };
+  const auto call = [&](const json& steps) {
+    f.script("GetStockHistoryEod", json::array({steps}));
+    return runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105")));
+  };
+  const auto whole = call(json::array({{{"table", table}}}));
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  ASSERT_EQ(row_count(*whole), 7u);
+
+  const json cut = json::array({{{"table", part(0, 1, false)}},
+                                {{"table", part(1, 1, false)}},
+                                {{"table", part(1, 3, false)}},
+                                {{"table", part(3, 6, true)}, {"chunk_rows", 2}, {"zstd", true}},
+                                {{"table", part(6, 7, false)}}});
+  EXPECT_TRUE(same(call(cut), whole));
+
+  // The first attempt fails after six rows; the second is read from scratch.
+  json failing = cut;
+  failing.erase(failing.size() - 1);
+  failing.push_back({{"status", 14}});
+  f.command({{"cmd", "reset"}});
+  f.script("GetStockHistoryEod", json::array({failing, cut}));
+  EXPECT_TRUE(same(
+      runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105"))), whole));
+  EXPECT_EQ(f.requests().size(), 2u);
+
+  json drifted = part(3, 4, true);
+  drifted["headers"][0] = "other";
+  const auto drift = call(json::array({{{"table", part(0, 3, false)}},
+                                       {{"table", part(0, 3, true)}},
+                                       {{"table", drifted}}}));
+  ASSERT_FALSE(drift.has_value());
+  EXPECT_NE(drift.error().display().find("chunk 2 headers drifted from first-chunk schema"),
+            std::string::npos)
+      << drift.error().display();
+}
+
 TEST(BufferedCall, DeadlineReturnsPermitsAndZeroTimeoutRunsWithoutOne) {
   testing::DravoqFixture f(
       1, [](config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; });

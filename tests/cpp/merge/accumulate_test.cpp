@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/dravoq/decoded_ticks.hpp"
+#include "core/dravoq/shard/merge.hpp"
 #include "tests/cpp/merge/fixtures.hpp"
 
 namespace velqor::stream {
@@ -221,6 +223,118 @@ TEST(AccumulateChunk, OptionContractsRecordSymbolsToo) {
   ASSERT_EQ(acc.row_count(), 2u);
   EXPECT_EQ(acc.rows()[1].symbol, "QQQ");
   EXPECT_EQ(acc.rows()[1].right, decode::kRightPut);
+}
+
+// A whole response read chunk by chunk (Response scope, then the merge of its one band in stream
+// order) against the same chunks joined into one table and decoded at once: the rows, columns
+// and symbol, or the error text, must be the same.
+std::string describe_decoded(const Result<dravoq::DecodedTicks<PriceTick>>& r) {
+  if (!r) return "error: " + r.error().display();
+  std::string out = "ids";
+  for (auto id : ids(r->rows)) out += " " + std::to_string(id);
+  out += "; columns";
+  for (const auto& c : r->columns.columns) out += " " + c;
+  if (r->columns.symbol) out += "; symbol \"" + *r->columns.symbol + "\"";
+  if (r->columns.row_symbols) {
+    out += "; row symbols";
+    for (const auto& t : *r->columns.row_symbols) out += " \"" + t + "\"";
+  }
+  return out;
+}
+
+Result<dravoq::DecodedTicks<PriceTick>> read_response(const std::vector<Chunk>& chunks) {
+  RowAccumulator<PriceTick> acc(StreamScope::Response);
+  if (auto s = feed(acc, chunks); !s) return std::unexpected(std::move(s).error());
+  auto band = finish_response(std::move(acc));
+  if (!band) return std::unexpected(std::move(band).error());
+  std::vector<BandTicks<PriceTick>> one;
+  one.push_back(std::move(*band));
+  return shard::merge_band_tables(std::move(one), shard::RowOrder::Stream);
+}
+
+// The chunks as one table: the first headers, every row in order.
+Result<dravoq::DecodedTicks<PriceTick>> read_joined(const std::vector<Chunk>& chunks) {
+  Strings headers;
+  std::vector<std::vector<V>> all;
+  for (const Chunk& c : chunks) {
+    if (headers.empty()) headers = c.headers;
+    all.insert(all.end(), c.rows.begin(), c.rows.end());
+  }
+  return dravoq::decode_ticks<PriceTick>(make_table(headers, all));
+}
+
+TEST(AccumulateResponse, ReadsAsTheJoinedTable) {
+  const Strings plain = {"ms_of_day", "price"};
+  const Strings no_price = {"ms_of_day", "root"};
+  // n rows from `first` whose cell `bad_column` is a text at the given response rows.
+  const auto rows_with_bad = [](std::int64_t first, std::size_t n,
+                                std::vector<std::pair<std::int64_t, int>> bad) {
+    auto out = rows(first, n, text("ABC"));
+    for (auto [row, column] : bad) out[std::size_t(row - first)][std::size_t(column)] = text("x");
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Chunk> chunks;
+    std::string expected;  // a fragment of the outcome, so each case says what it is about
+  };
+  const std::vector<Case> cases = {
+      {"several chunks, one symbol",
+       {{kPriceRoot, rows(0, 2, text("ABC"))}, {{}, rows(2, 2, text("ABC"))},
+        {kPriceRoot, rows(4, 1, text("ABC"))}},
+       "ids 0 1 2 3 4; columns ms_of_day price; symbol \"ABC\""},
+      {"leading chunks wait for the headers",
+       {{{}, rows(0, 2, text("A"))}, {{}, {}}, {kPriceRoot, rows(2, 1, text("B"))},
+        {{}, rows(3, 1, null())}},
+       "ids 0 1 2 3; columns ms_of_day price; row symbols \"A\" \"A\" \"B\" \"\""},
+      {"symbol-less rows only", {{kPriceRoot, rows(0, 2, null())}, {{}, rows(2, 1, num(4))}},
+       "ids 0 1 2; columns ms_of_day price"},
+      {"root column without rows", {{kPriceRoot, {}}, {{}, {}}}, "ids; columns ms_of_day price; "
+                                                                 "symbol \"\""},
+      {"no chunks", {}, "ids; columns"},
+      {"headers never arrive",
+       {{{}, rows(0, 3, text("A"))}, {{}, rows(3, 4, text("A"))}},
+       "required column `ms_of_day` missing from 7-row DataTable"},
+      {"a required column is missing: the rows of the whole response are counted",
+       {{no_price, {}}, {{}, {{num(1), text("A")}, {num(2), text("A")}}},
+        {no_price, {{num(3), text("A")}}}},
+       "required column `price` missing from 3-row DataTable"},
+      {"a bad cell is reported at its row in the response",
+       {{plain, rows(0, 100, num(0))}, {{}, rows(100, 150, num(0))},
+        {{}, rows_with_bad(250, 10, {{257, 1}})}},
+       "column `price` (index 1, row 257)"},
+      // Rows 256..511 are one fill block of the joined table: its earliest bad field wins, though
+      // the chunk holding row 260 alone would report the price.
+      {"a fill block across two chunks",
+       {{plain, rows_with_bad(0, 300, {{260, 1}})}, {{}, rows_with_bad(300, 300, {{301, 0}})}},
+       "column `ms_of_day` (index 0, row 301)"},
+      {"a fill block across several small chunks",
+       {{plain, rows(0, 250, num(0))}, {{}, rows_with_bad(250, 10, {{255, 1}})},
+        {{}, rows_with_bad(260, 1, {{260, 1}})}, {{}, rows_with_bad(261, 5, {{262, 0}})},
+        {{}, rows(266, 300, num(0))}},
+       "column `price` (index 1, row 255)"},
+      {"the block after the failing chunk's last is not consulted",
+       {{plain, rows_with_bad(0, 256, {{255, 1}})}, {{}, rows_with_bad(256, 10, {{256, 0}})}},
+       "column `price` (index 1, row 255)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = describe_decoded(read_response(c.chunks));
+    EXPECT_EQ(got, describe_decoded(read_joined(c.chunks))) << c.name;
+    EXPECT_NE(got.find(c.expected), std::string::npos) << c.name << ": " << got;
+  }
+}
+
+TEST(AccumulateResponse, StreamFailuresComeBeforeAnExtractionFailure) {
+  const Strings ref = {"ms_of_day", "price"};
+  RowAccumulator<PriceTick> acc(StreamScope::Response);
+  // A leading chunk without headers counts in the chunk index of a drift.
+  ASSERT_TRUE(accumulate_chunk(acc, make_table({}, {{num(1), num(1)}})));
+  ASSERT_TRUE(accumulate_chunk(acc, make_table(ref, {{text("x"), num(1)}})));
+  EXPECT_EQ(acc.row_count(), 0u);  // the rows of a failed response are no longer kept
+  const auto drift = accumulate_chunk(acc, make_table({"price"}, {{num(1)}}));
+  EXPECT_EQ(failure(drift),
+            "chunk 2 headers drifted from first-chunk schema; first: [ms_of_day,price]; chunk: "
+            "[price]");
 }
 
 }  // namespace

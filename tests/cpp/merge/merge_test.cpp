@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -32,8 +33,8 @@ struct T {
   std::int32_t right = 0;
 };
 
-std::vector<TradeTick> trades(const std::vector<T>& ts) {
-  std::vector<TradeTick> out;
+decode::TickVec<TradeTick> trades(const std::vector<T>& ts) {
+  decode::TickVec<TradeTick> out;
   for (const T& t : ts) {
     TradeTick r{};
     r.ms_of_day = t.id;
@@ -45,8 +46,8 @@ std::vector<TradeTick> trades(const std::vector<T>& ts) {
   return out;
 }
 
-template <class R>
-std::vector<std::int32_t> ids(const std::vector<R>& rows) {
+template <class Rows>
+std::vector<std::int32_t> ids(const Rows& rows) {
   std::vector<std::int32_t> out;
   for (const auto& r : rows) out.push_back(r.ms_of_day);
   return out;
@@ -166,6 +167,51 @@ TEST(MergeBandTables, OptionChainOrder) {
     ASSERT_TRUE(merged) << c.name;
     EXPECT_EQ(ids(merged->rows), c.expected) << c.name;
     EXPECT_EQ(merged->rows.capacity(), total) << c.name;
+  }
+}
+
+// Bands large enough to be mappings whose pages the merge gives back while it copies: the
+// result is still every row once, in contract order (or stream order), whatever order each
+// band's contracts come in.
+TEST(MergeBandTables, LargeBandsGiveBackTheirRowsAsTheyAreCopied) {
+  constexpr std::size_t kRows = 60'000;  // 7.3 MiB of trades per band
+  struct Ref {
+    ContractKey key;
+    std::int32_t id;
+  };
+  const auto make_bands = [&](std::vector<Ref>& ref) {
+    std::vector<BandTicks<TradeTick>> bands;
+    std::int32_t id = 0;
+    for (int b = 0; b < 3; ++b) {
+      std::vector<T> rows;
+      for (std::size_t i = 0; i < kRows; ++i) {
+        // Runs of up to 700 rows per strike; the first band's strikes ascend, the second's
+        // descend, the third's cycle and alternate between two expirations.
+        const auto run = static_cast<std::int32_t>(i / (1 + (i * 7) % 700));
+        const double strike = b == 0 ? 100.0 + run : b == 1 ? 1000.0 - run : 100.0 + run % 50;
+        const std::int32_t exp = b == 2 && run % 2 ? kFeb : kJan;
+        rows.push_back({id, exp, strike, run % 3 ? C : P});
+        ref.push_back({contract_key(exp, strike, run % 3 ? C : P), id});
+        ++id;
+      }
+      bands.push_back(band(rows));
+    }
+    return bands;
+  };
+  for (const RowOrder order : {RowOrder::ByContract, RowOrder::Stream}) {
+    std::vector<Ref> ref;
+    auto bands = make_bands(ref);
+    if (order == RowOrder::ByContract) {
+      std::stable_sort(ref.begin(), ref.end(),
+                       [](const Ref& a, const Ref& b) { return a.key < b.key; });
+    }
+    const auto merged = merge_band_tables(std::move(bands), order);
+    ASSERT_TRUE(merged);
+    ASSERT_EQ(merged->rows.size(), ref.size());
+    EXPECT_EQ(merged->rows.capacity(), ref.size());
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+      ASSERT_EQ(merged->rows[i].ms_of_day, ref[i].id) << i;
+    }
   }
 }
 

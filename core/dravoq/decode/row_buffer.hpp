@@ -1,0 +1,162 @@
+// The contiguous storage of plain rows: every row on a 64-byte boundary, all rows of one result in
+// one allocation. Small buffers live on the heap; from kMapThreshold bytes on a buffer is its own
+// anonymous mapping, so growing it moves pages instead of copying rows and the old and the new
+// storage are never resident together, and trimming it to its size gives pages back in place.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace velqor::decode {
+
+namespace detail {
+
+// Byte storage behind RowBuffer: `bytes` is the size asked for (a mapping spans it rounded up to
+// whole pages).
+struct RowBlock {
+  std::byte* data = nullptr;
+  std::size_t bytes = 0;
+  bool mapped = false;
+};
+
+inline constexpr std::size_t kRowAlign = 64;
+inline constexpr std::size_t kMapThreshold = std::size_t{4} << 20;
+
+// The block resized to `bytes` (0 frees it), its first `keep` bytes preserved. A heap block moves
+// to a mapping once it reaches kMapThreshold; a mapping stays one. Exhausted memory throws
+// std::bad_alloc, as the vector allocation it stands for would.
+RowBlock row_block_resize(RowBlock block, std::size_t bytes, std::size_t keep);
+void row_block_free(RowBlock block) noexcept;
+// Gives back the whole pages of a mapped block's first `to` bytes that are not within its first
+// `from` bytes' pages (they read as zero after); nothing for a heap block.
+void row_block_discard_front(RowBlock block, std::size_t from, std::size_t to) noexcept;
+
+}  // namespace detail
+
+template <class R>
+class RowBuffer {
+  static_assert(std::is_trivially_copyable_v<R> && std::is_trivially_destructible_v<R>);
+  static_assert(alignof(R) <= detail::kRowAlign && detail::kRowAlign % alignof(R) == 0);
+
+ public:
+  using value_type = R;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = R&;
+  using const_reference = const R&;
+  using pointer = R*;
+  using const_pointer = const R*;
+  using iterator = R*;
+  using const_iterator = const R*;
+
+  RowBuffer() noexcept = default;
+  // `n` value-initialised rows (every field 0, 0.0 or absent).
+  explicit RowBuffer(std::size_t n) { resize(n); }
+  RowBuffer(std::initializer_list<R> rows) { insert(end(), rows.begin(), rows.end()); }
+  RowBuffer(RowBuffer&& other) noexcept
+      : block_(std::exchange(other.block_, {})), size_(std::exchange(other.size_, 0)) {}
+  RowBuffer& operator=(RowBuffer&& other) noexcept {
+    if (this != &other) {
+      detail::row_block_free(block_);
+      block_ = std::exchange(other.block_, {});
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  RowBuffer(const RowBuffer& other) { insert(end(), other.begin(), other.end()); }
+  RowBuffer& operator=(const RowBuffer& other) {
+    if (this != &other) {
+      RowBuffer copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  ~RowBuffer() { detail::row_block_free(block_); }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return block_.bytes / sizeof(R); }
+  R* data() noexcept { return reinterpret_cast<R*>(block_.data); }
+  const R* data() const noexcept { return reinterpret_cast<const R*>(block_.data); }
+  R* begin() noexcept { return data(); }
+  R* end() noexcept { return data() + size_; }
+  const R* begin() const noexcept { return data(); }
+  const R* end() const noexcept { return data() + size_; }
+  R& operator[](std::size_t i) noexcept { return data()[i]; }
+  const R& operator[](std::size_t i) const noexcept { return data()[i]; }
+  R& at(std::size_t i) { return data()[checked(i)]; }
+  const R& at(std::size_t i) const { return data()[checked(i)]; }
+  R& front() noexcept { return data()[0]; }
+  R& back() noexcept { return data()[size_ - 1]; }
+  const R& front() const noexcept { return data()[0]; }
+  const R& back() const noexcept { return data()[size_ - 1]; }
+
+  void reserve(std::size_t n) {
+    if (n > capacity()) set_capacity(n);
+  }
+  void resize(std::size_t n) {
+    if (n > capacity()) set_capacity(n);
+    if (n > size_) std::uninitialized_value_construct(data() + size_, data() + n);
+    size_ = n;
+  }
+  void clear() noexcept { size_ = 0; }
+  void push_back(const R& row) {
+    if (size_ == capacity()) grow_for(size_ + 1);
+    std::memcpy(static_cast<void*>(data() + size_), &row, sizeof(R));
+    ++size_;
+  }
+  // Appending is the only insertion: `pos` must be end().
+  template <class It>
+  R* insert(const R* pos, It first, It last) {
+    const auto at = static_cast<std::size_t>(pos - data());
+    const auto n = static_cast<std::size_t>(std::distance(first, last));
+    if (size_ + n > capacity()) grow_for(size_ + n);
+    R* out = data() + at;
+    if constexpr (std::is_pointer_v<It>) {
+      if (n > 0) std::memcpy(static_cast<void*>(out), first, n * sizeof(R));
+    } else if constexpr (requires { first.base(); requires std::is_pointer_v<decltype(first.base())>; }) {
+      if (n > 0) std::memcpy(static_cast<void*>(out), first.base(), n * sizeof(R));
+    } else {
+      std::uninitialized_copy(first, last, out);
+    }
+    size_ += n;
+    return out;
+  }
+  // Declares rows [0, n) read for the last time, rows [0, before) having been declared so
+  // already: a mapped buffer gives back the whole pages they occupy, which read as zero
+  // afterwards. For a buffer being moved elsewhere piece by piece.
+  void discard_front(std::size_t before, std::size_t n) noexcept {
+    detail::row_block_discard_front(block_, std::min(before, size_) * sizeof(R),
+                                    std::min(n, size_) * sizeof(R));
+  }
+  // Capacity down to the size, without a second copy of the rows once the buffer is mapped.
+  void shrink_to_fit() {
+    if (capacity() != size_) set_capacity(size_);
+  }
+
+  friend bool operator==(const RowBuffer& a, const RowBuffer& b) {
+    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  std::size_t checked(std::size_t i) const {
+    if (i >= size_) throw std::out_of_range("RowBuffer::at");
+    return i;
+  }
+  void grow_for(std::size_t need) { set_capacity(std::max(need, 2 * capacity())); }
+  void set_capacity(std::size_t rows) {
+    block_ = detail::row_block_resize(block_, rows * sizeof(R), size_ * sizeof(R));
+  }
+
+  detail::RowBlock block_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace velqor::decode
