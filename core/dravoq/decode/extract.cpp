@@ -565,6 +565,7 @@ std::optional<TickVec<R>> extract_payload_generic(std::span<const std::uint8_t> 
     }
     if (column < cells_needed) return std::nullopt;
   }
+  rows.shrink_to_fit();  // the estimate above may leave room: results are sized exactly
   return rows;
 }
 

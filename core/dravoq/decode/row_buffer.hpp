@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -111,6 +112,13 @@ class RowBuffer {
     if (size_ == capacity()) grow_for(size_ + 1);
     std::memcpy(static_cast<void*>(data() + size_), &row, sizeof(R));
     ++size_;
+  }
+  // A new zero-initialised row at the end.
+  R& emplace_back() {
+    if (size_ == capacity()) grow_for(size_ + 1);
+    R* row = ::new (static_cast<void*>(data() + size_)) R();
+    ++size_;
+    return *row;
   }
   // Appending is the only insertion: `pos` must be end().
   template <class It>
