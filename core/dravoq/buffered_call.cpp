@@ -28,10 +28,11 @@ asio::awaitable<Result<stream::RowAccumulator<R>>> read_stream(grpc::DeadlineStr
                                                                bool* rows_seen) {
   stream::RowAccumulator<R> acc(scope);
   for (;;) {
-    auto next = co_await next_chunk_table(s);
+    auto next = co_await next_response_data(s);
     if (!next) co_return std::unexpected(std::move(next).error());
     if (!*next) co_return acc;
-    if (auto ok = stream::accumulate_chunk(acc, std::move(**next)); !ok) {
+    if (auto ok = stream::accumulate_response_data(acc, std::move(**next), s.max_message_size());
+        !ok) {
       co_return std::unexpected(std::move(ok).error());
     }
     if (rows_seen && acc.row_count() > 0) *rows_seen = true;

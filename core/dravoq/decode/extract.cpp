@@ -520,7 +520,8 @@ bool plan_slots(HeaderList headers, std::vector<Slot>& slots, std::size_t& cells
 // gives up, returning nothing, at anything else and at any failure; whatever it returns is what
 // read_data_table followed by extract_generic returns.
 template <class R>
-std::optional<TickVec<R>> extract_payload_generic(std::span<const std::uint8_t> payload) {
+std::optional<TickVec<R>> extract_payload_generic(std::span<const std::uint8_t> payload,
+                                                  std::vector<std::string_view>* headers_out) {
   using wire_quick::Byte;
   const Byte* p = payload.data();
   const Byte* const end = p + payload.size();
@@ -565,6 +566,7 @@ std::optional<TickVec<R>> extract_payload_generic(std::span<const std::uint8_t> 
     }
     if (column < cells_needed) return std::nullopt;
   }
+  if (headers_out) *headers_out = std::move(headers);
   rows.shrink_to_fit();  // the estimate above may leave room: results are sized exactly
   return rows;
 }
@@ -618,17 +620,21 @@ ExtractResult<TickVec<R>> extract(const DataTable& table) {
 }
 
 template <class R>
-std::optional<TickVec<R>> extract_payload(std::span<const std::uint8_t> payload) {
+std::optional<TickVec<R>> extract_payload(std::span<const std::uint8_t> payload,
+                                          std::vector<std::string_view>* headers) {
   if constexpr (RowTraits<R>::engine == Engine::Generic) {
-    return extract_payload_generic<R>(payload);
+    return extract_payload_generic<R>(payload, headers);
   } else {
+    (void)payload;
+    (void)headers;
     return std::nullopt;
   }
 }
 
 #define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine)             \
   template ExtractResult<TickVec<RowT>> extract<RowT>(const DataTable&); \
-  template std::optional<TickVec<RowT>> extract_payload<RowT>(std::span<const std::uint8_t>);
+  template std::optional<TickVec<RowT>> extract_payload<RowT>(std::span<const std::uint8_t>, \
+                                                             std::vector<std::string_view>*);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE
 

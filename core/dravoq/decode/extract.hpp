@@ -31,9 +31,11 @@ ExtractResult<AnyRows> extract(TickKind kind, const DataTable& table);
 // converted into its row field as it is read, without a DataTable in between. It covers the
 // layout servers send for the generic kinds; for anything else, and on any failure, it returns
 // nothing and the caller takes the table path (read_data_table, then extract), which gives the
-// same rows or reports the failure.
+// same rows or reports the failure. When it returns rows, `headers` (if given) receives the
+// chunk's header list, as views into the payload.
 template <class R>
-std::optional<TickVec<R>> extract_payload(std::span<const std::uint8_t> payload);
+std::optional<TickVec<R>> extract_payload(std::span<const std::uint8_t> payload,
+                                          std::vector<std::string_view>* headers = nullptr);
 std::optional<AnyRows> extract_payload(TickKind kind, std::span<const std::uint8_t> payload);
 
 // Contract lists are read row by row (root, expiration, strike, right of each row in turn), so

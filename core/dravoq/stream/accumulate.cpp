@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/dravoq/decode/extract.hpp"
+#include "core/dravoq/decode/transport.hpp"
 
 namespace velqor::stream {
 namespace {
@@ -158,6 +159,35 @@ Status accumulate_chunk(RowAccumulator<R>& acc, decode::DataTable chunk) {
   return acc.take_rows(std::move(chunk));
 }
 
+template <class R>
+Status accumulate_response_data(RowAccumulator<R>& acc, decode::ResponseData chunk,
+                                std::uint64_t max_message_size) {
+  auto payload = decode::payload_view(chunk, max_message_size);
+  if (!payload) return std::unexpected(std::move(payload).error());
+  // The one-pass reader takes only what needs none of the table's own handling: a failed
+  // response's tail, chunks waiting for headers, symbol recording, a chunk without headers or
+  // with other headers (drift) all go the table way.
+  if (!acc.failure_ && acc.waiting_.empty() && !acc.root_column_) {
+    std::vector<std::string_view> headers;
+    auto rows = decode::extract_payload<R>(*payload, &headers);
+    const bool fits =
+        rows && !headers.empty() &&
+        (acc.headers_.empty() ? !decode::find_column(headers, "root").has_value()
+                              : detail::same_headers(acc.headers_, headers));
+    if (fits) {
+      if (acc.headers_.empty()) acc.headers_.assign(headers.begin(), headers.end());
+      ++acc.chunk_count_;
+      acc.rows_taken_ += rows->size();
+      append_rows(acc.rows_, std::move(*rows));
+      return {};
+    }
+  }
+  auto table =
+      decode::decode_data_table(std::vector<std::uint8_t>(payload->begin(), payload->end()));
+  if (!table) return std::unexpected(std::move(table).error());
+  return accumulate_chunk(acc, std::move(*table));
+}
+
 namespace {
 
 // Rows [begin, end) of the tables taken in order, as one table under `headers`. The cells still
@@ -225,6 +255,8 @@ Result<BandTicks<R>> finish_response(RowAccumulator<R>&& acc) {
 
 #define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine)                                      \
   template Status accumulate_chunk<decode::RowT>(RowAccumulator<decode::RowT>&, decode::DataTable); \
+  template Status accumulate_response_data<decode::RowT>(RowAccumulator<decode::RowT>&,            \
+                                                         decode::ResponseData, std::uint64_t);   \
   template Result<BandTicks<decode::RowT>> finish_response<decode::RowT>(                          \
       RowAccumulator<decode::RowT>&&);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)

@@ -72,6 +72,14 @@ class RowAccumulator;
 template <class R>
 Status accumulate_chunk(RowAccumulator<R>& acc, decode::DataTable chunk);
 
+// accumulate_chunk for one received chunk before its payload is read as a table: chunks in the
+// layout servers send, under the reference headers, of a kind read in one pass and without a
+// symbol column, go straight from the payload into rows; every other chunk is read as a table
+// and goes through accumulate_chunk. Rows, symbols and errors are the same either way.
+template <class R>
+Status accumulate_response_data(RowAccumulator<R>& acc, decode::ResponseData chunk,
+                                std::uint64_t max_message_size);
+
 // The end of a Response stream: its headers, rows and symbols, or the extraction failure of the
 // whole response (a Decode error of kind Codec). A response that never carried headers is read
 // as one table without headers. Instantiated for every row type.
@@ -104,6 +112,8 @@ class RowAccumulator {
 
  private:
   friend Status accumulate_chunk<R>(RowAccumulator<R>&, decode::DataTable);
+  friend Status accumulate_response_data<R>(RowAccumulator<R>&, decode::ResponseData,
+                                            std::uint64_t);
   friend Result<BandTicks<R>> finish_response<R>(RowAccumulator<R>&&);
 
   // Extracts a chunk read under the reference and appends its rows (defined in the .cpp, used

@@ -7,14 +7,22 @@
 
 namespace velqor::dravoq {
 
-asio::awaitable<Result<std::optional<decode::DataTable>>> next_chunk_table(
+asio::awaitable<Result<std::optional<decode::ResponseData>>> next_response_data(
     grpc::DeadlineStream& stream) {
   auto item = co_await stream.next();
   if (!item) co_return std::unexpected(Error::from_channel(std::move(item).error()));
-  if (!*item) co_return std::optional<decode::DataTable>{};
+  if (!*item) co_return std::optional<decode::ResponseData>{};
   auto chunk = decode::decode_response_data(**item);
   if (!chunk) co_return std::unexpected(std::move(chunk).error());
-  auto table = decode::decode_response_chunk(std::move(*chunk), stream.max_message_size());
+  co_return std::optional<decode::ResponseData>(std::move(*chunk));
+}
+
+asio::awaitable<Result<std::optional<decode::DataTable>>> next_chunk_table(
+    grpc::DeadlineStream& stream) {
+  auto chunk = co_await next_response_data(stream);
+  if (!chunk) co_return std::unexpected(std::move(chunk).error());
+  if (!*chunk) co_return std::optional<decode::DataTable>{};
+  auto table = decode::decode_response_chunk(std::move(**chunk), stream.max_message_size());
   if (!table) co_return std::unexpected(std::move(table).error());
   co_return std::optional<decode::DataTable>(std::move(*table));
 }

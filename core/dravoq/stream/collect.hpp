@@ -12,6 +12,11 @@
 
 namespace velqor::dravoq {
 
+// The next message read as a ResponseData, nullopt at the end of the stream, or the error (a
+// failed status or transport, a message that is no ResponseData).
+asio::awaitable<Result<std::optional<decode::ResponseData>>> next_response_data(
+    grpc::DeadlineStream& stream);
+
 // The next chunk decoded into its table, nullopt at the end of the stream, or the error (a
 // failed status or transport, a message that is no ResponseData, decompression or decoding).
 asio::awaitable<Result<std::optional<decode::DataTable>>> next_chunk_table(

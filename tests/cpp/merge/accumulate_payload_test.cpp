@@ -1,0 +1,127 @@
+// Chunks handed to the accumulator as received messages (the one-pass reader where it applies)
+// against the same chunks read as tables first: the same rows, headers, symbols and errors, for
+// every stream scope, stored and zstd-compressed.
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/dravoq/decode/transport.hpp"
+#include "core/dravoq/stream/accumulate.hpp"
+#include "tests/cpp/wire_reader/encode.hpp"
+
+namespace velqor::stream {
+namespace {
+
+using namespace decode::test;
+using decode::TradeTick;
+
+Bytes num(std::int64_t v) { return vint(2, static_cast<std::uint64_t>(v)); }
+Bytes txt(std::string_view s) { return ld(1, s); }
+Bytes headers(std::initializer_list<std::string_view> names) {
+  Bytes out;
+  for (auto n : names) out += ld(1, n);
+  return out;
+}
+Bytes trade(std::int64_t ms, Bytes size = num(100), Bytes root = txt("SPY")) {
+  return row({num(ms), std::move(size), price(45012, 8), num(4), num(20240102), std::move(root)});
+}
+const Bytes kWithRoot = headers({"ms_of_day", "size", "price", "exchange", "date", "root"});
+const Bytes kNoRoot = headers({"ms_of_day", "size", "price", "exchange", "date", "venue"});
+const Bytes kOther = headers({"ms_of_day", "size", "price", "exchange", "date", "other"});
+
+decode::ResponseData chunk_of(const Bytes& payload, bool zstd) {
+  decode::ResponseData r;
+  if (!zstd) {
+    r.compressed_data.assign(payload.begin(), payload.end());
+    return r;
+  }
+  r.compressed_data.resize(ZSTD_compressBound(payload.size()));
+  const std::size_t n = ZSTD_compress(r.compressed_data.data(), r.compressed_data.size(),
+                                      payload.data(), payload.size(), 3);
+  r.compressed_data.resize(n);
+  r.compression_description = decode::CompressionDescription{1, 3};
+  r.original_size = static_cast<std::int32_t>(payload.size());
+  return r;
+}
+
+struct Outcome {
+  std::string error;  // display text of the first failure, "" when none
+  BandTicks<TradeTick> ticks;
+  std::uint64_t chunks = 0;
+};
+
+template <class Feed>
+Outcome run(StreamScope scope, const std::vector<Bytes>& payloads, bool zstd, Feed feed) {
+  RowAccumulator<TradeTick> acc(scope);
+  Outcome out;
+  for (const Bytes& p : payloads) {
+    if (auto s = feed(acc, chunk_of(p, zstd)); !s) {
+      out.error = s.error().display();
+      return out;
+    }
+  }
+  out.chunks = acc.chunk_count();
+  if (scope == StreamScope::Band) {
+    out.ticks = std::move(acc).finish();
+    return out;
+  }
+  auto done = finish_response(std::move(acc));
+  if (!done) {
+    out.error = done.error().display();
+  } else {
+    out.ticks = std::move(*done);
+  }
+  return out;
+}
+
+TEST(AccumulateResponseData, SameAsReadingEveryChunkAsATable) {
+  const Bytes rows = trade(1) + trade(2);
+  const struct {
+    const char* name;
+    std::vector<Bytes> payloads;
+  } cases[] = {
+      {"chunks under one header list", {kNoRoot + rows, kNoRoot + trade(3), kNoRoot}},
+      {"a chunk without headers after the reference", {kNoRoot + rows, trade(3) + trade(4)}},
+      {"leading chunks without headers", {rows, trade(3), kNoRoot + trade(4)}},
+      {"no headers at all", {rows}},
+      {"header drift", {kNoRoot + rows, kOther + trade(3)}},
+      {"symbols of a root column", {kWithRoot + rows, kWithRoot + trade(3, num(1), txt("QQQ"))}},
+      {"a bad cell in a later chunk",
+       {kNoRoot + rows, kNoRoot + trade(3) + trade(4, txt("x")), kNoRoot + trade(5)}},
+      {"a bad cell, then a chunk without headers",
+       {kNoRoot + trade(3, txt("x")), trade(4, txt("y"))}},
+      {"a required header missing", {headers({"size"}) + rows}},
+      {"a malformed payload", {kNoRoot + rows, kNoRoot + ld(2, "\x0a\x05x")}},
+  };
+  const auto as_tables = [](RowAccumulator<TradeTick>& acc, decode::ResponseData chunk) {
+    auto table = decode::decode_response_chunk(std::move(chunk),
+                                               decode::kRecordedChunkMaxMessageSize);
+    if (!table) return Status(std::unexpected(std::move(table).error()));
+    return accumulate_chunk(acc, std::move(*table));
+  };
+  const auto as_messages = [](RowAccumulator<TradeTick>& acc, decode::ResponseData chunk) {
+    return accumulate_response_data(acc, std::move(chunk), decode::kRecordedChunkMaxMessageSize);
+  };
+  for (const auto& c : cases) {
+    for (const StreamScope scope : {StreamScope::Band, StreamScope::Response}) {
+      for (const bool zstd : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (scope == StreamScope::Band ? " band" : " response") +
+                     (zstd ? " zstd" : ""));
+        const Outcome want = run(scope, c.payloads, zstd, as_tables);
+        const Outcome got = run(scope, c.payloads, zstd, as_messages);
+        EXPECT_EQ(got.error, want.error);
+        EXPECT_EQ(got.chunks, want.chunks);
+        EXPECT_EQ(got.ticks.headers, want.ticks.headers);
+        EXPECT_TRUE(got.ticks.rows == want.ticks.rows);
+        EXPECT_EQ(got.ticks.row_count(), want.ticks.row_count());
+        EXPECT_TRUE(got.ticks.symbols == want.ticks.symbols);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velqor::stream
