@@ -14,8 +14,7 @@ Result<AnyRows> decode_chunk_rows(TickKind kind, ResponseData&& chunk,
   if (!payload) return std::unexpected(std::move(payload.error()));
   if (auto rows = extract_payload(kind, *payload)) return std::move(*rows);
 
-  // The table path, on a copy of the payload the table keeps.
-  auto table = decode_data_table(std::vector<std::uint8_t>(payload->begin(), payload->end()));
+  auto table = decode_viewed_payload(std::move(chunk), *payload);
   if (!table) return std::unexpected(std::move(table.error()));
   auto rows = extract(kind, *table);
   if (!rows) return std::unexpected(Error::from_extract(std::move(rows.error())));

@@ -171,6 +171,15 @@ Result<std::span<const std::uint8_t>> payload_view(const ResponseData& chunk,
   return zstd_into_scratch(chunk, static_cast<std::uint64_t>(chunk.original_size));
 }
 
+Result<DataTable> decode_viewed_payload(ResponseData&& chunk,
+                                        std::span<const std::uint8_t> payload) {
+  if (payload.data() == chunk.compressed_data.data() &&
+      payload.size() == chunk.compressed_data.size()) {
+    return decode_data_table(std::move(chunk.compressed_data));
+  }
+  return decode_data_table(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+}
+
 Result<DataTable> decode_response_chunk(ResponseData&& chunk, std::uint64_t max_message_size) {
   auto payload = decompress_payload(std::move(chunk), max_message_size);
   if (!payload) return std::unexpected(std::move(payload.error()));

@@ -40,6 +40,11 @@ Result<std::vector<std::uint8_t>> zstd_decompress_into_scratch(const ResponseDat
 Result<std::span<const std::uint8_t>> payload_view(const ResponseData& chunk,
                                                    std::uint64_t max_message_size);
 
+// The payload payload_view gave for `chunk`, read as a table: a stored payload takes the chunk's
+// own bytes without a copy, an unpacked one is copied out of the thread's buffer.
+Result<DataTable> decode_viewed_payload(ResponseData&& chunk,
+                                        std::span<const std::uint8_t> payload);
+
 // decompress_payload, then decode_data_table: one received chunk as one table.
 Result<DataTable> decode_response_chunk(ResponseData&& chunk, std::uint64_t max_message_size);
 

@@ -182,8 +182,7 @@ Status accumulate_response_data(RowAccumulator<R>& acc, decode::ResponseData chu
       return {};
     }
   }
-  auto table =
-      decode::decode_data_table(std::vector<std::uint8_t>(payload->begin(), payload->end()));
+  auto table = decode::decode_viewed_payload(std::move(chunk), *payload);
   if (!table) return std::unexpected(std::move(table).error());
   return accumulate_chunk(acc, std::move(*table));
 }
