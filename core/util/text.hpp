@@ -22,6 +22,8 @@ std::string lower_ascii(std::string_view s);
 std::string lower_unicode(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+// The text with each maximal invalid UTF-8 subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
 
 // Compact duration text: "30s", "1.5s", "250ms", "12µs", "0ns".
 std::string compact_duration_ns(std::uint64_t ns);
