@@ -21,7 +21,7 @@ std::shared_ptr<const grpc::PinnedVerifier> feed_verifier(
 
 Result<ConnectedStream> connect_servers(const std::vector<config::StreamingHost>& servers,
                                   const SocketOptions& options, const std::atomic<bool>& shutdown,
-                                  const TlsConnector& connector) {
+                                  const TlsConnector& connector, SocketSlot* slot) {
   std::optional<Error> last;
   for (const config::StreamingHost& s : servers) {
     if (shutdown.load()) {
@@ -30,7 +30,7 @@ Result<ConnectedStream> connect_servers(const std::vector<config::StreamingHost>
     }
     const std::string server = server_text(s);
     VELQOR_LOG(obs::Level::Debug, kTarget, "attempting STRELQ connection", {"server", server});
-    auto stream = connector.connect(s.host, s.port, options);
+    auto stream = connector.connect(s.host, s.port, options, slot);
     if (stream) {
       VELQOR_LOG(obs::Level::Info, kTarget, "STRELQ connected", {"server", server});
       return ConnectedStream{std::move(*stream), server};

@@ -27,7 +27,7 @@ class OwnedThread {
   OwnedThread() = default;
   // Starts `body` on a thread named `name` (cut to the platform's 15 characters). A body that
   // throws ends the thread normally; join() reports the fault's text.
-  static Result<OwnedThread> spawn(std::string_view name, std::function<void()> body);
+  static Result<OwnedThread> spawn(std::string_view name, std::move_only_function<void()> body);
 
   OwnedThread(OwnedThread&&) noexcept = default;
   OwnedThread& operator=(OwnedThread&& o) noexcept;
