@@ -14,15 +14,6 @@ class ThreadRandom final : public RandomSource {
   std::mt19937_64 gen_;
 };
 
-// The standard distributions take a bit generator; this adapts any source to one.
-struct Bits {
-  using result_type = std::uint64_t;
-  static constexpr result_type min() { return 0; }
-  static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
-  RandomSource& src;
-  result_type operator()() { return src.next_u64(); }
-};
-
 std::uint64_t saturating_ns(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count());
 }
@@ -36,9 +27,15 @@ RandomSource& thread_random() {
 
 std::uint64_t uniform_u64(RandomSource& src, std::uint64_t lo, std::uint64_t hi) {
   if (hi <= lo) return lo;
-  if (lo == 0 && hi == std::numeric_limits<std::uint64_t>::max()) return src.next_u64();
-  Bits bits{src};
-  return std::uniform_int_distribution<std::uint64_t>(lo, hi)(bits);
+  const std::uint64_t range = hi - lo + 1;  // 0 when [lo, hi] covers every value
+  if (range == 0) return src.next_u64();
+  // Multiply-shift with rejection of the few biased draws: a draw x maps to
+  // floor(x * range / 2^64), so a source's output maps to the range in order.
+  const std::uint64_t threshold = (0 - range) % range;
+  while (true) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(src.next_u64()) * range;
+    if (static_cast<std::uint64_t>(m) >= threshold) return lo + static_cast<std::uint64_t>(m >> 64);
+  }
 }
 
 std::chrono::nanoseconds random_duration_between(RandomSource& src, std::chrono::nanoseconds min,
