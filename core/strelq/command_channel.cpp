@@ -1,5 +1,7 @@
 #include "core/strelq/command_channel.hpp"
 
+#include <fmt/format.h>
+
 namespace velqor::strelq {
 
 CommandChannel::Sender::Sender(std::shared_ptr<CommandChannel> c) : channel_(std::move(c)) {
@@ -63,6 +65,22 @@ void CommandChannel::close_receiver() {
   std::lock_guard lock(mutex_);
   receiver_open_ = false;
   dropped.swap(queue_);
+}
+
+Status command_status(CommandChannel::SendOutcome outcome) {
+  switch (outcome) {
+    case CommandChannel::SendOutcome::Accepted:
+      return {};
+    case CommandChannel::SendOutcome::Full:
+      return std::unexpected(Error::Stream{
+          StreamErrorKind::Disconnected,
+          fmt::format("command queue full ({} pending); the I/O thread is draining slower than "
+                      "commands arrive \u2014 retry shortly",
+                      kCommandCapacity)});
+    case CommandChannel::SendOutcome::Closed:
+      break;
+  }
+  return std::unexpected(Error::Stream{StreamErrorKind::Disconnected, "I/O thread has exited"});
 }
 
 }  // namespace velqor::strelq

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/error/error.hpp"
+
 namespace velqor::strelq {
 
 struct IoCommand {
@@ -70,5 +72,9 @@ class CommandChannel {
   std::size_t senders_ = 0;
   bool receiver_open_ = true;
 };
+
+// A send's outcome as the senders report it: a full queue or a gone I/O thread is a Stream
+// error of kind Disconnected.
+Status command_status(CommandChannel::SendOutcome outcome);
 
 }  // namespace velqor::strelq

@@ -14,6 +14,7 @@
 #include "core/strelq/login.hpp"
 #include "core/strelq/message_code.hpp"
 #include "core/strelq/owned_thread.hpp"
+#include "core/strelq/replay_pacer.hpp"
 #include "core/strelq/settings.hpp"
 
 namespace velqor::strelq::detail {
@@ -470,17 +471,11 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
 
   // Replay, one pacer over both lists.
   TlsStream& stream = *ctx_.stream;
-  const std::uint32_t burst = std::max<std::uint32_t>(ctx_.replay_burst_size, 1);
-  std::uint32_t in_burst = 0;
+  ReplayPacer pacer(ctx_.replay_pace_ms, ctx_.replay_burst_size);
   auto pace = [&]() -> Status {
-    if (++in_burst < burst) return {};
-    in_burst = 0;
+    if (!pacer.step()) return {};
     if (Status s = stream.flush(); !s) return s;
-    if (ctx_.replay_pace_ms == 0) return {};
-    const double x = static_cast<double>(ctx_.replay_pace_ms) / 1000.0;
-    auto ns = [](double seconds) { return nanoseconds(static_cast<std::int64_t>(seconds * 1e9 + 0.5)); };
-    sleep_until(deadline_after(random_duration_between(random_, ns(0.8 * x), ns(1.2 * x))),
-                shared_.shutdown);
+    sleep_until(deadline_after(pacer.pause(random_)), shared_.shutdown);
     return {};
   };
   auto paced = [&]() -> bool {

@@ -10,6 +10,7 @@
 #include "core/strelq/connection.hpp"
 #include "core/strelq/io_loop.hpp"
 #include "core/strelq/login.hpp"
+#include "core/strelq/replay_pacer.hpp"
 #include "core/strelq/strelq_error.hpp"
 #include "core/util/overloaded.hpp"
 
@@ -204,19 +205,7 @@ void Session::note_consumer_thread() {
 
 Status Session::send(IoCommand&& command) {
   std::lock_guard lock(sender_mutex_);
-  switch (sender_.try_send(std::move(command))) {
-    case CommandChannel::SendOutcome::Accepted:
-      return {};
-    case CommandChannel::SendOutcome::Full:
-      return std::unexpected(Error::Stream{
-          StreamErrorKind::Disconnected,
-          fmt::format("command queue full ({} pending); the I/O thread is draining slower than "
-                      "commands arrive \u2014 retry shortly",
-                      kCommandCapacity)});
-    case CommandChannel::SendOutcome::Closed:
-      break;
-  }
-  return std::unexpected(Error::Stream{StreamErrorKind::Disconnected, "I/O thread has exited"});
+  return command_status(sender_.try_send(std::move(command)));
 }
 
 Status Session::check_ready() const {
@@ -292,23 +281,12 @@ Status Session::unsubscribe(const Subscription& sub) {
 
 Status Session::restore_subscriptions(const std::vector<Subscription>& per_contract,
                                       const std::vector<Subscription>& full) {
-  const std::uint32_t burst = std::max<std::uint32_t>(replay_burst_size_, 1);
-  const double pace_s = static_cast<double>(replay_pace_ms_) / 1000.0;
-  auto ns = [](double seconds) {
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9 + 0.5));
-  };
   RandomSource& random = random_ ? *random_ : thread_random();
-  std::uint32_t counter = 0;
+  ReplayPacer pacer(replay_pace_ms_, replay_burst_size_);
   auto pace = [&] {
-    if (counter + 1 < burst) {
-      ++counter;
-      return;
+    if (pacer.step()) {
+      detail::sleep_until(detail::deadline_after(pacer.pause(random)), shared_->shutdown);
     }
-    if (replay_pace_ms_ > 0) {
-      const auto pause = random_duration_between(random, ns(0.8 * pace_s), ns(1.2 * pace_s));
-      detail::sleep_until(detail::deadline_after(pause), shared_->shutdown);
-    }
-    counter = 0;
   };
   std::vector<std::string> failed;
   for (const Subscription& sub : per_contract) {

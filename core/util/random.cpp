@@ -29,13 +29,10 @@ std::uint64_t uniform_u64(RandomSource& src, std::uint64_t lo, std::uint64_t hi)
   if (hi <= lo) return lo;
   const std::uint64_t range = hi - lo + 1;  // 0 when [lo, hi] covers every value
   if (range == 0) return src.next_u64();
-  // Multiply-shift with rejection of the few biased draws: a draw x maps to
-  // floor(x * range / 2^64), so a source's output maps to the range in order.
-  const std::uint64_t threshold = (0 - range) % range;
-  while (true) {
-    const unsigned __int128 m = static_cast<unsigned __int128>(src.next_u64()) * range;
-    if (static_cast<std::uint64_t>(m) >= threshold) return lo + static_cast<std::uint64_t>(m >> 64);
-  }
+  // Multiply-shift: a draw x maps to floor(x * range / 2^64), so draws map to the range in
+  // order and a scripted source picks its values. The bias is below range / 2^64.
+  const unsigned __int128 m = static_cast<unsigned __int128>(src.next_u64()) * range;
+  return lo + static_cast<std::uint64_t>(m >> 64);
 }
 
 std::chrono::nanoseconds random_duration_between(RandomSource& src, std::chrono::nanoseconds min,
