@@ -74,8 +74,9 @@ class Conn:
             self.open = False
             try:
                 if abrupt:
-                    self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                         b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                    # shutdown() wakes the thread blocked reading this socket; close() alone
+                    # would leave the connection up until that read returns.
+                    self.sock.shutdown(socket.SHUT_RDWR)
                 self.sock.close()
             except OSError:
                 pass

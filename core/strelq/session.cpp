@@ -326,7 +326,10 @@ void Session::shutdown() {
 }
 
 bool Session::is_streaming() const {
-  return !shared_->io_ended.load() && !shared_->shutdown.load();
+  // The give-up flag is set before ReconnectsExhausted is published, so a consumer that sees
+  // that event already sees the session as ended.
+  return !shared_->io_ended.load() && !shared_->shutdown.load() &&
+         !shared_->reconnects_exhausted.load();
 }
 
 SessionStats Session::stats() const {
