@@ -428,8 +428,22 @@ def write_recording(path, n, seed=1):
                 put(enc.tick(w.MARKET_VALUE, cid,
                              [ms, rng.randint(1, 9), 1, b, 0, rng.randint(1, 9), 2, b + 2, 0, 8,
                               20240102]))
-        else:
+        elif pick < 0.985:
             put(w.frame(w.PING, b"\x00"))
+        elif pick < 0.99:
+            put(w.frame(rng.choice((w.QUOTE, w.TRADE)), w.EMPTY_ROW))
+        elif pick < 0.995:
+            put(w.req_response(rng.randint(0, 2**31 - 1), rng.randint(0, 3)))
+        elif pick < 0.9965:
+            # A trade whose price type is out of range: the decoders give Empty.
+            put(enc.tick(w.TRADE, cid, [ms, 0, 1, 0, 1, 1, 20, 20240102]))
+        else:
+            # The feed restarts its chains: both sides forget rows and contract ids.
+            put(w.frame(rng.choice((w.START, w.RESTART, w.STOP)), b""))
+            enc.reset()
+            state.clear()
+            for c in contracts:
+                put(w.contract_message(*c))
     with open(path, "wb") as f:
         f.write(out)
     return count

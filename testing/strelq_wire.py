@@ -424,3 +424,35 @@ class Decoder:
                                 "market_ask": price(ma, pt),
                                 "market_price": price(midpoint(mb, ma), pt), "date": f[10],
                                 "contract": contract})
+
+
+def _jsonable(value):
+    if isinstance(value, bytes):
+        return value.hex()
+    if isinstance(value, tuple):
+        return [_jsonable(v) for v in value]
+    return value
+
+
+def main(argv):
+    """python -m testing.strelq_wire decode PATH: one JSON line per event of a frame file."""
+    import json
+    import sys
+    if len(argv) != 3 or argv[1] != "decode":
+        sys.exit("usage: python -m testing.strelq_wire decode PATH")
+    with open(argv[2], "rb") as f:
+        data = f.read()
+    decoder = Decoder()
+    out = sys.stdout
+    for code, payload in iter_frames(data):
+        event = decoder.decode(code, payload)
+        if event is None:
+            out.write("null\n")
+            continue
+        name, fields = event
+        out.write(json.dumps([name, {k: _jsonable(v) for k, v in fields.items()}]) + "\n")
+
+
+if __name__ == "__main__":
+    import sys as _sys
+    main(_sys.argv)
