@@ -33,15 +33,10 @@ Poller::Poller(std::shared_ptr<EventRing> ring,
                std::shared_ptr<const std::atomic<bool>> abnormal_end)
     : ring_(std::move(ring)), abnormal_end_(std::move(abnormal_end)) {}
 
-void Poller::push_pending(StreamEvent event) {
-  std::lock_guard lock(mutex_);
-  pending_.push_back(std::move(event));
-}
-
 void Poller::release() {
-  std::lock_guard lock(mutex_);
-  pending_.clear();
-  ring_.reset();
+  released_.store(true, std::memory_order_release);
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock()) ring_.reset();
 }
 
 void Poller::warn_fault(std::uint64_t count) {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -76,9 +75,8 @@ class Poller {
   template <class Handler>
   DrainResult drain(Handler&& handler);
 
-  // Events handed to the handler before the ring's events (none of the library's paths fill it).
-  void push_pending(StreamEvent event);
-  // Drops the queue and the ring end: every later drain reports the end.
+  // Drops the ring end: every later drain reports the end. Never waits: while a
+  // drain is running it only marks the poller, and that drain's successor drops them.
   void release();
 
   std::uint64_t fault_count() const noexcept { return faults_.load(std::memory_order_relaxed); }
@@ -93,8 +91,8 @@ class Poller {
   void warn_fault(std::uint64_t count);
 
   std::mutex mutex_;  // only ever tried
+  std::atomic<bool> released_{false};
   std::shared_ptr<EventRing> ring_;  // null once the end was reported or released
-  std::deque<StreamEvent> pending_;
   std::int64_t cursor_ = -1;
   std::shared_ptr<const std::atomic<bool>> abnormal_end_;
   std::atomic<std::uint64_t> faults_{0};
@@ -104,19 +102,9 @@ template <class Handler>
 DrainResult Poller::drain(Handler&& handler) {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return {DrainStatus::Busy};
+  if (released_.load(std::memory_order_acquire)) ring_.reset();
   if (!ring_) return {end_status()};
   std::size_t delivered = 0;
-  std::size_t from_pending = 0;
-  while (!pending_.empty()) {
-    try {
-      handler(static_cast<const StreamEvent&>(pending_.front()));
-      ++delivered;
-    } catch (...) {
-      faults_.fetch_add(1, std::memory_order_relaxed);
-    }
-    pending_.pop_front();
-    ++from_pending;
-  }
   EventRing& ring = *ring_;
   const std::int64_t next = cursor_ + 1;
   const std::int64_t shutdown = ring.shutdown_seq_.load(std::memory_order_acquire);
@@ -141,7 +129,6 @@ DrainResult Poller::drain(Handler&& handler) {
     }
     return {DrainStatus::Drained, delivered};
   }
-  if (from_pending > 0) return {DrainStatus::Drained, delivered};
   ring_.reset();
   return {end_status()};
 }

@@ -59,7 +59,8 @@ struct MarketValue {
   std::uint64_t received_at_ns;
   ContractRef contract;
 };
-// An index's market value carries a small random offset (see decode.hpp).
+// An index's market value is moved by a random offset before it is scaled: 0.01 to 0.05 up or
+// down for price types 1 to 8, none from type 9 on, and never below one raw unit.
 struct IndexMarketValue {
   std::int32_t ms_of_day;
   double market_price;

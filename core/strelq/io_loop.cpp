@@ -88,7 +88,10 @@ class IoLoop {
   }
 
   Next read_loop();
+  // STOP to the server, once.
+  void send_stop(std::string_view failure_text);
   Next on_event(StreamEvent&& e);
+  bool stop_sent_ = false;
   Next drain_connected();
   Next drain_queued_frames();
   enum class Attempt : std::uint8_t { Connected, Failed, End };
@@ -136,7 +139,11 @@ void IoLoop::run() {
 
 Next IoLoop::read_loop() {
   while (true) {
-    if (shared_.shutdown.load()) return Next::End;
+    if (shared_.shutdown.load()) {
+      // The Stop command may still be on its way: the client's request is enough to say STOP.
+      if (shared_.stop_requested.load()) send_stop("failed to send STOP frame on shutdown");
+      return Next::End;
+    }
     auto read = read_frame(*ctx_.stream, payload_, ctx_.read_deadline);
     const auto now = Clock::now();
     if (read && read->kind == FrameRead::Kind::Frame) {
@@ -176,6 +183,15 @@ Next IoLoop::read_loop() {
     const Next next = drain_connected();
     if (next != Next::Continue) return next;
   }
+}
+
+void IoLoop::send_stop(std::string_view failure_text) {
+  if (stop_sent_) return;
+  stop_sent_ = true;
+  if (Status s = write_frame(*ctx_.stream, code_byte(MessageCode::Stop), kZero); !s) {
+    VELQOR_LOG(obs::Level::Warn, kTarget, failure_text, {"error", s.error().display()});
+  }
+  VELQOR_LOG(obs::Level::Debug, kTarget, "sent STOP, I/O thread exiting");
 }
 
 Next IoLoop::on_event(StreamEvent&& e) {
@@ -225,11 +241,7 @@ Next IoLoop::drain_connected() {
       }
       case CommandChannel::ReceiveOutcome::Command: {
         if (cmd.kind == IoCommand::Kind::Stop) {
-          if (Status s = write_frame(stream, code_byte(MessageCode::Stop), kZero); !s) {
-            VELQOR_LOG(obs::Level::Warn, kTarget, "failed to send STOP frame on shutdown",
-                       {"error", s.error().display()});
-          }
-          VELQOR_LOG(obs::Level::Debug, kTarget, "sent STOP, I/O thread exiting");
+          send_stop("failed to send STOP frame on shutdown");
           shared_.shutdown.store(true);
           return Next::End;
         }
@@ -290,11 +302,7 @@ Next IoLoop::drain_queued_frames() {
         return Next::Continue;
       case CommandChannel::ReceiveOutcome::Command: {
         if (cmd.kind == IoCommand::Kind::Stop) {
-          if (Status s = write_frame(stream, code_byte(MessageCode::Stop), kZero); !s) {
-            VELQOR_LOG(obs::Level::Warn, kTarget,
-                       "failed to send STOP frame on reconnect-path shutdown",
-                       {"error", s.error().display()});
-          }
+          send_stop("failed to send STOP frame on reconnect-path shutdown");
           shared_.shutdown.store(true);
           return Next::End;
         }

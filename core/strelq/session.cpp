@@ -30,7 +30,58 @@ void idle_step() {
   for (int i = 0; i < 10; ++i) std::this_thread::yield();
 }
 
+// Every session started in this process, for the shutdown at exit. Never destroyed; a forked
+// child starts with an empty list (the parent's mutex may have been held at the fork).
+struct LiveSessions {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Session>> sessions;
+};
+std::atomic<LiveSessions*> g_live{nullptr};
+
+LiveSessions& live_sessions() {
+  static const bool ready = [] {
+    g_live.store(new LiveSessions);
+    pthread_atfork(nullptr, nullptr, [] { g_live.store(new LiveSessions); });
+    return true;
+  }();
+  (void)ready;
+  return *g_live.load();
+}
+
+void remember(const std::shared_ptr<Session>& s) {
+  LiveSessions& l = live_sessions();
+  std::lock_guard lock(l.mutex);
+  std::erase_if(l.sessions, [](const auto& w) { return w.expired(); });
+  l.sessions.push_back(s);
+}
+
 }  // namespace
+
+bool shutdown_all_sessions(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::vector<std::shared_ptr<Session>> alive;
+  {
+    LiveSessions& l = live_sessions();
+    std::lock_guard lock(l.mutex);
+    for (const auto& w : l.sessions) {
+      if (auto s = w.lock()) alive.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : alive) s->shutdown();
+  bool ended = true;
+  for (const auto& s : alive) {
+    while (s->stats().io_running) {
+      if (Clock::now() >= deadline) {
+        ended = false;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - Clock::now(), Clock::duration::zero()));
+  return ProcessJoiner::join_finished(left) && ended;
+}
 
 void pin_consumer(std::optional<std::size_t> core) {
   if (!core) return;
@@ -154,6 +205,7 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s, Sess
   session->sender_ = std::move(sender);
   session->io_thread_ = std::move(*io);
   session->ping_thread_ = std::move(*ping);
+  remember(session);
   return session;
 }
 
@@ -166,6 +218,7 @@ Session::~Session() {
     return;
   }
   if (!shared_) return;
+  shared_->stop_requested.store(true);
   shared_->shutdown.store(true);
   shared_->connecting.interrupt();
   (void)send(IoCommand::stop());
@@ -315,6 +368,7 @@ Status Session::restore_subscriptions(const std::vector<Subscription>& per_contr
 }
 
 void Session::shutdown() {
+  shared_->stop_requested.store(true);
   if (shared_->shutdown.exchange(true)) return;
   shared_->connecting.interrupt();
   VELQOR_LOG(obs::Level::Info, kTarget, "shutting down STRELQ client",

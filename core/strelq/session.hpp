@@ -156,4 +156,9 @@ DrainResult Session::drain_for(Handler&& handler, std::chrono::nanoseconds timeo
 // Pins the calling thread to `core` when the process may use it; logs and goes on otherwise.
 void pin_consumer(std::optional<std::size_t> core);
 
+// For the end of the process: signals every session of this process still alive (each sends
+// STOP) and waits up to `timeout` for their I/O threads and the process joiner's threads to
+// end. True when everything ended in time. A forked child sees none of its parent's sessions.
+bool shutdown_all_sessions(std::chrono::milliseconds timeout);
+
 }  // namespace velqor::strelq

@@ -51,6 +51,9 @@ struct SessionShared {
         marker(std::make_shared<DrainMarker>()) {}
 
   std::atomic<bool> shutdown{false};
+  // The client asked for the end (set before `shutdown`): the I/O thread then says STOP to the
+  // server even when it sees the flag before the Stop command arrives.
+  std::atomic<bool> stop_requested{false};
   std::atomic<bool> authenticated{true};
   std::atomic<bool> reconnects_exhausted{false};  // the session will not reconnect
   std::atomic<bool> io_ended{false};

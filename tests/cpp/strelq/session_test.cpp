@@ -253,6 +253,16 @@ TEST(Session, ShutdownCutsAHangingReconnectShort) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
+TEST(Session, ShutdownOfAllSessionsAtExit) {
+  Feed feed;
+  auto first = start(feed);
+  auto second = start(feed);
+  EXPECT_TRUE(shutdown_all_sessions(5000ms));
+  EXPECT_TRUE(feed.wait_frames(32, 2));
+  EXPECT_FALSE(first->is_streaming());
+  EXPECT_FALSE(second->stats().io_running);
+}
+
 TEST(Session, ForkedChildLeavesTheSessionAlone) {
   Feed feed;
   auto s = start(feed);
