@@ -102,9 +102,10 @@ Status set_timeout(int fd, int option, std::chrono::nanoseconds d) {
   return {};
 }
 
-// TCP connect giving up after `timeout`.
+// TCP connect giving up after `timeout`. A connecting socket cannot be shut down from another
+// thread, so the wait goes in slices of 100 ms and stops when the slot is interrupted.
 Status connect_with_timeout(int fd, const sockaddr* addr, socklen_t len,
-                            std::chrono::nanoseconds timeout) {
+                            std::chrono::nanoseconds timeout, const SocketSlot* slot) {
   const int flags = ::fcntl(fd, F_GETFL, 0);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (::connect(fd, addr, len) != 0) {
@@ -113,11 +114,15 @@ Status connect_with_timeout(int fd, const sockaddr* addr, socklen_t len,
     while (true) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
+      if (slot && slot->interrupted()) return std::unexpected(io_error(ECANCELED));
       pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      const int r = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100)));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return std::unexpected(io_error(errno));
-      if (r == 0) return std::unexpected(io_error(ETIMEDOUT));
+      if (r == 0) {
+        if (left.count() <= 100) return std::unexpected(io_error(ETIMEDOUT));
+        continue;
+      }
       int err = 0;
       socklen_t l = sizeof err;
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
@@ -171,6 +176,7 @@ void SocketSlot::clear() {
 void SocketSlot::interrupt() {
   std::lock_guard lock(mutex_);
   interrupted_ = true;
+  interrupted_flag_.store(true);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -294,7 +300,8 @@ Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host
     sock.slot = slot;
     slot->set(sock.fd);
   }
-  if (Status s = connect_with_timeout(sock.fd, found->ai_addr, found->ai_addrlen, o.connect_timeout);
+  if (Status s = connect_with_timeout(sock.fd, found->ai_addr, found->ai_addrlen, o.connect_timeout,
+                                      slot);
       !s) {
     return std::unexpected(std::move(s.error()));
   }

@@ -3,6 +3,7 @@
 // writes collect in a buffer until flush(), so a burst of frames leaves as few records.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,11 +59,13 @@ class SocketSlot {
   void clear();
   // Shuts the registered socket down, and any socket registered later.
   void interrupt();
+  bool interrupted() const { return interrupted_flag_.load(); }
 
  private:
   std::mutex mutex_;
   int fd_ = -1;
   bool interrupted_ = false;
+  std::atomic<bool> interrupted_flag_{false};  // the same, for a connect waiting in slices
 };
 
 struct SocketOptions {

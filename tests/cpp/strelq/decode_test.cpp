@@ -238,7 +238,6 @@ TEST_F(Decoding, DeltaChains) {
 }
 
 TEST_F(Decoding, ResetsForgetChainsAndContracts) {
-  testing::LogCapture logs;
   for (std::uint8_t code : {13, 30, 31, 32}) {
     assign(1, "AAPL", 0);
     as<events::Quote>(row(21, quote(1, 100, 102)));
@@ -247,10 +246,14 @@ TEST_F(Decoding, ResetsForgetChainsAndContracts) {
     EXPECT_TRUE(empty(row(21, {1, 1}))) << int(code);
     EXPECT_EQ(as<events::Quote>(row(21, quote(1, 100, 102))).contract->root(), "__pending:1");
   }
-  // The last reset was a market close: no missing-contract warning for 5 s.
-  for (const auto& e : logs.events()) {
-    EXPECT_NE(e.message.find("no contract for ID"), 0u) << "after a close";
-  }
+  // The last reset was a market close: for 5 s, ticks of ids not yet mapped again draw no
+  // missing-contract warning (any 3 x 1024 of them would otherwise hold three).
+  testing::LogCapture after_close;
+  for (int i = 0; i < 3 * 1024; ++i) row(21, quote(100 + i, 100, 102));
+  EXPECT_TRUE(after_close
+                  .with_message("no contract for ID (1 of every 1024 emitted across all streaming "
+                                "clients in this process)")
+                  .empty());
 }
 
 TEST_F(Decoding, MarketValues) {
