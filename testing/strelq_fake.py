@@ -37,15 +37,14 @@ writes N frames of every kind (contracts, delta rows, control frames) to PATH an
 """
 
 import argparse
-import json
 import random
 import socket
 import ssl
-import sys
 import threading
 import time
 
 from testing import strelq_wire as w
+from testing.fake_procs import serve_json_commands
 
 SUBSCRIBE_CODES = {21, 22, 23, 25}
 
@@ -462,15 +461,7 @@ def main():
         return
     fake = Fake(args.cert, args.key, args.listeners)
     print(f"PORT {fake.ports[0]}", flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            reply = fake.command(json.loads(line))
-        except Exception as e:  # a broken command must not take the fake down
-            reply = {"error": repr(e)}
-        print(json.dumps(reply), flush=True)
+    serve_json_commands(fake.command)
     fake.refuse()
     for c in list(fake.conns):
         c.close()

@@ -75,7 +75,8 @@ void Config::set_streaming_environment(StreamingEnvironment env) {
       hosts.push_back(parsed ? std::move(*parsed) : StreamingHost{std::string(entry), 0});
     }
   } else {
-    for (const PresetServer& s : preset_servers(env)) hosts.push_back({std::string(s.host), s.port});
+    for (const PresetServer& s : preset_servers(env))
+      hosts.push_back({std::string(s.host), s.port});
   }
   // Overrides redirect the first server only; the others stay as fallbacks.
   if (!hosts.empty()) {

@@ -55,8 +55,8 @@ std::optional<Error> check_host_list(std::string_view text) {
   for (const std::string_view entry : split_list(text)) {
     if (!parse_host_port(entry)) {
       return Error::invalid_value(
-          "streaming.hosts",
-          fmt::format("entry {} is not host:port with a port from 1 to 65535", text::quoted(entry)));
+          "streaming.hosts", fmt::format("entry {} is not host:port with a port from 1 to 65535",
+                                         text::quoted(entry)));
     }
   }
   return std::nullopt;

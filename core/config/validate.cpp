@@ -95,7 +95,8 @@ Status check_retry_max_delay(Config& c) {
 
 Status check_streaming_hosts(Config& c) {
   if (c.streaming_hosts_override) {
-    if (auto e = check_host_list(*c.streaming_hosts_override)) return std::unexpected(std::move(*e));
+    if (auto e = check_host_list(*c.streaming_hosts_override))
+      return std::unexpected(std::move(*e));
   }
   for (StreamingHost& s : c.streaming.hosts) {
     s.host = std::string(text::trim(s.host));

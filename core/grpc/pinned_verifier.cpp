@@ -65,7 +65,8 @@ std::shared_ptr<const PinnedVerifier> PinnedVerifier::create(
 
 std::shared_ptr<const PinnedVerifier> PinnedVerifier::create(std::vector<std::string> hosts,
                                                              std::vector<Pin> pins) {
-  return std::shared_ptr<const PinnedVerifier>(new PinnedVerifier(std::move(hosts), std::move(pins)));
+  return std::shared_ptr<const PinnedVerifier>(
+      new PinnedVerifier(std::move(hosts), std::move(pins)));
 }
 
 std::shared_ptr<const PinnedVerifier> PinnedVerifier::create_with_pin(

@@ -20,13 +20,14 @@ std::shared_ptr<const grpc::PinnedVerifier> feed_verifier(
 }
 
 Result<ConnectedStream> connect_servers(const std::vector<config::StreamingHost>& servers,
-                                  const SocketOptions& options, const std::atomic<bool>& shutdown,
-                                  const TlsConnector& connector, SocketSlot* slot) {
+                                        const SocketOptions& options,
+                                        const std::atomic<bool>& shutdown,
+                                        const TlsConnector& connector, SocketSlot* slot) {
   std::optional<Error> last;
   for (const config::StreamingHost& s : servers) {
     if (shutdown.load()) {
-      return std::unexpected(Error::Stream{StreamErrorKind::Disconnected,
-                                           "connection aborted: client shutting down"});
+      return std::unexpected(
+          Error::Stream{StreamErrorKind::Disconnected, "connection aborted: client shutting down"});
     }
     const std::string server = server_text(s);
     VELQOR_LOG(obs::Level::Debug, kTarget, "attempting STRELQ connection", {"server", server});
@@ -40,7 +41,8 @@ Result<ConnectedStream> connect_servers(const std::vector<config::StreamingHost>
     last = std::move(stream.error());
   }
   if (!last) {
-    return std::unexpected(Error::Stream{StreamErrorKind::ConnectionRefused, "no servers configured"});
+    return std::unexpected(
+        Error::Stream{StreamErrorKind::ConnectionRefused, "no servers configured"});
   }
   return std::unexpected(std::move(*last));
 }

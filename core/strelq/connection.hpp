@@ -30,7 +30,8 @@ std::shared_ptr<const grpc::PinnedVerifier> feed_verifier(
 
 // Only the last server's error reaches the caller; the others are logged.
 Result<ConnectedStream> connect_servers(const std::vector<config::StreamingHost>& servers,
-                                  const SocketOptions& options, const std::atomic<bool>& shutdown,
-                                  const TlsConnector& connector, SocketSlot* slot = nullptr);
+                                        const SocketOptions& options,
+                                        const std::atomic<bool>& shutdown,
+                                        const TlsConnector& connector, SocketSlot* slot = nullptr);
 
 }  // namespace velqor::strelq

@@ -140,7 +140,8 @@ std::expected<std::pair<Contract, std::size_t>, ContractDecodeError> decode_cont
 Result<std::pair<std::int32_t, Contract>> decode_contract_message(
     std::span<const std::uint8_t> payload) {
   const std::size_t n = payload.size();
-  if (n <= 4) return std::unexpected(protocol(fmt::format("CONTRACT payload too short: {} bytes", n)));
+  if (n <= 4)
+    return std::unexpected(protocol(fmt::format("CONTRACT payload too short: {} bytes", n)));
   const std::int32_t id = get_i32(payload.data());
   auto record = decode_contract(payload.subspan(4));
   if (!record) {
@@ -148,8 +149,9 @@ Result<std::pair<std::int32_t, Contract>> decode_contract_message(
         protocol(fmt::format("failed to parse contract: {}", record.error().display())));
   }
   if (n != 4 + record->second) {
-    return std::unexpected(protocol(fmt::format(
-        "CONTRACT frame has {} trailing byte(s) after the contract record", n - 4 - record->second)));
+    return std::unexpected(
+        protocol(fmt::format("CONTRACT frame has {} trailing byte(s) after the contract record",
+                             n - 4 - record->second)));
   }
   return std::pair{id, std::move(record->first)};
 }

@@ -69,8 +69,8 @@ using events::MarketValue;
 
 StreamEvent build_quote(const DeltaRow& f, std::int32_t pt, std::uint64_t at, ContractRef c,
                         RandomSource&) {
-  return events::Quote{f[0],        f[1], f[2], price(f[3], pt), f[4], f[5], f[6],
-                       price(f[7], pt), f[8], f[10], at,  std::move(c)};
+  return events::Quote{f[0], f[1],  f[2], price(f[3], pt), f[4], f[5], f[6], price(f[7], pt),
+                       f[8], f[10], at,   std::move(c)};
 }
 StreamEvent build_trade(const DeltaRow& f, std::int32_t pt, std::uint64_t at, ContractRef c,
                         RandomSource&) {
@@ -103,7 +103,8 @@ StreamEvent build_market_value(const DeltaRow& f, std::int32_t pt, std::uint64_t
 }
 StreamEvent build_index_market_value(const DeltaRow& f, std::int32_t pt, std::uint64_t at,
                                      ContractRef c, RandomSource& random) {
-  const std::int32_t value = jitter_index_value(f[4], static_cast<std::uint32_t>(pt), random).value_or(f[4]);
+  const std::int32_t value =
+      jitter_index_value(f[4], static_cast<std::uint32_t>(pt), random).value_or(f[4]);
   return IndexMarketValue{f[0], price(value, pt), f[7], at, std::move(c)};
 }
 
@@ -219,9 +220,8 @@ std::optional<std::int32_t> jitter_index_value(std::int32_t raw, std::uint32_t p
   const auto c = static_cast<std::int32_t>(uniform_u64(random, 0, 9));
   const std::int32_t delta = c < 5 ? c - 5 : c - 4;
   // The value of one raw unit: 10^(type - 10), and 0 for type 0.
-  static constexpr double kScales[20] = {0.0,  1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4,
-                                         1e-3, 1e-2, 1e-1, 1e0,  1e1,  1e2,  1e3,
-                                         1e4,  1e5,  1e6,  1e7,  1e8,  1e9};
+  static constexpr double kScales[20] = {0.0, 1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1,
+                                         1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9};
   const double scale = kScales[price_type];
   const double x = (delta * 0.01) / scale;
   constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
@@ -250,8 +250,8 @@ void warn_bad_price_type(std::string_view kind, std::int32_t contract_id, std::i
              {"invalid_count", before + 1});
 }
 
-void warn_missing_contract(std::int32_t contract_id, std::string_view kind,
-                           const DeltaState& delta, const ContractMap& contracts) {
+void warn_missing_contract(std::int32_t contract_id, std::string_view kind, const DeltaState& delta,
+                           const ContractMap& contracts) {
   if (contracts.contains(contract_id)) return;
   if (delta.last_close &&
       std::chrono::steady_clock::now() - *delta.last_close < std::chrono::seconds(5)) {
@@ -326,8 +326,7 @@ std::optional<StreamEvent> decode_frame(std::uint8_t code, std::span<const std::
       if (!decoded) {
         VELQOR_LOG(obs::Level::Warn, kTarget, "failed to parse CONTRACT message",
                    {"error", decoded.error().display()});
-        return events::ParseError{"failed to parse CONTRACT message: " +
-                                  decoded.error().display()};
+        return events::ParseError{"failed to parse CONTRACT message: " + decoded.error().display()};
       }
       auto contract = std::make_shared<const Contract>(std::move(decoded->second));
       VELQOR_LOG(obs::Level::Debug, kTarget, "contract assigned", {"id", decoded->first},

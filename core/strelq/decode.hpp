@@ -51,8 +51,8 @@ std::optional<std::int32_t> jitter_index_value(std::int32_t raw, std::uint32_t p
 
 // Rate-limited warnings, counted process-wide: logged at the 1st, 1025th, 2049th, ... event.
 void warn_bad_price_type(std::string_view kind, std::int32_t contract_id, std::int32_t price_type);
-void warn_missing_contract(std::int32_t contract_id, std::string_view kind,
-                           const DeltaState& delta, const ContractMap& contracts);
+void warn_missing_contract(std::int32_t contract_id, std::string_view kind, const DeltaState& delta,
+                           const ContractMap& contracts);
 
 // Whether a payload reads as binary rather than text (bytes below 9, or 14 to 31).
 bool looks_binary(std::span<const std::uint8_t> payload);

@@ -112,9 +112,9 @@ AttrValue contract_right(const StreamEvent& e);
 AttrValue event_kind_text(const StreamEvent& e);
 
 using namespace events;
-constexpr AttrType I32 = AttrType::I32, I64 = AttrType::I64, U64 = AttrType::U64,
-                   U8 = AttrType::U8, F64 = AttrType::F64, STR = AttrType::Str,
-                   BYTES = AttrType::Bytes, CONTRACT = AttrType::Contract;
+constexpr AttrType I32 = AttrType::I32, I64 = AttrType::I64, U64 = AttrType::U64, U8 = AttrType::U8,
+                   F64 = AttrType::F64, STR = AttrType::Str, BYTES = AttrType::Bytes,
+                   CONTRACT = AttrType::Contract;
 
 // clang-format off
 inline constexpr EventAttribute kQuoteAttrs[] = {
@@ -252,8 +252,7 @@ inline constexpr std::array<EventClassRow, 24> kEventClasses = {{
      detail::kLoginSuccessAttrs},
     {"MarketClose", "market_close", detail::alt<events::MarketClose>(), {}},
     {"MarketOpen", "market_open", detail::alt<events::MarketOpen>(), {}},
-    {"MarketValue", "market_value", detail::alt<events::MarketValue>(),
-     detail::kMarketValueAttrs},
+    {"MarketValue", "market_value", detail::alt<events::MarketValue>(), detail::kMarketValueAttrs},
     {"Ohlcvc", "ohlcvc", detail::alt<events::Ohlcvc>(), detail::kOhlcvcAttrs},
     {"OpenInterest", "open_interest", detail::alt<events::OpenInterest>(),
      detail::kOpenInterestAttrs},
@@ -266,11 +265,9 @@ inline constexpr std::array<EventClassRow, 24> kEventClasses = {{
      detail::kReconnectingAttrs},
     {"ReconnectsExhausted", "reconnects_exhausted", detail::alt<events::ReconnectsExhausted>(),
      detail::kReconnectsExhaustedAttrs},
-    {"ReqResponse", "req_response", detail::alt<events::ReqResponse>(),
-     detail::kReqResponseAttrs},
+    {"ReqResponse", "req_response", detail::alt<events::ReqResponse>(), detail::kReqResponseAttrs},
     {"Restart", "restart", detail::alt<events::Restart>(), {}},
-    {"ServerError", "server_error", detail::alt<events::ServerError>(),
-     detail::kServerErrorAttrs},
+    {"ServerError", "server_error", detail::alt<events::ServerError>(), detail::kServerErrorAttrs},
     {"Trade", "trade", detail::alt<events::Trade>(), detail::kTradeAttrs},
     {"UnknownControl", "unknown_control", std::nullopt, {}},
     {"UnknownFrame", "unknown_frame", detail::alt<events::UnknownFrame>(),

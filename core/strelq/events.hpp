@@ -14,7 +14,12 @@
 
 namespace velqor::strelq {
 
-enum class ReqResult : std::uint8_t { Subscribed = 0, Error = 1, MaxStreamsReached = 2, InvalidPerms = 3 };
+enum class ReqResult : std::uint8_t {
+  Subscribed = 0,
+  Error = 1,
+  MaxStreamsReached = 2,
+  InvalidPerms = 3
+};
 // "Subscribed", "Error", "MaxStreamsReached", "InvalidPerms".
 std::string_view req_result_name(ReqResult r);
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "core/observability/log.hpp"
 #include "core/strelq/message_code.hpp"
 

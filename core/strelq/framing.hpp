@@ -39,8 +39,8 @@ class ByteSink {
 struct FrameRead {
   enum class Kind : std::uint8_t { Frame, Eof, Skipped };
   Kind kind = Kind::Eof;
-  std::uint8_t code = 0;     // Frame only
-  std::size_t length = 0;    // Frame only; the payload is the caller's buffer
+  std::uint8_t code = 0;   // Frame only
+  std::size_t length = 0;  // Frame only; the payload is the caller's buffer
 };
 
 Status write_frame(ByteSink& sink, std::uint8_t code, std::span<const std::uint8_t> payload);

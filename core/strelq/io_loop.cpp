@@ -23,9 +23,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
 std::int64_t unix_time_ns() {
-  const auto ns = std::chrono::duration_cast<nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ns < 0 ? 0 : ns;
 }
 
@@ -40,7 +40,8 @@ bool sleep_until(Clock::time_point deadline, const std::atomic<bool>& stop) {
     if (stop.load()) return false;
     const auto now = Clock::now();
     if (now >= deadline) return true;
-    std::this_thread::sleep_for(std::min<nanoseconds>(deadline - now, std::chrono::milliseconds(100)));
+    std::this_thread::sleep_for(
+        std::min<nanoseconds>(deadline - now, std::chrono::milliseconds(100)));
   }
 }
 
@@ -51,6 +52,13 @@ constexpr std::uint8_t kZero[1] = {0};
 
 std::uint64_t saturating_ms(nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1'000'000);
+}
+
+// A queued frame: a PING leaves at once, the others wait for the end of the drain.
+Status write_command(TlsStream& stream, const IoCommand& cmd) {
+  return cmd.code == code_byte(MessageCode::Ping)
+             ? write_frame(stream, cmd.code, cmd.payload)
+             : write_frame_unflushed(stream, cmd.code, cmd.payload);
 }
 
 // The loop's verdict after one step.
@@ -96,7 +104,8 @@ class IoLoop {
   Next drain_queued_frames();
   enum class Attempt : std::uint8_t { Connected, Failed, End };
   Next reconnect(DisconnectReason reason);
-  std::optional<nanoseconds> ask_custom(DisconnectReason reason, std::uint32_t attempt, bool& ended);
+  std::optional<nanoseconds> ask_custom(DisconnectReason reason, std::uint32_t attempt,
+                                        bool& ended);
   Attempt attempt(DisconnectReason& reason, std::uint32_t n, nanoseconds delay);
   Attempt replay(TlsStream& stream);
   bool discard_commands();
@@ -157,26 +166,24 @@ Next IoLoop::read_loop() {
       VELQOR_LOG(obs::Level::Warn, kTarget, "STRELQ connection closed by server");
       disconnect(kUnspecified, "ring full while publishing Disconnected (Unspecified); dropped");
       return Next::Reconnect;
-    } else if (read) {  // a skipped frame of an unknown code: not a sign of life
+    } else if (read || is_read_timeout(read.error())) {
+      // Nothing in this slice, or only a frame of an unknown code: neither is a sign of life.
       if (now - last_frame_ >= ctx_.read_deadline) {
-        VELQOR_LOG(obs::Level::Warn, kTarget,
-                   "STRELQ delivering only unknown frames past the read deadline; reconnecting",
-                   {"timeout_ms", saturating_ms(ctx_.read_deadline)},
-                   {"quiet_ms", saturating_ms(now - last_frame_)});
-        disconnect(kTimedOut, "ring full while publishing Disconnected (unknown-frame flood); dropped");
-        return Next::Reconnect;
-      }
-    } else if (is_read_timeout(read.error())) {
-      if (now - last_frame_ >= ctx_.read_deadline) {
-        VELQOR_LOG(obs::Level::Warn, kTarget,
-                   "STRELQ read timed out (no frames inside the read deadline)",
-                   {"timeout_ms", saturating_ms(ctx_.read_deadline)},
-                   {"quiet_ms", saturating_ms(now - last_frame_)});
-        disconnect(kTimedOut, "ring full while publishing Disconnected (TimedOut); dropped");
+        const bool flood = read.has_value();
+        VELQOR_LOG(
+            obs::Level::Warn, kTarget,
+            flood ? "STRELQ delivering only unknown frames past the read deadline; reconnecting"
+                  : "STRELQ read timed out (no frames inside the read deadline)",
+            {"timeout_ms", saturating_ms(ctx_.read_deadline)},
+            {"quiet_ms", saturating_ms(now - last_frame_)});
+        disconnect(kTimedOut,
+                   flood ? "ring full while publishing Disconnected (unknown-frame flood); dropped"
+                         : "ring full while publishing Disconnected (TimedOut); dropped");
         return Next::Reconnect;
       }
     } else {
-      VELQOR_LOG(obs::Level::Error, kTarget, "STRELQ read error", {"error", read.error().display()});
+      VELQOR_LOG(obs::Level::Error, kTarget, "STRELQ read error",
+                 {"error", read.error().display()});
       disconnect(kUnspecified, "ring full while publishing Disconnected (read error); dropped");
       return Next::Reconnect;
     }
@@ -245,9 +252,7 @@ Next IoLoop::drain_connected() {
           shared_.shutdown.store(true);
           return Next::End;
         }
-        const Status s = cmd.code == code_byte(MessageCode::Ping)
-                             ? write_frame(stream, cmd.code, cmd.payload)
-                             : write_frame_unflushed(stream, cmd.code, cmd.payload);
+        const Status s = write_command(stream, cmd);
         if (s) continue;
         VELQOR_LOG(obs::Level::Warn, kTarget,
                    "frame write failed; treating socket as broken and reconnecting",
@@ -306,9 +311,7 @@ Next IoLoop::drain_queued_frames() {
           shared_.shutdown.store(true);
           return Next::End;
         }
-        const Status s = cmd.code == code_byte(MessageCode::Ping)
-                             ? write_frame(stream, cmd.code, cmd.payload)
-                             : write_frame_unflushed(stream, cmd.code, cmd.payload);
+        const Status s = write_command(stream, cmd);
         if (!s) {
           VELQOR_LOG(obs::Level::Warn, kTarget,
                      "queued-frame write failed on reconnect; treating socket as broken and "
@@ -379,8 +382,9 @@ Next IoLoop::reconnect(DisconnectReason reason) {
       publish_reconnects_exhausted(reason, step.attempt);
       return Next::End;
     }
-    VELQOR_LOG(obs::Level::Info, kTarget, "auto-reconnecting STRELQ", {"reason", reason_name(reason)},
-               {"attempt", step.attempt}, {"delay_ms", saturating_ms(step.delay)});
+    VELQOR_LOG(obs::Level::Info, kTarget, "auto-reconnecting STRELQ",
+               {"reason", reason_name(reason)}, {"attempt", step.attempt},
+               {"delay_ms", saturating_ms(step.delay)});
     static const metrics::Counter reconnects("velqor.strelq.reconnects");
     reconnects.add();
     publish_own(events::Reconnecting{reason, step.attempt, saturating_ms(step.delay)},
@@ -415,7 +419,8 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
                {"error", connected.error().display()});
     return Attempt::Failed;
   }
-  VELQOR_LOG(obs::Level::Info, kTarget, "reconnected to STRELQ server", {"server", connected->server});
+  VELQOR_LOG(obs::Level::Info, kTarget, "reconnected to STRELQ server",
+             {"server", connected->server});
 
   TlsStream& fresh = *connected->stream;
   if (auto payload = auth::credentials_payload(*ctx_.credentials); !payload) {
@@ -591,7 +596,8 @@ void run_ping_loop(CommandChannel::Sender sender, std::shared_ptr<SessionShared>
   auto wait = [&](nanoseconds d) {
     const auto until = deadline_after(d);
     while (!shared->shutdown.load() && !shared->io_ended.load() && Clock::now() < until) {
-      std::this_thread::sleep_for(std::min<nanoseconds>(until - Clock::now(), std::chrono::milliseconds(100)));
+      std::this_thread::sleep_for(
+          std::min<nanoseconds>(until - Clock::now(), std::chrono::milliseconds(100)));
     }
   };
   wait(std::chrono::seconds(2));

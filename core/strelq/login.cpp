@@ -14,7 +14,8 @@ constexpr std::string_view kTarget = "velqor::strelq";
 constexpr std::string_view kLoginTarget = "velqor::strelq::io_loop::login";
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::string lossy(const std::vector<std::uint8_t>& p) {
@@ -28,7 +29,8 @@ bool bad_credentials(DisconnectReason r) { return r == 0 || r == 1 || r == 18; }
 std::string describe_silence(std::size_t frames, std::optional<std::uint8_t> last_code) {
   if (frames == 0) return "sent no login response";
   const std::string_view noun = frames == 1 ? "frame" : "frames";
-  if (!last_code) return fmt::format("answered with {} unrecognised {} but no METADATA", frames, noun);
+  if (!last_code)
+    return fmt::format("answered with {} unrecognised {} but no METADATA", frames, noun);
   return fmt::format("answered with {} {} but no METADATA (last: {})", frames, noun,
                      code_name(*last_code));
 }
@@ -95,7 +97,8 @@ Result<LoginOutcome> await_metadata(ByteSource& source, std::vector<StreamEvent>
         kept.emplace_back(events::ReconnectedServer{});
         break;
       case MessageCode::Restart:
-        VELQOR_LOG(obs::Level::Debug, kLoginTarget, "STRELQ RESTART frame received during handshake");
+        VELQOR_LOG(obs::Level::Debug, kLoginTarget,
+                   "STRELQ RESTART frame received during handshake");
         kept.emplace_back(events::Restart{});
         break;
       default:

@@ -78,7 +78,8 @@ constexpr bool is_known_code(std::uint8_t code) {
 namespace detail {
 consteval bool mask_matches_table() {
   std::uint64_t mask = 0;
-  for (const MessageCodeRow& r : kMessageCodes) mask |= std::uint64_t{1} << static_cast<int>(r.code);
+  for (const MessageCodeRow& r : kMessageCodes)
+    mask |= std::uint64_t{1} << static_cast<int>(r.code);
   return mask == kKnownCodeMask;
 }
 static_assert(mask_matches_table(), "the known-code mask must list exactly the table's codes");

@@ -77,7 +77,7 @@ std::string fault_text(std::exception_ptr fault) {
 bool forked_since(pid_t owner_pid) { return owner_pid != 0 && owner_pid != ::getpid(); }
 
 Result<OwnedThread> OwnedThread::spawn(std::string_view name,
-                                        std::move_only_function<void()> body) {
+                                       std::move_only_function<void()> body) {
   OwnedThread t;
   t.state_ = std::make_shared<State>();
   t.pid_ = ::getpid();

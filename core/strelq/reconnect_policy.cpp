@@ -12,7 +12,8 @@ constexpr std::string_view kTarget = "velqor::strelq::io_loop";
 using std::chrono::nanoseconds;
 
 nanoseconds from_ns(unsigned __int128 ns) {
-  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<nanoseconds::rep>::max());
+  constexpr auto kMax =
+      static_cast<unsigned __int128>(std::numeric_limits<nanoseconds::rep>::max());
   return nanoseconds(static_cast<nanoseconds::rep>(std::min(ns, kMax)));
 }
 
@@ -87,8 +88,7 @@ ReconnectStep ReconnectPlanner::custom_answer(DisconnectReason reason, std::uint
   return {ReconnectStep::Kind::Attempt, attempt, std::max(*delay, nanoseconds(0))};
 }
 
-ReconnectStep ReconnectPlanner::decide_auto(DisconnectClass cls,
-                                            Clock::time_point now,
+ReconnectStep ReconnectPlanner::decide_auto(DisconnectClass cls, Clock::time_point now,
                                             std::optional<Clock::time_point> first_frame,
                                             std::optional<std::size_t> current_server) {
   const config::ReconnectAttemptLimits& limits = *policy_.limits();
@@ -99,11 +99,13 @@ ReconnectStep ReconnectPlanner::decide_auto(DisconnectClass cls,
   }
   if (!sequence_start_) sequence_start_ = now;
   const std::uint32_t n = bump(cls);
-  const std::uint32_t budget = cls == DisconnectClass::Transient     ? limits.max_attempts
-                               : cls == DisconnectClass::RateLimited ? limits.max_rate_limited_attempts
-                                                                     : limits.max_server_restart_attempts;
+  const std::uint32_t budget = cls == DisconnectClass::Transient ? limits.max_attempts
+                               : cls == DisconnectClass::RateLimited
+                                   ? limits.max_rate_limited_attempts
+                                   : limits.max_server_restart_attempts;
   const nanoseconds elapsed = now - *sequence_start_;
-  const bool enveloped = cls != DisconnectClass::RateLimited && limits.max_elapsed != nanoseconds(0);
+  const bool enveloped =
+      cls != DisconnectClass::RateLimited && limits.max_elapsed != nanoseconds(0);
   if (enveloped && elapsed > limits.max_elapsed) {
     VELQOR_LOG(obs::Level::Error, kTarget, "reconnect wall-clock envelope exhausted, giving up",
                {"attempts", n - 1}, {"class", class_name(cls)},
@@ -124,7 +126,8 @@ ReconnectStep ReconnectPlanner::decide_auto(DisconnectClass cls,
       const unsigned __int128 grown = (static_cast<unsigned __int128>(waits_.wait_ms) * 1'000'000u)
                                       << k;
       const unsigned __int128 cap = static_cast<unsigned __int128>(waits_.wait_max_ms) * 1'000'000u;
-      constexpr auto kU64 = static_cast<unsigned __int128>(std::numeric_limits<std::uint64_t>::max());
+      constexpr auto kU64 =
+          static_cast<unsigned __int128>(std::numeric_limits<std::uint64_t>::max());
       d = from_ns(std::min(std::min(grown, cap), kU64));
       if (jitter) d = random_duration_between(*random_, nanoseconds(0), d);
       break;

@@ -16,6 +16,13 @@ bool matches(const ActiveFullSubscription& e, SubscriptionKind kind, SecType t) 
   return e.kind == kind && e.sec_type == t;
 }
 
+bool same_scope(const ActiveContractSubscription& a, const ActiveContractSubscription& b) {
+  return matches(a, b.kind, *b.contract);
+}
+bool same_scope(const ActiveFullSubscription& a, const ActiveFullSubscription& b) {
+  return matches(a, b.kind, b.sec_type);
+}
+
 // One reference less; the entry goes when its count reaches 0.
 template <class List, class... Scope>
 void release_in(List& list, SubscriptionKind kind, const Scope&... scope) {
@@ -99,7 +106,8 @@ std::optional<Rejection> SubscriptionRegistry::on_req_response(std::int32_t req_
   return Rejection{req_id, result};
 }
 
-RegistrySnapshot SubscriptionRegistry::snapshot_for_replay(const std::function<void()>& under_lock) {
+RegistrySnapshot SubscriptionRegistry::snapshot_for_replay(
+    const std::function<void()>& under_lock) {
   RegistrySnapshot snap;
   std::lock_guard pending_lock(pending_mutex_);
   {
@@ -120,32 +128,29 @@ RegistrySnapshot SubscriptionRegistry::snapshot_for_replay(const std::function<v
 bool SubscriptionRegistry::record_replayed(std::uint32_t request_id,
                                            const ActiveContractSubscription& entry,
                                            Clock::time_point now) {
-  std::lock_guard pending_lock(pending_mutex_);
-  std::lock_guard lock(contracts_mutex_);
-  const bool present = std::any_of(contracts_.begin(), contracts_.end(), [&](const auto& e) {
-    return e.seq == entry.seq && matches(e, entry.kind, *entry.contract);
-  });
-  if (present) {
-    pending_.insert_or_assign(
-        request_id, PendingRequest{Subscription::per_contract(entry.kind, entry.contract), now});
-  }
-  return present;
+  return record_if_present(contracts_mutex_, contracts_, entry, request_id,
+                           Subscription::per_contract(entry.kind, entry.contract), now);
 }
 
 bool SubscriptionRegistry::record_replayed(std::uint32_t request_id,
                                            const ActiveFullSubscription& entry,
                                            Clock::time_point now) {
+  const FullStreamKind kind =
+      entry.kind == SubscriptionKind::Trade ? FullStreamKind::Trades : FullStreamKind::OpenInterest;
+  return record_if_present(full_mutex_, full_, entry, request_id,
+                           Subscription::full(kind, entry.sec_type), now);
+}
+
+template <class Entry>
+bool SubscriptionRegistry::record_if_present(std::mutex& list_mutex, const std::vector<Entry>& list,
+                                             const Entry& entry, std::uint32_t request_id,
+                                             Subscription sub, Clock::time_point now) {
   std::lock_guard pending_lock(pending_mutex_);
-  std::lock_guard lock(full_mutex_);
-  const bool present = std::any_of(full_.begin(), full_.end(), [&](const auto& e) {
-    return e.seq == entry.seq && matches(e, entry.kind, entry.sec_type);
+  std::lock_guard lock(list_mutex);
+  const bool present = std::any_of(list.begin(), list.end(), [&](const Entry& e) {
+    return e.seq == entry.seq && same_scope(e, entry);
   });
-  if (present) {
-    const FullStreamKind kind = entry.kind == SubscriptionKind::Trade ? FullStreamKind::Trades
-                                                                      : FullStreamKind::OpenInterest;
-    pending_.insert_or_assign(request_id,
-                              PendingRequest{Subscription::full(kind, entry.sec_type), now});
-  }
+  if (present) pending_.insert_or_assign(request_id, PendingRequest{std::move(sub), now});
   return present;
 }
 

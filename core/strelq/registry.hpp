@@ -90,6 +90,11 @@ class SubscriptionRegistry {
 
  private:
   void release_one(const Subscription& sub);  // pending lock held
+  // Records the request under the pending map when an entry of the same scope and stamp is
+  // still in the list.
+  template <class Entry>
+  bool record_if_present(std::mutex& list_mutex, const std::vector<Entry>& list, const Entry& entry,
+                         std::uint32_t request_id, Subscription sub, Clock::time_point now);
 
   mutable std::mutex pending_mutex_;
   std::unordered_map<std::uint32_t, PendingRequest> pending_;

@@ -112,7 +112,8 @@ Result<std::shared_ptr<Session>> Session::start(
   return start(StreamingSettings::from_config(std::move(credentials), config), options);
 }
 
-Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s, SessionOptions options) {
+Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
+                                                SessionOptions options) {
   auto fail = [](const Error& e) -> Result<std::shared_ptr<Session>> {
     return std::unexpected(start_error(e));
   };
@@ -121,12 +122,16 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s, Sess
   if (!s.credentials) {
     return fail(Error::invalid_value("auth.credentials", "no credentials given"));
   }
-  const SocketOptions socket{durations->connect_timeout,  durations->read_timeout,
-                             durations->read_timeout,     std::chrono::seconds(s.keepalive_idle_secs),
-                             std::chrono::seconds(s.keepalive_interval_secs), s.keepalive_retries};
+  const SocketOptions socket{durations->connect_timeout,
+                             durations->read_timeout,
+                             durations->read_timeout,
+                             std::chrono::seconds(s.keepalive_idle_secs),
+                             std::chrono::seconds(s.keepalive_interval_secs),
+                             s.keepalive_retries};
   auto connector = std::make_shared<const TlsConnector>(feed_verifier(s.hosts, s.spki_pins));
   const std::atomic<bool> never{false};
-  auto connected = connect_servers(ordered_servers(s.hosts, std::nullopt), socket, never, *connector);
+  auto connected =
+      connect_servers(ordered_servers(s.hosts, std::nullopt), socket, never, *connector);
   if (!connected) return fail(connected.error());
 
   TlsStream& stream = *connected->stream;
@@ -143,9 +148,9 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s, Sess
              {"permissions", permissions});
   if (Status t = stream.set_read_timeout(durations->read_slice); !t) {
     const auto* io = t.error().get<Error::Io>();
-    return fail(Error::Stream{StreamErrorKind::ConnectionRefused,
-                              fmt::format("failed to set read timeout: {}",
-                                          io ? io->text : t.error().display())});
+    return fail(Error::Stream{
+        StreamErrorKind::ConnectionRefused,
+        fmt::format("failed to set read timeout: {}", io ? io->text : t.error().display())});
   }
 
   auto shared = std::make_shared<detail::SessionShared>(s.ring_size);
@@ -181,14 +186,14 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s, Sess
                         connector,
                         options.random};
   auto io = OwnedThread::spawn(
-      "strelq-io", [ctx = std::move(ctx), ticket = std::make_shared<detail::ThreadTicket>(
-                                              shared->marker)]() mutable {
+      "strelq-io", [ctx = std::move(ctx),
+                    ticket = std::make_shared<detail::ThreadTicket>(shared->marker)]() mutable {
         detail::run_io_loop(std::move(ctx));
       });
   if (!io) {
-    return fail(Error::Stream{StreamErrorKind::ConnectionRefused,
-                              fmt::format("failed to spawn strelq-io thread: {}",
-                                          io.error().get<Error::Io>()->text)});
+    return fail(Error::Stream{
+        StreamErrorKind::ConnectionRefused,
+        fmt::format("failed to spawn strelq-io thread: {}", io.error().get<Error::Io>()->text)});
   }
   auto ping = OwnedThread::spawn(
       "strelq-ping", [sender = sender, shared, interval = durations->ping_interval,
@@ -271,64 +276,51 @@ Status Session::check_ready() const {
   return {};
 }
 
-Status Session::subscribe(const Subscription& sub) {
-  if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
-    if (Status s = check_published(p->kind, p->contract->sec_type); !s) return s;
-    if (Status s = check_symbol(*p->contract); !s) return s;
-    if (Status s = check_ready(); !s) return s;
-    const std::uint32_t id = shared_->next_request_id();
-    auto payload = subscription_payload(id, *p->contract);
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    const std::uint8_t code = subscribe_code(p->kind);
-    Status sent = shared_->registry.subscribe(
-        sub, id, [&] { return send(IoCommand::frame(code, std::move(*payload))); });
-    if (!sent) return sent;
-    VELQOR_LOG(obs::Level::Debug, kTarget, "sent subscription", {"req_id", id},
-               {"kind", kind_name(p->kind)}, {"contract", p->contract->debug()});
-    return {};
-  }
-  const auto& f = std::get<Subscription::FullStream>(sub.scope);
-  if (Status s = check_ready(); !s) return s;
-  if (Status s = check_full_stream(f.kind, f.sec_type, false); !s) return s;
-  const std::uint32_t id = shared_->next_request_id();
-  const auto payload = full_stream_payload(id, f.sec_type);
-  const std::uint8_t code = subscribe_code(list_kind(f.kind));
-  Status sent = shared_->registry.subscribe(sub, id, [&] {
-    return send(IoCommand::frame(code, {payload.begin(), payload.end()}));
-  });
-  if (!sent) return sent;
-  VELQOR_LOG(obs::Level::Debug, kTarget, "sent full-stream subscription frame", {"req_id", id},
-             {"sec_type", sec_type_name(f.sec_type)}, {"unsubscribe", false});
-  return {};
-}
+Status Session::subscribe(const Subscription& sub) { return request(sub, false); }
+Status Session::unsubscribe(const Subscription& sub) { return request(sub, true); }
 
-Status Session::unsubscribe(const Subscription& sub) {
+// Checks, in order: per contract the published-streams table (subscribe only), the symbol, then
+// the session's state; full stream the state, then the table. Then one request id, one frame.
+Status Session::request(const Subscription& sub, bool unsubscribe) {
+  std::uint8_t code;
+  std::vector<std::uint8_t> payload;
+  std::uint32_t req_id;
   if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
+    if (!unsubscribe) {
+      if (Status s = check_published(p->kind, p->contract->sec_type); !s) return s;
+    }
     if (Status s = check_symbol(*p->contract); !s) return s;
     if (Status s = check_ready(); !s) return s;
-    const std::uint32_t id = shared_->next_request_id();
-    auto payload = subscription_payload(id, *p->contract);
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    const std::uint8_t code = unsubscribe_code(p->kind);
-    Status sent = shared_->registry.unsubscribe(
-        sub, [&] { return send(IoCommand::frame(code, std::move(*payload))); });
-    if (!sent) return sent;
-    VELQOR_LOG(obs::Level::Debug, kTarget, "sent unsubscribe", {"req_id", id},
-               {"kind", kind_name(p->kind)}, {"contract", p->contract->debug()});
-    return {};
+    req_id = shared_->next_request_id();
+    auto built = subscription_payload(req_id, *p->contract);
+    if (!built) return std::unexpected(std::move(built.error()));
+    payload = std::move(*built);
+    code = unsubscribe ? unsubscribe_code(p->kind) : subscribe_code(p->kind);
+  } else {
+    const auto& f = std::get<Subscription::FullStream>(sub.scope);
+    if (Status s = check_ready(); !s) return s;
+    if (Status s = check_full_stream(f.kind, f.sec_type, unsubscribe); !s) return s;
+    req_id = shared_->next_request_id();
+    const auto built = full_stream_payload(req_id, f.sec_type);
+    payload.assign(built.begin(), built.end());
+    code = unsubscribe ? unsubscribe_code(list_kind(f.kind)) : subscribe_code(list_kind(f.kind));
   }
-  const auto& f = std::get<Subscription::FullStream>(sub.scope);
-  if (Status s = check_ready(); !s) return s;
-  if (Status s = check_full_stream(f.kind, f.sec_type, true); !s) return s;
-  const std::uint32_t id = shared_->next_request_id();
-  const auto payload = full_stream_payload(id, f.sec_type);
-  const std::uint8_t code = unsubscribe_code(list_kind(f.kind));
-  Status sent = shared_->registry.unsubscribe(sub, [&] {
-    return send(IoCommand::frame(code, {payload.begin(), payload.end()}));
-  });
+  auto send_frame = [&] { return send(IoCommand::frame(code, std::move(payload))); };
+  Status sent = unsubscribe ? shared_->registry.unsubscribe(sub, send_frame)
+                            : shared_->registry.subscribe(sub, req_id, send_frame);
   if (!sent) return sent;
-  VELQOR_LOG(obs::Level::Debug, kTarget, "sent full-stream unsubscribe frame", {"req_id", id},
-             {"sec_type", sec_type_name(f.sec_type)}, {"unsubscribe", true});
+  if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
+    VELQOR_LOG(obs::Level::Debug, kTarget, unsubscribe ? "sent unsubscribe" : "sent subscription",
+               {"req_id", req_id}, {"kind", kind_name(p->kind)},
+               {"contract", p->contract->debug()});
+  } else {
+    VELQOR_LOG(
+        obs::Level::Debug, kTarget,
+        unsubscribe ? "sent full-stream unsubscribe frame" : "sent full-stream subscription frame",
+        {"req_id", req_id},
+        {"sec_type", sec_type_name(std::get<Subscription::FullStream>(sub.scope).sec_type)},
+        {"unsubscribe", unsubscribe});
+  }
   return {};
 }
 
@@ -396,8 +388,8 @@ SessionStats Session::stats() const {
   st.last_event_unix_ns = shared_->last_event_ns.load(std::memory_order_relaxed);
   if (st.last_event_unix_ns > 0) {
     const std::int64_t now = detail::unix_time_ns();
-    st.millis_since_last_event =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(now - st.last_event_unix_ns, 0) / 1'000'000);
+    st.millis_since_last_event = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(now - st.last_event_unix_ns, 0) / 1'000'000);
   }
   st.authenticated = shared_->authenticated.load();
   st.io_running = !shared_->io_ended.load();

@@ -39,7 +39,7 @@ struct SessionStats {
   std::uint64_t dropped_events = 0;  // the ring was full
   std::uint64_t handler_faults = 0;  // handler calls that threw, plus faults the owner added
   std::size_t ring_capacity = 0;
-  std::uint64_t ring_occupancy = 0;  // published and not yet consumed
+  std::uint64_t ring_occupancy = 0;     // published and not yet consumed
   std::int64_t last_event_unix_ns = 0;  // the last inbound frame of any kind, or the login
   std::optional<std::uint64_t> millis_since_last_event;
   bool authenticated = false;
@@ -54,9 +54,9 @@ class Session {
   // the start's error (a Config error on the field "strelq", a Stream, Auth or Io error).
   static Result<std::shared_ptr<Session>> start(const StreamingSettings& settings,
                                                 SessionOptions options = {});
-  static Result<std::shared_ptr<Session>> start(std::shared_ptr<const auth::Credentials> credentials,
-                                                const config::Config& config,
-                                                SessionOptions options = {});
+  static Result<std::shared_ptr<Session>> start(
+      std::shared_ptr<const auth::Credentials> credentials, const config::Config& config,
+      SessionOptions options = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -116,6 +116,7 @@ class Session {
  private:
   Session() = default;
   Status send(IoCommand&& command);
+  Status request(const Subscription& sub, bool unsubscribe);
   Status check_ready() const;
   void note_consumer_thread();
 

@@ -25,12 +25,14 @@ std::uint64_t park_us(const StreamingSettings& s) {
 }
 
 constexpr RangeRule kRanges[] = {
-    {"strelq.read_timeout_ms", 100, 60000, [](const StreamingSettings& s) { return s.read_timeout_ms; }},
+    {"strelq.read_timeout_ms", 100, 60000,
+     [](const StreamingSettings& s) { return s.read_timeout_ms; }},
     {"strelq.connect_timeout_ms", 1000, 60000,
      [](const StreamingSettings& s) { return s.connect_timeout_ms; }},
     {"strelq.ping_interval_ms", 100, 300000,
      [](const StreamingSettings& s) { return s.ping_interval_ms; }},
-    {"strelq.io_read_slice_ms", 10, 500, [](const StreamingSettings& s) { return s.io_read_slice_ms; }},
+    {"strelq.io_read_slice_ms", 10, 500,
+     [](const StreamingSettings& s) { return s.io_read_slice_ms; }},
     {"strelq.keepalive_idle_secs", 1, 7200,
      [](const StreamingSettings& s) { return s.keepalive_idle_secs; }},
     {"strelq.keepalive_interval_secs", 1, 75,
@@ -44,8 +46,8 @@ nanoseconds ms(std::uint64_t v) { return std::chrono::milliseconds(v); }
 
 }  // namespace
 
-StreamingSettings StreamingSettings::from_config(std::shared_ptr<const auth::Credentials> credentials,
-                                                 const config::Config& c) {
+StreamingSettings StreamingSettings::from_config(
+    std::shared_ptr<const auth::Credentials> credentials, const config::Config& c) {
   StreamingSettings s;
   s.consumer_cpu = c.streaming.consumer_cpu;
   s.park_interval = std::chrono::microseconds(c.streaming.park_interval_us);
@@ -75,14 +77,14 @@ Result<CheckedDurations> check_settings(const StreamingSettings& s) {
   if (auto problem = check_ring_size(s.ring_size)) {
     return std::unexpected(Error::invalid_value("strelq.ring_size", *problem));
   }
-  constexpr auto kMaxReported = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto kMaxReported =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (const RangeRule& r : kRanges) {
     const std::uint64_t v = r.value(s);
     if (v < r.min || v > r.max) {
-      return std::unexpected(Error::out_of_range(r.field,
-                                                 static_cast<std::int64_t>(std::min(v, kMaxReported)),
-                                                 static_cast<std::int64_t>(r.min),
-                                                 static_cast<std::int64_t>(r.max)));
+      return std::unexpected(
+          Error::out_of_range(r.field, static_cast<std::int64_t>(std::min(v, kMaxReported)),
+                              static_cast<std::int64_t>(r.min), static_cast<std::int64_t>(r.max)));
     }
   }
   return CheckedDurations{ms(s.connect_timeout_ms),
@@ -105,7 +107,9 @@ std::vector<config::StreamingHost> ordered_servers(const std::vector<config::Str
   return out;
 }
 
-std::string server_text(const config::StreamingHost& h) { return fmt::format("{}:{}", h.host, h.port); }
+std::string server_text(const config::StreamingHost& h) {
+  return fmt::format("{}:{}", h.host, h.port);
+}
 
 std::optional<std::size_t> find_server_index(const std::vector<config::StreamingHost>& hosts,
                                              std::string_view address) {

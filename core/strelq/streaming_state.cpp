@@ -30,7 +30,8 @@ void StreamingState::run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<
     if (link->state) link->state->record_failure(std::this_thread::get_id(), std::move(text));
   };
   // The starter publishes the session and the Running state before it opens the gate.
-  while (!gate->load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  while (!gate->load(std::memory_order_acquire))
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   DrainStatus end = DrainStatus::Drained;
   try {
     std::optional<std::chrono::steady_clock::time_point> empty_since;
@@ -152,22 +153,16 @@ void StreamingState::record_failure(std::thread::id thread, std::string text) {
   dispatcher_ = Failed{std::move(text)};
 }
 
-Status StreamingState::subscribe(const Subscription& sub) {
-  auto session = live_session();
-  if (!session) {
-    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected,
-                                         "streaming not started -- call start_streaming() first"});
-  }
-  return session->subscribe(sub);
-}
+Status StreamingState::subscribe(const Subscription& sub) { return through_live(sub, false); }
+Status StreamingState::unsubscribe(const Subscription& sub) { return through_live(sub, true); }
 
-Status StreamingState::unsubscribe(const Subscription& sub) {
+Status StreamingState::through_live(const Subscription& sub, bool unsubscribe) {
   auto session = live_session();
   if (!session) {
     return std::unexpected(Error::Stream{StreamErrorKind::Disconnected,
                                          "streaming not started -- call start_streaming() first"});
   }
-  return session->unsubscribe(sub);
+  return unsubscribe ? session->unsubscribe(sub) : session->subscribe(sub);
 }
 
 std::shared_ptr<Session> StreamingState::live_session() const {

@@ -88,6 +88,7 @@ class StreamingState {
   // The dispatcher thread's failure record: only the thread of the current Running state may
   // mark it failed, so a superseded dispatcher never overwrites a newer one.
   void record_failure(std::thread::id thread, std::string text);
+  Status through_live(const Subscription& sub, bool unsubscribe);
   // The dispatcher threads reach the state through this link, which the state's destruction
   // cuts, so a thread that outlives its state never touches it.
   struct Link {

@@ -38,7 +38,8 @@ StrelqError from_core_error(const Error& e) {
           [](const Error::Io& io) { return StrelqError{K::Io, io.text}; },
           [](const Error::Tls& t) { return StrelqError{K::ConnectionRefused, t.text}; },
           [](const Error::Timeout& t) {
-            return StrelqError{K::Timeout, fmt::format("deadline exceeded after {}ms", t.duration_ms)};
+            return StrelqError{K::Timeout,
+                               fmt::format("deadline exceeded after {}ms", t.duration_ms)};
           },
           [&e](const auto&) { return StrelqError{K::Protocol, e.display()}; },
       },

@@ -88,11 +88,11 @@ Status check_published(SubscriptionKind kind, SecType sec_type) {
   const std::string_view type = sec_type_name(sec_type);
   return std::unexpected(config_refusal(
       "Subscription::contract",
-      fmt::format("{} contracts have no {} stream upstream; the server accepts the subscribe and "
-                  "then never sends a tick. {} publishes {}.",
-                  type, kind_name(kind), type,
-                  sec_type == SecType::Index ? "trade and market_value"
-                                             : "quote, trade and market_value"),
+      fmt::format(
+          "{} contracts have no {} stream upstream; the server accepts the subscribe and "
+          "then never sends a tick. {} publishes {}.",
+          type, kind_name(kind), type,
+          sec_type == SecType::Index ? "trade and market_value" : "quote, trade and market_value"),
       "unsupported per-contract subscription"));
 }
 

@@ -15,7 +15,12 @@
 
 namespace velqor::strelq {
 
-enum class SubscriptionKind : std::uint8_t { Quote = 0, Trade = 1, OpenInterest = 2, MarketValue = 3 };
+enum class SubscriptionKind : std::uint8_t {
+  Quote = 0,
+  Trade = 1,
+  OpenInterest = 2,
+  MarketValue = 3
+};
 enum class FullStreamKind : std::uint8_t { Trades = 0, OpenInterest = 1 };
 
 // "Quote", "Trade", "OpenInterest", "MarketValue".

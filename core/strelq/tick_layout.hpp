@@ -17,12 +17,12 @@ inline constexpr std::string_view kTickMetricKinds[] = {"quote", "trade", "open_
                                                         "market_value"};
 
 struct TickLayout {
-  std::uint8_t code;        // message code
-  std::uint8_t key;         // delta chain key byte (the layout, not the code)
-  std::uint8_t fields;      // fields after the contract id
-  std::int8_t price_type;   // position of the price type, -1 when the row has none
-  std::uint8_t metric;      // index into kTickMetricKinds: the label of its counters
-  std::string_view warn_kind;    // kind named by the bad-price-type and missing-contract warnings
+  std::uint8_t code;           // message code
+  std::uint8_t key;            // delta chain key byte (the layout, not the code)
+  std::uint8_t fields;         // fields after the contract id
+  std::int8_t price_type;      // position of the price type, -1 when the row has none
+  std::uint8_t metric;         // index into kTickMetricKinds: the label of its counters
+  std::string_view warn_kind;  // kind named by the bad-price-type and missing-contract warnings
   // Builds the event from absolute fields whose price type (when the row has one) is valid.
   StreamEvent (*build)(const DeltaRow& f, std::int32_t price_type, std::uint64_t received_at_ns,
                        ContractRef contract, RandomSource& random);

@@ -31,7 +31,9 @@ Error stream_error(StreamErrorKind kind, std::string message) {
   return Error::Stream{kind, std::move(message)};
 }
 
-std::string errno_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string errno_text(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
 
 Error io_error(int code) { return Error::Io{code, errno_text(code)}; }
 
@@ -91,14 +93,15 @@ BIO_METHOD* nosignal_socket_method() {
 }
 
 timeval to_timeval(std::chrono::nanoseconds d) {
-  const auto us = std::max<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 1);
+  const auto us =
+      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 1);
   return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
 }
 
 Status set_timeout(int fd, int option, std::chrono::nanoseconds d) {
   const timeval tv = to_timeval(d);
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(io_error(errno));
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0)
+    return std::unexpected(io_error(errno));
   return {};
 }
 
@@ -269,8 +272,7 @@ Status TlsStream::set_read_timeout(std::chrono::nanoseconds timeout) {
 }
 
 Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host,
-                                                         std::uint16_t port,
-                                                         const SocketOptions& o,
+                                                         std::uint16_t port, const SocketOptions& o,
                                                          SocketSlot* slot) const {
   static const bool provider_ready = [] {
     OPENSSL_init_ssl(0, nullptr);
@@ -300,8 +302,8 @@ Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host
     sock.slot = slot;
     slot->set(sock.fd);
   }
-  if (Status s = connect_with_timeout(sock.fd, found->ai_addr, found->ai_addrlen, o.connect_timeout,
-                                      slot);
+  if (Status s =
+          connect_with_timeout(sock.fd, found->ai_addr, found->ai_addrlen, o.connect_timeout, slot);
       !s) {
     return std::unexpected(std::move(s.error()));
   }
@@ -315,7 +317,8 @@ Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host
                "timeouts only",
                {"error", s.error().display()});
   }
-  if (Status s = set_timeout(sock.fd, SO_RCVTIMEO, o.read_timeout); !s) return std::unexpected(s.error());
+  if (Status s = set_timeout(sock.fd, SO_RCVTIMEO, o.read_timeout); !s)
+    return std::unexpected(s.error());
   if (Status s = set_timeout(sock.fd, SO_SNDTIMEO, o.write_timeout); !s) {
     return std::unexpected(s.error());
   }
@@ -334,15 +337,15 @@ Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host
   stream->verifier_ = verifier_;
   stream->ssl_ = SSL_new(ctx.get());
   if (!stream->ssl_) {
-    return std::unexpected(stream_error(
-        StreamErrorKind::ConnectionRefused,
-        fmt::format("TLS setup for {} failed: {}", server, ssl_error_text())));
+    return std::unexpected(
+        stream_error(StreamErrorKind::ConnectionRefused,
+                     fmt::format("TLS setup for {} failed: {}", server, ssl_error_text())));
   }
   BIO* bio = BIO_new(nosignal_socket_method());
   if (!bio) {
-    return std::unexpected(stream_error(
-        StreamErrorKind::ConnectionRefused,
-        fmt::format("TLS setup for {} failed: {}", server, ssl_error_text())));
+    return std::unexpected(
+        stream_error(StreamErrorKind::ConnectionRefused,
+                     fmt::format("TLS setup for {} failed: {}", server, ssl_error_text())));
   }
   BIO_set_fd(bio, sock.fd, BIO_NOCLOSE);
   SSL_set_bio(stream->ssl_, bio, bio);
@@ -367,8 +370,9 @@ Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host
     }
     ERR_clear_error();
     if (slot) slot->clear();  // before the stream closes the socket
-    return std::unexpected(stream_error(StreamErrorKind::ConnectionRefused,
-                                        fmt::format("TLS handshake with {} failed: {}", server, reason)));
+    return std::unexpected(
+        stream_error(StreamErrorKind::ConnectionRefused,
+                     fmt::format("TLS handshake with {} failed: {}", server, reason)));
   }
   return stream;
 }

@@ -300,8 +300,7 @@ TEST(Validate, ServerListAndPins) {
   c.streaming_hosts_override = " a.test:1 , [::1]:2,b.test:3";
   c.streaming_port_override = 9;
   c.rederive_hosts();
-  c.streaming.spki_pins = " " + upper(kBuiltInSpkiPin) + " ,\t" +
-                          std::string(64, 'a');
+  c.streaming.spki_pins = " " + upper(kBuiltInSpkiPin) + " ,\t" + std::string(64, 'a');
   auto r = validate(c);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->streaming.hosts,

@@ -29,14 +29,25 @@ TEST(CredentialsPayload, BothForms) {
   EXPECT_EQ(build_identifier(), "velqor/0.5.0");
   auto a = credentials_payload(Credentials::email_password("a@b.cd", "pw"));
   ASSERT_TRUE(a);
-  EXPECT_EQ(hex(*a), "000006" "6140622e6364" "7077");
+  EXPECT_EQ(hex(*a),
+            "000006"
+            "6140622e6364"
+            "7077");
   // Without an e-mail the API-key form still carries an empty user field.
   auto k = credentials_payload(Credentials::api_key("KEY"));
   ASSERT_TRUE(k);
-  EXPECT_EQ(hex(*k), "030c" "76656c716f722f302e352e30" "02" "0000" "4b4559");
+  EXPECT_EQ(hex(*k),
+            "030c"
+            "76656c716f722f302e352e30"
+            "02"
+            "0000"
+            "4b4559");
   auto ke = credentials_payload(Credentials::api_key_with_email("a@b.cd", "KEY"));
   ASSERT_TRUE(ke);
-  EXPECT_EQ(hex(*ke), "030c76656c716f722f302e352e30020006" "6140622e6364" "4b4559");
+  EXPECT_EQ(hex(*ke),
+            "030c76656c716f722f302e352e30020006"
+            "6140622e6364"
+            "4b4559");
   // An empty password is allowed.
   EXPECT_EQ(email_password_payload("abcde", "")->size(), 8u);
 }
@@ -71,7 +82,8 @@ TEST(CredentialsPayload, BoundsAndTheirOrder) {
   // Lengths count UTF-8 bytes: 64 two-byte characters are 128 bytes.
   std::string wide;
   for (int i = 0; i < 64; ++i) wide += "\xC3\xA9";
-  EXPECT_NE(detail(email_password_payload(wide, "p")).find("username is 128 bytes"), std::string::npos);
+  EXPECT_NE(detail(email_password_payload(wide, "p")).find("username is 128 bytes"),
+            std::string::npos);
 }
 
 }  // namespace

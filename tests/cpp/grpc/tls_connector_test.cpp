@@ -226,7 +226,10 @@ TEST_F(Tls, PinnedVerifierAcceptsOnlyThePinnedKeyUnderListedNames) {
   names.clear();
   EXPECT_TRUE(both->verify_server_cert(other_der, "feed.test"));
   EXPECT_TRUE(both->verify_server_cert(server_der, "feed.test"));
-  EXPECT_EQ(PinnedVerifier::create({"feed.test"}, {})->verify_server_cert(other_der, "feed.test").error().kind,
+  EXPECT_EQ(PinnedVerifier::create({"feed.test"}, {})
+                ->verify_server_cert(other_der, "feed.test")
+                .error()
+                .kind,
             K::PinMismatch);
   EXPECT_EQ(PinnedVerifier::supported_schemes().size(), 9u);
 }

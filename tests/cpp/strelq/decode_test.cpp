@@ -87,7 +87,8 @@ TEST_F(Decoding, ControlMessages) {
     auto e = decode(40, c.payload);
     ASSERT_TRUE(e);
     if (const auto* r = std::get_if<events::ReqResponse>(&*e)) {
-      EXPECT_EQ(std::to_string(r->req_id) + " " + std::string(req_result_name(r->result)), c.expect);
+      EXPECT_EQ(std::to_string(r->req_id) + " " + std::string(req_result_name(r->result)),
+                c.expect);
     } else {
       EXPECT_EQ(std::get<events::ParseError>(*e).message, c.expect);
     }
@@ -120,7 +121,8 @@ TEST_F(Decoding, DisconnectReasons) {
       {bytes({0x00, 0x0B}), -1, false}, {bytes({0x01, 0x00}), -1, false},
       {bytes({0x00, 0x11}), 17, true},  {bytes({0x00, 0x0F}), 15, false},
   };
-  const auto before = metrics::counter_value("velqor.strelq.disconnects", {{"reason", "Unspecified"}});
+  const auto before =
+      metrics::counter_value("velqor.strelq.disconnects", {{"reason", "Unspecified"}});
   for (const auto& c : cases) {
     authenticated = true;
     shutdown = false;
@@ -189,7 +191,8 @@ TEST_F(Decoding, ThreeThousandBadFramesGiveThreeWarnings) {
   if (earlier > 0) GTEST_SKIP() << "the process already saw bad price types";
   testing::LogCapture logs;
   for (int i = 0; i < 3000; ++i) EXPECT_TRUE(empty(row(21, quote(i, 1, 2, 5, 9, 20))));
-  const auto warned = logs.with_message("dropping STRELQ frame: wire price_type outside 0..=MAX_PRICE_TYPE");
+  const auto warned =
+      logs.with_message("dropping STRELQ frame: wire price_type outside 0..=MAX_PRICE_TYPE");
   ASSERT_EQ(warned.size(), 3u);
   std::vector<std::string> counts;
   for (const auto& w : warned) counts.push_back(w.fields.back().second);
@@ -268,7 +271,8 @@ TEST_F(Decoding, MarketValues) {
   };
   for (const auto& c : cases) {
     delta.reset();
-    const auto mv = as<events::MarketValue>(row(25, quote(1, c.bid, c.ask, c.bid_size, c.ask_size)));
+    const auto mv =
+        as<events::MarketValue>(row(25, quote(1, c.bid, c.ask, c.bid_size, c.ask_size)));
     EXPECT_DOUBLE_EQ(mv.market_bid, c.market_bid);
     EXPECT_DOUBLE_EQ(mv.market_ask, c.market_ask);
     EXPECT_DOUBLE_EQ(mv.market_price, c.market_price);
@@ -344,13 +348,19 @@ TEST(EventTable, TwentyFourClassesAndThirtyTwoColumns) {
   EXPECT_EQ(alternatives.size(), std::variant_size_v<StreamEvent> - 1);
   EXPECT_FALSE(alternatives.contains(0));
 
-  const StreamEvent q = events::Quote{1, 2, 3, 4.5, 6, 7, 8, 9.5, 10, 20240102, 99,
-                                      std::make_shared<const Contract>(
-                                          Contract::option("SPY", 20250117, false, 450000))};
+  const StreamEvent q = events::Quote{
+      1,  2,
+      3,  4.5,
+      6,  7,
+      8,  9.5,
+      10, 20240102,
+      99, std::make_shared<const Contract>(Contract::option("SPY", 20250117, false, 450000))};
   std::vector<std::string> filled;
   for (const BatchColumn& col : kBatchColumns) {
-    if (!std::holds_alternative<std::monostate>(col.get(q))) filled.push_back(std::string(col.name));
-    EXPECT_EQ((col.kinds & 1) != 0, !std::holds_alternative<std::monostate>(col.get(q))) << col.name;
+    if (!std::holds_alternative<std::monostate>(col.get(q)))
+      filled.push_back(std::string(col.name));
+    EXPECT_EQ((col.kinds & 1) != 0, !std::holds_alternative<std::monostate>(col.get(q)))
+        << col.name;
   }
   EXPECT_EQ(filled.size(), 17u);
   EXPECT_EQ(std::get<std::string_view>(kBatchColumns[0].get(q)), "quote");

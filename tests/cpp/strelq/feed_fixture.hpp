@@ -3,8 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,17 +42,20 @@ class Feed {
   // `cert` and `key` name files of cert_dir(): server, other or renewed.
   explicit Feed(int listeners = 2, const std::string& cert = "server",
                 const std::string& key = "server")
-      : fake_("testing.strelq_fake", {"--cert", cert_dir() + "/" + cert + ".pem", "--key",
-                                      cert_dir() + "/" + key + ".key", "--listeners",
-                                      std::to_string(listeners)}) {
+      : fake_("testing.strelq_fake",
+              {"--cert", cert_dir() + "/" + cert + ".pem", "--key", cert_dir() + "/" + key + ".key",
+               "--listeners", std::to_string(listeners)}) {
     const nlohmann::json reply = cmd({{"cmd", "ports"}});
     for (const auto& p : reply["ports"]) ports_.push_back(p.get<std::uint16_t>());
   }
-  nlohmann::json cmd(const nlohmann::json& c) { return nlohmann::json::parse(fake_.command(c.dump())); }
+  nlohmann::json cmd(const nlohmann::json& c) {
+    return nlohmann::json::parse(fake_.command(c.dump()));
+  }
   const std::vector<std::uint16_t>& ports() const { return ports_; }
   std::string hosts() const {
     std::string out;
-    for (auto p : ports_) out += (out.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
+    for (auto p : ports_)
+      out += (out.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
     return out;
   }
   // Frames the clients sent, of one code (all codes when negative), as hex payloads.
@@ -65,7 +68,8 @@ class Feed {
     return out;
   }
   bool wait_frames(int code, int count, double timeout = 10) {
-    return cmd({{"cmd", "wait_frames"}, {"code", code}, {"count", count}, {"timeout", timeout}})["ok"];
+    return cmd(
+        {{"cmd", "wait_frames"}, {"code", code}, {"count", count}, {"timeout", timeout}})["ok"];
   }
   bool wait_logins(int count, double timeout = 10) {
     return cmd({{"cmd", "wait_logins"}, {"count", count}, {"timeout", timeout}})["ok"];
@@ -86,7 +90,8 @@ class Feed {
 };
 
 // A configuration that reaches the fake quickly: its hosts, the test key's pin, short waits.
-inline config::Config feed_config(const std::string& hosts, const std::string& pin_file = "server") {
+inline config::Config feed_config(const std::string& hosts,
+                                  const std::string& pin_file = "server") {
   config::Config c = config::Config::production();
   c.streaming_hosts_override = hosts;
   c.rederive_hosts();

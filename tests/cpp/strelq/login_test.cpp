@@ -35,12 +35,16 @@ TEST(Login, SendsTheCredentialsAndPublishesTheFramesKeptBeforeMetadata) {
             {"modes",
              {{{"mode", "ok"},
                {"permissions", "stock=REALTIME"},
-               {"before", {{{"code", 4}, {"hex", ""}}, {{"code", 10}, {"hex", "00"}}, {{"code", 13}, {"hex", ""}}}}}}}});
+               {"before",
+                {{{"code", 4}, {"hex", ""}},
+                 {{"code", 10}, {"hex", "00"}},
+                 {{"code", 13}, {"hex", ""}}}}}}}});
   auto s = Session::start(user(), feed_config(feed.hosts()));
   ASSERT_TRUE(s) << s.error().display();
   // 0x00, the user length (16-bit), the e-mail, the password.
-  EXPECT_EQ(feed.received(0),
-            std::vector<std::string>{"000010" "75736572406578616d706c652e636f6d" "7077"});
+  EXPECT_EQ(feed.received(0), std::vector<std::string>{"000010"
+                                                       "75736572406578616d706c652e636f6d"
+                                                       "7077"});
   Collected got(*s);
   const auto login = got.until<events::LoginSuccess>();
   ASSERT_TRUE(login);
@@ -62,31 +66,38 @@ TEST(Login, RefusalsAndFailuresCarryTheirTexts) {
     const char* log;  // a warning the case must log, if any
   } cases[] = {
       {{{"mode", "disconnect"}, {"reason", 0}},
-       "Authentication error (InvalidCredentials): STRELQ server rejected login: InvalidCredentials",
+       "Authentication error (InvalidCredentials): STRELQ server rejected login: "
+       "InvalidCredentials",
        "STRELQ login failed. If your password contains special characters, try URL-encoding them."},
       {{{"mode", "disconnect"}, {"reason", 18}},
        "Authentication error (InvalidCredentials): STRELQ server rejected login: "
        "InvalidCredentialsNullUser",
        nullptr},
       {{{"mode", "disconnect"}, {"reason", 12}},
-       "stream error (TooManyRequests): server rejected login: TooManyRequests", nullptr},
+       "stream error (TooManyRequests): server rejected login: TooManyRequests",
+       nullptr},
       {{{"mode", "disconnect"}, {"reason", 6}},
-       "stream error (Disconnected): server rejected login: AccountAlreadyConnected", nullptr},
+       "stream error (Disconnected): server rejected login: AccountAlreadyConnected",
+       nullptr},
       {{{"mode", "disconnect"}, {"reason", 10}},
-       "stream error (Disconnected): server rejected login: Unspecified", nullptr},
+       "stream error (Disconnected): server rejected login: Unspecified",
+       nullptr},
       {{{"mode", "disconnect"}, {"hex", "00"}},
-       "stream error (Disconnected): server rejected login: Unspecified", nullptr},
+       "stream error (Disconnected): server rejected login: Unspecified",
+       nullptr},
       {{{"mode", "error"}, {"text", "maintenance"}},
        "stream error (ConnectionRefused): server error during login: maintenance",
        "server error during login"},
       {{{"mode", "close"}},
-       "stream error (Disconnected): connection closed during login handshake", nullptr},
+       "stream error (Disconnected): connection closed during login handshake",
+       nullptr},
       {{{"mode", "silence"}},
        "IO error: the server accepted the connection and sent no login response within 400ms: "
        "Resource temporarily unavailable (os error 11)",
        nullptr},
       {{{"mode", "frames"},
-        {"frames", {{{"code", 99}, {"hex", ""}}, {{"code", 7}, {"hex", ""}}, {{"code", 60}, {"hex", "01"}}}}},
+        {"frames",
+         {{{"code", 99}, {"hex", ""}}, {{"code", 7}, {"hex", ""}}, {{"code", 60}, {"hex", "01"}}}}},
        "IO error: the server accepted the connection and answered with 3 unrecognised frames but "
        "no METADATA within 400ms: Resource temporarily unavailable (os error 11)",
        nullptr},
@@ -122,8 +133,8 @@ TEST(Login, PinnedKeyDecides) {
     EXPECT_EQ(e, "stream error (ConnectionRefused): TLS handshake with " + wrong.hosts() +
                      " failed: " + mismatch);
     // With the other key as a second pin it passes: keys rotate without a release.
-    const std::string both = read_text(cert_dir() + "/server.spki") + "," +
-                             read_text(cert_dir() + "/other.spki");
+    const std::string both =
+        read_text(cert_dir() + "/server.spki") + "," + read_text(cert_dir() + "/other.spki");
     config::Config c = feed_config(wrong.hosts());
     c.streaming.spki_pins = both;
     EXPECT_EQ(start_error(c), "started");
@@ -151,18 +162,19 @@ TEST(Login, FailsOverToTheNextServerAndReportsTheLastError) {
   feed.cmd({{"cmd", "handshake"}, {"stall", true}});
   config::Config c = feed_config(refused + "," + feed.hosts());
   c.streaming.timeout_ms = 300;
-  EXPECT_EQ(start_error(c), "stream error (ConnectionRefused): TLS handshake with " +
-                                feed.hosts() +
+  EXPECT_EQ(start_error(c), "stream error (ConnectionRefused): TLS handshake with " + feed.hosts() +
                                 " failed: Resource temporarily unavailable (os error 11)");
   c = feed_config(feed.hosts() + "," + refused);
   EXPECT_EQ(start_error(c), "IO error: Connection refused (os error 111)");
 
-  EXPECT_EQ(start_error(feed_config("")), "stream error (ConnectionRefused): no servers configured");
+  EXPECT_EQ(start_error(feed_config("")),
+            "stream error (ConnectionRefused): no servers configured");
   c = feed_config(feed.hosts());
   c.streaming.ring_size = 100;
-  EXPECT_EQ(start_error(c), "configuration error (strelq: strelq.ring_size: ring_size 100 must be "
-                            "a power of two; nearest valid value is 128): strelq.ring_size: "
-                            "ring_size 100 must be a power of two; nearest valid value is 128");
+  EXPECT_EQ(start_error(c),
+            "configuration error (strelq: strelq.ring_size: ring_size 100 must be "
+            "a power of two; nearest valid value is 128): strelq.ring_size: "
+            "ring_size 100 must be a power of two; nearest valid value is 128");
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ Bytes random_payload(std::mt19937_64& rng) {
       break;
     }
     case 1:
-      out = contract_payload(static_cast<std::int32_t>(rng() % 8), "R", static_cast<std::uint8_t>(rng() % 5));
+      out = contract_payload(static_cast<std::int32_t>(rng() % 8), "R",
+                             static_cast<std::uint8_t>(rng() % 5));
       break;
     default: {
       out.resize(rng() % 40);
@@ -53,8 +54,9 @@ TEST(RandomStream, DecoderTakesAnyFrame) {
   DecodeContext ctx{authenticated, shutdown, contracts, delta, thread_random()};
   std::size_t events = 0, empty = 0, nothing = 0;
   for (int i = 0; i < 200'000; ++i) {
-    const std::uint8_t code = rng() % 3 == 0 ? static_cast<std::uint8_t>(rng())
-                                             : code_byte(kMessageCodes[rng() % kMessageCodes.size()].code);
+    const std::uint8_t code = rng() % 3 == 0
+                                  ? static_cast<std::uint8_t>(rng())
+                                  : code_byte(kMessageCodes[rng() % kMessageCodes.size()].code);
     const Bytes payload = random_payload(rng);
     const auto e = decode_frame(code, payload, ctx);
     if (!e) {
@@ -111,8 +113,12 @@ TEST(RandomStream, RecordingMatchesThePythonDecoder) {
   const std::string rec = dir + "/recording.bin";
   const std::string decoded = dir + "/recording.jsonl";
   const std::string prefix = std::string("cd ") + VELQOR_SOURCE_DIR + " && " + VELQOR_PYTHON;
-  ASSERT_EQ(std::system((prefix + " -m testing.strelq_fake --write-recording " + rec + " 20000 --seed 5").c_str()), 0);
-  ASSERT_EQ(std::system((prefix + " -m testing.strelq_wire decode " + rec + " > " + decoded).c_str()), 0);
+  ASSERT_EQ(
+      std::system((prefix + " -m testing.strelq_fake --write-recording " + rec + " 20000 --seed 5")
+                      .c_str()),
+      0);
+  ASSERT_EQ(
+      std::system((prefix + " -m testing.strelq_wire decode " + rec + " > " + decoded).c_str()), 0);
 
   std::ifstream bin(rec, std::ios::binary);
   const Bytes data((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
@@ -144,14 +150,18 @@ TEST(RandomStream, RecordingMatchesThePythonDecoder) {
     // Every attribute the Python decoder reports is compared through the event table.
     if (const EventClassRow* cls = event_class_of(*got)) {
       for (const EventAttribute& a : cls->attributes) {
-        if (!f.contains(a.name) || a.type == AttrType::Contract || a.type == AttrType::Bytes) continue;
+        if (!f.contains(a.name) || a.type == AttrType::Contract || a.type == AttrType::Bytes)
+          continue;
         const AttrValue v = a.get(*got);
         if (const auto* d = std::get_if<double>(&v)) {
-          EXPECT_NEAR(*d, f[a.name].get<double>(), 1e-9) << name << "." << a.name << " at " << compared;
+          EXPECT_NEAR(*d, f[a.name].get<double>(), 1e-9)
+              << name << "." << a.name << " at " << compared;
         } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
-          EXPECT_EQ(*i, f[a.name].get<std::int64_t>()) << name << "." << a.name << " at " << compared;
+          EXPECT_EQ(*i, f[a.name].get<std::int64_t>())
+              << name << "." << a.name << " at " << compared;
         } else if (const auto* u = std::get_if<std::uint64_t>(&v)) {
-          EXPECT_EQ(*u, f[a.name].get<std::uint64_t>()) << name << "." << a.name << " at " << compared;
+          EXPECT_EQ(*u, f[a.name].get<std::uint64_t>())
+              << name << "." << a.name << " at " << compared;
         }
       }
     }
@@ -182,8 +192,9 @@ TEST(RandomStream, LiveSessionSurvivesRandomFrames) {
   for (int burst = 0; burst < 20; ++burst) {
     Bytes bytes;
     for (int i = 0; i < 50; ++i) {
-      const std::uint8_t code = rng() % 4 == 0 ? static_cast<std::uint8_t>(rng())
-                                               : code_byte(kMessageCodes[rng() % kMessageCodes.size()].code);
+      const std::uint8_t code = rng() % 4 == 0
+                                    ? static_cast<std::uint8_t>(rng())
+                                    : code_byte(kMessageCodes[rng() % kMessageCodes.size()].code);
       const Bytes f = frame(code, random_payload(rng));
       bytes.insert(bytes.end(), f.begin(), f.end());
     }

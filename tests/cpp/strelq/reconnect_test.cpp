@@ -69,8 +69,9 @@ TEST_F(Planner, EnvelopeShortensTheLastDelayAndThenGivesUp) {
   EXPECT_EQ(last_attempts, 4u);
   const auto given_up = logs.with_message("reconnect wall-clock envelope exhausted, giving up");
   ASSERT_EQ(given_up.size(), 1u);
-  EXPECT_EQ(given_up[0].fields, (decltype(given_up[0].fields){
-                                    {"attempts", "4"}, {"class", "Transient"}, {"max_elapsed_ms", "300000"}}));
+  EXPECT_EQ(given_up[0].fields,
+            (decltype(given_up[0].fields){
+                {"attempts", "4"}, {"class", "Transient"}, {"max_elapsed_ms", "300000"}}));
 
   // Server restarts: 5 s each, capped by what is left of the envelope.
   auto restart = make();
@@ -97,7 +98,8 @@ TEST_F(Planner, ZeroEnvelopeLeavesOnlyTheBudgets) {
 
 TEST_F(Planner, ClassesCountApart) {
   auto p = make();
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(p.decide(kTimedOut, now, std::nullopt, 0).kind, Kind::Attempt);
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(p.decide(kTimedOut, now, std::nullopt, 0).kind, Kind::Attempt);
   const ReconnectStep step = p.decide(kTooManyRequests, now, std::nullopt, 0);
   EXPECT_EQ(step.kind, Kind::Attempt);
   EXPECT_EQ(step.attempt, 1u);
@@ -186,10 +188,11 @@ TEST(StartErrors, ConversionBothWays) {
     std::string back;  // display of the core error made from it
   } cases[] = {
       {Error::Stream{StreamErrorKind::Disconnected, "dispatcher failed: boom"},
-       StrelqError::Kind::Dispatcher, "boom", "stream error (Disconnected): dispatcher failed: boom"},
+       StrelqError::Kind::Dispatcher, "boom",
+       "stream error (Disconnected): dispatcher failed: boom"},
       {Error::Stream{StreamErrorKind::Disconnected, "dispatcher failed:"},
-       StrelqError::Kind::Disconnected, "dispatcher failed:",
-       "stream error (Disconnected): dispatcher failed:"},
+       StrelqError::Kind::Disconnected,
+       "dispatcher failed:", "stream error (Disconnected): dispatcher failed:"},
       {Error::Timeout{1500}, StrelqError::Kind::Timeout, "deadline exceeded after 1500ms",
        "stream error (Timeout): deadline exceeded after 1500ms"},
       {Error::out_of_range("strelq.read_timeout_ms", 99, 100, 60000), StrelqError::Kind::Config,

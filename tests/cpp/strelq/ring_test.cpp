@@ -86,7 +86,8 @@ TEST(EventRing, FaultingHandlerSkipsEventsAndWarnsAtOneThenEvery1024) {
   EXPECT_EQ(poller.fault_count(), 2048u);
   EXPECT_EQ(ring->occupancy(), 0u);
   std::vector<std::string> counts;
-  for (const auto& e : logs.with_message("user poller handler panicked; event skipped, drain continuing")) {
+  for (const auto& e :
+       logs.with_message("user poller handler panicked; event skipped, drain continuing")) {
     counts.push_back(e.fields[0].second);
   }
   EXPECT_EQ(counts, (std::vector<std::string>{"1", "1024", "2048"}));
@@ -112,7 +113,8 @@ class TestSink final : public DeliverySink {
 
 class State : public ::testing::Test {
  protected:
-  Status start(std::shared_ptr<TestSink> sink, const std::function<void(config::Config&)>& tweak = {}) {
+  Status start(std::shared_ptr<TestSink> sink,
+               const std::function<void(config::Config&)>& tweak = {}) {
     config::Config c = feed_config(feed.hosts());
     if (tweak) tweak(c);
     return state.start(user(), c, std::move(sink));
@@ -143,8 +145,9 @@ TEST_F(State, StartsOnceStopsTwiceAndCountsFaultsOverSessions) {
   EXPECT_EQ(state.generation(), generation + 1);
   EXPECT_FALSE(state.is_streaming());
   EXPECT_EQ(state.panic_count(), 1u);
-  EXPECT_EQ(state.subscribe(Subscription::full(FullStreamKind::Trades, SecType::Stock)).error().display(),
-            "stream error (Disconnected): streaming not started -- call start_streaming() first");
+  EXPECT_EQ(
+      state.subscribe(Subscription::full(FullStreamKind::Trades, SecType::Stock)).error().display(),
+      "stream error (Disconnected): streaming not started -- call start_streaming() first");
   EXPECT_TRUE(state.await_drain(5s));
 
   ASSERT_TRUE(start(sink));

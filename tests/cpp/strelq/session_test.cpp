@@ -18,7 +18,9 @@ using namespace test;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::uint32_t request_id(const std::string& hex) { return std::stoul(hex.substr(0, 8), nullptr, 16); }
+std::uint32_t request_id(const std::string& hex) {
+  return std::stoul(hex.substr(0, 8), nullptr, 16);
+}
 
 std::shared_ptr<Session> start(Feed& feed, const std::function<void(config::Config&)>& tweak = {}) {
   config::Config c = feed_config(feed.hosts());
@@ -28,7 +30,8 @@ std::shared_ptr<Session> start(Feed& feed, const std::function<void(config::Conf
   return *s;
 }
 
-const Subscription kAaplQuote = Subscription::per_contract(SubscriptionKind::Quote, Contract::stock("AAPL"));
+const Subscription kAaplQuote =
+    Subscription::per_contract(SubscriptionKind::Quote, Contract::stock("AAPL"));
 const Subscription kOptionTrades = Subscription::full(FullStreamKind::Trades, SecType::Option);
 
 TEST(Session, SubscribesWithFreshIdsAndReportsRejections) {
@@ -42,7 +45,9 @@ TEST(Session, SubscribesWithFreshIdsAndReportsRejections) {
   ASSERT_TRUE(feed.wait_frames(52, 1));
   const auto quotes = feed.received(21);
   ASSERT_EQ(quotes.size(), 1u);
-  EXPECT_EQ(quotes[0], "00000001" "07044141504c00");
+  EXPECT_EQ(quotes[0],
+            "00000001"
+            "07044141504c00");
   EXPECT_EQ(feed.received(22), std::vector<std::string>{"0000000201"});
   EXPECT_EQ(feed.received(52), std::vector<std::string>{"0000000301"});
   EXPECT_EQ(s->active_full_subscriptions().size(), 0u);
@@ -51,7 +56,8 @@ TEST(Session, SubscribesWithFreshIdsAndReportsRejections) {
   // still reaches the consumer.
   testing::LogCapture logs;
   feed.cmd({{"cmd", "auto_reply"}, {"result", 2}});
-  const Subscription msft = Subscription::per_contract(SubscriptionKind::Trade, Contract::stock("MSFT"));
+  const Subscription msft =
+      Subscription::per_contract(SubscriptionKind::Trade, Contract::stock("MSFT"));
   ASSERT_TRUE(s->subscribe(msft));
   const auto answer = got.until<events::ReqResponse>();
   ASSERT_TRUE(answer);
@@ -60,8 +66,8 @@ TEST(Session, SubscribesWithFreshIdsAndReportsRejections) {
   const auto active = s->active_subscriptions();
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(active[0], kAaplQuote);
-  const auto warned =
-      logs.with_message("stream subscription rejected and dropped; it will not be replayed on reconnect");
+  const auto warned = logs.with_message(
+      "stream subscription rejected and dropped; it will not be replayed on reconnect");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].fields[1].second, "MaxStreamsReached");
 }
@@ -75,8 +81,9 @@ TEST(Session, RefusalsComeBeforeTheStateCheck) {
   ASSERT_FALSE(index_quote);
   EXPECT_EQ(std::get<Error::Config>(index_quote.error().variant()).message,
             "unsupported per-contract subscription");
-  EXPECT_EQ(s->subscribe(Subscription::full(FullStreamKind::Trades, SecType::Index)).error().display(),
-            "stream error (Disconnected): client is shut down");
+  EXPECT_EQ(
+      s->subscribe(Subscription::full(FullStreamKind::Trades, SecType::Index)).error().display(),
+      "stream error (Disconnected): client is shut down");
   EXPECT_EQ(s->unsubscribe(kAaplQuote).error().display(),
             "stream error (Disconnected): client is shut down");
   EXPECT_FALSE(s->is_streaming());
@@ -114,8 +121,12 @@ TEST(Session, DropReconnectsAndReplaysWithNewIds) {
   // Ticks of the new connection arrive as usual.
   feed.cmd({{"cmd", "ticks"},
             {"contracts", {{{"id", 1}, {"symbol", "AAPL"}, {"sec_type", 0}}}},
-            {"rows", {{{"code", 22}, {"id", 1}, {"fields", {1, 2, 3, 4, 15025, 6, 8, 20240102}}},
-                      {{"code", 22}, {"id", 1}, {"fields", {2, 3, 3, 4, 15030, 6, 8, 20240102}}, {"trim", true}}}}});
+            {"rows",
+             {{{"code", 22}, {"id", 1}, {"fields", {1, 2, 3, 4, 15025, 6, 8, 20240102}}},
+              {{"code", 22},
+               {"id", 1},
+               {"fields", {2, 3, 3, 4, 15030, 6, 8, 20240102}},
+               {"trim", true}}}}});
   ASSERT_TRUE(got.until<events::Trade>());
   const auto second = got.until<events::Trade>();
   ASSERT_TRUE(second);
@@ -130,7 +141,8 @@ TEST(Session, SilenceFloodsAndStallsEndTheConnection) {
     DisconnectReason reason;
     const char* log;
   } cases[] = {
-      {"silence", [](Feed&) {}, kTimedOut, "STRELQ read timed out (no frames inside the read deadline)"},
+      {"silence", [](Feed&) {}, kTimedOut,
+       "STRELQ read timed out (no frames inside the read deadline)"},
       {"unknown frames only",
        [](Feed& f) {
          for (int i = 0; i < 12; ++i) {
@@ -139,8 +151,8 @@ TEST(Session, SilenceFloodsAndStallsEndTheConnection) {
          }
        },
        kTimedOut, "STRELQ delivering only unknown frames past the read deadline; reconnecting"},
-      {"stall inside a frame", [](Feed& f) { f.send(test::bytes({0x05, 0x15, 0x01})); }, kUnspecified,
-       "STRELQ read error"},
+      {"stall inside a frame", [](Feed& f) { f.send(test::bytes({0x05, 0x15, 0x01})); },
+       kUnspecified, "STRELQ read error"},
   };
   for (const auto& c : cases) {
     Feed feed(1);
@@ -206,7 +218,8 @@ TEST(Session, PingsAndStop) {
 
 TEST(Session, ManualPolicyGivesUpAtTheFirstDrop) {
   Feed feed;
-  auto s = start(feed, [](config::Config& c) { c.reconnect.policy.v = config::ReconnectPolicy::Manual{}; });
+  auto s = start(
+      feed, [](config::Config& c) { c.reconnect.policy.v = config::ReconnectPolicy::Manual{}; });
   Collected got(s);
   ASSERT_TRUE(got.until<events::LoginSuccess>());
   feed.cmd({{"cmd", "drop"}});
@@ -214,7 +227,8 @@ TEST(Session, ManualPolicyGivesUpAtTheFirstDrop) {
   ASSERT_TRUE(exhausted);
   EXPECT_EQ(exhausted->attempts, 0u);
   EXPECT_FALSE(s->is_streaming());
-  EXPECT_EQ(s->subscribe(kAaplQuote).error().display(), "stream error (Disconnected): not authenticated");
+  EXPECT_EQ(s->subscribe(kAaplQuote).error().display(),
+            "stream error (Disconnected): not authenticated");
 }
 
 TEST(Session, CustomPolicyDecidesOnItsOwnThread) {
@@ -227,7 +241,9 @@ TEST(Session, CustomPolicyDecidesOnItsOwnThread) {
         if (attempt == 1) return 0ns;
         return std::nullopt;
       });
-  auto s = start(feed, [&](config::Config& c) { c.reconnect.policy.v = config::ReconnectPolicy::Custom{decide}; });
+  auto s = start(feed, [&](config::Config& c) {
+    c.reconnect.policy.v = config::ReconnectPolicy::Custom{decide};
+  });
   Collected got(s);
   ASSERT_TRUE(got.until<events::LoginSuccess>());
   feed.cmd({{"cmd", "drop"}});

@@ -26,7 +26,7 @@ TEST(PublishedStreams, PerContractTable) {
     SecType type;
     bool ok;
   } cases[] = {
-      {K::Quote, SecType::Stock, true},        {K::OpenInterest, SecType::Stock, false},
+      {K::Quote, SecType::Stock, true},         {K::OpenInterest, SecType::Stock, false},
       {K::OpenInterest, SecType::Option, true}, {K::Quote, SecType::Index, false},
       {K::Trade, SecType::Index, true},         {K::MarketValue, SecType::Index, true},
       {K::OpenInterest, SecType::Rate, false},  {K::Quote, SecType::Rate, true},
@@ -150,7 +150,8 @@ TEST_F(Registry, FullCommandQueueRollsTheSubscribeBack) {
   for (std::uint32_t id = 0; id < kCommandCapacity; ++id) {
     ASSERT_TRUE(registry.subscribe(quote(aapl), id, send)) << id;
   }
-  ASSERT_TRUE(registry.subscribe(quote(Contract::stock("MSFT")), 1u << 20, [] { return Status{}; }));
+  ASSERT_TRUE(
+      registry.subscribe(quote(Contract::stock("MSFT")), 1u << 20, [] { return Status{}; }));
   const Status full = registry.subscribe(quote(aapl), 1u << 21, send);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().display(),
