@@ -144,6 +144,22 @@ void StreamingState::stop(std::optional<std::uint64_t> generation) {
   retired_panics_.fetch_add(grown(st.handler_faults, panic_baseline));
 }
 
+void StreamingState::release_in_background(std::shared_ptr<StreamingState> state) {
+  if (!state) return;
+  auto thread = OwnedThread::spawn("velqor-client-drop-detach", [state]() mutable {
+    state->stop();
+    state.reset();
+  });
+  if (thread) {
+    thread->release_to_joiner();
+    return;
+  }
+  VELQOR_LOG(obs::Level::Warn, kClientTarget,
+             "failed to spawn velqor-client-drop-detach; running teardown inline",
+             {"error", thread.error().display()});
+  state->stop();
+}
+
 void StreamingState::record_failure(std::thread::id thread, std::string text) {
   std::lock_guard lock(mutex_);
   auto* r = std::get_if<Running>(&dispatcher_);

@@ -55,6 +55,11 @@ class StreamingState {
   // live one (a batch reader closing late must not stop a newer session).
   void stop(std::optional<std::uint64_t> generation = std::nullopt);
 
+  // The release of a client: the stop runs on a thread of its own ("velqor-client-drop-detach",
+  // owned by the process joiner), so a client dropped on its own dispatcher never joins itself
+  // and a drop returns at once. When that thread cannot start, the stop runs here.
+  static void release_in_background(std::shared_ptr<StreamingState> state);
+
   // Through the live session; without one: "streaming not started -- call start_streaming()
   // first".
   Status subscribe(const Subscription& sub);

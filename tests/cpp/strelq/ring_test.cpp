@@ -233,6 +233,19 @@ TEST_F(State, MachineryFaultMarksOnlyItsOwnSessionFailed) {
   EXPECT_TRUE(state.is_streaming());
 }
 
+TEST_F(State, ReleaseInTheBackgroundReturnsAtOnce) {
+  auto owned = std::make_shared<StreamingState>();
+  auto sink = std::make_shared<TestSink>();
+  sink->on_event = [](const StreamEvent&) { std::this_thread::sleep_for(2s); };
+  ASSERT_TRUE(owned->start(user(), feed_config(feed.hosts()), sink));
+  ASSERT_TRUE(wait_until([&] { return sink->delivered.load() >= 1; }));
+  const auto before = std::chrono::steady_clock::now();
+  StreamingState::release_in_background(std::move(owned));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // not waiting for the callback
+  EXPECT_TRUE(feed.wait_frames(32, 1));
+  EXPECT_TRUE(ProcessJoiner::join_finished(5000ms));
+}
+
 TEST_F(State, SmallRingLosesNothingUnseen) {
   auto sink = std::make_shared<TestSink>();
   std::atomic<int> trades{0};
