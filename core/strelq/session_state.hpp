@@ -12,6 +12,7 @@
 
 #include "core/strelq/event_ring.hpp"
 #include "core/strelq/registry.hpp"
+#include "core/strelq/subscription.hpp"
 #include "core/strelq/tls_stream.hpp"
 
 namespace velqor::strelq {
@@ -79,9 +80,7 @@ struct SessionShared {
     std::lock_guard lock(server_mutex);
     server = std::move(s);
   }
-  std::uint32_t next_request_id() {
-    return static_cast<std::uint32_t>(request_counter.fetch_add(1) & 0x7fffffffu);
-  }
+  std::uint32_t next_request_id() { return request_id_from_counter(request_counter.fetch_add(1)); }
 };
 
 // Counts a session thread as live from its start to the end of its body.
