@@ -262,6 +262,10 @@ void Session::note_consumer_thread() {
 }
 
 Status Session::send(IoCommand&& command) {
+  // A forked child has no I/O thread (and its parent's locks may be held for good).
+  if (forked_since(owner_pid_)) {
+    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected, "I/O thread has exited"});
+  }
   std::lock_guard lock(sender_mutex_);
   return command_status(sender_.try_send(std::move(command)));
 }
@@ -360,6 +364,7 @@ Status Session::restore_subscriptions(const std::vector<Subscription>& per_contr
 }
 
 void Session::shutdown() {
+  if (forked_since(owner_pid_)) return;  // nothing of the parent's session runs here
   shared_->stop_requested.store(true);
   if (shared_->shutdown.exchange(true)) return;
   shared_->connecting.interrupt();

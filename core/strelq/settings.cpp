@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/config/keys.hpp"
 #include "core/config/streaming_lists.hpp"
 #include "core/strelq/ring_size.hpp"
 
@@ -13,9 +14,10 @@ namespace {
 
 using std::chrono::nanoseconds;
 
+// The start checks the ranges of the settings table again, reporting them under keys of its own.
 struct RangeRule {
-  std::string_view field;
-  std::uint64_t min, max;
+  std::string_view field;  // as the start reports it
+  std::string_view key;    // the row of the settings table that holds the range
   std::uint64_t (*value)(const StreamingSettings&);
 };
 
@@ -25,22 +27,31 @@ std::uint64_t park_us(const StreamingSettings& s) {
 }
 
 constexpr RangeRule kRanges[] = {
-    {"strelq.read_timeout_ms", 100, 60000,
+    {"strelq.read_timeout_ms", "streaming.timeout_ms",
      [](const StreamingSettings& s) { return s.read_timeout_ms; }},
-    {"strelq.connect_timeout_ms", 1000, 60000,
+    {"strelq.connect_timeout_ms", "streaming.connect_timeout_ms",
      [](const StreamingSettings& s) { return s.connect_timeout_ms; }},
-    {"strelq.ping_interval_ms", 100, 300000,
+    {"strelq.ping_interval_ms", "streaming.ping_interval_ms",
      [](const StreamingSettings& s) { return s.ping_interval_ms; }},
-    {"strelq.io_read_slice_ms", 10, 500,
+    {"strelq.io_read_slice_ms", "streaming.io_read_slice_ms",
      [](const StreamingSettings& s) { return s.io_read_slice_ms; }},
-    {"strelq.keepalive_idle_secs", 1, 7200,
+    {"strelq.keepalive_idle_secs", "streaming.keepalive_idle_secs",
      [](const StreamingSettings& s) { return s.keepalive_idle_secs; }},
-    {"strelq.keepalive_interval_secs", 1, 75,
+    {"strelq.keepalive_interval_secs", "streaming.keepalive_interval_secs",
      [](const StreamingSettings& s) { return s.keepalive_interval_secs; }},
-    {"strelq.keepalive_retries", 1, 10,
+    {"strelq.keepalive_retries", "streaming.keepalive_retries",
      [](const StreamingSettings& s) { return std::uint64_t{s.keepalive_retries}; }},
-    {"strelq.park_interval_us", 50, 1000000, park_us},
+    {"strelq.park_interval_us", "streaming.park_interval_us", park_us},
 };
+
+consteval bool every_rule_names_a_ranged_key() {
+  for (const RangeRule& r : kRanges) {
+    const auto i = config::key_index(r.key);
+    if (!i || !config::kKeys[*i].range) return false;
+  }
+  return true;
+}
+static_assert(every_rule_names_a_ranged_key(), "each start check takes its range from a table row");
 
 nanoseconds ms(std::uint64_t v) { return std::chrono::milliseconds(v); }
 
@@ -80,11 +91,11 @@ Result<CheckedDurations> check_settings(const StreamingSettings& s) {
   constexpr auto kMaxReported =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (const RangeRule& r : kRanges) {
+    const config::Range range = *config::kKeys[*config::key_index(r.key)].range;
     const std::uint64_t v = r.value(s);
-    if (v < r.min || v > r.max) {
-      return std::unexpected(
-          Error::out_of_range(r.field, static_cast<std::int64_t>(std::min(v, kMaxReported)),
-                              static_cast<std::int64_t>(r.min), static_cast<std::int64_t>(r.max)));
+    if (v < static_cast<std::uint64_t>(range.min) || v > static_cast<std::uint64_t>(range.max)) {
+      return std::unexpected(Error::out_of_range(
+          r.field, static_cast<std::int64_t>(std::min(v, kMaxReported)), range.min, range.max));
     }
   }
   return CheckedDurations{ms(s.connect_timeout_ms),

@@ -99,6 +99,13 @@ Status StreamingState::start(std::shared_ptr<const auth::Credentials> credential
 }
 
 void StreamingState::stop(std::optional<std::uint64_t> generation) {
+  if (forked_since(owner_pid_)) {
+    // The child owns none of the parent's threads and must not take locks they may hold: the
+    // session and the dispatcher handle are left behind, unsignalled and unjoined.
+    new std::shared_ptr<Session>(std::move(live_));
+    dispatcher_ = std::monostate{};
+    return;
+  }
   std::shared_ptr<Session> session;
   std::optional<Running> running;
   std::uint64_t dropped_baseline, panic_baseline;

@@ -5,6 +5,8 @@
 // thread or logs while holding it.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -117,6 +119,7 @@ class StreamingState {
   std::mutex retired_mutex_;  // taken alone
   std::vector<std::shared_ptr<const detail::DrainMarker>> retired_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>(this);
+  pid_t owner_pid_ = ::getpid();
 };
 
 // The text of a failed dispatcher whose I/O thread ended by a fault.

@@ -3,6 +3,9 @@
 // from the dispatcher itself, failure records of current and superseded dispatchers, counters.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <barrier>
 #include <thread>
 
@@ -244,6 +247,20 @@ TEST_F(State, ReleaseInTheBackgroundReturnsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // not waiting for the callback
   EXPECT_TRUE(feed.wait_frames(32, 1));
   EXPECT_TRUE(ProcessJoiner::join_finished(5000ms));
+}
+
+TEST_F(State, ForkedChildStopsNothing) {
+  ASSERT_TRUE(start(std::make_shared<TestSink>()));
+  const pid_t child = fork();
+  if (child == 0) {
+    state.stop();  // the parent's session: not signalled, its threads not joined
+    _exit(state.live_session() == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(state.is_streaming());
+  EXPECT_TRUE(feed.received(32).empty());
 }
 
 TEST_F(State, SmallRingLosesNothingUnseen) {
