@@ -1,8 +1,9 @@
 // A client's streaming side: at most one live session with one dispatcher thread that drains its
 // ring into a delivery sink (the Python callback, or a batch builder), the client's cumulative
 // counters over every session it ran, and the stopped sessions whose consumers may still be
-// firing. Starts and stops of one client are serialised by the state's lock; nothing waits on a
-// thread or logs while holding it.
+// firing. Starts and stops of one client are serialised by a lock that a start holds through its
+// login, which logs: call start() and stop() without the interpreter lock. The readers take only
+// a short-held lock of their own, under which nothing waits or logs.
 #pragma once
 
 #include <unistd.h>
