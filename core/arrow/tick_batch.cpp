@@ -42,6 +42,12 @@ T load(const std::byte* p) noexcept {
   return v;
 }
 
+constexpr std::size_t longest_status() {
+  std::size_t n = 0;
+  for (std::string_view s : decode::kCalendarStatusTexts) n = std::max(n, s.size());
+  return n;
+}
+
 std::string_view status_name(std::int32_t code) noexcept {
   const auto i = static_cast<std::size_t>(code);
   // Rows only ever hold the four day types; anything else reads as no text rather than memory.
@@ -89,11 +95,32 @@ struct Column {
   std::size_t gate = 0;    // of the row's contract expiration (ExpirationGated)
   std::uint64_t text_bytes = 0;
   std::int64_t text_pos = 0;
+  // A right or a day type: the row pass parks each row's code in its offset slot, and the text
+  // is written once its exact size is known.
+  bool coded = false;
+  // Whether the text's size must be found before anything is allocated: it could outgrow the
+  // 32-bit offsets.
+  bool sized_first = false;
   std::int64_t null_count = 0;
   std::unique_ptr<ColumnPrivate> out;
 
   bool is_text() const noexcept { return spec.type == DataType::Utf8; }
 };
+
+// The bytes of one row's text in a text column of the rows.
+std::size_t text_size(const Column& c, const std::byte* p) noexcept {
+  switch (c.spec.rule) {
+    case ValueRule::Right:
+    case ValueRule::RightOrEmpty: {
+      const auto code = load<std::int32_t>(p);
+      return code == 0 ? 0 : text::utf8_length(code);
+    }
+    case ValueRule::StatusName:
+      return status_name(load<std::int32_t>(p)).size();
+    default:
+      return reinterpret_cast<const std::string*>(p)->size();
+  }
+}
 
 std::size_t value_width(DataType t) noexcept {
   return t == DataType::Int64 || t == DataType::Float64 ? 8 : 4;
@@ -121,6 +148,8 @@ class Builder {
   void allocate();
   void fill_rows();
   void fill_block(Column& c, std::size_t b, std::size_t e);
+  void park_codes(Column& c, std::size_t b, std::size_t e);
+  void write_coded_text(Column& c);
   void fill_symbols(Column& c, const columns::ColumnSet& set);
   RecordBatch assemble();
 
@@ -162,12 +191,20 @@ void Builder::plan(const columns::ColumnSet* set) {
     c.spec = tick_column(f);
     c.offset = f.offset;
     if (c.spec.rule == ValueRule::ExpirationGated) c.gate = expiration->offset;
-    row_texts_ = row_texts_ || c.is_text();
+    c.coded = c.spec.rule == ValueRule::Right || c.spec.rule == ValueRule::RightOrEmpty ||
+              c.spec.rule == ValueRule::StatusName;
+    if (c.coded) {
+      const std::uint64_t most = c.spec.rule == ValueRule::StatusName ? longest_status() : 4;
+      c.sized_first = n_ > kMaxTextBytes / most;
+    } else {
+      c.sized_first = c.is_text();
+    }
+    row_texts_ = row_texts_ || c.sized_first;
   }
 }
 
-// The bytes of every text column, found before anything is allocated so that a column too large
-// for 32-bit offsets is refused up front.
+// The bytes of every text column that could outgrow 32-bit offsets, found before anything is
+// allocated so that such a column is refused up front.
 std::optional<BatchError> Builder::size_texts(const columns::ColumnSet* set) {
   for (std::size_t k = 0; k < ncols_; ++k) {
     Column& c = cols_[k];
@@ -184,33 +221,18 @@ std::optional<BatchError> Builder::size_texts(const columns::ColumnSet* set) {
       const std::size_t e = std::min(n_, b + block_);
       for (std::size_t k = 0; k < ncols_; ++k) {
         Column& c = cols_[k];
-        if (!c.is_text() || c.source != Source::Field) continue;
-        std::uint64_t bytes = 0;
-        for (std::size_t i = b; i < e; ++i) {
-          const std::byte* p = row(i) + c.offset;
-          switch (c.spec.rule) {
-            case ValueRule::Right:
-            case ValueRule::RightOrEmpty: {
-              const auto code = load<std::int32_t>(p);
-              bytes += code == 0 ? 0 : text::utf8_length(code);
-              break;
-            }
-            case ValueRule::StatusName:
-              bytes += status_name(load<std::int32_t>(p)).size();
-              break;
-            default:
-              bytes += reinterpret_cast<const std::string*>(p)->size();
-              break;
-          }
-        }
-        c.text_bytes += bytes;
+        if (!c.sized_first) continue;
+        const std::byte* p = row(b) + c.offset;
+        for (std::size_t i = b; i < e; ++i, p += rows_.stride) c.text_bytes += text_size(c, p);
       }
     }
   }
   for (std::size_t k = 0; k < ncols_; ++k) {
-    if (cols_[k].text_bytes > kMaxTextBytes) {
-      return BatchError::invalid(too_much_text(cols_[k].spec.name, cols_[k].text_bytes));
+    Column& c = cols_[k];
+    if (c.text_bytes > kMaxTextBytes) {
+      return BatchError::invalid(too_much_text(c.spec.name, c.text_bytes));
     }
+    if (c.coded) c.text_bytes = 0;  // counted again as the codes are parked
   }
   return std::nullopt;
 }
@@ -222,7 +244,7 @@ void Builder::allocate() {
     if (c.is_text()) {
       c.out->values = Buffer((n_ + 1) * sizeof(std::int32_t));
       c.out->values.as<std::int32_t>()[0] = 0;
-      c.out->data = Buffer(c.text_bytes);
+      if (!c.coded) c.out->data = Buffer(c.text_bytes);
     } else {
       c.out->values = Buffer(n_ * value_width(c.spec.type));
     }
@@ -270,41 +292,55 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
       }
       return;
     }
-    default:
+    case ValueRule::Right:
+    case ValueRule::RightOrEmpty:
+    case ValueRule::StatusName:
+      return park_codes(c, b, e);
+    case ValueRule::Text:
       break;
   }
-  // Text: offsets and bytes, each row after the previous one.
+  // The rows' own texts, sized before: offsets and bytes, each row after the previous one.
   auto* offsets = c.out->values.as<std::int32_t>();
   char* bytes = c.out->data.as<char>();
   std::int64_t pos = c.text_pos;
   for (std::size_t i = b; i < e; ++i, p += stride) {
-    switch (c.spec.rule) {
-      case ValueRule::Right:
-      case ValueRule::RightOrEmpty: {
-        const auto code = load<std::int32_t>(p);
-        if (code != 0) {
-          pos += static_cast<std::int64_t>(text::encode_utf8(code, bytes + pos));
-        } else if (c.spec.rule == ValueRule::Right) {
-          mark_null(c, i);
-        }
-        break;
-      }
-      case ValueRule::StatusName: {
-        const std::string_view s = status_name(load<std::int32_t>(p));
-        std::memcpy(bytes + pos, s.data(), s.size());
-        pos += static_cast<std::int64_t>(s.size());
-        break;
-      }
-      default: {
-        const std::string& s = *reinterpret_cast<const std::string*>(p);
-        std::memcpy(bytes + pos, s.data(), s.size());
-        pos += static_cast<std::int64_t>(s.size());
-        break;
-      }
-    }
+    const std::string& s = *reinterpret_cast<const std::string*>(p);
+    std::memcpy(bytes + pos, s.data(), s.size());
+    pos += static_cast<std::int64_t>(s.size());
     offsets[i + 1] = static_cast<std::int32_t>(pos);
   }
   c.text_pos = pos;
+}
+
+void Builder::park_codes(Column& c, std::size_t b, std::size_t e) {
+  auto* slots = c.out->values.as<std::int32_t>() + 1;
+  const std::byte* p = row(b) + c.offset;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = b; i < e; ++i, p += rows_.stride) {
+    slots[i] = load<std::int32_t>(p);
+    bytes += text_size(c, p);
+    if (slots[i] == 0 && c.spec.rule == ValueRule::Right) mark_null(c, i);
+  }
+  c.text_bytes += bytes;
+}
+
+// The parked codes become text, and their slots the offsets, in one sequential pass.
+void Builder::write_coded_text(Column& c) {
+  c.out->data = Buffer(c.text_bytes);
+  auto* offsets = c.out->values.as<std::int32_t>();
+  char* bytes = c.out->data.as<char>();
+  std::int32_t pos = 0;
+  for (std::size_t i = 1; i <= n_; ++i) {
+    const std::int32_t code = offsets[i];
+    if (c.spec.rule == ValueRule::StatusName) {
+      const std::string_view s = status_name(code);
+      std::memcpy(bytes + pos, s.data(), s.size());
+      pos += static_cast<std::int32_t>(s.size());
+    } else if (code != 0) {
+      pos += static_cast<std::int32_t>(text::encode_utf8(code, bytes + pos));
+    }
+    offsets[i] = pos;
+  }
 }
 
 // One pass over the rows, a block at a time: each block's rows are read from memory once and
@@ -406,6 +442,7 @@ BatchResult<RecordBatch> Builder::build(const columns::ColumnSet* set) {
   allocate();
   fill_rows();
   for (std::size_t k = 0; k < ncols_; ++k) {
+    if (cols_[k].coded) write_coded_text(cols_[k]);
     if (cols_[k].source != Source::Field) fill_symbols(cols_[k], *set);
   }
   return assemble();
