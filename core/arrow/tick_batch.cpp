@@ -181,7 +181,7 @@ void Builder::plan(const columns::ColumnSet* set) {
       c.source = set->row_symbols ? Source::RowSymbols : Source::UniformSymbol;
     }
   }
-  const decode::FieldSpec* expiration = contract_expiration(kind_);
+  const auto expiration = contract_expiration_offset(kind_);
   for (const decode::FieldSpec& f : kind_.fields) {
     if (set != nullptr &&
         std::find(set->columns.begin(), set->columns.end(), f.column) == set->columns.end()) {
@@ -190,7 +190,7 @@ void Builder::plan(const columns::ColumnSet* set) {
     Column& c = cols_[ncols_++];
     c.spec = tick_column(f);
     c.offset = f.offset;
-    if (c.spec.rule == ValueRule::ExpirationGated) c.gate = expiration->offset;
+    if (c.spec.rule == ValueRule::ExpirationGated) c.gate = *expiration;
     c.coded = c.spec.rule == ValueRule::Right || c.spec.rule == ValueRule::RightOrEmpty ||
               c.spec.rule == ValueRule::StatusName;
     if (c.coded) {

@@ -13,7 +13,7 @@ constexpr bool tails_are_contracts() {
           f.type != decode::FieldType::Right) {
         return false;
       }
-      if (f.type == decode::FieldType::F64 && contract_expiration(k) == nullptr) return false;
+      if (f.type == decode::FieldType::F64 && !contract_expiration_offset(k)) return false;
     }
   }
   return true;

@@ -65,12 +65,14 @@ constexpr TickColumn tick_column(const decode::FieldSpec& f) noexcept {
   return {f.column, DataType::Int32, false, ValueRule::Plain};
 }
 
-// The contract tail's expiration, which gates the strike; null when the kind has no tail.
-constexpr const decode::FieldSpec* contract_expiration(const decode::KindSpec& k) noexcept {
+// Where the row keeps its contract tail's expiration, which gates the strike; nothing when the
+// kind has no tail.
+constexpr std::optional<std::size_t> contract_expiration_offset(
+    const decode::KindSpec& k) noexcept {
   for (const decode::FieldSpec& f : k.fields) {
-    if (f.need == decode::Need::Exact && f.type == decode::FieldType::Date) return &f;
+    if (f.need == decode::Need::Exact && f.type == decode::FieldType::Date) return f.offset;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 constexpr bool symbol_is_field(const decode::KindSpec& k) noexcept {

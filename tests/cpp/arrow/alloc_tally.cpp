@@ -96,15 +96,53 @@ void Tally::pause() { t_state.armed = false; }
 
 }  // namespace velqor::testing
 
+// Every form is replaced, so that no allocation bypasses the header (a sanitizer runtime brings
+// its own forms, which would not forward to these).
 void* operator new(std::size_t size) {
   return velqor::testing::allocate(size, alignof(std::max_align_t), false);
 }
+void* operator new[](std::size_t size) { return ::operator new(size); }
 void* operator new(std::size_t size, std::align_val_t al) {
   return velqor::testing::allocate(size, static_cast<std::size_t>(al), true);
 }
+void* operator new[](std::size_t size, std::align_val_t al) { return ::operator new(size, al); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept {
+  return ::operator new(size, t);
+}
+void* operator new(std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size, al);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, std::align_val_t al, const std::nothrow_t& t) noexcept {
+  return ::operator new(size, al, t);
+}
 void operator delete(void* p) noexcept { velqor::testing::release(p); }
+void operator delete[](void* p) noexcept { velqor::testing::release(p); }
 void operator delete(void* p, std::size_t) noexcept { velqor::testing::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { velqor::testing::release(p); }
 void operator delete(void* p, std::align_val_t) noexcept { velqor::testing::release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { velqor::testing::release(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  velqor::testing::release(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  velqor::testing::release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { velqor::testing::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { velqor::testing::release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  velqor::testing::release(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
   velqor::testing::release(p);
 }

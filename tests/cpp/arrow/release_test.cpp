@@ -38,6 +38,17 @@ RecordBatch sample_batch(const std::vector<decode::TradeTick>& rows) {
   return std::move(*b);
 }
 
+ArrowArrayStream two_batch_stream(const std::vector<decode::TradeTick>& rows) {
+  RecordBatch first = sample_batch(rows);
+  const auto schema = first.shared_schema();
+  std::vector<RecordBatch> batches;
+  batches.push_back(std::move(first));
+  batches.push_back(sample_batch(rows));
+  ArrowArrayStream stream{};
+  EXPECT_TRUE(export_stream(schema, std::move(batches), &stream));
+  return stream;
+}
+
 std::int64_t buffers_of(const ArrowArray& a) {
   std::int64_t n = 0;
   for (std::int64_t k = 0; k < a.n_buffers; ++k) n += a.buffers[k] != nullptr;
@@ -130,13 +141,7 @@ TEST(Release, AStreamYieldsItsBatchesThenTheEnd) {
   const auto rows = sample_rows();
   {
     Tally tally;
-    RecordBatch first = sample_batch(rows);
-    const auto schema = first.shared_schema();
-    std::vector<RecordBatch> batches;
-    batches.push_back(std::move(first));
-    batches.push_back(sample_batch(rows));
-    ArrowArrayStream stream{};
-    ASSERT_TRUE(export_stream(schema, std::move(batches), &stream));
+    ArrowArrayStream stream = two_batch_stream(rows);
 
     // The schema may be asked for more than once; each copy is the caller's.
     for (int i = 0; i < 2; ++i) {
@@ -176,13 +181,7 @@ TEST(Release, AStreamReleasedUnreadOrHalfReadFreesWhatItHolds) {
     SCOPED_TRACE(read);
     {
       Tally tally;
-      RecordBatch first = sample_batch(rows);
-      const auto schema = first.shared_schema();
-      std::vector<RecordBatch> batches;
-      batches.push_back(std::move(first));
-      batches.push_back(sample_batch(rows));
-      ArrowArrayStream stream{};
-      ASSERT_TRUE(export_stream(schema, std::move(batches), &stream));
+      ArrowArrayStream stream = two_batch_stream(rows);
       ArrowArray taken{};
       if (read == 1) {
         ASSERT_EQ(stream.get_next(&stream, &taken), 0);
