@@ -51,6 +51,14 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   return sink;
 }
 
+bool install_sink_if_none(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(g_sink_mutex);
+  if (g_sink != nullptr || sink == nullptr) return false;
+  g_sink = std::move(sink);
+  g_has_sink.store(true, std::memory_order_release);
+  return true;
+}
+
 bool enabled(Level level, std::string_view target) {
   auto sink = current_sink();
   return sink && sink->enabled(level, target);

@@ -35,6 +35,8 @@ class Sink {
 
 // Installs the process-wide sink (nullptr removes it); returns the previous one.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+// Installs the sink only when none is installed; false (and the sink unused) otherwise.
+bool install_sink_if_none(std::shared_ptr<Sink> sink);
 bool enabled(Level level, std::string_view target);
 
 struct Field {
