@@ -71,7 +71,7 @@ struct Key {
   EnvFormat env_format = EnvFormat::None;
   std::string_view attribute = {};  // Python Config attribute; empty when none
   AttrUnit attribute_unit = AttrUnit::None;
-  bool attribute_read_only = false;  // the attribute changes only through the presets
+  bool attribute_read_only = false;              // the attribute changes only through the presets
   std::span<const std::string_view> names = {};  // texts of an enumeration's values, by index
   bool derived = false;  // computed from environments and overrides, not set by a preset
   KeyType type = KeyType::HostList;

@@ -37,8 +37,8 @@ PyResult<std::string> strftime_text(PyObject* o, const char* format) {
 }
 
 std::string_view exception_text(PyObject* exc, std::string& storage) {
-  Ref name = Ref::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__name__"));
+  Ref name =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__name__"));
   Ref text = Ref::steal(PyObject_Str(exc));
   Py_ssize_t n1 = 0, n2 = 0;
   const char* a = name ? PyUnicode_AsUTF8AndSize(name.get(), &n1) : nullptr;
@@ -111,8 +111,8 @@ PyResult<std::optional<EasternPlacement>> to_eastern_wall_clock(PyObject* o) {
   auto micro = int_attr(u.get(), "microsecond");
   if (!micro) return raised();
 
-  const std::int64_t days = types::days_from_civil(*year, static_cast<unsigned>(*month),
-                                                   static_cast<unsigned>(*day));
+  const std::int64_t days =
+      types::days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   const std::int64_t instant =
       ((*hour * 60 + *minute) * 60 + *second) * 1000 + days * types::kMsPerDay + *micro / 1000;
   if (static_cast<std::uint64_t>(instant) > kLastSupportedInstantMs) {
@@ -121,9 +121,9 @@ PyResult<std::optional<EasternPlacement>> to_eastern_wall_clock(PyObject* o) {
     Py_ssize_t n = 0;
     const char* r = PyUnicode_AsUTF8AndSize(repr.get(), &n);
     if (r == nullptr) return raised();
-    return std::unexpected(raise_error(
-        PyExc_ValueError,
-        fmt::format("{} is outside the supported date range", std::string_view(r, n))));
+    return std::unexpected(
+        raise_error(PyExc_ValueError,
+                    fmt::format("{} is outside the supported date range", std::string_view(r, n))));
   }
   const std::int64_t local = instant + types::eastern_utc_offset_ms(instant);
   std::int64_t day_number = local / types::kMsPerDay;
@@ -157,8 +157,8 @@ PyResult<std::string> coerce_time_arg(PyObject* o) {
   if (!placed) return raised();
   if (*placed) {
     const std::int32_t ms = (*placed)->ms_of_day;
-    return fmt::format("{:02}:{:02}:{:02}.{:03}", ms / 3'600'000, ms / 60'000 % 60,
-                       ms / 1000 % 60, ms % 1000);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
+                       ms % 1000);
   }
   auto text = strftime_text(o, "%H:%M:%S.%f");
   if (!text) return raised();

@@ -137,9 +137,8 @@ PyResult<Owned> key_value_from_py(const Key& k, PyObject* o, std::string_view pa
       for (std::size_t i = 0; i < k.names.size(); ++i) {
         if (lowered == k.names[i]) return Owned{std::uint64_t{i}};
       }
-      return std::unexpected(raise(invalid_parameter_error(
-          fmt::format("unknown {}: {} (expected {})", k.attribute, text::quoted(*t),
-                      word_list(k.names)))));
+      return std::unexpected(raise(invalid_parameter_error(fmt::format(
+          "unknown {}: {} (expected {})", k.attribute, text::quoted(*t), word_list(k.names)))));
     }
     case KeyType::Policy: {
       auto t = arg::text(o, param);
@@ -150,9 +149,9 @@ PyResult<Owned> key_value_from_py(const Key& k, PyObject* o, std::string_view pa
       for (std::size_t i = 0; i < std::size(choices); ++i) {
         if (lowered == choices[i]) return Owned{std::uint64_t{i}};
       }
-      return std::unexpected(raise(invalid_parameter_error(
-          fmt::format("unknown {}: {} (expected {})", k.attribute, text::quoted(lowered),
-                      word_list(choices)))));
+      return std::unexpected(
+          raise(invalid_parameter_error(fmt::format("unknown {}: {} (expected {})", k.attribute,
+                                                    text::quoted(lowered), word_list(choices)))));
     }
     case KeyType::HostList:
       break;

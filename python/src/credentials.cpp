@@ -20,8 +20,7 @@ constexpr Signature kFromEnvOrFileSig{"Credentials.from_env_or_file", kPathParam
 constexpr Param kKeyParams[] = {{"api_key"}};
 constexpr Signature kFromApiKeySig{"Credentials.from_api_key", kKeyParams};
 constexpr Param kKeyEmailParams[] = {{"email"}, {"api_key"}};
-constexpr Signature kFromApiKeyWithEmailSig{"Credentials.from_api_key_with_email",
-                                            kKeyEmailParams};
+constexpr Signature kFromApiKeyWithEmailSig{"Credentials.from_api_key_with_email", kKeyEmailParams};
 constexpr Signature kFromEnvSig{"Credentials.from_env", {}};
 
 PyObject* wrap(PyTypeObject* type, Credentials c) {

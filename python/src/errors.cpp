@@ -55,8 +55,7 @@ PyObject* create_class(ExcClass cls) {
     raise_panic("Failed to initialize new exception type.");
     return nullptr;
   }
-  if (cls == ExcClass::RateLimitError &&
-      PyObject_SetAttrString(type, "retry_after", Py_None) < 0) {
+  if (cls == ExcClass::RateLimitError && PyObject_SetAttrString(type, "retry_after", Py_None) < 0) {
     Py_DECREF(type);
     return nullptr;
   }
@@ -113,37 +112,37 @@ ExcClass stream_class(StreamErrorKind k) {
 }
 
 ExcClass config_class(const ConfigErrorKind& k) {
-  return std::visit(overloaded{
-                        [](const ConfigErrorKind::OutOfRange&) { return ExcClass::InvalidParameterError; },
-                        [](const ConfigErrorKind::MissingField&) { return ExcClass::InvalidParameterError; },
-                        [](const ConfigErrorKind::InvalidValue&) { return ExcClass::InvalidParameterError; },
-                        [](const ConfigErrorKind::Io&) { return ExcClass::ConfigError; },
-                        [](const ConfigErrorKind::TomlParse&) { return ExcClass::ConfigError; },
-                        [](const ConfigErrorKind::Internal&) { return ExcClass::ConfigError; },
-                    },
-                    k.v);
+  return std::visit(
+      overloaded{
+          [](const ConfigErrorKind::OutOfRange&) { return ExcClass::InvalidParameterError; },
+          [](const ConfigErrorKind::MissingField&) { return ExcClass::InvalidParameterError; },
+          [](const ConfigErrorKind::InvalidValue&) { return ExcClass::InvalidParameterError; },
+          [](const ConfigErrorKind::Io&) { return ExcClass::ConfigError; },
+          [](const ConfigErrorKind::TomlParse&) { return ExcClass::ConfigError; },
+          [](const ConfigErrorKind::Internal&) { return ExcClass::ConfigError; },
+      },
+      k.v);
 }
 
 ExcClass class_of(const Error& error) {
-  return std::visit(
-      overloaded{
-          [](const Error::Transport&) { return ExcClass::NetworkError; },
-          [](const Error::Grpc& e) { return grpc_class(e.code); },
-          [](const Error::Decompress&) { return ExcClass::SchemaMismatchError; },
-          [](const Error::Decode&) { return ExcClass::SchemaMismatchError; },
-          [](const Error::Auth& e) { return auth_class(e.kind); },
-          [](const Error::Stream& e) { return stream_class(e.kind); },
-          [](const Error::Config& e) { return config_class(e.kind); },
-          [](const Error::Http&) { return ExcClass::NetworkError; },
-          [](const Error::Io&) { return ExcClass::NetworkError; },
-          [](const Error::Tls&) { return ExcClass::NetworkError; },
-          [](const Error::Timeout&) { return ExcClass::DeadlineExceededError; },
-          [](const Error::FlatFilesUnavailable&) { return ExcClass::StreamError; },
-          [](const Error::PartialReconnect&) { return ExcClass::StreamError; },
-          [](const Error::PartialShardFetch&) { return ExcClass::StreamError; },
-          [](const Error::HandlerReentrancy&) { return ExcClass::QuorvinError; },
-      },
-      error.variant());
+  return std::visit(overloaded{
+                        [](const Error::Transport&) { return ExcClass::NetworkError; },
+                        [](const Error::Grpc& e) { return grpc_class(e.code); },
+                        [](const Error::Decompress&) { return ExcClass::SchemaMismatchError; },
+                        [](const Error::Decode&) { return ExcClass::SchemaMismatchError; },
+                        [](const Error::Auth& e) { return auth_class(e.kind); },
+                        [](const Error::Stream& e) { return stream_class(e.kind); },
+                        [](const Error::Config& e) { return config_class(e.kind); },
+                        [](const Error::Http&) { return ExcClass::NetworkError; },
+                        [](const Error::Io&) { return ExcClass::NetworkError; },
+                        [](const Error::Tls&) { return ExcClass::NetworkError; },
+                        [](const Error::Timeout&) { return ExcClass::DeadlineExceededError; },
+                        [](const Error::FlatFilesUnavailable&) { return ExcClass::StreamError; },
+                        [](const Error::PartialReconnect&) { return ExcClass::StreamError; },
+                        [](const Error::PartialShardFetch&) { return ExcClass::StreamError; },
+                        [](const Error::HandlerReentrancy&) { return ExcClass::QuorvinError; },
+                    },
+                    error.variant());
 }
 
 }  // namespace
@@ -159,8 +158,8 @@ PendingException error_to_pyerr(Error error) {
   if (out.cls == ExcClass::RateLimitError) {
     if (const auto* g = error.get<Error::Grpc>(); g && g->retry_after) {
       const auto ns = g->retry_after->count();
-      out.retry_after = static_cast<double>(ns / 1'000'000'000) +
-                        static_cast<double>(ns % 1'000'000'000) / 1e9;
+      out.retry_after =
+          static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
     }
   }
   return out;
@@ -182,7 +181,8 @@ PyResult<Ref> to_exception(const PendingException& e) {
   Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(cls, message.get(), nullptr));
   if (!exc) return raised();
   if (e.cls == ExcClass::RateLimitError) {
-    Ref retry = e.retry_after ? Ref::steal(PyFloat_FromDouble(*e.retry_after)) : Ref::borrow(Py_None);
+    Ref retry =
+        e.retry_after ? Ref::steal(PyFloat_FromDouble(*e.retry_after)) : Ref::borrow(Py_None);
     // Without it the attribute keeps its class value, None.
     if (!retry || PyObject_SetAttrString(exc.get(), "retry_after", retry.get()) < 0) PyErr_Clear();
   }

@@ -46,10 +46,10 @@ constexpr Step kSteps[] = {
     nullptr,  // MarketDataView, StreamView
     nullptr,  // RecordBatchStream
     // Registration operations of the other groups.
-    nullptr,  // AsyncClient
-    nullptr,  // StreamingClient
-    nullptr,  // MarketDataClient
-    nullptr,  // StreamingSession
+    nullptr,                  // AsyncClient
+    nullptr,                  // StreamingClient
+    nullptr,                  // MarketDataClient
+    nullptr,                  // StreamingSession
     &register_value_classes,  // Contract, Subscription, SecType, __fluent_api__, __fluent_classes__
     nullptr,                  // FlatFilesNamespace
     nullptr,                  // FlatFileRowList
@@ -82,7 +82,8 @@ PyStatus module_body(PyObject* module) {
 int velqor_exec(PyObject* module) {
   gil::Entry entry;
   if (!PyModule_Check(module)) {
-    PyErr_SetString(PyExc_TypeError, "velqor_exec: the object is not an instance of the module type");
+    PyErr_SetString(PyExc_TypeError,
+                    "velqor_exec: the object is not an instance of the module type");
     return -1;
   }
   try {

@@ -107,8 +107,8 @@ class PyLoggingSink final : public obs::Sink {
   }
 
  private:
-  static void write_locked(const std::string& target, const std::string& name,
-                           std::int64_t wanted, const obs::Event& event) {
+  static void write_locked(const std::string& target, const std::string& name, std::int64_t wanted,
+                           const obs::Event& event) {
     const std::int64_t effective = effective_level(name);
     if (effective < 0) return;
     {
@@ -128,7 +128,8 @@ class PyLoggingSink final : public obs::Sink {
   // The logger's effective level, or -1 (the Python error discarded) when it cannot be read.
   static std::int64_t effective_level(const std::string& name) {
     Ref log = logger(name);
-    Ref level = log ? Ref::steal(PyObject_CallMethod(log.get(), "getEffectiveLevel", nullptr)) : Ref();
+    Ref level =
+        log ? Ref::steal(PyObject_CallMethod(log.get(), "getEffectiveLevel", nullptr)) : Ref();
     long long v = -1;
     if (level) v = PyLong_AsLongLong(level.get());
     if (!level || (v == -1 && PyErr_Occurred())) {
@@ -143,8 +144,7 @@ class PyLoggingSink final : public obs::Sink {
     Ref number = Ref::steal(PyLong_FromLongLong(level));
     Ref text = to_str(message);
     if (log && number && text) {
-      Ref r = Ref::steal(
-          PyObject_CallMethod(log.get(), "log", "OO", number.get(), text.get()));
+      Ref r = Ref::steal(PyObject_CallMethod(log.get(), "log", "OO", number.get(), text.get()));
     }
     // A logger that raises loses this one event; the library call goes on.
     PyErr_Clear();

@@ -20,7 +20,9 @@ constexpr std::string_view kIterPath = "velqor::StringListIter";
 
 StringListValue& list_of(PyObject* self) { return value_of<StringListValue>(self); }
 
-Py_ssize_t list_length(PyObject* self) { return static_cast<Py_ssize_t>(list_of(self).values.size()); }
+Py_ssize_t list_length(PyObject* self) {
+  return static_cast<Py_ssize_t>(list_of(self).values.size());
+}
 
 int list_bool(PyObject* self) { return list_of(self).values.empty() ? 0 : 1; }
 
@@ -60,8 +62,8 @@ PyObject* list_subscript(PyObject* self, PyObject* key) {
 }
 
 PyObject* list_iter(PyObject* self) {
-  auto obj = create_object(string_list_iter_type(),
-                           StringListIterValue{{}, {}, list_of(self).values, 0});
+  auto obj =
+      create_object(string_list_iter_type(), StringListIterValue{{}, {}, list_of(self).values, 0});
   return obj ? obj->release() : nullptr;
 }
 

@@ -214,8 +214,7 @@ PyObject* split_date_range(PyObject*, FastArgs a) {
   auto last = parse_day(*end);
   if (!last) return nullptr;
   if (*last < *first) {
-    raise_error(PyExc_ValueError,
-                fmt::format("end date {} is before start date {}", *end, *start));
+    raise_error(PyExc_ValueError, fmt::format("end date {} is before start date {}", *end, *start));
     return nullptr;
   }
   std::vector<std::pair<std::string, std::string>> pairs;

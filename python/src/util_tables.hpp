@@ -164,28 +164,31 @@ inline constexpr std::array<Condition, 149> kTradeConditions = {{
     {"MULTILEGAUCTION", "Multi-leg auction trade."},
     {"MULTILEGCROSS", "Multi-leg cross trade."},
     {"MULTILEGFLOORTRADE", "Multi-leg floor trade."},
-    {"MULTILEGAUTOELECTRADEAGAINSTSINGLELEG", "Multi-leg automated electronic trade against a single leg."},
+    {"MULTILEGAUTOELECTRADEAGAINSTSINGLELEG",
+     "Multi-leg automated electronic trade against a single leg."},
     {"STOCKOPTIONSAUCTION", "Stock-option auction trade."},
     {"MULTILEGAUCTIONAGAINSTSINGLELEG", "Multi-leg auction trade against a single leg."},
     {"MULTILEGFLOORTRADEAGAINSTSINGLELEG", "Multi-leg floor trade against a single leg."},
     {"STOCKOPTIONSAUTOELECTRADE", "Stock-option automated electronic trade."},
     {"STOCKOPTIONSCROSS", "Stock-option cross trade."},
     {"STOCKOPTIONSFLOORTRADE", "Stock-option floor trade."},
-    {"STOCKOPTIONSAUTOELECTRADEAGAINSTSINGLELEG", "Stock-option automated electronic trade against a single leg."},
+    {"STOCKOPTIONSAUTOELECTRADEAGAINSTSINGLELEG",
+     "Stock-option automated electronic trade against a single leg."},
     {"STOCKOPTIONSAUCTIONAGAINSTSINGLELEG", "Stock-option auction trade against a single leg."},
     {"STOCKOPTIONSFLOORTRADEAGAINSTSINGLELEG", "Stock-option floor trade against a single leg."},
     {"MULTILEGFLOORTRADEOFPROPRIETARYPRODUCTS", "Multi-leg floor trade of proprietary products."},
     {"BIDAGGRESSOR", "Bid aggressor. The buyer initiated the trade."},
     {"ASKAGGRESSOR", "Ask aggressor. The seller initiated the trade."},
-    {"MULTILATERALCOMPRESSIONTRADEOFPROPRIETARYDATAPRODUCTS", "Multilateral compression trade of proprietary data products."},
+    {"MULTILATERALCOMPRESSIONTRADEOFPROPRIETARYDATAPRODUCTS",
+     "Multilateral compression trade of proprietary data products."},
     {"EXTENDEDHOURSTRADE", "Trade in the extended hours session."},
 }};
 
 inline constexpr CodeRange kTradeCancel[] = {{40, 44}};
 inline constexpr CodeRange kTradeUpdatesVolume[] = {
-    {0, 18},  {20, 25},  {28, 39},   {45, 47},   {52, 55}, {58, 60},  {62, 63},  {65, 65},
-    {67, 67}, {71, 71},  {75, 83},   {86, 89},   {95, 102}, {105, 106}, {109, 109}, {115, 115},
-    {124, 148}};
+    {0, 18},   {20, 25},   {28, 39},   {45, 47},   {52, 55},  {58, 60},
+    {62, 63},  {65, 65},   {67, 67},   {71, 71},   {75, 83},  {86, 89},
+    {95, 102}, {105, 106}, {109, 109}, {115, 115}, {124, 148}};
 
 inline constexpr std::array<Condition, 75> kQuoteConditions = {{
     {"REGULAR", "Regular two-sided quote"},
@@ -265,7 +268,7 @@ inline constexpr std::array<Condition, 75> kQuoteConditions = {{
     {"RETAIL_QTE", "Retail interest on both sides"},
 }};
 
-inline constexpr CodeRange kQuoteFirm[] = {{0, 1},   {3, 5},   {7, 8}, {12, 16},
+inline constexpr CodeRange kQuoteFirm[] = {{0, 1},   {3, 5},   {7, 8},  {12, 16},
                                            {42, 42}, {48, 54}, {56, 56}};
 inline constexpr CodeRange kQuoteHalted[] = {{17, 20}, {22, 22}, {24, 27}, {29, 40}, {66, 68}};
 

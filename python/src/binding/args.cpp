@@ -100,8 +100,7 @@ bool bind_all(const Signature& sig, std::span<PyObject* const> positional,
 Raised range_error(PyObject* value, std::string_view what) {
   Ref text = Ref::steal(PyObject_Str(value));
   const std::string_view shown = text ? utf8_of(text.get()) : std::string_view("value");
-  return raise_error(PyExc_OverflowError,
-                     fmt::format("{} is out of range for {}", shown, what));
+  return raise_error(PyExc_OverflowError, fmt::format("{} is out of range for {}", shown, what));
 }
 
 // The int behind `o`: itself, or its __index__ (TypeError from the interpreter otherwise).
@@ -216,8 +215,8 @@ bool bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, std::span
 }
 
 std::string type_qualname(PyObject* o) {
-  Ref name = Ref::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
+  Ref name =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
   if (!name || !PyUnicode_Check(name.get())) {
     PyErr_Clear();
     return "<failed to extract type name>";

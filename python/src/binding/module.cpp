@@ -39,7 +39,8 @@ PyStatus publish_function(PyObject* module, const MethodSpec& spec) {
   Ref name = Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
   if (!name) return raised();
   Py_ssize_t n = 0;
-  const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &n) : nullptr;
+  const char* text =
+      PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &n) : nullptr;
   if (text == nullptr) {
     if (!PyErr_Occurred()) raise_error(PyExc_TypeError, "function __name__ must be a str");
     return raised();

@@ -37,7 +37,8 @@ PyObject* sequence_item(PyObject* self, Py_ssize_t i) {
 }
 
 bool has_slot(const std::vector<PyType_Slot>& slots, int id) {
-  return std::any_of(slots.begin(), slots.end(), [id](const PyType_Slot& s) { return s.slot == id; });
+  return std::any_of(slots.begin(), slots.end(),
+                     [id](const PyType_Slot& s) { return s.slot == id; });
 }
 
 }  // namespace
@@ -50,8 +51,8 @@ PyResult<PyTypeObject*> TypeCell::create() {
   if (!spec_.text_signature.empty()) st->doc = spec_.text_signature + "\n--\n\n";
   st->doc += spec_.doc;
   for (const MethodSpec& m : spec_.methods) {
-    st->methods.push_back({st->texts.emplace_back(m.name).c_str(), m.function, m.flags,
-                           method_doc(st->texts, m)});
+    st->methods.push_back(
+        {st->texts.emplace_back(m.name).c_str(), m.function, m.flags, method_doc(st->texts, m)});
   }
   st->methods.push_back({nullptr, nullptr, 0, nullptr});
   for (const PropertySpec& p : spec_.properties) {
@@ -73,8 +74,7 @@ PyResult<PyTypeObject*> TypeCell::create() {
 
   unsigned int flags = Py_TPFLAGS_DEFAULT;
   if (!has_slot(spec_.slots, Py_tp_new)) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyType_Spec type_spec = {st->qualified_name.c_str(), spec_.basicsize, 0, flags,
-                           st->slots.data()};
+  PyType_Spec type_spec = {st->qualified_name.c_str(), spec_.basicsize, 0, flags, st->slots.data()};
   PyObject* type = nullptr;
   if (st->qualified_name.find('\0') != std::string::npos) {
     PyErr_SetString(PyExc_ValueError, "class name contains a NUL character");
@@ -85,6 +85,12 @@ PyResult<PyTypeObject*> TypeCell::create() {
     delete st;
     return std::unexpected(
         raise_runtime_error_from_pending("An error occurred while initializing class " + name_));
+  }
+  // Creating the type can run Python code (a collection), and with it another thread that
+  // creates the same class: the first one stored wins.
+  if (type_ != nullptr) {
+    Py_DECREF(type);
+    return type_;
   }
   type_ = reinterpret_cast<PyTypeObject*>(type);
   return type_;

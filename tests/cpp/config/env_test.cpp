@@ -200,9 +200,9 @@ TEST_P(OverridePass, MarketDataTlsTakesOnlyTheFourFlagTexts) {
     bool tls;
     bool warns;
   };
-  const std::vector<Case> cases = {{"0", false, false},    {" FALSE ", false, false},
-                                   {"1", true, false},     {"True", true, false},
-                                   {"no", true, true},     {"00", true, true}};
+  const std::vector<Case> cases = {{"0", false, false}, {" FALSE ", false, false},
+                                   {"1", true, false},  {"True", true, false},
+                                   {"no", true, true},  {"00", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     PassResult r = run({{"QUORVIN_MARKET_DATA_TLS", c.value}, {"QUORVIN_MARKET_DATA_HOST", "::1"}});
