@@ -96,25 +96,19 @@ PyResult<std::optional<EasternPlacement>> to_eastern_wall_clock(PyObject* o) {
   Ref u = Ref::steal(PyObject_CallMethod(o, "astimezone", "O", utc->get()));
   if (!u) return raised();
 
-  auto year = int_attr(u.get(), "year");
-  if (!year) return raised();
-  auto month = int_attr(u.get(), "month");
-  if (!month) return raised();
-  auto day = int_attr(u.get(), "day");
-  if (!day) return raised();
-  auto hour = int_attr(u.get(), "hour");
-  if (!hour) return raised();
-  auto minute = int_attr(u.get(), "minute");
-  if (!minute) return raised();
-  auto second = int_attr(u.get(), "second");
-  if (!second) return raised();
-  auto micro = int_attr(u.get(), "microsecond");
-  if (!micro) return raised();
-
+  // year, month, day, hour, minute, second, microsecond of the UTC reading.
+  static constexpr const char* kFields[] = {"year",   "month",  "day",        "hour",
+                                            "minute", "second", "microsecond"};
+  std::int64_t f[std::size(kFields)];
+  for (std::size_t i = 0; i < std::size(kFields); ++i) {
+    auto v = int_attr(u.get(), kFields[i]);
+    if (!v) return raised();
+    f[i] = *v;
+  }
   const std::int64_t days =
-      types::days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+      types::days_from_civil(f[0], static_cast<unsigned>(f[1]), static_cast<unsigned>(f[2]));
   const std::int64_t instant =
-      ((*hour * 60 + *minute) * 60 + *second) * 1000 + days * types::kMsPerDay + *micro / 1000;
+      ((f[3] * 60 + f[4]) * 60 + f[5]) * 1000 + days * types::kMsPerDay + f[6] / 1000;
   if (static_cast<std::uint64_t>(instant) > kLastSupportedInstantMs) {
     Ref repr = Ref::steal(PyObject_Repr(o));
     if (!repr) return raised();
@@ -135,28 +129,42 @@ PyResult<std::optional<EasternPlacement>> to_eastern_wall_clock(PyObject* o) {
   return EasternPlacement{types::yyyymmdd_from_days(day_number), static_cast<std::int32_t>(ms)};
 }
 
-PyResult<std::string> coerce_date_arg(PyObject* o) {
+namespace {
+
+// A str passes unchanged (the request layer validates it); anything else is placed in Eastern
+// time when it carries a time zone.
+struct DateOrTime {
+  std::optional<std::string> text;
+  std::optional<EasternPlacement> placed;
+};
+
+PyResult<DateOrTime> text_or_placement(PyObject* o) {
   if (PyUnicode_Check(o)) {
     auto text = arg::text_bare(o);
     if (!text) return raised();
-    return std::string(*text);
+    return DateOrTime{std::string(*text), std::nullopt};
   }
   auto placed = to_eastern_wall_clock(o);
   if (!placed) return raised();
-  if (*placed) return std::to_string((*placed)->date);
+  return DateOrTime{std::nullopt, *placed};
+}
+
+}  // namespace
+
+PyResult<std::string> coerce_date_arg(PyObject* o) {
+  auto v = text_or_placement(o);
+  if (!v) return raised();
+  if (v->text) return std::move(*v->text);
+  if (v->placed) return std::to_string(v->placed->date);
   return strftime_text(o, "%Y%m%d");
 }
 
 PyResult<std::string> coerce_time_arg(PyObject* o) {
-  if (PyUnicode_Check(o)) {
-    auto text = arg::text_bare(o);
-    if (!text) return raised();
-    return std::string(*text);
-  }
-  auto placed = to_eastern_wall_clock(o);
-  if (!placed) return raised();
-  if (*placed) {
-    const std::int32_t ms = (*placed)->ms_of_day;
+  auto v = text_or_placement(o);
+  if (!v) return raised();
+  if (v->text) return std::move(*v->text);
+  if (v->placed) {
+    const std::int32_t ms = v->placed->ms_of_day;
     return fmt::format("{:02}:{:02}:{:02}.{:03}", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
                        ms % 1000);
   }

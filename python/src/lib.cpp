@@ -86,15 +86,8 @@ int velqor_exec(PyObject* module) {
                     "velqor_exec: the object is not an instance of the module type");
     return -1;
   }
-  try {
-    return module_body(module) ? 0 : -1;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    raise_panic(e.what());
-  } catch (...) {
-    raise_panic("unknown internal fault");
-  }
+  if (boundary([&] { return module_body(module) ? 0 : -1; }) == 0) return 0;
+  // A failure that could not even be turned into a Python exception.
   if (!PyErr_Occurred()) Py_FatalError("velqor: an internal fault escaped to the interpreter");
   return -1;
 }
