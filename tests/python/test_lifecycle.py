@@ -28,6 +28,24 @@ time.sleep(0.2)
     assert "Fatal" not in result.stderr and "Traceback" not in result.stderr
 
 
+def test_exit_handlers_that_run_after_the_modules_own_still_reach_the_library():
+    result = run_python("""
+import atexit, logging, os
+logging.basicConfig(level=1, format='%(name)s %(message)s')
+
+def late_cleanup():
+    os.environ['QUORVIN_MARKET_DATA_PORT'] = 'late'
+    import velqor
+    velqor.Config.production()
+
+atexit.register(late_cleanup)  # registered first, so it runs after the module's hook
+import velqor
+""", timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert "velqor.config.env ignoring malformed env var" in result.stderr
+    assert "value=late" in result.stderr
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 def test_the_module_keeps_working_in_a_forked_child():
     result = run_python("""

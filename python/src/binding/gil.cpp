@@ -22,6 +22,10 @@ thread_local int t_sections = 0;
 thread_local bool t_draining = false;
 
 std::atomic<bool> g_alive{true};
+// The thread that ran the exit hook goes on finalising the interpreter and may still take the
+// lock, until the interpreter is gone (g_finalized, set by the last hook of Py_FinalizeEx).
+std::atomic<std::thread::id> g_exit_thread{};
+std::atomic<bool> g_finalized{false};
 // Threads inside an Acquire scope, or on their way back into the lock after a Release. Raised
 // before the alive flag is read, so the exit hook either sees the thread or the thread sees the
 // flag cleared.
@@ -31,6 +35,13 @@ std::mutex g_queue_mutex;
 std::vector<PyObject*> g_queue;  // guarded by g_queue_mutex
 std::atomic<bool> g_queue_pending{false};
 
+// May this thread take the lock? Checked after raising g_sections.
+bool may_take_lock() {
+  if (g_finalized.load(std::memory_order_seq_cst)) return false;
+  return g_alive.load(std::memory_order_seq_cst) ||
+         g_exit_thread.load(std::memory_order_seq_cst) == std::this_thread::get_id();
+}
+
 [[noreturn]] void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
@@ -38,6 +49,7 @@ std::atomic<bool> g_queue_pending{false};
 // The hook registered with `atexit`.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Entry entry;
+  g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
   g_alive.store(false, std::memory_order_seq_cst);
   if (g_sections.load(std::memory_order_seq_cst) > t_sections) {
     const int depth = std::exchange(t_depth, 0);
@@ -50,6 +62,8 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   }
   Py_RETURN_NONE;
 }
+
+void on_interpreter_finalized() { g_finalized.store(true, std::memory_order_seq_cst); }
 
 PyMethodDef g_exit_hook_def = {"_velqor_interpreter_exit", on_interpreter_exit, METH_NOARGS,
                                nullptr};
@@ -79,7 +93,7 @@ Entry::~Entry() { --t_depth; }
 
 Acquire::Acquire() noexcept {
   g_sections.fetch_add(1, std::memory_order_seq_cst);
-  if (!g_alive.load(std::memory_order_seq_cst)) {
+  if (!may_take_lock()) {
     g_sections.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
@@ -103,7 +117,7 @@ Release::Release() noexcept : saved_depth_(std::exchange(t_depth, 0)) {
 
 Release::~Release() {
   g_sections.fetch_add(1, std::memory_order_seq_cst);
-  if (!g_alive.load(std::memory_order_seq_cst)) {
+  if (!may_take_lock()) {
     g_sections.fetch_sub(1, std::memory_order_seq_cst);
     park_forever();
   }
@@ -157,6 +171,9 @@ bool install_exit_hook() {
   if (!hook) return false;
   Ref ok = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   if (!ok) return false;
+  // A full table of C exit hooks only costs the guard against taking the lock from static
+  // destructors after finalisation.
+  Py_AtExit(on_interpreter_finalized);
   pthread_atfork(before_fork, after_fork_parent, after_fork_child);
   installed = true;
   return true;

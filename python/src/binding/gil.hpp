@@ -4,7 +4,8 @@
 // the count is zero are queued and released the next time the library takes the lock.
 //
 // Exit: an atexit hook clears the interpreter-alive flag and waits, with the lock released, for
-// the threads inside an Acquire scope; from then on no library thread takes the lock again.
+// the threads inside an Acquire scope; from then on no other library thread takes the lock. The
+// thread that runs the hook goes on finalising and may take it until the interpreter is gone.
 #pragma once
 
 #include <Python.h>
@@ -29,7 +30,8 @@ class Entry {
 };
 
 // Takes the lock on any thread (re-entrantly when it already holds it). Refused, without
-// blocking, once the interpreter started to exit: check the scope before touching Python.
+// blocking, once the interpreter started to exit (on the exiting thread: once it is gone);
+// check the scope before touching Python.
 class Acquire {
  public:
   Acquire() noexcept;
