@@ -201,3 +201,13 @@ def test_a_config_shared_between_threads_is_never_seen_half_written(cfg):
     finally:
         stop = True
         t.join()
+
+
+def test_flags_take_numpy_booleans_but_not_integers(cfg):
+    numpy = pytest.importorskip("numpy")
+    cfg.retry_jitter = numpy.bool_(False)
+    assert cfg.retry_jitter is False
+    cfg.flatfiles_jitter = numpy.array([True])[0]
+    assert cfg.flatfiles_jitter is True
+    with pytest.raises(TypeError):
+        cfg.retry_jitter = numpy.int64(1)
