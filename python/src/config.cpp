@@ -30,7 +30,7 @@ constexpr std::size_t kKeyCount = std::size(config::kKeys);
 
 consteval bool every_attribute_documented() {
   for (const Key& k : config::kKeys) {
-    if (!k.attribute.empty() && config_docs::find(k.attribute) == nullptr) return false;
+    if (!k.attribute.empty() && !config_docs::documented(k.attribute)) return false;
   }
   for (const auto& d : config_docs::kAttrDocs) {
     bool found = false;
@@ -186,7 +186,7 @@ PyObject* attr_get(PyObject* self) {
 template <std::size_t K>
 int attr_set(PyObject* self, PyObject* value) {
   const Key& k = config::kKeys[K];
-  auto v = key_value_from_py(k, value, config_docs::find(k.attribute)->param);
+  auto v = key_value_from_py(k, value, config_docs::find(k.attribute).param);
   if (!v) return -1;
   ConfigBox& box = value_of<ConfigBox>(self);
   // A replaced reconnect callback is released after the lock, since that may run Python code.
@@ -223,7 +223,7 @@ void add_property(std::vector<PropertySpec>& out) {
   const Key& k = config::kKeys[K];
   if (k.attribute.empty()) return;
   const std::string doc =
-      fmt::format("{} Default: {}.", config_docs::find(k.attribute)->meaning, default_text(k));
+      fmt::format("{} Default: {}.", config_docs::find(k.attribute).meaning, default_text(k));
   out.push_back({std::string(k.attribute), &tramp::get<attr_get<K>>,
                  k.attribute_read_only ? nullptr : &tramp::set<attr_set<K>>, doc});
 }

@@ -98,11 +98,19 @@ inline constexpr AttrDoc kAttrDocs[] = {
     {"streaming_environment", "", "Streaming environment: \"PROD\", \"STAGE\" or \"DEV\"."},
 };
 
-constexpr const AttrDoc* find(std::string_view attribute) {
+constexpr bool documented(std::string_view attribute) {
   for (const AttrDoc& d : kAttrDocs) {
-    if (d.attribute == attribute) return &d;
+    if (d.attribute == attribute) return true;
   }
-  return nullptr;
+  return false;
+}
+
+// The row of an attribute of the key table (every one has a row).
+constexpr const AttrDoc& find(std::string_view attribute) {
+  for (const AttrDoc& d : kAttrDocs) {
+    if (d.attribute == attribute) return d;
+  }
+  return kAttrDocs[0];
 }
 
 }  // namespace velqor::py::config_docs
