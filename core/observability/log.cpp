@@ -99,6 +99,16 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   return sink;
 }
 
+bool install_sink_if_none(std::shared_ptr<Sink> sink) {
+  if (sink == nullptr) return false;
+  const CachedLevels levels = levels_of(sink.get());
+  std::lock_guard lock(g_sink_mutex);
+  if (g_sink != nullptr) return false;
+  g_sink = std::move(sink);
+  store_levels(levels);
+  return true;
+}
+
 void refresh_level() {
   const auto sink = current_sink();
   const CachedLevels levels = levels_of(sink.get());

@@ -79,6 +79,8 @@ inline bool level_passes(Level level) noexcept {
 inline bool spans_pass(Level level) noexcept {
   return level_passes(level) && detail::g_sink_wants_spans.load(std::memory_order_relaxed);
 }
+// Installs the sink only when none is installed; false (and the sink unused) otherwise.
+bool install_sink_if_none(std::shared_ptr<Sink> sink);
 
 struct Field {
   std::string_view name;

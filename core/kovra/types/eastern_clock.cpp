@@ -145,4 +145,22 @@ std::expected<EasternDateTime, decode::ExtractError> eastern_date_and_ms(std::in
                          static_cast<std::int32_t>(local - day * kMsPerDay)};
 }
 
+std::optional<std::int64_t> eastern_wall_clock_to_utc_ms(std::int32_t date,
+                                                         std::int32_t ms_of_day) {
+  if (date <= 0) return std::nullopt;
+  const std::int32_t year = date / 10000;
+  const auto month = static_cast<unsigned>((date / 100) % 100);
+  const auto day = static_cast<unsigned>(date % 100);
+  if (year < 1900 || year > 2100 || month < 1 || month > 12 || day == 0) return std::nullopt;
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const unsigned month_days = month == 2 && leap ? 29 : kDays[month - 1];
+  if (static_cast<std::uint32_t>(ms_of_day) > 86'399'999 || day > month_days) return std::nullopt;
+  const std::int64_t local = civil_to_days(year, month, day) * kMsPerDay + ms_of_day;
+  // The offset at the instant the reading would denote under standard time, then the offset
+  // at the instant that first offset gives.
+  const std::int32_t first = eastern_utc_offset_ms(local - kEasternStandardOffsetMs);
+  return local - eastern_utc_offset_ms(local - first);
+}
+
 }  // namespace velqor::types
