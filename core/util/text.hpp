@@ -23,6 +23,10 @@ std::string lower_unicode(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// The shortest decimal text that reads back as the same double, never with an exponent:
+// "550", "0.0004", "-5", "-0"; "NaN", "inf" and "-inf" for the values that have no digits.
+std::string shortest_decimal(double v);
+
 // Compact duration text: "30s", "1.5s", "250ms", "12µs", "0ns".
 std::string compact_duration_ns(std::uint64_t ns);
 

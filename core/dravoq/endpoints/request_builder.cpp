@@ -4,6 +4,7 @@
 
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/endpoints/normalise.hpp"
+#include "core/util/date_text.hpp"
 
 namespace velqor::endpoints {
 namespace {
@@ -126,7 +127,7 @@ Result<PreparedRequest> prepare(const RequestBuilder& b) {
         out = given;
         break;
       case Normaliser::DateText:
-        out = s ? ParamValue(normalize_date_text(*s)) : given;
+        out = s ? ParamValue(civil::normalize_date_text(*s)) : given;
         break;
       case Normaliser::TimeOfDay:
         out = s ? ParamValue(normalize_time_of_day(*s)) : given;
