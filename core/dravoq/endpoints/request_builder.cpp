@@ -5,6 +5,7 @@
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/endpoints/normalise.hpp"
 #include "core/util/date_text.hpp"
+#include "core/util/version.hpp"
 
 namespace velqor::endpoints {
 namespace {
@@ -197,7 +198,7 @@ proto::QueryInfo build_query_info(std::string session_uuid, std::string_view cli
                                   const std::map<std::string, std::string>& query_parameters) {
   proto::QueryInfo q;
   q.client_type = std::string(client_type);
-  q.desk_version = std::string(proto::kDeskVersion);
+  q.desk_version = std::string(kVersion);
   q.auth_token = proto::AuthToken{std::move(session_uuid)};
   q.query_parameters = query_parameters;
   return q;
