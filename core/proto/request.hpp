@@ -79,9 +79,6 @@ struct RequestEnvelope {
   std::optional<ParamMessage> params;   // 2
 };
 
-// The version text every request carries.
-inline constexpr std::string_view kDeskVersion = "0.5.0";
-
 // Exact encoded lengths (without the message's own key and length prefix).
 std::size_t encoded_len(const QueryInfo& q);
 std::size_t encoded_len(const ContractSpec& c);

@@ -60,6 +60,10 @@ constexpr std::size_t encode_utf8(std::int32_t cp, char* out) noexcept {
   return n;
 }
 
+// The shortest decimal text that reads back as the same double, never with an exponent:
+// "550", "0.0004", "-5", "-0"; "NaN", "inf" and "-inf" for the values that have no digits.
+std::string shortest_decimal(double v);
+
 // Compact duration text: "30s", "1.5s", "250ms", "12µs", "0ns".
 std::string compact_duration_ns(std::uint64_t ns);
 

@@ -7,10 +7,11 @@
 #include <optional>
 
 #include "core/dravoq/decode/errors.hpp"
+#include "core/util/civil_date.hpp"
 
 namespace velqor::types {
 
-inline constexpr std::int64_t kMsPerDay = 86'400'000;
+using civil::kMsPerDay;
 inline constexpr std::int32_t kEasternStandardOffsetMs = -18'000'000;
 inline constexpr std::int32_t kEasternDaylightOffsetMs = -14'400'000;
 // 1900-01-01T00:00:00Z and 2101-01-01T00:00:00Z: the window the rules cover.
@@ -22,10 +23,6 @@ struct EasternDateTime {
   std::int32_t ms_of_day;  // 0..86399999
   friend bool operator==(const EasternDateTime&, const EasternDateTime&) = default;
 };
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
-std::int32_t yyyymmdd_from_days(std::int64_t days);
 
 // The UTC offset of US-Eastern time at the instant; standard time outside the window.
 std::int32_t eastern_utc_offset_ms(std::int64_t epoch_ms);
