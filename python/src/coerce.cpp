@@ -106,7 +106,7 @@ PyResult<std::optional<EasternPlacement>> to_eastern_wall_clock(PyObject* o) {
     f[i] = *v;
   }
   const std::int64_t days =
-      types::days_from_civil(f[0], static_cast<unsigned>(f[1]), static_cast<unsigned>(f[2]));
+      civil::days_from_civil(f[0], static_cast<unsigned>(f[1]), static_cast<unsigned>(f[2]));
   const std::int64_t instant =
       ((f[3] * 60 + f[4]) * 60 + f[5]) * 1000 + days * types::kMsPerDay + f[6] / 1000;
   if (static_cast<std::uint64_t>(instant) > kLastSupportedInstantMs) {
@@ -120,13 +120,10 @@ PyResult<std::optional<EasternPlacement>> to_eastern_wall_clock(PyObject* o) {
                     fmt::format("{} is outside the supported date range", std::string_view(r, n))));
   }
   const std::int64_t local = instant + types::eastern_utc_offset_ms(instant);
-  std::int64_t day_number = local / types::kMsPerDay;
-  std::int64_t ms = local % types::kMsPerDay;
-  if (ms < 0) {
-    ms += types::kMsPerDay;
-    --day_number;
-  }
-  return EasternPlacement{types::yyyymmdd_from_days(day_number), static_cast<std::int32_t>(ms)};
+  const std::int64_t day_number = civil::floor_div(local, types::kMsPerDay);
+  const std::int64_t ms = local - day_number * types::kMsPerDay;
+  return EasternPlacement{civil::to_yyyymmdd(civil::civil_from_days(day_number)),
+                          static_cast<std::int32_t>(ms)};
 }
 
 namespace {

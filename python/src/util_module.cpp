@@ -115,7 +115,7 @@ PyObject* timestamp_ms(PyObject*, FastArgs a) {
   if (!date) return nullptr;
   auto ms = arg::i32(b[1], "ms_of_day");
   if (!ms) return nullptr;
-  const auto utc = types::eastern_wall_clock_to_utc_ms(*date, *ms);
+  const auto utc = types::timestamp_ms(*date, *ms);
   if (!utc) Py_RETURN_NONE;
   return PyLong_FromLongLong(*utc);
 }

@@ -39,10 +39,4 @@ std::optional<std::int64_t> timestamp_ms(std::int32_t date, std::int32_t ms_of_d
 // 2101-01-01T00:00:00Z on fail with TimestampOutOfRange carrying the instant's bits.
 std::expected<EasternDateTime, decode::ExtractError> eastern_date_and_ms(std::int64_t epoch_ms);
 
-// The UTC instant of an Eastern wall-clock reading (YYYYMMDD, milliseconds of the day), or
-// nothing for a date outside 1900..2100 or not in the calendar, or a time of day outside
-// 0..86399999. A reading in the skipped spring hour takes the standard-time offset; one in the
-// repeated autumn hour resolves to its second, standard-time occurrence.
-std::optional<std::int64_t> eastern_wall_clock_to_utc_ms(std::int32_t date, std::int32_t ms_of_day);
-
 }  // namespace velqor::types

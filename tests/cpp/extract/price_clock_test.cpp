@@ -183,7 +183,7 @@ TEST(EasternClock, WallClockToUtc) {
       {20240101, -1, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(eastern_wall_clock_to_utc_ms(c.date, c.ms_of_day), c.utc)
+    EXPECT_EQ(timestamp_ms(c.date, c.ms_of_day), c.utc)
         << c.date << " " << c.ms_of_day;
   }
 }
