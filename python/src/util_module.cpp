@@ -10,9 +10,9 @@
 #include "binding/args.hpp"
 #include "binding/module.hpp"
 #include "core/dravoq/decode/tick_rows.hpp"
-#include "core/dravoq/shard/band.hpp"
 #include "core/dravoq/shard/planner.hpp"
 #include "core/kovra/types/eastern_clock.hpp"
+#include "core/util/civil_date.hpp"
 #include "util_tables.hpp"
 
 namespace velqor::py {
@@ -188,8 +188,7 @@ constexpr Signature kSplitSig{"split_date_range", kSplitParams};
 constexpr std::int64_t kMaxRangeDays = 365;
 
 std::string yyyymmdd(std::int64_t day) {
-  const shard::Date d = shard::civil_from_days(day);
-  return fmt::format("{:04}{:02}{:02}", d.year, d.month, d.day);
+  return fmt::format("{}", civil::to_yyyymmdd(civil::civil_from_days(day)));
 }
 
 PyResult<std::int64_t> parse_day(std::string_view text) {
@@ -199,7 +198,7 @@ PyResult<std::int64_t> parse_day(std::string_view text) {
         PyExc_ValueError,
         fmt::format("invalid YYYYMMDD date '{}': {}", d.error().input, d.error().message)));
   }
-  return shard::day_number(*d);
+  return civil::days_from_civil(*d);
 }
 
 PyObject* split_date_range(PyObject*, FastArgs a) {

@@ -92,7 +92,7 @@ TEST(TimestampMs, ChangeoverDaysOfEachEra) {
   for (const auto& c : cases) {
     const std::int32_t date = c.year * 10000 + static_cast<std::int32_t>(c.month * 100 + c.day);
     SCOPED_TRACE(::testing::Message() << date << ' ' << c.ms_of_day);
-    const std::int64_t local = days_from_civil(c.year, c.month, c.day) * kMsPerDay + c.ms_of_day;
+    const std::int64_t local = civil::days_from_civil(c.year, c.month, c.day) * kMsPerDay + c.ms_of_day;
     EXPECT_EQ(timestamp_ms(date, c.ms_of_day), local + c.utc_minus_local_hours * kHour);
   }
   // 02:00 and 03:00 of a spring changeover name the same instant.
