@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "core/config/runtime.hpp"
+#include "core/async/runtime.hpp"
 
 namespace velqor::runtime {
 namespace {
