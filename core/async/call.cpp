@@ -34,6 +34,11 @@ bool CallCore::done() const {
   return done_;
 }
 
+bool CallCore::cancel_requested() const {
+  std::lock_guard lock(mu_);
+  return cancel_requested_;
+}
+
 bool CallCore::wait_for(std::chrono::nanoseconds period) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, period, [this] { return done_; });

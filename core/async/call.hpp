@@ -46,6 +46,7 @@ class CallCore {
   // after the first request. Any thread.
   void cancel();
   bool done() const;
+  bool cancel_requested() const;
   // True once the call has finished; waits at most `period` for it.
   bool wait_for(std::chrono::nanoseconds period) const;
   void wait() const;
@@ -84,9 +85,9 @@ class CallCore {
   const std::uint64_t id_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool done_ = false;              // guarded by mu_
-  bool cancel_requested_ = false;  // guarded by mu_
-  bool callback_set_ = false;      // guarded by mu_
+  bool done_ = false;               // guarded by mu_
+  bool cancel_requested_ = false;   // guarded by mu_
+  bool callback_set_ = false;       // guarded by mu_
   std::function<void()> callback_;  // guarded by mu_
 };
 

@@ -49,57 +49,56 @@ using blocking_result_t = decltype(invoke_blocking(std::declval<F&>(), std::stop
 
 template <class Executor, class F, class R = detail::blocking_result_t<F>>
 asio::awaitable<R> run_blocking(Executor pool, F f) {
-  std::optional<R> out =
-      co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                    void(std::exception_ptr, std::optional<R>)>(
-          [](auto handler, Executor pool, F f) {
-            using Handler = decltype(handler);
-            // Whichever comes first, the function's end or the cancellation, resumes the
-            // coroutine; the other finds the handler gone.
-            struct State {
-              std::mutex mu;
-              std::optional<Handler> handler;
-              std::stop_source stop;
-              void finish(std::exception_ptr e, std::optional<R> r) {
-                std::optional<Handler> h;
-                {
-                  std::lock_guard lock(mu);
-                  if (handler) {
-                    h.emplace(std::move(*handler));
-                    handler.reset();
-                  }
-                }
-                if (!h) return;
-                auto ex = asio::get_associated_executor(*h);
-                asio::post(ex, [h = std::move(*h), e, r = std::move(r)]() mutable {
-                  std::move(h)(e, std::move(r));
-                });
+  std::optional<R> out = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                       void(std::exception_ptr, std::optional<R>)>(
+      [](auto handler, Executor pool, F f) {
+        using Handler = decltype(handler);
+        // Whichever comes first, the function's end or the cancellation, resumes the
+        // coroutine; the other finds the handler gone.
+        struct State {
+          std::mutex mu;
+          std::optional<Handler> handler;
+          std::stop_source stop;
+          void finish(std::exception_ptr e, std::optional<R> r) {
+            std::optional<Handler> h;
+            {
+              std::lock_guard lock(mu);
+              if (handler) {
+                h.emplace(std::move(*handler));
+                handler.reset();
               }
-            };
-            auto st = std::make_shared<State>();
-            st->handler.emplace(std::move(handler));
-            auto slot = asio::get_associated_cancellation_slot(*st->handler);
-            if (slot.is_connected()) {
-              slot.assign([w = std::weak_ptr<State>(st)](asio::cancellation_type type) {
-                if (type == asio::cancellation_type::none) return;
-                if (auto s = w.lock()) {
-                  s->stop.request_stop();
-                  s->finish(nullptr, std::nullopt);
-                }
-              });
             }
-            asio::post(pool, [st, f = std::move(f)]() mutable {
-              std::exception_ptr e;
-              std::optional<R> r;
-              try {
-                r.emplace(detail::invoke_blocking(f, st->stop.get_token()));
-              } catch (...) {
-                e = std::current_exception();
-              }
-              st->finish(e, std::move(r));
+            if (!h) return;
+            auto ex = asio::get_associated_executor(*h);
+            asio::post(ex, [h = std::move(*h), e, r = std::move(r)]() mutable {
+              std::move(h)(e, std::move(r));
             });
-          },
-          asio::use_awaitable, std::move(pool), std::move(f));
+          }
+        };
+        auto st = std::make_shared<State>();
+        st->handler.emplace(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(*st->handler);
+        if (slot.is_connected()) {
+          slot.assign([w = std::weak_ptr<State>(st)](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto s = w.lock()) {
+              s->stop.request_stop();
+              s->finish(nullptr, std::nullopt);
+            }
+          });
+        }
+        asio::post(pool, [st, f = std::move(f)]() mutable {
+          std::exception_ptr e;
+          std::optional<R> r;
+          try {
+            r.emplace(detail::invoke_blocking(f, st->stop.get_token()));
+          } catch (...) {
+            e = std::current_exception();
+          }
+          st->finish(e, std::move(r));
+        });
+      },
+      asio::use_awaitable, std::move(pool), std::move(f));
   if (!out) throw std::system_error(asio::error::operation_aborted);
   co_return std::move(*out);
 }

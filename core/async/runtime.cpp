@@ -35,6 +35,11 @@ class Runtime {
         connect_("velqor-conn-", kConnectThreads, this),
         completion_("velqor-done", 1, this) {}
 
+  // True for the first caller only: that one shuts the runtime down, later ones wait for it.
+  bool begin_shutdown() { return !shutting_down_.exchange(true); }
+  void end_shutdown() { shut_down_.count_down(); }
+  void wait_shut_down() { shut_down_.wait(); }
+
   std::size_t workers() const { return workers_; }
   std::uint64_t generation() const { return generation_; }
   ThreadGroup& io() { return io_; }
@@ -111,6 +116,9 @@ class Runtime {
   std::unordered_map<std::uint64_t, std::weak_ptr<async::detail::CallCore>> calls_;
   bool closing_ = false;  // guarded by calls_mu_
   bool closed_ = false;   // guarded by calls_mu_
+
+  std::atomic<bool> shutting_down_{false};
+  std::latch shut_down_{1};
 };
 
 }  // namespace detail
@@ -124,7 +132,6 @@ using detail::Runtime;
 std::mutex g_mu;
 std::atomic<Runtime*> g_runtime{nullptr};
 std::uint64_t g_created = 0;  // guarded by g_mu
-std::mutex g_shutdown_mu;     // one shutdown at a time
 
 // fork(): the child gets a copy of the runtime's memory but none of its threads, so it must never
 // wait on it. g_mu is held across the fork so the child never inherits it locked by a thread
@@ -153,9 +160,11 @@ std::expected<Runtime*, std::error_code> get(std::optional<std::size_t> workers)
   }
 }
 
+constexpr std::string_view kCreationFailed = "creating the asynchronous runtime failed";
+
 Runtime& instance() {
   auto rt = get(std::nullopt);
-  if (!rt) throw std::system_error(rt.error(), "creating the asynchronous runtime failed");
+  if (!rt) throw std::system_error(rt.error(), std::string(kCreationFailed));
   return **rt;
 }
 
@@ -187,6 +196,11 @@ Status ensure(std::optional<std::size_t> workers) {
   return {};
 }
 
+async::AbnormalEnd creation_failed(const Error& error) {
+  return {0, async::AbnormalEnd::Kind::Panicked,
+          fmt::format("{}: {}", kCreationFailed, error.display())};
+}
+
 std::size_t worker_count() {
   const Runtime* rt = g_runtime.load(std::memory_order_acquire);
   return rt ? rt->workers() : 0;
@@ -198,12 +212,15 @@ std::uint64_t generation() {
 }
 
 Status shutdown(std::chrono::milliseconds grace) {
-  std::lock_guard serial(g_shutdown_mu);
   Runtime* rt = g_runtime.load(std::memory_order_acquire);
   if (!rt) return {};
   if (detail::ThreadGroup::owner_of_this_thread() == rt) {
     // It would have to join the thread it runs on.
     return std::unexpected(Error::io(EDEADLK));
+  }
+  if (!rt->begin_shutdown()) {
+    rt->wait_shut_down();
+    return {};
   }
   rt->cancel_calls(grace);
   // Closed while still current, so that the callbacks of abandoned calls reach its completion
@@ -217,6 +234,7 @@ Status shutdown(std::chrono::milliseconds grace) {
   rt->blocking().stop_and_join();
   rt->connect().stop_and_join();
   rt->completion().finish_and_join();
+  rt->end_shutdown();
   return {};
 }
 

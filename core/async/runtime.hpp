@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/async/call.hpp"
 #include "core/error/error.hpp"
 
 namespace velqor::runtime {
@@ -22,6 +23,10 @@ namespace velqor::runtime {
 // Creates the runtime when there is none, with `workers` I/O threads (0 is raised to 1; nullopt
 // means one per logical processor); returns at once when one runs, whatever its size.
 Status ensure(std::optional<std::size_t> workers = std::nullopt);
+
+// How a call ends that could not start because the runtime could not be created (`error` as
+// ensure reports it): Panicked, with the reason.
+async::AbnormalEnd creation_failed(const Error& error);
 
 // I/O worker count of the current runtime; 0 when none runs.
 std::size_t worker_count();

@@ -5,13 +5,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 
-#include <fmt/format.h>
-
 #include <thread>
 
 #include "core/async/call.hpp"
 #include "core/async/detail/spawned.hpp"
 #include "core/async/executor.hpp"
+#include "core/async/runtime.hpp"
 
 namespace velqor::async {
 
@@ -24,9 +23,8 @@ CallHandle<T> spawn_call(asio::awaitable<T> call) {
   for (;;) {
     auto rt = runtime::detail::current_runtime();
     if (!rt) {
-      return CallHandle<T>::finished(std::unexpected(AbnormalEnd{
-          0, AbnormalEnd::Kind::Panicked,
-          fmt::format("creating the asynchronous runtime failed: {}", rt.error().message())}));
+      return CallHandle<T>::finished(
+          std::unexpected(runtime::creation_failed(Error::io(rt.error().value()))));
     }
     runtime::detail::Runtime* owner = *rt;
     auto st = detail::Spawned<T>::create(runtime::detail::io_context(*owner).get_executor());

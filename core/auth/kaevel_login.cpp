@@ -228,9 +228,9 @@ asio::awaitable<Result<AuthResponse>> authenticate(std::string auth_url, std::st
   for (int attempt = 1;; ++attempt) {
     // Built apart from the co_await: GCC 12 may destroy a temporary argument of a coroutine
     // call inside a co_await expression twice.
-    auto transfer = async::run_blocking(
-        runtime::connect_pool(),
-        [post](std::stop_token stop) { return post_once(*post, std::move(stop)); });
+    auto transfer = async::run_blocking(runtime::connect_pool(), [post](std::stop_token stop) {
+      return post_once(*post, std::move(stop));
+    });
     const Attempt a = co_await std::move(transfer);
     if (a.build_error) co_return std::unexpected(*a.build_error);
     if (a.status != 0) {

@@ -34,7 +34,7 @@ async::CallHandle<Result<std::shared_ptr<dravoq::DravoqClient>>> connect_call(
     auth::Credentials credentials, config::Config config, dravoq::ConnectOptions options) {
   using Out = Result<std::shared_ptr<dravoq::DravoqClient>>;
   if (auto rt = runtime::ensure(config.worker_threads); !rt) {
-    return async::CallHandle<Out>::finished(Out(std::unexpected(std::move(rt).error())));
+    return async::CallHandle<Out>::finished(std::unexpected(runtime::creation_failed(rt.error())));
   }
   return async::spawn_call(
       dravoq::DravoqClient::connect(std::move(credentials), std::move(config), std::move(options)));

@@ -89,8 +89,9 @@ asio::awaitable<std::expected<ChannelIo, ConnectorError>> Connector::connect() c
     // The lookup owns copies of what it reads: a cancelled connect does not wait for it. Built
     // apart from the co_await: GCC 12 may destroy a temporary argument of a coroutine call
     // inside a co_await expression twice.
-    auto lookup = async::run_blocking(runtime::connect_pool(),
-                                      [resolver = resolver_, host, port] { return resolver(*host, port); });
+    auto lookup = async::run_blocking(runtime::connect_pool(), [resolver = resolver_, host, port] {
+      return resolver(*host, port);
+    });
     auto resolved = co_await std::move(lookup);
     if (!resolved) co_return std::unexpected(Err{Err::Tcp{resolved.error()}});
     endpoints = std::move(*resolved);

@@ -1,5 +1,5 @@
-// The connect service of one channel: name resolution on the runtime's connect pool, TCP to the first
-// address that accepts (in resolver order), no-delay, and TLS when the channel uses it.
+// The connect service of one channel: name resolution on the runtime's connect pool, TCP to the
+// first address that accepts (in resolver order), no-delay, and TLS when the channel uses it.
 // Includes asio: only for .cpp files.
 #pragma once
 

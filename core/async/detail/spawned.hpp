@@ -9,7 +9,9 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,13 +33,19 @@ inline std::uint64_t next_call_id() {
   return n.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-// How a coroutine ended that threw instead of yielding: operation_aborted is its cancellation,
-// anything else a fault.
+// How a coroutine ended that threw instead of yielding: the errors a cancelled wait ends with
+// (also when a race of two cancelled branches reports both) are its cancellation, anything else
+// a fault.
 inline AbnormalEnd abnormal_end(std::uint64_t id, std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
+  } catch (const asio::multiple_exceptions& many) {
+    return abnormal_end(id, many.first_exception());
   } catch (const std::system_error& se) {
-    if (se.code() == asio::error::operation_aborted) return {id, AbnormalEnd::Kind::Cancelled, {}};
+    if (se.code() == asio::error::operation_aborted ||
+        se.code() == asio::experimental::error::channel_cancelled) {
+      return {id, AbnormalEnd::Kind::Cancelled, {}};
+    }
     return {id, AbnormalEnd::Kind::Panicked, std::string(se.what())};
   } catch (const std::exception& ex) {
     return {id, AbnormalEnd::Kind::Panicked, std::string(ex.what())};
@@ -57,20 +65,23 @@ class Spawned final : public CallState<T>, public std::enable_shared_from_this<S
   // Starts the body (once). `on_end` runs after the state has completed.
   void run(asio::awaitable<T> body, std::function<void()> on_end = {}) {
     auto st = this->shared_from_this();
-    asio::co_spawn(strand_, std::move(body),
-                   asio::bind_cancellation_slot(
-                       signal_.slot(),
-                       [st, on_end = std::move(on_end)](std::exception_ptr e, T value) mutable {
-                         // co_spawn calls this once the body's frame is destroyed: every guard
-                         // the body held has been given back.
-                         if (e) {
-                           st->complete(std::unexpected(abnormal_end(st->id(), e)));
-                         } else {
-                           st->complete(std::move(value));
-                         }
-                         st->ready_.try_send(asio::error_code{}, 0);
-                         if (on_end) on_end();
-                       }));
+    asio::co_spawn(
+        strand_, std::move(body),
+        asio::bind_cancellation_slot(signal_.slot(), [st, on_end = std::move(on_end)](
+                                                         std::exception_ptr e, T value) mutable {
+          // co_spawn calls this once the body's frame is destroyed: every guard
+          // the body held has been given back.
+          if (e && st->cancel_requested()) {
+            // Whatever it threw on its way out, it ended because it was asked to.
+            st->complete(std::unexpected(AbnormalEnd{st->id(), AbnormalEnd::Kind::Cancelled, {}}));
+          } else if (e) {
+            st->complete(std::unexpected(abnormal_end(st->id(), e)));
+          } else {
+            st->complete(std::move(value));
+          }
+          st->ready_.try_send(asio::error_code{}, 0);
+          if (on_end) on_end();
+        }));
   }
 
   // Waits, from a coroutine, until the state has completed. For the single owner only.

@@ -14,12 +14,13 @@ ThreadGroup::ThreadGroup(std::string prefix, std::size_t threads, const void* ow
   threads_.reserve(threads);
   try {
     for (std::size_t i = 0; i < threads; ++i) {
-      std::string name = threads == 1 ? prefix : fmt::format("{}{}", prefix, i);
-      threads_.emplace_back([this, owner, name = std::move(name)] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      const std::string name = threads == 1 ? prefix : fmt::format("{}{}", prefix, i);
+      threads_.emplace_back([this, owner] {
         t_owner = owner;
         ctx_.run();
       });
+      // Named from here, so the name is there as soon as the constructor returns.
+      pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
     }
   } catch (...) {
     stop_and_join();

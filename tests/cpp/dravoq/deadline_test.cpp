@@ -53,7 +53,8 @@ TEST(Deadline, NoTimeoutAndHugeTimeoutsRunTheBodyToTheEnd) {
   auto bare = runtime::block_on(run_with_deadline<int>(std::nullopt, sleepy_body(20ms, 3, alive)));
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(*bare, 3);
-  auto huge = runtime::block_on(run_with_deadline<int>(~std::uint64_t{0}, sleepy_body(1ms, 4, alive)));
+  auto huge =
+      runtime::block_on(run_with_deadline<int>(~std::uint64_t{0}, sleepy_body(1ms, 4, alive)));
   ASSERT_TRUE(huge.has_value());
   EXPECT_EQ(*huge, 4);
 }

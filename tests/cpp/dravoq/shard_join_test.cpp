@@ -129,19 +129,19 @@ TEST(ShardJoin, FailureCancelsTheBandsNotYetTaken) {
 // once they have all unwound.
 TEST(ShardJoin, CancelledJoinWaitsForTheBandsToUnwind) {
   auto live = std::make_shared<std::atomic<int>>(0);
-  auto outcome = runtime::block_on([](std::shared_ptr<std::atomic<int>> live)
-                                       -> asio::awaitable<std::string> {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<Handle> handles;
-    for (int id = 1; id <= 3; ++id) {
-      handles.push_back(Handle::spawn(ex, band(5000ms, rows(id, 1), live)));
-    }
-    asio::steady_timer deadline(ex, 50ms);
-    auto join = join_shard_bands<Band>(std::move(handles));
-    auto winner = co_await (std::move(join) || deadline.async_wait(asio::use_awaitable));
-    co_return winner.index() == 1 ? "deadline" : "join";
-  }(live));
+  auto outcome =
+      runtime::block_on([](std::shared_ptr<std::atomic<int>> live) -> asio::awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<Handle> handles;
+        for (int id = 1; id <= 3; ++id) {
+          handles.push_back(Handle::spawn(ex, band(5000ms, rows(id, 1), live)));
+        }
+        asio::steady_timer deadline(ex, 50ms);
+        auto join = join_shard_bands<Band>(std::move(handles));
+        auto winner = co_await (std::move(join) || deadline.async_wait(asio::use_awaitable));
+        co_return winner.index() == 1 ? "deadline" : "join";
+      }(live));
   EXPECT_EQ(outcome, "deadline");
   EXPECT_EQ(live->load(), 0);
 }

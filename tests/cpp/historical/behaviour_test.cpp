@@ -81,7 +81,8 @@ TEST(Deadline, ExpiresInEveryWaitStateAndReturnsWhatWasHeld) {
 TEST(Deadline, TimeoutsBeyondAnyClockNeverFireEarly) {
   // 2^64-1 used to wrap to a negative duration (an expiry at once), values near 2^62 to zero.
   testing::DravoqFixture f(1, no_sharding);
-  for (const std::uint64_t ms : {std::uint64_t{1} << 62, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+  for (const std::uint64_t ms :
+       {std::uint64_t{1} << 62, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
     SCOPED_TRACE(ms);
     f.script("GetStockHistoryEod", json::array({json::array({{{"delay_ms", 300}}, eod_table(2)})}));
     auto r = runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105", ms)));

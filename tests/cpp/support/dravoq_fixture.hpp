@@ -9,6 +9,7 @@
 
 #include "core/async/block_on.hpp"
 #include "core/dravoq/client.hpp"
+#include "tests/cpp/support/fake_config.hpp"
 #include "tests/cpp/support/fake_server.hpp"
 
 namespace velqor::testing {
@@ -19,16 +20,7 @@ class DravoqFixture {
   explicit DravoqFixture(std::uint32_t pool = 2,
                          const std::function<void(config::Config&)>& tweak = {})
       : kaevel_("testing.kaevel_fake"), dravoq_("testing.dravoq_fake") {
-    config::Config cfg = config::Config::production();
-    cfg.market_data.host = "127.0.0.1";
-    cfg.market_data.port = dravoq_.port();
-    cfg.market_data.tls = false;
-    cfg.market_data.max_concurrent_requests = pool;
-    cfg.auth.kaevel_url =
-        "http://127.0.0.1:" + std::to_string(kaevel_.port()) + "/identity/desk/auth_user";
-    cfg.retry.initial_delay = std::chrono::milliseconds(5);
-    cfg.retry.max_delay = std::chrono::milliseconds(20);
-    cfg.retry.jitter = false;
+    config::Config cfg = fake_client_config(kaevel_.port(), dravoq_.port(), pool);
     if (tweak) tweak(cfg);
     auto c = runtime::block_on(dravoq::DravoqClient::connect(
         auth::Credentials::email_password("user@example.com", "pw"), cfg));
@@ -37,6 +29,7 @@ class DravoqFixture {
   }
 
   dravoq::DravoqClient& client() { return *client_; }
+  const std::shared_ptr<dravoq::DravoqClient>& shared_client() const { return client_; }
   FakeServer& kaevel() { return kaevel_; }
 
   nlohmann::json command(const nlohmann::json& cmd) {
