@@ -32,23 +32,8 @@ json eod_table(int rows) {
   return {{"table", testing::synthetic_table(decode::TickKind::Eod, rows)}};
 }
 
-void expect_all_returned(testing::DravoqFixture& f) {
-  // The cancelled body gives everything back before Timeout is reported.
-  EXPECT_EQ(f.client().semaphore().available(), f.client().semaphore().capacity());
-  for (std::size_t i = 0; i < f.client().pool().size(); ++i) {
-    EXPECT_EQ(f.client().pool().channel(i).in_flight->load(), 0u) << "channel " << i;
-  }
-}
-
-// A pull the planner cuts into date bands.
-endpoints::RequestBuilder sharded_trade_request() {
-  auto b = endpoints::RequestBuilder::for_endpoint("stock_history_trade");
-  (void)b->set("symbol", std::string("AAPL"));
-  (void)b->set("start_date", std::string("20240101"));
-  (void)b->set("end_date", std::string("20240630"));
-  b->set_timeout_ms(20000);
-  return *b;
-}
+using testing::expect_all_returned;
+using testing::sharded_trade_request;
 
 void no_sharding(config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; }
 

@@ -27,6 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::DravoqFixture;
+using testing::expect_all_returned;
+using testing::sharded_trade_request;
 
 endpoints::RequestBuilder eod_request() {
   endpoints::RequestBuilder b(
@@ -34,16 +36,6 @@ endpoints::RequestBuilder eod_request() {
       {std::string("AAPL"), std::string("20240102"), std::string("20240105")});
   b.set_timeout_ms(20000);
   return b;
-}
-
-// A pull the planner cuts into date bands.
-endpoints::RequestBuilder sharded_request() {
-  auto b = endpoints::RequestBuilder::for_endpoint("stock_history_trade");
-  (void)b->set("symbol", std::string("AAPL"));
-  (void)b->set("start_date", std::string("20240101"));
-  (void)b->set("end_date", std::string("20240630"));
-  b->set_timeout_ms(20000);
-  return *b;
 }
 
 json hang() { return json::array({json::array({{{"hang", true}}})}); }
@@ -66,14 +58,6 @@ std::size_t permits_in_use(DravoqFixture& f) {
   return f.client().semaphore().capacity() - f.client().semaphore().available();
 }
 
-void expect_all_returned(DravoqFixture& f) {
-  EXPECT_EQ(f.client().semaphore().available(), f.client().semaphore().capacity());
-  EXPECT_EQ(f.client().semaphore().waiting(), 0u);
-  for (std::size_t i = 0; i < f.client().pool().size(); ++i) {
-    EXPECT_EQ(f.client().pool().channel(i).in_flight->load(), 0u) << "channel " << i;
-  }
-}
-
 int cancelled_on_server(DravoqFixture& f) { return f.command({{"cmd", "cancelled"}})["cancelled"]; }
 
 TEST(Lifecycle, CancelFromAForeignThreadGivesEverythingBackAndTheServerSeesIt) {
@@ -84,7 +68,7 @@ TEST(Lifecycle, CancelFromAForeignThreadGivesEverythingBackAndTheServerSeesIt) {
     endpoints::RequestBuilder request;
   } cases[] = {
       {"single stream", "GetStockHistoryEod", 2, eod_request()},
-      {"sharded", "GetStockHistoryTrade", 4, sharded_request()},
+      {"sharded", "GetStockHistoryTrade", 4, sharded_trade_request()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
