@@ -25,7 +25,7 @@
 #include "core/auth/credentials.hpp"
 #include "core/config/config.hpp"
 #include "core/config/env.hpp"
-#include "core/config/runtime.hpp"
+#include "core/async/runtime.hpp"
 #include "core/dravoq/buffered_call.hpp"
 #include "core/dravoq/client.hpp"
 #include "core/dravoq/decode/tick_rows.hpp"

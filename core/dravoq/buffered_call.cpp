@@ -188,7 +188,7 @@ asio::awaitable<Result<AnyDecoded>> buffered_call(const DravoqClient& client,
     co_return std::unexpected(std::move(dates).error());
   }
   const auto timeout =
-      resolve_request_timeout(request.timeout(), client.config().market_data.request_timeout_secs);
+      resolve_request_timeout(request.timeout_ms(), client.config().market_data.request_timeout_secs);
   co_return co_await run_with_deadline<AnyDecoded>(
       timeout, dispatch(std::make_index_sequence<std::variant_size_v<decode::AnyRows>>{}, client,
                         endpoint, std::move(request), std::move(held)));

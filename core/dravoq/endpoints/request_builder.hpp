@@ -45,9 +45,9 @@ class RequestBuilder {
   Status set(Param param, ParamValue value);
   const ParamValue& get(Param param) const { return values_[static_cast<std::size_t>(param)]; }
 
-  // Milliseconds; 0 means no deadline.
-  void set_timeout_ms(std::uint64_t ms) { timeout_ = std::chrono::milliseconds(ms); }
-  std::optional<std::chrono::nanoseconds> timeout() const { return timeout_; }
+  // Milliseconds, kept exactly as given (any 64-bit value); 0 means no deadline.
+  void set_timeout_ms(std::uint64_t ms) { timeout_ms_ = ms; }
+  std::optional<std::uint64_t> timeout_ms() const { return timeout_ms_; }
 
   // The first step of every call of an endpoint with required dates: start_date before
   // end_date, or date; the first failure is returned.
@@ -56,7 +56,7 @@ class RequestBuilder {
  private:
   const EndpointSpec* endpoint_;
   std::array<ParamValue, kParamCount> values_{};
-  std::optional<std::chrono::nanoseconds> timeout_;
+  std::optional<std::uint64_t> timeout_ms_;
 };
 
 // A call's normalised request: the parameter message every attempt and band copies, and the
