@@ -8,8 +8,8 @@ Started by the tests (`python -u -m testing.dravoq_fake`); prints "PORT <n>" onc
       queue replies for the next calls of that method ("*" matches any method); each call of
       the method takes the next CALL; when the queue is empty the last CALL taken repeats.
   {"cmd": "script", "method": ..., "match": "20240101", "calls": [...]}
-      the same, only for calls whose request body contains this text (checked before the
-      scripts without "match")
+      the same, only for calls whose request body contains this text, or every text of a list
+      of texts (checked before the scripts without "match")
   {"cmd": "requests"}      -> {"requests": [{"method": ..., "body": hex, "metadata": {...}}]}
   {"cmd": "cancelled"}     -> {"cancelled": n}: calls the client cancelled
   {"cmd": "reset"}         drops scripts, recorded requests and counters
@@ -130,7 +130,7 @@ class Fake:
     def next_call(self, method, body=b""):
         with self.lock:
             for (m, match), q in self.matched.items():
-                if m in (method, "*") and match in body and q:
+                if m in (method, "*") and all(t in body for t in match) and q:
                     return q.pop(0) if len(q) > 1 else q[0]
             for key in (method, "*"):
                 q = self.scripts.get(key)
@@ -193,7 +193,8 @@ class Fake:
         kind = cmd.get("cmd")
         with self.lock:
             if kind == "script" and "match" in cmd:
-                key = (cmd["method"], cmd["match"].encode())
+                texts = cmd["match"] if isinstance(cmd["match"], list) else [cmd["match"]]
+                key = (cmd["method"], tuple(t.encode() for t in texts))
                 self.matched.setdefault(key, []).extend(_load_files(cmd["calls"]))
                 return {"ok": True}
             if kind == "script":

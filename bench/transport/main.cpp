@@ -9,7 +9,7 @@
 
 #include "core/async/block_on.hpp"
 #include "core/async/executor.hpp"
-#include "core/config/runtime.hpp"
+#include "core/async/runtime.hpp"
 #include "core/grpc/channel.hpp"
 
 namespace {

@@ -1,29 +1,23 @@
-// Runs a coroutine on the process runtime and blocks the calling thread until it completes.
-// For synchronous entry points and tests; never call it from a runtime worker.
+// Runs a coroutine on the process runtime and blocks the calling thread until it has finished:
+// spawn_call, then wait. For synchronous entry points, tests and tools; never call it from a
+// runtime thread.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_future.hpp>
+#include <stdexcept>
+#include <string>
 
-#include <future>
-
-#include "core/async/executor.hpp"
+#include "core/async/spawn_call.hpp"
 
 namespace velqor::runtime {
 
-// Spawns a top-level coroutine on a strand of its own. Every coroutine tree must run on a
-// strand: the awaitable `||` races spawn their branches on the current executor and cancel the
-// loser through cancellation slots, which are not thread-safe; on the bare multi-threaded
-// io_context the two branches would run on two workers at once.
-template <class T>
-std::future<T> spawn_future(asio::awaitable<T> aw) {
-  return asio::co_spawn(asio::make_strand(io_context()), std::move(aw), asio::use_future);
-}
-
+// The call's value; a call that ended abnormally (an escaped exception, or cancellation by the
+// runtime's shutdown) throws std::runtime_error with its description.
 template <class T>
 T block_on(asio::awaitable<T> aw) {
-  return spawn_future(std::move(aw)).get();
+  auto handle = async::spawn_call(std::move(aw));
+  auto out = handle.take();
+  if (!out) throw std::runtime_error(async::describe(out.error()));
+  return std::move(*out);
 }
 
 }  // namespace velqor::runtime

@@ -1,20 +1,43 @@
-// asio access to the process runtime, for the .cpp files that run coroutines. Includes asio:
-// never include this from a header that the rest of the tree sees.
+// asio access to the process runtime (core/async/runtime.hpp), for the .cpp files that run
+// coroutines. Includes asio: never include this from a header that the rest of the tree sees.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <system_error>
+
+#include "core/async/call.hpp"
 
 namespace velqor::runtime {
 
-// The runtime's io_context (created with default sizing when it does not exist yet).
+// The runtime's io_context (a runtime with default sizing is created when none runs).
 asio::io_context& io_context();
-// The blocking pool: work that blocks a thread (getaddrinfo, curl, file reads) runs here.
-asio::thread_pool& blocking_pool();
-// Returns once every job posted to the blocking pool before the call has finished. Never call it
-// from a blocking-pool thread. For owners of a private io_context (tests) that must know no pool
-// thread still holds one of its executors before they destroy it.
+// The blocking pool: file I/O and other work that blocks a thread.
+asio::io_context::executor_type blocking_pool();
+// The pool of name lookups and logins, apart from the blocking pool so that work waiting there
+// never holds up a connection set-up or a session refresh.
+asio::io_context::executor_type connect_pool();
+// Returns once every job posted to either pool before the call has finished. Never call it from
+// a pool thread. For owners of a private io_context (tests) that must know no pool thread still
+// holds one of its executors before they destroy it.
 void drain_blocking_pool();
 
+namespace detail {
+
+class Runtime;
+
+// The current runtime, created with default sizing when none runs; the system error when its
+// threads cannot be started.
+std::expected<Runtime*, std::error_code> current_runtime();
+asio::io_context& io_context(Runtime& rt);
+// Registers a call that is about to start so shutdown can cancel it; a call registered while
+// the runtime shuts down is cancelled at once. False once the runtime takes no more calls: the
+// caller starts it on the next runtime.
+bool call_started(Runtime& rt, const std::shared_ptr<async::detail::CallCore>& call);
+void call_ended(Runtime& rt, std::uint64_t call_id);
+
+}  // namespace detail
 }  // namespace velqor::runtime

@@ -1,38 +1,27 @@
-// A coroutine spawned onto the runtime with a handle that owns it: join() waits for its outcome,
-// and releasing the handle before the task has finished cancels it (terminal cancellation at
-// its next suspension point). Includes asio: only for .cpp files.
+// A child coroutine of a call, spawned onto the runtime with a handle that owns it: join() waits
+// for its outcome; cancel() asks it to stop and ended() waits until it has unwound; releasing the
+// handle of an unfinished task cancels it without waiting (the fallback of a destroyed owner).
+// A parent that stops early uses stop_all, so that its children have given back what they held
+// before the parent reports anything. Includes asio: only for .cpp files.
 #pragma once
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
-#include <atomic>
-#include <exception>
+#include <cstdint>
+#include <expected>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <variant>
+#include <span>
+
+#include "core/async/call.hpp"
+#include "core/async/detail/spawned.hpp"
 
 namespace velqor::async {
-
-// How a task ended when it did not yield its value.
-struct AbnormalEnd {
-  std::uint64_t task_id;
-  enum class Kind { Cancelled, Panicked } kind;
-  std::optional<std::string> message;  // the fault's text, when it had one
-};
 
 template <class T>
 class TaskHandle {
  public:
-  using Outcome = std::variant<T, AbnormalEnd>;
+  using Outcome = std::expected<T, AbnormalEnd>;
 
   TaskHandle() = default;
   TaskHandle(TaskHandle&&) noexcept = default;
@@ -45,88 +34,49 @@ class TaskHandle {
   }
   ~TaskHandle() { release(); }
 
-  template <class Executor>
-  static TaskHandle spawn(const Executor& ex, asio::awaitable<T> body) {
+  // Starts `body` on a strand of its own over `ex` (the parent's executor).
+  static TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<T> body) {
     TaskHandle h;
-    auto st = std::make_shared<State>(ex);
-    h.st_ = st;
-    asio::co_spawn(
-        st->strand, std::move(body),
-        asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e, T value) {
-          {
-            std::lock_guard lock(st->mutex);
-            if (e) {
-              st->outcome = abnormal(st->id, e);
-            } else {
-              st->outcome = std::move(value);
-            }
-            st->done = true;
-          }
-          st->ready.try_send(asio::error_code{}, 0);
-        }));
+    h.st_ = detail::Spawned<T>::create(ex);
+    h.st_->run(std::move(body));
     return h;
   }
 
   // Waits for the task's end and takes its outcome (once).
   asio::awaitable<Outcome> join() {
-    auto st = st_;
-    co_await st->ready.async_receive(asio::use_awaitable);
-    std::lock_guard lock(st->mutex);
-    co_return std::move(*st->outcome);
+    co_await st_->ended();
+    co_return st_->take();
   }
 
-  std::uint64_t id() const { return st_ ? st_->id : 0; }
+  // Asks an unfinished task to stop (terminal cancellation at its next suspension point).
+  void cancel() const {
+    if (st_) st_->cancel();
+  }
+  // Waits until the task has ended (its frame is gone with every guard it held); the outcome
+  // stays untaken.
+  asio::awaitable<void> ended() {
+    if (st_) co_await st_->ended();
+  }
+  bool done() const { return !st_ || st_->done(); }
 
-  // Cancels the task when it has not finished; frees it otherwise.
+  std::uint64_t id() const { return st_ ? st_->id() : 0; }
+
+  // Drops the handle: an unfinished task is cancelled and left to unwind on its own.
   void release() {
-    if (!st_) return;
-    auto st = std::move(st_);
-    bool done;
-    {
-      std::lock_guard lock(st->mutex);
-      done = st->done;
-    }
-    if (!done) {
-      // Cancellation slots are not thread-safe: emit on the task's own strand.
-      asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::terminal); });
-    }
+    if (auto st = std::move(st_)) st->cancel();
   }
 
  private:
-  struct State {
-    template <class Executor>
-    explicit State(const Executor& ex)
-        : strand(asio::make_strand(ex)), ready(ex, 1), id(next_id().fetch_add(1) + 1) {}
-    asio::strand<asio::any_io_executor> strand;
-    asio::cancellation_signal signal;
-    asio::experimental::concurrent_channel<void(asio::error_code, int)>
-        ready;  // carries nothing: a done signal
-    std::mutex mutex;
-    std::optional<Outcome> outcome;
-    bool done = false;
-    std::uint64_t id;
-  };
-
-  static std::atomic<std::uint64_t>& next_id() {
-    static std::atomic<std::uint64_t> n{0};
-    return n;
-  }
-
-  static AbnormalEnd abnormal(std::uint64_t id, std::exception_ptr e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const asio::system_error& se) {
-      if (se.code() == asio::error::operation_aborted)
-        return {id, AbnormalEnd::Kind::Cancelled, {}};
-      return {id, AbnormalEnd::Kind::Panicked, std::string(se.what())};
-    } catch (const std::exception& ex) {
-      return {id, AbnormalEnd::Kind::Panicked, std::string(ex.what())};
-    } catch (...) {
-      return {id, AbnormalEnd::Kind::Panicked, std::nullopt};
-    }
-  }
-
-  std::shared_ptr<State> st_;
+  std::shared_ptr<detail::Spawned<T>> st_;
 };
+
+// Cancels every unfinished task of `tasks`, then waits until each has ended. A coroutine that is
+// being cancelled cannot await anything: one that must wait here whatever happens resets its
+// cancellation state first (this_coro::reset_cancellation_state(asio::disable_cancellation())).
+template <class T>
+asio::awaitable<void> stop_all(std::span<TaskHandle<T>> tasks) {
+  for (auto& t : tasks) t.cancel();
+  for (auto& t : tasks) co_await t.ended();
+}
 
 }  // namespace velqor::async

@@ -2,12 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 #include <fmt/format.h>
 
+#include "core/async/executor.hpp"
 #include "core/async/run_blocking.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
@@ -41,7 +42,7 @@ struct Attempt {
 struct Transfer {
   std::string* body;
   bool* too_large;
-  const std::atomic<bool>* stop;
+  std::stop_token stop;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -56,7 +57,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->stop->load() ? 1 : 0;
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
 void global_init() {
@@ -69,9 +70,23 @@ Error build_failure(std::string_view what, CURLcode code) {
                      fmt::format("failed to build {}: {}", what, curl_easy_strerror(code)));
 }
 
+// What one POST sends. Shared by the login coroutine and the blocking transfer, which may outlive
+// it (a cancelled login does not wait for the transfer); the body carries the credentials and
+// is wiped when the last of the two lets go.
+struct Post {
+  std::string url;
+  std::string console_key;
+  std::string body;
+  LoginOptions options;
+  ~Post() { wipe(body); }
+};
+
 // One POST, blocking. `stop` aborts it early (the awaiting coroutine was cancelled).
-Attempt post_once(const std::string& url, const std::string& console_key, const std::string& body,
-                  const LoginOptions& options, const std::atomic<bool>& stop) {
+Attempt post_once(const Post& post, std::stop_token stop) {
+  const std::string& url = post.url;
+  const std::string& console_key = post.console_key;
+  const std::string& body = post.body;
+  const LoginOptions& options = post.options;
   Attempt a;
   global_init();
   Easy easy(curl_easy_init());
@@ -99,7 +114,7 @@ Attempt post_once(const std::string& url, const std::string& console_key, const 
     headers.reset(next);
   }
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  Transfer transfer{&a.body, &a.body_too_large, &stop};
+  Transfer transfer{&a.body, &a.body_too_large, std::move(stop)};
   const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
   // ALPN offers h2 then http/1.1; no redirects, no user agent (libcurl sends none unless set).
   const CURLcode setup[] = {
@@ -180,11 +195,6 @@ Result<AuthResponse> judge_response(const Attempt& a) {
   return std::move(*parsed);
 }
 
-struct WipeOnExit {
-  std::string& s;
-  ~WipeOnExit() { wipe(s); }
-};
-
 }  // namespace
 
 asio::awaitable<Result<AuthResponse>> authenticate(std::string auth_url, std::string console_key,
@@ -202,8 +212,13 @@ asio::awaitable<Result<AuthResponse>> authenticate(std::string auth_url, std::st
 
   auto encoded = detail::encode_auth_request(credentials, staging);
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
-  std::string body = std::move(*encoded);
-  WipeOnExit wipe_body{body};
+  auto filled = std::make_shared<Post>();
+  filled->url = auth_url;
+  filled->console_key = console_key;
+  filled->body = std::move(*encoded);
+  filled->options = options;
+  wipe(*encoded);
+  const std::shared_ptr<const Post> post = std::move(filled);
   if (!valid_header_value(console_key)) {
     co_return std::unexpected(
         request_failed(AuthErrorKind::ServerError, "the console key is not a valid header value"));
@@ -211,9 +226,12 @@ asio::awaitable<Result<AuthResponse>> authenticate(std::string auth_url, std::st
 
   const double wait_secs = std::chrono::duration<double>(options.retry_wait).count();
   for (int attempt = 1;; ++attempt) {
-    const Attempt a = co_await async::run_blocking([&](const std::atomic<bool>& stop) {
-      return post_once(auth_url, console_key, body, options, stop);
+    // Built apart from the co_await: GCC 12 may destroy a temporary argument of a coroutine
+    // call inside a co_await expression twice.
+    auto transfer = async::run_blocking(runtime::connect_pool(), [post](std::stop_token stop) {
+      return post_once(*post, std::move(stop));
     });
+    const Attempt a = co_await std::move(transfer);
     if (a.build_error) co_return std::unexpected(*a.build_error);
     if (a.status != 0) {
       auto result = judge_response(a);

@@ -14,8 +14,8 @@ namespace velqor::auth::kaevel {
 
 // Logs in: at most three attempts, retrying connection failures and time-outs after a wait.
 // Yields the AuthResponse, an Auth error, or the configuration error of check_login_url. The
-// HTTP exchange runs on the blocking pool; cancelling the awaiting coroutine aborts the
-// transfer and unwinds with operation_aborted.
+// HTTP exchange runs on the runtime's connect pool; cancelling the awaiting coroutine unwinds it
+// at once with operation_aborted and tells the transfer to abort.
 // Takes its inputs by value: the coroutine starts when awaited, possibly after the caller's
 // temporaries are gone.
 asio::awaitable<Result<AuthResponse>> authenticate(std::string auth_url, std::string console_key,

@@ -16,13 +16,11 @@ using decode::Need;
 // The calendar's column set accepts its output names as well as the wire names.
 ColumnSet resolve_calendar_day_columns(HeaderList headers) {
   ColumnSet set;
-  const auto any = [&](std::string_view a, std::string_view b) {
-    return find_exact(headers, a) || find_exact(headers, b);
-  };
-  if (find_exact(headers, "date")) set.columns.emplace_back("date");
-  if (any("open", "open_time")) set.columns.emplace_back("open_time");
-  if (any("close", "close_time")) set.columns.emplace_back("close_time");
-  if (any("type", "status")) set.columns.emplace_back("status");
+  for (const FieldSpec& f : decode::kind_spec(decode::TickKind::CalendarDay).fields) {
+    if (find_exact(headers, f.wire) || find_exact(headers, f.column)) {
+      set.columns.emplace_back(f.column);
+    }
+  }
   return set;
 }
 

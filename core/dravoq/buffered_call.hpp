@@ -6,7 +6,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <variant>
 #include <vector>
 
 #include "core/dravoq/client.hpp"
@@ -15,18 +14,6 @@
 #include "core/error/error.hpp"
 
 namespace velqor::dravoq {
-
-namespace detail {
-template <class Rows>
-struct DecodedOf;
-template <class... Vecs>
-struct DecodedOf<std::variant<Vecs...>> {
-  using type = std::variant<DecodedTicks<typename Vecs::value_type>...>;
-};
-}  // namespace detail
-
-// The decoded result of any tick endpoint; the alternative index is the endpoint's TickKind.
-using AnyDecoded = detail::DecodedOf<decode::AnyRows>::type;
 
 // The buffered call under the per-call deadline: the required-date checks first, then the body
 // bare (timeout_ms 0) or raced against the timeout (absent: the configured request timeout).

@@ -9,29 +9,20 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "core/async/async_semaphore.hpp"
+#include "core/async/runtime.hpp"
 #include "core/auth/credentials.hpp"
 #include "core/auth/kaevel.hpp"
 #include "core/auth/session.hpp"
 #include "core/config/config.hpp"
+#include "core/dravoq/connect_options.hpp"
 #include "core/error/error.hpp"
 #include "core/grpc/pool.hpp"
 #include "core/grpc/settings.hpp"
 
 namespace velqor::dravoq {
-
-// Seams for tests: a shorter login and an extra trust anchor for the fakes' certificates.
-struct ConnectOptions {
-  auth::LoginOptions login;
-  std::string test_trust_anchor_pem;
-};
-
-// Semaphore identities of the clients whose permit the current handler step holds. Carried
-// explicitly by the call (never thread-local: a coroutine may resume on another thread).
-using HeldPermits = std::span<const void* const>;
 
 class DravoqClient : public std::enable_shared_from_this<DravoqClient> {
  public:
@@ -48,6 +39,9 @@ class DravoqClient : public std::enable_shared_from_this<DravoqClient> {
   const grpc::ChannelPool& pool() const { return *pool_; }
   async::AsyncSemaphore& semaphore() const { return *semaphore_; }
   const Tiers& tiers() const { return tiers_; }
+  // The runtime whose threads serve this client's connections (runtime::generation() when it
+  // was built); after a shutdown or in a forked child no thread serves them any more.
+  std::uint64_t runtime_generation() const { return runtime_generation_; }
 
   // True when `held` names this client's semaphore: the caller runs inside one of this
   // client's handler steps.
@@ -66,6 +60,7 @@ class DravoqClient : public std::enable_shared_from_this<DravoqClient> {
   std::shared_ptr<grpc::ChannelPool> pool_;
   std::shared_ptr<async::AsyncSemaphore> semaphore_;
   Tiers tiers_;
+  std::uint64_t runtime_generation_ = runtime::generation();
 };
 
 // Pool size: max_concurrent_requests (0 raised to 1); else 4 without user data; else 1 << the

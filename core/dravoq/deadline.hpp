@@ -1,6 +1,7 @@
-// The per-call deadline: races a call body against a timer. The loser is cancelled and awaited
-// to the end of its unwinding, so a timed-out body has given back its permit, lease and claim
-// before Timeout is reported. Includes asio: only for .cpp files.
+// The per-call deadline of every call form (buffered, list, chunk streams): races a call body
+// against a timer. The loser is cancelled and awaited to the end of its unwinding, so a
+// timed-out body has given back its permit, lease and claim before Timeout is reported.
+// Includes asio: only for .cpp files.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -9,7 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "core/dravoq/retry.hpp"
@@ -17,21 +18,19 @@
 
 namespace velqor::dravoq {
 
-// A timeout too large for the clock is armed 30 years ahead: in effect, no deadline.
-inline constexpr Nanos kFarDeadline = std::chrono::seconds(946'080'000);
-
+// `timeout_ms` as resolve_request_timeout gives it: nullopt runs the body bare. The timer is
+// armed deadline_timer_delay ahead (saturated, never overflowing the clock); an expiry reports
+// the requested milliseconds exactly.
 template <class T>
-asio::awaitable<Result<T>> run_with_deadline(std::optional<Nanos> timeout,
+asio::awaitable<Result<T>> run_with_deadline(std::optional<std::uint64_t> timeout_ms,
                                              asio::awaitable<Result<T>> body) {
   using namespace asio::experimental::awaitable_operators;
-  if (!timeout) co_return co_await std::move(body);
+  if (!timeout_ms) co_return co_await std::move(body);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto now = asio::steady_timer::clock_type::now();
-  const Nanos room = asio::steady_timer::clock_type::time_point::max() - now;
-  timer.expires_at(now + (*timeout < room ? *timeout : std::min(kFarDeadline, room)));
+  timer.expires_after(deadline_timer_delay(*timeout_ms));
   auto winner = co_await (std::move(body) || timer.async_wait(asio::use_awaitable));
   if (winner.index() == 0) co_return std::move(std::get<0>(winner));
-  co_return std::unexpected(Error(Error::Timeout{timeout_duration_ms(*timeout)}));
+  co_return std::unexpected(deadline_expired(*timeout_ms));
 }
 
 }  // namespace velqor::dravoq

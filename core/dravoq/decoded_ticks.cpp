@@ -14,7 +14,7 @@ Result<DecodedTicks<R>> decode_ticks(const decode::DataTable& table) {
                          columns::collect_symbol_rows(decode::RowTraits<R>::kind, table)};
 }
 
-#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine) \
+#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes) \
   template Result<DecodedTicks<decode::RowT>> decode_ticks<decode::RowT>(const decode::DataTable&);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <variant>
 
 #include "core/columns/column_set.hpp"
 #include "core/dravoq/decode/tick_rows.hpp"
@@ -18,6 +19,18 @@ struct DecodedTicks {
 
   std::size_t row_count() const { return rows.size(); }
 };
+
+namespace detail {
+template <class Rows>
+struct DecodedOf;
+template <class... Vecs>
+struct DecodedOf<std::variant<Vecs...>> {
+  using type = std::variant<DecodedTicks<typename Vecs::value_type>...>;
+};
+}  // namespace detail
+
+// The decoded result of any tick endpoint; the alternative index is the endpoint's TickKind.
+using AnyDecoded = detail::DecodedOf<decode::AnyRows>::type;
 
 // The rows of a whole collected response with its columns and symbol. A failed extraction is a
 // Decode error of kind Codec. Instantiated for every row type of the tick-kind table.

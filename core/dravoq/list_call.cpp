@@ -34,7 +34,7 @@ asio::awaitable<Result<std::vector<std::string>>> list_call(const DravoqClient& 
                                                             endpoints::RequestBuilder request,
                                                             std::vector<const void*> held) {
   const auto timeout =
-      resolve_request_timeout(request.timeout(), client.config().market_data.request_timeout_secs);
+      resolve_request_timeout(request.timeout_ms(), client.config().market_data.request_timeout_secs);
   co_return co_await run_with_deadline<std::vector<std::string>>(
       timeout, list_call_body(client, std::move(request), std::move(held)));
 }

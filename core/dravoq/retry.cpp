@@ -116,19 +116,27 @@ bool RetrySequence::exhausted(MonoClock::time_point now) const {
   return attempt_ >= budget_ || envelope_passed(now);
 }
 
-std::optional<Nanos> resolve_request_timeout(std::optional<Nanos> per_call,
-                                             std::uint64_t request_timeout_secs) {
-  if (!per_call) {
+std::optional<std::uint64_t> resolve_request_timeout(std::optional<std::uint64_t> timeout_ms,
+                                                     std::uint64_t request_timeout_secs) {
+  if (!timeout_ms) {
     const std::uint64_t secs = request_timeout_secs == 0 ? 300 : request_timeout_secs;
-    constexpr std::uint64_t kMaxSecs =
-        static_cast<std::uint64_t>(std::numeric_limits<Nanos::rep>::max()) / 1'000'000'000ULL;
-    return Nanos(static_cast<Nanos::rep>(std::min(secs, kMaxSecs)) * 1'000'000'000LL);
+    std::uint64_t ms = 0;
+    if (__builtin_mul_overflow(secs, std::uint64_t{1000}, &ms)) {
+      ms = std::numeric_limits<std::uint64_t>::max();
+    }
+    return ms;
   }
-  if (*per_call == Nanos(0)) return std::nullopt;
-  return per_call;
+  if (*timeout_ms == 0) return std::nullopt;
+  return timeout_ms;
 }
 
-std::uint64_t timeout_duration_ms(Nanos timeout) { return to_u64_ns(timeout) / 1'000'000ULL; }
+Nanos deadline_timer_delay(std::uint64_t timeout_ms) {
+  constexpr auto kFarMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kFarDeadline).count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, kFarMs)));
+}
+
+Error deadline_expired(std::uint64_t timeout_ms) { return Error::Timeout{timeout_ms}; }
 
 void warn_large_buffered_response(std::string_view endpoint, std::uint64_t row_count,
                                   std::uint64_t bytes_per_row, std::uint64_t threshold_bytes) {

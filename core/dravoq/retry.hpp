@@ -76,12 +76,17 @@ class RetrySequence {
   bool refresh_taken_ = false;
 };
 
-// The effective per-call timeout: no per-call value means request_timeout_secs (300 s when it is
-// zero); a zero per-call value means no deadline; any other value is used as it is.
-std::optional<Nanos> resolve_request_timeout(std::optional<Nanos> per_call,
-                                             std::uint64_t request_timeout_secs);
-// Milliseconds of the effective timeout as a Timeout error carries them (saturating).
-std::uint64_t timeout_duration_ms(Nanos timeout);
+// The effective per-call timeout in milliseconds, kept exactly as asked: no per-call value means
+// request_timeout_secs (300 s when it is zero); a per-call zero means no deadline (nullopt).
+std::optional<std::uint64_t> resolve_request_timeout(std::optional<std::uint64_t> timeout_ms,
+                                                     std::uint64_t request_timeout_secs);
+// The longest a deadline timer is armed ahead (30 years of 365 days): any timeout beyond it is
+// in effect no deadline, and now plus it never overflows the clock.
+inline constexpr Nanos kFarDeadline = std::chrono::seconds(946'080'000);
+// How far ahead the timer of a `timeout_ms` deadline is armed: the timeout, at most kFarDeadline.
+Nanos deadline_timer_delay(std::uint64_t timeout_ms);
+// The error of an expired deadline: Timeout with the requested milliseconds.
+Error deadline_expired(std::uint64_t timeout_ms);
 
 // One warning when a buffered result is larger than the configured threshold (0 turns it off).
 void warn_large_buffered_response(std::string_view endpoint, std::uint64_t row_count,

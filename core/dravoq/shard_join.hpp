@@ -3,14 +3,17 @@
 // Includes asio: only for .cpp files.
 #pragma once
 
-#include <fmt/format.h>
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 
+#include <exception>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "core/async/task.hpp"
 #include "core/error/error.hpp"
 #include "core/observability/log.hpp"
-#include "core/util/text.hpp"
 
 namespace velqor::dravoq {
 
@@ -26,22 +29,17 @@ inline bool is_not_found(const Error& e) {
 }
 
 inline Error abnormal_band_error(const async::AbnormalEnd& end) {
-  std::string t = fmt::format("shard task terminated abnormally: task {}", end.task_id);
-  if (end.kind == async::AbnormalEnd::Kind::Cancelled) {
-    t += " was cancelled";
-  } else if (end.message) {
-    t += " panicked with message " + text::quoted(*end.message);
-  } else {
-    t += " panicked";
-  }
+  const std::string t = "shard task terminated abnormally: " + async::describe(end);
   return Error::Config{ConfigErrorKind{ConfigErrorKind::Internal{t}}, t, nullptr};
 }
 
-// Ticks needs row_count(). Every handle not taken is released (its task cancelled) on failure
-// and when the join itself is dropped.
+namespace detail {
+
+// Takes the outcomes in plan order; stops at the first failing band and leaves the handles after
+// it untaken.
 template <class Ticks>
-asio::awaitable<Result<std::vector<Ticks>>> join_shard_bands(
-    std::vector<async::TaskHandle<ShardBandOutcome<Ticks>>> handles) {
+asio::awaitable<Result<std::vector<Ticks>>> join_in_plan_order(
+    std::vector<async::TaskHandle<ShardBandOutcome<Ticks>>>& handles) {
   constexpr std::string_view kTarget = "velqor::dravoq::shard";
   std::vector<Ticks> collected;
   collected.reserve(handles.size());
@@ -49,10 +47,8 @@ asio::awaitable<Result<std::vector<Ticks>>> join_shard_bands(
   for (auto& handle : handles) {
     auto outcome = co_await handle.join();
     handle.release();
-    if (auto* end = std::get_if<async::AbnormalEnd>(&outcome)) {
-      co_return std::unexpected(abnormal_band_error(*end));
-    }
-    auto& band = std::get<ShardBandOutcome<Ticks>>(outcome);
+    if (!outcome) co_return std::unexpected(abnormal_band_error(outcome.error()));
+    auto& band = *outcome;
     if (band.result) {
       collected.push_back(std::move(*band.result));
       continue;
@@ -75,6 +71,32 @@ asio::awaitable<Result<std::vector<Ticks>>> join_shard_bands(
     if (!any_rows) co_return std::unexpected(std::move(*stored_not_found));
   }
   co_return collected;
+}
+
+}  // namespace detail
+
+// Ticks needs row_count(). On failure, and when the join itself is cancelled (the call's
+// deadline, or its caller), every band not yet taken is cancelled and awaited to the end of its
+// unwinding before the join returns or rethrows: a caller that retries at once finds every
+// permit, channel lease and stream claim of the pull free again.
+template <class Ticks>
+asio::awaitable<Result<std::vector<Ticks>>> join_shard_bands(
+    std::vector<async::TaskHandle<ShardBandOutcome<Ticks>>> handles) {
+  std::optional<Result<std::vector<Ticks>>> joined;
+  std::exception_ptr aborted;
+  try {
+    joined.emplace(co_await detail::join_in_plan_order<Ticks>(handles));
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (aborted || !*joined) {
+    // The wait for the bands' end must not be cut short, also not by the cancellation that is
+    // ending the join: a cancelled coroutine cannot await anything until its state is reset.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await async::stop_all(std::span(handles));
+  }
+  if (aborted) std::rethrow_exception(aborted);
+  co_return std::move(*joined);
 }
 
 }  // namespace velqor::dravoq

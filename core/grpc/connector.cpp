@@ -10,7 +10,7 @@
 #include <asio/ssl/error.hpp>
 
 #include "core/async/executor.hpp"
-#include "core/grpc/detail/blocking.hpp"
+#include "core/async/run_blocking.hpp"
 
 namespace velqor::grpc {
 namespace {
@@ -86,11 +86,13 @@ asio::awaitable<std::expected<ChannelIo, ConnectorError>> Connector::connect() c
   if (!parse_ec) {
     endpoints.emplace_back(literal, port);
   } else {
-    using Resolved = std::expected<std::vector<asio::ip::tcp::endpoint>, IoError>;
-    const std::function<Resolved()> lookup = [resolver = resolver_, host, port] {
+    // The lookup owns copies of what it reads: a cancelled connect does not wait for it. Built
+    // apart from the co_await: GCC 12 may destroy a temporary argument of a coroutine call
+    // inside a co_await expression twice.
+    auto lookup = async::run_blocking(runtime::connect_pool(), [resolver = resolver_, host, port] {
       return resolver(*host, port);
-    };
-    auto resolved = co_await detail::run_blocking<Resolved>(lookup);
+    });
+    auto resolved = co_await std::move(lookup);
     if (!resolved) co_return std::unexpected(Err{Err::Tcp{resolved.error()}});
     endpoints = std::move(*resolved);
     if (endpoints.empty()) {

@@ -1,5 +1,5 @@
-// The connect service of one channel: name resolution on the blocking pool, TCP to the first
-// address that accepts (in resolver order), no-delay, and TLS when the channel uses it.
+// The connect service of one channel: name resolution on the runtime's connect pool, TCP to the
+// first address that accepts (in resolver order), no-delay, and TLS when the channel uses it.
 // Includes asio: only for .cpp files.
 #pragma once
 
@@ -27,7 +27,7 @@ struct ChannelIo {
   bool is_tls() const { return v.index() == 1; }
 };
 
-// Resolves (host, port) to addresses in the resolver's order; runs on the blocking pool.
+// Resolves (host, port) to addresses in the resolver's order; runs on the connect pool.
 using Resolver = std::function<std::expected<std::vector<asio::ip::tcp::endpoint>, IoError>(
     const std::string& host, std::uint16_t port)>;
 
@@ -44,7 +44,7 @@ class Connector {
         tls_(std::move(tls)),
         resolver_(std::move(resolver)) {}
 
-  // One new connection. Honours asio cancellation; a cancelled lookup finishes on the blocking
+  // One new connection. Honours asio cancellation; a cancelled lookup finishes on the connect
   // pool and its result is dropped.
   asio::awaitable<std::expected<ChannelIo, ConnectorError>> connect() const;
 

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "core/util/version.hpp"
+
 namespace velqor::grpc {
 
-inline constexpr std::string_view kUserAgent = "velqor-grpc/0.5.0";
+inline constexpr std::string_view kUserAgent = "velqor-grpc/" VELQOR_VERSION;
 
 struct ChannelSettings {
   std::string host;

@@ -5,6 +5,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <charconv>
+#include <cmath>
 #include <cwctype>
 
 namespace velqor::text {
@@ -270,6 +272,36 @@ std::string utf8_lossy(std::string_view s) {
       out += kReplacement;  // the byte that broke the sequence starts the next one
     }
     i = j;
+  }
+  return out;
+}
+
+std::string shortest_decimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // The shortest digits come in scientific form ("-1.25e+02"); they are then written out in
+  // positional form, padded with zeros, as printing the exact binary value would not be short.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  std::string out = sci.front() == '-' ? "-" : "";
+  const auto n = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (exponent + 1 >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(exponent + 1));
   }
   return out;
 }

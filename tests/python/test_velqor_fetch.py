@@ -1,21 +1,38 @@
 """velqor-fetch against the local fakes: rows as JSON lines, the list form, the summary and an
-error exit. Keeps the tool from rotting; needs the built bench program."""
+error exit. Keeps the tool from rotting. It runs the velqor-fetch of the build under test, the
+one whose velqor module these tests import (scripts/test names it in VELQOR_FETCH_BINARY, the
+sanitizer build's included), and fails when that program is missing."""
 
 import json
 import os
+import pathlib
 import subprocess
 
 import pytest
 
-from testing.fake_procs import ROOT, FakeProcess, client_env
+import velqor
+from testing.fake_procs import FakeProcess, client_env
 
-# VELQOR_FETCH_BINARY picks another build (e.g. build/asan/bench/velqor-fetch).
-BINARY = os.environ.get("VELQOR_FETCH_BINARY") or os.path.join(ROOT, "build", "default", "bench",
-                                                                "velqor-fetch")
 
-pytestmark = pytest.mark.skipif(
-    not (os.path.isfile(BINARY) and os.access(BINARY, os.X_OK)),
-    reason=f"velqor-fetch is not built ({BINARY}); build it with cmake --build build/default")
+def fetch_binary():
+    """The velqor-fetch next to the imported velqor module: <build>/python_pkg/velqor*.so and
+    <build>/bench/velqor-fetch, unless VELQOR_FETCH_BINARY names one."""
+    named = os.environ.get("VELQOR_FETCH_BINARY")
+    if named:
+        return pathlib.Path(named)
+    return pathlib.Path(velqor.__file__).resolve().parent.parent / "bench" / "velqor-fetch"
+
+
+BINARY = fetch_binary()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def built_binary():
+    if not (BINARY.is_file() and os.access(BINARY, os.X_OK)):
+        pytest.fail(f"velqor-fetch is not built at {BINARY}: build the bench targets of the build "
+                    "under test (cmake --build <build> --target velqor-fetch) or set "
+                    "VELQOR_FETCH_BINARY", pytrace=False)
+
 
 TRADE_HEADERS = ["ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3",
                  "ext_condition4", "condition", "size", "exchange", "price", "condition_flags",
@@ -34,7 +51,7 @@ def fakes():
 
 
 def run(env, *args):
-    return subprocess.run([BINARY, *args], env=env, capture_output=True, text=True, timeout=60)
+    return subprocess.run([str(BINARY), *args], env=env, capture_output=True, text=True, timeout=60)
 
 
 def test_trade_rows_print_as_json_lines_in_field_order(fakes):

@@ -77,14 +77,19 @@ ExtractResult<std::int32_t> read_time_cell(Row row, bool present, std::size_t co
 ExtractResult<TickVec<CalendarDay>> decode_calendar_days(const DataTable& table) {
   const HeaderList headers = table.headers();
   const std::size_t n = table.row_count();
-  const auto date = find_exact(headers, "date");
-  const auto type = find_exact(headers, "type");
-  const auto open = find_exact(headers, "open");
-  const auto close = find_exact(headers, "close");
+  // The wire headers are the tick table's, read by exact name only.
+  constexpr std::string_view kDate = field_spec<CalendarDay>("date").wire;
+  constexpr std::string_view kStatus = field_spec<CalendarDay>("status").wire;
+  constexpr std::string_view kOpen = field_spec<CalendarDay>("open_time").wire;
+  constexpr std::string_view kClose = field_spec<CalendarDay>("close_time").wire;
+  const auto date = find_exact(headers, kDate);
+  const auto type = find_exact(headers, kStatus);
+  const auto open = find_exact(headers, kOpen);
+  const auto close = find_exact(headers, kClose);
   if (!type) {
     if (n == 0) return TickVec<CalendarDay>{};
     return std::unexpected(
-        ExtractError{ExtractError::MissingRequiredHeader{"type", n, join_headers(headers)}});
+        ExtractError{ExtractError::MissingRequiredHeader{kStatus, n, join_headers(headers)}});
   }
   TickVec<CalendarDay> out(n);
   for (std::size_t r = 0; r < n; ++r) {

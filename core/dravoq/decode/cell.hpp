@@ -13,6 +13,7 @@
 #include "core/dravoq/decode/errors.hpp"
 #include "core/dravoq/decode/wire.hpp"
 #include "core/kovra/types/eastern_clock.hpp"
+#include "core/util/civil_date.hpp"
 
 namespace velqor::decode {
 
@@ -32,14 +33,7 @@ inline constexpr std::string_view kExpectDate = "Number|Timestamp|Text";
 std::string i64_to_text(std::int64_t v);
 
 // A YYYYMMDD number that names a real day of the years 1900..2100.
-constexpr bool valid_date_number(std::int64_t n) {
-  if (n <= 0 || n > INT32_MAX) return false;
-  const std::int64_t year = n / 10000, month = (n / 100) % 100, day = n % 100;
-  if (year < 1900 || year > 2100 || month < 1 || month > 12 || day < 1) return false;
-  constexpr std::int64_t kLengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= (month == 2 && leap ? 29 : kLengths[month - 1]);
-}
+constexpr bool valid_date_number(std::int64_t n) { return civil::is_valid_yyyymmdd(n); }
 
 // "YYYYMMDD" or "YYYY-M-D" (one- or two-digit month and day) to a YYYYMMDD number.
 ExtractResult<std::int32_t> parse_date_text(std::string_view text);

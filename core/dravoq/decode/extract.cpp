@@ -631,7 +631,7 @@ std::optional<TickVec<R>> extract_payload(std::span<const std::uint8_t> payload,
   }
 }
 
-#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine)             \
+#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)  \
   template ExtractResult<TickVec<RowT>> extract<RowT>(const DataTable&); \
   template std::optional<TickVec<RowT>> extract_payload<RowT>(std::span<const std::uint8_t>, \
                                                              std::vector<std::string_view>*);
@@ -640,7 +640,7 @@ VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 
 std::optional<AnyRows> extract_payload(TickKind kind, std::span<const std::uint8_t> payload) {
   switch (kind) {
-#define VELQOR_DISPATCH(Kind, RowT, name, FIELDS, engine)                \
+#define VELQOR_DISPATCH(Kind, RowT, name, FIELDS, engine, row_bytes)     \
   case TickKind::Kind: {                                                 \
     auto rows = extract_payload<RowT>(payload);                          \
     if (!rows) return std::nullopt;                                      \
@@ -654,7 +654,7 @@ std::optional<AnyRows> extract_payload(TickKind kind, std::span<const std::uint8
 
 ExtractResult<AnyRows> extract(TickKind kind, const DataTable& table) {
   switch (kind) {
-#define VELQOR_DISPATCH(Kind, RowT, name, FIELDS, engine)                \
+#define VELQOR_DISPATCH(Kind, RowT, name, FIELDS, engine, row_bytes)     \
   case TickKind::Kind: {                                                 \
     auto rows = extract<RowT>(table);                                    \
     if (!rows) return std::unexpected(std::move(rows.error()));          \

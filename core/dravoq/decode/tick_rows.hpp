@@ -105,10 +105,10 @@ struct FieldSpec {
 // Rows are plain records, one or more whole cache lines each.
 #define VELQOR_ROW_MEMBER(member, type, wire, column, need, fill) \
   field_cpp_t<FieldType::type> member;
-#define VELQOR_ROW_STRUCT(Kind, RowT, name, FIELDS, engine)     \
-  struct alignas(64) RowT {                                     \
-    FIELDS(VELQOR_ROW_MEMBER)                                   \
-    friend bool operator==(const RowT&, const RowT&) = default; \
+#define VELQOR_ROW_STRUCT(Kind, RowT, name, FIELDS, engine, row_bytes) \
+  struct alignas(64) RowT {                                            \
+    FIELDS(VELQOR_ROW_MEMBER)                                          \
+    friend bool operator==(const RowT&, const RowT&) = default;        \
   };
 VELQOR_TICK_KINDS(VELQOR_ROW_STRUCT)
 #undef VELQOR_ROW_STRUCT
@@ -131,19 +131,30 @@ struct RowTraits;
             Need::need,                                           \
             Fill::fill,                                           \
             static_cast<std::uint16_t>(offsetof(Self, member))},
-#define VELQOR_ROW_TRAITS(Kind, RowT, name_, FIELDS, engine_)          \
-  template <>                                                          \
-  struct RowTraits<RowT> {                                             \
-    using Self = RowT;                                                 \
-    static constexpr TickKind kind = TickKind::Kind;                   \
-    static constexpr std::string_view name = name_;                    \
-    static constexpr std::string_view row_type = #RowT;                \
-    static constexpr Engine engine = Engine::engine_;                  \
-    static constexpr FieldSpec fields[] = {FIELDS(VELQOR_FIELD_SPEC)}; \
+#define VELQOR_ROW_TRAITS(Kind, RowT, name_, FIELDS, engine_, row_bytes_) \
+  template <>                                                             \
+  struct RowTraits<RowT> {                                                \
+    using Self = RowT;                                                    \
+    static constexpr TickKind kind = TickKind::Kind;                      \
+    static constexpr std::string_view name = name_;                       \
+    static constexpr std::string_view row_type = #RowT;                   \
+    static constexpr Engine engine = Engine::engine_;                     \
+    static constexpr std::uint16_t estimated_row_bytes = row_bytes_;      \
+    static constexpr FieldSpec fields[] = {FIELDS(VELQOR_FIELD_SPEC)};    \
   };
 VELQOR_TICK_KINDS(VELQOR_ROW_TRAITS)
 #undef VELQOR_ROW_TRAITS
 #undef VELQOR_FIELD_SPEC
+
+// The table's row for one field of a row type, by member name; a name that is not a member
+// fails the constant evaluation.
+template <class R>
+consteval const FieldSpec& field_spec(std::string_view member) {
+  for (const FieldSpec& f : RowTraits<R>::fields) {
+    if (f.name == member) return f;
+  }
+  throw "no such field";
+}
 
 struct KindSpec {
   TickKind kind;
@@ -152,7 +163,11 @@ struct KindSpec {
   Engine engine;
   std::span<const FieldSpec> fields;
   std::size_t row_size;
-  bool contract_tail;  // the last three fields are the exact-name contract columns
+  // What a row counts for in the large-response estimate, fixed per kind.
+  std::uint16_t estimated_row_bytes;
+  // The last three fields are the exact-name contract columns; only these kinds list
+  // expiration, strike and right among their columns.
+  bool contract_tail;
 };
 
 namespace detail {
@@ -164,13 +179,14 @@ constexpr bool has_exact(std::span<const FieldSpec> fields) {
 }
 }  // namespace detail
 
-#define VELQOR_KIND_SPEC(Kind, RowT, name_, FIELDS, engine_) \
-  KindSpec{TickKind::Kind,                                   \
-           RowTraits<RowT>::name,                            \
-           RowTraits<RowT>::row_type,                        \
-           RowTraits<RowT>::engine,                          \
-           RowTraits<RowT>::fields,                          \
-           sizeof(RowT),                                     \
+#define VELQOR_KIND_SPEC(Kind, RowT, name_, FIELDS, engine_, row_bytes_) \
+  KindSpec{TickKind::Kind,                                               \
+           RowTraits<RowT>::name,                                        \
+           RowTraits<RowT>::row_type,                                    \
+           RowTraits<RowT>::engine,                                      \
+           RowTraits<RowT>::fields,                                      \
+           sizeof(RowT),                                                 \
+           RowTraits<RowT>::estimated_row_bytes,                         \
            detail::has_exact(RowTraits<RowT>::fields)},
 inline constexpr std::array<KindSpec, kTickKindCount> kKindSpecs = {
     {VELQOR_TICK_KINDS(VELQOR_KIND_SPEC)}};
@@ -201,7 +217,7 @@ struct RowsVariantOf<RowsBegin, R...> {
 }  // namespace detail
 
 // The rows of any kind; the alternative's index is the TickKind.
-#define VELQOR_ROW_TYPE(Kind, RowT, name, FIELDS, engine) , RowT
+#define VELQOR_ROW_TYPE(Kind, RowT, name, FIELDS, engine, row_bytes) , RowT
 using AnyRows = detail::RowsVariantOf<detail::RowsBegin VELQOR_TICK_KINDS(VELQOR_ROW_TYPE)>::type;
 #undef VELQOR_ROW_TYPE
 

@@ -12,8 +12,9 @@
 //           exact header only, no aliases)
 //   fill    the column filler that converts the cells (Custom: the kind has its own reader)
 //
-// A kind row is K(Kind, Row, name, FIELDS, engine); engine Generic runs the block filler,
-// OptionContract and Calendar have readers of their own. Kinds are listed in TickKind order.
+// A kind row is K(Kind, Row, name, FIELDS, engine, row_bytes); engine Generic runs the block
+// filler, OptionContract and Calendar have readers of their own; row_bytes is the in-memory size
+// of one row that the large-response estimate counts. Kinds are listed in TickKind order.
 #pragma once
 
 // The table is laid out by hand, one field per line.
@@ -200,39 +201,40 @@
 #define VELQOR_FIELDS_TRADE_GREEKS_IMPLIED_VOLATILITY(F) \
   VELQOR_TRADE_HEAD_FIELDS(F) VELQOR_GREEKS_TAIL_FIELDS(F)
 
-// K(Kind, Row, name, FIELDS, engine), in TickKind order.
-#define VELQOR_TICK_KINDS(K)                                                                \
-  K(Trade, TradeTick, "trade", VELQOR_FIELDS_TRADE, Generic)                                \
-  K(Quote, QuoteTick, "quote", VELQOR_FIELDS_QUOTE, Generic)                                \
-  K(TradeQuote, TradeQuoteTick, "trade_quote", VELQOR_FIELDS_TRADE_QUOTE, Generic)          \
-  K(Ohlc, OhlcTick, "ohlc", VELQOR_FIELDS_OHLC, Generic)                                    \
-  K(Eod, EodTick, "eod", VELQOR_FIELDS_EOD, Generic)                                        \
-  K(OpenInterest, OpenInterestTick, "open_interest", VELQOR_FIELDS_OPEN_INTEREST, Generic)  \
-  K(MarketValue, MarketValueTick, "market_value", VELQOR_FIELDS_MARKET_VALUE, Generic)      \
-  K(Price, PriceTick, "price", VELQOR_FIELDS_PRICE, Generic)                                \
-  K(IndexPriceAtTime, IndexPriceAtTimeTick, "index_price_at_time",                          \
-    VELQOR_FIELDS_INDEX_PRICE_AT_TIME, Generic)                                             \
-  K(InterestRate, InterestRateTick, "interest_rate", VELQOR_FIELDS_INTEREST_RATE, Generic)  \
-  K(Iv, IvTick, "iv", VELQOR_FIELDS_IV, Generic)                                            \
-  K(CalendarDay, CalendarDay, "calendar_day", VELQOR_FIELDS_CALENDAR_DAY, Calendar)         \
-  K(OptionContract, OptionContract, "option_contract", VELQOR_FIELDS_OPTION_CONTRACT,       \
-    OptionContract)                                                                         \
-  K(GreeksAll, GreeksAllTick, "greeks_all", VELQOR_FIELDS_GREEKS_ALL, Generic)              \
-  K(GreeksEod, GreeksEodTick, "greeks_eod", VELQOR_FIELDS_GREEKS_EOD, Generic)              \
-  K(GreeksFirstOrder, GreeksFirstOrderTick, "greeks_first_order",                           \
-    VELQOR_FIELDS_GREEKS_FIRST_ORDER, Generic)                                              \
-  K(GreeksSecondOrder, GreeksSecondOrderTick, "greeks_second_order",                        \
-    VELQOR_FIELDS_GREEKS_SECOND_ORDER, Generic)                                             \
-  K(GreeksThirdOrder, GreeksThirdOrderTick, "greeks_third_order",                           \
-    VELQOR_FIELDS_GREEKS_THIRD_ORDER, Generic)                                              \
-  K(TradeGreeksAll, TradeGreeksAllTick, "trade_greeks_all", VELQOR_FIELDS_TRADE_GREEKS_ALL, \
-    Generic)                                                                                \
-  K(TradeGreeksFirstOrder, TradeGreeksFirstOrderTick, "trade_greeks_first_order",           \
-    VELQOR_FIELDS_TRADE_GREEKS_FIRST_ORDER, Generic)                                        \
-  K(TradeGreeksSecondOrder, TradeGreeksSecondOrderTick, "trade_greeks_second_order",        \
-    VELQOR_FIELDS_TRADE_GREEKS_SECOND_ORDER, Generic)                                       \
-  K(TradeGreeksThirdOrder, TradeGreeksThirdOrderTick, "trade_greeks_third_order",           \
-    VELQOR_FIELDS_TRADE_GREEKS_THIRD_ORDER, Generic)                                        \
-  K(TradeGreeksImpliedVolatility, TradeGreeksImpliedVolatilityTick,                         \
-    "trade_greeks_implied_volatility", VELQOR_FIELDS_TRADE_GREEKS_IMPLIED_VOLATILITY, Generic)
+// K(Kind, Row, name, FIELDS, engine, row_bytes), in TickKind order.
+#define VELQOR_TICK_KINDS(K)                                                                     \
+  K(Trade, TradeTick, "trade", VELQOR_FIELDS_TRADE, Generic, 128)                                \
+  K(Quote, QuoteTick, "quote", VELQOR_FIELDS_QUOTE, Generic, 128)                                \
+  K(TradeQuote, TradeQuoteTick, "trade_quote", VELQOR_FIELDS_TRADE_QUOTE, Generic, 192)          \
+  K(Ohlc, OhlcTick, "ohlc", VELQOR_FIELDS_OHLC, Generic, 128)                                    \
+  K(Eod, EodTick, "eod", VELQOR_FIELDS_EOD, Generic, 192)                                        \
+  K(OpenInterest, OpenInterestTick, "open_interest", VELQOR_FIELDS_OPEN_INTEREST, Generic, 64)   \
+  K(MarketValue, MarketValueTick, "market_value", VELQOR_FIELDS_MARKET_VALUE, Generic, 64)       \
+  K(Price, PriceTick, "price", VELQOR_FIELDS_PRICE, Generic, 64)                                 \
+  K(IndexPriceAtTime, IndexPriceAtTimeTick, "index_price_at_time",                               \
+    VELQOR_FIELDS_INDEX_PRICE_AT_TIME, Generic, 128)                                             \
+  K(InterestRate, InterestRateTick, "interest_rate", VELQOR_FIELDS_INTEREST_RATE, Generic, 64)   \
+  K(Iv, IvTick, "iv", VELQOR_FIELDS_IV, Generic, 128)                                            \
+  K(CalendarDay, CalendarDay, "calendar_day", VELQOR_FIELDS_CALENDAR_DAY, Calendar, 64)          \
+  K(OptionContract, OptionContract, "option_contract", VELQOR_FIELDS_OPTION_CONTRACT,            \
+    OptionContract, 48)                                                                          \
+  K(GreeksAll, GreeksAllTick, "greeks_all", VELQOR_FIELDS_GREEKS_ALL, Generic, 256)              \
+  K(GreeksEod, GreeksEodTick, "greeks_eod", VELQOR_FIELDS_GREEKS_EOD, Generic, 384)              \
+  K(GreeksFirstOrder, GreeksFirstOrderTick, "greeks_first_order",                                \
+    VELQOR_FIELDS_GREEKS_FIRST_ORDER, Generic, 128)                                              \
+  K(GreeksSecondOrder, GreeksSecondOrderTick, "greeks_second_order",                             \
+    VELQOR_FIELDS_GREEKS_SECOND_ORDER, Generic, 128)                                             \
+  K(GreeksThirdOrder, GreeksThirdOrderTick, "greeks_third_order",                                \
+    VELQOR_FIELDS_GREEKS_THIRD_ORDER, Generic, 128)                                              \
+  K(TradeGreeksAll, TradeGreeksAllTick, "trade_greeks_all", VELQOR_FIELDS_TRADE_GREEKS_ALL,      \
+    Generic, 320)                                                                                \
+  K(TradeGreeksFirstOrder, TradeGreeksFirstOrderTick, "trade_greeks_first_order",                \
+    VELQOR_FIELDS_TRADE_GREEKS_FIRST_ORDER, Generic, 192)                                        \
+  K(TradeGreeksSecondOrder, TradeGreeksSecondOrderTick, "trade_greeks_second_order",             \
+    VELQOR_FIELDS_TRADE_GREEKS_SECOND_ORDER, Generic, 192)                                       \
+  K(TradeGreeksThirdOrder, TradeGreeksThirdOrderTick, "trade_greeks_third_order",                \
+    VELQOR_FIELDS_TRADE_GREEKS_THIRD_ORDER, Generic, 192)                                        \
+  K(TradeGreeksImpliedVolatility, TradeGreeksImpliedVolatilityTick,                              \
+    "trade_greeks_implied_volatility", VELQOR_FIELDS_TRADE_GREEKS_IMPLIED_VOLATILITY, Generic,   \
+    128)
 // clang-format on

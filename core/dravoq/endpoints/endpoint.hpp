@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/dravoq/decode/tick_kind.hpp"
+#include "core/dravoq/decode/tick_rows.hpp"
 #include "core/dravoq/endpoints/param.hpp"
 #include "core/proto/request.hpp"
 
@@ -78,42 +79,6 @@ enum class ShardRule : std::uint8_t {
   OptionChainOnly,  // like History, but only a whole chain; one contract is never cut
 };
 
-// The in-memory row size the large-response estimate uses, fixed per tick kind.
-constexpr std::uint16_t bytes_per_row(decode::TickKind k) {
-  using K = decode::TickKind;
-  switch (k) {
-    case K::OptionContract:
-      return 48;
-    case K::OpenInterest:
-    case K::MarketValue:
-    case K::Price:
-    case K::InterestRate:
-    case K::CalendarDay:
-      return 64;
-    case K::TradeQuote:
-    case K::Eod:
-    case K::TradeGreeksFirstOrder:
-    case K::TradeGreeksSecondOrder:
-    case K::TradeGreeksThirdOrder:
-      return 192;
-    case K::GreeksAll:
-      return 256;
-    case K::TradeGreeksAll:
-      return 320;
-    case K::GreeksEod:
-      return 384;
-    default:
-      return 128;
-  }
-}
-
-// Tick kinds whose column set never lists expiration, strike and right.
-constexpr bool contract_columns_allowed(decode::TickKind k) {
-  using K = decode::TickKind;
-  return k != K::Price && k != K::InterestRate && k != K::IndexPriceAtTime && k != K::CalendarDay &&
-         k != K::OptionContract;
-}
-
 // The row of the table as written by hand; EndpointSpec adds what derives from it.
 struct EndpointRow {
   std::string_view name;
@@ -128,6 +93,9 @@ struct EndpointRow {
   bool list_endpoint = false;  // one of the seven list calls: no builder, no planner
   // option_list_dates checks its parameters before it is counted and never asks the planner.
   bool normalise_before_count = false;
+  // Answers one row per contract and day at a time of day: a chain of it is cut no finer
+  // than the fan-out width allows.
+  bool at_time = false;
 };
 
 struct EndpointSpec {
@@ -147,7 +115,7 @@ struct EndpointSpec {
   std::uint16_t row_bytes;
   ColumnNaming columns;
   bool contract_columns;
-  bool at_time;  // the name contains "at_time"
+  bool at_time;
   FixedText method_text;
   FixedText path_text;
   FixedText builder_text;
@@ -178,14 +146,23 @@ struct EndpointSpec {
   }
 };
 
+// The column naming follows the kind's reader: the calendar and the contract lists have
+// readers of their own, every other kind the tick table's columns.
+constexpr ColumnNaming column_naming(decode::Engine engine) {
+  switch (engine) {
+    case decode::Engine::Calendar:
+      return ColumnNaming::CalendarAliases;
+    case decode::Engine::OptionContract:
+      return ColumnNaming::ContractTable;
+    case decode::Engine::Generic:
+      break;
+  }
+  return ColumnNaming::TickColumns;
+}
+
 constexpr EndpointSpec complete(const EndpointRow& r) {
   const bool ticks = r.output == Output::Ticks;
-  ColumnNaming columns = ColumnNaming::TextColumn;
-  if (ticks) {
-    columns = r.tick == decode::TickKind::CalendarDay      ? ColumnNaming::CalendarAliases
-              : r.tick == decode::TickKind::OptionContract ? ColumnNaming::ContractTable
-                                                           : ColumnNaming::TickColumns;
-  }
+  const decode::KindSpec& kind = decode::kind_spec(r.tick);
   return EndpointSpec{
       .name = r.name,
       .layout = r.layout,
@@ -200,10 +177,10 @@ constexpr EndpointSpec complete(const EndpointRow& r) {
       .normalise_before_count = r.normalise_before_count,
       .consults_planner = !r.list_endpoint && !r.normalise_before_count,
       .large_response_warning = ticks,
-      .row_bytes = ticks ? bytes_per_row(r.tick) : std::uint16_t{0},
-      .columns = columns,
-      .contract_columns = ticks && contract_columns_allowed(r.tick),
-      .at_time = r.name.find("at_time") != std::string_view::npos,
+      .row_bytes = ticks ? kind.estimated_row_bytes : std::uint16_t{0},
+      .columns = ticks ? column_naming(kind.engine) : ColumnNaming::TextColumn,
+      .contract_columns = ticks && kind.contract_tail,
+      .at_time = r.at_time,
       .method_text = camel_case("Get", r.name, ""),
       .path_text = service_path(r.name),
       .builder_text = camel_case("", r.name, "Builder"),

@@ -43,6 +43,13 @@ constexpr bool table_is_consistent() {
   return true;
 }
 
+// The at-time endpoints are the ones that ask for a time of day.
+constexpr bool at_time_matches_params() {
+  for (const auto& e : kEndpoints)
+    if (e.at_time != e.has(Param::TimeOfDay)) return false;
+  return true;
+}
+
 constexpr std::size_t count(bool (*pred)(const EndpointSpec&)) {
   std::size_t n = 0;
   for (const auto& e : kEndpoints) n += pred(e);
@@ -51,6 +58,7 @@ constexpr std::size_t count(bool (*pred)(const EndpointSpec&)) {
 
 static_assert(kEndpointCount == 60);
 static_assert(table_is_consistent());
+static_assert(at_time_matches_params());
 static_assert(count([](const EndpointSpec& e) { return e.list_endpoint; }) == 7);
 static_assert(count([](const EndpointSpec& e) { return e.streamable; }) == 32);
 static_assert(count([](const EndpointSpec& e) { return e.shard != ShardRule::Never; }) == 25);

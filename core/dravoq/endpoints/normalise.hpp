@@ -21,12 +21,6 @@ std::vector<std::string> split_symbol_list(std::string_view text);
 // Ascending byte order, duplicates removed.
 void sort_distinct_symbols(std::vector<std::string>& symbols);
 
-struct DashedDate {
-  unsigned year, month, day;
-};
-// YYYY-MM-DD by shape only; the values are returned unchecked.
-std::optional<DashedDate> parse_dashed_date(std::string_view text);
-
 // --- rights and strikes -------------------------------------------------------------------
 
 // "*" is both; otherwise c/call, p/put, both in any ASCII letter case. The failure is the
@@ -41,11 +35,9 @@ std::string normalize_strike(std::string_view text);
 std::string_view right_text(Right r);
 
 // --- dates ----------------------------------------------------------------------------------
+// The date shapes themselves (is_dashed_date, strip_date_dashes, normalize_date_text) are the
+// shared grammar of core/util/date_text.hpp.
 
-bool is_dashed_date(std::string_view text);
-std::string strip_date_dashes(std::string_view text);
-// YYYY-MM-DD loses its dashes; every other text comes back unchanged.
-std::string normalize_date_text(std::string_view text);
 // The required-date check: YYYYMMDD or YYYY-MM-DD naming a real date in 1900-2100. The
 // failure is the invalid-parameter error of the field "endpoint.params".
 Status validate_yyyymmdd(std::string_view text, std::string_view name);
@@ -59,11 +51,8 @@ Result<std::vector<std::string>> parse_single_symbol(std::string_view text);
 
 // --- time of day ----------------------------------------------------------------------------
 
-// Milliseconds of the day or H:M[:S[.f]] become HH:MM:SS.mmm; anything unreadable comes back
-// unchanged for the service to judge.
+// A text that reads as a time of day (civil::parse_time_of_day_ms) becomes HH:MM:SS.mmm;
+// anything unreadable comes back unchanged for the service to judge.
 std::string normalize_time_of_day(std::string_view text);
-
-// HH:MM:SS.mmm of a millisecond of the day.
-std::string format_ms_of_day(std::int64_t ms);
 
 }  // namespace velqor::endpoints

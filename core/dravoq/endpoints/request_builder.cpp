@@ -4,6 +4,8 @@
 
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/endpoints/normalise.hpp"
+#include "core/util/date_text.hpp"
+#include "core/util/version.hpp"
 
 namespace velqor::endpoints {
 namespace {
@@ -126,7 +128,7 @@ Result<PreparedRequest> prepare(const RequestBuilder& b) {
         out = given;
         break;
       case Normaliser::DateText:
-        out = s ? ParamValue(normalize_date_text(*s)) : given;
+        out = s ? ParamValue(civil::normalize_date_text(*s)) : given;
         break;
       case Normaliser::TimeOfDay:
         out = s ? ParamValue(normalize_time_of_day(*s)) : given;
@@ -196,7 +198,7 @@ proto::QueryInfo build_query_info(std::string session_uuid, std::string_view cli
                                   const std::map<std::string, std::string>& query_parameters) {
   proto::QueryInfo q;
   q.client_type = std::string(client_type);
-  q.desk_version = std::string(proto::kDeskVersion);
+  q.desk_version = std::string(kVersion);
   q.auth_token = proto::AuthToken{std::move(session_uuid)};
   q.query_parameters = query_parameters;
   return q;
@@ -227,19 +229,6 @@ std::vector<std::uint8_t> encode_request_message(const proto::QueryInfo& query_i
   std::vector<std::uint8_t> out;
   proto::encode_request(query_info, params, out);
   return out;
-}
-
-Result<std::vector<std::uint8_t>> encode_request_body(const proto::QueryInfo& query_info,
-                                                      const proto::ParamMessage& params) {
-  return proto::encode_grpc_body(query_info, params);
-}
-
-Result<std::vector<std::uint8_t>> request_body(const PreparedRequest& request,
-                                               std::string session_uuid,
-                                               std::string_view client_type) {
-  return encode_request_body(
-      build_query_info(std::move(session_uuid), client_type, default_query_parameters()),
-      request.params);
 }
 
 }  // namespace velqor::endpoints

@@ -45,9 +45,9 @@ class RequestBuilder {
   Status set(Param param, ParamValue value);
   const ParamValue& get(Param param) const { return values_[static_cast<std::size_t>(param)]; }
 
-  // Milliseconds; 0 means no deadline.
-  void set_timeout_ms(std::uint64_t ms) { timeout_ = std::chrono::milliseconds(ms); }
-  std::optional<std::chrono::nanoseconds> timeout() const { return timeout_; }
+  // Milliseconds, kept exactly as given (any 64-bit value); 0 means no deadline.
+  void set_timeout_ms(std::uint64_t ms) { timeout_ms_ = ms; }
+  std::optional<std::uint64_t> timeout_ms() const { return timeout_ms_; }
 
   // The first step of every call of an endpoint with required dates: start_date before
   // end_date, or date; the first failure is returned.
@@ -56,7 +56,7 @@ class RequestBuilder {
  private:
   const EndpointSpec* endpoint_;
   std::array<ParamValue, kParamCount> values_{};
-  std::optional<std::chrono::nanoseconds> timeout_;
+  std::optional<std::uint64_t> timeout_ms_;
 };
 
 // A call's normalised request: the parameter message every attempt and band copies, and the
@@ -86,16 +86,8 @@ std::map<std::string, std::string> default_query_parameters();
 proto::ParamMessage apply_shard_band(const proto::ParamMessage& params,
                                      const shard::ShardBand& band);
 
-// The request message of one attempt (without the gRPC prefix).
+// The request message of one attempt (without the gRPC prefix, which the channel adds).
 std::vector<std::uint8_t> encode_request_message(const proto::QueryInfo& query_info,
                                                  const proto::ParamMessage& params);
-// The gRPC request body of one attempt: prefix and request message.
-Result<std::vector<std::uint8_t>> encode_request_body(const proto::QueryInfo& query_info,
-                                                      const proto::ParamMessage& params);
-// The whole step for one attempt: the prepared request with a fresh QueryInfo of the session
-// token, the client type and the client's query parameters, as a gRPC request body.
-Result<std::vector<std::uint8_t>> request_body(const PreparedRequest& request,
-                                               std::string session_uuid,
-                                               std::string_view client_type);
 
 }  // namespace velqor::endpoints

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/observability/span.hpp"
+
 namespace velqor::shard {
 
 enum class Axis : std::uint8_t { Date = 0, Time = 1 };
@@ -24,16 +26,8 @@ struct ShardBand {
 // Bands in plan order; an absent plan means one stream.
 using ShardPlan = std::optional<std::vector<ShardBand>>;
 
-struct Date {
-  int year;
-  unsigned month, day;
-};
-
-// Days since 1970-01-01 in the proleptic Gregorian calendar, and back.
-std::int64_t day_number(Date d);
-Date civil_from_days(std::int64_t days);
-
-// n bands tiling [first, last]: band i covers [A + i*span/n, A + (i+1)*span/n - 1].
+// n bands tiling [first, last] of day numbers (civil::days_from_civil) or milliseconds of the
+// day: band i covers [A + i*span/n, A + (i+1)*span/n - 1].
 std::vector<ShardBand> cut_date_bands(std::int64_t first_day, std::int64_t last_day,
                                       std::uint64_t n, std::optional<std::string_view> right);
 std::vector<ShardBand> cut_time_bands(std::int64_t first_ms, std::int64_t last_ms, std::uint64_t n,
@@ -41,5 +35,10 @@ std::vector<ShardBand> cut_time_bands(std::int64_t first_ms, std::int64_t last_m
 
 // Date { start: "20240101", end: "20240102", right: Some("call") }
 std::string debug_text(const ShardBand& band);
+
+// The debug span "shard_band" (target velqor::dravoq::shard) that one band's task runs in, with
+// the fields band_start, band_end and band_right in the debug form above; a disabled span when
+// no sink takes it.
+obs::Span shard_band_span(const ShardBand& band);
 
 }  // namespace velqor::shard

@@ -254,7 +254,7 @@ Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> band
   return out;
 }
 
-#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine)                           \
+#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)                \
   template Result<dravoq::DecodedTicks<decode::RowT>> merge_band_tables<decode::RowT>( \
       std::vector<BandTicks<decode::RowT>>, RowOrder);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)

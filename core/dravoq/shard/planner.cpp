@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "core/observability/log.hpp"
+#include "core/util/civil_date.hpp"
+#include "core/util/date_text.hpp"
 #include "core/util/text.hpp"
+#include "core/util/time_of_day.hpp"
 
 namespace velqor::shard {
 namespace {
@@ -19,16 +22,6 @@ constexpr std::uint64_t kBarGridThreshold = 10'000'000;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A signed decimal integer with an optional sign; the whole text must be read.
-std::optional<std::int64_t> parse_signed(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 struct Decided {
@@ -43,8 +36,8 @@ struct Decided {
 Decided time_axis(const ShardRequest& r, std::uint64_t w) {
   if (!r.start_time || !r.end_time) return Decided::skip(SkipReason::NoCutAxis);
   if (w < 2) return Decided::skip(SkipReason::WidthUnderTwo);
-  auto t0 = parse_time_of_day_ms(*r.start_time);
-  auto t1 = parse_time_of_day_ms(*r.end_time);
+  auto t0 = civil::parse_time_of_day_ms(*r.start_time);
+  auto t1 = civil::parse_time_of_day_ms(*r.end_time);
   if (!t0 || !t1 || *t1 <= *t0) return Decided::skip(SkipReason::WindowDoesNotParse);
   if (!is_tick_level(r)) return Decided::skip(SkipReason::BarsAnchorToWindow);
   const auto slots = static_cast<std::uint64_t>((*t1 - *t0 + 1) / kSlotMs);
@@ -69,8 +62,8 @@ Decided date_axis(const endpoints::EndpointSpec& e, const ShardRequest& r, std::
     if (auto len = parse_interval_ms(*r.interval)) {
       std::int64_t span = kDefaultWindowMs;
       if (r.start_time && r.end_time) {
-        auto t0 = parse_time_of_day_ms(*r.start_time);
-        auto t1 = parse_time_of_day_ms(*r.end_time);
+        auto t0 = civil::parse_time_of_day_ms(*r.start_time);
+        auto t1 = civil::parse_time_of_day_ms(*r.end_time);
         if (t0 && t1 && *t1 > *t0) span = *t1 - *t0;
       }
       const auto bars = static_cast<std::uint64_t>(span / std::max<std::int64_t>(*len, 1) + 1);
@@ -139,7 +132,7 @@ PlanDecision decide_shards(const endpoints::EndpointSpec& e, const ShardRequest&
     if (!s || !r.end_date) return Decided::skip(SkipReason::NoCutAxis).d;
     auto end = parse_yyyymmdd(*r.end_date);
     if (!end) return Decided::skip(SkipReason::NoCutAxis).d;
-    const std::int64_t sd = day_number(*s), ed = day_number(*end);
+    const std::int64_t sd = civil::days_from_civil(*s), ed = civil::days_from_civil(*end);
     if (ed < sd || r.date) return Decided::skip(SkipReason::NoCutAxis).d;
     if (ed == sd) return time_axis(r, w).d;
     return date_axis(e, r, w, sd, ed).d;
@@ -162,64 +155,14 @@ ShardPlan plan_shards(const endpoints::EndpointSpec& e, const ShardRequest& r,
   return std::move(d.plan);
 }
 
-std::expected<Date, DateTextError> parse_yyyymmdd(std::string_view t) {
-  if (t.size() != 8 || !all_digits(t))
-    return std::unexpected(DateTextError{std::string(t), "must be 8 ASCII digits"});
-  auto num = [&](std::size_t pos, std::size_t n) {
-    unsigned v = 0;
-    for (char c : t.substr(pos, n)) v = v * 10 + static_cast<unsigned>(c - '0');
-    return v;
-  };
-  const unsigned y = num(0, 4), m = num(4, 2), d = num(6, 2);
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  const bool ok = y >= 1900 && y <= 2100 && m >= 1 && m <= 12 && d >= 1 &&
-                  d <= (m == 2 && leap ? 29 : kDays[m - 1]);
-  if (!ok)
+std::expected<civil::CivilDate, DateTextError> parse_yyyymmdd(std::string_view t) {
+  const auto d = civil::read_compact_date(t);
+  if (!d) return std::unexpected(DateTextError{std::string(t), "must be 8 ASCII digits"});
+  if (!civil::is_valid_date(d->year, d->month, d->day))
     return std::unexpected(DateTextError{
-        std::string(t),
-        fmt::format("{:04}-{:02}-{:02} is not a valid Gregorian date in 1900-2100", y, m, d)});
-  return Date{static_cast<int>(y), m, d};
-}
-
-std::optional<std::int64_t> parse_time_of_day_ms(std::string_view t) {
-  if (all_digits(t)) {
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || p != t.data() + t.size() || v >= 86'400'000) return std::nullopt;
-    return v;
-  }
-  std::string_view parts[3];
-  std::size_t count = 0;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t colon = t.find(':', start);
-    if (count == 3) return std::nullopt;
-    parts[count++] = t.substr(start, colon == std::string_view::npos ? colon : colon - start);
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  if (count < 2) return std::nullopt;
-  auto h = parse_signed(parts[0]);
-  auto m = parse_signed(parts[1]);
-  if (!h || !m) return std::nullopt;
-  std::int64_t s = 0, ms = 0;
-  if (count == 3) {
-    std::string_view sec = parts[2];
-    std::size_t dot = sec.find('.');
-    auto sv = parse_signed(sec.substr(0, dot));
-    if (!sv) return std::nullopt;
-    s = *sv;
-    if (dot != std::string_view::npos) {
-      std::string_view frac = sec.substr(dot + 1);
-      if (frac.empty() || frac.size() > 3 || !all_digits(frac)) return std::nullopt;
-      std::int64_t f = 0;
-      for (char c : frac) f = f * 10 + (c - '0');
-      ms = f * (frac.size() == 1 ? 100 : frac.size() == 2 ? 10 : 1);
-    }
-  }
-  if (*h < 0 || *h > 23 || *m < 0 || *m > 59 || s < 0 || s > 59) return std::nullopt;
-  return ((*h * 60 + *m) * 60 + s) * 1000 + ms;
+        std::string(t), fmt::format("{:04}-{:02}-{:02} is not a valid Gregorian date in 1900-2100",
+                                    d->year, d->month, d->day)});
+  return *d;
 }
 
 std::optional<std::int64_t> parse_interval_ms(std::string_view text) {

@@ -12,6 +12,7 @@
 
 #include "core/dravoq/endpoints/endpoint.hpp"
 #include "core/dravoq/shard/band.hpp"
+#include "core/util/civil_date.hpp"
 
 namespace velqor::shard {
 
@@ -62,8 +63,9 @@ struct DateTextError {
   std::string input;
   std::string message;
 };
-std::expected<Date, DateTextError> parse_yyyymmdd(std::string_view text);
-std::optional<std::int64_t> parse_time_of_day_ms(std::string_view text);
+// Eight ASCII digits naming a day of 1900-2100.
+std::expected<civil::CivilDate, DateTextError> parse_yyyymmdd(std::string_view text);
+// Window bounds read with civil::parse_time_of_day_ms, the grammar the normaliser uses.
 std::optional<std::int64_t> parse_interval_ms(std::string_view text);
 
 bool is_tick_level(const ShardRequest& r);

@@ -252,7 +252,7 @@ Result<BandTicks<R>> finish_response(RowAccumulator<R>&& acc) {
   return std::unexpected(Error::from_extract(f.error));
 }
 
-#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine)                                      \
+#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)                           \
   template Status accumulate_chunk<decode::RowT>(RowAccumulator<decode::RowT>&, decode::DataTable); \
   template Status accumulate_response_data<decode::RowT>(RowAccumulator<decode::RowT>&,            \
                                                          decode::ResponseData, std::uint64_t);   \

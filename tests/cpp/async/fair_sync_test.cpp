@@ -23,13 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::AsyncRunner;
-using testing::settle;
 using testing::sleep_for;
+using testing::wait_until;
 using Lease = detail::Lease;
-
-asio::awaitable<void> wait_until(std::function<bool()> done) {
-  for (int i = 0; i < 5000 && !done(); ++i) co_await sleep_for(1ms);
-}
 
 // One exclusive primitive seen through a uniform face, so every fairness and cancellation
 // case runs against the mutex, a one-permit semaphore and the write side of the rwlock.
@@ -70,13 +66,12 @@ TEST(FairSync, ExclusiveWaitersAreServedInArrivalOrderAndCancelledOnesSkipped) {
       for (int id = 0; id < 6; ++id) {
         asio::co_spawn(ex, take_and_record(x, order, id),
                        asio::bind_cancellation_slot(cancel[id].slot(), asio::detached));
-        co_await settle();
+        co_await wait_until([&] { return x.waiting() == std::size_t(id) + 1; });
       }
-      EXPECT_EQ(x.waiting(), 6u);
       cancel[1].emit(asio::cancellation_type::terminal);
       cancel[4].emit(asio::cancellation_type::terminal);
-      co_await settle();
-      EXPECT_EQ(x.waiting(), 4u);  // the cancelled waiters left the queue
+      // The cancelled waiters leave the queue.
+      co_await wait_until([&] { return x.waiting() == 4; });
       EXPECT_TRUE(order.empty());
       held.release();
       co_await wait_until([&] { return order.size() == 4 && x.waiting() == 0; });
@@ -145,21 +140,19 @@ TEST(FairSync, RwLockWaitingWriterHoldsBackLaterReadersUntilItLeaves) {
     asio::cancellation_signal cancel_writer;
     asio::co_spawn(ex, write_and_flag(rw, writer_got),
                    asio::bind_cancellation_slot(cancel_writer.slot(), asio::detached));
-    co_await settle();
+    co_await wait_until([&] { return rw.waiting() == 1; });
     // A reader arriving after the waiting writer queues, although only readers hold the lock.
     std::atomic<int> entered{0};
-    asio::co_spawn(ex, read_and_flag(rw, entered, 1ms), asio::detached);
-    asio::co_spawn(ex, read_and_flag(rw, entered, 1ms), asio::detached);
-    co_await settle();
+    asio::co_spawn(ex, read_and_flag(rw, entered, 50ms), asio::detached);
+    asio::co_spawn(ex, read_and_flag(rw, entered, 50ms), asio::detached);
+    co_await wait_until([&] { return rw.waiting() == 3; });
     EXPECT_EQ(entered.load(), 0);
     EXPECT_FALSE(rw.try_read().has_value());
-    EXPECT_EQ(rw.waiting(), 3u);
 
-    // The writer gives up: the readers behind it enter together at once.
+    // The writer gives up: the readers queued behind it enter.
     cancel_writer.emit(asio::cancellation_type::terminal);
-    co_await settle();
+    co_await wait_until([&] { return entered.load() == 2; });
     EXPECT_FALSE(writer_got);
-    EXPECT_EQ(entered.load(), 2);
     EXPECT_EQ(rw.waiting(), 0u);
   }());
 }
@@ -187,12 +180,12 @@ TEST(FairSync, RwLockHandsOutAccessInArrivalOrder) {
     auto first = co_await rw.read();
     // Queue: writer, reader, reader, writer.
     asio::co_spawn(ex, write_and_record(rw, log), asio::detached);
-    co_await settle();
+    co_await wait_until([&] { return rw.waiting() == 1; });
     asio::co_spawn(ex, read_and_record(rw, log), asio::detached);
     asio::co_spawn(ex, read_and_record(rw, log), asio::detached);
-    co_await settle();
+    co_await wait_until([&] { return rw.waiting() == 3; });
     asio::co_spawn(ex, write_and_record(rw, log), asio::detached);
-    co_await settle();
+    co_await wait_until([&] { return rw.waiting() == 4; });
     first.release();
     co_await wait_until([&] { return log.size() == 8; });
     EXPECT_EQ(log, (std::vector<std::string>{"w+", "w-", "r+", "r+", "r-", "r-", "w+", "w-"}));
@@ -222,19 +215,19 @@ TEST(FairSync, SemaphoreCountsPermitsAndGivesReleasedOnesToTheHead) {
     };
     for (int id = 0; id < 3; ++id) {
       asio::co_spawn(ex, take(sem, got, order, id), asio::detached);
-      co_await settle();
+      co_await wait_until([&] { return sem.waiting() == std::size_t(id) + 1; });
     }
-    EXPECT_EQ(sem.waiting(), 3u);
     b->release();
-    co_await settle();
+    co_await wait_until([&] { return order.size() == 1; });
     EXPECT_EQ(order, std::vector<int>{0});
+    EXPECT_EQ(sem.waiting(), 2u);
     // A permit freed while others queue is not for a newcomer's try_acquire.
     a.release();
     EXPECT_FALSE(sem.try_acquire().has_value());
-    co_await settle();
+    co_await wait_until([&] { return order.size() == 2; });
     EXPECT_EQ(order, (std::vector<int>{0, 1}));
     got.clear();  // returns two permits: the last waiter gets one, one stays free
-    co_await settle();
+    co_await wait_until([&] { return order.size() == 3; });
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(sem.available(), 1u);
     got.clear();

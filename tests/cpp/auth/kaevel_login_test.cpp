@@ -277,7 +277,9 @@ TEST_F(KaevelLogin, CancellingTheCallerAbortsTheTransfer) {
     co_return r.index() == 0;
   }(url()));
   EXPECT_FALSE(login_won);
-  // The transfer noticed the cancellation long before its own 30 s limit.
+  // The cancelled login did not wait for the transfer; the transfer itself noticed the
+  // cancellation long before its own 30 s limit.
+  runtime::drain_blocking_pool();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 

@@ -32,7 +32,7 @@ asio::awaitable<Result<int>> failing_body() {
 
 TEST(Deadline, ExpiryCancelsTheBodyBeforeReportingTimeout) {
   std::atomic<int> alive{0};
-  auto r = runtime::block_on(run_with_deadline<int>(Nanos(50ms), sleepy_body(10s, 1, alive)));
+  auto r = runtime::block_on(run_with_deadline<int>(50, sleepy_body(10s, 1, alive)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Request deadline exceeded after 50 ms");
   EXPECT_EQ(alive.load(), 0);  // the body's guard was released before Timeout came back
@@ -40,10 +40,10 @@ TEST(Deadline, ExpiryCancelsTheBodyBeforeReportingTimeout) {
 
 TEST(Deadline, BodyResultsPassThrough) {
   std::atomic<int> alive{0};
-  auto ok = runtime::block_on(run_with_deadline<int>(Nanos(5s), sleepy_body(1ms, 7, alive)));
+  auto ok = runtime::block_on(run_with_deadline<int>(5000, sleepy_body(1ms, 7, alive)));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, 7);
-  auto err = runtime::block_on(run_with_deadline<int>(Nanos(5s), failing_body()));
+  auto err = runtime::block_on(run_with_deadline<int>(5000, failing_body()));
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().display(), "gRPC status NotFound: none");
 }
@@ -53,7 +53,8 @@ TEST(Deadline, NoTimeoutAndHugeTimeoutsRunTheBodyToTheEnd) {
   auto bare = runtime::block_on(run_with_deadline<int>(std::nullopt, sleepy_body(20ms, 3, alive)));
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(*bare, 3);
-  auto huge = runtime::block_on(run_with_deadline<int>(Nanos::max(), sleepy_body(1ms, 4, alive)));
+  auto huge =
+      runtime::block_on(run_with_deadline<int>(~std::uint64_t{0}, sleepy_body(1ms, 4, alive)));
   ASSERT_TRUE(huge.has_value());
   EXPECT_EQ(*huge, 4);
 }

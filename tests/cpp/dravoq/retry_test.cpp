@@ -201,14 +201,52 @@ TEST(Classification, DecisionTableAndCounting) {
   }
 }
 
-TEST(RequestTimeout, AbsentZeroAndExplicitValues) {
-  EXPECT_EQ(resolve_request_timeout(std::nullopt, 120), Nanos(120s));
-  EXPECT_EQ(resolve_request_timeout(std::nullopt, 0), Nanos(300s));
-  EXPECT_EQ(resolve_request_timeout(Nanos(0), 300), std::nullopt);
-  EXPECT_EQ(resolve_request_timeout(Nanos(1500ms), 300), Nanos(1500ms));
-  EXPECT_EQ(resolve_request_timeout(Nanos(600s), 300), Nanos(600s));
-  EXPECT_EQ(timeout_duration_ms(Nanos(1500ms)), 1500u);
-  EXPECT_EQ(timeout_duration_ms(1'999'999ns), 1u);
+TEST(RequestTimeout, AbsentZeroAndExplicitValuesAreKeptExactly) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  const struct {
+    std::optional<std::uint64_t> timeout_ms;
+    std::uint64_t request_timeout_secs;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {std::nullopt, 120, 120'000},
+      {std::nullopt, 0, 300'000},
+      {std::nullopt, kMax, kMax},  // the setting in milliseconds saturates
+      {0, 300, std::nullopt},
+      {1500, 300, 1500},
+      {600'000, 300, 600'000},
+      {std::uint64_t{1} << 62, 300, std::uint64_t{1} << 62},
+      {std::uint64_t{1} << 63, 300, std::uint64_t{1} << 63},
+      {kMax, 300, kMax},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_request_timeout(c.timeout_ms, c.request_timeout_secs), c.want)
+        << c.timeout_ms.value_or(0) << " / " << c.request_timeout_secs;
+  }
+}
+
+TEST(RequestTimeout, TimerDelaySaturatesAndTheErrorShowsTheRequestedMilliseconds) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  const struct {
+    std::uint64_t ms;
+    Nanos delay;
+  } cases[] = {
+      {1, 1ms},
+      {1500, 1500ms},
+      {946'080'000'000, kFarDeadline},
+      {946'080'000'001, kFarDeadline},
+      {std::uint64_t{1} << 62, kFarDeadline},
+      {std::uint64_t{1} << 63, kFarDeadline},
+      {kMax, kFarDeadline},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deadline_timer_delay(c.ms), c.delay) << c.ms;
+    EXPECT_GT(deadline_timer_delay(c.ms), Nanos(0)) << c.ms;
+  }
+  EXPECT_EQ(kFarDeadline, std::chrono::seconds(946'080'000));
+  EXPECT_EQ(deadline_expired(kMax).display(),
+            "Request deadline exceeded after 18446744073709551615 ms");
+  EXPECT_EQ(deadline_expired(std::uint64_t{1} << 63).display(),
+            "Request deadline exceeded after 9223372036854775808 ms");
 }
 
 TEST(LargeResponseWarning, ThresholdIsStrictAndSaturating) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -111,8 +112,8 @@ TEST(ShardJoin, FailureCancelsTheBandsNotYetTaken) {
                               "instead of folding it to empty")
                 .size(),
             1u);
-  for (int i = 0; i < 200 && live->load() > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(live->load(), 0);  // bands 3 and 4 were cancelled, not left running for 5 s
+  EXPECT_EQ(live->load(), 0);  // bands 3 and 4 were cancelled and had unwound before the join
+                               // returned, not left running for 5 s
 
   auto other = run({{20, rows(1, 1)},
                     {1, rows(2, 1)},
@@ -121,6 +122,28 @@ TEST(ShardJoin, FailureCancelsTheBandsNotYetTaken) {
                    live);
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().display(), "gRPC status ResourceExhausted: busy");
+  EXPECT_EQ(live->load(), 0);
+}
+
+// The join itself is cancelled (the call's deadline): it cancels every band and rethrows only
+// once they have all unwound.
+TEST(ShardJoin, CancelledJoinWaitsForTheBandsToUnwind) {
+  auto live = std::make_shared<std::atomic<int>>(0);
+  auto outcome =
+      runtime::block_on([](std::shared_ptr<std::atomic<int>> live) -> asio::awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<Handle> handles;
+        for (int id = 1; id <= 3; ++id) {
+          handles.push_back(Handle::spawn(ex, band(5000ms, rows(id, 1), live)));
+        }
+        asio::steady_timer deadline(ex, 50ms);
+        auto join = join_shard_bands<Band>(std::move(handles));
+        auto winner = co_await (std::move(join) || deadline.async_wait(asio::use_awaitable));
+        co_return winner.index() == 1 ? "deadline" : "join";
+      }(live));
+  EXPECT_EQ(outcome, "deadline");
+  EXPECT_EQ(live->load(), 0);
 }
 
 TEST(ShardJoin, AbnormalEndText) {

@@ -23,7 +23,7 @@ TEST(RequestBuilder, StartsWithTheTableDefaults) {
   EXPECT_EQ(std::get<std::string>(b.get(Param::EndTime)), "16:00:00");
   for (Param p : {Param::Date, Param::StartDate, Param::EndDate, Param::MaxDte, Param::StrikeRange})
     EXPECT_TRUE(std::holds_alternative<std::monostate>(b.get(p))) << param_name(p);
-  EXPECT_FALSE(b.timeout().has_value());
+  EXPECT_FALSE(b.timeout_ms().has_value());
 
   EXPECT_TRUE(
       std::get<bool>(RequestBuilder(endpoint("stock_history_trade_quote")).get(Param::Exclusive)));
@@ -57,11 +57,12 @@ TEST(RequestBuilder, SettersStoreWhateverTheyAreGiven) {
   ASSERT_TRUE(b.set("date", std::monostate{}).has_value());
   EXPECT_TRUE(std::holds_alternative<std::monostate>(b.get(Param::Date)));
 
-  b.set_timeout_ms(1500);
-  EXPECT_EQ(b.timeout(), std::chrono::milliseconds(1500));
-  b.set_timeout_ms(0);
-  ASSERT_TRUE(b.timeout().has_value());
-  EXPECT_EQ(b.timeout()->count(), 0);
+  // Timeouts are kept exactly, the largest 64-bit values included.
+  for (const std::uint64_t ms : {std::uint64_t{1500}, std::uint64_t{0}, std::uint64_t{1} << 62,
+                                 std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    b.set_timeout_ms(ms);
+    EXPECT_EQ(b.timeout_ms(), ms);
+  }
 
   auto p = prepare(b);
   ASSERT_TRUE(p.has_value());

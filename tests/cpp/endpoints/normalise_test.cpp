@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "core/dravoq/endpoints/normalise.hpp"
+#include "core/util/date_text.hpp"
+#include "tests/cpp/support/grammar_cases.hpp"
 
 namespace velqor::endpoints {
 namespace {
@@ -55,21 +57,15 @@ TEST(Normalise, StrikesAndDateTexts) {
   EXPECT_EQ(normalize_strike("*"), "*");
   for (const char* t : {"0", "abc", "150.5"}) EXPECT_EQ(normalize_strike(t), t);
 
-  EXPECT_TRUE(is_dashed_date("2024-01-05"));
-  EXPECT_TRUE(is_dashed_date("2024-99-99"));
-  for (const char* t : {"2024-1-5", "20240105", "2024/01/05"}) EXPECT_FALSE(is_dashed_date(t));
-  EXPECT_EQ(strip_date_dashes("2024-01-05"), "20240105");
-  EXPECT_EQ(strip_date_dashes("--a-b--"), "ab");
-  EXPECT_EQ(normalize_date_text("2024-01-02"), "20240102");
-  EXPECT_EQ(normalize_date_text("2024-1-02"), "2024-1-02");
-  EXPECT_EQ(normalize_date_text("20240102"), "20240102");
-
-  auto d = parse_dashed_date("2024-13-45");
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->month, 13u);
-  EXPECT_EQ(d->day, 45u);
-  for (const char* t : {"2024-1-31", "20240131", "2024/01/31", "2024-01-31 ", "-2024-01-31"})
-    EXPECT_FALSE(parse_dashed_date(t).has_value()) << t;
+  EXPECT_TRUE(civil::is_dashed_date("2024-01-05"));
+  EXPECT_TRUE(civil::is_dashed_date("2024-99-99"));
+  for (const char* t : {"2024-1-5", "20240105", "2024/01/05", "2024-01-05 ", "-2024-01-05"})
+    EXPECT_FALSE(civil::is_dashed_date(t)) << t;
+  EXPECT_EQ(civil::strip_date_dashes("2024-01-05"), "20240105");
+  EXPECT_EQ(civil::strip_date_dashes("--a-b--"), "ab");
+  EXPECT_EQ(civil::normalize_date_text("2024-01-02"), "20240102");
+  EXPECT_EQ(civil::normalize_date_text("2024-1-02"), "2024-1-02");
+  EXPECT_EQ(civil::normalize_date_text("20240102"), "20240102");
 }
 
 TEST(Normalise, RequiredDates) {
@@ -106,6 +102,26 @@ TEST(Normalise, RequiredDates) {
     EXPECT_EQ(s.error().display().find(*c.prefix + c.in + "'") != std::string::npos, true)
         << s.error().display();
     EXPECT_EQ(kind_text(s.error()), *c.prefix + c.in + "'");
+  }
+}
+
+// The shared table of days, written both ways: the shape decides the reading, the calendar
+// decides the answer.
+TEST(Normalise, RequiredDatesFollowTheCalendar) {
+  for (const auto& c : testing::kCivilDateCases) {
+    const std::string compact(c.yyyymmdd);
+    const std::string dashed =
+        compact.substr(0, 4) + "-" + compact.substr(4, 2) + "-" + compact.substr(6, 2);
+    for (const std::string& text : {compact, dashed}) {
+      auto s = validate_yyyymmdd(text, "end_date");
+      EXPECT_EQ(s.has_value(), c.valid) << text;
+      if (!s) {
+        EXPECT_EQ(kind_text(s.error()),
+                  "endpoint.params: 'end_date' is not a valid Gregorian date (year 1900-2100, "
+                  "month 1-12, day-of-month including 4/100/400 leap rule), got: '" +
+                      text + "'");
+      }
+    }
   }
 }
 
@@ -156,34 +172,10 @@ TEST(Normalise, SymbolLists) {
   EXPECT_NE(kind_text(cases.error()).find("(SPY,spy)"), std::string::npos);
 }
 
+// A time that reads becomes HH:MM:SS.mmm; one that does not goes to the service unchanged.
 TEST(Normalise, TimeOfDay) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  for (const Case& c : std::vector<Case>{{"34200000", "09:30:00.000"},
-                                         {"0", "00:00:00.000"},
-                                         {"86399999", "23:59:59.999"},
-                                         {"86400000", "86400000"},
-                                         {"99999999999999999999999", "99999999999999999999999"},
-                                         {"930", "00:00:00.930"},
-                                         {"9", "00:00:00.009"},
-                                         {"9:30", "09:30:00.000"},
-                                         {"09:30:00", "09:30:00.000"},
-                                         {"9:30:00.5", "09:30:00.500"},
-                                         {"09:30:00.05", "09:30:00.050"},
-                                         {"09:30:00.005", "09:30:00.005"},
-                                         {"09:30:00.1234", "09:30:00.1234"},
-                                         {"09:30:00.", "09:30:00."},
-                                         {"24:00:00", "24:00:00"},
-                                         {"09:60:00", "09:60:00"},
-                                         {"09:30:60", "09:30:60"},
-                                         {"09:30:00:00", "09:30:00:00"},
-                                         {"-5:30", "-5:30"},
-                                         {":30", ":30"},
-                                         {"noon", "noon"},
-                                         {"", ""}})
-    EXPECT_EQ(normalize_time_of_day(c.in), c.out) << c.in;
+  for (const auto& c : testing::kTimeOfDayCases)
+    EXPECT_EQ(normalize_time_of_day(c.text), c.ms ? c.canonical : c.text) << c.text;
 }
 
 }  // namespace

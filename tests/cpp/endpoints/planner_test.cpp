@@ -4,6 +4,7 @@
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/shard/planner.hpp"
 #include "tests/cpp/endpoints/bytes.hpp"
+#include "tests/cpp/support/grammar_cases.hpp"
 #include "tests/cpp/support/log_capture.hpp"
 
 namespace velqor::shard {
@@ -79,7 +80,7 @@ ShardRequest bars(const char* interval, const char* start, const char* end) {
 // 20240101 plus n - 1 days.
 const char* day_after(int n) {
   static std::vector<std::string> store;
-  Date d = civil_from_days(day_number(Date{2024, 1, 1}) + n - 1);
+  const civil::CivilDate d = civil::civil_from_days(civil::days_from_civil(2024, 1, 1) + n - 1);
   store.push_back(fmt::format("{:04}{:02}{:02}", d.year, d.month, d.day));
   return store.back().c_str();
 }
@@ -410,33 +411,46 @@ TEST(ShardPlanner, ReasonTexts) {
 }
 
 TEST(ShardPlanner, DateTexts) {
-  EXPECT_TRUE(parse_yyyymmdd("20240229").has_value());
+  for (const auto& c : testing::kCivilDateCases) {
+    auto d = parse_yyyymmdd(c.yyyymmdd);
+    EXPECT_EQ(d.has_value(), c.valid) << c.yyyymmdd;
+    if (d) {
+      EXPECT_EQ(civil::to_yyyymmdd(*d), std::stoi(std::string(c.yyyymmdd)));
+    }
+  }
   EXPECT_EQ(parse_yyyymmdd("20230229").error().message,
             "2023-02-29 is not a valid Gregorian date in 1900-2100");
   EXPECT_EQ(parse_yyyymmdd("18991231").error().message,
             "1899-12-31 is not a valid Gregorian date in 1900-2100");
   EXPECT_EQ(parse_yyyymmdd("2024-01-02").error().message, "must be 8 ASCII digits");
   EXPECT_EQ(parse_yyyymmdd("2024-01-02").error().input, "2024-01-02");
-  EXPECT_EQ(day_number(Date{1970, 1, 1}), 0);
-  EXPECT_EQ(day_number(Date{1969, 12, 31}), -1);
-  Date back = civil_from_days(day_number(Date{2000, 2, 29}));
-  EXPECT_EQ(back.year, 2000);
-  EXPECT_EQ(back.month, 2u);
-  EXPECT_EQ(back.day, 29u);
 }
 
-TEST(ShardPlanner, TimeAndIntervalTexts) {
-  EXPECT_EQ(parse_time_of_day_ms("34200000"), 34'200'000);
-  EXPECT_EQ(parse_time_of_day_ms("86400000"), std::nullopt);
-  EXPECT_EQ(parse_time_of_day_ms("9:30"), 34'200'000);
-  EXPECT_EQ(parse_time_of_day_ms("09:30:00.5"), 34'200'500);
-  EXPECT_EQ(parse_time_of_day_ms("09:30:00.05"), 34'200'050);
-  EXPECT_EQ(parse_time_of_day_ms("09:30:00.0005"), std::nullopt);
-  EXPECT_EQ(parse_time_of_day_ms("09:30:00:00"), std::nullopt);
-  EXPECT_EQ(parse_time_of_day_ms("9"), 9);
-  EXPECT_EQ(parse_time_of_day_ms("-1:30"), std::nullopt);
-  EXPECT_EQ(parse_time_of_day_ms(" 9:30"), std::nullopt);
+// The planner reads a window bound with the normaliser's grammar: a one-day chain whose end
+// time reads is cut into one call and one put band ending there; one that does not read, or
+// ends at midnight, runs as one stream.
+TEST(ShardPlanner, WindowBoundsReadWithTheSharedTimeOfDayGrammar) {
+  for (const auto& c : testing::kTimeOfDayCases) {
+    SCOPED_TRACE(std::string(c.text));
+    ShardRequest r;
+    r.symbol = "SPY";
+    r.expiration = "*";
+    r.date = "20240102";
+    r.start_time = "00:00:00";
+    r.end_time = std::string(c.text);
+    PlanDecision d = decide_shards(endpoint("option_history_trade"), r, width(2));
+    if (c.ms && *c.ms > 0) {
+      ASSERT_TRUE(d.plan.has_value()) << reason_text(d.skip.value_or(SkipReason::NotShardable));
+      const std::string end(c.canonical);
+      EXPECT_EQ(*d.plan, (std::vector<ShardBand>{time_band("00:00:00.000", end, "call"),
+                                                 time_band("00:00:00.000", end, "put")}));
+    } else {
+      EXPECT_EQ(d.skip, SkipReason::WindowDoesNotParse);
+    }
+  }
+}
 
+TEST(ShardPlanner, IntervalTexts) {
   EXPECT_EQ(parse_interval_ms("500ms"), 500);
   EXPECT_EQ(parse_interval_ms("1s"), 1'000);
   EXPECT_EQ(parse_interval_ms("5m"), 300'000);
@@ -450,7 +464,7 @@ TEST(ShardPlanner, TimeAndIntervalTexts) {
 }
 
 TEST(ShardBands, Cutting) {
-  auto d = [](int y, unsigned m, unsigned dd) { return day_number(Date{y, m, dd}); };
+  auto d = [](int y, unsigned m, unsigned dd) { return civil::days_from_civil(y, m, dd); };
   EXPECT_EQ(cut_date_bands(d(2024, 1, 1), d(2024, 1, 10), 4, std::nullopt),
             days({{"20240101", "20240102"},
                   {"20240103", "20240105"},

@@ -1,22 +1,16 @@
 // Every endpoint's requests, written by our encoder, parsed back by the Python messages
-// generated from core/proto/service.proto: each field must read back with the value and the
-// presence we meant, and protobuf's own serialisation of the parsed message must give our
-// bytes exactly.
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+// generated from core/proto/service.proto (written by hand, apart from the endpoint table): each
+// field must read back with the value and the presence we meant, and protobuf's own
+// serialisation of the parsed message must give our bytes exactly.
 #include <limits>
-#include <sstream>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/endpoints/request_builder.hpp"
 #include "tests/cpp/endpoints/bytes.hpp"
+#include "tests/cpp/support/python_oracle.hpp"
 
 namespace velqor::endpoints {
 namespace {
@@ -177,23 +171,7 @@ TEST(PythonCrossCheck, EveryEndpointParsesBackThroughGeneratedMessages) {
     cases.push_back(make_case(e, Style::Full, "0123abcd-4567-89ef-0123-456789abcdef"));
     cases.push_back(make_case(e, Style::Empty, "x"));
   }
-  const auto dir =
-      std::filesystem::temp_directory_path() /
-      fmt::format("velqor-requests-{}", getpid());
-  std::filesystem::create_directories(dir);
-  const auto input = dir / "cases.json";
-  const auto output = dir / "report.txt";
-  std::ofstream(input) << cases.dump(1);
-  const std::string cmd =
-      fmt::format("cd '{}' && '{}' -m testing.check_requests '{}' > '{}' 2>&1", VELQOR_SOURCE_DIR,
-                  VELQOR_PYTHON, input.string(), output.string());
-  const int rc = std::system(cmd.c_str());
-  std::stringstream report;
-  report << std::ifstream(output).rdbuf();
-  EXPECT_EQ(rc, 0) << report.str();
-  EXPECT_NE(report.str().find(fmt::format("OK {}", cases.size())), std::string::npos)
-      << report.str();
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(testing::requests_parse_back(cases));
 }
 
 }  // namespace

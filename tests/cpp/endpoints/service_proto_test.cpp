@@ -1,27 +1,29 @@
-// core/proto/service.proto is the endpoint table written as a service definition: the test
-// fakes and the cross-checks compile it, so it must say exactly what the table says. Run with
-// VELQOR_WRITE_SERVICE_PROTO=1 to rewrite it after a table change.
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include <fmt/format.h>
+// The endpoint table and core/proto/service.proto are two readings of the service's message
+// definitions, written apart: the table drives our encoder, the .proto the fakes and the
+// cross-checks. protoc's reading of the .proto (testing/service_layouts.py) must agree with the
+// table on every method, in order: its path, its request message, and each parameter field's
+// name, number and kind.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/dravoq/endpoints/endpoint_table.hpp"
+#include "tests/cpp/support/python_oracle.hpp"
 
 namespace velqor::endpoints {
 namespace {
 
-std::string field_type(proto::FieldKind k) {
+using nlohmann::json;
+
+std::string_view kind_text(proto::FieldKind k) {
   switch (k) {
     case proto::FieldKind::Text:
     case proto::FieldKind::Spare:
-      return "string";
+      return "text";
     case proto::FieldKind::OptionalText:
-      return "optional string";
+      return "optional text";
     case proto::FieldKind::RepeatedText:
-      return "repeated string";
+      return "repeated text";
     case proto::FieldKind::OptionalInt32:
       return "optional int32";
     case proto::FieldKind::OptionalDouble:
@@ -31,67 +33,64 @@ std::string field_type(proto::FieldKind k) {
     case proto::FieldKind::Contract:
       return "ContractSpec";
   }
-  return "";
+  return "?";
 }
 
-std::string render_service_proto() {
-  std::string out =
-      R"(// The historical service: sixty server-streaming methods, each taking a request of two
-// fields (who asks, and the endpoint's parameters) and answering with ResponseData chunks.
-// Written from the endpoint table (core/dravoq/endpoints); the product never compiles it,
-// the test fakes and cross-checks do.
-syntax = "proto3";
-
-package BetaEndpoints;
-
-import "response.proto";
-
-message AuthToken {
-  string session_uuid = 1;
-}
-
-message QueryInfo {
-  AuthToken auth_token = 1;
-  map<string, string> query_parameters = 2;
-  string client_type = 3;
-  string empty_text = 4;
-  string client_version = 5;
-}
-
-message ContractSpec {
-  string symbol = 1;
-  string expiration = 2;
-  optional string strike = 3;
-  optional string right = 4;
-}
-)";
-  for (const auto& e : kEndpoints) {
-    out += fmt::format("\nmessage {} {{", e.params_message());
-    if (!e.layout.empty()) out += "\n";
-    for (const auto& f : e.layout)
-      out += fmt::format("  {} {} = {};\n", field_type(f.kind), f.name, f.number);
-    out += "}\n";
-    out += fmt::format("\nmessage {} {{\n  QueryInfo query_info = 1;\n  {} params = 2;\n}}\n",
-                       e.request_message(), e.params_message());
-  }
-  out += "\nservice BetaQuorvinDesk {\n";
-  for (const auto& e : kEndpoints)
-    out += fmt::format("  rpc {}({}) returns (stream ResponseData);\n", e.method(),
-                       e.request_message());
-  out += "}\n";
+json table_fields(const EndpointSpec& e) {
+  json out = json::array();
+  for (const auto& f : e.layout)
+    out.push_back({{"name", f.name}, {"number", f.number}, {"kind", kind_text(f.kind)}});
   return out;
 }
 
-TEST(ServiceProto, MatchesTheEndpointTable) {
-  const std::string path = std::string(VELQOR_SOURCE_DIR) + "/core/proto/service.proto";
-  const std::string expected = render_service_proto();
-  if (const char* w = std::getenv("VELQOR_WRITE_SERVICE_PROTO"); w && std::string(w) == "1") {
-    std::ofstream(path) << expected;
+const json& service() {
+  static const json s = [] {
+    const auto r = testing::run_testing_module("testing.service_layouts");
+    if (r.status != 0) return json{{"error", r.output}};
+    return json::parse(r.output, nullptr, false);
+  }();
+  return s;
+}
+
+TEST(ServiceProto, EveryMethodAgreesWithTheEndpointTable) {
+  const json& s = service();
+  ASSERT_TRUE(s.contains("methods")) << s.dump();
+  EXPECT_EQ(s["service"], std::string(kServicePath.substr(1, kServicePath.size() - 2)));
+  ASSERT_EQ(s["methods"].size(), kEndpointCount);
+  for (std::size_t i = 0; i < kEndpointCount; ++i) {
+    const EndpointSpec& e = kEndpoints[i];
+    const json& m = s["methods"][i];
+    SCOPED_TRACE(std::string(e.name));
+    EXPECT_EQ(m["method"], std::string(e.method()));
+    EXPECT_EQ(m["request"], std::string(e.request_message()));
+    EXPECT_EQ(m["server_streaming"], true);
+    EXPECT_EQ(m["client_streaming"], false);
+    EXPECT_EQ(m["response"], "ResponseData");
+    EXPECT_EQ(m["envelope"],
+              (json{{{"name", "query_info"}, {"number", 1}, {"kind", "QueryInfo"}},
+                    {{"name", "params"}, {"number", 2}, {"kind", m["params_message"]}}}));
+    EXPECT_EQ(m["params"], table_fields(e)) << m["params_message"];
   }
-  std::ifstream in(path);
-  std::stringstream actual;
-  actual << in.rdbuf();
-  EXPECT_EQ(actual.str(), expected) << "rewrite with VELQOR_WRITE_SERVICE_PROTO=1";
+}
+
+// Endpoints that share a layout in the table share one parameter message in the .proto, and
+// endpoints with layouts of their own have messages of their own.
+TEST(ServiceProto, SharedLayoutsAreSharedMessages) {
+  const json& s = service();
+  ASSERT_TRUE(s.contains("methods")) << s.dump();
+  ASSERT_EQ(s["methods"].size(), kEndpointCount);
+  for (std::size_t i = 0; i < kEndpointCount; ++i) {
+    for (std::size_t j = i + 1; j < kEndpointCount; ++j) {
+      const bool same_layout = kEndpoints[i].layout.data() == kEndpoints[j].layout.data() &&
+                               kEndpoints[i].layout.size() == kEndpoints[j].layout.size();
+      const bool same_message =
+          s["methods"][i]["params_message"] == s["methods"][j]["params_message"];
+      // An empty layout is one layout, whatever span the table holds for it.
+      const bool both_empty = kEndpoints[i].layout.empty() && kEndpoints[j].layout.empty();
+      EXPECT_EQ(same_layout || both_empty, same_message)
+          << kEndpoints[i].name << " and " << kEndpoints[j].name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Behaviours shared by every endpoint body, checked once against the DRAVOQ fake: deadlines in
-// each wait state, the collapse of concurrent session refreshes, NotFound bands.
+// each wait state (sharded pulls included), timeouts too large for any clock, the collapse of
+// concurrent session refreshes, failing and NotFound bands.
 #include <gtest/gtest.h>
 
-#include <future>
+#include <cstdint>
+#include <thread>
 
 #include "core/async/block_on.hpp"
+#include "core/async/spawn_call.hpp"
 #include "core/dravoq/buffered_call.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/shard/planner.hpp"
@@ -29,23 +32,8 @@ json eod_table(int rows) {
   return {{"table", testing::synthetic_table(decode::TickKind::Eod, rows)}};
 }
 
-void expect_all_returned(testing::DravoqFixture& f) {
-  // The cancelled body gives everything back before Timeout is reported.
-  EXPECT_EQ(f.client().semaphore().available(), f.client().semaphore().capacity());
-  for (std::size_t i = 0; i < f.client().pool().size(); ++i) {
-    EXPECT_EQ(f.client().pool().channel(i).in_flight->load(), 0u) << "channel " << i;
-  }
-}
-
-// A pull the planner cuts into date bands.
-endpoints::RequestBuilder sharded_trade_request() {
-  auto b = endpoints::RequestBuilder::for_endpoint("stock_history_trade");
-  (void)b->set("symbol", std::string("AAPL"));
-  (void)b->set("start_date", std::string("20240101"));
-  (void)b->set("end_date", std::string("20240630"));
-  b->set_timeout_ms(20000);
-  return *b;
-}
+using testing::expect_all_returned;
+using testing::sharded_trade_request;
 
 void no_sharding(config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; }
 
@@ -75,11 +63,24 @@ TEST(Deadline, ExpiresInEveryWaitStateAndReturnsWhatWasHeld) {
   }
 }
 
+TEST(Deadline, TimeoutsBeyondAnyClockNeverFireEarly) {
+  // 2^64-1 used to wrap to a negative duration (an expiry at once), values near 2^62 to zero.
+  testing::DravoqFixture f(1, no_sharding);
+  for (const std::uint64_t ms :
+       {std::uint64_t{1} << 62, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(ms);
+    f.script("GetStockHistoryEod", json::array({json::array({{{"delay_ms", 300}}, eod_table(2)})}));
+    auto r = runtime::block_on(buffered_call(f.client(), eod_request("20240102", "20240105", ms)));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(std::get<static_cast<std::size_t>(decode::TickKind::Eod)>(*r).row_count(), 2u);
+  }
+}
+
 TEST(Deadline, ExpiresWhileWaitingForAPermit) {
   testing::DravoqFixture f(1, no_sharding);
   f.script("GetStockHistoryEod", json::array({json::array({{{"hang", true}}})}));
-  auto holder = runtime::spawn_future(
-      buffered_call(f.client(), eod_request("20240102", "20240105", 1500)));
+  auto holder =
+      async::spawn_call(buffered_call(f.client(), eod_request("20240102", "20240105", 1500)));
   for (int i = 0; i < 200 && f.client().semaphore().available() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -89,7 +90,9 @@ TEST(Deadline, ExpiresWhileWaitingForAPermit) {
   ASSERT_FALSE(waiter.has_value());
   EXPECT_EQ(waiter.error().display(), "Request deadline exceeded after 100 ms");
   EXPECT_EQ(f.client().semaphore().waiting(), 0u);  // the cancelled waiter left the queue
-  EXPECT_FALSE(holder.get().has_value());
+  auto held = holder.take();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(held->has_value());
   expect_all_returned(f);
   EXPECT_EQ(f.requests().size(), 1u);  // the waiter never sent anything
 }
@@ -105,14 +108,15 @@ TEST(SessionRefresh, ConcurrentUnauthenticatedCallsShareOneLogin) {
   // A slow login keeps the refresh open until every call has sent its first request with the
   // old token and met Unauthenticated.
   f.kaevel().command("delay 0.5");
-  std::vector<std::future<Result<AnyDecoded>>> running;
+  std::vector<async::CallHandle<Result<AnyDecoded>>> running;
   for (int i = 0; i < kCalls; ++i) {
     running.push_back(
-        runtime::spawn_future(buffered_call(f.client(), eod_request("20240102", "20240105", 20000))));
+        async::spawn_call(buffered_call(f.client(), eod_request("20240102", "20240105", 20000))));
   }
   for (auto& r : running) {
-    auto got = r.get();
-    EXPECT_TRUE(got.has_value()) << "error: " << got.error().debug();
+    auto got = r.take();
+    ASSERT_TRUE(got.has_value()) << async::describe(got.error());
+    EXPECT_TRUE(got->has_value()) << "error: " << got->error().debug();
   }
   EXPECT_EQ(f.logins() - logins, 1);
   EXPECT_EQ(f.requests().size(), 2u * kCalls);
@@ -130,10 +134,19 @@ TEST(ShardedPull, AFailingBandCancelsTheOthersAndReturnsNoPartialResult) {
   auto r = runtime::block_on(buffered_call(f.client(), sharded_trade_request()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "gRPC status PermissionDenied: denied");
-  for (int i = 0; i < 300 && f.client().semaphore().available() < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  expect_all_returned(f);  // the cancelled bands gave their permits and streams back
+  // The cancelled bands gave their permits and streams back before the error was returned.
+  expect_all_returned(f);
+}
+
+TEST(ShardedPull, ADeadlineCancelsEveryBandBeforeReportingTimeout) {
+  testing::DravoqFixture f(4);
+  f.script("GetStockHistoryTrade", json::array({json::array({{{"hang", true}}})}));
+  auto req = sharded_trade_request();
+  req.set_timeout_ms(300);
+  auto r = runtime::block_on(buffered_call(f.client(), req));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Request deadline exceeded after 300 ms");
+  expect_all_returned(f);  // a caller retrying at once finds the whole pool free
 }
 
 TEST(ShardedPull, NotFoundBandsFoldWhenOthersHaveRows) {

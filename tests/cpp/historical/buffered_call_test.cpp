@@ -1,14 +1,20 @@
-// Every buffered tick endpoint against the DRAVOQ fake: the request it sends, the rows it
-// returns for synthetic data of its kind, and for shardable endpoints the bands and the merge.
+// Every buffered tick endpoint against the DRAVOQ fake: the request it sends, read back by the
+// messages protoc generates from core/proto/service.proto; the rows it returns, field by field;
+// and for every shardable endpoint the request of each band and the order of the merged rows.
 #include "core/dravoq/buffered_call.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/shard/planner.hpp"
 #include "core/observability/metrics.hpp"
+#include "core/util/version.hpp"
 #include "tests/cpp/support/dravoq_fixture.hpp"
 #include "tests/cpp/support/log_capture.hpp"
+#include "tests/cpp/support/python_oracle.hpp"
 #include "tests/cpp/support/synthetic_rows.hpp"
 
 namespace velqor::dravoq {
@@ -18,71 +24,181 @@ using endpoints::EndpointSpec;
 using endpoints::Param;
 using endpoints::ParamValue;
 using nlohmann::json;
+using testing::SyntheticRow;
 
 constexpr std::string_view kSession = "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30";
 
-ParamValue required_value(Param p) {
+// A value for each parameter and what must reach the wire for it.
+struct Sample {
+  ParamValue given;
+  json sent;
+};
+
+Sample sample(Param p) {
   switch (p) {
     case Param::Symbol:
-      return std::string("AAPL");
+      return {std::string("AAPL"), "AAPL"};
     case Param::Symbols:
-      return std::vector<std::string>{"AAPL"};
+      return {std::vector<std::string>{"AAPL", "", "MSFT"}, {"AAPL", "", "MSFT"}};
     case Param::Expiration:
-      return std::string("20240119");
+      return {std::string("2024-01-19"), "20240119"};
     case Param::Strike:
-      return std::string("100");
+      return {std::string(""), "*"};
     case Param::Right:
-      return std::string("C");
+      return {std::string("C"), "call"};
     case Param::Date:
-      return std::string("20240105");
+      return {std::string("2024-01-05"), "20240105"};
     case Param::StartDate:
-      return std::string("20240102");
+      return {std::string("2024-01-02"), "20240102"};
     case Param::EndDate:
-      return std::string("20240105");
+      return {std::string("20240105"), "20240105"};
     case Param::TimeOfDay:
-      return std::string("10:00:00");
+      return {std::string("10:00"), "10:00:00.000"};
+    case Param::RequestType:
+      return {std::string("TRADE"), "TRADE"};
     case Param::Year:
-      return std::string("2024");
+      return {std::string("2024"), "2024"};
+    case Param::Interval:
+      return {std::string("1m"), "1m"};
+    case Param::StartTime:
+      return {std::string("10:00:00"), "10:00:00"};
+    case Param::EndTime:
+      return {std::string(""), ""};
+    case Param::Venue:
+      return {std::string("utp"), "utp"};
+    case Param::RateType:
+      return {std::string("treasury_y1"), "treasury_y1"};
+    case Param::Version:
+      return {std::string("1"), "1"};
+    case Param::MinTime:
+      return {std::string("09:31"), "09:31"};
     case Param::AnnualDividend:
+      return {1.25, 1.25};
     case Param::RateValue:
+      return {-0.5, -0.5};
     case Param::StockPrice:
-      return 1.5;
+      return {101.5, 101.5};
     case Param::MaxDte:
+      return {std::int32_t{0}, 0};
     case Param::StrikeRange:
-      return std::int32_t{5};
+      return {std::int32_t{-3}, -3};
     case Param::UseMarketValue:
     case Param::UnderlyerUseNbbo:
+      return {true, true};
     case Param::Exclusive:
+      return {false, false};
+  }
+  return {std::monostate{}, nullptr};
+}
+
+// What a request carries when the builder starts from its defaults.
+json default_sent(Param p) {
+  switch (p) {
+    case Param::Strike:
+      return "*";
+    case Param::Right:
+      return "both";
+    case Param::Interval:
+      return "1s";
+    case Param::StartTime:
+      return "09:30:00";
+    case Param::EndTime:
+      return "16:00:00";
+    case Param::Venue:
+      return "nqb";
+    case Param::RateType:
+      return "sofr";
+    case Param::Version:
+      return "latest";
+    case Param::Exclusive:
+      return true;
+    case Param::UseMarketValue:
+    case Param::UnderlyerUseNbbo:
       return false;
     default:
-      return std::string("x");
+      return nullptr;  // absent
   }
 }
 
-endpoints::RequestBuilder builder_for(const EndpointSpec& e) {
+// A request of the endpoint: every parameter in `given` set to its sample (or the value
+// named), the rest as the builder starts.
+struct Request {
+  endpoints::RequestBuilder builder;
+  std::map<Param, json> sent;  // what each parameter puts on the wire
+};
+
+Request make_request(const EndpointSpec& e, const std::map<Param, std::string>& values,
+                     bool every_option) {
   std::vector<ParamValue> required;
+  std::map<Param, json> sent;
   for (const auto& u : e.params) {
-    if (u.presence == endpoints::Presence::Required) required.push_back(required_value(u.param));
+    sent[u.param] = default_sent(u.param);
+    if (u.presence == endpoints::Presence::Required) {
+      required.push_back(sample(u.param).given);
+      sent[u.param] = sample(u.param).sent;
+    }
   }
-  return endpoints::RequestBuilder(e, std::move(required));
-}
-
-json table_for(const EndpointSpec& e, std::size_t rows) {
-  return testing::synthetic_table(e.tick, rows);
-}
-
-std::size_t row_count(const AnyDecoded& d) {
-  return std::visit([](const auto& t) { return t.row_count(); }, d);
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
+  Request r{endpoints::RequestBuilder(e, std::move(required)), std::move(sent)};
+  for (const auto& u : e.params) {
+    if (u.presence != endpoints::Presence::Required && every_option) {
+      EXPECT_TRUE(r.builder.set(u.param, sample(u.param).given).has_value());
+      r.sent[u.param] = sample(u.param).sent;
+    }
+    if (auto v = values.find(u.param); v != values.end()) {
+      EXPECT_TRUE(r.builder.set(u.param, v->second).has_value());
+      r.sent[u.param] = v->second;
+    }
   }
-  return s;
+  return r;
+}
+
+// The parameter message a request must parse back as, field by field, in the names of the
+// endpoint table (the Python side checks that the .proto declares exactly these fields).
+json meant_params(const EndpointSpec& e, const std::map<Param, json>& sent) {
+  json params = json::object();
+  for (const auto& f : e.layout) {
+    const std::string name(f.name);
+    if (f.kind == proto::FieldKind::Contract) {
+      params[name] = {{"symbol", sent.at(Param::Symbol)},
+                      {"expiration", sent.at(Param::Expiration)},
+                      {"strike", sent.at(Param::Strike)},
+                      {"right", sent.at(Param::Right)}};
+    } else if (f.kind == proto::FieldKind::Spare) {
+      params[name] = nullptr;
+    } else {
+      const json& v = sent.at(*endpoints::param_by_name(f.name));
+      params[name] = f.kind == proto::FieldKind::RepeatedText && v.is_string() ? json{v} : v;
+    }
+  }
+  return params;
+}
+
+json request_case(const EndpointSpec& e, const json& recorded, const json& params) {
+  return {{"endpoint", e.name},
+          {"request", e.request_message()},
+          {"hex", recorded["body"]},
+          {"query_info",
+           {{"session_uuid", kSession},
+            {"client_type", "core-velqor"},
+            {"client_version", kVersion},
+            {"query_parameters", {{"client", "desk"}}}}},
+          {"params", params}};
+}
+
+std::string body_bytes(const json& recorded) {
+  const std::string hex = recorded["body"];
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Contract columns travel only in the answers of option endpoints.
+bool with_contract(const EndpointSpec& e) { return e.has(Param::Expiration); }
+
+::testing::AssertionResult rows_are(const AnyDecoded& d, const std::vector<SyntheticRow>& want,
+                                    bool contract) {
+  return std::visit([&](const auto& t) { return testing::rows_match(t.rows, want, contract); }, d);
 }
 
 // Both forms of the body: under the configured deadline, and without one (timeout_ms 0).
@@ -91,33 +207,31 @@ class EveryTickEndpoint : public ::testing::TestWithParam<std::optional<std::uin
 TEST_P(EveryTickEndpoint, SendsItsRequestAndDecodesItsRows) {
   testing::DravoqFixture f(
       2, [](config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; });
+  json cases = json::array();
   std::size_t checked = 0;
   for (const EndpointSpec& e : endpoints::kEndpoints) {
     if (e.output != endpoints::Output::Ticks) continue;
     SCOPED_TRACE(std::string(e.name));
+    // One run sets every option, the other leaves them at their defaults.
+    Request req = make_request(e, {}, GetParam().has_value());
+    const auto rows = testing::synthetic_rows(3);
     f.command({{"cmd", "reset"}});
-    f.script(std::string(e.method()),
-             json::array(
-                 {json::array({{{"table", table_for(e, 3)}, {"chunk_rows", 2}, {"zstd", true}}})}));
-    auto builder = builder_for(e);
-    if (GetParam()) builder.set_timeout_ms(*GetParam());
-    auto prepared = endpoints::prepare(builder);
-    ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
-    auto r = runtime::block_on(buffered_call(f.client(), builder));
+    const json table = testing::synthetic_table(e.tick, rows, with_contract(e));
+    const json chunks = {{"table", table}, {"chunk_rows", 2}, {"zstd", true}};
+    f.script(std::string(e.method()), json::array({json::array({chunks})}));
+    if (GetParam()) req.builder.set_timeout_ms(*GetParam());
+    auto r = runtime::block_on(buffered_call(f.client(), req.builder));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->index(), static_cast<std::size_t>(e.tick));
-    EXPECT_EQ(row_count(*r), 3u);
+    EXPECT_TRUE(rows_are(*r, rows, with_contract(e)));
     auto reqs = f.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["method"], std::string(e.method()));
-    const auto expected = endpoints::encode_request_message(
-        endpoints::build_query_info(std::string(kSession), "core-velqor",
-                                    endpoints::default_query_parameters()),
-        prepared->params);
-    EXPECT_EQ(reqs[0]["body"], hex(expected));
+    cases.push_back(request_case(e, reqs[0], meant_params(e, req.sent)));
     ++checked;
   }
   EXPECT_EQ(checked, 52u);
+  EXPECT_TRUE(testing::requests_parse_back(cases));
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferedCall, EveryTickEndpoint,
@@ -126,31 +240,108 @@ INSTANTIATE_TEST_SUITE_P(BufferedCall, EveryTickEndpoint,
                            return info.param ? "WithoutDeadline" : "UnderDeadline";
                          });
 
-TEST(BufferedCall, ShardableEndpointsFetchEveryBandAndMergeThem) {
-  testing::DravoqFixture f(4);
+// The contract a band's rows carry: strikes fall from band to band and row to row, so the
+// contract order of the merge is the reverse of the plan order.
+SyntheticRow band_row(std::size_t band, std::size_t row, const shard::ShardBand& b) {
+  const auto id = static_cast<std::int64_t>(10 * band + row + 1);
+  return {id, {20240119, static_cast<std::int32_t>(1000 - id), b.right == "put" ? 'P' : 'C'}};
+}
+
+// Every shardable endpoint, on both axes where it has both: a request that the planner cuts,
+// one request per band carrying that band's window and right in the right fields, and the
+// bands' rows merged in plan order, or in contract order where rows carry contracts.
+class EveryShardableEndpoint : public ::testing::TestWithParam<shard::Axis> {};
+
+TEST_P(EveryShardableEndpoint, FetchesEveryBandAndMergesThem) {
+  const shard::Axis axis = GetParam();
+  constexpr std::uint32_t kPool = 8;
+  testing::DravoqFixture f(kPool);
+  json cases = json::array();
   std::size_t sharded = 0;
   for (const EndpointSpec& e : endpoints::kEndpoints) {
-    if (e.output != endpoints::Output::Ticks || !e.consults_planner) continue;
+    if (e.shard == endpoints::ShardRule::Never) continue;
+    // The time axis cuts one day by its window; the at-time endpoints have no window.
+    if (axis == shard::Axis::Time && !e.has(Param::StartTime)) continue;
     SCOPED_TRACE(std::string(e.name));
-    auto builder = builder_for(e);
-    for (Param p : {Param::StartDate, Param::Date}) {
-      if (e.has(p)) (void)builder.set(p, std::string("20240101"));
+    std::map<Param, std::string> values = {{Param::StartDate, "20240102"}};
+    values[Param::EndDate] = axis == shard::Axis::Date ? "20240105" : "20240102";
+    if (axis == shard::Axis::Time) {
+      values[Param::StartTime] = "09:30:00";
+      values[Param::EndTime] = "09:50:00";
     }
-    if (e.has(Param::EndDate)) (void)builder.set(Param::EndDate, std::string("20240630"));
-    auto prepared = endpoints::prepare(builder);
-    ASSERT_TRUE(prepared.has_value());
+    if (e.has(Param::Interval)) values[Param::Interval] = "tick";  // bars are never cut in time
+    Request req = make_request(e, values, false);
+    auto prepared = endpoints::prepare(req.builder);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
     const auto plan = shard::plan_shards(e, prepared->shard_view,
-                                         shard::PlannerSettings{true, std::nullopt, 4, false});
-    if (!plan) continue;
+                                         shard::PlannerSettings{true, std::nullopt, kPool, false});
+    ASSERT_TRUE(plan.has_value()) << "the request was not cut";
+    ASSERT_EQ(plan->front().axis, axis);
+
     f.command({{"cmd", "reset"}});
-    f.script(std::string(e.method()), json::array({json::array({{{"table", table_for(e, 2)}}})}));
-    auto r = runtime::block_on(buffered_call(f.client(), builder));
+    std::vector<SyntheticRow> sent_rows;
+    for (std::size_t b = 0; b < plan->size(); ++b) {
+      const shard::ShardBand& band = (*plan)[b];
+      std::vector<SyntheticRow> rows = {band_row(b, 0, band), band_row(b, 1, band)};
+      json match = json::array({band.start});
+      if (band.right) match.push_back(*band.right);
+      const json table = testing::synthetic_table(e.tick, rows, with_contract(e));
+      f.command({{"cmd", "script"},
+                 {"method", std::string(e.method())},
+                 {"match", match},
+                 {"calls", json::array({json::array({{{"table", table}}})})}});
+      sent_rows.insert(sent_rows.end(), rows.begin(), rows.end());
+    }
+    auto r = runtime::block_on(buffered_call(f.client(), req.builder));
     ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_EQ(row_count(*r), 2 * plan->size());
-    EXPECT_EQ(f.requests().size(), plan->size());
+
+    // Each band asked once, with its own window and right.
+    auto reqs = f.requests();
+    ASSERT_EQ(reqs.size(), plan->size());
+    std::vector<int> asked(plan->size(), 0);
+    for (const json& q : reqs) {
+      const std::string body = body_bytes(q);
+      const auto band = std::find_if(plan->begin(), plan->end(), [&](const shard::ShardBand& b) {
+        return body.find(b.start) != std::string::npos &&
+               (!b.right || body.find(*b.right) != std::string::npos);
+      });
+      ASSERT_NE(band, plan->end()) << "a request of no band";
+      ++asked[static_cast<std::size_t>(band - plan->begin())];
+      std::map<Param, json> sent = req.sent;
+      const bool date = band->axis == shard::Axis::Date;
+      sent[date ? Param::StartDate : Param::StartTime] = band->start;
+      sent[date ? Param::EndDate : Param::EndTime] = band->end;
+      if (band->right) sent[Param::Right] = *band->right;
+      cases.push_back(request_case(e, q, meant_params(e, sent)));
+    }
+    EXPECT_EQ(asked, std::vector<int>(plan->size(), 1));
+
+    // Plan order, then contract order where the rows carry contracts.
+    if (with_contract(e) && decode::kind_spec(e.tick).contract_tail) {
+      std::stable_sort(sent_rows.begin(), sent_rows.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.contract.expiration, a.contract.strike, a.contract.right) <
+               std::tie(b.contract.expiration, b.contract.strike, b.contract.right);
+      });
+    }
+    EXPECT_TRUE(rows_are(*r, sent_rows, with_contract(e)));
     ++sharded;
   }
-  EXPECT_GT(sharded, 0u);
+  EXPECT_EQ(sharded, axis == shard::Axis::Date ? 25u : 20u);
+  EXPECT_TRUE(testing::requests_parse_back(cases));
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferedCall, EveryShardableEndpoint,
+                         ::testing::Values(shard::Axis::Date, shard::Axis::Time),
+                         [](const auto& info) {
+                           return info.param == shard::Axis::Date ? "DateBands" : "TimeBands";
+                         });
+
+json table_for(const EndpointSpec& e, std::size_t rows) {
+  return testing::synthetic_table(e.tick, rows);
+}
+
+std::size_t row_count(const AnyDecoded& d) {
+  return std::visit([](const auto& t) { return t.row_count(); }, d);
 }
 
 EndpointSpec const& eod() { return *endpoints::find_endpoint("stock_history_eod"); }

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "core/config/runtime.hpp"
+#include "core/async/runtime.hpp"
 
 namespace velqor::runtime {
 namespace {
@@ -36,26 +35,18 @@ std::size_t running_workers() {
   return n;
 }
 
-std::size_t settled_workers(std::size_t expected) {
-  // Threads name themselves once they start; give them a moment.
-  for (int i = 0; i < 200 && running_workers() != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return running_workers();
-}
-
 // The runtime is process-wide: this test must be the first to create it in its process (ctest
 // runs every test in a process of its own).
 TEST(Runtime, ZeroWorkersBuildsOneAndALaterEnsureNeverResizes) {
   ASSERT_EQ(worker_count(), 0u);
   ASSERT_TRUE(ensure(0).has_value());
   EXPECT_EQ(worker_count(), 1u);
-  EXPECT_EQ(settled_workers(1), 1u);
+  EXPECT_EQ(running_workers(), 1u);  // named before ensure returned
 
   ASSERT_TRUE(ensure(5).has_value());
   ASSERT_TRUE(ensure().has_value());
   EXPECT_EQ(worker_count(), 1u);
-  EXPECT_EQ(settled_workers(1), 1u);
+  EXPECT_EQ(running_workers(), 1u);  // named before ensure returned
 }
 
 }  // namespace

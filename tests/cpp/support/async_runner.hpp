@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -64,7 +65,18 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Lets every coroutine that is ready on the executor run before going on.
-inline asio::awaitable<void> settle() { co_await sleep_for(std::chrono::milliseconds(5)); }
+// Suspends the calling coroutine until `done()` holds, looking again every millisecond: the way
+// a test waits for other coroutines to reach a state, never a bare sleep. Throws when it still
+// does not hold after `limit`.
+inline asio::awaitable<void> wait_until(std::function<bool()> done,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      throw std::runtime_error("the awaited state was not reached in time");
+    }
+    co_await sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 }  // namespace velqor::testing

@@ -1,0 +1,112 @@
+// The one way a coroutine is started with an owner: on a strand of its own, with a cancellation
+// signal bound to it, completing a shared CallState once its frame is gone. Both the foreign
+// callers' CallHandle (spawn_call) and the runtime-internal TaskHandle are built on it.
+// Includes asio: only for .cpp files.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/channel_error.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/multiple_exceptions.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "core/async/call.hpp"
+
+namespace velqor::async::detail {
+
+inline std::uint64_t next_call_id() {
+  static std::atomic<std::uint64_t> n{0};
+  return n.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// How a coroutine ended that threw instead of yielding: the errors a cancelled wait ends with
+// (also when a race of two cancelled branches reports both) are its cancellation, anything else
+// a fault.
+inline AbnormalEnd abnormal_end(std::uint64_t id, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::multiple_exceptions& many) {
+    return abnormal_end(id, many.first_exception());
+  } catch (const std::system_error& se) {
+    if (se.code() == asio::error::operation_aborted ||
+        se.code() == asio::experimental::error::channel_cancelled) {
+      return {id, AbnormalEnd::Kind::Cancelled, {}};
+    }
+    return {id, AbnormalEnd::Kind::Panicked, std::string(se.what())};
+  } catch (const std::exception& ex) {
+    return {id, AbnormalEnd::Kind::Panicked, std::string(ex.what())};
+  } catch (...) {
+    return {id, AbnormalEnd::Kind::Panicked, std::nullopt};
+  }
+}
+
+template <class T>
+class Spawned final : public CallState<T>, public std::enable_shared_from_this<Spawned<T>> {
+ public:
+  // A state whose body will run on a new strand over `ex`.
+  static std::shared_ptr<Spawned> create(const asio::any_io_executor& ex) {
+    return std::shared_ptr<Spawned>(new Spawned(ex));
+  }
+
+  // Starts the body (once). `on_end` runs after the state has completed.
+  void run(asio::awaitable<T> body, std::function<void()> on_end = {}) {
+    auto st = this->shared_from_this();
+    asio::co_spawn(
+        strand_, std::move(body),
+        asio::bind_cancellation_slot(signal_.slot(), [st, on_end = std::move(on_end)](
+                                                         std::exception_ptr e, T value) mutable {
+          // co_spawn calls this once the body's frame is destroyed: every guard
+          // the body held has been given back.
+          if (e && st->cancel_requested()) {
+            // Whatever it threw on its way out, it ended because it was asked to.
+            st->complete(std::unexpected(AbnormalEnd{st->id(), AbnormalEnd::Kind::Cancelled, {}}));
+          } else if (e) {
+            st->complete(std::unexpected(abnormal_end(st->id(), e)));
+          } else {
+            st->complete(std::move(value));
+          }
+          st->ready_.try_send(asio::error_code{}, 0);
+          if (on_end) on_end();
+        }));
+  }
+
+  // Waits, from a coroutine, until the state has completed. For the single owner only.
+  asio::awaitable<void> ended() {
+    if (ended_seen_) co_return;
+    co_await ready_.async_receive(asio::use_awaitable);
+    ended_seen_ = true;
+  }
+
+ private:
+  explicit Spawned(const asio::any_io_executor& ex)
+      : CallState<T>(next_call_id()), strand_(asio::make_strand(ex)), ready_(ex, 1) {}
+
+  void request_cancel() override {
+    // Cancellation slots are not thread-safe: the signal is emitted on the body's own strand.
+    asio::post(strand_, [self = this->shared_from_this()] {
+      self->signal_.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::cancellation_signal signal_;  // strand only
+  // Carries nothing: one "ended" signal.
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> ready_;
+  bool ended_seen_ = false;  // owner only
+};
+
+}  // namespace velqor::async::detail

@@ -1,0 +1,285 @@
+#include "core/async/runtime.hpp"
+
+#include <pthread.h>
+
+#include <asio/post.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/async/detail/thread_group.hpp"
+#include "core/async/executor.hpp"
+#include "core/observability/log.hpp"
+
+namespace velqor::runtime {
+namespace detail {
+
+class Runtime {
+ public:
+  static constexpr std::size_t kBlockingThreads = 8;
+  static constexpr std::size_t kConnectThreads = 4;
+
+  Runtime(std::size_t workers, std::uint64_t generation)
+      : workers_(workers),
+        generation_(generation),
+        io_("velqor-rt-", workers, this),
+        blocking_("velqor-blk-", kBlockingThreads, this),
+        connect_("velqor-conn-", kConnectThreads, this),
+        completion_("velqor-done", 1, this) {}
+
+  // True for the first caller only: that one shuts the runtime down, later ones wait for it.
+  bool begin_shutdown() { return !shutting_down_.exchange(true); }
+  void end_shutdown() { shut_down_.count_down(); }
+  void wait_shut_down() { shut_down_.wait(); }
+
+  std::size_t workers() const { return workers_; }
+  std::uint64_t generation() const { return generation_; }
+  ThreadGroup& io() { return io_; }
+  ThreadGroup& blocking() { return blocking_; }
+  ThreadGroup& connect() { return connect_; }
+  ThreadGroup& completion() { return completion_; }
+
+  bool call_started(const std::shared_ptr<async::detail::CallCore>& call) {
+    {
+      std::lock_guard lock(calls_mu_);
+      if (closed_) return false;
+      calls_.emplace(call->id(), call);
+      if (!closing_) return true;
+    }
+    call->cancel();
+    return true;
+  }
+
+  void call_ended(std::uint64_t id) {
+    std::lock_guard lock(calls_mu_);
+    calls_.erase(id);
+    if (calls_.empty()) calls_cv_.notify_all();
+  }
+
+  // Cancels every registered call and waits until they have ended, at most `grace`.
+  void cancel_calls(std::chrono::milliseconds grace) {
+    std::vector<std::shared_ptr<async::detail::CallCore>> live;
+    {
+      std::lock_guard lock(calls_mu_);
+      closing_ = true;
+      live = locked_live_calls();
+    }
+    for (auto& c : live) c->cancel();
+    live.clear();
+    std::unique_lock lock(calls_mu_);
+    calls_cv_.wait_for(lock, grace, [this] { return calls_.empty(); });
+  }
+
+  // Takes no more calls; the ones still registered (they ignored their cancellation, or came in
+  // since) are completed as cancelled: their coroutines never run again.
+  void close_calls() {
+    std::vector<std::shared_ptr<async::detail::CallCore>> left;
+    {
+      std::lock_guard lock(calls_mu_);
+      closed_ = true;
+      left = locked_live_calls();
+      calls_.clear();
+    }
+    if (left.empty()) return;
+    VELQOR_LOG(obs::Level::Warn, "velqor::runtime",
+               "calls did not unwind before the runtime shut down; reporting them as cancelled",
+               {"calls", left.size()});
+    for (auto& c : left) c->abandon();
+  }
+
+ private:
+  std::vector<std::shared_ptr<async::detail::CallCore>> locked_live_calls() {
+    std::vector<std::shared_ptr<async::detail::CallCore>> out;
+    for (auto& [id, weak] : calls_) {
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  const std::size_t workers_;
+  const std::uint64_t generation_;
+  ThreadGroup io_;
+  ThreadGroup blocking_;
+  ThreadGroup connect_;
+  ThreadGroup completion_;
+
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<async::detail::CallCore>> calls_;
+  bool closing_ = false;  // guarded by calls_mu_
+  bool closed_ = false;   // guarded by calls_mu_
+
+  std::atomic<bool> shutting_down_{false};
+  std::latch shut_down_{1};
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Runtime;
+
+// The current runtime. Runtimes are never destroyed: a shut-down one may still be referenced by
+// the sockets and strands of clients built on it, and an inherited one by anything at all.
+std::mutex g_mu;
+std::atomic<Runtime*> g_runtime{nullptr};
+std::uint64_t g_created = 0;  // guarded by g_mu
+
+// fork(): the child gets a copy of the runtime's memory but none of its threads, so it must never
+// wait on it. g_mu is held across the fork so the child never inherits it locked by a thread
+// that does not exist there.
+void before_fork() { g_mu.lock(); }
+void after_fork_in_parent() { g_mu.unlock(); }
+void after_fork_in_child() {
+  g_runtime.store(nullptr, std::memory_order_relaxed);
+  g_mu.unlock();
+}
+
+std::expected<Runtime*, std::error_code> get(std::optional<std::size_t> workers) {
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
+  std::lock_guard lock(g_mu);
+  if (Runtime* rt = g_runtime.load(std::memory_order_relaxed)) return rt;
+  static const int fork_handlers =
+      pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+  (void)fork_handlers;
+  try {
+    auto* rt = new Runtime(resolve_worker_count(workers), g_created + 1);
+    ++g_created;
+    g_runtime.store(rt, std::memory_order_release);
+    return rt;
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code());
+  }
+}
+
+constexpr std::string_view kCreationFailed = "creating the asynchronous runtime failed";
+
+Runtime& instance() {
+  auto rt = get(std::nullopt);
+  if (!rt) throw std::system_error(rt.error(), std::string(kCreationFailed));
+  return **rt;
+}
+
+// One barrier job per thread of the group: only when every thread sits in the barrier at once
+// has every job posted before it finished (a thread takes a new job only after its current one).
+void drain(detail::ThreadGroup& group) {
+  const auto n = static_cast<std::ptrdiff_t>(group.size());
+  auto arrived = std::make_shared<std::latch>(n);
+  std::latch all_out(n);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    asio::post(group.executor(), [arrived, &all_out] {
+      arrived->arrive_and_wait();
+      all_out.count_down();
+    });
+  }
+  all_out.wait();
+}
+
+}  // namespace
+
+std::size_t resolve_worker_count(std::optional<std::size_t> workers) {
+  if (workers) return *workers == 0 ? 1 : *workers;
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
+Status ensure(std::optional<std::size_t> workers) {
+  if (auto rt = get(workers); !rt) return std::unexpected(Error::io(rt.error().value()));
+  return {};
+}
+
+async::AbnormalEnd creation_failed(const Error& error) {
+  return {0, async::AbnormalEnd::Kind::Panicked,
+          fmt::format("{}: {}", kCreationFailed, error.display())};
+}
+
+std::size_t worker_count() {
+  const Runtime* rt = g_runtime.load(std::memory_order_acquire);
+  return rt ? rt->workers() : 0;
+}
+
+std::uint64_t generation() {
+  const Runtime* rt = g_runtime.load(std::memory_order_acquire);
+  return rt ? rt->generation() : 0;
+}
+
+Status shutdown(std::chrono::milliseconds grace) {
+  Runtime* rt = g_runtime.load(std::memory_order_acquire);
+  if (!rt) return {};
+  if (detail::ThreadGroup::owner_of_this_thread() == rt) {
+    // It would have to join the thread it runs on.
+    return std::unexpected(Error::io(EDEADLK));
+  }
+  if (!rt->begin_shutdown()) {
+    rt->wait_shut_down();
+    return {};
+  }
+  rt->cancel_calls(grace);
+  // Closed while still current, so that the callbacks of abandoned calls reach its completion
+  // thread; a call started meanwhile is refused and retried on the next runtime.
+  rt->close_calls();
+  {
+    std::lock_guard lock(g_mu);
+    g_runtime.store(nullptr, std::memory_order_release);
+  }
+  rt->io().stop_and_join();
+  rt->blocking().stop_and_join();
+  rt->connect().stop_and_join();
+  rt->completion().finish_and_join();
+  rt->end_shutdown();
+  return {};
+}
+
+asio::io_context& io_context() { return instance().io().context(); }
+asio::io_context::executor_type blocking_pool() { return instance().blocking().executor(); }
+asio::io_context::executor_type connect_pool() { return instance().connect().executor(); }
+
+void drain_blocking_pool() {
+  Runtime& rt = instance();
+  drain(rt.blocking());
+  drain(rt.connect());
+}
+
+namespace detail {
+
+std::expected<Runtime*, std::error_code> current_runtime() { return get(std::nullopt); }
+asio::io_context& io_context(Runtime& rt) { return rt.io().context(); }
+bool call_started(Runtime& rt, const std::shared_ptr<async::detail::CallCore>& call) {
+  return rt.call_started(call);
+}
+void call_ended(Runtime& rt, std::uint64_t call_id) { rt.call_ended(call_id); }
+
+}  // namespace detail
+}  // namespace velqor::runtime
+
+namespace velqor::async::detail {
+
+void CallCore::dispatch_callback(std::function<void()> callback) {
+  auto run = [callback = std::move(callback)] {
+    try {
+      callback();
+    } catch (...) {
+      VELQOR_LOG(obs::Level::Error, "velqor::runtime", "a completion callback threw; ignored");
+    }
+  };
+  // The completion thread of the runtime that runs now (a new one when the call's own runtime
+  // has shut down since).
+  auto rt = runtime::detail::current_runtime();
+  if (!rt) {
+    // No thread can be started: run it here rather than never (this is not an I/O worker either,
+    // or the runtime would exist).
+    run();
+    return;
+  }
+  asio::post((*rt)->completion().executor(), std::move(run));
+}
+
+}  // namespace velqor::async::detail

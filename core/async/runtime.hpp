@@ -1,0 +1,49 @@
+// The process-wide asynchronous runtime: one io_context driven by named I/O worker threads, a
+// blocking pool for file I/O and other blocking work, a small pool of its own for name lookups
+// and logins (so that no amount of waiting in the blocking pool starves them), and a completion
+// thread for the callbacks of foreign callers. Every thread is owned and joined by the runtime.
+//
+// Lifecycle: created on first use, sized by the first ensure() (later calls never resize it).
+// shutdown() cancels every call in flight, waits for them to unwind and joins every thread.
+// A runtime that shut down, or one inherited across fork() (its threads do not exist in the
+// child; a fork handler marks it dead there), is left in memory untouched, and the next use
+// creates a new one. asio-free.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "core/async/call.hpp"
+#include "core/error/error.hpp"
+
+namespace velqor::runtime {
+
+// Creates the runtime when there is none, with `workers` I/O threads (0 is raised to 1; nullopt
+// means one per logical processor); returns at once when one runs, whatever its size.
+Status ensure(std::optional<std::size_t> workers = std::nullopt);
+
+// How a call ends that could not start because the runtime could not be created (`error` as
+// ensure reports it): Panicked, with the reason.
+async::AbnormalEnd creation_failed(const Error& error);
+
+// I/O worker count of the current runtime; 0 when none runs.
+std::size_t worker_count();
+
+// Sizing rule, separate so it can be checked without building threads.
+std::size_t resolve_worker_count(std::optional<std::size_t> workers);
+
+// Which runtime of this process runs now: 1 for the first, one more for each runtime created
+// after a shutdown or in a forked child; 0 when none runs. State bound to an older runtime (the
+// connections of a client built on it) is served by no thread any more.
+std::uint64_t generation();
+
+// Cancels every call in flight (asio terminal cancellation), waits until they have unwound (at
+// most `grace`; calls still running then are reported as cancelled and abandoned), then stops
+// and joins the I/O workers, the blocking pools and, after it has run the remaining callbacks,
+// the completion thread. Refused from a thread of the runtime itself. Never call it while
+// holding something a completion callback waits for (the Python layer releases the GIL).
+Status shutdown(std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+}  // namespace velqor::runtime

@@ -1,0 +1,67 @@
+#include "core/client/dravoq_calls.hpp"
+
+#include "core/async/runtime.hpp"
+#include "core/async/spawn_call.hpp"
+#include "core/dravoq/buffered_call.hpp"
+#include "core/dravoq/client.hpp"
+#include "core/dravoq/list_call.hpp"
+
+namespace velqor::client {
+namespace {
+
+// A client whose connections belong to a runtime that no longer runs (shut down, or the
+// parent's before fork()) would wait for them until its deadline: refuse it at once.
+Error stale_client() {
+  return Error::Transport{TransportErrorKind::ConnectionClosed,
+                          "the client was built on a runtime that has since shut down (or in the "
+                          "parent of this forked process); construct a new client"};
+}
+
+// The call body with a shared owner of the client until it has unwound.
+template <class T, class Body>
+asio::awaitable<Result<T>> on_client(ClientPtr client, endpoints::RequestBuilder request,
+                                     std::vector<const void*> held, Body body) {
+  if (client->runtime_generation() != runtime::generation()) {
+    co_return std::unexpected(stale_client());
+  }
+  auto call = body(*client, std::move(request), std::move(held));
+  co_return co_await std::move(call);
+}
+
+}  // namespace
+
+async::CallHandle<Result<std::shared_ptr<dravoq::DravoqClient>>> connect_call(
+    auth::Credentials credentials, config::Config config, dravoq::ConnectOptions options) {
+  using Out = Result<std::shared_ptr<dravoq::DravoqClient>>;
+  if (auto rt = runtime::ensure(config.worker_threads); !rt) {
+    return async::CallHandle<Out>::finished(std::unexpected(runtime::creation_failed(rt.error())));
+  }
+  return async::spawn_call(
+      dravoq::DravoqClient::connect(std::move(credentials), std::move(config), std::move(options)));
+}
+
+async::CallHandle<Result<std::vector<std::string>>> list_call(ClientPtr client,
+                                                              endpoints::RequestBuilder request,
+                                                              std::vector<const void*> held) {
+  return async::spawn_call(on_client<std::vector<std::string>>(
+      std::move(client), std::move(request), std::move(held),
+      [](const dravoq::DravoqClient& c, endpoints::RequestBuilder r, std::vector<const void*> h) {
+        return dravoq::list_call(c, std::move(r), std::move(h));
+      }));
+}
+
+async::CallHandle<Result<dravoq::AnyDecoded>> buffered_call(ClientPtr client,
+                                                            endpoints::RequestBuilder request,
+                                                            std::vector<const void*> held) {
+  return async::spawn_call(on_client<dravoq::AnyDecoded>(
+      std::move(client), std::move(request), std::move(held),
+      [](const dravoq::DravoqClient& c, endpoints::RequestBuilder r, std::vector<const void*> h) {
+        return dravoq::buffered_call(c, std::move(r), std::move(h));
+      }));
+}
+
+const void* request_permit_identity(const dravoq::DravoqClient& client) {
+  return client.semaphore().identity();
+}
+
+}  // namespace velqor::client

@@ -1,0 +1,158 @@
+// The handle foreign callers drive a call through: outcome taken once, completion callback once
+// on the completion thread, periodic waits, cancellation from any thread that gives everything
+// back before the call reports its end.
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/async/async_semaphore.hpp"
+#include "core/async/block_on.hpp"
+#include "core/async/spawn_call.hpp"
+
+namespace velqor::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate a foreign thread opens; the coroutine behind it waits without a timer.
+using Gate = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+
+std::shared_ptr<Gate> make_gate() {
+  return std::make_shared<Gate>(runtime::io_context().get_executor(), 1);
+}
+
+asio::awaitable<int> behind_gate(std::shared_ptr<Gate> gate, int value) {
+  co_await gate->async_receive(asio::use_awaitable);
+  co_return value;
+}
+
+std::string this_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Records each run of a callback and where it ran.
+struct CallbackProbe {
+  std::atomic<int> runs{0};
+  std::string thread;
+  std::latch ran{1};
+  std::function<void()> callback() {
+    return [this] {
+      thread = this_thread_name();
+      if (runs.fetch_add(1) == 0) ran.count_down();
+    };
+  }
+};
+
+TEST(CallHandle, PeriodicWaitOutcomeOnceAndOneCallbackOnTheCompletionThread) {
+  auto gate = make_gate();
+  auto h = spawn_call(behind_gate(gate, 42));
+  CallbackProbe before;
+  h.on_complete(before.callback());
+  h.on_complete([] { ADD_FAILURE() << "a second registration must be ignored"; });
+  EXPECT_FALSE(h.wait_for(20ms));
+  EXPECT_FALSE(h.done());
+
+  ASSERT_TRUE(gate->try_send(asio::error_code{}, 0));
+  while (!h.wait_for(20ms)) {
+  }
+  auto first = h.take();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, 42);
+  auto second = h.take();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, AbnormalEnd::Kind::Panicked);
+  EXPECT_EQ(second.error().message, "the call's outcome was already taken");
+
+  before.ran.wait();
+  EXPECT_EQ(before.thread, "velqor-done");
+
+  // Registered after the end: still run once, on the completion thread.
+  ASSERT_TRUE(gate->try_send(asio::error_code{}, 0));
+  auto late = spawn_call(behind_gate(gate, 7));
+  late.wait();
+  CallbackProbe after;
+  late.on_complete(after.callback());
+  after.ran.wait();
+  EXPECT_EQ(after.thread, "velqor-done");
+  EXPECT_EQ(late.take().value_or(0), 7);
+
+  // Every callback ran exactly once: a call through the same thread queues behind them.
+  auto last = spawn_call([]() -> asio::awaitable<int> { co_return 0; }());
+  CallbackProbe fence;
+  last.on_complete(fence.callback());
+  fence.ran.wait();
+  EXPECT_EQ(before.runs.load(), 1);
+  EXPECT_EQ(after.runs.load(), 1);
+}
+
+// Holds a permit of `sem` while it waits behind a gate nobody opens.
+asio::awaitable<int> hold_permit(std::shared_ptr<AsyncSemaphore> sem, std::shared_ptr<Gate> gate,
+                                 std::latch& holding) {
+  auto permit = co_await sem->acquire();
+  holding.count_down();
+  co_await gate->async_receive(asio::use_awaitable);
+  co_return 1;
+}
+
+TEST(CallHandle, CancelFromAForeignThreadReportsTheEndOnlyAfterTheGuardsAreBack) {
+  auto sem = std::make_shared<AsyncSemaphore>(1);
+  const struct {
+    const char* name;
+    bool drop;  // drop the handle instead of cancelling through it
+  } cases[] = {{"cancel()", false}, {"handle dropped", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::latch holding(1);
+    auto h = spawn_call(hold_permit(sem, make_gate(), holding));
+    holding.wait();
+    ASSERT_EQ(sem->available(), 0u);
+    CallbackProbe ended;
+    h.on_complete(ended.callback());
+    if (c.drop) {
+      h = {};
+      ended.ran.wait();
+    } else {
+      std::thread([&h] { h.cancel(); }).join();
+      h.wait();
+      auto out = h.take();
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind, AbnormalEnd::Kind::Cancelled) << describe(out.error());
+    }
+    EXPECT_EQ(sem->available(), 1u);  // at once: the permit was back before the end was reported
+    ended.ran.wait();
+    EXPECT_EQ(ended.runs.load(), 1);
+  }
+}
+
+TEST(CallHandle, AnEscapedFaultIsAPanickedEnd) {
+  auto h = spawn_call([]() -> asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  auto out = h.take();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, AbnormalEnd::Kind::Panicked);
+  EXPECT_EQ(describe(out.error()),
+            "task " + std::to_string(h.id()) + " panicked with message \"boom\"");
+  EXPECT_THROW(runtime::block_on([]() -> asio::awaitable<int> {
+                 throw std::runtime_error("boom");
+                 co_return 0;
+               }()),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace velqor::async
