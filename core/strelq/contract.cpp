@@ -10,8 +10,6 @@ namespace velqor::strelq {
 namespace {
 
 constexpr std::array<std::string_view, 5> kNames = {"Unknown", "Stock", "Option", "Index", "Rate"};
-constexpr std::array<std::string_view, 5> kUpperNames = {"UNKNOWN", "STOCK", "OPTION", "INDEX",
-                                                         "RATE"};
 
 std::size_t name_index(SecType t) {
   const int i = static_cast<int>(t) + 1;
@@ -46,34 +44,33 @@ Error protocol(std::string message) {
 
 }  // namespace
 
-std::string_view sec_type_name(SecType t) { return kNames[name_index(t)]; }
-std::string_view sec_type_upper_name(SecType t) { return kUpperNames[name_index(t)]; }
+std::string_view sec_type_display(SecType t) { return kNames[name_index(t)]; }
 
-Contract Contract::stock(std::string_view root) { return with_root(root, SecType::Stock); }
-Contract Contract::index(std::string_view root) { return with_root(root, SecType::Index); }
-Contract Contract::rate(std::string_view root) { return with_root(root, SecType::Rate); }
-Contract Contract::option(std::string_view root, std::int32_t expiration, bool is_call,
-                          std::int32_t strike_thousandths) {
+Contract stock_contract(std::string_view root) { return with_root(root, SecType::Stock); }
+Contract index_contract(std::string_view root) { return with_root(root, SecType::Index); }
+Contract rate_contract(std::string_view root) { return with_root(root, SecType::Rate); }
+Contract option_contract(std::string_view root, std::int32_t expiration, bool is_call,
+                         std::int32_t strike_thousandths) {
   Contract c = with_root(root, SecType::Option);
   c.expiration = expiration;
   c.is_call = is_call;
   c.strike_thousandths = strike_thousandths;
   return c;
 }
-Contract Contract::placeholder(std::int32_t contract_id) {
+Contract placeholder_contract(std::int32_t contract_id) {
   return with_root(fmt::format("__pending:{}", contract_id), SecType::Unknown);
 }
 
-std::string Contract::debug() const {
+std::string contract_debug(const Contract& c) {
   return fmt::format(
       "Contract {{ symbol: {}, sec_type: {}, expiration: {}, is_call: {}, strike_thousandths: {} "
       "}}",
-      text::quoted(root()), sec_type_name(sec_type), opt(expiration), opt(is_call),
-      opt(strike_thousandths));
+      text::quoted(c.symbol_text()), sec_type_display(c.sec_type), opt(c.expiration),
+      opt(c.is_call), opt(c.strike_thousandths));
 }
 
 void encode_contract(const Contract& c, std::vector<std::uint8_t>& out) {
-  const std::string_view root = c.root();
+  const std::string_view root = c.symbol_text();
   const bool option = c.sec_type == SecType::Option;
   out.push_back(static_cast<std::uint8_t>(root.size() + (option ? 12 : 3)));
   out.push_back(static_cast<std::uint8_t>(root.size()));
@@ -88,7 +85,7 @@ void encode_contract(const Contract& c, std::vector<std::uint8_t>& out) {
 
 std::vector<std::uint8_t> encode_contract(const Contract& c) {
   std::vector<std::uint8_t> out;
-  out.reserve(3 + c.root().size() + 9);
+  out.reserve(3 + c.symbol_text().size() + 9);
   encode_contract(c, out);
   return out;
 }

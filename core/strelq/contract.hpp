@@ -13,42 +13,27 @@
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "core/kovra/types/contract.hpp"
 
 namespace velqor::strelq {
 
-enum class SecType : std::int8_t { Unknown = -1, Stock = 0, Option = 1, Index = 2, Rate = 3 };
+// The instrument type is the shared one of the decoding layer.
+using types::Contract;
+using types::SecType;
 
-// "Unknown", "Stock", "Option", "Index", "Rate": the names error texts use.
-std::string_view sec_type_name(SecType t);
-// "UNKNOWN", "STOCK", "OPTION", "INDEX", "RATE": the names the Python surface shows.
-std::string_view sec_type_upper_name(SecType t);
+// "Unknown", "Stock", "Option", "Index", "Rate": the names the feed's error texts use (the
+// upper-case ones are types::sec_type_name).
+std::string_view sec_type_display(SecType t);
 
-// Immutable once built; events and the registry share one by reference count, and copies share
-// the symbol text.
-struct Contract {
-  std::shared_ptr<const std::string> symbol;
-  SecType sec_type = SecType::Stock;
-  std::optional<std::int32_t> expiration;          // YYYYMMDD, options only
-  std::optional<bool> is_call;                     // options only
-  std::optional<std::int32_t> strike_thousandths;  // options only
-
-  static Contract stock(std::string_view root);
-  static Contract index(std::string_view root);
-  static Contract rate(std::string_view root);
-  static Contract option(std::string_view root, std::int32_t expiration, bool is_call,
+Contract stock_contract(std::string_view root);
+Contract index_contract(std::string_view root);
+Contract rate_contract(std::string_view root);
+Contract option_contract(std::string_view root, std::int32_t expiration, bool is_call,
                          std::int32_t strike_thousandths);
-  // The contract of a tick whose id the session has not been told: "__pending:<id>", Unknown.
-  static Contract placeholder(std::int32_t contract_id);
-
-  std::string_view root() const { return symbol ? std::string_view(*symbol) : std::string_view(); }
-  // Contract { symbol: "SPY", sec_type: Option, expiration: Some(20250117), ... }
-  std::string debug() const;
-
-  friend bool operator==(const Contract& a, const Contract& b) {
-    return a.root() == b.root() && a.sec_type == b.sec_type && a.expiration == b.expiration &&
-           a.is_call == b.is_call && a.strike_thousandths == b.strike_thousandths;
-  }
-};
+// The contract of a tick whose id the session has not been told: "__pending:<id>", Unknown.
+Contract placeholder_contract(std::int32_t contract_id);
+// Contract { symbol: "SPY", sec_type: Option, expiration: Some(20250117), ... }
+std::string contract_debug(const Contract& c);
 
 using ContractRef = std::shared_ptr<const Contract>;
 

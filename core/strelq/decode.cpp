@@ -187,7 +187,7 @@ const TickLayout* tick_layout(std::uint8_t code, bool index_contract) {
 
 ContractRef contract_for_id(std::int32_t id, const ContractMap& contracts) {
   if (auto it = contracts.find(id); it != contracts.end()) return it->second;
-  return std::make_shared<const Contract>(Contract::placeholder(id));
+  return std::make_shared<const Contract>(placeholder_contract(id));
 }
 
 std::pair<std::int32_t, std::int32_t> nudge_market_value(std::int32_t b, std::int32_t a,
@@ -330,7 +330,7 @@ std::optional<StreamEvent> decode_frame(std::uint8_t code, std::span<const std::
       }
       auto contract = std::make_shared<const Contract>(std::move(decoded->second));
       VELQOR_LOG(obs::Level::Debug, kTarget, "contract assigned", {"id", decoded->first},
-                 {"contract", contract->debug()});
+                 {"contract", contract_debug(*contract)});
       ctx.contracts[decoded->first] = contract;
       return events::ContractAssigned{decoded->first, std::move(contract)};
     }

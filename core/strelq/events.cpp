@@ -64,7 +64,7 @@ const Contract* contract_of(const StreamEvent& e) {
 AttrValue contract_symbol(const StreamEvent& e) {
   const Contract* c = contract_of(e);
   if (!c) return std::monostate{};
-  return c->root();
+  return c->symbol_text();
 }
 AttrValue contract_sec_type(const StreamEvent& e) {
   const Contract* c = contract_of(e);

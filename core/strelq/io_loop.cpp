@@ -505,19 +505,19 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
     auto frame = subscription_payload(id, *entry.contract);
     if (!frame) {
       VELQOR_LOG(obs::Level::Warn, kTarget, "skipping re-subscribe; contract no longer encodes",
-                 {"error", frame.error().display()}, {"contract", entry.contract->debug()});
+                 {"error", frame.error().display()}, {"contract", contract_debug(*entry.contract)});
       continue;
     }
     if (Status s = write_frame_unflushed(stream, subscribe_code(entry.kind), *frame); !s) {
       VELQOR_LOG(obs::Level::Warn, kTarget,
                  "re-subscribe write failed; treating socket as broken and reconnecting",
-                 {"error", s.error().display()}, {"contract", entry.contract->debug()},
+                 {"error", s.error().display()}, {"contract", contract_debug(*entry.contract)},
                  {"req_id", id});
       return Attempt::Failed;
     }
     shared_.registry.record_replayed(id, entry);
     VELQOR_LOG(obs::Level::Debug, kTarget, "re-subscribed on auto-reconnect",
-               {"kind", kind_name(entry.kind)}, {"contract", entry.contract->debug()},
+               {"kind", kind_name(entry.kind)}, {"contract", contract_debug(*entry.contract)},
                {"req_id", id});
     if (!paced()) return Attempt::Failed;
     if (shared_.shutdown.load()) return Attempt::End;
@@ -528,13 +528,13 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
     if (Status s = write_frame_unflushed(stream, subscribe_code(entry.kind), frame); !s) {
       VELQOR_LOG(obs::Level::Warn, kTarget,
                  "re-subscribe write failed; treating socket as broken and reconnecting",
-                 {"error", s.error().display()}, {"sec_type", sec_type_name(entry.sec_type)},
+                 {"error", s.error().display()}, {"sec_type", sec_type_display(entry.sec_type)},
                  {"req_id", id});
       return Attempt::Failed;
     }
     shared_.registry.record_replayed(id, entry);
     VELQOR_LOG(obs::Level::Debug, kTarget, "re-subscribed full-type on auto-reconnect",
-               {"kind", kind_name(entry.kind)}, {"sec_type", sec_type_name(entry.sec_type)},
+               {"kind", kind_name(entry.kind)}, {"sec_type", sec_type_display(entry.sec_type)},
                {"req_id", id});
     if (!paced()) return Attempt::Failed;
     if (shared_.shutdown.load()) return Attempt::End;

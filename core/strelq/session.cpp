@@ -316,13 +316,13 @@ Status Session::request(const Subscription& sub, bool unsubscribe) {
   if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
     VELQOR_LOG(obs::Level::Debug, kTarget, unsubscribe ? "sent unsubscribe" : "sent subscription",
                {"req_id", req_id}, {"kind", kind_name(p->kind)},
-               {"contract", p->contract->debug()});
+               {"contract", contract_debug(*p->contract)});
   } else {
     VELQOR_LOG(
         obs::Level::Debug, kTarget,
         unsubscribe ? "sent full-stream unsubscribe frame" : "sent full-stream subscription frame",
         {"req_id", req_id},
-        {"sec_type", sec_type_name(std::get<Subscription::FullStream>(sub.scope).sec_type)},
+        {"sec_type", sec_type_display(std::get<Subscription::FullStream>(sub.scope).sec_type)},
         {"unsubscribe", unsubscribe});
   }
   return {};
@@ -342,7 +342,7 @@ Status Session::restore_subscriptions(const std::vector<Subscription>& per_contr
     if (Status s = subscribe(sub); !s) {
       const auto& p = std::get<Subscription::PerContract>(sub.scope);
       VELQOR_LOG(obs::Level::Warn, "velqor::client", "failed to re-subscribe after reconnect",
-                 {"kind", kind_name(p.kind)}, {"contract", p.contract->debug()},
+                 {"kind", kind_name(p.kind)}, {"contract", contract_debug(*p.contract)},
                  {"error", s.error().display()});
       failed.push_back(sub.debug());
     }
@@ -353,7 +353,7 @@ Status Session::restore_subscriptions(const std::vector<Subscription>& per_contr
       const auto& f = std::get<Subscription::FullStream>(sub.scope);
       VELQOR_LOG(obs::Level::Warn, "velqor::client",
                  "failed to re-subscribe full-type after reconnect",
-                 {"kind", full_kind_name(f.kind)}, {"sec_type", sec_type_name(f.sec_type)},
+                 {"kind", full_kind_name(f.kind)}, {"sec_type", sec_type_display(f.sec_type)},
                  {"error", s.error().display()});
       failed.push_back(sub.debug());
     }

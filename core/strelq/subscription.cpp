@@ -50,16 +50,16 @@ Subscription Subscription::per_contract(SubscriptionKind kind, Contract contract
 }
 
 std::string Subscription::debug() const {
-  return std::visit(overloaded{
-                        [](const PerContract& p) {
-                          return fmt::format("({}, {})", kind_name(p.kind), p.contract->debug());
-                        },
-                        [](const FullStream& f) {
-                          return fmt::format("({}, {})", full_kind_name(f.kind),
-                                             sec_type_name(f.sec_type));
-                        },
-                    },
-                    scope);
+  return std::visit(
+      overloaded{
+          [](const PerContract& p) {
+            return fmt::format("({}, {})", kind_name(p.kind), contract_debug(*p.contract));
+          },
+          [](const FullStream& f) {
+            return fmt::format("({}, {})", full_kind_name(f.kind), sec_type_display(f.sec_type));
+          },
+      },
+      scope);
 }
 
 bool operator==(const Subscription& a, const Subscription& b) {
@@ -85,7 +85,7 @@ std::uint8_t unsubscribe_code(SubscriptionKind k) {
 Status check_published(SubscriptionKind kind, SecType sec_type) {
   const auto row = static_cast<std::size_t>(static_cast<int>(sec_type) + 1);
   if (row < 5 && kPublished[row][static_cast<std::size_t>(kind)]) return {};
-  const std::string_view type = sec_type_name(sec_type);
+  const std::string_view type = sec_type_display(sec_type);
   return std::unexpected(config_refusal(
       "Subscription::contract",
       fmt::format(
@@ -104,7 +104,7 @@ Status check_full_stream(FullStreamKind kind, SecType sec_type, bool unsubscribe
         kField,
         fmt::format("{} is not a security type the feed publishes, so there is no full-stream {} "
                     "broadcast to subscribe to or unsubscribe from.",
-                    sec_type_name(sec_type), full_kind_name(kind)),
+                    sec_type_display(sec_type), full_kind_name(kind)),
         kMessage));
   }
   if (unsubscribe) return {};
@@ -116,7 +116,7 @@ Status check_full_stream(FullStreamKind kind, SecType sec_type, bool unsubscribe
       kField,
       fmt::format("{} has no full-stream {} broadcast upstream; the server accepts the subscribe "
                   "and then never sends a tick. {}",
-                  sec_type_name(sec_type), full_kind_name(kind),
+                  sec_type_display(sec_type), full_kind_name(kind),
                   open_interest ? "Open interest is published only for options."
                                 : "Full-stream Trades is published for Stock and Option; "
                                   "subscribe per-contract instead (for example "
@@ -126,16 +126,16 @@ Status check_full_stream(FullStreamKind kind, SecType sec_type, bool unsubscribe
 
 Status check_symbol(const Contract& c) {
   constexpr std::string_view kField = "contract.symbol";
-  if (c.root().empty()) {
+  if (c.symbol_text().empty()) {
     return std::unexpected(
         Error::Config{ConfigErrorKind{ConfigErrorKind::MissingField{std::string(kField)}},
                       fmt::format("missing required field: {}", kField), nullptr});
   }
-  if (c.root().size() > kMaxSymbolBytes) {
+  if (c.symbol_text().size() > kMaxSymbolBytes) {
     return std::unexpected(Error::invalid_value(
         kField, fmt::format("contract symbol too long: {} bytes (wire format caps the encoded "
                             "root at 16 bytes)",
-                            c.root().size())));
+                            c.symbol_text().size())));
   }
   return {};
 }
@@ -144,7 +144,7 @@ Result<std::vector<std::uint8_t>> subscription_payload(std::uint32_t request_id,
                                                        const Contract& c) {
   if (Status s = check_symbol(c); !s) return std::unexpected(std::move(s.error()));
   std::vector<std::uint8_t> out(4);
-  out.reserve(4 + 3 + c.root().size() + 9);
+  out.reserve(4 + 3 + c.symbol_text().size() + 9);
   put_u32(out.data(), request_id);
   encode_contract(c, out);
   return out;

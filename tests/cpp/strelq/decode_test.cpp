@@ -145,7 +145,7 @@ TEST_F(Decoding, TicksScalePricesAndUsePlaceholderContracts) {
   EXPECT_EQ(q.bid_size, 5);
   EXPECT_EQ(q.date, 20240102);
   EXPECT_GT(q.received_at_ns, 0u);
-  EXPECT_EQ(q.contract->root(), "__pending:42");
+  EXPECT_EQ(q.contract->symbol_text(), "__pending:42");
   EXPECT_EQ(q.contract->sec_type, SecType::Unknown);
 
   // Trade wire order: ms, sequence, size, condition, price, exchange, price_type, date.
@@ -247,7 +247,8 @@ TEST_F(Decoding, ResetsForgetChainsAndContracts) {
     ASSERT_TRUE(decode(code, {}));
     EXPECT_TRUE(contracts.empty()) << int(code);
     EXPECT_TRUE(empty(row(21, {1, 1}))) << int(code);
-    EXPECT_EQ(as<events::Quote>(row(21, quote(1, 100, 102))).contract->root(), "__pending:1");
+    EXPECT_EQ(as<events::Quote>(row(21, quote(1, 100, 102))).contract->symbol_text(),
+              "__pending:1");
   }
   // The last reset was a market close: for 5 s, ticks of ids not yet mapped again draw no
   // missing-contract warning (any 3 x 1024 of them would otherwise hold three).
@@ -328,7 +329,7 @@ TEST(MissingContract, WarnsOncePerThousandTwentyFour) {
   const auto count = [&](int i) { return std::stoull(warned[i].fields.back().second); };
   EXPECT_EQ(count(0) % 1024, 1u);
   EXPECT_EQ(count(1), count(0) + 1024);
-  contracts[42] = std::make_shared<const Contract>(Contract::stock("X"));
+  contracts[42] = std::make_shared<const Contract>(stock_contract("X"));
   for (int i = 0; i < 3 * 1024; ++i) warn_missing_contract(42, "quote", delta, contracts);
   contracts.clear();
   delta.last_close = std::chrono::steady_clock::now();
@@ -354,7 +355,7 @@ TEST(EventTable, TwentyFourClassesAndThirtyTwoColumns) {
       6,  7,
       8,  9.5,
       10, 20240102,
-      99, std::make_shared<const Contract>(Contract::option("SPY", 20250117, false, 450000))};
+      99, std::make_shared<const Contract>(option_contract("SPY", 20250117, false, 450000))};
   std::vector<std::string> filled;
   for (const BatchColumn& col : kBatchColumns) {
     if (!std::holds_alternative<std::monostate>(col.get(q)))

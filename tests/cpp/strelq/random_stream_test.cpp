@@ -172,7 +172,7 @@ TEST(RandomStream, RecordingMatchesThePythonDecoder) {
       EXPECT_NE(imv->market_price, unmoved);
     }
     if (const ContractRef* c = event_contract(*got)) {
-      EXPECT_EQ((*c)->root(), f["contract"][0].get<std::string>()) << compared;
+      EXPECT_EQ((*c)->symbol_text(), f["contract"][0].get<std::string>()) << compared;
     }
     ++compared;
   }

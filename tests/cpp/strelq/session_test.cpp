@@ -31,7 +31,7 @@ std::shared_ptr<Session> start(Feed& feed, const std::function<void(config::Conf
 }
 
 const Subscription kAaplQuote =
-    Subscription::per_contract(SubscriptionKind::Quote, Contract::stock("AAPL"));
+    Subscription::per_contract(SubscriptionKind::Quote, stock_contract("AAPL"));
 const Subscription kOptionTrades = Subscription::full(FullStreamKind::Trades, SecType::Option);
 
 TEST(Session, SubscribesWithFreshIdsAndReportsRejections) {
@@ -57,7 +57,7 @@ TEST(Session, SubscribesWithFreshIdsAndReportsRejections) {
   testing::LogCapture logs;
   feed.cmd({{"cmd", "auto_reply"}, {"result", 2}});
   const Subscription msft =
-      Subscription::per_contract(SubscriptionKind::Trade, Contract::stock("MSFT"));
+      Subscription::per_contract(SubscriptionKind::Trade, stock_contract("MSFT"));
   ASSERT_TRUE(s->subscribe(msft));
   const auto answer = got.until<events::ReqResponse>();
   ASSERT_TRUE(answer);
@@ -77,7 +77,7 @@ TEST(Session, RefusalsComeBeforeTheStateCheck) {
   auto s = start(feed);
   s->shutdown();
   const auto index_quote =
-      s->subscribe(Subscription::per_contract(SubscriptionKind::Quote, Contract::index("SPX")));
+      s->subscribe(Subscription::per_contract(SubscriptionKind::Quote, index_contract("SPX")));
   ASSERT_FALSE(index_quote);
   EXPECT_EQ(std::get<Error::Config>(index_quote.error().variant()).message,
             "unsupported per-contract subscription");
@@ -131,7 +131,7 @@ TEST(Session, DropReconnectsAndReplaysWithNewIds) {
   const auto second = got.until<events::Trade>();
   ASSERT_TRUE(second);
   EXPECT_DOUBLE_EQ(second->price, 150.30);
-  EXPECT_EQ(second->contract->root(), "AAPL");
+  EXPECT_EQ(second->contract->symbol_text(), "AAPL");
 }
 
 TEST(Session, SilenceFloodsAndStallsEndTheConnection) {

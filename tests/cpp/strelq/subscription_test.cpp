@@ -34,7 +34,7 @@ TEST(PublishedStreams, PerContractTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_published(c.kind, c.type).has_value(), c.ok)
-        << kind_name(c.kind) << " " << sec_type_name(c.type);
+        << kind_name(c.kind) << " " << sec_type_display(c.type);
   }
   EXPECT_EQ(refusal(check_published(K::Quote, SecType::Index)),
             "Subscription::contract | unsupported per-contract subscription | Index contracts "
@@ -78,7 +78,7 @@ class Registry : public ::testing::Test {
     return registry.subscribe(s, id, [] { return Status{}; });
   }
   SubscriptionRegistry registry;
-  const Contract aapl = Contract::stock("AAPL");
+  const Contract aapl = stock_contract("AAPL");
 };
 
 TEST_F(Registry, CountsRepeatsAndReleasesOnRejection) {
@@ -110,7 +110,7 @@ TEST_F(Registry, UnsubscribeRemovesEntryAndPendingRequests) {
   EXPECT_FALSE(registry.on_req_response(1, ReqResult::Error));  // a late reply changes nothing
   // Unsubscribing what was never there still sends and succeeds.
   int sent = 0;
-  ASSERT_TRUE(registry.unsubscribe(quote(Contract::stock("MSFT")), [&] {
+  ASSERT_TRUE(registry.unsubscribe(quote(stock_contract("MSFT")), [&] {
     ++sent;
     return Status{};
   }));
@@ -125,7 +125,7 @@ TEST_F(Registry, UnsubscribeRemovesEntryAndPendingRequests) {
 }
 
 TEST_F(Registry, OptionsDifferingInOneFieldAreTwoEntries) {
-  const Contract call = Contract::option("SPY", 20250117, true, 450000);
+  const Contract call = option_contract("SPY", 20250117, true, 450000);
   Contract put = call;
   put.is_call = false;
   Contract no_strike = call;
@@ -150,8 +150,7 @@ TEST_F(Registry, FullCommandQueueRollsTheSubscribeBack) {
   for (std::uint32_t id = 0; id < kCommandCapacity; ++id) {
     ASSERT_TRUE(registry.subscribe(quote(aapl), id, send)) << id;
   }
-  ASSERT_TRUE(
-      registry.subscribe(quote(Contract::stock("MSFT")), 1u << 20, [] { return Status{}; }));
+  ASSERT_TRUE(registry.subscribe(quote(stock_contract("MSFT")), 1u << 20, [] { return Status{}; }));
   const Status full = registry.subscribe(quote(aapl), 1u << 21, send);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().display(),
@@ -159,7 +158,7 @@ TEST_F(Registry, FullCommandQueueRollsTheSubscribeBack) {
             "draining slower than commands arrive \u2014 retry shortly");
   EXPECT_EQ(registry.contract_entries()[0].count, kCommandCapacity);
   EXPECT_EQ(registry.pending_count(), kCommandCapacity + 1);
-  const Status fresh = registry.subscribe(quote(Contract::stock("IBM")), 1u << 22, send);
+  const Status fresh = registry.subscribe(quote(stock_contract("IBM")), 1u << 22, send);
   ASSERT_FALSE(fresh);
   EXPECT_EQ(registry.contract_entries().size(), 2u);  // the new entry went again
 

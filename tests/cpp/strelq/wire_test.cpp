@@ -203,9 +203,9 @@ struct ContractCase {
 };
 
 TEST(ContractRecord, EncodesAndDecodes) {
-  const Contract aapl = Contract::stock("AAPL");
+  const Contract aapl = stock_contract("AAPL");
   EXPECT_EQ(encode_contract(aapl), bytes({7, 4, 'A', 'A', 'P', 'L', 0}));
-  const Contract spy = Contract::option("SPY", 20250117, true, 450000);
+  const Contract spy = option_contract("SPY", 20250117, true, 450000);
   Bytes expect = bytes({15, 3, 'S', 'P', 'Y', 1});
   put_be32(expect, 20250117);
   expect.push_back(1);
@@ -240,14 +240,14 @@ TEST(ContractRecord, EncodesAndDecodes) {
   };
   for (const ContractCase& c : cases) {
     auto r = decode_contract(c.record);
-    EXPECT_EQ(r ? r->first.debug() : r.error().display(), c.expect) << c.name;
+    EXPECT_EQ(r ? contract_debug(r->first) : r.error().display(), c.expect) << c.name;
   }
   const std::string long_root(20, 'Z');
   Bytes twenty = bytes({23, 20});
   twenty.insert(twenty.end(), long_root.begin(), long_root.end());
   twenty.push_back(0);
   ASSERT_TRUE(decode_contract(twenty));
-  EXPECT_EQ(decode_contract(twenty)->first.root(), long_root);
+  EXPECT_EQ(decode_contract(twenty)->first.symbol_text(), long_root);
 }
 
 TEST(ContractRecord, ContractMessages) {
@@ -267,7 +267,7 @@ TEST(ContractRecord, ContractMessages) {
 }
 
 TEST(SubscriptionPayload, WireBytesAndSymbolRules) {
-  const Contract spy = Contract::option("SPY", 20250117, true, 450000);
+  const Contract spy = option_contract("SPY", 20250117, true, 450000);
   auto p = subscription_payload(7, spy);
   ASSERT_TRUE(p);
   Bytes expect = bytes({0, 0, 0, 7});
@@ -281,12 +281,12 @@ TEST(SubscriptionPayload, WireBytesAndSymbolRules) {
   EXPECT_EQ(unsubscribe_code(SubscriptionKind::Trade), 52);
   EXPECT_EQ(request_id_from_counter((std::uint64_t{1} << 31) + 5), 5u);
 
-  EXPECT_TRUE(subscription_payload(1, Contract::stock(std::string(16, 'A'))));
-  EXPECT_EQ(subscription_payload(1, Contract::stock(std::string(17, 'A'))).error().display(),
+  EXPECT_TRUE(subscription_payload(1, stock_contract(std::string(16, 'A'))));
+  EXPECT_EQ(subscription_payload(1, stock_contract(std::string(17, 'A'))).error().display(),
             "configuration error (contract.symbol: contract symbol too long: 17 bytes (wire "
             "format caps the encoded root at 16 bytes)): contract.symbol: contract symbol too "
             "long: 17 bytes (wire format caps the encoded root at 16 bytes)");
-  auto empty = subscription_payload(1, Contract::stock(""));
+  auto empty = subscription_payload(1, stock_contract(""));
   ASSERT_FALSE(empty);
   EXPECT_EQ(std::get<Error::Config>(empty.error().variant()).message,
             "missing required field: contract.symbol");
