@@ -100,8 +100,7 @@ class IoLoop {
   void send_stop(std::string_view failure_text);
   Next on_event(StreamEvent&& e);
   bool stop_sent_ = false;
-  Next drain_connected();
-  Next drain_queued_frames();
+  Next write_queued(bool after_replay);
   enum class Attempt : std::uint8_t { Connected, Failed, End };
   Next reconnect(DisconnectReason reason);
   std::optional<nanoseconds> ask_custom(DisconnectReason reason, std::uint32_t attempt,
@@ -187,7 +186,7 @@ Next IoLoop::read_loop() {
       disconnect(kUnspecified, "ring full while publishing Disconnected (read error); dropped");
       return Next::Reconnect;
     }
-    const Next next = drain_connected();
+    const Next next = write_queued(false);
     if (next != Next::Continue) return next;
   }
 }
@@ -227,43 +226,49 @@ Next IoLoop::on_event(StreamEvent&& e) {
   return Next::Continue;
 }
 
-// The drain after each read while connected.
-Next IoLoop::drain_connected() {
+// Writes the queued commands: after each read while connected, and once after a reconnect's
+// replay (`after_replay`), where a failure only sends the attempt back to the decision.
+Next IoLoop::write_queued(bool after_replay) {
   TlsStream& stream = *ctx_.stream;
   IoCommand cmd;
-  while (true) {
+  Status written;
+  while (written) {
     switch (ctx_.commands->try_receive(cmd)) {
       case CommandChannel::ReceiveOutcome::Closed:
-        VELQOR_LOG(obs::Level::Debug, kTarget, "command channel disconnected, I/O thread exiting");
+        if (!after_replay) {
+          VELQOR_LOG(obs::Level::Debug, kTarget,
+                     "command channel disconnected, I/O thread exiting");
+        }
         shared_.shutdown.store(true);
         return Next::End;
-      case CommandChannel::ReceiveOutcome::Empty: {
+      case CommandChannel::ReceiveOutcome::Empty:
         // Frames written without flush leave with this pass.
-        Status s = stream.flush();
-        if (s) return Next::Continue;
-        VELQOR_LOG(obs::Level::Warn, kTarget,
-                   "frame write failed; treating socket as broken and reconnecting",
-                   {"error", s.error().display()});
+        written = stream.flush();
+        if (written) return Next::Continue;
         break;
-      }
-      case CommandChannel::ReceiveOutcome::Command: {
+      case CommandChannel::ReceiveOutcome::Command:
         if (cmd.kind == IoCommand::Kind::Stop) {
-          send_stop("failed to send STOP frame on shutdown");
+          send_stop(after_replay ? "failed to send STOP frame on reconnect-path shutdown"
+                                 : "failed to send STOP frame on shutdown");
           shared_.shutdown.store(true);
           return Next::End;
         }
-        const Status s = write_command(stream, cmd);
-        if (s) continue;
-        VELQOR_LOG(obs::Level::Warn, kTarget,
-                   "frame write failed; treating socket as broken and reconnecting",
-                   {"error", s.error().display()});
+        written = write_command(stream, cmd);
         break;
-      }
     }
-    // A failed write or flush: the socket is broken.
-    disconnect(kUnspecified, "ring full while publishing Disconnected (write error); dropped");
+  }
+  // A failed write or flush: the socket is broken.
+  if (after_replay) {
+    VELQOR_LOG(obs::Level::Warn, kTarget,
+               "queued-frame write failed on reconnect; treating socket as broken and reconnecting",
+               {"error", written.error().display()});
     return Next::Reconnect;
   }
+  VELQOR_LOG(obs::Level::Warn, kTarget,
+             "frame write failed; treating socket as broken and reconnecting",
+             {"error", written.error().display()});
+  disconnect(kUnspecified, "ring full while publishing Disconnected (write error); dropped");
+  return Next::Reconnect;
 }
 
 // Commands met while there is no usable connection: frames are dropped (the registry replays
@@ -283,44 +288,6 @@ bool IoLoop::discard_commands() {
           return true;
         }
         break;
-    }
-  }
-}
-
-// The commands queued during a reconnect's replay, written on the new connection.
-Next IoLoop::drain_queued_frames() {
-  TlsStream& stream = *ctx_.stream;
-  IoCommand cmd;
-  while (true) {
-    switch (ctx_.commands->try_receive(cmd)) {
-      case CommandChannel::ReceiveOutcome::Closed:
-        shared_.shutdown.store(true);
-        return Next::End;
-      case CommandChannel::ReceiveOutcome::Empty:
-        if (Status s = stream.flush(); !s) {
-          VELQOR_LOG(obs::Level::Warn, kTarget,
-                     "queued-frame write failed on reconnect; treating socket as broken and "
-                     "reconnecting",
-                     {"error", s.error().display()});
-          return Next::Reconnect;
-        }
-        return Next::Continue;
-      case CommandChannel::ReceiveOutcome::Command: {
-        if (cmd.kind == IoCommand::Kind::Stop) {
-          send_stop("failed to send STOP frame on reconnect-path shutdown");
-          shared_.shutdown.store(true);
-          return Next::End;
-        }
-        const Status s = write_command(stream, cmd);
-        if (!s) {
-          VELQOR_LOG(obs::Level::Warn, kTarget,
-                     "queued-frame write failed on reconnect; treating socket as broken and "
-                     "reconnecting",
-                     {"error", s.error().display()});
-          return Next::Reconnect;
-        }
-        break;
-      }
     }
   }
 }
@@ -547,7 +514,7 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
       return Attempt::Failed;
     }
   }
-  switch (drain_queued_frames()) {
+  switch (write_queued(true)) {
     case Next::End:
       return Attempt::End;
     case Next::Reconnect:
