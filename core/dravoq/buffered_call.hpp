@@ -10,23 +10,14 @@
 #include <vector>
 
 #include "core/dravoq/client.hpp"
-#include "core/dravoq/decoded_ticks.hpp"
+#include "core/dravoq/decode/decoded_ticks.hpp"
 #include "core/dravoq/endpoints/request_builder.hpp"
 #include "core/error/error.hpp"
 
 namespace velqor::dravoq {
 
-namespace detail {
-template <class Rows>
-struct DecodedOf;
-template <class... Vecs>
-struct DecodedOf<std::variant<Vecs...>> {
-  using type = std::variant<DecodedTicks<typename Vecs::value_type>...>;
-};
-}  // namespace detail
-
 // The decoded result of any tick endpoint; the alternative index is the endpoint's TickKind.
-using AnyDecoded = detail::DecodedOf<decode::AnyRows>::type;
+using decode::AnyDecoded;
 
 // The buffered call under the per-call deadline: the required-date checks first, then the body
 // bare (timeout_ms 0) or raced against the timeout (absent: the configured request timeout).

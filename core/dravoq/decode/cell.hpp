@@ -32,7 +32,7 @@ inline constexpr std::string_view kExpectDate = "Number|Timestamp|Text";
 std::string i64_to_text(std::int64_t v);
 
 // A YYYYMMDD number that names a real day of the years 1900..2100.
-constexpr bool valid_date_number(std::int64_t n) {
+[[gnu::always_inline]] constexpr bool valid_date_number(std::int64_t n) {
   if (n <= 0 || n > INT32_MAX) return false;
   const std::int64_t year = n / 10000, month = (n / 100) % 100, day = n % 100;
   if (year < 1900 || year > 2100 || month < 1 || month > 12 || day < 1) return false;

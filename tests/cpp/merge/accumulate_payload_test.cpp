@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/dravoq/decode/accumulate.hpp"
 #include "core/dravoq/decode/transport.hpp"
-#include "core/dravoq/stream/accumulate.hpp"
 #include "tests/cpp/wire_reader/encode.hpp"
 
-namespace velqor::stream {
+namespace velqor::decode {
 namespace {
 
-using namespace decode::test;
-using decode::TradeTick;
+using namespace test;  // NOLINT
 
 Bytes num(std::int64_t v) { return vint(2, static_cast<std::uint64_t>(v)); }
 Bytes txt(std::string_view s) { return ld(1, s); }
@@ -32,8 +31,8 @@ const Bytes kWithRoot = headers({"ms_of_day", "size", "price", "exchange", "date
 const Bytes kNoRoot = headers({"ms_of_day", "size", "price", "exchange", "date", "venue"});
 const Bytes kOther = headers({"ms_of_day", "size", "price", "exchange", "date", "other"});
 
-decode::ResponseData chunk_of(const Bytes& payload, bool zstd) {
-  decode::ResponseData r;
+ResponseData chunk_of(const Bytes& payload, bool zstd) {
+  ResponseData r;
   if (!zstd) {
     r.compressed_data.assign(payload.begin(), payload.end());
     return r;
@@ -42,7 +41,7 @@ decode::ResponseData chunk_of(const Bytes& payload, bool zstd) {
   const std::size_t n = ZSTD_compress(r.compressed_data.data(), r.compressed_data.size(),
                                       payload.data(), payload.size(), 3);
   r.compressed_data.resize(n);
-  r.compression_description = decode::CompressionDescription{1, 3};
+  r.compression_description = CompressionDescription{1, 3};
   r.original_size = static_cast<std::int32_t>(payload.size());
   return r;
 }
@@ -96,14 +95,13 @@ TEST(AccumulateResponseData, SameAsReadingEveryChunkAsATable) {
       {"a required header missing", {headers({"size"}) + rows}},
       {"a malformed payload", {kNoRoot + rows, kNoRoot + ld(2, "\x0a\x05x")}},
   };
-  const auto as_tables = [](RowAccumulator<TradeTick>& acc, decode::ResponseData chunk) {
-    auto table = decode::decode_response_chunk(std::move(chunk),
-                                               decode::kRecordedChunkMaxMessageSize);
+  const auto as_tables = [](RowAccumulator<TradeTick>& acc, ResponseData chunk) {
+    auto table = decode_response_chunk(std::move(chunk), kRecordedChunkMaxMessageSize);
     if (!table) return Status(std::unexpected(std::move(table).error()));
     return accumulate_chunk(acc, std::move(*table));
   };
-  const auto as_messages = [](RowAccumulator<TradeTick>& acc, decode::ResponseData chunk) {
-    return accumulate_response_data(acc, std::move(chunk), decode::kRecordedChunkMaxMessageSize);
+  const auto as_messages = [](RowAccumulator<TradeTick>& acc, ResponseData chunk) {
+    return accumulate_response_data(acc, std::move(chunk), kRecordedChunkMaxMessageSize);
   };
   for (const auto& c : cases) {
     for (const StreamScope scope : {StreamScope::Band, StreamScope::Response}) {
@@ -124,4 +122,4 @@ TEST(AccumulateResponseData, SameAsReadingEveryChunkAsATable) {
 }
 
 }  // namespace
-}  // namespace velqor::stream
+}  // namespace velqor::decode
