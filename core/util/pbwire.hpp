@@ -202,15 +202,17 @@ inline const Byte* skip(const Byte* p, const Byte* end, Key k, std::uint32_t dep
     fault = {Fault::RecursionLimit, 0};
     return nullptr;
   }
-  std::uint64_t len = 0;
+  std::uint64_t len = 0;  // of the bytes after what the switch read
   switch (k.wire) {
-    case kVarint: {
-      std::uint64_t ignored = 0;
-      p = varint(p, end, ignored);
+    case kVarint:
+    case kLengthDelimited: {  // the value itself, or the length of the bytes
+      std::uint64_t v = 0;
+      p = varint(p, end, v);
       if (!p) {
         fault = {Fault::InvalidVarint, 0};
         return nullptr;
       }
+      if (k.wire == kLengthDelimited) len = v;
       break;
     }
     case kSixtyFourBit:
@@ -218,13 +220,6 @@ inline const Byte* skip(const Byte* p, const Byte* end, Key k, std::uint32_t dep
       break;
     case kThirtyTwoBit:
       len = 4;
-      break;
-    case kLengthDelimited:
-      p = varint(p, end, len);
-      if (!p) {
-        fault = {Fault::InvalidVarint, 0};
-        return nullptr;
-      }
       break;
     case kStartGroup:
       for (;;) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/dravoq/decode/calendar.hpp"
@@ -63,28 +65,32 @@ bool store(ExtractResult<std::int32_t>&& d, std::int32_t& out, ExtractError& err
   return true;
 }
 
-struct FillF64 {
-  using type = double;
-  [[gnu::always_inline]] static bool apply(const Cell& c, double& out, std::size_t col,
+// Number as it is, Price scaled by `Scale`, Null 0; `Expected` names the accepted kinds.
+template <class T, auto Scale, const std::string_view& Expected>
+struct FillScaled {
+  using type = T;
+  [[gnu::always_inline]] static bool apply(const Cell& c, T& out, std::size_t col,
                                            ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
-        out = static_cast<double>(c.number);
+        out = static_cast<T>(c.number);
         return true;
       case CellKind::Price: {
-        auto v = types::price_to_f64(c.price_value(), c.price_type());
+        auto v = Scale(c.price_value(), c.price_type());
         if (!v) return fail(err, std::move(v));
         out = *v;
         return true;
       }
       case CellKind::Null:
-        out = 0.0;
+        out = 0;
         return true;
       default:
-        return mismatch(err, col, kExpectPriceNumber, c.kind);
+        return mismatch(err, col, Expected, c.kind);
     }
   }
 };
+using FillF64 = FillScaled<double, types::price_to_f64, kExpectPriceNumber>;
+using FillI64 = FillScaled<std::int64_t, types::price_to_i64, kExpectNumberPrice>;
 
 struct FillI32 {
   using type = std::int32_t;
@@ -121,29 +127,6 @@ struct FillOptional {
   }
 };
 using FillOptI32 = FillOptional<FillI32>;
-
-struct FillI64 {
-  using type = std::int64_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int64_t& out, std::size_t col,
-                                           ExtractError& err) {
-    switch (c.kind) {
-      case CellKind::Number:
-        out = c.number;
-        return true;
-      case CellKind::Price: {
-        auto v = types::price_to_i64(c.price_value(), c.price_type());
-        if (!v) return fail(err, std::move(v));
-        out = *v;
-        return true;
-      }
-      case CellKind::Null:
-        out = 0;
-        return true;
-      default:
-        return mismatch(err, col, kExpectNumberPrice, c.kind);
-    }
-  }
-};
 
 struct FillDate {
   using type = std::int32_t;
@@ -184,36 +167,20 @@ struct FillRight {
   }
 };
 
-struct FillLooseI32 {
-  using type = std::int32_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+// Number (checked to fit), a Price's raw value, a Timestamp's Eastern time of day, Null 0.
+template <class T>
+struct FillLoose {
+  using type = T;
+  [[gnu::always_inline]] static bool apply(const Cell& c, T& out, std::size_t col,
                                            ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
-        return number_i32(c, out, err);
-      case CellKind::Price:
-        out = c.price_value();
-        return true;
-      case CellKind::Timestamp:
-        return ms_of_day(c, out, err);
-      case CellKind::Null:
-        out = 0;
-        return true;
-      default:
-        return mismatch(err, col, kExpectLoose, c.kind);
-    }
-  }
-};
-using FillLooseOptI32 = FillOptional<FillLooseI32>;
-
-struct FillLooseI64 {
-  using type = std::int64_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int64_t& out, std::size_t col,
-                                           ExtractError& err) {
-    switch (c.kind) {
-      case CellKind::Number:
-        out = c.number;
-        return true;
+        if constexpr (std::is_same_v<T, std::int32_t>) {
+          return number_i32(c, out, err);
+        } else {
+          out = c.number;
+          return true;
+        }
       case CellKind::Price:
         out = c.price_value();
         return true;
@@ -231,6 +198,9 @@ struct FillLooseI64 {
     }
   }
 };
+using FillLooseI32 = FillLoose<std::int32_t>;
+using FillLooseI64 = FillLoose<std::int64_t>;
+using FillLooseOptI32 = FillOptional<FillLooseI32>;
 
 struct FillLooseDate {
   using type = std::int32_t;

@@ -41,6 +41,18 @@ std::string fault_reason(const Fault& f) {
   return "invalid varint";
 }
 
+// A message of two integer fields numbered 1 and 2, as a failure path names them; the first is
+// kept whole (int64) or as its low 32 bits (int32).
+struct PairMessage {
+  std::string_view message, first, second;
+  bool wide_first;
+  std::uint32_t depth;
+};
+constexpr PairMessage kCompressionDescription{"CompressionDescription", "algo", "level", false,
+                                              kSecondDepth};
+constexpr PairMessage kPrice{"Price", "value", "type", false, kValueFieldDepth};
+constexpr PairMessage kZonedDateTime{"ZonedDateTime", "epoch_ms", "zone", true, kValueFieldDepth};
+
 // One pass over a buffer. Every step returns the position after what it read, or nullptr after
 // recording the failure; callers add their (message, field) step while unwinding. Embedded
 // messages are read against the end of the whole buffer and checked against their declared
@@ -130,13 +142,12 @@ class Reader {
     if (!p) return fail(fault_);
     return p;
   }
-  const Byte* compression_description(const Byte* p, const Byte* limit, CompressionDescription& d);
   const Byte* row(const Byte* p, const Byte* limit, DataTable& t);
   [[gnu::always_inline]] const Byte* data_value(const Byte* p, const Byte* limit, Cell& c);
   [[gnu::always_inline]] const Byte* data_type(const Byte* p, std::uint32_t field, unsigned wire,
                                                Cell& c);
-  [[gnu::always_inline]] const Byte* value_pair(const Byte* p, const Byte* limit, bool price,
-                                                std::int64_t& first, std::int32_t& second);
+  [[gnu::always_inline]] const Byte* pair(const Byte* p, const Byte* limit, const PairMessage& m,
+                                          std::int64_t& first, std::int32_t& second);
 
   const Byte* end_;
   Fault fault_;
@@ -163,11 +174,15 @@ const Byte* Reader::response_data(const Byte* p, ResponseData& out) {
         break;
       }
       case 2: {
-        if (!out.compression_description) out.compression_description.emplace();
+        // A second description merges into the first.
+        auto& d = out.compression_description;
+        std::int64_t algo = d ? d->algo : 0;
+        std::int32_t level = d ? d->level : 0;
         const Byte* limit = nullptr;
         p = open(p, wire, limit);
-        if (p) p = compression_description(p, limit, *out.compression_description);
+        if (p) p = pair(p, limit, kCompressionDescription, algo, level);
         if (!p) return in("ResponseData", "compression_description");
+        d = CompressionDescription{static_cast<std::int32_t>(algo), level};
         break;
       }
       case 3: {
@@ -182,34 +197,6 @@ const Byte* Reader::response_data(const Byte* p, ResponseData& out) {
         if (!p) return nullptr;
     }
   }
-  return p;
-}
-
-const Byte* Reader::compression_description(const Byte* p, const Byte* limit,
-                                            CompressionDescription& d) {
-  while (p < limit) {
-    std::uint32_t field = 0;
-    unsigned wire = 0;
-    p = key(p, field, wire);
-    if (!p) return nullptr;
-    std::uint64_t v = 0;
-    switch (field) {
-      case 1:
-        p = varint_field(p, wire, v);
-        if (!p) return in("CompressionDescription", "algo");
-        d.algo = static_cast<std::int32_t>(v);
-        break;
-      case 2:
-        p = varint_field(p, wire, v);
-        if (!p) return in("CompressionDescription", "level");
-        d.level = static_cast<std::int32_t>(v);
-        break;
-      default:
-        p = skip(p, wire, field, kSecondDepth);
-        if (!p) return nullptr;
-    }
-  }
-  if (p != limit) return fail("delimited length exceeded");
   return p;
 }
 
@@ -328,7 +315,7 @@ inline const Byte* Reader::data_type(const Byte* p, std::uint32_t field, unsigne
       const Byte* limit = nullptr;
       p = open(p, wire, limit);
       if (!p) return nullptr;
-      p = value_pair(p, limit, field == 3, first, second);
+      p = pair(p, limit, field == 3 ? kPrice : kZonedDateTime, first, second);
       if (!p) return nullptr;
       c = Cell::of(kind, second, first);
       return p;
@@ -343,9 +330,8 @@ inline const Byte* Reader::data_type(const Byte* p, std::uint32_t field, unsigne
   }
 }
 
-// Price {value int32 = 1, type int32 = 2} or ZonedDateTime {epoch_ms int64 = 1, zone int32 = 2}.
-inline const Byte* Reader::value_pair(const Byte* p, const Byte* limit, bool price,
-                                      std::int64_t& first, std::int32_t& second) {
+inline const Byte* Reader::pair(const Byte* p, const Byte* limit, const PairMessage& m,
+                                std::int64_t& first, std::int32_t& second) {
   while (p < limit) {
     std::uint32_t field = 0;
     unsigned wire = 0;
@@ -355,16 +341,16 @@ inline const Byte* Reader::value_pair(const Byte* p, const Byte* limit, bool pri
     switch (field) {
       case 1:
         p = varint_field(p, wire, v);
-        if (!p) return price ? in("Price", "value") : in("ZonedDateTime", "epoch_ms");
-        first = price ? static_cast<std::int32_t>(v) : static_cast<std::int64_t>(v);
+        if (!p) return in(m.message, m.first);
+        first = m.wide_first ? static_cast<std::int64_t>(v) : static_cast<std::int32_t>(v);
         break;
       case 2:
         p = varint_field(p, wire, v);
-        if (!p) return price ? in("Price", "type") : in("ZonedDateTime", "zone");
+        if (!p) return in(m.message, m.second);
         second = static_cast<std::int32_t>(v);
         break;
       default:
-        p = skip(p, wire, field, kValueFieldDepth);
+        p = skip(p, wire, field, m.depth);
         if (!p) return nullptr;
     }
   }

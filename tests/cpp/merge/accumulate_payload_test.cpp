@@ -3,8 +3,6 @@
 // every stream scope, stored and zstd-compressed.
 #include <gtest/gtest.h>
 
-#include <zstd.h>
-
 #include <string>
 #include <vector>
 
@@ -30,21 +28,6 @@ Bytes trade(std::int64_t ms, Bytes size = num(100), Bytes root = txt("SPY")) {
 const Bytes kWithRoot = headers({"ms_of_day", "size", "price", "exchange", "date", "root"});
 const Bytes kNoRoot = headers({"ms_of_day", "size", "price", "exchange", "date", "venue"});
 const Bytes kOther = headers({"ms_of_day", "size", "price", "exchange", "date", "other"});
-
-ResponseData chunk_of(const Bytes& payload, bool zstd) {
-  ResponseData r;
-  if (!zstd) {
-    r.compressed_data.assign(payload.begin(), payload.end());
-    return r;
-  }
-  r.compressed_data.resize(ZSTD_compressBound(payload.size()));
-  const std::size_t n = ZSTD_compress(r.compressed_data.data(), r.compressed_data.size(),
-                                      payload.data(), payload.size(), 3);
-  r.compressed_data.resize(n);
-  r.compression_description = CompressionDescription{1, 3};
-  r.original_size = static_cast<std::int32_t>(payload.size());
-  return r;
-}
 
 struct Outcome {
   std::string error;  // display text of the first failure, "" when none

@@ -3,8 +3,6 @@
 // chunk at a time as a band stream reads it.
 #include <gtest/gtest.h>
 
-#include <zstd.h>
-
 #include "core/dravoq/decode/accumulate.hpp"
 #include "core/dravoq/decode/extract.hpp"
 #include "core/dravoq/decode/transport.hpp"
@@ -30,21 +28,6 @@ Bytes trade(std::int64_t ms, std::int64_t size, std::int32_t px, Bytes exchange 
   return row({num(ms), num(size), price(px, 8), exchange, date, venue});
 }
 const Bytes kTradeHeaders = headers({"ms_of_day", "size", "price", "exchange", "date", "venue"});
-
-ResponseData chunk_of(const Bytes& payload, bool zstd) {
-  ResponseData r;
-  if (!zstd) {
-    r.compressed_data.assign(payload.begin(), payload.end());
-    return r;
-  }
-  r.compressed_data.resize(ZSTD_compressBound(payload.size()));
-  const std::size_t n = ZSTD_compress(r.compressed_data.data(), r.compressed_data.size(),
-                                      payload.data(), payload.size(), 3);
-  r.compressed_data.resize(n);
-  r.compression_description = CompressionDescription{1, 3};
-  r.original_size = static_cast<std::int32_t>(payload.size());
-  return r;
-}
 
 using Rows = TickVec<TradeTick>;
 
