@@ -271,27 +271,6 @@ inline const Byte* skip(const Byte* p, const Byte* end, Key k, std::uint32_t dep
 // than 128 bytes; the one-pass readers take exactly that and leave everything else to the
 // general reader.
 
-// A length-delimited field with a one-byte key: `key` receives the key, the body is
-// [result, body_end), within the buffer.
-[[gnu::always_inline]] inline const Byte* delimited(const Byte* p, const Byte* end, Byte& key,
-                                                    const Byte*& body_end) {
-  key = *p++;
-  std::uint64_t len = 0;
-  p = varint(p, end, end, len);
-  if (!p || len > static_cast<std::uint64_t>(end - p)) return nullptr;
-  body_end = p + len;
-  return p;
-}
-
-// A length-delimited field with the one-byte key `key` and a one-byte length, within `limit`.
-[[gnu::always_inline]] inline const Byte* short_delimited(const Byte* p, const Byte* limit,
-                                                          Byte key, const Byte*& body_end) {
-  if (p[0] != key || limit - p < 2 || p[1] >= 0x80) return nullptr;
-  body_end = p + 2 + p[1];
-  if (body_end > limit) return nullptr;
-  return p + 2;
-}
-
 // A one-byte length whose body ends exactly at `limit`: the body's start, or nullptr.
 [[gnu::always_inline]] inline const Byte* short_body(const Byte* p, const Byte* limit) {
   if (p == limit || *p >= 0x80 || *p != static_cast<std::size_t>(limit - p - 1)) return nullptr;

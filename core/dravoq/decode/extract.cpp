@@ -466,12 +466,12 @@ bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& 
   bool planned = false;
   ExtractError err{ExtractError::MissingCell{0}};
   while (p < end) {
-    Byte key = 0;
-    const Byte* limit = nullptr;
-    p = pbwire::delimited(p, end, key, limit);
-    if (!p) return give_up();
+    const Byte key = *p++;
+    std::uint64_t len = 0;
+    p = pbwire::varint(p, end, len);
+    if (!p || len > static_cast<std::uint64_t>(end - p)) return give_up();
+    const Byte* const limit = p + len;
     if (key == 0x0A) {  // a header
-      const auto len = static_cast<std::size_t>(limit - p);
       if (planned || !pbwire::valid_string(p, len)) return give_up();
       headers.emplace_back(reinterpret_cast<const char*>(p), len);
       p = limit;
@@ -483,18 +483,19 @@ bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& 
       if (!plan_slots<R>(headers, slots, cells_needed)) return give_up();
       // Rows of one table are alike: room for this table's rows from the first one, growing
       // geometrically when rows of earlier chunks are held.
-      const auto row_bytes = static_cast<std::size_t>(limit - p) + 2;
-      const std::size_t need = held + static_cast<std::size_t>(end - p) / row_bytes * 9 / 8 + 16;
+      const std::size_t need = held + static_cast<std::size_t>(end - p) / (len + 2) * 9 / 8 + 16;
       if (need > rows.capacity()) rows.reserve(std::max(need, 2 * rows.capacity()));
     }
     auto* row = reinterpret_cast<std::byte*>(&rows.emplace_back());
     std::size_t column = 0;
     while (p < limit) {
-      const Byte* value_end = nullptr;
-      const Byte* const value = pbwire::short_delimited(p, limit, 0x0A, value_end);
-      if (!value) return give_up();
+      // A value: key 0x0A and a one-byte length. (Written out: every function form of this
+      // check measured slower in this loop.)
+      if (p[0] != 0x0A || limit - p < 2 || p[1] >= 0x80) return give_up();
+      const Byte* const value_end = p + 2 + p[1];
+      if (value_end > limit) return give_up();
       Cell c;
-      if (!quick_cell(value, value_end, end, c)) return give_up();
+      if (!quick_cell(p + 2, value_end, end, c)) return give_up();
       if (column < slots.size() && !put_cell(slots[column], c, row, column, err)) {
         return give_up();
       }
