@@ -3,9 +3,9 @@
 //
 //   velqor-fetch ENDPOINT [param=value ...] [--timeout-ms N] [--bulk-fetch auto|off] [--summary]
 //
-// Credentials: QUORVIN_API_KEY, else QUORVIN_EMAIL with QUORVIN_PASSWORD. The tool itself also
-// reads QUORVIN_MARKET_DATA_TLS=0 to talk plain h2c (local fakes). Errors go to stderr with
-// their display text and the exit status is 1.
+// Credentials: QUORVIN_API_KEY, else QUORVIN_EMAIL with QUORVIN_PASSWORD. QUORVIN_MARKET_DATA_TLS=0
+// (a setting like the other QUORVIN_* ones) talks plain h2c to a loopback fake. Errors go to
+// stderr with their display text and the exit status is 1.
 #include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
@@ -226,14 +226,6 @@ int main(int argc, char** argv) {
 
   auto cfg = config::Config::production_from_env();
   if (!cfg) fail(cfg.error().display());
-  if (auto tls = config::read_env_var("QUORVIN_MARKET_DATA_TLS")) {
-    if (*tls == "0" || *tls == "false")
-      cfg->market_data.tls = false;
-    else if (*tls == "1" || *tls == "true")
-      cfg->market_data.tls = true;
-    else
-      fail("QUORVIN_MARKET_DATA_TLS: expected 0 or 1");
-  }
   if (args.bulk_fetch) cfg->market_data.bulk_fetch = *args.bulk_fetch;
   auto creds = credentials_from_env();
   if (!creds) fail(creds.error().display());

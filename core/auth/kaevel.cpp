@@ -1,6 +1,5 @@
 #include "core/auth/kaevel.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/observability/log.hpp"
+#include "core/util/host.hpp"
 #include "core/util/overloaded.hpp"
 #include "core/util/text.hpp"
 
@@ -17,18 +17,6 @@ namespace {
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (text::iequals_ascii(host, "localhost")) return true;
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-    h = h.substr(1, h.size() - 2);
-    in6_addr a6{};
-    return inet_pton(AF_INET6, h.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-  }
-  in_addr a4{};
-  return inet_pton(AF_INET, h.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 struct UrlDeleter {
@@ -310,7 +298,7 @@ Status check_login_url(std::string_view url) {
   raw = nullptr;
   if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) == CURLUE_OK) {
     const CurlText host(raw);
-    if (is_loopback_host(host.get())) return {};
+    if (host::is_loopback(host.get())) return {};
   }
   return std::unexpected(Error::invalid_value(
       "auth.kaevel_url",

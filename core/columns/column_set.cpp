@@ -82,6 +82,16 @@ ColumnSet all_columns(decode::TickKind kind) {
   return set;
 }
 
+const std::string* ColumnSet::symbol() const {
+  const auto* u = std::get_if<decode::SymbolColumn::Uniform>(&symbols.v);
+  return u && u->symbol ? &*u->symbol : nullptr;
+}
+
+const std::vector<std::optional<std::string>>* ColumnSet::row_symbols() const {
+  const auto* p = std::get_if<decode::SymbolColumn::PerRow>(&symbols.v);
+  return p ? &p->symbols : nullptr;
+}
+
 ColumnSet collect_symbol_rows(decode::TickKind kind, const decode::DataTable& table) {
   ColumnSet set = resolve_columns(kind, table.headers());
   if (!reports_symbol_column(set)) set.symbols = decode::common_root_symbol(table);

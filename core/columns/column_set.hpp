@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ struct ColumnSet {
   // Settled (list_symbols): NotRecorded when the rows name no symbol, Uniform with the text they
   // share, PerRow with one text per row (empty for a row that names none).
   decode::SymbolColumn symbols;
+
+  // The settled symbol read as a typed list shows it: the text every row shares, or nullptr.
+  const std::string* symbol() const;
+  // One entry per row (none for a row that names no symbol, shown as the empty text), or
+  // nullptr. At most one of symbol() and row_symbols() is set.
+  const std::vector<std::optional<std::string>>* row_symbols() const;
+
   friend bool operator==(const ColumnSet&, const ColumnSet&) = default;
 };
 

@@ -72,6 +72,16 @@ Status apply_key(Config& c, const Key& key, const Source& src) {
         warn();
       }
       return {};
+    case EnvFormat::Bool:
+      if (!value) return {};
+      if (*value == "1" || text::iequals_ascii(*value, "true")) {
+        key.set(c, true);
+      } else if (*value == "0" || text::iequals_ascii(*value, "false")) {
+        key.set(c, false);
+      } else {
+        warn();
+      }
+      return {};
     case EnvFormat::HttpUrl:
       if (!value) return {};
       if (value->starts_with("http://") || value->starts_with("https://")) {

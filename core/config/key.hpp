@@ -45,6 +45,7 @@ enum class EnvFormat : std::uint8_t {
   Port,         // optional "+", decimal digits only, 1 to 65535
   HttpUrl,      // begins with "http://" or "https://" (case-sensitive)
   Environment,  // one of Key::names, trimmed, ASCII case-insensitive
+  Bool,         // "1", "true", "0" or "false", trimmed, ASCII case-insensitive
 };
 
 // Unit of a duration key's Python attribute.
@@ -70,6 +71,7 @@ struct Key {
   EnvFormat env_format = EnvFormat::None;
   std::string_view attribute = {};  // Python Config attribute; empty when none
   AttrUnit attribute_unit = AttrUnit::None;
+  bool attribute_read_only = false;              // the attribute changes only through the presets
   std::span<const std::string_view> names = {};  // texts of an enumeration's values, by index
   bool derived = false;  // computed from environments and overrides, not set by a preset
   KeyType type = KeyType::HostList;

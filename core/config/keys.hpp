@@ -104,7 +104,10 @@ inline constexpr Key kKeys[] = {
     {.name = "market_data.port", .default_value = detail::u(443),
      .env = "QUORVIN_MARKET_DATA_PORT", .env_step = 2, .env_format = EnvFormat::Port,
      .attribute = "market_data_port", VELQOR_CONFIG_FIELD(market_data.port)},
-    {.name = "market_data.tls", .default_value = true, VELQOR_CONFIG_FIELD(market_data.tls)},
+    // Plain h2c only to a loopback host: the validation refuses it for any other host.
+    {.name = "market_data.tls", .default_value = true, .env = "QUORVIN_MARKET_DATA_TLS",
+     .env_step = 3, .env_format = EnvFormat::Bool, .attribute = "market_data_tls",
+     VELQOR_CONFIG_FIELD(market_data.tls)},
     {.name = "market_data.connect_timeout_secs", .default_value = detail::u(10), .range = Range{1, 300},
      VELQOR_CONFIG_FIELD(market_data.connect_timeout_secs)},
     {.name = "market_data.max_message_size", .default_value = detail::u(4'194'304),
@@ -135,7 +138,7 @@ inline constexpr Key kKeys[] = {
     {.name = "streaming.hosts", .default_value = std::monostate{}, .derived = true,
      .type = KeyType::HostList},
     {.name = "streaming.host_override", .default_value = std::monostate{},
-     .env = "QUORVIN_STREAMING_HOST", .env_step = 5, .env_format = EnvFormat::Text,
+     .env = "QUORVIN_STREAMING_HOST", .env_step = 6, .env_format = EnvFormat::Text,
      .type = KeyType::OptText,
      .get = [](const Config& c) -> Value {
        if (!c.streaming_host_override) return std::monostate{};
@@ -147,7 +150,7 @@ inline constexpr Key kKeys[] = {
        c.rederive_hosts();
      }},
     {.name = "streaming.port_override", .default_value = std::monostate{},
-     .env = "QUORVIN_STREAMING_PORT", .env_step = 6, .env_format = EnvFormat::Port,
+     .env = "QUORVIN_STREAMING_PORT", .env_step = 7, .env_format = EnvFormat::Port,
      .type = KeyType::OptU16,
      .get = [](const Config& c) { return detail::to_value(c.streaming_port_override); },
      .set = [](Config& c, const Value& v) {
@@ -246,27 +249,27 @@ inline constexpr Key kKeys[] = {
 
     // Auth group (Kaevel login and the client type of every request).
     {.name = "auth.kaevel_url", .default_value = kProdKaevelUrl, .env = "QUORVIN_KAEVEL_URL",
-     .env_step = 3, .env_format = EnvFormat::HttpUrl, .attribute = "kaevel_url",
+     .env_step = 4, .env_format = EnvFormat::HttpUrl, .attribute = "kaevel_url",
      VELQOR_CONFIG_FIELD(auth.kaevel_url)},
     {.name = "auth.client_type", .default_value = std::string_view("core-velqor"),
-     .env = "QUORVIN_CLIENT_TYPE", .env_step = 4, .env_format = EnvFormat::Text,
+     .env = "QUORVIN_CLIENT_TYPE", .env_step = 5, .env_format = EnvFormat::Text,
      .attribute = "client_type", VELQOR_CONFIG_FIELD(auth.client_type)},
     {.name = "auth.console_key", .default_value = std::string_view("c7e24b91-0a5f-4d38-b6e2-91f07d3a5c84"),
-     .env = "QUORVIN_CONSOLE_KEY", .env_step = 7, .env_format = EnvFormat::Text,
+     .env = "QUORVIN_CONSOLE_KEY", .env_step = 8, .env_format = EnvFormat::Text,
      VELQOR_CONFIG_FIELD(auth.console_key)},
 
     // Environments: the override passes always end by applying these (re-deriving the hosts).
     {.name = "market_data_environment", .default_value = detail::u(0),
-     .env = "QUORVIN_MARKET_DATA_TYPE", .env_step = 8, .env_format = EnvFormat::Environment,
-     .attribute = "market_data_environment", .names = kMarketDataEnvironmentNames,
+     .env = "QUORVIN_MARKET_DATA_TYPE", .env_step = 9, .env_format = EnvFormat::Environment,
+     .attribute = "market_data_environment", .attribute_read_only = true, .names = kMarketDataEnvironmentNames,
      .type = KeyType::Enum,
      .get = [](const Config& c) { return detail::to_value(c.market_data_environment); },
      .set = [](Config& c, const Value& v) {
        c.set_market_data_environment(static_cast<MarketDataEnvironment>(std::get<std::uint64_t>(v)));
      }},
     {.name = "streaming_environment", .default_value = detail::u(0),
-     .env = "QUORVIN_STREAMING_TYPE", .env_step = 9, .env_format = EnvFormat::Environment,
-     .attribute = "streaming_environment", .names = kStreamingEnvironmentNames,
+     .env = "QUORVIN_STREAMING_TYPE", .env_step = 10, .env_format = EnvFormat::Environment,
+     .attribute = "streaming_environment", .attribute_read_only = true, .names = kStreamingEnvironmentNames,
      .type = KeyType::Enum,
      .get = [](const Config& c) { return detail::to_value(c.streaming_environment); },
      .set = [](Config& c, const Value& v) {
@@ -277,7 +280,7 @@ inline constexpr Key kKeys[] = {
 
 #undef VELQOR_CONFIG_LIMIT
 
-inline constexpr std::uint8_t kLastEnvStep = 9;
+inline constexpr std::uint8_t kLastEnvStep = 10;
 
 constexpr std::span<const Key> keys() { return kKeys; }
 

@@ -7,6 +7,7 @@
 
 #include "core/config/keys.hpp"
 #include "core/strelq/ring_size.hpp"
+#include "core/util/host.hpp"
 #include "core/util/text.hpp"
 
 namespace velqor::config {
@@ -136,6 +137,16 @@ Status check_market_data_host(Config& c) {
   return {};
 }
 
+// The session id rides in every request, so it never travels unencrypted off this machine.
+Status check_plain_h2c_host(Config& c) {
+  if (c.market_data.tls || host::is_loopback(c.market_data.host)) return {};
+  return std::unexpected(Error::invalid_value(
+      "market_data.tls",
+      fmt::format("plain h2c (TLS off) is allowed only to a loopback host (127.0.0.0/8, ::1, "
+                  "localhost), not to {}",
+                  text::quoted(c.market_data.host))));
+}
+
 Status check_flatfiles_initial_backoff(Config& c) {
   if (c.flatfiles.initial_backoff == nanoseconds::zero() && c.flatfiles.max_attempts >= 2) {
     return std::unexpected(Error::invalid_value(
@@ -182,6 +193,7 @@ constexpr Rule kRules[] = {
     custom("market_data.stream_window_size_kb", normalise_market_data),
     non_zero("market_data.port", "port must be non-zero"),
     custom("market_data.host", check_market_data_host),
+    custom("market_data.tls", check_plain_h2c_host),
     range("market_data.connect_timeout_secs"),
     range("market_data.max_message_size"),
     range("flatfiles.max_attempts"),

@@ -7,6 +7,7 @@
 #include "core/dravoq/deadline.hpp"
 #include "core/dravoq/decode/accumulate.hpp"
 #include "core/dravoq/request_attempt.hpp"
+#include "core/dravoq/shard/band.hpp"
 #include "core/dravoq/shard/merge.hpp"
 #include "core/dravoq/shard/planner.hpp"
 #include "core/dravoq/shard_join.hpp"
@@ -52,12 +53,24 @@ asio::awaitable<Result<decode::RowAccumulator<R>>> read_response(grpc::DeadlineS
   return read_stream<R>(std::move(s), decode::StreamScope::Response, nullptr);
 }
 
+// After the band's permit is back, for a band that ended with rows (zero rows included).
+void log_band_finished(std::size_t rows, MonoClock::time_point started) {
+  VELQOR_LOG(obs::Level::Debug, "velqor::dravoq::endpoints", "shard band finished",
+             {"rows", static_cast<std::uint64_t>(rows)},
+             {"elapsed_ms",
+              static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - started)
+                      .count())});
+}
+
 // One band of a sharded pull: its own permit (a plain wait: bands never run inside a handler
-// step), its own retry sequence, and its rows decoded as they arrive.
+// step), its own retry sequence, and its rows decoded as they arrive. It runs inside `span`,
+// which closes when the task ends or is cancelled.
 template <class R>
 asio::awaitable<ShardBandOutcome<decode::BandTicks<R>>> band_task(
     std::shared_ptr<const DravoqClient> client, const EndpointSpec* endpoint,
-    proto::ParamMessage params) {
+    proto::ParamMessage params, [[maybe_unused]] obs::Span span) {
+  const auto started = MonoClock::now();
   ShardBandOutcome<decode::BandTicks<R>> out;
   auto permit = co_await client->semaphore().acquire();
   out.result = co_await run_attempts<decode::BandTicks<R>>(
@@ -68,6 +81,8 @@ asio::awaitable<ShardBandOutcome<decode::BandTicks<R>>> band_task(
               return collect_band_ticks<R>(std::move(s), out.rows_seen);
             });
       });
+  permit.release();
+  if (out.result) log_band_finished(out.result->row_count(), started);
   co_return out;
 }
 
@@ -83,8 +98,8 @@ asio::awaitable<Result<decode::DecodedTicks<R>>> sharded_path(
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& band : bands) {
     handles.push_back(async::TaskHandle<Outcome>::spawn(
-        executor,
-        band_task<R>(self, &endpoint, endpoints::apply_shard_band(prepared.params, band))));
+        executor, band_task<R>(self, &endpoint, endpoints::apply_shard_band(prepared.params, band),
+                               shard::shard_band_span(band))));
   }
   auto joined = co_await join_shard_bands<decode::BandTicks<R>>(std::move(handles));
   if (!joined) co_return std::unexpected(std::move(joined).error());

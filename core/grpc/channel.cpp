@@ -9,6 +9,7 @@
 
 #include "core/grpc/connector.hpp"
 #include "core/grpc/detail/h2_connection.hpp"
+#include "core/grpc/framing.hpp"
 
 namespace velqor::grpc {
 namespace {
@@ -177,21 +178,16 @@ asio::awaitable<std::expected<DeadlineStream, ChannelError>> stream_call(
     std::span<const std::uint8_t> request) {
   if (auto ok = check_method_path(method_path); !ok)
     co_return std::unexpected(std::move(ok.error()));
+  // A message too long for its prefix fails here, before a connection is even asked for.
+  auto body = frame_message(request);
+  if (!body) co_return std::unexpected(std::move(body.error()));
   InFlightClaim claim(channel.in_flight);
   std::string path(method_path);
-  std::string body;
-  body.reserve(request.size() + 5);
-  const auto n = static_cast<std::uint32_t>(request.size());
-  body.push_back(0);  // never compressed
-  body.push_back(static_cast<char>(n >> 24));
-  body.push_back(static_cast<char>(n >> 16));
-  body.push_back(static_cast<char>(n >> 8));
-  body.push_back(static_cast<char>(n));
-  body.append(reinterpret_cast<const char*>(request.data()), request.size());
 
   auto conn = co_await channel.channel->connection();
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  auto call = (*conn)->conn->start_call(std::move(path), std::move(body), channel.max_message_size);
+  auto call =
+      (*conn)->conn->start_call(std::move(path), std::move(*body), channel.max_message_size);
   // From here the stream owns the call: destroying it (failure, cancellation) resets it.
   std::expected<DeadlineStream, ChannelError> stream(std::in_place, *conn, call, std::move(claim),
                                                      channel.max_message_size);

@@ -68,7 +68,8 @@ asio::awaitable<Result<std::shared_ptr<ChannelPool>>> connect_pool(const Channel
 
 // The one server-streaming call: POSTs `request` (the encoded request message) to
 // `method_path` on the channel, waits for the response head and returns the stream of response
-// messages. Takes the stream's own in-flight claim before anything is sent; on failure and on
+// messages. A request of 4 GiB or more fails as check_message_size says, before any connection
+// is used. Takes the stream's own in-flight claim before anything is sent; on failure and on
 // cancellation the claim is given back and an open stream is reset with CANCEL.
 asio::awaitable<std::expected<DeadlineStream, ChannelError>> stream_call(
     const PooledChannel& channel, std::string_view method_path,

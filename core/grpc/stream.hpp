@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "core/grpc/channel_error.hpp"
+#include "core/grpc/framing.hpp"
 #include "core/grpc/pool.hpp"
 
 namespace velqor::grpc {
-
-// One received gRPC message, without its 5-byte prefix.
-using Message = std::vector<std::uint8_t>;
 
 namespace detail {
 class CallState;

@@ -6,14 +6,31 @@
 namespace velqor::obs {
 namespace {
 
+// Taken only by events that passed the level floor, for a pointer copy, never while a sink
+// method runs.
 std::mutex g_sink_mutex;
-std::shared_ptr<Sink> g_sink;         // guarded by g_sink_mutex
-std::atomic<bool> g_has_sink{false};  // fast path when no sink is installed
+std::shared_ptr<Sink> g_sink;  // guarded by g_sink_mutex
 
 std::shared_ptr<Sink> current_sink() {
-  if (!g_has_sink.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(g_sink_mutex);
   return g_sink;
+}
+
+struct CachedLevels {
+  std::uint8_t floor = detail::kLevelOff;
+  bool spans = false;
+};
+
+// Asked outside g_sink_mutex: a sink may take locks of its own to answer.
+CachedLevels levels_of(const Sink* sink) {
+  if (!sink) return {};
+  return {static_cast<std::uint8_t>(sink->min_level()), sink->wants_spans()};
+}
+
+// Under g_sink_mutex, so the cached levels always belong to the installed sink.
+void store_levels(CachedLevels levels) {
+  detail::g_sink_wants_spans.store(levels.spans, std::memory_order_relaxed);
+  detail::g_level_floor.store(levels.floor, std::memory_order_relaxed);
 }
 
 bool is_hex(char c) {
@@ -44,16 +61,59 @@ bool secret_field(std::string_view name) {
 
 }  // namespace
 
-std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(g_sink_mutex);
-  std::swap(g_sink, sink);
-  g_has_sink.store(g_sink != nullptr, std::memory_order_release);
+namespace detail {
+std::atomic<std::uint8_t> g_level_floor{kLevelOff};
+std::atomic<bool> g_sink_wants_spans{false};
+
+std::shared_ptr<Sink> sink_for(Level level, std::string_view target) {
+  auto sink = current_sink();
+  if (!sink || !sink->enabled(level, target)) return nullptr;
   return sink;
 }
 
-bool enabled(Level level, std::string_view target) {
+std::shared_ptr<Sink> span_sink_for(Level level, std::string_view target) {
   auto sink = current_sink();
-  return sink && sink->enabled(level, target);
+  if (!sink || !sink->wants_spans() || !sink->enabled(level, target)) return nullptr;
+  return sink;
+}
+
+bool is_installed(const Sink* sink) {
+  std::lock_guard lock(g_sink_mutex);
+  return g_sink.get() == sink;
+}
+
+void write(Sink& sink, Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  Event ev{level, std::string(target), scrub_uuids(message), {}};
+  ev.fields.reserve(fields.size());
+  for (const Field& f : fields) ev.fields.emplace_back(f.name, redact_field(f.name, f.value));
+  sink.write(ev);
+}
+}  // namespace detail
+
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+  const CachedLevels levels = levels_of(sink.get());
+  std::lock_guard lock(g_sink_mutex);
+  std::swap(g_sink, sink);
+  store_levels(levels);
+  return sink;
+}
+
+bool install_sink_if_none(std::shared_ptr<Sink> sink) {
+  if (sink == nullptr) return false;
+  const CachedLevels levels = levels_of(sink.get());
+  std::lock_guard lock(g_sink_mutex);
+  if (g_sink != nullptr) return false;
+  g_sink = std::move(sink);
+  store_levels(levels);
+  return true;
+}
+
+void refresh_level() {
+  const auto sink = current_sink();
+  const CachedLevels levels = levels_of(sink.get());
+  std::lock_guard lock(g_sink_mutex);
+  if (g_sink == sink) store_levels(levels);  // else the newer set_sink stored its own
 }
 
 std::string scrub_uuids(std::string_view text) {
@@ -94,12 +154,10 @@ std::string redact_field(std::string_view name, std::string_view value) {
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
-  auto sink = current_sink();
-  if (!sink || !sink->enabled(level, target)) return;
-  Event ev{level, std::string(target), scrub_uuids(message), {}};
-  ev.fields.reserve(fields.size());
-  for (const Field& f : fields) ev.fields.emplace_back(f.name, redact_field(f.name, f.value));
-  sink->write(ev);
+  if (!level_passes(level)) return;
+  if (auto sink = detail::sink_for(level, target)) {
+    detail::write(*sink, level, target, message, fields);
+  }
 }
 
 }  // namespace velqor::obs

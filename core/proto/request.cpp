@@ -2,9 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <limits>
-
-#include <fmt/format.h>
 
 namespace velqor::proto {
 namespace {
@@ -223,17 +220,6 @@ std::size_t request_len(const QueryInfo* q, const ParamMessage* params) {
   return (q ? delimited_len(encoded_len(*q)) : 0) +
          (params ? delimited_len(encoded_len(*params)) : 0);
 }
-
-Result<std::vector<std::uint8_t>> grpc_body(const QueryInfo* q, const ParamMessage* params) {
-  const std::size_t n = request_len(q, params);
-  if (auto s = detail::check_frame_size(n); !s) return std::unexpected(std::move(s.error()));
-  std::vector<std::uint8_t> out;
-  out.reserve(5 + n);
-  out.push_back(0);
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-  put_request(q, params, out);
-  return out;
-}
 }  // namespace
 
 void encode_request(const RequestEnvelope& r, std::vector<std::uint8_t>& out) {
@@ -247,24 +233,6 @@ void encode_request(const QueryInfo& q, const ParamMessage& params,
                     std::vector<std::uint8_t>& out) {
   out.reserve(out.size() + request_len(&q, &params));
   put_request(&q, &params, out);
-}
-
-namespace detail {
-Status check_frame_size(std::uint64_t n) {
-  if (n > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(Error(Error::Grpc{
-        8, fmt::format("Cannot return body with more than 4GB of data but got {} bytes", n),
-        std::nullopt, std::nullopt}));
-  return {};
-}
-}  // namespace detail
-
-Result<std::vector<std::uint8_t>> encode_grpc_body(const RequestEnvelope& r) {
-  return grpc_body(r.query_info ? &*r.query_info : nullptr, r.params ? &*r.params : nullptr);
-}
-
-Result<std::vector<std::uint8_t>> encode_grpc_body(const QueryInfo& q, const ParamMessage& params) {
-  return grpc_body(&q, &params);
 }
 
 }  // namespace velqor::proto

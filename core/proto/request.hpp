@@ -14,8 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/error/error.hpp"
-
 namespace velqor::proto {
 
 // How a field reaches the wire. Plain texts are left out when empty; optional fields are
@@ -103,17 +101,5 @@ void encode_request(const RequestEnvelope& r, std::vector<std::uint8_t>& out);
 // The same for a request whose two fields are both present, without copying them into an
 // envelope first.
 void encode_request(const QueryInfo& q, const ParamMessage& params, std::vector<std::uint8_t>& out);
-
-// The body of one gRPC request: the five-byte message prefix (uncompressed flag, big-endian
-// length) followed by the request message. A message of 4 GiB or more cannot be framed and
-// fails with status RESOURCE_EXHAUSTED.
-Result<std::vector<std::uint8_t>> encode_grpc_body(const RequestEnvelope& r);
-Result<std::vector<std::uint8_t>> encode_grpc_body(const QueryInfo& q, const ParamMessage& params);
-
-namespace detail {
-// Frames a request message of n bytes; split out so the 4 GiB limit can be tested without
-// allocating it.
-Status check_frame_size(std::uint64_t n);
-}  // namespace detail
 
 }  // namespace velqor::proto

@@ -1,6 +1,7 @@
 // Small text helpers shared by the whole core.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,42 @@ std::string lower_ascii(std::string_view s);
 std::string lower_unicode(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+
+// The UTF-8 form of one code point: its length (1 to 4) from utf8_length, its bytes written to
+// `out` by encode_utf8. A value that is no Unicode scalar value (negative, a surrogate, past
+// U+10FFFF) stands for U+FFFD, so the bytes are always valid UTF-8.
+constexpr std::size_t utf8_length(std::int32_t cp) noexcept {
+  if (cp >= 0 && cp < 0x80) return 1;
+  if (cp >= 0x80 && cp < 0x800) return 2;
+  if (cp >= 0x10000 && cp <= 0x10FFFF) return 4;
+  return 3;
+}
+constexpr std::size_t encode_utf8(std::int32_t cp, char* out) noexcept {
+  if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  const auto u = static_cast<std::uint32_t>(cp);
+  const std::size_t n = utf8_length(cp);
+  switch (n) {
+    case 1:
+      out[0] = static_cast<char>(u);
+      break;
+    case 2:
+      out[0] = static_cast<char>(0xC0 | (u >> 6));
+      out[1] = static_cast<char>(0x80 | (u & 0x3F));
+      break;
+    case 3:
+      out[0] = static_cast<char>(0xE0 | (u >> 12));
+      out[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      out[2] = static_cast<char>(0x80 | (u & 0x3F));
+      break;
+    default:
+      out[0] = static_cast<char>(0xF0 | (u >> 18));
+      out[1] = static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+      out[2] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      out[3] = static_cast<char>(0x80 | (u & 0x3F));
+      break;
+  }
+  return n;
+}
 
 // Compact duration text: "30s", "1.5s", "250ms", "12µs", "0ns".
 std::string compact_duration_ns(std::uint64_t ns);

@@ -1,11 +1,95 @@
-// Module entry: multi-phase initialisation with one exec slot that fills the module.
+// Module entry: multi-phase initialisation with one exec slot. The body installs the
+// process-wide services, then publishes every class, the `util` submodule, the exceptions and
+// the module functions in one fixed order, which is also the order of `__all__`. A group whose
+// classes are not part of the module yet has its place in the order and publishes nothing.
 #include <Python.h>
 
+#include <span>
+
+#include "binding/fault.hpp"
+#include "binding/gil.hpp"
+#include "binding/module.hpp"
+#include "config.hpp"
+#include "credentials.hpp"
+#include "errors.hpp"
+#include "fluent.hpp"
+#include "logging_bridge.hpp"
+#include "string_list.hpp"
+#include "util_module.hpp"
+
+namespace velqor::py {
 namespace {
 
+using Step = PyStatus (*)(PyObject* module);
+
+template <TypeCell& (*Cell)()>
+PyStatus publish_class_step(PyObject* module) {
+  return publish_class(module, Cell());
+}
+
+PyStatus publish_split_date_range(PyObject* module) {
+  return publish_function(module, split_date_range_function());
+}
+
+// Tick row classes, each with its List and ListIter class, come before these two.
+PyStatus register_tick_classes(PyObject* module) {
+  if (auto s = publish_class(module, string_list_type()); !s) return s;
+  return publish_class(module, string_list_iter_type());
+}
+
+// In publishing order. nullptr marks the place of a group that publishes nothing yet.
+constexpr Step kSteps[] = {
+    // The client-facing classes.
+    &publish_class_step<&credentials_type>,
+    &publish_class_step<&config_type>,
+    nullptr,  // Client
+    nullptr,  // MarketDataView, StreamView
+    nullptr,  // RecordBatchStream
+    // Registration operations of the other groups.
+    nullptr,                  // AsyncClient
+    nullptr,                  // StreamingClient
+    nullptr,                  // MarketDataClient
+    nullptr,                  // StreamingSession
+    &register_value_classes,  // Contract, Subscription, SecType, __fluent_api__, __fluent_classes__
+    nullptr,                  // FlatFilesNamespace
+    nullptr,                  // FlatFileRowList
+    nullptr,                  // the streaming event classes
+    &register_tick_classes,
+    nullptr,  // the request builder classes
+    &register_value_enums,
+    &register_util_module,
+    &register_exceptions,
+    // Module functions.
+    nullptr,  // decode_response_bytes
+    &publish_split_date_range,
+    nullptr,  // _blocked_strelq_methods
+    nullptr,  // the four streaming benchmark functions
+};
+
+PyStatus module_body(PyObject* module) {
+  // OpenSSL (1.1 and later) installs its default provider itself on first use; there is
+  // nothing to install here.
+  install_py_logging_bridge();
+  if (!gil::install_exit_hook()) return raised();
+  if (PyModule_AddStringConstant(module, "__version__", VELQOR_VERSION) < 0) return raised();
+  for (Step step : kSteps) {
+    if (step == nullptr) continue;
+    if (auto s = step(module); !s) return s;
+  }
+  return {};
+}
+
 int velqor_exec(PyObject* module) {
-  if (PyModule_AddStringConstant(module, "__version__", VELQOR_VERSION) < 0) return -1;
-  return 0;
+  gil::Entry entry;
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "velqor_exec: the object is not an instance of the module type");
+    return -1;
+  }
+  if (boundary([&] { return module_body(module) ? 0 : -1; }) == 0) return 0;
+  // A failure that could not even be turned into a Python exception.
+  if (!PyErr_Occurred()) Py_FatalError("velqor: an internal fault escaped to the interpreter");
+  return -1;
 }
 
 PyModuleDef_Slot velqor_slots[] = {
@@ -16,7 +100,8 @@ PyModuleDef_Slot velqor_slots[] = {
 PyModuleDef velqor_module = {
     PyModuleDef_HEAD_INIT,
     "velqor",
-    "Client library for the Quorvin market-data services.",
+    "Native client library for the Quorvin market-data services: historical data (DRAVOQ), the "
+    "real-time feed (STRELQ) and flat files.",
     0,
     nullptr,
     velqor_slots,
@@ -26,5 +111,6 @@ PyModuleDef velqor_module = {
 };
 
 }  // namespace
+}  // namespace velqor::py
 
-PyMODINIT_FUNC PyInit_velqor(void) { return PyModuleDef_Init(&velqor_module); }
+PyMODINIT_FUNC PyInit_velqor(void) { return PyModuleDef_Init(&velqor::py::velqor_module); }

@@ -1,5 +1,211 @@
+"""What `import velqor` publishes, in which order, and how its callables bind arguments."""
+
+import glob
+import inspect
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
 import velqor
+from conftest import run_python
+
+# Every public name of the module, in publishing order. Names of groups that are not part of
+# the module yet are simply absent; the rest must keep this order.
+FULL_ORDER = (
+    ["Credentials", "Config", "Client", "MarketDataView", "StreamView", "RecordBatchStream",
+     "AsyncClient", "StreamingClient", "MarketDataClient", "StreamingSession",
+     "Contract", "Subscription", "SecType", "__fluent_api__", "__fluent_classes__",
+     "FlatFilesNamespace", "FlatFileRowList",
+     "ContractRef", "Connected", "ContractAssigned", "Disconnected", "IndexMarketValue",
+     "LoginSuccess", "MarketClose", "MarketOpen", "MarketValue", "Ohlcvc", "OpenInterest",
+     "ParseError", "Ping", "Quote", "Reconnected", "ReconnectedServer", "Reconnecting",
+     "ReconnectsExhausted", "ReqResponse", "Restart", "ServerError", "Trade", "UnknownControl",
+     "UnknownFrame"]
+    + [name for row in ["CalendarDay", "EodTick", "GreeksAllTick", "GreeksEodTick",
+                        "GreeksFirstOrderTick", "GreeksSecondOrderTick", "GreeksThirdOrderTick",
+                        "IndexPriceAtTimeTick", "InterestRateTick", "IvTick", "MarketValueTick",
+                        "OhlcTick", "OpenInterestTick", "OptionContract", "PriceTick",
+                        "QuoteTick", "TradeGreeksAllTick", "TradeGreeksFirstOrderTick",
+                        "TradeGreeksImpliedVolatilityTick", "TradeGreeksSecondOrderTick",
+                        "TradeGreeksThirdOrderTick", "TradeQuoteTick", "TradeTick"]
+       for name in (row, row + "List", row + "ListIter")]
+    + ["StringList", "StringListIter"]
+    + [e + "Builder" for e in [
+        "StockListSymbols", "StockListDates", "StockSnapshotOhlc", "StockSnapshotTrade",
+        "StockSnapshotQuote", "StockSnapshotMarketValue", "StockHistoryEod", "StockHistoryOhlc",
+        "StockHistoryTrade", "StockHistoryQuote", "StockHistoryTradeQuote", "StockAtTimeTrade",
+        "StockAtTimeQuote", "OptionListSymbols", "OptionListDates", "OptionListExpirations",
+        "OptionListStrikes", "OptionListContracts", "OptionSnapshotOhlc", "OptionSnapshotTrade",
+        "OptionSnapshotQuote", "OptionSnapshotOpenInterest", "OptionSnapshotMarketValue",
+        "OptionSnapshotGreeksImpliedVolatility", "OptionSnapshotGreeksAll",
+        "OptionSnapshotGreeksFirstOrder", "OptionSnapshotGreeksSecondOrder",
+        "OptionSnapshotGreeksThirdOrder", "OptionHistoryEod", "OptionHistoryOhlc",
+        "OptionHistoryTrade", "OptionHistoryQuote", "OptionHistoryTradeQuote",
+        "OptionHistoryOpenInterest", "OptionHistoryGreeksEod", "OptionHistoryGreeksAll",
+        "OptionHistoryTradeGreeksAll", "OptionHistoryGreeksFirstOrder",
+        "OptionHistoryTradeGreeksFirstOrder", "OptionHistoryGreeksSecondOrder",
+        "OptionHistoryTradeGreeksSecondOrder", "OptionHistoryGreeksThirdOrder",
+        "OptionHistoryTradeGreeksThirdOrder", "OptionHistoryGreeksImpliedVolatility",
+        "OptionHistoryTradeGreeksImpliedVolatility", "OptionAtTimeTrade", "OptionAtTimeQuote",
+        "IndexListSymbols", "IndexListDates", "IndexSnapshotOhlc", "IndexSnapshotPrice",
+        "IndexSnapshotMarketValue", "IndexHistoryEod", "IndexHistoryOhlc", "IndexHistoryPrice",
+        "IndexAtTimePrice", "CalendarOpenToday", "CalendarOnDate", "CalendarYear",
+        "InterestRateHistoryEod"]]
+    + ["Right", "Venue", "Interval", "RateType", "RequestType", "Version", "util"]
+    + ["QuorvinError", "AuthenticationError", "InvalidCredentialsError", "SubscriptionError",
+       "RateLimitError", "InvalidParameterError", "SchemaMismatchError", "NetworkError",
+       "UnavailableError", "DeadlineExceededError", "NotFoundError", "StreamError", "ConfigError",
+       "NoDataFoundError", "TimeoutError"]
+    + ["decode_response_bytes", "split_date_range", "_blocked_strelq_methods",
+       "__bench_flood_events", "__bench_flood_events_batched_calls",
+       "__bench_flood_events_batched_list", "__bench_flood_events_arrow"]
+)
+
+BUILT = ["Credentials", "Config", "SecType", "StringList", "StringListIter", "Right", "Venue",
+         "Interval", "RateType", "RequestType", "Version", "util", "QuorvinError",
+         "InvalidParameterError", "NoDataFoundError", "TimeoutError", "split_date_range"]
 
 
-def test_module_imports_with_its_version():
+def test_all_is_the_publishing_order_of_the_built_groups():
+    assert len(FULL_ORDER) == len(set(FULL_ORDER))
+    assert velqor.__all__ == [n for n in FULL_ORDER if hasattr(velqor, n)]
+    assert set(BUILT) <= set(velqor.__all__)
     assert velqor.__version__ == "0.5.0"
+
+
+def test_aliases_and_star_import():
+    assert velqor.NoDataFoundError is velqor.NotFoundError
+    assert velqor.TimeoutError is velqor.DeadlineExceededError
+    namespace = {}
+    exec("from velqor import *", namespace)
+    assert namespace["TimeoutError"] is velqor.DeadlineExceededError
+    assert set(velqor.__all__) <= set(namespace)
+
+
+def test_util_is_reachable_by_its_dotted_path():
+    import velqor.util
+    from velqor.util import exchange_symbol
+    assert velqor.util is velqor.util
+    assert exchange_symbol(56) == "CMEFloor"
+    assert velqor.util.__name__ == "util"
+    assert velqor.util.is_cancel.__module__ == "util"
+    assert velqor.util.__all__[0] == "condition_name" and len(velqor.util.__all__) == 14
+
+
+def test_reimport_after_removing_the_module_and_util():
+    result = run_python("""
+import sys, logging
+import velqor
+first = velqor
+del sys.modules['velqor'], sys.modules['velqor.util']
+import velqor
+from velqor.util import condition_name
+assert velqor is not first
+assert velqor.Config is first.Config and velqor.QuorvinError is first.QuorvinError
+assert velqor.util is sys.modules['velqor.util'] and condition_name(40) == 'CANC'
+assert velqor.__all__ == first.__all__
+""")
+    assert result.returncode == 0, result.stderr
+
+
+def test_classes_have_their_module_signature_and_cannot_be_subclassed():
+    assert inspect.signature(velqor.Credentials) == inspect.Signature(
+        [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in ("email", "password")])
+    assert str(inspect.signature(velqor.Credentials.from_file)) == "(path)"
+    assert str(inspect.signature(velqor.Config.production)) == "()"
+    assert str(inspect.signature(velqor.split_date_range)) == "(start, end)"
+    assert str(inspect.signature(velqor.util.timestamp_ms)) == "(date, ms_of_day)"
+    assert velqor.Config.__doc__ is None and velqor.Interval.__doc__ is None
+    for name in ("Credentials", "Config", "SecType", "StringList", "StringListIter", "Interval"):
+        cls = getattr(velqor, name)
+        assert cls.__module__ == "velqor"
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    for name in ("Config", "SecType", "StringList", "StringListIter", "Right"):
+        with pytest.raises(TypeError):
+            getattr(velqor, name)()
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda: velqor.Credentials(), TypeError,
+     "Credentials() missing 2 required positional arguments: 'email' and 'password'"),
+    (lambda: velqor.Credentials("a"), TypeError,
+     "Credentials() missing 1 required positional argument: 'password'"),
+    (lambda: velqor.Credentials("a", "b", "c"), TypeError,
+     "Credentials() takes 2 positional arguments but 3 were given"),
+    (lambda: velqor.Credentials("a", password="b", secret=1), TypeError,
+     "Credentials() got an unexpected keyword argument 'secret'"),
+    (lambda: velqor.Credentials("a", email="b"), TypeError,
+     "Credentials() got multiple values for argument 'email'"),
+    (lambda: velqor.Config.production(1), TypeError,
+     "Config.production() takes 0 positional arguments but 1 was given"),
+    (lambda: velqor.util.condition_name(), TypeError,
+     "condition_name() missing 1 required positional argument: 'code'"),
+    (lambda: velqor.split_date_range("20240101", end="20240102", start="x"), TypeError,
+     "split_date_range() got multiple values for argument 'start'"),
+])
+def test_binding_errors_use_the_interpreters_wording(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value) == text
+    assert not getattr(info.value, "__notes__", None)
+
+
+@pytest.mark.parametrize("call, exc, text, param", [
+    (lambda: velqor.Credentials.from_file(pathlib.Path("x")), TypeError,
+     "'PosixPath' object is not an instance of 'str'", "path"),
+    (lambda: velqor.Credentials(None, "pw"), TypeError,
+     "'None' is not an instance of 'str'", "email"),
+    (lambda: velqor.util.condition_name(2**31), OverflowError,
+     "2147483648 is out of range for a signed 32-bit integer (-2147483648 to 2147483647)", "code"),
+    (lambda: velqor.util.is_firm(1.5), TypeError,
+     "'float' object cannot be interpreted as an integer", "code"),
+    (lambda: velqor.util.sequence_unsigned_to_signed(-1), OverflowError,
+     "-1 is out of range for an unsigned 64-bit integer (0 to 18446744073709551615)",
+     "unsigned_value"),
+])
+def test_conversion_errors_carry_the_parameter_note(call, exc, text, param):
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value) == text
+    assert info.value.__notes__ == [f"while processing '{param}'"]
+
+
+def other_interpreters():
+    """The other CPython interpreters from 3.10 on that this machine has (on PATH, or installed
+    by pyenv), one per version: the abi3 module must load into each."""
+    candidates = [shutil.which(f"python3.{minor}") for minor in range(10, 15)]
+    pyenv_root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates += sorted(glob.glob(os.path.join(pyenv_root, "versions", "*", "bin", "python3")))
+    found = {}
+    for exe in filter(None, candidates):
+        probe = subprocess.run([exe, "-c", "import sys; print(*sys.version_info[:2])"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            continue
+        version = tuple(map(int, probe.stdout.split()))
+        if version >= (3, 10) and version != sys.version_info[:2]:
+            found.setdefault(version, exe)
+    return [found[v] for v in sorted(found)]
+
+
+@pytest.mark.parametrize("exe", other_interpreters() or [None])
+def test_the_stable_abi_module_works_on_other_interpreters(exe):
+    if exe is None:
+        pytest.skip("no other CPython 3.10+ interpreter on this machine")
+    result = run_python("""
+import sys, velqor
+cfg = velqor.Config.production()
+try:
+    cfg.market_data_port = 65536
+except OverflowError as e:
+    notes = getattr(e, '__notes__', None)
+assert notes == ["while processing 'port'"], notes
+assert velqor.util.timestamp_ms(20240102, 34200000) == 1704205800000
+assert velqor.__all__[0] == 'Credentials'
+""", exe=exe, env={"PYTHONPATH": os.environ.get("PYTHONPATH", "")})
+    assert result.returncode == 0, result.stderr

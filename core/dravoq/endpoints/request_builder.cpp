@@ -229,17 +229,4 @@ std::vector<std::uint8_t> encode_request_message(const proto::QueryInfo& query_i
   return out;
 }
 
-Result<std::vector<std::uint8_t>> encode_request_body(const proto::QueryInfo& query_info,
-                                                      const proto::ParamMessage& params) {
-  return proto::encode_grpc_body(query_info, params);
-}
-
-Result<std::vector<std::uint8_t>> request_body(const PreparedRequest& request,
-                                               std::string session_uuid,
-                                               std::string_view client_type) {
-  return encode_request_body(
-      build_query_info(std::move(session_uuid), client_type, default_query_parameters()),
-      request.params);
-}
-
 }  // namespace velqor::endpoints

@@ -86,16 +86,8 @@ std::map<std::string, std::string> default_query_parameters();
 proto::ParamMessage apply_shard_band(const proto::ParamMessage& params,
                                      const shard::ShardBand& band);
 
-// The request message of one attempt (without the gRPC prefix).
+// The request message of one attempt (without the gRPC prefix, which the channel adds).
 std::vector<std::uint8_t> encode_request_message(const proto::QueryInfo& query_info,
                                                  const proto::ParamMessage& params);
-// The gRPC request body of one attempt: prefix and request message.
-Result<std::vector<std::uint8_t>> encode_request_body(const proto::QueryInfo& query_info,
-                                                      const proto::ParamMessage& params);
-// The whole step for one attempt: the prepared request with a fresh QueryInfo of the session
-// token, the client type and the client's query parameters, as a gRPC request body.
-Result<std::vector<std::uint8_t>> request_body(const PreparedRequest& request,
-                                               std::string session_uuid,
-                                               std::string_view client_type);
 
 }  // namespace velqor::endpoints

@@ -25,6 +25,11 @@ std::vector<ShardBand> cut(Axis axis, std::int64_t a, std::int64_t b, std::uint6
   return out;
 }
 
+// Some("call"), or None.
+std::string right_debug_text(const ShardBand& b) {
+  return b.right ? fmt::format("Some({})", text::quoted(*b.right)) : "None";
+}
+
 std::string date_text(std::int64_t days) {
   Date d = civil_from_days(days);
   return fmt::format("{:04}{:02}{:02}", d.year, d.month, d.day);
@@ -70,8 +75,13 @@ std::string debug_text(const ShardBand& b) {
   const bool date = b.axis == Axis::Date;
   return fmt::format("{} {{ {}: {}, {}: {}, right: {} }}", date ? "Date" : "Time",
                      date ? "start_date" : "start_time", text::quoted(b.start),
-                     date ? "end_date" : "end_time", text::quoted(b.end),
-                     b.right ? fmt::format("Some({})", text::quoted(*b.right)) : "None");
+                     date ? "end_date" : "end_time", text::quoted(b.end), right_debug_text(b));
+}
+
+obs::Span shard_band_span(const ShardBand& b) {
+  return VELQOR_SPAN(obs::Level::Debug, "velqor::dravoq::shard", "shard_band",
+                     {"band_start", text::quoted(b.start)}, {"band_end", text::quoted(b.end)},
+                     {"band_right", right_debug_text(b)});
 }
 
 }  // namespace velqor::shard

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/observability/span.hpp"
+
 namespace velqor::shard {
 
 enum class Axis : std::uint8_t { Date = 0, Time = 1 };
@@ -41,5 +43,10 @@ std::vector<ShardBand> cut_time_bands(std::int64_t first_ms, std::int64_t last_m
 
 // Date { start: "20240101", end: "20240102", right: Some("call") }
 std::string debug_text(const ShardBand& band);
+
+// The debug span "shard_band" (target velqor::dravoq::shard) that one band's task runs in, with
+// the fields band_start, band_end and band_right in the debug form above; a disabled span when
+// no sink takes it.
+obs::Span shard_band_span(const ShardBand& band);
 
 }  // namespace velqor::shard

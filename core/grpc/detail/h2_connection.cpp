@@ -23,6 +23,16 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxWindow = 0x7fffffff;
 
+struct CallbacksDeleter {
+  void operator()(nghttp2_session_callbacks* c) const noexcept { nghttp2_session_callbacks_del(c); }
+};
+using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
+
+struct OptionDeleter {
+  void operator()(nghttp2_option* o) const noexcept { nghttp2_option_del(o); }
+};
+using OptionPtr = std::unique_ptr<nghttp2_option, OptionDeleter>;
+
 nghttp2_nv header(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -216,24 +226,43 @@ Connection::Connection(Strand strand, ChannelIo io, const ChannelSettings& setti
       keepalive_timeout_(settings.keepalive_timeout),
       rbuf_(kReadBuffer),
       keepalive_(strand_),
-      ready_signal_(runtime::io_context().get_executor(), 1) {
-  nghttp2_session_callbacks* cbs = nullptr;
-  nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::on_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  // Windows open only as the reader takes messages, so a slow reader slows the server.
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_session_client_new2(&session_, cbs, this, opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cbs);
+      ready_signal_(runtime::io_context().get_executor(), 1) {}
+
+Connection::~Connection() = default;
+
+void H2SessionDeleter::operator()(nghttp2_session* session) const noexcept {
+  nghttp2_session_del(session);
 }
 
-Connection::~Connection() { nghttp2_session_del(session_); }
+std::expected<void, ConnectFailure> Connection::make_session() {
+  auto failed = [](std::string_view what, int rv) {
+    return std::unexpected(ConnectFailure{ConnectFailure::Other{
+        fmt::format("cannot create the HTTP/2 {}: {}", what, nghttp2_strerror(rv))}});
+  };
+  nghttp2_session_callbacks* raw_cbs = nullptr;
+  if (const int rv = nghttp2_session_callbacks_new(&raw_cbs); rv != 0 || !raw_cbs)
+    return failed("session callbacks", rv);
+  const CallbacksPtr cbs(raw_cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs.get(), &Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs.get(), &Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs.get(), &Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs.get(), &Callbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs.get(), &Callbacks::on_stream_close);
+
+  nghttp2_option* raw_opt = nullptr;
+  if (const int rv = nghttp2_option_new(&raw_opt); rv != 0 || !raw_opt)
+    return failed("session options", rv);
+  const OptionPtr opt(raw_opt);
+  // Windows open only as the reader takes messages, so a slow reader slows the server.
+  nghttp2_option_set_no_auto_window_update(opt.get(), 1);
+
+  nghttp2_session* raw_session = nullptr;
+  if (const int rv = nghttp2_session_client_new2(&raw_session, cbs.get(), this, opt.get());
+      rv != 0 || !raw_session)
+    return failed("session", rv);
+  session_.reset(raw_session);
+  return {};
+}
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> Connection::open(
     const ChannelSettings& settings, const Connector& connector) {
@@ -259,6 +288,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> Conn
 
   auto conn = std::make_shared<Connection>(asio::make_strand(runtime::io_context()), std::move(*io),
                                            settings);
+  if (auto made = conn->make_session(); !made) co_return std::unexpected(std::move(made.error()));
   auto handle = std::make_shared<ConnectionHandle>(conn);  // closes the connection on failure
   conn->start();
   if (bounded) {
@@ -280,9 +310,17 @@ void Connection::start() {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, self->stream_window_},
     };
-    nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-    nghttp2_session_set_local_window_size(self->session_, NGHTTP2_FLAG_NONE, 0,
-                                          static_cast<std::int32_t>(self->connection_window_));
+    int rv = nghttp2_submit_settings(self->session_.get(), NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    if (rv == 0) {
+      rv = nghttp2_session_set_local_window_size(
+          self->session_.get(), NGHTTP2_FLAG_NONE, 0,
+          static_cast<std::int32_t>(self->connection_window_));
+    }
+    if (rv != 0) {
+      self->fail(H2Error{H2Error::Kind::Code, NGHTTP2_INTERNAL_ERROR,
+                         fmt::format("cannot start the HTTP/2 session: {}", nghttp2_strerror(rv))});
+      return;
+    }
     self->do_write();
     self->do_read();
     self->arm_keepalive(std::chrono::steady_clock::now() + self->keepalive_interval_);
@@ -310,7 +348,7 @@ bool Connection::on_bytes(const asio::error_code& ec, std::size_t n) {
          ConnectFailure{IoError{ec, io_failure_text(ec)}});
     return false;
   }
-  const auto rv = nghttp2_session_mem_recv(session_, rbuf_.data(), n);
+  const auto rv = nghttp2_session_mem_recv(session_.get(), rbuf_.data(), n);
   if (rv < 0) {
     fail(H2Error{H2Error::Kind::GoAway, NGHTTP2_PROTOCOL_ERROR,
                  fmt::format("connection error: {}", nghttp2_strerror(static_cast<int>(rv)))});
@@ -324,7 +362,7 @@ void Connection::do_write() {
   wbuf_.clear();
   for (;;) {
     const std::uint8_t* data = nullptr;
-    const auto n = nghttp2_session_mem_send(session_, &data);
+    const auto n = nghttp2_session_mem_send(session_.get(), &data);
     if (n < 0) {
       fail(H2Error{H2Error::Kind::GoAway, NGHTTP2_INTERNAL_ERROR,
                    fmt::format("connection error: {}", nghttp2_strerror(static_cast<int>(n)))});
@@ -356,8 +394,8 @@ void Connection::do_write() {
 }
 
 void Connection::maybe_shutdown() {
-  if (!closed_ && nghttp2_session_want_read(session_) == 0 &&
-      nghttp2_session_want_write(session_) == 0) {
+  if (!closed_ && nghttp2_session_want_read(session_.get()) == 0 &&
+      nghttp2_session_want_write(session_.get()) == 0) {
     fail(H2Error{H2Error::Kind::GoAway, 0, "connection closed"});
   }
 }
@@ -386,7 +424,7 @@ void Connection::on_keepalive(const asio::error_code& ec) {
     arm_keepalive(now + keepalive_interval_);
     return;
   }
-  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+  nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, nullptr);
   ping_outstanding_ = true;
   ping_sent_ = now;
   do_write();
@@ -407,7 +445,7 @@ void Connection::fail(const H2Error& e, std::optional<ConnectFailure> handshake)
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, call] : streams) {
-    nghttp2_session_set_stream_user_data(session_, id, nullptr);
+    nghttp2_session_set_stream_user_data(session_.get(), id, nullptr);
     if (!call->finished_) deliver_error(*call, err);
   }
   keepalive_.cancel();
@@ -428,7 +466,7 @@ std::shared_ptr<CallState> Connection::start_call(std::string path, std::string 
   auto call = std::make_shared<CallState>();
   call->path_ = std::move(path);
   call->request_ = std::move(prefixed_request);
-  call->max_message_size_ = max_message_size;
+  call->deframer_ = MessageDeframer(max_message_size);
   call->conn_ = weak_from_this();
   asio::post(strand_, [self = shared_from_this(), call] { self->submit(call); });
   return call;
@@ -450,7 +488,7 @@ void Connection::submit(const std::shared_ptr<CallState>& call) {
   prd.source.ptr = call.get();
   prd.read_callback = &Callbacks::read_request;
   const std::int32_t id =
-      nghttp2_submit_request(session_, nullptr, nva, std::size(nva), &prd, call.get());
+      nghttp2_submit_request(session_.get(), nullptr, nva, std::size(nva), &prd, call.get());
   if (id < 0) {
     dead_.store(true,
                 std::memory_order_release);  // e.g. stream ids exhausted: use a new connection
@@ -467,7 +505,8 @@ void Connection::cancel(std::shared_ptr<CallState> call) {
   asio::post(strand_, [self = shared_from_this(), call = std::move(call)] {
     call->finished_ = true;
     if (self->closed_ || !self->streams_.contains(call->stream_id_)) return;
-    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, call->stream_id_, NGHTTP2_CANCEL);
+    nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, call->stream_id_,
+                              NGHTTP2_CANCEL);
     self->do_write();
   });
 }
@@ -476,7 +515,7 @@ void Connection::consume(std::shared_ptr<CallState> call) {
   asio::post(strand_, [self = shared_from_this(), call = std::move(call)] {
     if (self->closed_ || call->unconsumed_ == 0 || !self->streams_.contains(call->stream_id_))
       return;
-    nghttp2_session_consume(self->session_, call->stream_id_, call->unconsumed_);
+    nghttp2_session_consume(self->session_.get(), call->stream_id_, call->unconsumed_);
     call->unconsumed_ = 0;
     self->do_write();
   });
@@ -493,7 +532,7 @@ void Connection::deliver_error(CallState& call, ChannelError e) {
 
 void Connection::reset_stream(CallState& call, std::uint32_t code) {
   if (call.stream_id_ > 0)
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id_, code);
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, call.stream_id_, code);
 }
 
 void Connection::on_head(CallState& call, bool end_stream) {
@@ -542,9 +581,8 @@ void Connection::on_status(CallState& call) {
     deliver_error(call, std::move(parsed.error()));
     return;
   }
-  if (call.prefix_have_ > 0) {
-    deliver_error(call, ChannelError{ChannelError::RpcFailed{
-                            RpcFailure{13, "stream ended inside a message", {}, {}}}});
+  if (auto whole = call.deframer_.finish(); !whole) {
+    deliver_error(call, std::move(whole.error()));
     return;
   }
   call.finished_ = true;
@@ -561,55 +599,8 @@ void Connection::on_status(CallState& call) {
 }
 
 void Connection::on_data(CallState& call, const std::uint8_t* data, std::size_t len) {
-  std::deque<Message> done;
-  while (len > 0) {
-    if (call.prefix_have_ < 5) {
-      const std::size_t take = std::min(len, 5 - call.prefix_have_);
-      std::memcpy(call.prefix_ + call.prefix_have_, data, take);
-      call.prefix_have_ += take;
-      data += take;
-      len -= take;
-      if (call.prefix_have_ < 5) break;
-      const std::uint32_t n =
-          (std::uint32_t{call.prefix_[1]} << 24) | (std::uint32_t{call.prefix_[2]} << 16) |
-          (std::uint32_t{call.prefix_[3]} << 8) | std::uint32_t{call.prefix_[4]};
-      if (call.prefix_[0] != 0) {
-        deliver_error(
-            call,
-            ChannelError{ChannelError::RpcFailed{RpcFailure{
-                13, "compressed message received but no message encoding was agreed", {}, {}}}});
-        reset_stream(call, NGHTTP2_CANCEL);
-        return;
-      }
-      if (n > call.max_message_size_) {
-        // OUT_OF_RANGE, not RESOURCE_EXHAUSTED: a message over the limit fails the same way on
-        // every attempt, so it must not be retried.
-        deliver_error(call,
-                      ChannelError{ChannelError::RpcFailed{RpcFailure{
-                          11,
-                          fmt::format("Error, decoded message length too large: found {} bytes, "
-                                      "the limit is: {} bytes",
-                                      n, call.max_message_size_),
-                          {},
-                          {}}}});
-        reset_stream(call, NGHTTP2_CANCEL);
-        return;
-      }
-      call.need_ = n;
-      call.partial_.clear();
-      call.partial_.reserve(n);
-    }
-    const std::size_t take = std::min(len, call.need_ - call.partial_.size());
-    call.partial_.insert(call.partial_.end(), data, data + take);
-    data += take;
-    len -= take;
-    if (call.partial_.size() == call.need_) {
-      done.push_back(std::move(call.partial_));
-      call.partial_ = Message();
-      call.prefix_have_ = 0;
-      call.need_ = 0;
-    }
-  }
+  std::vector<Message> done;
+  auto framed = call.deframer_.feed({data, len}, done);
   bool consume_now = false;
   {
     std::lock_guard lock(call.mu_);
@@ -617,10 +608,16 @@ void Connection::on_data(CallState& call, const std::uint8_t* data, std::size_t 
     consume_now = call.messages_.empty();
     if (!consume_now && call.unconsumed_ > 0) call.held_.store(true, std::memory_order_release);
   }
+  if (!framed) {
+    // The messages completed before the framing error are still read before it.
+    deliver_error(call, std::move(framed.error()));
+    reset_stream(call, NGHTTP2_CANCEL);
+    return;
+  }
   if (!done.empty()) call.signal_.try_send(asio::error_code{}, true);
   if (consume_now && call.unconsumed_ > 0) {
     // The reader is waiting: what arrived is part of a message it will take at once.
-    nghttp2_session_consume(session_, call.stream_id_, call.unconsumed_);
+    nghttp2_session_consume(session_.get(), call.stream_id_, call.unconsumed_);
     call.unconsumed_ = 0;
   }
 }
@@ -631,7 +628,7 @@ void Connection::on_closed(std::int32_t id, std::uint32_t code) {
   auto call = std::move(it->second);
   streams_.erase(it);
   if (call->unconsumed_ > 0) {
-    nghttp2_session_consume_connection(session_, call->unconsumed_);
+    nghttp2_session_consume_connection(session_.get(), call->unconsumed_);
     call->unconsumed_ = 0;
   }
   if (call->finished_) return;

@@ -1,5 +1,6 @@
-// One HTTP/2 connection of a channel: nghttp2 framing on an asio strand, the gRPC message
-// framing of each call, flow control driven by the reader, keep-alive pings. Includes asio.
+// One HTTP/2 connection of a channel: nghttp2 framing on an asio strand, each call's response
+// body cut into messages by its MessageDeframer, flow control driven by the reader, keep-alive
+// pings. Includes asio.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 
 #include "core/grpc/channel_error.hpp"
 #include "core/grpc/connector.hpp"
+#include "core/grpc/framing.hpp"
 #include "core/grpc/settings.hpp"
 #include "core/grpc/stream.hpp"
 
@@ -28,6 +30,12 @@ struct nghttp2_session;
 namespace velqor::grpc {
 
 namespace detail {
+
+// Owns an nghttp2 session; the deleter lives where nghttp2's header is included.
+struct H2SessionDeleter {
+  void operator()(nghttp2_session* session) const noexcept;
+};
+using H2SessionPtr = std::unique_ptr<nghttp2_session, H2SessionDeleter>;
 
 class Connection;
 
@@ -66,14 +74,10 @@ class CallState : public std::enable_shared_from_this<CallState> {
   std::string path_;
   std::string request_;  // the prefixed request message
   std::size_t sent_ = 0;
-  std::uint64_t max_message_size_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool head_seen_ = false;
   bool finished_ = false;  // a terminal outcome was delivered (or the call was cancelled)
-  std::uint8_t prefix_[5] = {};
-  std::size_t prefix_have_ = 0;
-  Message partial_;
-  std::size_t need_ = 0;
+  MessageDeframer deframer_{0};
   std::uint64_t unconsumed_ = 0;
 };
 
@@ -86,6 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> open(
       const ChannelSettings& settings, const Connector& connector);
 
+  // The session is made by open(), which reports a failure to make it.
   Connection(Strand strand, ChannelIo io, const ChannelSettings& settings);
   ~Connection();
 
@@ -104,6 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   struct Callbacks;
+  // Makes the nghttp2 session that calls back into this connection.
+  std::expected<void, ConnectFailure> make_session();
   void start();
   void do_read();
   bool on_bytes(const asio::error_code& ec, std::size_t n);
@@ -122,7 +129,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Strand strand_;
   ChannelIo io_;
-  nghttp2_session* session_ = nullptr;
   std::string scheme_;
   std::string authority_;
   std::string user_agent_;
@@ -150,6 +156,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ready_ = false;
   std::optional<ConnectFailure> handshake_failure_;
   CallState::Signal ready_signal_;
+
+  // Last, so it is deleted first: before the calls and the socket it refers to.
+  H2SessionPtr session_;
 };
 
 // The owners' handle: the connection closes when the last one goes (the I/O handlers keep the

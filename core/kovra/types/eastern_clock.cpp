@@ -118,6 +118,22 @@ std::int32_t eastern_utc_offset_ms(std::int64_t epoch_ms) {
                                                    : kEasternStandardOffsetMs;
 }
 
+std::optional<std::int64_t> timestamp_ms(std::int32_t date, std::int32_t ms_of_day) noexcept {
+  if (date <= 0 || static_cast<std::uint32_t>(ms_of_day) >= kMsPerDay) return std::nullopt;
+  const std::int32_t year = date / 10000;
+  const auto month = static_cast<unsigned>(date / 100 % 100);
+  const auto day = static_cast<unsigned>(date % 100);
+  if (year < kFirstYear || year > kLastYear || month < 1 || month > 12 || day == 0) {
+    return std::nullopt;
+  }
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  const std::int64_t local = civil_to_days(year, month, day) * kMsPerDay + ms_of_day;
+  const std::int64_t first = eastern_utc_offset_ms(local - kEasternStandardOffsetMs);
+  return local - eastern_utc_offset_ms(local - first);
+}
+
 std::expected<EasternDateTime, decode::ExtractError> eastern_date_and_ms(std::int64_t epoch_ms) {
   if (epoch_ms < kEasternWindowStartMs || epoch_ms >= kEasternWindowEndMs) {
     return std::unexpected(decode::ExtractError{
@@ -127,6 +143,24 @@ std::expected<EasternDateTime, decode::ExtractError> eastern_date_and_ms(std::in
   const std::int64_t day = floor_div(local, kMsPerDay);
   return EasternDateTime{yyyymmdd_from_days(day),
                          static_cast<std::int32_t>(local - day * kMsPerDay)};
+}
+
+std::optional<std::int64_t> eastern_wall_clock_to_utc_ms(std::int32_t date,
+                                                         std::int32_t ms_of_day) {
+  if (date <= 0) return std::nullopt;
+  const std::int32_t year = date / 10000;
+  const auto month = static_cast<unsigned>((date / 100) % 100);
+  const auto day = static_cast<unsigned>(date % 100);
+  if (year < 1900 || year > 2100 || month < 1 || month > 12 || day == 0) return std::nullopt;
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const unsigned month_days = month == 2 && leap ? 29 : kDays[month - 1];
+  if (static_cast<std::uint32_t>(ms_of_day) > 86'399'999 || day > month_days) return std::nullopt;
+  const std::int64_t local = civil_to_days(year, month, day) * kMsPerDay + ms_of_day;
+  // The offset at the instant the reading would denote under standard time, then the offset
+  // at the instant that first offset gives.
+  const std::int32_t first = eastern_utc_offset_ms(local - kEasternStandardOffsetMs);
+  return local - eastern_utc_offset_ms(local - first);
 }
 
 }  // namespace velqor::types

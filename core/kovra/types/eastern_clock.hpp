@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "core/dravoq/decode/errors.hpp"
 
@@ -29,8 +30,22 @@ std::int32_t yyyymmdd_from_days(std::int64_t days);
 // The UTC offset of US-Eastern time at the instant; standard time outside the window.
 std::int32_t eastern_utc_offset_ms(std::int64_t epoch_ms);
 
+// The UTC instant of a US-Eastern wall-clock date (YYYYMMDD) and time of day (ms since
+// midnight, read as unsigned): nothing when the date is not positive, its year is outside
+// 1900..2100, its month or day does not exist, or the time of day is past 86,399,999. The
+// reading is placed by the offset at its standard-time instant, then by the offset there: a time
+// in the hour skipped in spring resolves with standard time (02:30 is 07:30 UTC, like 03:30
+// daylight time), one in the hour repeated in autumn to its standard-time occurrence.
+std::optional<std::int64_t> timestamp_ms(std::int32_t date, std::int32_t ms_of_day) noexcept;
+
 // The Eastern date and time of day. Instants before 1900-01-01T00:00:00Z or from
 // 2101-01-01T00:00:00Z on fail with TimestampOutOfRange carrying the instant's bits.
 std::expected<EasternDateTime, decode::ExtractError> eastern_date_and_ms(std::int64_t epoch_ms);
+
+// The UTC instant of an Eastern wall-clock reading (YYYYMMDD, milliseconds of the day), or
+// nothing for a date outside 1900..2100 or not in the calendar, or a time of day outside
+// 0..86399999. A reading in the skipped spring hour takes the standard-time offset; one in the
+// repeated autumn hour resolves to its second, standard-time occurrence.
+std::optional<std::int64_t> eastern_wall_clock_to_utc_ms(std::int32_t date, std::int32_t ms_of_day);
 
 }  // namespace velqor::types

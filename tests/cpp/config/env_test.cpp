@@ -194,6 +194,24 @@ TEST_P(OverridePass, PortsAndUrlsAreStoredOrSkippedWithOneWarning) {
   }
 }
 
+TEST_P(OverridePass, MarketDataTlsTakesOnlyTheFourFlagTexts) {
+  struct Case {
+    std::string value;
+    bool tls;
+    bool warns;
+  };
+  const std::vector<Case> cases = {{"0", false, false}, {" FALSE ", false, false},
+                                   {"1", true, false},  {"True", true, false},
+                                   {"no", true, true},  {"00", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    PassResult r = run({{"QUORVIN_MARKET_DATA_TLS", c.value}, {"QUORVIN_MARKET_DATA_HOST", "::1"}});
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.config.market_data.tls, c.tls);
+    EXPECT_EQ(r.warnings.size(), c.warns ? 1u : 0u);
+  }
+}
+
 TEST_P(OverridePass, HostsClientTypeAndEnvironments) {
   PassResult r = run({{"QUORVIN_MARKET_DATA_HOST", " md.test "},
                       {"QUORVIN_CLIENT_TYPE", "  my-client "},

@@ -74,7 +74,7 @@ TEST(KeyTable, NamesAttributesAndOverrideStepsAreUnique) {
       EXPECT_NE(k.env_format, EnvFormat::None) << k.name;
     }
   }
-  EXPECT_EQ(steps, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(steps, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 // The Python Config class is generated from the rows; these are its properties (all but the
@@ -109,6 +109,7 @@ TEST(KeyTable, CarriesEveryPythonAttribute) {
                                                "flatfiles_connect_timeout_secs",
                                                "flatfiles_read_timeout_secs",
                                                "market_data_port",
+                                               "market_data_tls",
                                                "warn_on_buffered_threshold_bytes",
                                                "request_timeout_secs",
                                                "market_data_stream_window_size_kb",

@@ -94,6 +94,12 @@ const std::vector<RuleCase>& rule_cases() {
        "streaming.ring_size: ring_size 100 must be a power of two; nearest valid value is 128"},
       {[](Config& c) { c.market_data.port = 0; }, "market_data.port: port must be non-zero"},
       {[](Config& c) { c.market_data.host = "   "; }, "market_data.host: host must be non-empty"},
+      {[](Config& c) {
+         c.market_data.tls = false;
+         c.market_data.host = " dravoq.example ";
+       },
+       "market_data.tls: plain h2c (TLS off) is allowed only to a loopback host (127.0.0.0/8, ::1, "
+       "localhost), not to \"dravoq.example\""},
       {[](Config& c) { c.market_data.connect_timeout_secs = 301; },
        "market_data.connect_timeout_secs: value 301 outside range [1, 300]"},
       {[](Config& c) { c.market_data.max_message_size = 0; },
@@ -130,6 +136,21 @@ TEST(Validate, EachRuleReportsItsTextAndOnlyTheFirstFailureIsReported) {
     Config only = Config::production();
     cases[i].breaks(only);
     EXPECT_EQ(failure(only), cases[i].message) << "rule " << i + 1 << " alone";
+  }
+}
+
+TEST(Validate, PlainH2cIsAllowedToEveryLoopbackSpelling) {
+  for (const char* host : {"127.0.0.1", "127.8.9.10", "localhost", "LocalHost", "::1", "[::1]"}) {
+    Config c = Config::production();
+    c.market_data.tls = false;
+    c.market_data.host = host;
+    EXPECT_EQ(failure(c), "") << host;
+  }
+  for (const char* host : {"128.0.0.1", "localhost.example", "::2", "10.0.0.1"}) {
+    Config c = Config::production();
+    c.market_data.tls = false;
+    c.market_data.host = host;
+    EXPECT_NE(failure(c), "") << host;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/endpoints/request_builder.hpp"
+#include "core/grpc/framing.hpp"
 #include "tests/cpp/endpoints/bytes.hpp"
 
 namespace velqor::endpoints {
@@ -47,14 +48,17 @@ TEST(RequestEncoding, CalendarYearIs32Bytes) {
   EXPECT_EQ(bytes.size(), 32u);
 }
 
+// The body as the channel sends it: the message framed by the one gRPC framing.
 TEST(RequestEncoding, CalendarOpenTodayBodyIs47Bytes) {
   auto prepared = prepare(RequestBuilder(endpoint("calendar_open_today")));
   ASSERT_TRUE(prepared.has_value());
-  auto body = request_body(*prepared, "", "core-velqor");
+  const auto message = encode_request_message(
+      build_query_info("", "core-velqor", default_query_parameters()), prepared->params);
+  auto body = grpc::frame_message(message);
   ASSERT_TRUE(body.has_value());
   Bytes expected =
       hx("00 00 00 00 2A 0A 26 0A 00") + kClientEntry + kClientType + kVersion + hx("12 00");
-  EXPECT_EQ(*body, expected);
+  EXPECT_EQ(Bytes(body->begin(), body->end()), expected);
 }
 
 TEST(RequestEncoding, QueryInfoWithSessionAndNoClientType) {
@@ -82,39 +86,16 @@ TEST(RequestEncoding, MapEntriesWriteOnlyTheirNonEmptyTexts) {
   EXPECT_EQ(out, hx("0A 02 12 00"));
 }
 
-TEST(RequestEncoding, BodyPrefixCarriesTheLengthBigEndian) {
-  auto q = build_query_info(kUuid, "core-velqor", default_query_parameters());
-  auto m = params_of(endpoint("stock_history_eod"),
-                     {std::string("AAPL"), std::string("2024-01-02"), std::string("20240105")});
-  auto msg = encode_request_message(q, m);
-  auto body = encode_request_body(q, m);
-  ASSERT_TRUE(body.has_value());
-  ASSERT_EQ(body->size(), msg.size() + 5);
-  EXPECT_EQ(Bytes(body->begin(), body->begin() + 5),
-            hx("00 00 00 00") + Bytes(1, static_cast<std::uint8_t>(msg.size())));
-  EXPECT_EQ(Bytes(body->begin() + 5, body->end()), msg);
-}
-
 TEST(RequestEncoding, EnvelopeFieldsAreWrittenWhenPresent) {
   proto::RequestEnvelope r;
-  auto none = proto::encode_grpc_body(r);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(*none, hx("00 00 00 00 00"));
+  Bytes none;
+  proto::encode_request(r, none);
+  EXPECT_EQ(none, Bytes());
   r.params = proto::ParamMessage(layouts::none());
-  auto empty = proto::encode_grpc_body(r);
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(*empty, hx("00 00 00 00 02 12 00"));
+  Bytes empty;
+  proto::encode_request(r, empty);
+  EXPECT_EQ(empty, hx("12 00"));
   EXPECT_EQ(proto::encoded_len(r), 2u);
-}
-
-TEST(RequestEncoding, FourGigabyteBodiesAreRefused) {
-  EXPECT_TRUE(proto::detail::check_frame_size(0xFFFFFFFFull).has_value());
-  auto s = proto::detail::check_frame_size(0x100000000ull);
-  ASSERT_FALSE(s.has_value());
-  const auto* g = s.error().get<Error::Grpc>();
-  ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->code, 8u);
-  EXPECT_EQ(g->message, "Cannot return body with more than 4GB of data but got 4294967296 bytes");
 }
 
 struct ParamCase {

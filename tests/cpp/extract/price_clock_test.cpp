@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/kovra/types/eastern_clock.hpp"
@@ -153,6 +154,38 @@ TEST(EasternClock, RefusesInstantsOutsideTheWindow) {
   EXPECT_EQ(eastern_date_and_ms(4133980800000).error().display(),
             "timestamp epoch_ms 4133980800000 is outside the supported 1900..=2100 conversion "
             "window");
+}
+
+// Wall-clock readings back to UTC, across both changeovers and the ends of the window.
+TEST(EasternClock, WallClockToUtc) {
+  struct Case {
+    std::int32_t date, ms_of_day;
+    std::optional<std::int64_t> utc;
+  };
+  const std::vector<Case> cases = {
+      {20240102, 34'200'000, 1'704'205'800'000},  // 09:30 EST
+      {20240710, 34'200'000, 1'720'618'200'000},  // 09:30 EDT
+      {20240310, 9'000'000, 1'710'055'800'000},   // 02:30 in the skipped hour
+      {20240310, 7'200'000, 1'710'054'000'000},   // 02:00 and 03:00 give one instant
+      {20240310, 10'800'000, 1'710'054'000'000},
+      {20241103, 5'400'000, 1'730'615'400'000},  // 01:30 in the repeated hour: the second one
+      {19000101, 0, -2'208'970'800'000},
+      {21001231, 86'399'999, 4'133'998'799'999},
+      {20240229, 0, 1'709'182'800'000},
+      {20230229, 0, std::nullopt},
+      {0, 0, std::nullopt},
+      {-20240101, 0, std::nullopt},
+      {18991231, 0, std::nullopt},
+      {21010101, 0, std::nullopt},
+      {20241301, 0, std::nullopt},
+      {20240100, 0, std::nullopt},
+      {20240101, 86'400'000, std::nullopt},
+      {20240101, -1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eastern_wall_clock_to_utc_ms(c.date, c.ms_of_day), c.utc)
+        << c.date << " " << c.ms_of_day;
+  }
 }
 
 }  // namespace

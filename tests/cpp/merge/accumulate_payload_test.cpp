@@ -15,13 +15,6 @@ namespace {
 
 using namespace test;  // NOLINT
 
-Bytes num(std::int64_t v) { return vint(2, static_cast<std::uint64_t>(v)); }
-Bytes txt(std::string_view s) { return ld(1, s); }
-Bytes headers(std::initializer_list<std::string_view> names) {
-  Bytes out;
-  for (auto n : names) out += ld(1, n);
-  return out;
-}
 Bytes trade(std::int64_t ms, Bytes size = num(100), Bytes root = txt("SPY")) {
   return row({num(ms), std::move(size), price(45012, 8), num(4), num(20240102), std::move(root)});
 }

@@ -9,8 +9,14 @@ class LogCapture::Impl final : public obs::Sink {
     std::lock_guard lock(mutex);
     events.push_back(e);
   }
+  bool wants_spans() const override { return true; }
+  void span(obs::SpanPhase phase, const obs::SpanRecord& record) override {
+    std::lock_guard lock(mutex);
+    spans.emplace_back(phase, record);
+  }
   mutable std::mutex mutex;
   std::vector<obs::Event> events;
+  std::vector<std::pair<obs::SpanPhase, obs::SpanRecord>> spans;
 };
 
 LogCapture::LogCapture() : impl_(std::make_shared<Impl>()) { previous_ = obs::set_sink(impl_); }
@@ -19,6 +25,11 @@ LogCapture::~LogCapture() { obs::set_sink(previous_); }
 std::vector<obs::Event> LogCapture::events() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->events;
+}
+
+std::vector<std::pair<obs::SpanPhase, obs::SpanRecord>> LogCapture::spans() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->spans;
 }
 
 std::vector<obs::Event> LogCapture::with_message(std::string_view message) const {

@@ -1,4 +1,4 @@
-// Captures every log event while alive (all levels, all targets).
+// Captures every log event and span while alive (all levels, all targets).
 #pragma once
 
 #include <memory>
@@ -19,6 +19,8 @@ class LogCapture {
   std::vector<obs::Event> with_message(std::string_view message) const;
   // Every message, field name and field value, one per line, for searching.
   std::string all_text() const;
+  // Span entries and exits in the order they arrived.
+  std::vector<std::pair<obs::SpanPhase, obs::SpanRecord>> spans() const;
 
  private:
   class Impl;

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,15 @@ inline Bytes row(std::initializer_list<Bytes> values) {
 inline Bytes price(std::int32_t value, std::int32_t type) {
   return ld(3, vint(1, static_cast<std::uint64_t>(static_cast<std::int64_t>(value))) +
                    vint(2, static_cast<std::uint64_t>(static_cast<std::int64_t>(type))));
+}
+// DataValue bodies: a Number, a Text.
+inline Bytes num(std::int64_t v) { return vint(2, static_cast<std::uint64_t>(v)); }
+inline Bytes txt(std::string_view s) { return ld(1, s); }
+// The headers of a DataTable.
+inline Bytes headers(std::initializer_list<std::string_view> names) {
+  Bytes out;
+  for (auto n : names) out += ld(1, n);
+  return out;
 }
 // `depth` groups of field 20 nested in each other around `inner`.
 inline Bytes nested_groups(int depth, const Bytes& inner) {

@@ -13,14 +13,7 @@ namespace {
 
 using namespace test;
 
-Bytes num(std::int64_t v) { return vint(2, static_cast<std::uint64_t>(v)); }
-Bytes txt(std::string_view s) { return ld(1, s); }
 Bytes null_cell() { return vint(5, 0); }
-Bytes headers(std::initializer_list<std::string_view> names) {
-  Bytes out;
-  for (auto n : names) out += ld(1, n);
-  return out;
-}
 
 // A trade row: ms_of_day, size, price, exchange (optional code), date, venue (unread).
 Bytes trade(std::int64_t ms, std::int64_t size, std::int32_t px, Bytes exchange = num(4),

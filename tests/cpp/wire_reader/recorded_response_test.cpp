@@ -19,13 +19,6 @@ namespace {
 using namespace test;  // NOLINT
 using Step = RecordedChunkError::Step;
 
-Bytes num(std::int64_t v) { return vint(2, static_cast<std::uint64_t>(v)); }
-Bytes txt(std::string_view s) { return ld(1, s); }
-Bytes headers(std::initializer_list<std::string_view> names) {
-  Bytes out;
-  for (auto n : names) out += ld(1, n);
-  return out;
-}
 // A price row whose ms_of_day is its id.
 Bytes price_row(std::int64_t id, Bytes root = txt("SPY"), Bytes px = price(45012, 8)) {
   return row({num(id), std::move(px), std::move(root)});

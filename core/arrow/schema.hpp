@@ -1,0 +1,38 @@
+// The schema of a record batch: named, typed fields without metadata, and its export as a C
+// schema of a struct type whose children are the fields.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/arrow/batch_error.hpp"
+#include "core/arrow/c_abi.hpp"
+
+namespace velqor::arrow {
+
+// The four column types of tick data. Dates and times of day stay Int32.
+enum class DataType : std::uint8_t { Int32, Int64, Float64, Utf8 };
+
+// The C format string of a type: "i", "l", "g" or "u".
+std::string_view format_of(DataType type) noexcept;
+
+struct Field {
+  std::string name;
+  DataType type;
+  bool nullable;
+  friend bool operator==(const Field&, const Field&) = default;
+};
+
+struct Schema {
+  std::vector<Field> fields;
+  friend bool operator==(const Schema&, const Schema&) = default;
+};
+
+// A new C schema (format "+s", no name, no metadata) with one child per field; `out` owns
+// copies of every text, so it outlives `schema`. Fails only when memory runs out, leaving `out`
+// released.
+BatchResult<void> export_schema(const Schema& schema, ArrowSchema* out) noexcept;
+
+}  // namespace velqor::arrow

@@ -1,0 +1,90 @@
+#include "binding/fault.hpp"
+
+namespace velqor::py {
+
+PyObject* panic_exception_type() {
+  // Process-wide like every class of the module; never released.
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc(
+        "velqor.PanicException",
+        "An internal fault of the library. Derives from BaseException so that `except "
+        "Exception` does not hide it.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+Raised raise_error(PyObject* type, std::string_view message) {
+  Ref text = to_str(message);
+  if (text) PyErr_SetObject(type, text.get());
+  return Raised{};
+}
+
+Raised raise_panic(std::string_view message) {
+  PyObject* type = panic_exception_type();
+  if (type == nullptr) return Raised{};  // the creation failure stays pending
+  return raise_error(type, message);
+}
+
+Ref to_str(std::string_view text) {
+  return Ref::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+Ref take_exception() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return {};
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref::steal(value);
+}
+
+void restore_exception(Ref exc) {
+  if (!exc) return;
+  PyObject* value = exc.release();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  Py_INCREF(type);
+  PyObject* tb = PyException_GetTraceback(value);
+  PyErr_Restore(type, value, tb);
+}
+
+void add_param_note(std::string_view param) {
+  Ref exc = take_exception();
+  if (!exc) return;
+  std::string note = "while processing '";
+  note += param;
+  note += "'";
+  Ref text = to_str(note);
+  if (text) {
+    if (PyObject_HasAttrString(exc.get(), "add_note")) {
+      Ref r = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "O", text.get()));
+    } else {
+      Ref notes = Ref::steal(PyObject_GetAttrString(exc.get(), "__notes__"));
+      if (!notes) {
+        PyErr_Clear();
+        notes = Ref::steal(PyList_New(0));
+        if (notes && PyObject_SetAttrString(exc.get(), "__notes__", notes.get()) < 0) notes.reset();
+      }
+      if (notes && PyList_Check(notes.get())) PyList_Append(notes.get(), text.get());
+    }
+  }
+  PyErr_Clear();
+  restore_exception(std::move(exc));
+}
+
+Raised raise_runtime_error_from_pending(std::string_view message) {
+  Ref cause = take_exception();
+  Ref text = to_str(message);
+  if (!text) return Raised{};
+  Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, text.get(), nullptr));
+  if (!exc) return Raised{};
+  if (cause) PyException_SetCause(exc.get(), cause.release());
+  restore_exception(std::move(exc));
+  return Raised{};
+}
+
+}  // namespace velqor::py

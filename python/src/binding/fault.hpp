@@ -1,0 +1,76 @@
+// Failures at the Python boundary. Inside the binding code a failure is a Python exception set
+// on the thread plus a `Raised` value travelling back to the boundary (no C++ exceptions).
+// Internal faults become the panic exception: an unpublished subclass of BaseException, so that
+// `except Exception` does not swallow them. C++ exceptions thrown by the standard library never
+// reach the interpreter: `boundary` turns std::bad_alloc into MemoryError and any other into the
+// panic exception.
+#pragma once
+
+#include <Python.h>
+
+#include <expected>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "binding/ref.hpp"
+
+namespace velqor::py {
+
+// A Python exception is set on this thread.
+struct Raised {};
+template <class T>
+using PyResult = std::expected<T, Raised>;
+using PyStatus = std::expected<void, Raised>;
+
+inline std::unexpected<Raised> raised() { return std::unexpected(Raised{}); }
+
+// The panic exception class, created on first use (nullptr with an error set when that fails).
+PyObject* panic_exception_type();
+// Sets the panic exception with the fault's message; returns Raised for chaining.
+Raised raise_panic(std::string_view message);
+
+// Raises `type` with a UTF-8 message (invalid bytes replaced).
+Raised raise_error(PyObject* type, std::string_view message);
+
+// A UTF-8 text as a new str; invalid bytes are replaced rather than failing.
+Ref to_str(std::string_view text);
+
+// The pending exception, normalised into an instance (empty when none is set); clears it.
+Ref take_exception();
+// Sets an exception instance (or class) as the pending one.
+void restore_exception(Ref exc);
+
+// Adds the note "while processing '<param>'" to the pending exception. On interpreters
+// without BaseException.add_note the note is stored as `add_note` does, in `__notes__`.
+// Failures while adding it are ignored; the exception itself is never changed.
+void add_param_note(std::string_view param);
+
+// Sets a RuntimeError(message) whose __cause__ is the pending exception.
+Raised raise_runtime_error_from_pending(std::string_view message);
+
+// Runs `f` (returning a pointer or an int result code) and converts any C++ exception into the
+// corresponding Python exception, returning the failure value of that result type.
+template <class F>
+auto boundary(F&& f) noexcept -> decltype(f()) {
+  using R = decltype(f());
+  constexpr auto failure = [] {
+    if constexpr (std::is_pointer_v<R>) {
+      return R{nullptr};
+    } else {
+      return R{-1};
+    }
+  };
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("unknown internal fault");
+  }
+  return failure();
+}
+
+}  // namespace velqor::py

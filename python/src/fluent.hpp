@@ -1,0 +1,42 @@
+// The value classes of request parameters and subscriptions: the six text enumerations (`Right`,
+// `Venue`, `Interval`, `RateType`, `RequestType`, `Version`), whose members stand for their
+// value text wherever a text parameter takes one, and `SecType`.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "binding/fault.hpp"
+#include "binding/types.hpp"
+
+namespace velqor::py {
+
+struct EnumMemberDef {
+  std::string_view attribute;  // "M_1"
+  std::string_view value;      // "1m"
+};
+struct EnumDef {
+  std::string_view name;
+  std::span<const EnumMemberDef> members;
+};
+
+// The six enumerations in registration order.
+std::span<const EnumDef> value_enums();
+
+// Publishes Right, Venue, Interval, RateType, RequestType, Version in this order.
+PyStatus register_value_enums(PyObject* module);
+
+// Security-type codes: -1 UNKNOWN, 0 STOCK, 1 OPTION, 2 INDEX, 3 RATE.
+std::string_view sec_type_name(std::int32_t code);
+TypeCell& sec_type_type();
+PyResult<Ref> create_sec_type_object(std::int32_t code);
+
+// The registration step of the contract and subscription values. Publishes SecType; Contract,
+// Subscription and the two module attributes that describe them join it with the streaming
+// subscriptions.
+PyStatus register_value_classes(PyObject* module);
+
+}  // namespace velqor::py

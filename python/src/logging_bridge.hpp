@@ -1,0 +1,11 @@
+// The bridge from the library's log events to Python `logging`: the process-wide sink, with
+// loggers named after the event targets ("velqor::dravoq::shard" logs to velqor.dravoq.shard).
+#pragma once
+
+namespace velqor::py {
+
+// Installs the bridge as the process-wide sink unless one is installed already (a second
+// import, or a sink a host program installed first); the result is not reported.
+void install_py_logging_bridge();
+
+}  // namespace velqor::py

@@ -1,0 +1,116 @@
+// Library events as Python logging records: logger names, level numbers, the message text, the
+// 250 ms level cache (which drops events without the interpreter lock) and loggers that raise.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/observability/log.hpp"
+#include "interpreter.hpp"
+
+namespace velqor::py::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LoggingBridge : public PyTest {
+ protected:
+  void SetUp() override {
+    PyTest::SetUp();
+    run(R"(
+import logging
+class Grab(logging.Handler):
+    def __init__(self):
+        super().__init__(1)
+        self.records = []
+    def emit(self, r):
+        self.records.append((r.name, r.levelno, r.getMessage()))
+grab = Grab()
+root = logging.getLogger()
+root.addHandler(grab)
+saved_level = root.level
+root.setLevel(1)
+)");
+  }
+  void TearDown() override {
+    run("root.removeHandler(grab); root.setLevel(saved_level)");
+    PyTest::TearDown();
+  }
+  std::string records() { return str_of(eval("grab.records").get()); }
+};
+
+TEST_F(LoggingBridge, NamesLevelsAndFieldText) {
+  obs::emit(obs::Level::Info, "velqor::dravoq::shard", "bulk fetch sharded",
+            {{"endpoint", "stock_history_trade"}, {"shards", 4}, {"ok", true}});
+  obs::emit(obs::Level::Warn, "plain", "no fields");
+  obs::emit(obs::Level::Error, "a::b::c", "");
+  obs::emit(obs::Level::Debug, "velqor::x", "d", {{"text", "two words"}});
+  EXPECT_EQ(records(),
+            "[('velqor.dravoq.shard', 20, 'bulk fetch sharded endpoint=stock_history_trade "
+            "shards=4 ok=true'), ('plain', 30, 'no fields'), ('a.b.c', 40, ''), "
+            "('velqor.x', 10, 'd text=two words')]");
+}
+
+TEST_F(LoggingBridge, TraceArrivesAsLevelFiveWhenTheRootAllowsIt) {
+  run("root.setLevel(0)");
+  obs::emit(obs::Level::Trace, "velqor::trace_test", "fine detail");
+  run("root.setLevel(10)");
+  std::this_thread::sleep_for(260ms);
+  obs::emit(obs::Level::Trace, "velqor::trace_test", "dropped");
+  EXPECT_EQ(records(), "[('velqor.trace_test', 5, 'fine detail')]");
+}
+
+TEST_F(LoggingBridge, ACachedLevelDropsWithoutTheLockAndIsRereadAfter250Ms) {
+  run("logging.getLogger('velqor.cache_test').setLevel(logging.WARNING)");
+  obs::emit(obs::Level::Info, "velqor::cache_test::a", "first");  // reads WARNING, caches it
+
+  // The main thread keeps the interpreter lock: an event that needed it could not finish.
+  std::promise<void> done;
+  std::thread worker([&] {
+    obs::emit(obs::Level::Info, "velqor::cache_test::a", "second");
+    done.set_value();
+  });
+  EXPECT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
+  worker.join();
+
+  run("logging.getLogger('velqor.cache_test').setLevel(logging.DEBUG)");
+  obs::emit(obs::Level::Info, "velqor::cache_test::a", "still cached");
+  EXPECT_EQ(records(), "[]");
+  std::this_thread::sleep_for(260ms);
+  obs::emit(obs::Level::Info, "velqor::cache_test::a", "after refresh");
+  EXPECT_EQ(records(), "[('velqor.cache_test.a', 20, 'after refresh')]");
+}
+
+TEST_F(LoggingBridge, EventsFromThreadsWithoutTheLockAreDelivered) {
+  std::thread worker;
+  {
+    gil::Release released;
+    worker =
+        std::thread([] { obs::emit(obs::Level::Warn, "velqor::thread_test", "from a worker"); });
+    worker.join();
+  }
+  EXPECT_EQ(records(), "[('velqor.thread_test', 30, 'from a worker')]");
+}
+
+TEST_F(LoggingBridge, ALoggerThatRaisesLosesTheEventAndNothingElse) {
+  run(R"(
+class Broken(logging.Logger):
+    def log(self, *a, **k):
+        raise RuntimeError('broken logger')
+logging.Logger.manager.loggerDict['velqor.broken'] = Broken('velqor.broken')
+)");
+  obs::emit(obs::Level::Error, "velqor::broken", "lost");
+  EXPECT_FALSE(PyErr_Occurred());
+  obs::emit(obs::Level::Error, "velqor::not_broken", "kept");
+  EXPECT_EQ(records(), "[('velqor.not_broken', 40, 'kept')]");
+}
+
+TEST_F(LoggingBridge, APendingExceptionOfTheCallerSurvivesAnEvent) {
+  PyErr_SetString(PyExc_KeyError, "mine");
+  obs::emit(obs::Level::Error, "velqor::pending_test", "logged meanwhile");
+  auto [cls, msg] = take_error();
+  EXPECT_EQ(cls, "KeyError");
+  EXPECT_EQ(records(), "[('velqor.pending_test', 40, 'logged meanwhile')]");
+}
+
+}  // namespace
+}  // namespace velqor::py::testing

@@ -1,0 +1,75 @@
+"""Library events in Python logging, through an event the library emits today: the warning for
+a malformed QUORVIN_* variable, logged while a Config is built."""
+
+import logging
+import time
+
+import pytest
+
+import velqor
+
+TARGET_LOGGER = "velqor.config.env"
+MESSAGE = ("ignoring malformed env var; keeping hardcoded default env=QUORVIN_MARKET_DATA_PORT "
+           "value=not-a-port")
+
+
+@pytest.fixture
+def malformed_port(clean_env, caplog):
+    clean_env.setenv("QUORVIN_MARKET_DATA_PORT", "not-a-port")
+    caplog.set_level(logging.DEBUG)
+    # The bridge caches a logger's level for 250 ms; start from a stale entry.
+    time.sleep(0.26)
+    yield caplog
+    logging.getLogger("velqor").setLevel(logging.NOTSET)
+    logging.getLogger(TARGET_LOGGER).setLevel(logging.NOTSET)
+
+
+def records(caplog):
+    return [(r.name, r.levelno, r.getMessage()) for r in caplog.records if r.name.startswith("velqor")]
+
+
+def test_the_record_carries_the_logger_name_level_and_field_text(malformed_port):
+    cfg = velqor.Config.production()
+    assert cfg.market_data_port == 443
+    assert records(malformed_port) == [(TARGET_LOGGER, logging.WARNING, MESSAGE)]
+
+
+def test_a_level_change_reaches_cached_loggers_within_250_ms(malformed_port):
+    logging.getLogger("velqor").setLevel(logging.ERROR)
+    velqor.Config.production()  # reads ERROR and caches it
+    logging.getLogger("velqor").setLevel(logging.DEBUG)
+    velqor.Config.production()  # still cached: dropped
+    assert records(malformed_port) == []
+    time.sleep(0.26)
+    velqor.Config.production()
+    assert records(malformed_port) == [(TARGET_LOGGER, logging.WARNING, MESSAGE)]
+
+
+def test_a_logger_that_raises_does_not_break_the_library_call(malformed_port):
+    class Broken(logging.Logger):
+        def log(self, *args, **kwargs):
+            raise RuntimeError("broken")
+
+    manager = logging.Logger.manager
+    saved = manager.loggerDict.get(TARGET_LOGGER)
+    manager.loggerDict[TARGET_LOGGER] = Broken(TARGET_LOGGER)
+    try:
+        assert velqor.Config.production().market_data_port == 443
+    finally:
+        if saved is None:
+            del manager.loggerDict[TARGET_LOGGER]
+        else:
+            manager.loggerDict[TARGET_LOGGER] = saved
+
+
+def test_secrets_of_the_environment_are_not_logged(clean_env, caplog):
+    clean_env.setenv("QUORVIN_CONSOLE_KEY", "c0ffee00-1111-2222-3333-444455556666")
+    clean_env.setenv("QUORVIN_API_KEY", "very-secret-api-key")
+    clean_env.setenv("QUORVIN_MARKET_DATA_PORT", "c0ffee00-1111-2222-3333-444455556666")
+    caplog.set_level(1)
+    time.sleep(0.26)
+    velqor.Config.production()
+    velqor.Credentials.from_env()
+    text = "\n".join(r.getMessage() for r in caplog.records)
+    assert "ignoring malformed env var" in text
+    assert "c0ffee00" not in text and "very-secret" not in text

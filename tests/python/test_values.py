@@ -1,0 +1,158 @@
+"""The value classes (enumerations, SecType), their hashes, the util submodule and
+split_date_range."""
+
+import sys
+
+import pytest
+
+import velqor
+from conftest import run_python
+from velqor import Interval, RateType, RequestType, Right, SecType, Venue, Version, util
+
+ENUMS = {
+    Right: {"CALL": "call", "PUT": "put", "BOTH": "both"},
+    Venue: {"NQB": "nqb", "UTP_CTA": "utp_cta"},
+    Interval: {"TICK": "tick", "MS_10": "10ms", "MS_100": "100ms", "MS_500": "500ms", "S_1": "1s",
+               "S_5": "5s", "S_10": "10s", "S_15": "15s", "S_30": "30s", "M_1": "1m", "M_5": "5m",
+               "M_10": "10m", "M_15": "15m", "M_30": "30m", "H_1": "1h"},
+    RateType: {"SOFR": "sofr", **{f"TREASURY_{t.upper()}": f"treasury_{t}" for t in
+                                  ("m1", "m3", "m6", "y1", "y2", "y3", "y5", "y7", "y10", "y20",
+                                   "y30")}},
+    RequestType: {"TRADE": "trade", "QUOTE": "quote", "EOD": "eod", "OHLC": "ohlc"},
+    Version: {"LATEST": "latest", "V1": "1"},
+}
+
+
+def test_enum_members_are_their_value_text():
+    for cls, members in ENUMS.items():
+        assert sorted(n for n in vars(cls) if n.isupper()) == sorted(members)
+        for attr, value in members.items():
+            m = getattr(cls, attr)
+            assert getattr(cls, attr) is m and type(m) is cls
+            assert m.value == value and str(m) == value
+            assert repr(m) == f"{cls.__name__}.{value}"
+    assert repr(Interval.H_1) == "Interval.1h" and repr(Version.V1) == "Version.1"
+    assert repr(RateType.TREASURY_Y10) == "RateType.treasury_y10"
+
+
+def test_enum_comparison_and_immutability():
+    assert Right.CALL == Right.CALL and Right.CALL != Right.PUT
+    assert Right.CALL != "call" and not (Right.CALL == "call")
+    assert RequestType.TRADE != RequestType.QUOTE
+    with pytest.raises(TypeError):
+        Interval.M_1 < Interval.M_5
+    with pytest.raises(AttributeError):
+        Interval.M_1.value = "2m"
+    with pytest.raises(AttributeError):
+        Interval.M_1.extra = 1
+    assert {Interval.M_1: "x"}[Interval.M_1] == "x"
+    assert not hasattr(Interval, "__members__") and not hasattr(Interval.M_1, "name")
+    with pytest.raises(TypeError):
+        iter(Interval)
+
+
+def test_sec_type_constants():
+    assert [str(getattr(SecType, n)) for n in ("STOCK", "OPTION", "INDEX", "RATE")] == [
+        "STOCK", "OPTION", "INDEX", "RATE"]
+    assert repr(SecType.RATE) == "SecType.RATE" and SecType.OPTION is SecType.OPTION
+    assert SecType.OPTION == SecType.OPTION and SecType.OPTION != SecType.STOCK
+    assert [hash(getattr(SecType, n)) for n in ("STOCK", "OPTION", "INDEX", "RATE")] == [0, 1, 2, 3]
+    assert SecType.INDEX != 2
+    with pytest.raises(TypeError):
+        SecType.STOCK < SecType.OPTION
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="the interpreter hashes bytes with "
+                    "SipHash-1-3 from 3.11 on")
+def test_hashes_equal_the_bytes_hash_of_the_value_layout_in_every_process():
+    code = """
+import velqor
+members = [getattr(c, a) for c in (velqor.Right, velqor.Venue, velqor.Interval, velqor.RateType,
+                                    velqor.RequestType, velqor.Version) for a in vars(c) if a.isupper()]
+print(all(hash(m) == hash(m.value.encode() + b'\\xff') for m in members), hash(velqor.Interval.H_1))
+"""
+    one = run_python(code, env={"PYTHONHASHSEED": "0"})
+    two = run_python(code, env={"PYTHONHASHSEED": "random"})
+    assert one.returncode == 0, one.stderr
+    ok, h = one.stdout.split()
+    assert ok == "True"
+    assert two.stdout.split()[1] == h == str(hash(Interval.H_1))
+
+
+@pytest.mark.parametrize("fn, code, expected", [
+    (util.condition_name, 40, "CANC"), (util.condition_name, 149, "UNKNOWN"),
+    (util.condition_name, -1, "UNKNOWN"), (util.condition_name, 148, "EXTENDEDHOURSTRADE"),
+    (util.is_cancel, 40, True), (util.is_cancel, 44, True), (util.is_cancel, 45, False),
+    (util.condition_description, 0, "Regular Trade"), (util.condition_description, 90, ""),
+    (util.condition_description, 149, ""), (util.condition_description, 32, "RegularSettle"),
+    (util.condition_description, 115, "This indicates any trade with size between 1-99."),
+    (util.updates_volume, 19, False), (util.updates_volume, 0, True),
+    (util.updates_volume, 124, True), (util.updates_volume, 123, False),
+    (util.quote_condition_name, 21, "NON_FIRM"), (util.quote_condition_name, 75, "UNKNOWN"),
+    (util.quote_condition_description, 74, "Retail interest on both sides"),
+    (util.quote_condition_description, 75, ""),
+    (util.is_firm, 0, True), (util.is_firm, 21, False), (util.is_firm, 56, True),
+    (util.is_halted, 17, True), (util.is_halted, 75, False), (util.is_halted, 68, True),
+    (util.exchange_name, 56, "FCME"), (util.exchange_symbol, 56, "CMEFloor"),
+    (util.exchange_name, 77, "24XNationalExchange"), (util.exchange_name, 78, "UNKNOWN"),
+    (util.exchange_symbol, -5, "UNKNOWN"),
+    (util.calendar_status_name, 3, "weekend"), (util.calendar_status_name, 4, "UNKNOWN"),
+])
+def test_code_tables(fn, code, expected):
+    assert fn(code) == expected
+    assert fn(code=code) == expected
+
+
+def test_every_trade_description_is_empty_exactly_where_the_vendor_has_none():
+    empty = set(range(90, 95)) | {100, 101, 102, 104, 107} | set(range(110, 115)) | {116} | set(
+        range(119, 124))
+    assert {c for c in range(149) if util.condition_description(c) == ""} == empty
+    assert all(util.quote_condition_description(c) for c in range(75))
+
+
+def test_timestamps_and_sequences():
+    assert util.timestamp_ms(20240102, 34_200_000) == 1_704_205_800_000
+    assert util.timestamp_ms(20241103, 5_400_000) == 1_730_615_400_000
+    assert util.timestamp_ms(0, 0) is None
+    assert util.timestamp_ms(20240101, 86_400_000) is None
+    assert util.sequence_signed_to_unsigned(-1) == 4_294_967_295
+    assert util.sequence_signed_to_unsigned(-2_147_483_648) == 2_147_483_648
+    assert util.sequence_unsigned_to_signed(4_294_967_295) == -1
+    assert util.sequence_unsigned_to_signed(2_147_483_647) == 2_147_483_647
+    with pytest.raises(ValueError) as info:
+        util.sequence_signed_to_unsigned(2_147_483_648)
+    assert str(info.value) == ("sequence_signed_to_unsigned: 2147483648 is outside the i32 wire "
+                               "range (-2_147_483_648 ..= 2_147_483_647)")
+    assert type(info.value) is ValueError
+    with pytest.raises(ValueError) as info:
+        util.sequence_unsigned_to_signed(4_294_967_296)
+    assert str(info.value) == ("sequence_unsigned_to_signed: 4294967296 is above the unsigned "
+                               "wire range (0 ..= 2^32 - 1)")
+    with pytest.raises(OverflowError):
+        util.sequence_unsigned_to_signed(-1)
+
+
+@pytest.mark.parametrize("start, end, pairs", [
+    ("20200101", "20231231", [("20200101", "20201230"), ("20201231", "20211230"),
+                              ("20211231", "20221230"), ("20221231", "20231230"),
+                              ("20231231", "20231231")]),
+    ("20230101", "20231231", [("20230101", "20231231")]),            # 365 days
+    ("20240101", "20241231", [("20240101", "20241230"), ("20241231", "20241231")]),  # 366
+    ("20240229", "20240229", [("20240229", "20240229")]),
+])
+def test_split_date_range(start, end, pairs):
+    assert velqor.split_date_range(start, end) == pairs
+
+
+@pytest.mark.parametrize("start, end, message", [
+    ("2024-01-01", "20240102", "invalid YYYYMMDD date '2024-01-01': must be 8 ASCII digits"),
+    ("20230230", "20240102",
+     "invalid YYYYMMDD date '20230230': 2023-02-30 is not a valid Gregorian date in 1900-2100"),
+    ("20240101", "21010101",
+     "invalid YYYYMMDD date '21010101': 2101-01-01 is not a valid Gregorian date in 1900-2100"),
+    ("20240102", "20240101", "end date 20240101 is before start date 20240102"),
+])
+def test_split_date_range_errors(start, end, message):
+    with pytest.raises(ValueError) as info:
+        velqor.split_date_range(start, end)
+    assert type(info.value) is ValueError and str(info.value) == message
