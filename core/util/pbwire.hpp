@@ -1,5 +1,5 @@
-// Reading the protobuf wire format: varints, keys, lengths, skipped fields and the short
-// one-byte-key fields of the common table layout. Every reader of protobuf bytes in the library
+// Reading the protobuf wire format: varints, keys, lengths, skipped fields, UTF-8 strings and the
+// one-byte lengths of the common table layout. Every reader of protobuf bytes in the library
 // (responses, the one-pass row reader, status details) reads the wire through these.
 //
 // A step takes the position to read at and the end of the buffer, and returns the position after
@@ -266,7 +266,6 @@ inline const Byte* skip(const Byte* p, const Byte* end, Key k, std::uint32_t dep
   return true;
 }
 
-// ---- the short forms of the common table layout ----
 // Servers write tables whose fields have one-byte keys and whose values are encoded in fewer
 // than 128 bytes; the one-pass readers take exactly that and leave everything else to the
 // general reader.
