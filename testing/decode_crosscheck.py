@@ -23,6 +23,7 @@ import sys
 import zstandard
 
 from testing import proto_gen
+from testing.prices import price_f64
 
 pb = proto_gen.load("response_pb2")
 
@@ -196,14 +197,6 @@ def eastern(ms):
     days = local // DAY_MS
     d = EPOCH + datetime.timedelta(days=days)
     return d.year * 10000 + d.month * 100 + d.day, local - days * DAY_MS
-
-
-def price_f64(value, ptype):
-    if ptype == 0:
-        return 0.0
-    if ptype < 10:
-        return float(value) / float(10 ** (10 - ptype))
-    return float(value) * float(10 ** (ptype - 10))
 
 
 def price_i64(value, ptype):

@@ -34,6 +34,7 @@ sys.path.insert(0, str(ROOT))
 import zstandard  # noqa: E402
 
 from testing import proto_gen  # noqa: E402
+from testing.prices import price_f64  # noqa: E402
 
 pb = proto_gen.load("response_pb2")
 
@@ -191,9 +192,6 @@ def records(path):
 
 # ---- the pure-Python peer --------------------------------------------------------------------
 
-POW = [10.0 ** k for k in range(20)]
-
-
 def peer_decode(recs):
     """Every cell of every chunk into per-column Python lists, prices scaled to floats."""
     dctx = zstandard.ZstdDecompressor()
@@ -212,9 +210,7 @@ def peer_decode(recs):
                 kind = v.WhichOneof("data_type")
                 if kind == "price":
                     p = v.price
-                    t = p.type
-                    append(0.0 if t == 0 else p.value / POW[10 - t] if t < 10
-                           else p.value * POW[t - 10])
+                    append(price_f64(p.value, p.type))
                 elif kind == "number":
                     append(v.number)
                 elif kind == "text":

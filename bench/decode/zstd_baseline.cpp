@@ -1,7 +1,7 @@
 // decode zstd-baseline FILE
 //
-// The floor for a chunk decoder: bare zstd decompression of every chunk of a record file (the
-// format of velqor-decode), one reused context and output buffer, nothing else timed. Prints
+// The floor for a chunk decoder: bare zstd decompression of every chunk of a record file (read
+// as velqor-decode reads it), one reused context and output buffer, nothing else timed. Prints
 // one summary line for bench/decode/run.py.
 #include <fmt/format.h>
 #include <zstd.h>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dravoq/decode/recorded_response.hpp"
 #include "core/dravoq/decode/transport.hpp"
 
 namespace {
@@ -25,9 +26,6 @@ double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 struct DCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
@@ -39,24 +37,23 @@ int main(int argc, char** argv) {
     std::fputs("usage: decode zstd-baseline FILE\n", stderr);
     return 2;
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(argv[2], "rb"));
+  auto file = velqor::decode::RecordFile::open(argv[2]);
   if (!file) {
-    std::fprintf(stderr, "decode: cannot open %s: %s\n", argv[2], std::strerror(errno));
+    std::fprintf(stderr, "decode: cannot open %s: %s\n", argv[2], file.error().c_str());
     return 1;
   }
   std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
-  std::vector<std::uint8_t> record, out;
+  std::vector<std::uint8_t> out;
   std::uint64_t chunks = 0, produced = 0;
   double spent = 0;  // CPU seconds of this thread
-  std::uint8_t len[4];
-  while (std::fread(len, 1, 4, file.get()) == 4) {
-    const std::uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | std::uint32_t{len[3]} << 24;
-    record.resize(n);
-    if (std::fread(record.data(), 1, n, file.get()) != n) {
-      std::fputs("decode: truncated record\n", stderr);
+  for (;;) {
+    auto record = file->next();
+    if (!record) {
+      std::fprintf(stderr, "decode: %s\n", record.error().c_str());
       return 1;
     }
-    auto chunk = velqor::decode::decode_response_data(record);
+    if (!*record) break;
+    auto chunk = velqor::decode::decode_response_data(**record);
     if (!chunk || !chunk->compression_description || chunk->compression_description->algo != 1) {
       std::fputs("decode: chunk is no zstd ResponseData\n", stderr);
       return 1;

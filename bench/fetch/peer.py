@@ -16,8 +16,7 @@ import zstandard
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 from testing import proto_gen  # noqa: E402
-
-SCALE = [10.0 ** (t - 10) for t in range(32)]
+from testing.prices import price_f64  # noqa: E402
 
 
 def decode_chunk(rpb, msg, columns, headers_out):
@@ -35,7 +34,7 @@ def decode_chunk(rpb, msg, columns, headers_out):
             kind = v.WhichOneof("data_type")
             if kind == "price":
                 p = v.price
-                append(p.value * SCALE[p.type])
+                append(price_f64(p.value, p.type))
             elif kind == "number":
                 append(v.number)
             elif kind == "text":

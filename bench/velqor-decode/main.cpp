@@ -1,24 +1,25 @@
 // velqor-decode ENDPOINT FILE [--dump]
 //
-// Decodes a file of recorded response chunks (a sequence of records: a 4-byte little-endian
-// length, then one encoded ResponseData) as the endpoint's tick kind, chunk by chunk as a
-// response stream is decoded. With --dump it prints every row as one JSON object per line
-// (fields in constructor order); otherwise one summary line with the timing of the decode.
+// Decodes a record file of recorded response chunks as the endpoint's tick kind, chunk by chunk
+// as the single-stream call decodes its response stream. With --dump it prints every row as one
+// JSON object per line (fields in constructor order); otherwise one summary line with the timing
+// of the decode.
 #include <fmt/format.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "core/dravoq/decode/chunk_rows.hpp"
+#include "core/dravoq/decode/recorded_response.hpp"
 #include "core/dravoq/decode/transport.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 
@@ -31,29 +32,6 @@ double cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// The next record of the file into `out`; false at a clean end, an error text when truncated.
-bool next_record(std::FILE* f, std::vector<std::uint8_t>& out, std::string& error) {
-  std::uint8_t len[4];
-  const std::size_t got = std::fread(len, 1, 4, f);
-  if (got == 0) return false;
-  if (got != 4) {
-    error = "truncated record length";
-    return false;
-  }
-  const std::uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | std::uint32_t{len[3]} << 24;
-  out.resize(n);
-  if (std::fread(out.data(), 1, n, f) != n) {
-    error = "truncated record";
-    return false;
-  }
-  return true;
 }
 
 void print_row(const decode::KindSpec& kind, const std::byte* row, std::string& line) {
@@ -134,62 +112,65 @@ int main(int argc, char** argv) {
     return 2;
   }
   const decode::KindSpec& kind = decode::kind_spec(endpoint->tick);
-  File file(std::fopen(argv[2], "rb"));
+  auto file = decode::RecordFile::open(argv[2]);
   if (!file) {
-    std::fprintf(stderr, "velqor-decode: cannot open %s: %s\n", argv[2], std::strerror(errno));
+    std::fprintf(stderr, "velqor-decode: cannot open %s: %s\n", argv[2], file.error().c_str());
     return 1;
   }
 
-  // The result: every chunk's rows kept as decoded, so no row is copied after extraction.
-  std::vector<decode::AnyRows> result;
-  std::vector<std::uint8_t> record;
-  std::string error, line;
-  std::uint64_t chunks = 0, rows = 0, input_bytes = 0, payload_bytes = 0, max_payload = 0;
+  // The rows of every chunk are kept, as a caller keeps a result.
+  decode::RecordedResponseReader reader(kind.kind);
+  std::uint64_t input_bytes = 0, payload_bytes = 0, max_payload = 0;
   double spent = 0;  // CPU seconds of this thread
-  while (next_record(file.get(), record, error)) {
-    const double start = cpu_seconds();
-    auto chunk = decode::decode_response_data(record);
-    if (!chunk) {
-      std::fprintf(stderr, "velqor-decode: chunk %llu: %s\n",
-                   static_cast<unsigned long long>(chunks), chunk.error().display().c_str());
+  for (;;) {
+    auto record = file->next();
+    if (!record) {
+      std::fprintf(stderr, "velqor-decode: %s after %llu chunks\n", record.error().c_str(),
+                   static_cast<unsigned long long>(reader.chunk_count()));
       return 1;
     }
-    const std::uint64_t payload =
-        chunk->compression_description && chunk->compression_description->algo == 1
-            ? static_cast<std::uint64_t>(chunk->original_size)
-            : chunk->compressed_data.size();
-    auto extracted = decode::decode_chunk_rows(kind.kind, std::move(*chunk),
-                                               decode::kRecordedChunkMaxMessageSize);
-    if (!extracted) {
-      std::fprintf(stderr, "velqor-decode: chunk %llu: %s\n",
-                   static_cast<unsigned long long>(chunks), extracted.error().display().c_str());
-      return 1;
+    if (!*record) break;
+    const std::span<const std::uint8_t> message = **record;
+    // The payload's size as the chunk declares it, read outside the timed decode.
+    if (auto chunk = decode::decode_response_data(message)) {
+      const std::uint64_t payload =
+          chunk->compression_description && chunk->compression_description->algo == 1
+              ? static_cast<std::uint64_t>(chunk->original_size)
+              : chunk->compressed_data.size();
+      payload_bytes += payload;
+      max_payload = std::max(max_payload, payload);
     }
-    spent += cpu_seconds() - start;
+    input_bytes += message.size();
 
-    ++chunks;
-    input_bytes += record.size();
-    payload_bytes += payload;
-    max_payload = std::max(max_payload, payload);
+    const double start = cpu_seconds();
+    auto added = reader.add(message);
+    spent += cpu_seconds() - start;
+    if (!added) {
+      std::fprintf(stderr, "velqor-decode: %s\n", added.error().text.c_str());
+      return 1;
+    }
+  }
+  const std::uint64_t chunks = reader.chunk_count();
+  const double start = cpu_seconds();
+  auto decoded = std::move(reader).finish();
+  spent += cpu_seconds() - start;
+  if (!decoded) {
+    std::fprintf(stderr, "velqor-decode: %s\n", decoded.error().text.c_str());
+    return 1;
+  }
+  const std::size_t rows = std::visit([](const auto& d) { return d.row_count(); }, *decoded);
+  if (dump) {
+    std::string line;
     std::visit(
-        [&](const auto& v) {
-          rows += v.size();
-          if (!dump) return;
-          for (const auto& row : v) {
+        [&](const auto& d) {
+          for (const auto& row : d.rows) {
             print_row(kind, reinterpret_cast<const std::byte*>(&row), line);
             std::fwrite(line.data(), 1, line.size(), stdout);
           }
         },
-        *extracted);
-    if (dump) continue;  // printed rows need not be kept
-    result.push_back(std::move(*extracted));
+        *decoded);
+    return 0;
   }
-  if (!error.empty()) {
-    std::fprintf(stderr, "velqor-decode: %s after %llu chunks\n", error.c_str(),
-                 static_cast<unsigned long long>(chunks));
-    return 1;
-  }
-  if (dump) return 0;
 
   const double seconds = spent;
   const double result_mb = static_cast<double>(rows * kind.row_size) / (1024.0 * 1024.0);

@@ -183,7 +183,7 @@ json field_json(const std::byte* row, const decode::FieldSpec& f) {
 }
 
 template <class R>
-void print_rows(const dravoq::DecodedTicks<R>& d) {
+void print_rows(const decode::DecodedTicks<R>& d) {
   std::string out;
   for (const R& row : d.rows) {
     json line = json::object();

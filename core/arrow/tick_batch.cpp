@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/arrow/detail/buffer.hpp"
@@ -175,10 +176,10 @@ class Builder {
 
 void Builder::plan(const columns::ColumnSet* set) {
   if (set != nullptr && !symbol_is_field(kind_)) {
-    if (set->row_symbols || set->symbol) {  // per-row symbols win over the one symbol
+    if (set->row_symbols() || set->symbol()) {
       Column& c = cols_[ncols_++];
       c.spec = {kSymbolColumn, DataType::Utf8, false, ValueRule::Text};
-      c.source = set->row_symbols ? Source::RowSymbols : Source::UniformSymbol;
+      c.source = set->row_symbols() ? Source::RowSymbols : Source::UniformSymbol;
     }
   }
   const auto expiration = contract_expiration_offset(kind_);
@@ -209,9 +210,9 @@ std::optional<BatchError> Builder::size_texts(const columns::ColumnSet* set) {
   for (std::size_t k = 0; k < ncols_; ++k) {
     Column& c = cols_[k];
     if (c.source == Source::RowSymbols) {
-      for (const std::string& s : *set->row_symbols) c.text_bytes += s.size();
+      for (const auto& s : *set->row_symbols()) c.text_bytes += s ? s->size() : 0;
     } else if (c.source == Source::UniformSymbol) {
-      const std::uint64_t len = set->symbol->size();
+      const std::uint64_t len = set->symbol()->size();
       const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
       c.text_bytes = len != 0 && n_ > most / len ? most : len * n_;
     }
@@ -359,15 +360,16 @@ void Builder::fill_symbols(Column& c, const columns::ColumnSet& set) {
   char* bytes = c.out->data.as<char>();
   if (c.source == Source::RowSymbols) {
     std::int64_t pos = 0;
-    const auto& symbols = *set.row_symbols;
+    const auto& symbols = *set.row_symbols();
     for (std::size_t i = 0; i < symbols.size(); ++i) {
-      std::memcpy(bytes + pos, symbols[i].data(), symbols[i].size());
-      pos += static_cast<std::int64_t>(symbols[i].size());
+      const std::string_view s = symbols[i] ? std::string_view(*symbols[i]) : std::string_view();
+      std::memcpy(bytes + pos, s.data(), s.size());
+      pos += static_cast<std::int64_t>(s.size());
       offsets[i + 1] = static_cast<std::int32_t>(pos);
     }
     return;
   }
-  const std::string& s = *set.symbol;
+  const std::string& s = *set.symbol();
   for (std::size_t i = 0; i < n_; ++i) {
     offsets[i + 1] = static_cast<std::int32_t>((i + 1) * s.size());
   }
@@ -433,8 +435,8 @@ RecordBatch Builder::assemble() {
 }
 
 BatchResult<RecordBatch> Builder::build(const columns::ColumnSet* set) {
-  if (set != nullptr && !symbol_is_field(kind_) && set->row_symbols &&
-      set->row_symbols->size() != n_) {
+  if (set != nullptr && !symbol_is_field(kind_) && set->row_symbols() &&
+      set->row_symbols()->size() != n_) {
     return std::unexpected(BatchError::invalid(std::string(kRowCountMismatch)));
   }
   plan(set);

@@ -8,8 +8,8 @@
 #include "core/arrow/batch_error.hpp"
 #include "core/arrow/record_batch.hpp"
 #include "core/columns/column_set.hpp"
+#include "core/dravoq/decode/decoded_ticks.hpp"
 #include "core/dravoq/decode/tick_rows.hpp"
-#include "core/dravoq/decoded_ticks.hpp"
 
 namespace velqor::arrow {
 
@@ -49,7 +49,7 @@ BatchResult<RecordBatch> tick_record_batch(std::span<const R> rows,
 }
 
 template <class R>
-BatchResult<RecordBatch> tick_record_batch(const dravoq::DecodedTicks<R>& ticks) noexcept {
+BatchResult<RecordBatch> tick_record_batch(const decode::DecodedTicks<R>& ticks) noexcept {
   return tick_record_batch(std::span<const R>(ticks.rows.data(), ticks.rows.size()), ticks.columns);
 }
 

@@ -50,10 +50,10 @@ async::CallHandle<Result<std::vector<std::string>>> list_call(ClientPtr client,
       }));
 }
 
-async::CallHandle<Result<dravoq::AnyDecoded>> buffered_call(ClientPtr client,
+async::CallHandle<Result<decode::AnyDecoded>> buffered_call(ClientPtr client,
                                                             endpoints::RequestBuilder request,
                                                             std::vector<const void*> held) {
-  return async::spawn_call(on_client<dravoq::AnyDecoded>(
+  return async::spawn_call(on_client<decode::AnyDecoded>(
       std::move(client), std::move(request), std::move(held),
       [](const dravoq::DravoqClient& c, endpoints::RequestBuilder r, std::vector<const void*> h) {
         return dravoq::buffered_call(c, std::move(r), std::move(h));

@@ -13,7 +13,7 @@
 #include "core/auth/credentials.hpp"
 #include "core/config/config.hpp"
 #include "core/dravoq/connect_options.hpp"
-#include "core/dravoq/decoded_ticks.hpp"
+#include "core/dravoq/decode/decoded_ticks.hpp"
 #include "core/dravoq/endpoints/request_builder.hpp"
 #include "core/error/error.hpp"
 
@@ -37,7 +37,7 @@ async::CallHandle<Result<std::vector<std::string>>> list_call(ClientPtr client,
                                                               std::vector<const void*> held = {});
 
 // A tick endpoint's rows, buffered (see dravoq::buffered_call).
-async::CallHandle<Result<dravoq::AnyDecoded>> buffered_call(ClientPtr client,
+async::CallHandle<Result<decode::AnyDecoded>> buffered_call(ClientPtr client,
                                                             endpoints::RequestBuilder request,
                                                             std::vector<const void*> held = {});
 

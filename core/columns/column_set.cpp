@@ -24,6 +24,11 @@ ColumnSet resolve_calendar_day_columns(HeaderList headers) {
   return set;
 }
 
+// Lists whose rows carry their own symbol (option contracts) report it as a column.
+bool reports_symbol_column(const ColumnSet& set) {
+  return std::find(set.columns.begin(), set.columns.end(), "symbol") != set.columns.end();
+}
+
 }  // namespace
 
 ColumnSet resolve_columns(decode::TickKind kind, HeaderList headers) {
@@ -75,16 +80,27 @@ ColumnSet all_columns(decode::TickKind kind) {
   return set;
 }
 
+const std::string* ColumnSet::symbol() const {
+  const auto* u = std::get_if<decode::SymbolColumn::Uniform>(&symbols.v);
+  return u && u->symbol ? &*u->symbol : nullptr;
+}
+
+const std::vector<std::optional<std::string>>* ColumnSet::row_symbols() const {
+  const auto* p = std::get_if<decode::SymbolColumn::PerRow>(&symbols.v);
+  return p ? &p->symbols : nullptr;
+}
+
 ColumnSet collect_symbol_rows(decode::TickKind kind, const decode::DataTable& table) {
   ColumnSet set = resolve_columns(kind, table.headers());
-  if (std::find(set.columns.begin(), set.columns.end(), "symbol") != set.columns.end()) {
-    return set;
-  }
-  auto root = decode::common_root_symbol(table);
-  if (auto* u = std::get_if<decode::RootSymbol::Uniform>(&root.v)) {
-    set.symbol = std::move(u->symbol);
-  } else if (auto* p = std::get_if<decode::RootSymbol::PerRow>(&root.v)) {
-    set.row_symbols = std::move(p->symbols);
+  if (!reports_symbol_column(set)) set.symbols = decode::common_root_symbol(table);
+  return set;
+}
+
+ColumnSet list_columns(decode::TickKind kind, HeaderList headers,
+                       std::span<const decode::SymbolRun> runs, std::size_t rows) {
+  ColumnSet set = resolve_columns(kind, headers);
+  if (!reports_symbol_column(set) && find_column(headers, "root")) {
+    set.symbols = decode::list_symbols(runs, rows);
   }
   return set;
 }

@@ -5,13 +5,13 @@
 #include "core/async/task.hpp"
 #include "core/dravoq/attempt_loop.hpp"
 #include "core/dravoq/deadline.hpp"
+#include "core/dravoq/decode/accumulate.hpp"
 #include "core/dravoq/request_attempt.hpp"
 #include "core/dravoq/shard/band.hpp"
 #include "core/dravoq/shard/merge.hpp"
 #include "core/dravoq/shard/planner.hpp"
 #include "core/dravoq/shard_join.hpp"
 #include "core/dravoq/single_stream.hpp"
-#include "core/dravoq/stream/accumulate.hpp"
 #include "core/dravoq/stream/collect.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
@@ -24,15 +24,15 @@ using endpoints::EndpointSpec;
 // A stream decoded chunk by chunk into typed rows; `rows_seen` (when given) is set once the
 // stream holds a row, and stays set across retries.
 template <class R>
-asio::awaitable<Result<stream::RowAccumulator<R>>> read_stream(grpc::DeadlineStream s,
-                                                               stream::StreamScope scope,
+asio::awaitable<Result<decode::RowAccumulator<R>>> read_stream(grpc::DeadlineStream s,
+                                                               decode::StreamScope scope,
                                                                bool* rows_seen) {
-  stream::RowAccumulator<R> acc(scope);
+  decode::RowAccumulator<R> acc(scope);
   for (;;) {
     auto next = co_await next_response_data(s);
     if (!next) co_return std::unexpected(std::move(next).error());
     if (!*next) co_return acc;
-    if (auto ok = stream::accumulate_response_data(acc, std::move(**next), s.max_message_size());
+    if (auto ok = decode::accumulate_response_data(acc, std::move(**next), s.max_message_size());
         !ok) {
       co_return std::unexpected(std::move(ok).error());
     }
@@ -41,16 +41,16 @@ asio::awaitable<Result<stream::RowAccumulator<R>>> read_stream(grpc::DeadlineStr
 }
 
 template <class R>
-asio::awaitable<Result<stream::BandTicks<R>>> collect_band_ticks(grpc::DeadlineStream s,
+asio::awaitable<Result<decode::BandTicks<R>>> collect_band_ticks(grpc::DeadlineStream s,
                                                                  bool& rows_seen) {
-  auto acc = co_await read_stream<R>(std::move(s), stream::StreamScope::Band, &rows_seen);
+  auto acc = co_await read_stream<R>(std::move(s), decode::StreamScope::Band, &rows_seen);
   if (!acc) co_return std::unexpected(std::move(acc).error());
   co_return std::move(*acc).finish();
 }
 
 template <class R>
-asio::awaitable<Result<stream::RowAccumulator<R>>> read_response(grpc::DeadlineStream s) {
-  return read_stream<R>(std::move(s), stream::StreamScope::Response, nullptr);
+asio::awaitable<Result<decode::RowAccumulator<R>>> read_response(grpc::DeadlineStream s) {
+  return read_stream<R>(std::move(s), decode::StreamScope::Response, nullptr);
 }
 
 // After the band's permit is back, for a band that ended with rows (zero rows included).
@@ -67,16 +67,16 @@ void log_band_finished(std::size_t rows, MonoClock::time_point started) {
 // step), its own retry sequence, and its rows decoded as they arrive. It runs inside `span`,
 // which closes when the task ends or is cancelled.
 template <class R>
-asio::awaitable<ShardBandOutcome<stream::BandTicks<R>>> band_task(
+asio::awaitable<ShardBandOutcome<decode::BandTicks<R>>> band_task(
     std::shared_ptr<const DravoqClient> client, const EndpointSpec* endpoint,
     proto::ParamMessage params, [[maybe_unused]] obs::Span span) {
   const auto started = MonoClock::now();
-  ShardBandOutcome<stream::BandTicks<R>> out;
+  ShardBandOutcome<decode::BandTicks<R>> out;
   auto permit = co_await client->semaphore().acquire();
-  out.result = co_await run_attempts<stream::BandTicks<R>>(
+  out.result = co_await run_attempts<decode::BandTicks<R>>(
       client->session(), client->config().retry, endpoint->name,
       [&](const auth::SessionToken& token) {
-        return with_request_stream<stream::BandTicks<R>>(
+        return with_request_stream<decode::BandTicks<R>>(
             *client, *endpoint, params, token, [&](grpc::DeadlineStream s) {
               return collect_band_ticks<R>(std::move(s), out.rows_seen);
             });
@@ -87,12 +87,11 @@ asio::awaitable<ShardBandOutcome<stream::BandTicks<R>>> band_task(
 }
 
 template <class R>
-asio::awaitable<Result<DecodedTicks<R>>> sharded_path(const DravoqClient& client,
-                                                      const EndpointSpec& endpoint,
-                                                      const endpoints::PreparedRequest& prepared,
-                                                      const std::vector<shard::ShardBand>& bands,
-                                                      MonoClock::time_point start) {
-  using Outcome = ShardBandOutcome<stream::BandTicks<R>>;
+asio::awaitable<Result<decode::DecodedTicks<R>>> sharded_path(
+    const DravoqClient& client, const EndpointSpec& endpoint,
+    const endpoints::PreparedRequest& prepared, const std::vector<shard::ShardBand>& bands,
+    MonoClock::time_point start) {
+  using Outcome = ShardBandOutcome<decode::BandTicks<R>>;
   std::vector<async::TaskHandle<Outcome>> handles;
   handles.reserve(bands.size());
   auto self = client.shared_from_this();
@@ -102,7 +101,7 @@ asio::awaitable<Result<DecodedTicks<R>>> sharded_path(const DravoqClient& client
         executor, band_task<R>(self, &endpoint, endpoints::apply_shard_band(prepared.params, band),
                                shard::shard_band_span(band))));
   }
-  auto joined = co_await join_shard_bands<stream::BandTicks<R>>(std::move(handles));
+  auto joined = co_await join_shard_bands<decode::BandTicks<R>>(std::move(handles));
   if (!joined) co_return std::unexpected(std::move(joined).error());
   auto merged = shard::merge_band_tables<R>(std::move(*joined));
   if (merged) record_latency(endpoint, start);
@@ -112,18 +111,16 @@ asio::awaitable<Result<DecodedTicks<R>>> sharded_path(const DravoqClient& client
 // Rows are decoded as the chunks arrive; the latency is recorded once the permit is back, before
 // the result (or the extraction failure of the whole response) is made.
 template <class R>
-asio::awaitable<Result<DecodedTicks<R>>> single_stream_path(
+asio::awaitable<Result<decode::DecodedTicks<R>>> single_stream_path(
     const DravoqClient& client, const EndpointSpec& endpoint,
     const endpoints::PreparedRequest& prepared, std::span<const void* const> held,
     MonoClock::time_point start) {
-  auto acc = co_await fetch_single_stream<stream::RowAccumulator<R>>(
+  auto acc = co_await fetch_single_stream<decode::RowAccumulator<R>>(
       client, endpoint, prepared.params, held, start, &read_response<R>);
   if (!acc) co_return std::unexpected(std::move(acc).error());
-  auto band = stream::finish_response(std::move(*acc));
+  auto band = decode::finish_response(std::move(*acc));
   if (!band) co_return std::unexpected(std::move(band).error());
-  std::vector<stream::BandTicks<R>> one;
-  one.push_back(std::move(*band));
-  co_return shard::merge_band_tables<R>(std::move(one), shard::RowOrder::Stream);
+  co_return decode::stream_ticks(std::move(*band));
 }
 
 template <class R>
@@ -143,7 +140,7 @@ asio::awaitable<Result<AnyDecoded>> body(const DravoqClient& client, const Endpo
                                client.pool().size(), client.handler_holds_permit(held)});
   }
   // (GCC 12 miscompiles co_await inside a conditional expression: keep these as statements.)
-  Result<DecodedTicks<R>> decoded;
+  Result<decode::DecodedTicks<R>> decoded;
   if (plan) {
     decoded = co_await sharded_path<R>(client, endpoint, *prepared, *plan, start);
   } else {

@@ -6,14 +6,18 @@
 
 #include <asio/awaitable.hpp>
 
+#include <variant>
 #include <vector>
 
 #include "core/dravoq/client.hpp"
-#include "core/dravoq/decoded_ticks.hpp"
+#include "core/dravoq/decode/decoded_ticks.hpp"
 #include "core/dravoq/endpoints/request_builder.hpp"
 #include "core/error/error.hpp"
 
 namespace velqor::dravoq {
+
+// The decoded result of any tick endpoint; the alternative index is the endpoint's TickKind.
+using decode::AnyDecoded;
 
 // The buffered call under the per-call deadline: the required-date checks first, then the body
 // bare (timeout_ms 0) or raced against the timeout (absent: the configured request timeout).

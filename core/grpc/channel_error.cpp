@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/util/overloaded.hpp"
+#include "core/util/pbwire.hpp"
 #include "core/util/text.hpp"
 
 namespace velqor::grpc {
@@ -51,84 +52,51 @@ namespace {
 
 std::string io_text(const IoError& e) { return e.text; }
 
-// Just enough protobuf wire reading for google.rpc.Status / Any / RetryInfo / Duration.
+// Just enough protobuf reading for google.rpc.Status / Any / RetryInfo / Duration: a cursor over
+// one message; any malformed byte spoils the whole read.
 class WireReader {
  public:
-  WireReader(std::string_view bytes, int depth = 100)
-      : p_(bytes.data()), end_(p_ + bytes.size()), depth_(depth) {}
+  explicit WireReader(std::string_view bytes)
+      : p_(reinterpret_cast<const pbwire::Byte*>(bytes.data())), end_(p_ + bytes.size()) {}
 
   bool done() const { return p_ == end_; }
 
-  bool varint(std::uint64_t& out) {
-    out = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (p_ == end_) return false;
-      const auto b = static_cast<std::uint8_t>(*p_++);
-      if (shift == 63 && b > 1) return false;
-      out |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  }
+  bool varint(std::uint64_t& out) { return step(pbwire::varint(p_, end_, out)); }
 
-  // Reads a key; false on a malformed key (above 32 bits, wire type 6/7, field 0).
+  // False on a malformed key (above 32 bits, wire type 6/7, field 0).
   bool key(std::uint32_t& field, std::uint32_t& wire) {
-    std::uint64_t k = 0;
-    if (!varint(k) || k > 0xffffffffu) return false;
-    wire = static_cast<std::uint32_t>(k & 7);
-    field = static_cast<std::uint32_t>(k >> 3);
-    return wire <= 5 && field != 0;
+    pbwire::Key k;
+    if (!step(pbwire::key(p_, end_, k, fault_))) return false;
+    field = k.field;
+    wire = k.wire;
+    return true;
   }
 
   bool bytes(std::string_view& out) {
-    std::uint64_t len = 0;
-    if (!varint(len) || len > static_cast<std::uint64_t>(end_ - p_)) return false;
-    out = std::string_view(p_, static_cast<std::size_t>(len));
+    std::size_t len = 0;
+    if (!step(pbwire::length(p_, end_, len, fault_))) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_), len);
     p_ += len;
     return true;
   }
 
+  // Each message level skips groups nested up to the depth budget of the response reader.
   bool skip(std::uint32_t field, std::uint32_t wire) {
-    switch (wire) {
-      case 0: {
-        std::uint64_t v;
-        return varint(v);
-      }
-      case 1:
-        return advance(8);
-      case 2: {
-        std::string_view v;
-        return bytes(v);
-      }
-      case 5:
-        return advance(4);
-      case 3: {
-        if (depth_ == 0) return false;
-        --depth_;
-        for (;;) {
-          std::uint32_t f, w;
-          if (!key(f, w)) return false;
-          if (w == 4) {
-            ++depth_;
-            return f == field;
-          }
-          if (!skip(f, w)) return false;
-        }
-      }
-      default:
-        return false;  // a stray end-group
-    }
+    return step(pbwire::skip(p_, end_, pbwire::Key{field, wire}, kDepth, fault_));
   }
 
  private:
-  bool advance(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) return false;
-    p_ += n;
+  static constexpr std::uint32_t kDepth = 100;
+
+  bool step(const pbwire::Byte* next) {
+    if (!next) return false;
+    p_ = next;
     return true;
   }
-  const char* p_;
-  const char* end_;
-  int depth_;
+
+  const pbwire::Byte* p_;
+  const pbwire::Byte* end_;
+  pbwire::Fault fault_;
 };
 
 struct Any {

@@ -33,7 +33,9 @@ inline constexpr std::string_view kExpectDate = "Number|Timestamp|Text";
 std::string i64_to_text(std::int64_t v);
 
 // A YYYYMMDD number that names a real day of the years 1900..2100.
-constexpr bool valid_date_number(std::int64_t n) { return civil::is_valid_yyyymmdd(n); }
+[[gnu::always_inline]] constexpr bool valid_date_number(std::int64_t n) {
+  return civil::is_valid_yyyymmdd(n);
+}
 
 // "YYYYMMDD" or "YYYY-M-D" (one- or two-digit month and day) to a YYYYMMDD number.
 ExtractResult<std::int32_t> parse_date_text(std::string_view text);

@@ -4,12 +4,15 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/dravoq/decode/calendar.hpp"
 #include "core/dravoq/decode/headers.hpp"
 #include "core/dravoq/decode/quick_cell.hpp"
 #include "core/kovra/types/price.hpp"
+#include "core/util/pbwire.hpp"
 
 namespace velqor::decode {
 namespace {
@@ -47,7 +50,7 @@ bool ms_of_day(const Cell& c, std::int32_t& out, ExtractError& err) {
   return true;
 }
 
-bool number_i32(const Cell& c, std::int32_t& out, ExtractError& err) {
+[[gnu::always_inline]] inline bool number_i32(const Cell& c, std::int32_t& out, ExtractError& err) {
   if (!fits_i32(c.number)) {
     err = detail::numeric_overflow(c.number);
     return false;
@@ -62,28 +65,32 @@ bool store(ExtractResult<std::int32_t>&& d, std::int32_t& out, ExtractError& err
   return true;
 }
 
-struct FillF64 {
-  using type = double;
-  [[gnu::always_inline]] static bool apply(const Cell& c, double& out, std::size_t col,
+// Number as it is, Price scaled by `Scale`, Null 0; `Expected` names the accepted kinds.
+template <class T, auto Scale, const std::string_view& Expected>
+struct FillScaled {
+  using type = T;
+  [[gnu::always_inline]] static bool apply(const Cell& c, T& out, std::size_t col,
                                            ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
-        out = static_cast<double>(c.number);
+        out = static_cast<T>(c.number);
         return true;
       case CellKind::Price: {
-        auto v = types::price_to_f64(c.price_value(), c.price_type());
+        auto v = Scale(c.price_value(), c.price_type());
         if (!v) return fail(err, std::move(v));
         out = *v;
         return true;
       }
       case CellKind::Null:
-        out = 0.0;
+        out = 0;
         return true;
       default:
-        return mismatch(err, col, kExpectPriceNumber, c.kind);
+        return mismatch(err, col, Expected, c.kind);
     }
   }
 };
+using FillF64 = FillScaled<double, types::price_to_f64, kExpectPriceNumber>;
+using FillI64 = FillScaled<std::int64_t, types::price_to_i64, kExpectNumberPrice>;
 
 struct FillI32 {
   using type = std::int32_t;
@@ -120,29 +127,6 @@ struct FillOptional {
   }
 };
 using FillOptI32 = FillOptional<FillI32>;
-
-struct FillI64 {
-  using type = std::int64_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int64_t& out, std::size_t col,
-                                           ExtractError& err) {
-    switch (c.kind) {
-      case CellKind::Number:
-        out = c.number;
-        return true;
-      case CellKind::Price: {
-        auto v = types::price_to_i64(c.price_value(), c.price_type());
-        if (!v) return fail(err, std::move(v));
-        out = *v;
-        return true;
-      }
-      case CellKind::Null:
-        out = 0;
-        return true;
-      default:
-        return mismatch(err, col, kExpectNumberPrice, c.kind);
-    }
-  }
-};
 
 struct FillDate {
   using type = std::int32_t;
@@ -183,36 +167,20 @@ struct FillRight {
   }
 };
 
-struct FillLooseI32 {
-  using type = std::int32_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
+// Number (checked to fit), a Price's raw value, a Timestamp's Eastern time of day, Null 0.
+template <class T>
+struct FillLoose {
+  using type = T;
+  [[gnu::always_inline]] static bool apply(const Cell& c, T& out, std::size_t col,
                                            ExtractError& err) {
     switch (c.kind) {
       case CellKind::Number:
-        return number_i32(c, out, err);
-      case CellKind::Price:
-        out = c.price_value();
-        return true;
-      case CellKind::Timestamp:
-        return ms_of_day(c, out, err);
-      case CellKind::Null:
-        out = 0;
-        return true;
-      default:
-        return mismatch(err, col, kExpectLoose, c.kind);
-    }
-  }
-};
-using FillLooseOptI32 = FillOptional<FillLooseI32>;
-
-struct FillLooseI64 {
-  using type = std::int64_t;
-  [[gnu::always_inline]] static bool apply(const Cell& c, std::int64_t& out, std::size_t col,
-                                           ExtractError& err) {
-    switch (c.kind) {
-      case CellKind::Number:
-        out = c.number;
-        return true;
+        if constexpr (std::is_same_v<T, std::int32_t>) {
+          return number_i32(c, out, err);
+        } else {
+          out = c.number;
+          return true;
+        }
       case CellKind::Price:
         out = c.price_value();
         return true;
@@ -230,6 +198,9 @@ struct FillLooseI64 {
     }
   }
 };
+using FillLooseI32 = FillLoose<std::int32_t>;
+using FillLooseI64 = FillLoose<std::int64_t>;
+using FillLooseOptI32 = FillOptional<FillLooseI32>;
 
 struct FillLooseDate {
   using type = std::int32_t;
@@ -254,6 +225,45 @@ struct FillLooseDate {
     }
   }
 };
+
+// Every fill kind with its converter: the one place that pairs them.
+#define VELQOR_FILL_CONVERTERS(X)       \
+  X(F64, FillF64)                       \
+  X(I32, FillI32)                       \
+  X(OptI32, FillOptI32)                 \
+  X(I64, FillI64)                       \
+  X(Date, FillDate)                     \
+  X(DateNumberText, FillDateNumberText) \
+  X(Right, FillRight)                   \
+  X(LooseI32, FillLooseI32)             \
+  X(LooseOptI32, FillLooseOptI32)       \
+  X(LooseI64, FillLooseI64)             \
+  X(LooseDate, FillLooseDate)
+
+// The converter of a fill kind known at compile time.
+template <Fill F>
+struct FillOp;
+#define VELQOR_FILL_OP(Kind, Op) \
+  template <>                    \
+  struct FillOp<Fill::Kind> : Op {};
+VELQOR_FILL_CONVERTERS(VELQOR_FILL_OP)
+#undef VELQOR_FILL_OP
+
+// `fn(Op{})` with the converter of a fill kind known at run time; Custom (a column the kind's
+// own reader handles) converts nothing and gives true.
+template <class Fn>
+[[gnu::always_inline]] inline bool visit_fill(Fill fill, Fn&& fn) {
+  switch (fill) {
+#define VELQOR_FILL_CASE(Kind, Op) \
+  case Fill::Kind:                 \
+    return fn(Op{});
+    VELQOR_FILL_CONVERTERS(VELQOR_FILL_CASE)
+#undef VELQOR_FILL_CASE
+    case Fill::Custom:
+      break;
+  }
+  return true;
+}
 
 // A column of the table resolved for one field of the row.
 struct Planned {
@@ -289,60 +299,10 @@ bool fill_column(const DataTable& table, R* rows, std::size_t begin, std::size_t
 template <class R>
 bool fill_block(const DataTable& table, R* rows, std::size_t begin, std::size_t end,
                 const Planned& p, ExtractError& err) {
-  switch (p.fill) {
-    case Fill::F64:
-      return fill_column<R, FillF64>(table, rows, begin, end, p, err);
-    case Fill::I32:
-      return fill_column<R, FillI32>(table, rows, begin, end, p, err);
-    case Fill::OptI32:
-      return fill_column<R, FillOptI32>(table, rows, begin, end, p, err);
-    case Fill::I64:
-      return fill_column<R, FillI64>(table, rows, begin, end, p, err);
-    case Fill::Date:
-      return fill_column<R, FillDate>(table, rows, begin, end, p, err);
-    case Fill::DateNumberText:
-      return fill_column<R, FillDateNumberText>(table, rows, begin, end, p, err);
-    case Fill::Right:
-      return fill_column<R, FillRight>(table, rows, begin, end, p, err);
-    case Fill::LooseI32:
-      return fill_column<R, FillLooseI32>(table, rows, begin, end, p, err);
-    case Fill::LooseOptI32:
-      return fill_column<R, FillLooseOptI32>(table, rows, begin, end, p, err);
-    case Fill::LooseI64:
-      return fill_column<R, FillLooseI64>(table, rows, begin, end, p, err);
-    case Fill::LooseDate:
-      return fill_column<R, FillLooseDate>(table, rows, begin, end, p, err);
-    case Fill::Custom:
-      break;
-  }
-  return true;
+  return visit_fill(p.fill, [&]<class Op> [[gnu::always_inline]] (Op) {
+    return fill_column<R, Op>(table, rows, begin, end, p, err);
+  });
 }
-
-// The converter of each filler variant, for the row-at-a-time pass below.
-template <Fill F>
-struct FillOp;
-template <>
-struct FillOp<Fill::F64> : FillF64 {};
-template <>
-struct FillOp<Fill::I32> : FillI32 {};
-template <>
-struct FillOp<Fill::OptI32> : FillOptI32 {};
-template <>
-struct FillOp<Fill::I64> : FillI64 {};
-template <>
-struct FillOp<Fill::Date> : FillDate {};
-template <>
-struct FillOp<Fill::DateNumberText> : FillDateNumberText {};
-template <>
-struct FillOp<Fill::Right> : FillRight {};
-template <>
-struct FillOp<Fill::LooseI32> : FillLooseI32 {};
-template <>
-struct FillOp<Fill::LooseOptI32> : FillLooseOptI32 {};
-template <>
-struct FillOp<Fill::LooseI64> : FillLooseI64 {};
-template <>
-struct FillOp<Fill::LooseDate> : FillLooseDate {};
 
 inline constexpr std::size_t kNoColumn = SIZE_MAX;
 
@@ -455,42 +415,12 @@ struct Slot {
   std::uint16_t offset = 0;
 };
 
-template <class Op>
-[[gnu::always_inline]] inline bool put(const Cell& c, std::byte* at, std::size_t column,
-                                       ExtractError& err) {
-  return Op::apply(c, *reinterpret_cast<typename Op::type*>(at), column, err);
-}
-
 [[gnu::always_inline]] inline bool put_cell(Slot slot, const Cell& c, std::byte* row,
                                             std::size_t column, ExtractError& err) {
   std::byte* at = row + slot.offset;
-  switch (slot.fill) {
-    case Fill::F64:
-      return put<FillF64>(c, at, column, err);
-    case Fill::I32:
-      return put<FillI32>(c, at, column, err);
-    case Fill::OptI32:
-      return put<FillOptI32>(c, at, column, err);
-    case Fill::I64:
-      return put<FillI64>(c, at, column, err);
-    case Fill::Date:
-      return put<FillDate>(c, at, column, err);
-    case Fill::DateNumberText:
-      return put<FillDateNumberText>(c, at, column, err);
-    case Fill::Right:
-      return put<FillRight>(c, at, column, err);
-    case Fill::LooseI32:
-      return put<FillLooseI32>(c, at, column, err);
-    case Fill::LooseOptI32:
-      return put<FillLooseOptI32>(c, at, column, err);
-    case Fill::LooseI64:
-      return put<FillLooseI64>(c, at, column, err);
-    case Fill::LooseDate:
-      return put<FillLooseDate>(c, at, column, err);
-    case Fill::Custom:
-      break;
-  }
-  return true;
+  return visit_fill(slot.fill, [&]<class Op> [[gnu::always_inline]] (Op) {
+    return Op::apply(c, *reinterpret_cast<typename Op::type*>(at), column, err);
+  });
 }
 
 // The columns of a table with rows resolved as extract_generic resolves them, as one slot per
@@ -515,60 +445,94 @@ bool plan_slots(HeaderList headers, std::vector<Slot>& slots, std::size_t& cells
   return true;
 }
 
-// One pass over a DataTable payload into rows. It reads the layout servers write (headers
-// first, then rows of values in their common shapes, each encoded in fewer than 128 bytes) and
-// gives up, returning nothing, at anything else and at any failure; whatever it returns is what
-// read_data_table followed by extract_generic returns.
+// One pass over a DataTable payload into rows appended to `rows`. It reads the layout servers
+// write (headers first, then rows of values in their common shapes, each encoded in fewer than
+// 128 bytes) and gives up, returning false, at anything else and at any failure; whatever it
+// appends is what read_data_table followed by extract_generic returns.
 template <class R>
-std::optional<TickVec<R>> extract_payload_generic(std::span<const std::uint8_t> payload,
-                                                  std::vector<std::string_view>* headers_out) {
-  using wire_quick::Byte;
+bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& rows,
+                             std::vector<std::string_view>* headers_out) {
+  using pbwire::Byte;
   const Byte* p = payload.data();
   const Byte* const end = p + payload.size();
+  const std::size_t held = rows.size();
+  const auto give_up = [&] {
+    rows.resize(held);
+    return false;
+  };
   std::vector<std::string_view> headers;
   std::vector<Slot> slots;
   std::size_t cells_needed = 0;
   bool planned = false;
-  TickVec<R> rows;
   ExtractError err{ExtractError::MissingCell{0}};
   while (p < end) {
-    const Byte tag = *p++;
+    const Byte key = *p++;
     std::uint64_t len = 0;
-    p = wire_quick::quick_varint(p, end, end, len);
-    if (!p || len > static_cast<std::uint64_t>(end - p)) return std::nullopt;
+    p = pbwire::varint(p, end, len);
+    if (!p || len > static_cast<std::uint64_t>(end - p)) return give_up();
     const Byte* const limit = p + len;
-    if (tag == 0x0A) {  // a header
-      if (planned || !wire_quick::valid_utf8(p, len)) return std::nullopt;
+    if (key == 0x0A) {  // a header
+      if (planned || !pbwire::valid_string(p, len)) return give_up();
       headers.emplace_back(reinterpret_cast<const char*>(p), len);
       p = limit;
       continue;
     }
-    if (tag != 0x12) return std::nullopt;  // a row is all that may follow
+    if (key != 0x12) return give_up();  // a row is all that may follow
     if (!planned) {
       planned = true;
-      if (!plan_slots<R>(headers, slots, cells_needed)) return std::nullopt;
-      // Rows of one table are alike: size the rows once from the first one.
-      rows.reserve(static_cast<std::size_t>(end - p) / (len + 2) * 9 / 8 + 16);
+      if (!plan_slots<R>(headers, slots, cells_needed)) return give_up();
+      // Rows of one table are alike: room for this table's rows from the first one, growing
+      // geometrically when rows of earlier chunks are held.
+      const std::size_t need = held + static_cast<std::size_t>(end - p) / (len + 2) * 9 / 8 + 16;
+      if (need > rows.capacity()) rows.reserve(std::max(need, 2 * rows.capacity()));
     }
     auto* row = reinterpret_cast<std::byte*>(&rows.emplace_back());
     std::size_t column = 0;
     while (p < limit) {
-      if (p[0] != 0x0A || limit - p < 2 || p[1] >= 0x80) return std::nullopt;
+      // A value: key 0x0A and a one-byte length. (Written out: every function form of this
+      // check measured slower in this loop.)
+      if (p[0] != 0x0A || limit - p < 2 || p[1] >= 0x80) return give_up();
       const Byte* const value_end = p + 2 + p[1];
-      if (value_end > limit) return std::nullopt;
+      if (value_end > limit) return give_up();
       Cell c;
-      if (!wire_quick::quick_cell(p + 2, value_end, end, c)) return std::nullopt;
+      if (!quick_cell(p + 2, value_end, end, c)) return give_up();
       if (column < slots.size() && !put_cell(slots[column], c, row, column, err)) {
-        return std::nullopt;
+        return give_up();
       }
       p = value_end;
       ++column;
     }
-    if (column < cells_needed) return std::nullopt;
+    if (column < cells_needed) return give_up();
   }
   if (headers_out) *headers_out = std::move(headers);
-  rows.shrink_to_fit();  // the estimate above may leave room: results are sized exactly
-  return rows;
+  return true;
+}
+
+// Rows [begin, end) of the tables taken in order, as one table under `headers`. The cells still
+// point into the tables, which must outlive it.
+DataTable rows_of(const std::vector<DataTable>& tables, std::size_t begin, std::size_t end,
+                  HeaderList headers) {
+  DataTable out;
+  for (std::string_view h : headers) out.add_header(h);
+  std::size_t at = 0;
+  for (const DataTable& t : tables) {
+    const std::size_t n = t.row_count();
+    for (std::size_t r = std::max(begin, at); r < std::min(end, at + n); ++r) {
+      out.begin_row();
+      for (const Cell& c : t.row(r - at)) out.push_cell(c);
+      out.end_row();
+    }
+    at += n;
+  }
+  return out;
+}
+
+// An error of a part of a joined table, as the whole table reports it: its row counted from the
+// whole table's first row, its row count the whole table's.
+ExtractError as_whole(ExtractError e, std::size_t first_row, std::size_t total_rows) {
+  if (auto* m = std::get_if<ExtractError::ColumnTypeMismatch>(&e.v)) m->row += first_row;
+  if (auto* m = std::get_if<ExtractError::MissingRequiredHeader>(&e.v)) m->rows = total_rows;
+  return e;
 }
 
 }  // namespace
@@ -620,37 +584,54 @@ ExtractResult<TickVec<R>> extract(const DataTable& table) {
 }
 
 template <class R>
-std::optional<TickVec<R>> extract_payload(std::span<const std::uint8_t> payload,
-                                          std::vector<std::string_view>* headers) {
+bool extract_payload(std::span<const std::uint8_t> payload, TickVec<R>& rows,
+                     std::vector<std::string_view>* headers) {
   if constexpr (RowTraits<R>::engine == Engine::Generic) {
-    return extract_payload_generic<R>(payload, headers);
+    return extract_payload_generic<R>(payload, rows, headers);
   } else {
     (void)payload;
+    (void)rows;
     (void)headers;
-    return std::nullopt;
+    return false;
   }
 }
 
-#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)  \
-  template ExtractResult<TickVec<RowT>> extract<RowT>(const DataTable&); \
-  template std::optional<TickVec<RowT>> extract_payload<RowT>(std::span<const std::uint8_t>, \
-                                                             std::vector<std::string_view>*);
+JoinedFailure::JoinedFailure(std::size_t first_row, DataTable chunk, ExtractError own)
+    : first_row_(first_row),
+      keep_until_((first_row + chunk.row_count() + FILL_BLOCK_ROWS - 1) / FILL_BLOCK_ROWS *
+                  FILL_BLOCK_ROWS),
+      own_(std::move(own)) {
+  tables_.push_back(std::move(chunk));
+}
+
+void JoinedFailure::add(std::size_t first_row, DataTable chunk) {
+  if (first_row < keep_until_) tables_.push_back(std::move(chunk));
+}
+
+// Cells are checked one by one, so every row before the failing chunk is sound, and the joined
+// table fails in the first fill block that holds a bad cell. Fill blocks count from the joined
+// table's first row: the kept rows are read as the rest of the failing chunk's first block, then
+// whole blocks.
+template <class R>
+ExtractError JoinedFailure::error(HeaderList headers, std::size_t total_rows) const {
+  std::size_t kept = 0;
+  for (const DataTable& t : tables_) kept += t.row_count();
+  const std::size_t head =
+      std::min((FILL_BLOCK_ROWS - first_row_ % FILL_BLOCK_ROWS) % FILL_BLOCK_ROWS, kept);
+  for (const auto& [begin, end] : {std::pair{std::size_t{0}, head}, std::pair{head, kept}}) {
+    auto rows = extract<R>(rows_of(tables_, begin, end, headers));
+    if (!rows) return as_whole(std::move(rows.error()), first_row_ + begin, total_rows);
+  }
+  return own_;  // not reached: the failing chunk is among the kept rows
+}
+
+#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)              \
+  template ExtractResult<TickVec<RowT>> extract<RowT>(const DataTable&);             \
+  template bool extract_payload<RowT>(std::span<const std::uint8_t>, TickVec<RowT>&, \
+                                      std::vector<std::string_view>*);               \
+  template ExtractError JoinedFailure::error<RowT>(HeaderList, std::size_t) const;
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE
-
-std::optional<AnyRows> extract_payload(TickKind kind, std::span<const std::uint8_t> payload) {
-  switch (kind) {
-#define VELQOR_DISPATCH(Kind, RowT, name, FIELDS, engine, row_bytes)     \
-  case TickKind::Kind: {                                                 \
-    auto rows = extract_payload<RowT>(payload);                          \
-    if (!rows) return std::nullopt;                                      \
-    return AnyRows{std::in_place_type<TickVec<RowT>>, std::move(*rows)}; \
-  }
-    VELQOR_TICK_KINDS(VELQOR_DISPATCH)
-#undef VELQOR_DISPATCH
-  }
-  std::unreachable();
-}
 
 ExtractResult<AnyRows> extract(TickKind kind, const DataTable& table) {
   switch (kind) {

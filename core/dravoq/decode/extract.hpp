@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "core/dravoq/decode/cell.hpp"
+#include "core/dravoq/decode/headers.hpp"
 #include "core/dravoq/decode/tick_rows.hpp"
 #include "core/dravoq/decode/wire.hpp"
 
@@ -27,16 +30,40 @@ ExtractResult<TickVec<R>> extract(const DataTable& table);
 // The same, for a kind chosen at run time; the alternative of AnyRows is the kind's.
 ExtractResult<AnyRows> extract(TickKind kind, const DataTable& table);
 
-// The rows of kind R straight from a chunk payload (the bytes of one DataTable), each value
-// converted into its row field as it is read, without a DataTable in between. It covers the
-// layout servers send for the generic kinds; for anything else, and on any failure, it returns
-// nothing and the caller takes the table path (read_data_table, then extract), which gives the
-// same rows or reports the failure. When it returns rows, `headers` (if given) receives the
-// chunk's header list, as views into the payload.
+// The rows of kind R straight from a chunk payload (the bytes of one DataTable), appended to
+// `rows`, each value converted into its row field as it is read, without a DataTable in between.
+// It covers the layout servers send for the generic kinds; for anything else, and on any
+// failure, it returns false with `rows` as they were, and the caller takes the table path
+// (read_data_table, then extract), which gives the same rows or reports the failure. When it
+// returns true, `headers` (if given) receives the chunk's header list, as views into the payload.
 template <class R>
-std::optional<TickVec<R>> extract_payload(std::span<const std::uint8_t> payload,
-                                          std::vector<std::string_view>* headers = nullptr);
-std::optional<AnyRows> extract_payload(TickKind kind, std::span<const std::uint8_t> payload);
+bool extract_payload(std::span<const std::uint8_t> payload, TickVec<R>& rows,
+                     std::vector<std::string_view>* headers = nullptr);
+
+// A table read chunk by chunk fails as the table of all its chunks joined would: with the error
+// of the joined table's earliest fill block that holds a bad cell, though a chunk alone may
+// report a later cell of that block. Once a chunk fails on its own, this keeps it and the chunks
+// after it that its last fill block reaches, and finds that error at the end.
+class JoinedFailure {
+ public:
+  // `chunk`, whose first row is row `first_row` of the joined table, failed with `own`.
+  JoinedFailure(std::size_t first_row, DataTable chunk, ExtractError own);
+
+  // The next chunk, whose first row is row `first_row` of the joined table; it is kept while
+  // the failing chunk's last fill block reaches into it.
+  void add(std::size_t first_row, DataTable chunk);
+
+  // The joined table's error, its rows read under `headers` and `total_rows` rows long.
+  // Instantiated for every row type.
+  template <class R>
+  ExtractError error(HeaderList headers, std::size_t total_rows) const;
+
+ private:
+  std::size_t first_row_;
+  std::size_t keep_until_;  // the joined table's row where the failing chunk's last block ends
+  std::vector<DataTable> tables_;
+  ExtractError own_;
+};
 
 // Contract lists are read row by row (root, expiration, strike, right of each row in turn), so
 // the first bad cell in row order is reported; cell errors carry no header name.

@@ -9,13 +9,6 @@ namespace {
 constexpr std::string_view kHeadersTarget = "velqor::dravoq::decode::headers";
 constexpr std::string_view kExtractTarget = "velqor::dravoq::decode::extract";
 
-std::optional<std::string_view> text_of(const DataTable& table, std::size_t row,
-                                        std::size_t column) {
-  const Row r = table.row(row);
-  if (column >= r.size() || r[column].kind != CellKind::Text) return std::nullopt;
-  return r[column].text();
-}
-
 }  // namespace
 
 std::optional<std::size_t> find_exact(HeaderList headers, std::string_view name) {
@@ -68,30 +61,6 @@ std::string join_headers(HeaderList headers) {
     out += headers[i];
   }
   return out;
-}
-
-RootSymbol common_root_symbol(const DataTable& table) {
-  const auto column = find_column(table.headers(), "root");
-  if (!column) return {RootSymbol::Absent{}};
-  const std::size_t n = table.row_count();
-  if (n == 0) return {RootSymbol::Uniform{}};
-  const std::optional<std::string_view> first = text_of(table, 0, *column);
-  bool uniform = first.has_value();
-  bool any = first.has_value();
-  for (std::size_t r = 1; r < n && (uniform || !any); ++r) {
-    const std::optional<std::string_view> s = text_of(table, r, *column);
-    if (s) any = true;
-    if (!s || !first || *s != *first) uniform = false;
-  }
-  if (uniform) return {RootSymbol::Uniform{std::string(*first)}};
-  if (!any) return {RootSymbol::Absent{}};
-  RootSymbol::PerRow per_row;
-  per_row.symbols.reserve(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::optional<std::string_view> s = text_of(table, r, *column);
-    per_row.symbols.emplace_back(s ? *s : std::string_view{});
-  }
-  return {std::move(per_row)};
 }
 
 }  // namespace velqor::decode

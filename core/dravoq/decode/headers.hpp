@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/dravoq/decode/wire.hpp"
@@ -56,24 +55,5 @@ std::vector<std::optional<std::string>> extract_text_column(const DataTable& tab
 
 // The headers joined by "," as error texts show them.
 std::string join_headers(HeaderList headers);
-
-struct RootSymbol {
-  struct Absent {
-    friend bool operator==(const Absent&, const Absent&) = default;
-  };
-  struct Uniform {
-    std::string symbol;
-    friend bool operator==(const Uniform&, const Uniform&) = default;
-  };
-  struct PerRow {
-    std::vector<std::string> symbols;
-    friend bool operator==(const PerRow&, const PerRow&) = default;
-  };
-  std::variant<Absent, Uniform, PerRow> v;
-  friend bool operator==(const RootSymbol&, const RootSymbol&) = default;
-};
-
-// Whether the rows of a table, by its root (or symbol) column, share one symbol.
-RootSymbol common_root_symbol(const DataTable& table);
 
 }  // namespace velqor::decode

@@ -2,32 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <endian.h>
-
-#include <array>
-#include <bit>
-#include <cstring>
-
 #include "core/dravoq/decode/quick_cell.hpp"
-#include "core/util/text.hpp"
+#include "core/util/pbwire.hpp"
 
 namespace velqor::decode {
 namespace {
 
-using Byte = std::uint8_t;
-using wire_quick::quick_cell;
-using wire_quick::valid_utf8;
-
-enum WireType : unsigned {
-  kVarint = 0,
-  kSixtyFourBit = 1,
-  kLengthDelimited = 2,
-  kStartGroup = 3,
-  kEndGroup = 4,
-  kThirtyTwoBit = 5,
-};
-constexpr std::array<std::string_view, 6> kWireTypeNames = {
-    "Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
+using pbwire::Byte;
+using pbwire::Fault;
+using pbwire::Key;
+using pbwire::kLengthDelimited;
+using pbwire::kVarint;
 
 // Nesting budget of each message level: every embedded message and every skipped group takes
 // one step, and skipping a field with none left fails.
@@ -35,6 +20,38 @@ constexpr std::uint32_t kTopDepth = 100;                   // ResponseData, Data
 constexpr std::uint32_t kSecondDepth = kTopDepth - 1;      // CompressionDescription, DataValueList
 constexpr std::uint32_t kValueDepth = kTopDepth - 2;       // DataValue
 constexpr std::uint32_t kValueFieldDepth = kTopDepth - 3;  // Price, ZonedDateTime
+
+std::string fault_reason(const Fault& f) {
+  switch (f.kind) {
+    case Fault::InvalidVarint:
+      return "invalid varint";
+    case Fault::InvalidKey:
+      return fmt::format("invalid key value: {}", f.value);
+    case Fault::InvalidWireType:
+      return fmt::format("invalid wire type value: {}", f.value);
+    case Fault::InvalidTag:
+      return "invalid tag value: 0";
+    case Fault::BufferUnderflow:
+      return "buffer underflow";
+    case Fault::UnexpectedEndGroup:
+      return "unexpected end group tag";
+    case Fault::RecursionLimit:
+      return "recursion limit reached";
+  }
+  return "invalid varint";
+}
+
+// A message of two integer fields numbered 1 and 2, as a failure path names them; the first is
+// kept whole (int64) or as its low 32 bits (int32).
+struct PairMessage {
+  std::string_view message, first, second;
+  bool wide_first;
+  std::uint32_t depth;
+};
+constexpr PairMessage kCompressionDescription{"CompressionDescription", "algo", "level", false,
+                                              kSecondDepth};
+constexpr PairMessage kPrice{"Price", "value", "type", false, kValueFieldDepth};
+constexpr PairMessage kZonedDateTime{"ZonedDateTime", "epoch_ms", "zone", true, kValueFieldDepth};
 
 // One pass over a buffer. Every step returns the position after what it read, or nullptr after
 // recording the failure; callers add their (message, field) step while unwinding. Embedded
@@ -54,71 +71,38 @@ class Reader {
     failure_.reason = std::move(reason);
     return nullptr;
   }
+  [[gnu::cold, gnu::noinline]] const Byte* fail(const Fault& f) { return fail(fault_reason(f)); }
   [[gnu::cold, gnu::noinline]] const Byte* in(std::string_view message, std::string_view field) {
     failure_.path.emplace_back(message, field);
     return nullptr;
   }
   [[gnu::cold, gnu::noinline]] const Byte* wrong_wire_type(unsigned actual, unsigned expected) {
-    return fail(fmt::format("invalid wire type: {} (expected {})", kWireTypeNames[actual],
-                            kWireTypeNames[expected]));
+    return fail(fmt::format("invalid wire type: {} (expected {})", pbwire::wire_type_name(actual),
+                            pbwire::wire_type_name(expected)));
   }
 
   [[gnu::always_inline]] const Byte* varint(const Byte* p, std::uint64_t& v) {
-    if (p < end_ && *p < 0x80) [[likely]] {
-      v = *p;
-      return p + 1;
-    }
-    if (end_ - p >= 10) [[likely]] {
-      // Enough input for the longest varint: no bounds check per byte.
-      std::uint64_t r = p[0] & 0x7F;
-      for (unsigned i = 1; i < 10; ++i) {
-        const Byte b = p[i];
-        r |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-        if (b < 0x80) {
-          if (i == 9 && b >= 2) [[unlikely]]
-            break;  // the tenth byte holds only the top bit
-          v = r;
-          return p + i + 1;
-        }
-      }
-    }
-    const auto [q, value] = varint_slow(p);
-    v = value;
-    return q;
+    p = pbwire::varint(p, end_, v);
+    if (!p) [[unlikely]]
+      return fail(Fault{Fault::InvalidVarint, 0});
+    return p;
   }
-  // Returned by value so that the hot callers keep the value in registers.
-  struct Varint {
-    const Byte* p;
-    std::uint64_t v;
-  };
-  Varint varint_slow(const Byte* p);
 
   [[gnu::always_inline]] const Byte* key(const Byte* p, std::uint32_t& field, unsigned& wire) {
-    if (p < end_ && *p < 0x80 && *p >= 8 && (*p & 7) < 6) [[likely]] {
-      field = *p >> 3;
-      wire = *p & 7;
-      return p + 1;
-    }
-    const Key k = key_slow(p);
+    Key k;
+    p = pbwire::key(p, end_, k, fault_);
+    if (!p) [[unlikely]]
+      return fail(fault_);
     field = k.field;
     wire = k.wire;
-    return k.p;
+    return p;
   }
-  struct Key {
-    const Byte* p;
-    std::uint32_t field;
-    unsigned wire;
-  };
-  Key key_slow(const Byte* p);
 
   // A length prefix that must fit in the rest of the buffer.
   [[gnu::always_inline]] const Byte* length(const Byte* p, std::size_t& len) {
-    std::uint64_t n = 0;
-    p = varint(p, n);
-    if (!p) return nullptr;
-    if (n > static_cast<std::uint64_t>(end_ - p)) [[unlikely]]
-      return fail("buffer underflow");
-    len = static_cast<std::size_t>(n);
+    p = pbwire::length(p, end_, len, fault_);
+    if (!p) [[unlikely]]
+      return fail(fault_);
     return p;
   }
 
@@ -146,93 +130,29 @@ class Reader {
     std::size_t len = 0;
     p = length(p, len);
     if (!p) return nullptr;
-    if (!valid_utf8(p, len)) [[unlikely]] {
+    if (!pbwire::valid_string(p, len)) [[unlikely]] {
       return fail("invalid string value: data is not UTF-8 encoded");
     }
     s = {reinterpret_cast<const char*>(p), len};
     return p + len;
   }
 
-  const Byte* skip(const Byte* p, unsigned wire, std::uint32_t field, std::uint32_t depth);
-  const Byte* compression_description(const Byte* p, const Byte* limit, CompressionDescription& d);
+  const Byte* skip(const Byte* p, unsigned wire, std::uint32_t field, std::uint32_t depth) {
+    p = pbwire::skip(p, end_, Key{field, wire}, depth, fault_);
+    if (!p) return fail(fault_);
+    return p;
+  }
   const Byte* row(const Byte* p, const Byte* limit, DataTable& t);
   [[gnu::always_inline]] const Byte* data_value(const Byte* p, const Byte* limit, Cell& c);
   [[gnu::always_inline]] const Byte* data_type(const Byte* p, std::uint32_t field, unsigned wire,
                                                Cell& c);
-  [[gnu::always_inline]] const Byte* value_pair(const Byte* p, const Byte* limit, bool price,
-                                                std::int64_t& first, std::int32_t& second);
+  [[gnu::always_inline]] const Byte* pair(const Byte* p, const Byte* limit, const PairMessage& m,
+                                          std::int64_t& first, std::int32_t& second);
 
   const Byte* end_;
+  Fault fault_;
   WireFailure failure_;
 };
-
-Reader::Varint Reader::varint_slow(const Byte* p) {
-  std::uint64_t r = 0;
-  for (unsigned i = 0; i < 10; ++i) {
-    if (p == end_) return {fail("invalid varint"), 0};
-    const Byte b = *p++;
-    r |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-    if (b < 0x80) {
-      // The tenth byte may only carry the top bit of a 64-bit value.
-      if (i == 9 && b >= 2) return {fail("invalid varint"), 0};
-      return {p, r};
-    }
-  }
-  return {fail("invalid varint"), 0};
-}
-
-Reader::Key Reader::key_slow(const Byte* p) {
-  std::uint64_t k = 0;
-  p = varint(p, k);
-  if (!p) return {};
-  if (k > 0xFFFFFFFFULL) return {fail(fmt::format("invalid key value: {}", k)), 0, 0};
-  const auto wire = static_cast<unsigned>(k & 7);
-  if (wire > kThirtyTwoBit) return {fail(fmt::format("invalid wire type value: {}", wire)), 0, 0};
-  const auto field = static_cast<std::uint32_t>(k >> 3);
-  if (field == 0) return {fail("invalid tag value: 0"), 0, 0};
-  return {p, field, wire};
-}
-
-const Byte* Reader::skip(const Byte* p, unsigned wire, std::uint32_t field, std::uint32_t depth) {
-  if (depth == 0) return fail("recursion limit reached");
-  std::uint64_t len = 0;
-  switch (wire) {
-    case kVarint: {
-      std::uint64_t ignored = 0;
-      p = varint(p, ignored);
-      if (!p) return nullptr;
-      break;
-    }
-    case kSixtyFourBit:
-      len = 8;
-      break;
-    case kThirtyTwoBit:
-      len = 4;
-      break;
-    case kLengthDelimited:
-      p = varint(p, len);
-      if (!p) return nullptr;
-      break;
-    case kStartGroup:
-      for (;;) {
-        std::uint32_t inner_field = 0;
-        unsigned inner_wire = 0;
-        p = key(p, inner_field, inner_wire);
-        if (!p) return nullptr;
-        if (inner_wire == kEndGroup) {
-          if (inner_field != field) return fail("unexpected end group tag");
-          break;
-        }
-        p = skip(p, inner_wire, inner_field, depth - 1);
-        if (!p) return nullptr;
-      }
-      break;
-    default:  // an end group that closes nothing
-      return fail("unexpected end group tag");
-  }
-  if (len > static_cast<std::uint64_t>(end_ - p)) return fail("buffer underflow");
-  return p + len;
-}
 
 const Byte* Reader::response_data(const Byte* p, ResponseData& out) {
   while (p < end_) {
@@ -254,11 +174,15 @@ const Byte* Reader::response_data(const Byte* p, ResponseData& out) {
         break;
       }
       case 2: {
-        if (!out.compression_description) out.compression_description.emplace();
+        // A second description merges into the first.
+        auto& d = out.compression_description;
+        std::int64_t algo = d ? d->algo : 0;
+        std::int32_t level = d ? d->level : 0;
         const Byte* limit = nullptr;
         p = open(p, wire, limit);
-        if (p) p = compression_description(p, limit, *out.compression_description);
+        if (p) p = pair(p, limit, kCompressionDescription, algo, level);
         if (!p) return in("ResponseData", "compression_description");
+        d = CompressionDescription{static_cast<std::int32_t>(algo), level};
         break;
       }
       case 3: {
@@ -273,34 +197,6 @@ const Byte* Reader::response_data(const Byte* p, ResponseData& out) {
         if (!p) return nullptr;
     }
   }
-  return p;
-}
-
-const Byte* Reader::compression_description(const Byte* p, const Byte* limit,
-                                            CompressionDescription& d) {
-  while (p < limit) {
-    std::uint32_t field = 0;
-    unsigned wire = 0;
-    p = key(p, field, wire);
-    if (!p) return nullptr;
-    std::uint64_t v = 0;
-    switch (field) {
-      case 1:
-        p = varint_field(p, wire, v);
-        if (!p) return in("CompressionDescription", "algo");
-        d.algo = static_cast<std::int32_t>(v);
-        break;
-      case 2:
-        p = varint_field(p, wire, v);
-        if (!p) return in("CompressionDescription", "level");
-        d.level = static_cast<std::int32_t>(v);
-        break;
-      default:
-        p = skip(p, wire, field, kSecondDepth);
-        if (!p) return nullptr;
-    }
-  }
-  if (p != limit) return fail("delimited length exceeded");
   return p;
 }
 
@@ -419,7 +315,7 @@ inline const Byte* Reader::data_type(const Byte* p, std::uint32_t field, unsigne
       const Byte* limit = nullptr;
       p = open(p, wire, limit);
       if (!p) return nullptr;
-      p = value_pair(p, limit, field == 3, first, second);
+      p = pair(p, limit, field == 3 ? kPrice : kZonedDateTime, first, second);
       if (!p) return nullptr;
       c = Cell::of(kind, second, first);
       return p;
@@ -434,9 +330,8 @@ inline const Byte* Reader::data_type(const Byte* p, std::uint32_t field, unsigne
   }
 }
 
-// Price {value int32 = 1, type int32 = 2} or ZonedDateTime {epoch_ms int64 = 1, zone int32 = 2}.
-inline const Byte* Reader::value_pair(const Byte* p, const Byte* limit, bool price,
-                                      std::int64_t& first, std::int32_t& second) {
+inline const Byte* Reader::pair(const Byte* p, const Byte* limit, const PairMessage& m,
+                                std::int64_t& first, std::int32_t& second) {
   while (p < limit) {
     std::uint32_t field = 0;
     unsigned wire = 0;
@@ -446,16 +341,16 @@ inline const Byte* Reader::value_pair(const Byte* p, const Byte* limit, bool pri
     switch (field) {
       case 1:
         p = varint_field(p, wire, v);
-        if (!p) return price ? in("Price", "value") : in("ZonedDateTime", "epoch_ms");
-        first = price ? static_cast<std::int32_t>(v) : static_cast<std::int64_t>(v);
+        if (!p) return in(m.message, m.first);
+        first = m.wide_first ? static_cast<std::int64_t>(v) : static_cast<std::int32_t>(v);
         break;
       case 2:
         p = varint_field(p, wire, v);
-        if (!p) return price ? in("Price", "type") : in("ZonedDateTime", "zone");
+        if (!p) return in(m.message, m.second);
         second = static_cast<std::int32_t>(v);
         break;
       default:
-        p = skip(p, wire, field, kValueFieldDepth);
+        p = skip(p, wire, field, m.depth);
         if (!p) return nullptr;
     }
   }

@@ -161,8 +161,8 @@ Result<std::vector<std::uint8_t>> decompress_payload(ResponseData&& chunk,
   return zstd_decompress_into_scratch(chunk, static_cast<std::uint64_t>(chunk.original_size));
 }
 
-Result<std::span<const std::uint8_t>> payload_view(const ResponseData& chunk,
-                                                   std::uint64_t max_message_size) {
+Result<std::span<const std::uint8_t>> detail::payload_view(const ResponseData& chunk,
+                                                           std::uint64_t max_message_size) {
   const std::int32_t algo = algo_of(chunk);
   if (auto ok = check_payload_size(chunk, algo, max_message_size); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -171,8 +171,8 @@ Result<std::span<const std::uint8_t>> payload_view(const ResponseData& chunk,
   return zstd_into_scratch(chunk, static_cast<std::uint64_t>(chunk.original_size));
 }
 
-Result<DataTable> decode_viewed_payload(ResponseData&& chunk,
-                                        std::span<const std::uint8_t> payload) {
+Result<DataTable> detail::decode_viewed_payload(ResponseData&& chunk,
+                                                std::span<const std::uint8_t> payload) {
   if (payload.data() == chunk.compressed_data.data() &&
       payload.size() == chunk.compressed_data.size()) {
     return decode_data_table(std::move(chunk.compressed_data));

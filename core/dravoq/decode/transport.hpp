@@ -34,9 +34,16 @@ Result<std::vector<std::uint8_t>> decompress_payload(ResponseData&& chunk,
 Result<std::vector<std::uint8_t>> zstd_decompress_into_scratch(const ResponseData& chunk,
                                                                std::uint64_t expected_size);
 
+// decompress_payload, then decode_data_table: one received chunk as one table.
+Result<DataTable> decode_response_chunk(ResponseData&& chunk, std::uint64_t max_message_size);
+
+namespace detail {
+
 // The chunk's payload as decompress_payload gives it (with the same errors), without a copy: the
 // stored bytes of the chunk, or this thread's zstd scratch buffer. The view is valid while the
-// chunk lives unchanged and until this thread's next decompression.
+// chunk lives unchanged and until this thread's next decompression, so it stays inside decode
+// and is read to its end before the caller returns: never held across a suspension point,
+// where another chunk may be decompressed on the same thread.
 Result<std::span<const std::uint8_t>> payload_view(const ResponseData& chunk,
                                                    std::uint64_t max_message_size);
 
@@ -45,8 +52,7 @@ Result<std::span<const std::uint8_t>> payload_view(const ResponseData& chunk,
 Result<DataTable> decode_viewed_payload(ResponseData&& chunk,
                                         std::span<const std::uint8_t> payload);
 
-// decompress_payload, then decode_data_table: one received chunk as one table.
-Result<DataTable> decode_response_chunk(ResponseData&& chunk, std::uint64_t max_message_size);
+}  // namespace detail
 
 // Thrown, like any allocation failure, when this thread's zstd context cannot be created: an
 // internal fault, not a decode error.

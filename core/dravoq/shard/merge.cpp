@@ -11,12 +11,13 @@
 
 #include "core/dravoq/decode/cell.hpp"
 #include "core/dravoq/decode/headers.hpp"
+#include "core/dravoq/decode/reference_headers.hpp"
+#include "core/dravoq/decode/symbols.hpp"
 
 namespace velqor::shard {
 namespace {
 
-using stream::BandTicks;
-using stream::SymbolColumn;
+using decode::BandTicks;
 
 // A stretch of consecutive rows of one band with one contract.
 struct Run {
@@ -61,50 +62,6 @@ std::vector<Run> cut_runs(const std::vector<BandTicks<R>>& bands, bool by_contra
   return runs;
 }
 
-// How the bands with rows name their symbol, in band order.
-enum class SymbolDecision { None, Uniform, PerRow };
-
-template <class R>
-SymbolDecision decide_symbol(const std::vector<BandTicks<R>>& bands,
-                             std::optional<std::string_view>& common) {
-  bool symbol_less = false;
-  for (const auto& band : bands) {
-    if (band.rows.empty()) continue;
-    const auto* u = std::get_if<SymbolColumn::Uniform>(&band.symbols.v);
-    if (std::holds_alternative<SymbolColumn::PerRow>(band.symbols.v)) return SymbolDecision::PerRow;
-    if (!u || !u->symbol) {
-      if (common) return SymbolDecision::PerRow;
-      symbol_less = true;
-      continue;
-    }
-    if (symbol_less || (common && *common != *u->symbol)) return SymbolDecision::PerRow;
-    common = *u->symbol;
-  }
-  return common ? SymbolDecision::Uniform : SymbolDecision::None;
-}
-
-// One symbol per merged row, run by run: a band's uniform text, its own entry, else empty.
-template <class R>
-std::vector<std::string> per_row_symbols(const std::vector<BandTicks<R>>& bands,
-                                         const std::vector<Run>& runs, std::size_t total) {
-  std::vector<std::string> out;
-  out.reserve(total);
-  for (const Run& run : runs) {
-    const SymbolColumn& s = bands[run.band].symbols;
-    if (const auto* u = std::get_if<SymbolColumn::Uniform>(&s.v)) {
-      out.insert(out.end(), run.count, u->symbol.value_or(std::string{}));
-    } else if (const auto* p = std::get_if<SymbolColumn::PerRow>(&s.v)) {
-      for (std::size_t i = run.first; i < run.first + run.count; ++i) {
-        const bool known = i < p->symbols.size() && p->symbols[i];
-        out.push_back(known ? *p->symbols[i] : std::string{});
-      }
-    } else {
-      out.insert(out.end(), run.count, std::string{});
-    }
-  }
-  return out;
-}
-
 // Gives back the pages of rows [0, n) of a row buffer, rows [0, before) being given back already
 // (a vector keeps them).
 template <class Rows>
@@ -147,55 +104,32 @@ ContractKey contract_key(std::int32_t expiration, double strike, std::int32_t ri
 }
 
 template <class R>
-Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> bands,
-                                                  RowOrder order) {
-  const std::vector<std::string>* reference = nullptr;
+Result<decode::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> bands) {
+  decode::ReferenceHeaders reference;
   for (std::size_t b = 0; b < bands.size(); ++b) {
-    const auto& headers = bands[b].headers;
-    if (headers.empty()) continue;
-    if (!reference) {
-      reference = &headers;
-      continue;
-    }
-    const auto views = stream::detail::header_views(headers);
-    if (!stream::detail::same_headers(*reference, views)) {
-      return std::unexpected(
-          stream::detail::header_drift(b, stream::detail::header_views(*reference), views));
+    if (auto ok = reference.admit(decode::header_views(bands[b].headers), b); !ok) {
+      return std::unexpected(Error::from_extract(std::move(ok.error())));
     }
   }
-  const std::vector<std::string_view> headers =
-      reference ? stream::detail::header_views(*reference) : std::vector<std::string_view>{};
 
   std::size_t total = 0;
   for (const auto& band : bands) total += band.rows.size();
-  const bool by_contract = kContractOrder<R> && order == RowOrder::ByContract;
+  constexpr bool by_contract = kContractOrder<R>;
   std::vector<Run> runs = cut_runs(bands, by_contract);
   if (by_contract) {
     std::stable_sort(runs.begin(), runs.end(),
                      [](const Run& a, const Run& b) { return a.key < b.key; });
   }
 
-  dravoq::DecodedTicks<R> out;
-  out.columns = columns::resolve_columns(decode::RowTraits<R>::kind, headers);
-  const auto& names = out.columns.columns;
-  // Lists whose rows carry their own symbol (option contracts) report it as a column.
-  const bool symbol_column = std::find(names.begin(), names.end(), "symbol") != names.end();
-  if (!symbol_column && decode::find_column(headers, "root")) {
-    std::optional<std::string_view> common;
-    if (total == 0) {
-      out.columns.symbol = std::string{};
-    } else {
-      switch (decide_symbol(bands, common)) {
-        case SymbolDecision::None:
-          break;
-        case SymbolDecision::Uniform:
-          out.columns.symbol = std::string(*common);
-          break;
-        case SymbolDecision::PerRow:
-          out.columns.row_symbols = per_row_symbols(bands, runs, total);
-          break;
-      }
+  decode::DecodedTicks<R> out;
+  {
+    std::vector<decode::SymbolRun> symbol_runs;
+    symbol_runs.reserve(runs.size());
+    for (const Run& run : runs) {
+      symbol_runs.push_back({&bands[run.band].symbols, run.first, run.count});
     }
+    out.columns = columns::list_columns(
+        decode::RowTraits<R>::kind, decode::header_views(reference.names()), symbol_runs, total);
   }
 
   // Rows are moved so that the bands and the result together hold each row about once: a band's
@@ -254,9 +188,9 @@ Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> band
   return out;
 }
 
-#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)                \
-  template Result<dravoq::DecodedTicks<decode::RowT>> merge_band_tables<decode::RowT>( \
-      std::vector<BandTicks<decode::RowT>>, RowOrder);
+#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)                           \
+  template Result<decode::DecodedTicks<decode::RowT>> merge_band_tables<decode::RowT>( \
+      std::vector<BandTicks<decode::RowT>>);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE
 

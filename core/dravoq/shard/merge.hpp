@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/dravoq/decoded_ticks.hpp"
-#include "core/dravoq/stream/accumulate.hpp"
+#include "core/dravoq/decode/accumulate.hpp"
+#include "core/dravoq/decode/decoded_ticks.hpp"
 #include "core/error/error.hpp"
 
 namespace velqor::shard {
@@ -26,18 +26,13 @@ struct ContractKey {
 
 ContractKey contract_key(std::int32_t expiration, double strike, std::int32_t right);
 
-// Whether rows of the kinds with contract columns are sorted by contract (the bands of a sharded
-// pull) or stay in stream order (the one stream of a single-stream pull).
-enum class RowOrder { ByContract, Stream };
-
 // All bands must carry the reference headers (the first non-empty list; empty lists are exempt),
 // else a Decode error (kind Codec) names the first differing band's index. Rows are taken in
-// band order; with ByContract, rows of the kinds with contract columns are then stably sorted by
-// contract. The columns are resolved from the reference headers, and the symbol is the bands'
-// common one or one per row. Each band's rows are freed once they are in the result, whose
-// capacity is its size. Instantiated for every row type.
+// band order; rows of the kinds with contract columns are then stably sorted by contract. The
+// columns are resolved from the reference headers, and the symbol is the bands' common one or one
+// per row. Each band's rows are freed once they are in the result, whose capacity is its size.
+// Instantiated for every row type.
 template <class R>
-Result<dravoq::DecodedTicks<R>> merge_band_tables(std::vector<stream::BandTicks<R>> bands,
-                                                  RowOrder order = RowOrder::ByContract);
+Result<decode::DecodedTicks<R>> merge_band_tables(std::vector<decode::BandTicks<R>> bands);
 
 }  // namespace velqor::shard

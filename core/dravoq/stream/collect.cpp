@@ -1,9 +1,7 @@
 #include "core/dravoq/stream/collect.hpp"
 
-#include <algorithm>
-
+#include "core/dravoq/decode/reference_headers.hpp"
 #include "core/dravoq/decode/transport.hpp"
-#include "core/dravoq/stream/accumulate.hpp"
 
 namespace velqor::dravoq {
 
@@ -29,26 +27,21 @@ asio::awaitable<Result<std::optional<decode::DataTable>>> next_chunk_table(
 
 asio::awaitable<Result<decode::DataTable>> collect_response_stream(grpc::DeadlineStream stream) {
   decode::DataTable collected;
-  bool have_reference = false;
+  decode::ReferenceHeaders reference;
   for (std::uint64_t k = 0;; ++k) {
     auto next = co_await next_chunk_table(stream);
     if (!next) co_return std::unexpected(std::move(next).error());
     if (!*next) co_return collected;
     decode::DataTable& t = **next;
-    if (!have_reference) {
-      if (!t.headers().empty()) {
-        // The first table with headers becomes the collection itself; rows gathered before it
-        // (from header-less chunks) move behind its own rows' position in arrival order.
-        decode::DataTable earlier = std::move(collected);
-        collected = decode::DataTable();
-        for (auto h : t.headers()) collected.add_header(h);
-        collected.append_rows(std::move(earlier));
-        have_reference = true;
-      }
-    } else if (!t.headers().empty() &&
-               !std::equal(collected.headers().begin(), collected.headers().end(),
-                           t.headers().begin(), t.headers().end())) {
-      co_return std::unexpected(stream::detail::header_drift(k, collected.headers(), t.headers()));
+    auto admitted = reference.admit(t.headers(), k);
+    if (!admitted) co_return std::unexpected(Error::from_extract(std::move(admitted).error()));
+    if (*admitted) {
+      // The first table with headers becomes the collection itself; rows gathered before it
+      // (from header-less chunks) move behind its own rows' position in arrival order.
+      decode::DataTable earlier = std::move(collected);
+      collected = decode::DataTable();
+      for (auto h : t.headers()) collected.add_header(h);
+      collected.append_rows(std::move(earlier));
     }
     collected.append_rows(std::move(t));
   }

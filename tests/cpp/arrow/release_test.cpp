@@ -32,8 +32,8 @@ std::vector<decode::TradeTick> sample_rows() {
 RecordBatch sample_batch(const std::vector<decode::TradeTick>& rows) {
   auto b = tick_record_batch(
       std::span<const decode::TradeTick>(rows),
-      columns::ColumnSet{
-          {"ms_of_day", "condition", "price", "right"}, std::nullopt, "a symbol too long for SSO"});
+      columns::ColumnSet{{"ms_of_day", "condition", "price", "right"},
+                         {decode::SymbolColumn::Uniform{"a symbol too long for SSO"}}});
   EXPECT_TRUE(b);
   return std::move(*b);
 }

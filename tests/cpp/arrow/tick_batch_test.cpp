@@ -23,8 +23,14 @@ using testing::Tally;
 constexpr std::string_view kMismatch =
     "Invalid argument error: all columns in a record batch must have the specified row count";
 
-columns::ColumnSet set_of(std::vector<std::string> names) {
-  return columns::ColumnSet{std::move(names), std::nullopt, std::nullopt};
+using Symbols = decode::SymbolColumn;
+
+columns::ColumnSet set_of(std::vector<std::string> names, Symbols symbols = {}) {
+  return columns::ColumnSet{std::move(names), std::move(symbols)};
+}
+Symbols one_symbol(std::string s) { return {Symbols::Uniform{std::move(s)}}; }
+Symbols per_row(std::vector<std::optional<std::string>> s) {
+  return {Symbols::PerRow{std::move(s)}};
 }
 
 std::vector<std::string> names_of(const RecordBatch& b) {
@@ -162,22 +168,22 @@ TEST(TickBatch, ValuesAreCopiedBitForBit) {
 TEST(TickBatch, SymbolColumnLeadsFromPerRowSymbolsElseTheOneSymbol) {
   std::vector<decode::PriceTick> rows(3);
   struct Case {
-    std::optional<std::vector<std::string>> per_row;
-    std::optional<std::string> one;
+    Symbols symbols;
     std::vector<std::string_view> expected;  // empty: no symbol column
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "SPY", {"SPY", "SPY", "SPY"}},
-      {std::vector<std::string>{"A", "", "CCC"}, std::nullopt, {"A", "", "CCC"}},
-      {std::vector<std::string>{"A", "B", "C"}, "SPY", {"A", "B", "C"}},  // per-row wins
-      {std::nullopt, "", {"", "", ""}},
-      {std::nullopt, std::nullopt, {}},
+      {one_symbol("SPY"), {"SPY", "SPY", "SPY"}},
+      {per_row({"A", "", "CCC"}), {"A", "", "CCC"}},
+      {per_row({"A", std::nullopt, "C"}), {"A", "", "C"}},  // a row without a symbol
+      {one_symbol(""), {"", "", ""}},
+      {Symbols{}, {}},
+      {Symbols{Symbols::Uniform{std::nullopt}}, {}},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
     SCOPED_TRACE(k);
     const Case& c = cases[k];
-    auto b = tick_record_batch(std::span<const decode::PriceTick>(rows),
-                               columns::ColumnSet{{"price"}, c.per_row, c.one});
+    auto b =
+        tick_record_batch(std::span<const decode::PriceTick>(rows), set_of({"price"}, c.symbols));
     ASSERT_TRUE(b);
     if (c.expected.empty()) {
       EXPECT_EQ(names_of(*b), std::vector<std::string>{"price"});
@@ -196,7 +202,8 @@ TEST(TickBatch, PerRowSymbolsThatAreNotOnePerRowAreRefused) {
   std::vector<decode::TradeTick> rows(3);
   for (std::size_t n : {0, 2, 4}) {
     SCOPED_TRACE(n);
-    const columns::ColumnSet set{{"price"}, std::vector<std::string>(n, "X"), "SPY"};
+    const columns::ColumnSet set =
+        set_of({"price"}, per_row(std::vector<std::optional<std::string>>(n, "X")));
     Tally tally;
     auto b = tick_record_batch(std::span<const decode::TradeTick>(rows), set);
     ASSERT_FALSE(b);
@@ -206,8 +213,7 @@ TEST(TickBatch, PerRowSymbolsThatAreNotOnePerRowAreRefused) {
   }
   // An empty list with one symbol too many.
   const std::vector<decode::TradeTick> none;
-  auto b = tick_record_batch(std::span<const decode::TradeTick>(none),
-                             columns::ColumnSet{{}, std::vector<std::string>{"X"}, std::nullopt});
+  auto b = tick_record_batch(std::span<const decode::TradeTick>(none), set_of({}, per_row({"X"})));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message, kMismatch);
 }
@@ -217,8 +223,8 @@ TEST(TickBatch, KindsThatHoldTheirSymbolIgnoreTheListsSymbols) {
   rows[0] = {"SPXW", 20240119, 4500.0, 'C'};
   rows[1] = {"AAPL", 0, 0.0, 0};
   // Per-row symbols of the wrong count would be refused for any other kind.
-  const columns::ColumnSet set{
-      {"right", "symbol", "strike", "expiration"}, std::vector<std::string>{"X"}, "Y"};
+  const columns::ColumnSet set =
+      set_of({"right", "symbol", "strike", "expiration"}, per_row({"X"}));
   auto b = tick_record_batch(std::span<const decode::OptionContract>(rows), set);
   ASSERT_TRUE(b);
   EXPECT_EQ(names_of(*b), (std::vector<std::string>{"symbol", "expiration", "strike", "right"}));
@@ -251,7 +257,7 @@ TEST(TickBatch, CalendarStatusIsItsName) {
 TEST(TickBatch, EmptyListsAndListsWithoutColumns) {
   const std::vector<decode::TradeTick> none;
   auto empty = tick_record_batch(std::span<const decode::TradeTick>(none),
-                                 columns::ColumnSet{{"price", "right"}, std::nullopt, ""});
+                                 set_of({"price", "right"}, one_symbol("")));
   ASSERT_TRUE(empty);
   EXPECT_EQ(names_of(*empty), (std::vector<std::string>{"symbol", "price", "right"}));
   EXPECT_EQ(empty->num_rows(), 0);
@@ -279,7 +285,7 @@ TEST(TickBatch, EveryKindBuildsItsSchema) {
     SCOPED_TRACE(decode::RowTraits<R>::row_type);
     std::vector<R> rows(3);
     auto set = columns::all_columns(kind);
-    set.symbol = "SPY";
+    set.symbols = one_symbol("SPY");
     auto b = tick_record_batch(std::span<const R>(rows), set);
     ASSERT_TRUE(b);
     Schema expected = tick_schema(kind);
@@ -326,8 +332,8 @@ TEST(TickBatch, BuffersAreSingleExactAndAligned) {
   }
   rows[3].condition = OptI32::absent();
   rows[9].right = 0x20AC;
-  const columns::ColumnSet set{
-      {"ms_of_day", "condition", "exchange", "price", "expiration", "right"}, std::nullopt, "SPY"};
+  const columns::ColumnSet set = set_of(
+      {"ms_of_day", "condition", "exchange", "price", "expiration", "right"}, one_symbol("SPY"));
   Tally tally;
   auto b = tick_record_batch(std::span<const decode::TradeTick>(rows), set);
   ASSERT_TRUE(b);
@@ -371,7 +377,7 @@ TEST(TickBatch, TextColumnsPastThirtyTwoBitOffsetsAreRefusedBeforeAllocating) {
   const std::string symbol(std::size_t{1} << 20, 'S');
   Tally tally;
   auto b = tick_record_batch(std::span<const decode::TradeTick>(rows),
-                             columns::ColumnSet{{"price"}, std::nullopt, symbol});
+                             set_of({"price"}, one_symbol(symbol)));
   ASSERT_FALSE(b);
   EXPECT_TRUE(tally.aligned().empty());
   EXPECT_EQ(b.error().kind, BatchError::Kind::Invalid);
@@ -380,8 +386,7 @@ TEST(TickBatch, TextColumnsPastThirtyTwoBitOffsetsAreRefusedBeforeAllocating) {
             "string column can hold; convert slices of the list instead");
   // The first byte past the limit is refused too; no row is read for a symbol alone.
   const RowsView many{nullptr, std::size_t{1} << 30, sizeof(decode::TradeTick)};
-  auto past =
-      tick_record_batch(decode::TickKind::Trade, many, columns::ColumnSet{{}, std::nullopt, "ab"});
+  auto past = tick_record_batch(decode::TickKind::Trade, many, set_of({}, one_symbol("ab")));
   ASSERT_FALSE(past);
   EXPECT_NE(past.error().message.find("needs 2147483648 bytes"), std::string::npos);
   EXPECT_TRUE(tally.aligned().empty());
@@ -396,7 +401,8 @@ TEST(TickBatch, RunningOutOfMemoryAnywhereFreesEverything) {
     quotes[i].bid_condition = i % 4 == 0 ? OptI32::absent() : OptI32::of(3);
   }
   auto quote_set = columns::all_columns(decode::TickKind::TradeQuote);
-  quote_set.row_symbols = std::vector<std::string>(quotes.size(), "a symbol longer than short");
+  quote_set.symbols =
+      per_row(std::vector<std::optional<std::string>>(quotes.size(), "a symbol longer than short"));
   std::vector<decode::OptionContract> contracts(
       3, decode::OptionContract{"a contract symbol past SSO", 20240119, 1.0, 'C'});
   const auto contract_set = columns::all_columns(decode::TickKind::OptionContract);

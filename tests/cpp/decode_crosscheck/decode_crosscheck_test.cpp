@@ -1,7 +1,7 @@
 // Every tick kind from bytes we did not write: testing/decode_crosscheck.py encodes tables of
 // every kind with the generated Python messages (plain and zstd, aliases, contract columns,
-// Null and Unset cells) and computes the rows they must decode to from the decoding rules;
-// our chunk decoder and extractor must produce exactly those rows, field by field.
+// Null and Unset cells) into record files and computes the rows they must decode to from the
+// decoding rules; the recorded response read back must give exactly those rows, field by field.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/dravoq/decode/chunk_rows.hpp"
 #include "core/dravoq/decode/extract.hpp"
+#include "core/dravoq/decode/recorded_response.hpp"
 #include "core/dravoq/decode/transport.hpp"
 
 namespace velqor::decode {
@@ -27,25 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The records of a file: 4-byte little-endian length, then that many bytes.
-std::vector<std::vector<std::uint8_t>> read_records(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  const std::vector<std::uint8_t> all{std::istreambuf_iterator<char>(in),
-                                      std::istreambuf_iterator<char>()};
-  std::vector<std::vector<std::uint8_t>> out;
-  std::size_t at = 0;
-  while (at + 4 <= all.size()) {
-    const std::uint32_t n = all[at] | all[at + 1] << 8 | all[at + 2] << 16 |
-                            static_cast<std::uint32_t>(all[at + 3]) << 24;
-    at += 4;
-    if (n > all.size() - at) break;
-    out.emplace_back(all.begin() + at, all.begin() + at + n);
-    at += n;
-  }
-  EXPECT_EQ(at, all.size()) << "truncated record file " << p;
-  return out;
-}
 
 const KindSpec* kind_by_name(std::string_view name) {
   for (const KindSpec& k : kKindSpecs) {
@@ -126,38 +107,49 @@ TEST(DecodeCrossCheck, EveryKindDecodesWhatTheGeneratedMessagesEncode) {
     for (const FieldSpec& f : kind->fields) names.emplace_back(f.name);
     ASSERT_EQ(names, c["fields"].get<std::vector<std::string>>());
 
-    // Chunk by chunk, as a response stream is decoded; the rows of all chunks in order.
-    const json& want = c["rows"];
-    std::size_t count = 0;
-    for (const auto& record : read_records(dir / c["file"].get<std::string>())) {
-      auto chunk = decode_response_data(record);
+    // The recorded response read back chunk by chunk, as the single-stream call decodes its
+    // stream; every chunk also read the table way, to compare with the one-pass reader.
+    RecordedResponseReader reader(kind->kind);
+    std::vector<AnyRows> by_table;
+    auto file = RecordFile::open((dir / c["file"].get<std::string>()).string());
+    ASSERT_TRUE(file.has_value()) << file.error();
+    for (;;) {
+      auto record = file->next();
+      ASSERT_TRUE(record.has_value()) << record.error();
+      if (!*record) break;
+      auto added = reader.add(**record);
+      ASSERT_TRUE(added.has_value()) << added.error().text;
+      auto chunk = decode_response_data(**record);
       ASSERT_TRUE(chunk.has_value()) << chunk.error().display();
-      auto direct = decode_response_data(record);
-      ASSERT_TRUE(direct.has_value());
-      // The one-pass decoder gives the rows the table path gives.
-      auto rows = decode_chunk_rows(kind->kind, std::move(*direct), kRecordedChunkMaxMessageSize);
-      ASSERT_TRUE(rows.has_value()) << rows.error().display();
       auto table = decode_response_chunk(std::move(*chunk), kRecordedChunkMaxMessageSize);
       ASSERT_TRUE(table.has_value()) << table.error().display();
       auto extracted = extract(kind->kind, *table);
       ASSERT_TRUE(extracted.has_value()) << extracted.error().display();
-      EXPECT_TRUE(*rows == *extracted);
-      std::visit(
-          [&]<class Rows>(const Rows& v) {
-            using R = typename Rows::value_type;
-            ASSERT_LE(count + v.size(), want.size());
-            for (const R& row : v) {
-              const auto* bytes = reinterpret_cast<const std::byte*>(&row);
-              for (std::size_t f = 0; f < kind->fields.size(); ++f) {
-                expect_field(kind->fields[f], bytes, want[count][f],
-                             "row " + std::to_string(count));
-              }
-              ++count;
-            }
-          },
-          *extracted);
+      by_table.push_back(std::move(*extracted));
     }
-    EXPECT_EQ(count, want.size());
+    auto decoded = std::move(reader).finish();
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+
+    const json& want = c["rows"];
+    std::visit(
+        [&]<class R>(const DecodedTicks<R>& d) {
+          ASSERT_EQ(d.rows.size(), want.size());
+          std::size_t at = 0;
+          for (const AnyRows& chunk_rows : by_table) {
+            for (const R& row : std::get<TickVec<R>>(chunk_rows)) {
+              EXPECT_TRUE(row == d.rows[at]) << "row " << at << " differs from the table path";
+              ++at;
+            }
+          }
+          EXPECT_EQ(at, d.rows.size());
+          for (std::size_t i = 0; i < d.rows.size(); ++i) {
+            const auto* bytes = reinterpret_cast<const std::byte*>(&d.rows[i]);
+            for (std::size_t f = 0; f < kind->fields.size(); ++f) {
+              expect_field(kind->fields[f], bytes, want[i][f], "row " + std::to_string(i));
+            }
+          }
+        },
+        *decoded);
   }
   EXPECT_EQ(covered.size(), kTickKindCount);
   fs::remove_all(dir);

@@ -7,6 +7,7 @@
 
 #include "core/columns/column_set.hpp"
 #include "core/dravoq/decode/headers.hpp"
+#include "core/dravoq/decode/symbols.hpp"
 #include "tests/cpp/extract/table_builder.hpp"
 #include "tests/cpp/support/log_capture.hpp"
 
@@ -169,8 +170,7 @@ TEST(AllColumns, EveryKindListsItsColumnsInConstructorOrder) {
   for (const auto& [kind, cols] : expected) {
     const ColumnSet set = columns::all_columns(kind);
     EXPECT_EQ(set.columns, cols) << tick_class_name(kind);
-    EXPECT_FALSE(set.symbol);
-    EXPECT_FALSE(set.row_symbols);
+    EXPECT_EQ(set.symbols, SymbolColumn{});
   }
   EXPECT_EQ(columns::all_columns(TickKind::Eod).columns.size(), 20u);
   EXPECT_EQ(columns::all_columns(TickKind::GreeksAll).columns.size(), 31u);
@@ -234,26 +234,26 @@ TEST(ResolveColumns, EmptyHeadersGiveNoColumnsAndOneTracePerEntry) {
       9u);
 }
 
-TEST(CommonRootSymbol, UniformPerRowOrAbsent) {
-  using RS = RootSymbol;
+TEST(CommonRootSymbol, UniformPerRowOrNone) {
+  using S = SymbolColumn;
   struct Case {
     const char* name;
     Strings headers;
     std::vector<std::vector<V>> rows;
-    RS expected;
+    S expected;
   };
   const std::vector<Case> cases = {
-      {"no root header", {"ms_of_day"}, {{num(1)}}, {RS::Absent{}}},
-      {"no rows", {"root"}, {}, {RS::Uniform{""}}},
-      {"one symbol", {"root"}, {{text("SPY")}, {text("SPY")}}, {RS::Uniform{"SPY"}}},
-      {"symbol header", {"x", "symbol"}, {{num(1), text("SPY")}}, {RS::Uniform{"SPY"}}},
-      {"two symbols", {"root"}, {{text("SPY")}, {text("QQQ")}}, {RS::PerRow{{"SPY", "QQQ"}}}},
-      {"null first", {"root"}, {{null()}, {text("SPY")}}, {RS::PerRow{{"", "SPY"}}}},
-      {"numbers only", {"root"}, {{num(1)}, {num(2)}}, {RS::Absent{}}},
+      {"no root header", {"ms_of_day"}, {{num(1)}}, {S::NotRecorded{}}},
+      {"no rows", {"root"}, {}, {S::Uniform{""}}},
+      {"one symbol", {"root"}, {{text("SPY")}, {text("SPY")}}, {S::Uniform{"SPY"}}},
+      {"symbol header", {"x", "symbol"}, {{num(1), text("SPY")}}, {S::Uniform{"SPY"}}},
+      {"two symbols", {"root"}, {{text("SPY")}, {text("QQQ")}}, {S::PerRow{{"SPY", "QQQ"}}}},
+      {"null first", {"root"}, {{null()}, {text("SPY")}}, {S::PerRow{{"", "SPY"}}}},
+      {"numbers only", {"root"}, {{num(1)}, {num(2)}}, {S::NotRecorded{}}},
       {"short row last",
        {"x", "root"},
        {{num(1), text("SPY")}, {num(1)}},
-       {RS::PerRow{{"SPY", ""}}}},
+       {S::PerRow{{"SPY", ""}}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(common_root_symbol(make_table(c.headers, c.rows)), c.expected) << c.name;
@@ -261,35 +261,35 @@ TEST(CommonRootSymbol, UniformPerRowOrAbsent) {
 }
 
 TEST(CollectSymbolRows, TagsRowsWithTheirSymbol) {
+  using S = SymbolColumn;
   const auto spy = std::vector<V>{text("SPY"), num(34200000), price(12345, 8), num(20240102)};
   const auto qqq = std::vector<V>{text("QQQ"), num(34200000), price(12345, 8), num(20240102)};
 
   ColumnSet one = columns::collect_symbol_rows(
       TickKind::Trade, make_table({"root", "ms_of_day", "price", "date"}, {spy, spy}));
-  EXPECT_EQ(one, (ColumnSet{{"ms_of_day", "price", "date"}, std::nullopt, "SPY"}));
+  EXPECT_EQ(one, (ColumnSet{{"ms_of_day", "price", "date"}, {S::Uniform{"SPY"}}}));
 
   ColumnSet per_row = columns::collect_symbol_rows(
       TickKind::Trade, make_table({"root", "ms_of_day", "price", "date"}, {spy, qqq}));
-  EXPECT_EQ(per_row, (ColumnSet{{"ms_of_day", "price", "date"}, Strings{"SPY", "QQQ"}, {}}));
+  EXPECT_EQ(per_row, (ColumnSet{{"ms_of_day", "price", "date"}, {S::PerRow{{"SPY", "QQQ"}}}}));
 
   ColumnSet quote = columns::collect_symbol_rows(
       TickKind::Quote,
       make_table({"symbol", "ms_of_day", "bid", "ask"}, {{text("SPY"), num(1), num(1), num(2)}}));
-  EXPECT_EQ(quote, (ColumnSet{{"ms_of_day", "bid", "ask"}, std::nullopt, "SPY"}));
+  EXPECT_EQ(quote, (ColumnSet{{"ms_of_day", "bid", "ask"}, {S::Uniform{"SPY"}}}));
 
   EXPECT_EQ(columns::collect_symbol_rows(TickKind::Trade,
                                          make_table({"ms_of_day", "price"}, {{num(1), num(2)}})),
-            (ColumnSet{{"ms_of_day", "price"}, std::nullopt, std::nullopt}));
+            (ColumnSet{{"ms_of_day", "price"}, {}}));
   EXPECT_EQ(columns::collect_symbol_rows(TickKind::Trade, make_table({"root", "price"}, {})),
-            (ColumnSet{{"price"}, std::nullopt, ""}));
+            (ColumnSet{{"price"}, {S::Uniform{""}}}));
 
   // Contract lists carry the symbol as a column of their own.
   ColumnSet contracts = columns::collect_symbol_rows(
       TickKind::OptionContract, make_table({"root", "expiration", "strike", "right"},
                                            {{text("SPY"), num(20240119), num(400), text("C")},
                                             {text("QQQ"), num(20240119), num(400), text("P")}}));
-  EXPECT_EQ(contracts,
-            (ColumnSet{{"symbol", "expiration", "strike", "right"}, std::nullopt, std::nullopt}));
+  EXPECT_EQ(contracts, (ColumnSet{{"symbol", "expiration", "strike", "right"}, {}}));
 }
 
 TEST(ExtractTextColumn, OneEntryPerRowAndAWarningWhenMissing) {

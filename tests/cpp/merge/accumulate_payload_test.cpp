@@ -3,49 +3,24 @@
 // every stream scope, stored and zstd-compressed.
 #include <gtest/gtest.h>
 
-#include <zstd.h>
-
 #include <string>
 #include <vector>
 
+#include "core/dravoq/decode/accumulate.hpp"
 #include "core/dravoq/decode/transport.hpp"
-#include "core/dravoq/stream/accumulate.hpp"
 #include "tests/cpp/wire_reader/encode.hpp"
 
-namespace velqor::stream {
+namespace velqor::decode {
 namespace {
 
-using namespace decode::test;
-using decode::TradeTick;
+using namespace test;  // NOLINT
 
-Bytes num(std::int64_t v) { return vint(2, static_cast<std::uint64_t>(v)); }
-Bytes txt(std::string_view s) { return ld(1, s); }
-Bytes headers(std::initializer_list<std::string_view> names) {
-  Bytes out;
-  for (auto n : names) out += ld(1, n);
-  return out;
-}
 Bytes trade(std::int64_t ms, Bytes size = num(100), Bytes root = txt("SPY")) {
   return row({num(ms), std::move(size), price(45012, 8), num(4), num(20240102), std::move(root)});
 }
 const Bytes kWithRoot = headers({"ms_of_day", "size", "price", "exchange", "date", "root"});
 const Bytes kNoRoot = headers({"ms_of_day", "size", "price", "exchange", "date", "venue"});
 const Bytes kOther = headers({"ms_of_day", "size", "price", "exchange", "date", "other"});
-
-decode::ResponseData chunk_of(const Bytes& payload, bool zstd) {
-  decode::ResponseData r;
-  if (!zstd) {
-    r.compressed_data.assign(payload.begin(), payload.end());
-    return r;
-  }
-  r.compressed_data.resize(ZSTD_compressBound(payload.size()));
-  const std::size_t n = ZSTD_compress(r.compressed_data.data(), r.compressed_data.size(),
-                                      payload.data(), payload.size(), 3);
-  r.compressed_data.resize(n);
-  r.compression_description = decode::CompressionDescription{1, 3};
-  r.original_size = static_cast<std::int32_t>(payload.size());
-  return r;
-}
 
 struct Outcome {
   std::string error;  // display text of the first failure, "" when none
@@ -96,14 +71,13 @@ TEST(AccumulateResponseData, SameAsReadingEveryChunkAsATable) {
       {"a required header missing", {headers({"size"}) + rows}},
       {"a malformed payload", {kNoRoot + rows, kNoRoot + ld(2, "\x0a\x05x")}},
   };
-  const auto as_tables = [](RowAccumulator<TradeTick>& acc, decode::ResponseData chunk) {
-    auto table = decode::decode_response_chunk(std::move(chunk),
-                                               decode::kRecordedChunkMaxMessageSize);
+  const auto as_tables = [](RowAccumulator<TradeTick>& acc, ResponseData chunk) {
+    auto table = decode_response_chunk(std::move(chunk), kRecordedChunkMaxMessageSize);
     if (!table) return Status(std::unexpected(std::move(table).error()));
     return accumulate_chunk(acc, std::move(*table));
   };
-  const auto as_messages = [](RowAccumulator<TradeTick>& acc, decode::ResponseData chunk) {
-    return accumulate_response_data(acc, std::move(chunk), decode::kRecordedChunkMaxMessageSize);
+  const auto as_messages = [](RowAccumulator<TradeTick>& acc, ResponseData chunk) {
+    return accumulate_response_data(acc, std::move(chunk), kRecordedChunkMaxMessageSize);
   };
   for (const auto& c : cases) {
     for (const StreamScope scope : {StreamScope::Band, StreamScope::Response}) {
@@ -124,4 +98,4 @@ TEST(AccumulateResponseData, SameAsReadingEveryChunkAsATable) {
 }
 
 }  // namespace
-}  // namespace velqor::stream
+}  // namespace velqor::decode

@@ -1,19 +1,17 @@
-#include "core/dravoq/stream/accumulate.hpp"
+#include "core/dravoq/decode/accumulate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/dravoq/decoded_ticks.hpp"
-#include "core/dravoq/shard/merge.hpp"
+#include "core/dravoq/decode/decoded_ticks.hpp"
 #include "tests/cpp/merge/fixtures.hpp"
 
-namespace velqor::stream {
+namespace velqor::decode {
 namespace {
 
 using namespace testing;  // NOLINT
-using decode::PriceTick;
 
 struct Chunk {
   Strings headers;
@@ -39,7 +37,7 @@ Status feed(RowAccumulator<PriceTick>& acc, const std::vector<Chunk>& chunks) {
   return {};
 }
 
-std::vector<std::int32_t> ids(const decode::TickVec<PriceTick>& rows) {
+std::vector<std::int32_t> ids(const TickVec<PriceTick>& rows) {
   std::vector<std::int32_t> out;
   for (const auto& r : rows) out.push_back(r.ms_of_day);
   return out;
@@ -214,7 +212,7 @@ TEST(AccumulateChunk, FinishHandsBackHeadersRowsAndSymbols) {
 
 // Contract lists keep a symbol record like every other kind, though each row has its root.
 TEST(AccumulateChunk, OptionContractsRecordSymbolsToo) {
-  RowAccumulator<decode::OptionContract> acc;
+  RowAccumulator<OptionContract> acc;
   const Strings h = {"root", "expiration", "strike", "right"};
   ASSERT_TRUE(
       accumulate_chunk(acc, make_table(h, {{text("SPY"), num(20240119), num(400), text("C")},
@@ -222,45 +220,43 @@ TEST(AccumulateChunk, OptionContractsRecordSymbolsToo) {
   EXPECT_EQ(describe(acc.symbols()), describe(per_row({"SPY", "QQQ"})));
   ASSERT_EQ(acc.row_count(), 2u);
   EXPECT_EQ(acc.rows()[1].symbol, "QQQ");
-  EXPECT_EQ(acc.rows()[1].right, decode::kRightPut);
+  EXPECT_EQ(acc.rows()[1].right, kRightPut);
 }
 
-// A whole response read chunk by chunk (Response scope, then the merge of its one band in stream
-// order) against the same chunks joined into one table and decoded at once: the rows, columns
-// and symbol, or the error text, must be the same.
-std::string describe_decoded(const Result<dravoq::DecodedTicks<PriceTick>>& r) {
+// A whole response read chunk by chunk (Response scope, then its typed list in stream order)
+// against the same chunks joined into one table and decoded at once: the rows, columns and symbol,
+// or the error text, must be the same.
+std::string describe_decoded(const Result<DecodedTicks<PriceTick>>& r) {
   if (!r) return "error: " + r.error().display();
   std::string out = "ids";
   for (auto id : ids(r->rows)) out += " " + std::to_string(id);
   out += "; columns";
   for (const auto& c : r->columns.columns) out += " " + c;
-  if (r->columns.symbol) out += "; symbol \"" + *r->columns.symbol + "\"";
-  if (r->columns.row_symbols) {
+  if (const auto s = list_symbol(r->columns.symbols)) out += "; symbol \"" + *s + "\"";
+  if (const auto list = list_row_symbols(r->columns.symbols)) {
     out += "; row symbols";
-    for (const auto& t : *r->columns.row_symbols) out += " \"" + t + "\"";
+    for (const auto& t : *list) out += " \"" + t + "\"";
   }
   return out;
 }
 
-Result<dravoq::DecodedTicks<PriceTick>> read_response(const std::vector<Chunk>& chunks) {
+Result<DecodedTicks<PriceTick>> read_response(const std::vector<Chunk>& chunks) {
   RowAccumulator<PriceTick> acc(StreamScope::Response);
   if (auto s = feed(acc, chunks); !s) return std::unexpected(std::move(s).error());
   auto band = finish_response(std::move(acc));
   if (!band) return std::unexpected(std::move(band).error());
-  std::vector<BandTicks<PriceTick>> one;
-  one.push_back(std::move(*band));
-  return shard::merge_band_tables(std::move(one), shard::RowOrder::Stream);
+  return stream_ticks(std::move(*band));
 }
 
 // The chunks as one table: the first headers, every row in order.
-Result<dravoq::DecodedTicks<PriceTick>> read_joined(const std::vector<Chunk>& chunks) {
+Result<DecodedTicks<PriceTick>> read_joined(const std::vector<Chunk>& chunks) {
   Strings headers;
   std::vector<std::vector<V>> all;
   for (const Chunk& c : chunks) {
     if (headers.empty()) headers = c.headers;
     all.insert(all.end(), c.rows.begin(), c.rows.end());
   }
-  return dravoq::decode_ticks<PriceTick>(make_table(headers, all));
+  return decode_ticks<PriceTick>(make_table(headers, all));
 }
 
 TEST(AccumulateResponse, ReadsAsTheJoinedTable) {
@@ -280,27 +276,35 @@ TEST(AccumulateResponse, ReadsAsTheJoinedTable) {
   };
   const std::vector<Case> cases = {
       {"several chunks, one symbol",
-       {{kPriceRoot, rows(0, 2, text("ABC"))}, {{}, rows(2, 2, text("ABC"))},
+       {{kPriceRoot, rows(0, 2, text("ABC"))},
+        {{}, rows(2, 2, text("ABC"))},
         {kPriceRoot, rows(4, 1, text("ABC"))}},
        "ids 0 1 2 3 4; columns ms_of_day price; symbol \"ABC\""},
       {"leading chunks wait for the headers",
-       {{{}, rows(0, 2, text("A"))}, {{}, {}}, {kPriceRoot, rows(2, 1, text("B"))},
+       {{{}, rows(0, 2, text("A"))},
+        {{}, {}},
+        {kPriceRoot, rows(2, 1, text("B"))},
         {{}, rows(3, 1, null())}},
        "ids 0 1 2 3; columns ms_of_day price; row symbols \"A\" \"A\" \"B\" \"\""},
-      {"symbol-less rows only", {{kPriceRoot, rows(0, 2, null())}, {{}, rows(2, 1, num(4))}},
+      {"symbol-less rows only",
+       {{kPriceRoot, rows(0, 2, null())}, {{}, rows(2, 1, num(4))}},
        "ids 0 1 2; columns ms_of_day price"},
-      {"root column without rows", {{kPriceRoot, {}}, {{}, {}}}, "ids; columns ms_of_day price; "
-                                                                 "symbol \"\""},
+      {"root column without rows",
+       {{kPriceRoot, {}}, {{}, {}}},
+       "ids; columns ms_of_day price; "
+       "symbol \"\""},
       {"no chunks", {}, "ids; columns"},
       {"headers never arrive",
        {{{}, rows(0, 3, text("A"))}, {{}, rows(3, 4, text("A"))}},
        "required column `ms_of_day` missing from 7-row DataTable"},
       {"a required column is missing: the rows of the whole response are counted",
-       {{no_price, {}}, {{}, {{num(1), text("A")}, {num(2), text("A")}}},
+       {{no_price, {}},
+        {{}, {{num(1), text("A")}, {num(2), text("A")}}},
         {no_price, {{num(3), text("A")}}}},
        "required column `price` missing from 3-row DataTable"},
       {"a bad cell is reported at its row in the response",
-       {{plain, rows(0, 100, num(0))}, {{}, rows(100, 150, num(0))},
+       {{plain, rows(0, 100, num(0))},
+        {{}, rows(100, 150, num(0))},
         {{}, rows_with_bad(250, 10, {{257, 1}})}},
        "column `price` (index 1, row 257)"},
       // Rows 256..511 are one fill block of the joined table: its earliest bad field wins, though
@@ -309,8 +313,10 @@ TEST(AccumulateResponse, ReadsAsTheJoinedTable) {
        {{plain, rows_with_bad(0, 300, {{260, 1}})}, {{}, rows_with_bad(300, 300, {{301, 0}})}},
        "column `ms_of_day` (index 0, row 301)"},
       {"a fill block across several small chunks",
-       {{plain, rows(0, 250, num(0))}, {{}, rows_with_bad(250, 10, {{255, 1}})},
-        {{}, rows_with_bad(260, 1, {{260, 1}})}, {{}, rows_with_bad(261, 5, {{262, 0}})},
+       {{plain, rows(0, 250, num(0))},
+        {{}, rows_with_bad(250, 10, {{255, 1}})},
+        {{}, rows_with_bad(260, 1, {{260, 1}})},
+        {{}, rows_with_bad(261, 5, {{262, 0}})},
         {{}, rows(266, 300, num(0))}},
        "column `price` (index 1, row 255)"},
       {"the block after the failing chunk's last is not consulted",
@@ -338,4 +344,4 @@ TEST(AccumulateResponse, StreamFailuresComeBeforeAnExtractionFailure) {
 }
 
 }  // namespace
-}  // namespace velqor::stream
+}  // namespace velqor::decode

@@ -1,4 +1,4 @@
-#include "core/dravoq/decoded_ticks.hpp"
+#include "core/dravoq/decode/decoded_ticks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,10 @@
 
 #include "tests/cpp/merge/fixtures.hpp"
 
-namespace velqor::dravoq {
+namespace velqor::decode {
 namespace {
 
-using namespace stream::testing;  // NOLINT
-using decode::testing::ts;
-using decode::testing::unset;
+using namespace testing;  // NOLINT
 
 TEST(DecodeTicks, SymbolOfACollectedTable) {
   const Strings h = {"ms_of_day", "price", "root"};
@@ -38,16 +36,16 @@ TEST(DecodeTicks, SymbolOfACollectedTable) {
       {"symbol header", {"ms_of_day", "price", "symbol"}, {r(text("SPY"))}, "SPY", {}},
   };
   for (const auto& c : cases) {
-    const auto decoded = decode_ticks<decode::PriceTick>(make_table(c.headers, c.rows));
+    const auto decoded = decode_ticks<PriceTick>(make_table(c.headers, c.rows));
     ASSERT_TRUE(decoded) << c.name;
     EXPECT_EQ(decoded->row_count(), c.rows.size()) << c.name;
-    EXPECT_EQ(decoded->columns.symbol, c.symbol) << c.name;
-    EXPECT_EQ(decoded->columns.row_symbols, c.row_symbols) << c.name;
+    EXPECT_EQ(list_symbol(decoded->columns.symbols), c.symbol) << c.name;
+    EXPECT_EQ(list_row_symbols(decoded->columns.symbols), c.row_symbols) << c.name;
   }
 }
 
 TEST(DecodeTicks, ColumnsByNameAliasAndContract) {
-  const auto decoded = decode_ticks<decode::GreeksSecondOrderTick>(
+  const auto decoded = decode_ticks<GreeksSecondOrderTick>(
       make_table({"timestamp", "bid", "strike"}, {{ts(1704205800000), num(1), num(100)}}));
   ASSERT_TRUE(decoded) << failure(decoded);
   EXPECT_EQ(decoded->columns.columns, (Strings{"ms_of_day", "bid", "date", "strike"}));
@@ -57,30 +55,29 @@ TEST(DecodeTicks, ColumnsByNameAliasAndContract) {
 }
 
 TEST(DecodeTicks, EmptyTableAndExtractionFailure) {
-  const auto empty = decode_ticks<decode::TradeTick>(make_table({}, {}));
+  const auto empty = decode_ticks<TradeTick>(make_table({}, {}));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->row_count(), 0u);
   EXPECT_EQ(empty->columns, columns::ColumnSet{});
 
-  const auto failed = decode_ticks<decode::TradeTick>(make_table({}, {{}, {}, {}}));
+  const auto failed = decode_ticks<TradeTick>(make_table({}, {{}, {}, {}}));
   EXPECT_EQ(failure(failed),
             "required column `ms_of_day` missing from 3-row DataTable; available headers: ");
   const auto bad_cell =
-      decode_ticks<decode::PriceTick>(make_table({"ms_of_day", "price"}, {{unset(), num(1)}}));
+      decode_ticks<PriceTick>(make_table({"ms_of_day", "price"}, {{unset(), num(1)}}));
   EXPECT_EQ(failure(bad_cell),
             "column `ms_of_day` (index 0, row 0): expected Number|Timestamp, got Unset");
 }
 
 // Contract lists report their symbol as a column, never as the list's symbol.
 TEST(DecodeTicks, OptionContractsKeepTheirOwnSymbol) {
-  const auto decoded = decode_ticks<decode::OptionContract>(
+  const auto decoded = decode_ticks<OptionContract>(
       make_table({"root", "strike"}, {{text("SPY"), num(400)}, {text("SPY"), num(410)}}));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->columns.columns, (Strings{"symbol", "strike"}));
-  EXPECT_EQ(decoded->columns.symbol, std::nullopt);
-  EXPECT_EQ(decoded->columns.row_symbols, std::nullopt);
+  EXPECT_EQ(decoded->columns.symbols, not_recorded());
   EXPECT_EQ(decoded->rows.at(1).symbol, "SPY");
 }
 
 }  // namespace
-}  // namespace velqor::dravoq
+}  // namespace velqor::decode

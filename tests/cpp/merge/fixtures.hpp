@@ -5,17 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "core/dravoq/stream/accumulate.hpp"
+#include "core/dravoq/decode/accumulate.hpp"
+#include "core/dravoq/decode/symbols.hpp"
 #include "core/error/error.hpp"
 #include "tests/cpp/extract/table_builder.hpp"
 
-namespace velqor::stream::testing {
+namespace velqor::decode::testing {
 
-using decode::testing::make_table;
-using decode::testing::null;
-using decode::testing::num;
-using decode::testing::text;
-using decode::testing::V;
 using Strings = std::vector<std::string>;
 using OptStrings = std::vector<std::optional<std::string>>;
 
@@ -36,16 +32,30 @@ inline std::string describe(const SymbolColumn& s) {
   return out + "]";
 }
 
+// A list's settled symbol read as the two fields a typed list shows: one text for every row,
+// or one text per row (the empty text for a row without one).
+inline std::optional<std::string> list_symbol(const SymbolColumn& s) {
+  const auto* u = std::get_if<SymbolColumn::Uniform>(&s.v);
+  return u ? u->symbol : std::nullopt;
+}
+inline std::optional<Strings> list_row_symbols(const SymbolColumn& s) {
+  const auto* p = std::get_if<SymbolColumn::PerRow>(&s.v);
+  if (!p) return std::nullopt;
+  Strings out;
+  for (const auto& t : p->symbols) out.push_back(t.value_or(""));
+  return out;
+}
+
 // The display text of a failure, and whether it is the Decode error of kind Codec that every
 // extraction failure becomes.
 template <class T>
 std::string failure(const Result<T>& r) {
   if (r) return "ok";
   const auto* d = r.error().template get<Error::Decode>();
-  if (!d || !std::holds_alternative<decode::DecodeErrorKind::Codec>(d->kind.v)) {
+  if (!d || !std::holds_alternative<DecodeErrorKind::Codec>(d->kind.v)) {
     return "not a codec error: " + r.error().display();
   }
   return d->message;
 }
 
-}  // namespace velqor::stream::testing
+}  // namespace velqor::decode::testing

@@ -13,14 +13,14 @@
 namespace velqor::shard {
 namespace {
 
-using namespace stream::testing;  // NOLINT
+using namespace decode::testing;  // NOLINT
+using decode::BandTicks;
 using decode::kRightCall;
 using decode::kRightPut;
 using decode::OptionContract;
 using decode::PriceTick;
+using decode::SymbolColumn;
 using decode::TradeTick;
-using stream::BandTicks;
-using stream::SymbolColumn;
 
 constexpr std::int32_t C = kRightCall, P = kRightPut;
 constexpr std::int32_t kJan = 20240119, kFeb = 20240216;
@@ -171,47 +171,57 @@ TEST(MergeBandTables, OptionChainOrder) {
 }
 
 // Bands large enough to be mappings whose pages the merge gives back while it copies: the
-// result is still every row once, in contract order (or stream order), whatever order each
-// band's contracts come in.
+// result is still every row once, in contract order (or band order for a kind without
+// contracts), whatever order each band's contracts come in.
 TEST(MergeBandTables, LargeBandsGiveBackTheirRowsAsTheyAreCopied) {
   constexpr std::size_t kRows = 60'000;  // 7.3 MiB of trades per band
   struct Ref {
     ContractKey key;
     std::int32_t id;
   };
-  const auto make_bands = [&](std::vector<Ref>& ref) {
-    std::vector<BandTicks<TradeTick>> bands;
-    std::int32_t id = 0;
-    for (int b = 0; b < 3; ++b) {
-      std::vector<T> rows;
-      for (std::size_t i = 0; i < kRows; ++i) {
-        // Runs of up to 700 rows per strike; the first band's strikes ascend, the second's
-        // descend, the third's cycle and alternate between two expirations.
-        const auto run = static_cast<std::int32_t>(i / (1 + (i * 7) % 700));
-        const double strike = b == 0 ? 100.0 + run : b == 1 ? 1000.0 - run : 100.0 + run % 50;
-        const std::int32_t exp = b == 2 && run % 2 ? kFeb : kJan;
-        rows.push_back({id, exp, strike, run % 3 ? C : P});
-        ref.push_back({contract_key(exp, strike, run % 3 ? C : P), id});
-        ++id;
-      }
-      bands.push_back(band(rows));
+  std::vector<Ref> ref;
+  std::vector<BandTicks<TradeTick>> bands;
+  std::int32_t id = 0;
+  for (int b = 0; b < 3; ++b) {
+    std::vector<T> rows;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      // Runs of up to 700 rows per strike; the first band's strikes ascend, the second's
+      // descend, the third's cycle and alternate between two expirations.
+      const auto run = static_cast<std::int32_t>(i / (1 + (i * 7) % 700));
+      const double strike = b == 0 ? 100.0 + run : b == 1 ? 1000.0 - run : 100.0 + run % 50;
+      const std::int32_t exp = b == 2 && run % 2 ? kFeb : kJan;
+      rows.push_back({id, exp, strike, run % 3 ? C : P});
+      ref.push_back({contract_key(exp, strike, run % 3 ? C : P), id});
+      ++id;
     }
-    return bands;
-  };
-  for (const RowOrder order : {RowOrder::ByContract, RowOrder::Stream}) {
-    std::vector<Ref> ref;
-    auto bands = make_bands(ref);
-    if (order == RowOrder::ByContract) {
-      std::stable_sort(ref.begin(), ref.end(),
-                       [](const Ref& a, const Ref& b) { return a.key < b.key; });
+    bands.push_back(band(rows));
+  }
+  std::stable_sort(ref.begin(), ref.end(),
+                   [](const Ref& a, const Ref& b) { return a.key < b.key; });
+  const auto merged = merge_band_tables(std::move(bands));
+  ASSERT_TRUE(merged);
+  ASSERT_EQ(merged->rows.size(), ref.size());
+  EXPECT_EQ(merged->rows.capacity(), ref.size());
+  for (std::size_t i = 0; i < ref.size(); ++i) {
+    ASSERT_EQ(merged->rows[i].ms_of_day, ref[i].id) << i;
+  }
+
+  constexpr std::size_t kPrices = 120'000;  // 7.3 MiB of price rows per band
+  std::vector<BandTicks<PriceTick>> price_bands(3);
+  for (std::size_t b = 0; b < price_bands.size(); ++b) {
+    price_bands[b].headers = {"ms_of_day", "price"};
+    for (std::size_t i = 0; i < kPrices; ++i) {
+      PriceTick r{};
+      r.ms_of_day = static_cast<std::int32_t>(b * kPrices + i);
+      price_bands[b].rows.push_back(r);
     }
-    const auto merged = merge_band_tables(std::move(bands), order);
-    ASSERT_TRUE(merged);
-    ASSERT_EQ(merged->rows.size(), ref.size());
-    EXPECT_EQ(merged->rows.capacity(), ref.size());
-    for (std::size_t i = 0; i < ref.size(); ++i) {
-      ASSERT_EQ(merged->rows[i].ms_of_day, ref[i].id) << i;
-    }
+  }
+  const auto prices = merge_band_tables(std::move(price_bands));
+  ASSERT_TRUE(prices);
+  ASSERT_EQ(prices->rows.size(), 3 * kPrices);
+  EXPECT_EQ(prices->rows.capacity(), 3 * kPrices);
+  for (std::size_t i = 0; i < prices->rows.size(); ++i) {
+    ASSERT_EQ(prices->rows[i].ms_of_day, static_cast<std::int32_t>(i)) << i;
   }
 }
 
@@ -235,8 +245,7 @@ TEST(MergeBandTables, KindsWithoutContractOrderKeepBandOrder) {
   EXPECT_EQ(order, (Strings{"SPY/20240216", "SPY/20240119", "QQQ/20240119"}));
   // The contracts carry their own symbol, so the list has neither symbol field.
   EXPECT_EQ(merged->columns.columns, (Strings{"symbol", "expiration", "strike", "right"}));
-  EXPECT_EQ(merged->columns.symbol, std::nullopt);
-  EXPECT_EQ(merged->columns.row_symbols, std::nullopt);
+  EXPECT_EQ(merged->columns.symbols, not_recorded());
 }
 
 TEST(MergeBandTables, SymbolDecision) {
@@ -297,8 +306,8 @@ TEST(MergeBandTables, SymbolDecision) {
   for (auto& c : cases) {
     const auto merged = merge_band_tables(std::move(c.bands));
     ASSERT_TRUE(merged) << c.name;
-    EXPECT_EQ(merged->columns.symbol, c.symbol) << c.name;
-    EXPECT_EQ(merged->columns.row_symbols, c.row_symbols) << c.name;
+    EXPECT_EQ(list_symbol(merged->columns.symbols), c.symbol) << c.name;
+    EXPECT_EQ(list_row_symbols(merged->columns.symbols), c.row_symbols) << c.name;
   }
 }
 
@@ -333,7 +342,7 @@ TEST(MergeBandTables, AccumulatedBandsOfTwoSymbols) {
   };
   std::vector<BandTicks<TradeTick>> bands;
   for (const auto& chunks : chunks_per_band) {
-    stream::RowAccumulator<TradeTick> acc;
+    decode::RowAccumulator<TradeTick> acc;
     bool first = true;
     for (const auto& rows : chunks) {
       ASSERT_TRUE(accumulate_chunk(acc, make_table(first ? h : Strings{}, rows)));
@@ -344,8 +353,7 @@ TEST(MergeBandTables, AccumulatedBandsOfTwoSymbols) {
   const auto merged = merge_band_tables(std::move(bands));
   ASSERT_TRUE(merged);
   EXPECT_EQ(ids(merged->rows), (std::vector<std::int32_t>{2, 4, 3, 1, 5}));
-  EXPECT_EQ(merged->columns.row_symbols, (Strings{"AAPL", "MSFT", "AAPL", "AAPL", "MSFT"}));
-  EXPECT_EQ(merged->columns.symbol, std::nullopt);
+  EXPECT_EQ(merged->columns.symbols, per_row({"AAPL", "MSFT", "AAPL", "AAPL", "MSFT"}));
   EXPECT_EQ(merged->columns.columns,
             (Strings{"ms_of_day", "price", "expiration", "strike", "right"}));
 }

@@ -170,7 +170,7 @@ TEST(Lifecycle, ShutdownWithCallsInFlightCancelsThemAndJoinsEveryThread) {
   EXPECT_FALSE(block_on([]() -> asio::awaitable<bool> { co_return shutdown().has_value(); }()));
 
   // Two calls stream, a third waits for a permit.
-  std::vector<async::CallHandle<Result<dravoq::AnyDecoded>>> calls;
+  std::vector<async::CallHandle<Result<decode::AnyDecoded>>> calls;
   std::atomic<int> callbacks{0};
   for (int i = 0; i < 3; ++i) {
     calls.push_back(client::buffered_call(f.shared_client(), eod_request()));

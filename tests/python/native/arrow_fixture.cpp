@@ -143,14 +143,14 @@ __attribute__((visibility("default"))) int velqor_fixture_stream(
     int kind, std::int64_t rows, const char* columns, int symbol_mode, const char* symbol,
     arrow::ArrowArrayStream* out, char* error, std::size_t error_cap) {
   if (kind < 0 || static_cast<std::size_t>(kind) >= decode::kTickKindCount) return -1;
-  columns::ColumnSet set{split(columns), std::nullopt, std::nullopt};
-  if (symbol_mode == 1) set.symbol = symbol;
+  columns::ColumnSet set{split(columns), {}};
+  if (symbol_mode == 1) set.symbols = {decode::SymbolColumn::Uniform{symbol}};
   if (symbol_mode >= 2) {
-    std::vector<std::string> per_row;
+    decode::SymbolColumn::PerRow per_row;
     for (std::int64_t i = 0; i < rows - (symbol_mode == 3 ? 1 : 0); ++i) {
-      per_row.push_back("R" + std::to_string(i));
+      per_row.symbols.push_back("R" + std::to_string(i));
     }
-    set.row_symbols = std::move(per_row);
+    set.symbols = {std::move(per_row)};
   }
   std::string message;
   const int rc = dispatch(static_cast<std::size_t>(kind), rows, std::move(set), out, message,

@@ -1,10 +1,9 @@
-// The one-pass chunk decoder against the table path (read the table, then extract): the same
-// rows, or the same error, for the layouts it reads itself and for those it hands over.
+// The one-pass reader against the table path (read the table, then extract): the same rows, or
+// the same error, for the layouts it reads itself and for those it hands over, one received
+// chunk at a time as a band stream reads it.
 #include <gtest/gtest.h>
 
-#include <zstd.h>
-
-#include "core/dravoq/decode/chunk_rows.hpp"
+#include "core/dravoq/decode/accumulate.hpp"
 #include "core/dravoq/decode/extract.hpp"
 #include "core/dravoq/decode/transport.hpp"
 #include "tests/cpp/wire_reader/encode.hpp"
@@ -14,44 +13,31 @@ namespace {
 
 using namespace test;
 
-Bytes num(std::int64_t v) { return vint(2, static_cast<std::uint64_t>(v)); }
-Bytes txt(std::string_view s) { return ld(1, s); }
 Bytes null_cell() { return vint(5, 0); }
-Bytes headers(std::initializer_list<std::string_view> names) {
-  Bytes out;
-  for (auto n : names) out += ld(1, n);
-  return out;
-}
 
-// A trade row: ms_of_day, size, price, exchange (optional code), date, root (unread).
+// A trade row: ms_of_day, size, price, exchange (optional code), date, venue (unread).
 Bytes trade(std::int64_t ms, std::int64_t size, std::int32_t px, Bytes exchange = num(4),
-            Bytes date = num(20240102), Bytes root = txt("SPY")) {
-  return row({num(ms), num(size), price(px, 8), exchange, date, root});
+            Bytes date = num(20240102), Bytes venue = txt("SPY")) {
+  return row({num(ms), num(size), price(px, 8), exchange, date, venue});
 }
-const Bytes kTradeHeaders = headers({"ms_of_day", "size", "price", "exchange", "date", "root"});
+const Bytes kTradeHeaders = headers({"ms_of_day", "size", "price", "exchange", "date", "venue"});
 
-ResponseData chunk_of(const Bytes& payload, bool zstd) {
-  ResponseData r;
-  if (!zstd) {
-    r.compressed_data.assign(payload.begin(), payload.end());
-    return r;
+using Rows = TickVec<TradeTick>;
+
+// One chunk read as a band stream reads it: received (the one-pass reader where it applies), or
+// read as a table first.
+Result<Rows> read_chunk(ResponseData chunk, bool as_table) {
+  RowAccumulator<TradeTick> acc(StreamScope::Band);
+  Status ok;
+  if (as_table) {
+    auto table = decode_response_chunk(std::move(chunk), kRecordedChunkMaxMessageSize);
+    if (!table) return std::unexpected(std::move(table.error()));
+    ok = accumulate_chunk(acc, std::move(*table));
+  } else {
+    ok = accumulate_response_data(acc, std::move(chunk), kRecordedChunkMaxMessageSize);
   }
-  r.compressed_data.resize(ZSTD_compressBound(payload.size()));
-  const std::size_t n = ZSTD_compress(r.compressed_data.data(), r.compressed_data.size(),
-                                      payload.data(), payload.size(), 3);
-  r.compressed_data.resize(n);
-  r.compression_description = CompressionDescription{1, 3};
-  r.original_size = static_cast<std::int32_t>(payload.size());
-  return r;
-}
-
-// The result of the table path, as decode_chunk_rows reports it.
-Result<AnyRows> table_path(TickKind kind, ResponseData chunk) {
-  auto table = decode_response_chunk(std::move(chunk), kRecordedChunkMaxMessageSize);
-  if (!table) return std::unexpected(std::move(table.error()));
-  auto rows = extract(kind, *table);
-  if (!rows) return std::unexpected(Error::from_extract(std::move(rows.error())));
-  return std::move(*rows);
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return std::move(acc).finish().rows;
 }
 
 struct Case {
@@ -61,7 +47,7 @@ struct Case {
   bool ok;
 };
 
-TEST(ChunkRows, SameRowsOrSameErrorAsTheTablePath) {
+TEST(OnePass, SameRowsOrSameErrorAsTheTablePath) {
   const Bytes rows = trade(34200000, 100, 45012, num(4)) + trade(34200001, 0, -5, null_cell()) +
                      trade(57600000, 7, 1, num(65), txt("2024-01-03"), txt(""));
   const Bytes long_text = Bytes(200, 'x');
@@ -98,18 +84,17 @@ TEST(ChunkRows, SameRowsOrSameErrorAsTheTablePath) {
     for (const bool zstd : {false, true}) {
       SCOPED_TRACE(c.name + (zstd ? " (zstd)" : ""));
       const auto* p = reinterpret_cast<const std::uint8_t*>(c.payload.data());
-      const auto one_pass = extract_payload(TickKind::Trade, {p, c.payload.size()});
-      EXPECT_EQ(one_pass.has_value(), c.one_pass);
+      Rows one_pass;
+      EXPECT_EQ(extract_payload<TradeTick>({p, c.payload.size()}, one_pass), c.one_pass);
 
-      const auto want = table_path(TickKind::Trade, chunk_of(c.payload, zstd));
-      const auto got = decode_chunk_rows(TickKind::Trade, chunk_of(c.payload, zstd),
-                                         kRecordedChunkMaxMessageSize);
+      const auto want = read_chunk(chunk_of(c.payload, zstd), true);
+      const auto got = read_chunk(chunk_of(c.payload, zstd), false);
       ASSERT_EQ(want.has_value(), c.ok) << (want ? "" : want.error().display());
       ASSERT_EQ(got.has_value(), want.has_value());
       if (want) {
         EXPECT_TRUE(*got == *want);
-        if (one_pass) {
-          EXPECT_TRUE(*one_pass == *want);
+        if (c.one_pass) {
+          EXPECT_TRUE(one_pass == *want);
         }
       } else {
         EXPECT_EQ(got.error().display(), want.error().display());
@@ -119,7 +104,22 @@ TEST(ChunkRows, SameRowsOrSameErrorAsTheTablePath) {
   }
 }
 
-TEST(ChunkRows, UnpackingErrorsComeFirst) {
+// Rows read in one pass follow the rows held; a payload the reader hands over leaves them as
+// they were.
+TEST(OnePass, AppendsToTheRowsHeldOrLeavesThemAlone) {
+  const Bytes good = kTradeHeaders + trade(3, 1, 1) + trade(4, 1, 1);
+  const Bytes handed_over = kTradeHeaders + trade(5, 1, 1) + vint(9, 1);
+  Rows rows;
+  for (const Bytes* b : {&good, &good, &handed_over}) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(b->data());
+    EXPECT_EQ(extract_payload<TradeTick>({p, b->size()}, rows), b != &handed_over);
+  }
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].ms_of_day, 3);
+  EXPECT_EQ(rows[3].ms_of_day, 4);
+}
+
+TEST(OnePass, UnpackingErrorsComeFirst) {
   ResponseData unknown = chunk_of(kTradeHeaders, false);
   unknown.compression_description = CompressionDescription{7, 0};
   ResponseData too_large = chunk_of(kTradeHeaders, true);
@@ -129,8 +129,7 @@ TEST(ChunkRows, UnpackingErrorsComeFirst) {
   for (ResponseData* r : {&unknown, &too_large, &corrupt}) {
     ResponseData copy = *r;
     const auto want = decompress_payload(std::move(copy), kRecordedChunkMaxMessageSize);
-    const auto got =
-        decode_chunk_rows(TickKind::Trade, std::move(*r), kRecordedChunkMaxMessageSize);
+    const auto got = read_chunk(std::move(*r), false);
     ASSERT_FALSE(want.has_value());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().display(), want.error().display());
