@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/arrow/detail/assemble.hpp"
 #include "core/arrow/detail/buffer.hpp"
 #include "core/arrow/tick_columns.hpp"
 #include "core/util/text.hpp"
@@ -56,36 +57,6 @@ std::string_view status_name(std::int32_t code) noexcept {
                                                  : std::string_view{};
 }
 
-// What one exported column owns; its release frees exactly this.
-struct ColumnPrivate {
-  Buffer validity;  // only where a null occurs
-  Buffer values;    // values, or the Utf8 offsets
-  Buffer data;      // Utf8 bytes
-  const void* buffers[3] = {};
-};
-
-void release_column(ArrowArray* a) noexcept {
-  delete static_cast<ColumnPrivate*>(a->private_data);
-  a->release = nullptr;
-}
-
-// What the exported struct array owns: the structures of its children (their buffers belong to
-// the children, which a consumer may have moved out and release on their own).
-struct BatchPrivate {
-  std::vector<ArrowArray> children;
-  std::vector<ArrowArray*> child_ptrs;
-  const void* buffers[1] = {nullptr};
-};
-
-void release_batch(ArrowArray* a) noexcept {
-  auto* p = static_cast<BatchPrivate*>(a->private_data);
-  for (ArrowArray* c : p->child_ptrs) {
-    if (c->release != nullptr) c->release(c);
-  }
-  delete p;
-  a->release = nullptr;
-}
-
 // Where a column's values come from: a field of the rows, or the list's symbols.
 enum class Source : std::uint8_t { Field, RowSymbols, UniformSymbol };
 
@@ -102,8 +73,7 @@ struct Column {
   // Whether the text's size must be found before anything is allocated: it could outgrow the
   // 32-bit offsets.
   bool sized_first = false;
-  std::int64_t null_count = 0;
-  std::unique_ptr<ColumnPrivate> out;
+  detail::FinishedColumn fin;  // its field is set when the batch is assembled
 
   bool is_text() const noexcept { return spec.type == DataType::Utf8; }
 };
@@ -154,15 +124,7 @@ class Builder {
   void fill_symbols(Column& c, const columns::ColumnSet& set);
   RecordBatch assemble();
 
-  void mark_null(Column& c, std::size_t i) {
-    Buffer& v = c.out->validity;
-    if (!v.allocated()) {  // the first null: every row before it was valid
-      v = Buffer((n_ + 7) / 8);
-      std::memset(v.data(), 0xFF, v.size());
-    }
-    v.data()[i >> 3] &= static_cast<std::byte>(~(1u << (i & 7)));
-    ++c.null_count;
-  }
+  void mark_null(Column& c, std::size_t i) { detail::mark_null(c.fin, n_, i); }
   const std::byte* row(std::size_t i) const noexcept { return rows_.data + i * rows_.stride; }
 
   const decode::KindSpec& kind_;
@@ -241,13 +203,13 @@ std::optional<BatchError> Builder::size_texts(const columns::ColumnSet* set) {
 void Builder::allocate() {
   for (std::size_t k = 0; k < ncols_; ++k) {
     Column& c = cols_[k];
-    c.out = std::make_unique<ColumnPrivate>();
+    c.fin.buffers = std::make_unique<detail::ColumnBuffers>();
     if (c.is_text()) {
-      c.out->values = Buffer((n_ + 1) * sizeof(std::int32_t));
-      c.out->values.as<std::int32_t>()[0] = 0;
-      if (!c.coded) c.out->data = Buffer(c.text_bytes);
+      c.fin.buffers->values = Buffer((n_ + 1) * sizeof(std::int32_t));
+      c.fin.buffers->values.as<std::int32_t>()[0] = 0;
+      if (!c.coded) c.fin.buffers->data = Buffer(c.text_bytes);
     } else {
-      c.out->values = Buffer(n_ * value_width(c.spec.type));
+      c.fin.buffers->values = Buffer(n_ * value_width(c.spec.type));
     }
   }
 }
@@ -258,15 +220,15 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
   switch (c.spec.rule) {
     case ValueRule::Plain:
       if (value_width(c.spec.type) == 8) {
-        auto* dst = c.out->values.as<std::uint64_t>();  // bits as stored, NaNs included
+        auto* dst = c.fin.buffers->values.as<std::uint64_t>();  // bits as stored, NaNs included
         for (std::size_t i = b; i < e; ++i, p += stride) dst[i] = load<std::uint64_t>(p);
       } else {
-        auto* dst = c.out->values.as<std::int32_t>();
+        auto* dst = c.fin.buffers->values.as<std::int32_t>();
         for (std::size_t i = b; i < e; ++i, p += stride) dst[i] = load<std::int32_t>(p);
       }
       return;
     case ValueRule::Presence: {
-      auto* dst = c.out->values.as<std::int32_t>();
+      auto* dst = c.fin.buffers->values.as<std::int32_t>();
       constexpr std::size_t flag = offsetof(decode::OptI32, present);
       for (std::size_t i = b; i < e; ++i, p += stride) {
         const bool present = load<unsigned char>(p + flag) != 0;
@@ -276,7 +238,7 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
       return;
     }
     case ValueRule::NonZero: {
-      auto* dst = c.out->values.as<std::int32_t>();
+      auto* dst = c.fin.buffers->values.as<std::int32_t>();
       for (std::size_t i = b; i < e; ++i, p += stride) {
         dst[i] = load<std::int32_t>(p);
         if (dst[i] == 0) mark_null(c, i);
@@ -284,7 +246,7 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
       return;
     }
     case ValueRule::ExpirationGated: {
-      auto* dst = c.out->values.as<std::uint64_t>();
+      auto* dst = c.fin.buffers->values.as<std::uint64_t>();
       const std::byte* g = row(b) + c.gate;
       for (std::size_t i = b; i < e; ++i, p += stride, g += stride) {
         const bool contract = load<std::int32_t>(g) != 0;
@@ -301,8 +263,8 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
       break;
   }
   // The rows' own texts, sized before: offsets and bytes, each row after the previous one.
-  auto* offsets = c.out->values.as<std::int32_t>();
-  char* bytes = c.out->data.as<char>();
+  auto* offsets = c.fin.buffers->values.as<std::int32_t>();
+  char* bytes = c.fin.buffers->data.as<char>();
   std::int64_t pos = c.text_pos;
   for (std::size_t i = b; i < e; ++i, p += stride) {
     const std::string& s = *reinterpret_cast<const std::string*>(p);
@@ -314,7 +276,7 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
 }
 
 void Builder::park_codes(Column& c, std::size_t b, std::size_t e) {
-  auto* slots = c.out->values.as<std::int32_t>() + 1;
+  auto* slots = c.fin.buffers->values.as<std::int32_t>() + 1;
   const std::byte* p = row(b) + c.offset;
   std::uint64_t bytes = 0;
   for (std::size_t i = b; i < e; ++i, p += rows_.stride) {
@@ -327,9 +289,9 @@ void Builder::park_codes(Column& c, std::size_t b, std::size_t e) {
 
 // The parked codes become text, and their slots the offsets, in one sequential pass.
 void Builder::write_coded_text(Column& c) {
-  c.out->data = Buffer(c.text_bytes);
-  auto* offsets = c.out->values.as<std::int32_t>();
-  char* bytes = c.out->data.as<char>();
+  c.fin.buffers->data = Buffer(c.text_bytes);
+  auto* offsets = c.fin.buffers->values.as<std::int32_t>();
+  char* bytes = c.fin.buffers->data.as<char>();
   std::int32_t pos = 0;
   for (std::size_t i = 1; i <= n_; ++i) {
     const std::int32_t code = offsets[i];
@@ -356,8 +318,8 @@ void Builder::fill_rows() {
 }
 
 void Builder::fill_symbols(Column& c, const columns::ColumnSet& set) {
-  auto* offsets = c.out->values.as<std::int32_t>();
-  char* bytes = c.out->data.as<char>();
+  auto* offsets = c.fin.buffers->values.as<std::int32_t>();
+  char* bytes = c.fin.buffers->data.as<char>();
   if (c.source == Source::RowSymbols) {
     std::int64_t pos = 0;
     const auto& symbols = *set.row_symbols();
@@ -384,54 +346,14 @@ void Builder::fill_symbols(Column& c, const columns::ColumnSet& set) {
 }
 
 RecordBatch Builder::assemble() {
-  auto schema = std::make_shared<Schema>();
-  schema->fields.reserve(ncols_);
-  for (std::size_t k = 0; k < ncols_; ++k) {
-    const TickColumn& s = cols_[k].spec;
-    schema->fields.push_back(Field{std::string(s.name), s.type, s.nullable});
-  }
-  auto batch = std::make_unique<BatchPrivate>();
-  batch->children.resize(ncols_);
-  batch->child_ptrs.resize(ncols_);
-  // Nothing below allocates: the columns pass to the batch's children whole.
+  std::vector<detail::FinishedColumn> columns;
+  columns.reserve(ncols_);
   for (std::size_t k = 0; k < ncols_; ++k) {
     Column& c = cols_[k];
-    Buffer& v = c.out->validity;
-    if (v.allocated() && n_ % 8 != 0) {  // padding bits past the last row stay clear
-      v.data()[v.size() - 1] &= static_cast<std::byte>((1u << (n_ % 8)) - 1);
-    }
-    c.out->buffers[0] = v.allocated() ? v.data() : nullptr;
-    c.out->buffers[1] = c.out->values.data();
-    c.out->buffers[2] = c.out->data.data();
-    ArrowArray& a = batch->children[k];
-    a = ArrowArray{
-        .length = static_cast<std::int64_t>(n_),
-        .null_count = c.null_count,
-        .offset = 0,
-        .n_buffers = c.is_text() ? 3 : 2,
-        .n_children = 0,
-        .buffers = c.out->buffers,
-        .children = nullptr,
-        .dictionary = nullptr,
-        .release = &release_column,
-        .private_data = c.out.release(),
-    };
-    batch->child_ptrs[k] = &a;
+    c.fin.field = Field{std::string(c.spec.name), c.spec.type, c.spec.nullable};
+    columns.push_back(std::move(c.fin));
   }
-  BatchPrivate* raw = batch.release();
-  const ArrowArray array{
-      .length = static_cast<std::int64_t>(n_),
-      .null_count = 0,
-      .offset = 0,
-      .n_buffers = 1,
-      .n_children = static_cast<std::int64_t>(ncols_),
-      .buffers = raw->buffers,
-      .children = ncols_ == 0 ? nullptr : raw->child_ptrs.data(),
-      .dictionary = nullptr,
-      .release = &release_batch,
-      .private_data = raw,
-  };
-  return RecordBatch(std::move(schema), array);
+  return detail::assemble_batch(columns, n_);
 }
 
 BatchResult<RecordBatch> Builder::build(const columns::ColumnSet* set) {
