@@ -1,0 +1,73 @@
+"""What the tick tests know of the 23 row classes, read from the classes' own signatures (the one
+place the module states the fields), and the Arrow schema a list of each must convert to."""
+
+import inspect
+
+import pyarrow as pa
+
+import velqor
+
+ROW_CLASSES = sorted(n[:-4] for n in velqor.__all__
+                     if n.endswith("List") and n != "StringList")
+TAIL = ("expiration", "strike", "right")
+
+
+class Field:
+    def __init__(self, cls_name, param):
+        self.name = param.name
+        self.column = "lambda" if self.name == "lambda_" else self.name
+        default = param.default
+        self.required = default is inspect.Parameter.empty
+        self.optional = default is None
+        self.text = self.required or default is ... or (self.optional and self.name == "right")
+        if self.text:
+            self.kind = "str"
+        elif self.optional:
+            self.kind = "float" if self.name == "strike" else "int32"
+        elif isinstance(default, float):
+            self.kind = "float"
+        else:
+            self.kind = "int64" if self.name in ("volume", "count") else "int32"
+        self.tail = self.optional and self.name in TAIL
+
+    def arrow_type(self):
+        return {"str": pa.string(), "float": pa.float64(), "int32": pa.int32(),
+                "int64": pa.int64()}[self.kind]
+
+    def default(self):
+        if self.optional:
+            return None
+        return {"str": "", "float": 0.0}.get(self.kind, 0)
+
+
+def fields(cls_name):
+    cls = getattr(velqor, cls_name)
+    return [Field(cls_name, p) for p in inspect.signature(cls).parameters.values()]
+
+
+def own_fields(cls_name):
+    return [f for f in fields(cls_name) if not f.tail]
+
+
+def timestamp_attrs(cls_name):
+    """(attribute, time-of-day field) for each time of day of a class with a date."""
+    names = [f.name for f in fields(cls_name)]
+    if "date" not in names:
+        return []
+    return [(n[:-len("ms_of_day")] + "timestamp_ms", n) for n in names
+            if n == "ms_of_day" or n.endswith("_ms_of_day")]
+
+
+def expected_schema(cls_name, columns=None, symbol=False):
+    """The Arrow schema of a list of the class carrying `columns` (all by default)."""
+    out = [pa.field("symbol", pa.string(), nullable=False)] if symbol else []
+    for f in fields(cls_name):
+        if columns is None or f.column in columns:
+            out.append(pa.field(f.column, f.arrow_type(), nullable=f.optional))
+    return pa.schema(out)
+
+
+def row_dict(row, schema):
+    """A row object's values under the schema's column names (the symbol is added by callers)."""
+    return {name: getattr(row, "lambda_" if name == "lambda" else name)
+            for name in schema.names if name != "symbol"}
