@@ -71,3 +71,43 @@ def row_dict(row, schema):
     """A row object's values under the schema's column names (the symbol is added by callers)."""
     return {name: getattr(row, "lambda_" if name == "lambda" else name)
             for name in schema.names if name != "symbol"}
+
+
+def chunk(headers, rows, zstd=False, original_size=None):
+    """One encoded ResponseData of a table: ints become numbers, strs texts, None null cells,
+    (value, type) tuples prices."""
+    import zstandard
+
+    from testing import proto_gen
+
+    pb = proto_gen.load("response_pb2")
+    table = pb.DataTable()
+    table.headers.extend(headers)
+    for row in rows:
+        values = table.data_table.add().values
+        for v in row:
+            cell = values.add()
+            if v is None:
+                cell.null = 0
+            elif isinstance(v, str):
+                cell.text = v
+            elif isinstance(v, tuple):
+                cell.price.value, cell.price.type = v
+            else:
+                cell.number = v
+    payload = table.SerializeToString()
+    message = pb.ResponseData()
+    if zstd:
+        message.compressed_data = zstandard.ZstdCompressor(level=3).compress(payload)
+        message.compression_description.algo = 1
+    else:
+        message.compressed_data = payload
+    message.original_size = len(payload) if original_size is None else original_size
+    return message.SerializeToString()
+
+
+def trades_with_symbols(symbols):
+    """A stock_history_trade response whose rows name the given roots (None: no root cell)."""
+    rows = [[s, 34_200_000 + i, (10_000 + i, 8), 20240102] for i, s in enumerate(symbols)]
+    return velqor.decode_response_bytes(
+        "stock_history_trade", [chunk(["root", "ms_of_day", "price", "date"], rows)])
