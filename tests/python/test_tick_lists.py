@@ -10,7 +10,7 @@ import pytest
 
 import velqor
 from conftest import run_python
-from ticks_support import ROW_CLASSES, fields, trades_with_symbols
+from ticks_support import ROW_CLASSES, fields, sample_rows, trades_with_symbols
 
 
 def notes(excinfo):
@@ -19,30 +19,6 @@ def notes(excinfo):
 
 def values(row):
     return {f.name: getattr(row, f.name) for f in fields(type(row).__name__)}
-
-
-def sample_rows(cls_name, n):
-    cls = getattr(velqor, cls_name)
-    out = []
-    for i in range(n):
-        kw = {}
-        for f in fields(cls_name):
-            if f.name == "status":
-                kw[f.name] = ["open", "early_close", "full_close", "weekend"][i % 4]
-            elif f.name == "right":
-                kw[f.name] = ["C", "P", ""][i % 3] if not f.optional else ["C", "P", None][i % 3]
-            elif f.name == "expiration":
-                kw[f.name] = 20240119 + i
-            elif f.kind == "str":
-                kw[f.name] = f"S{i}"
-            elif f.kind == "float":
-                kw[f.name] = i * 0.5 + 0.25
-            elif f.optional and i % 2:
-                kw[f.name] = None
-            else:
-                kw[f.name] = i + 1
-        out.append(cls(**kw))
-    return out
 
 
 @pytest.mark.parametrize("cls_name", ROW_CLASSES)

@@ -68,9 +68,11 @@ def expected_schema(cls_name, columns=None, symbol=False):
 
 
 def row_dict(row, schema):
-    """A row object's values under the schema's column names (the symbol is added by callers)."""
+    """A row object's values under the schema's column names; a list's symbol column, which no
+    row holds, is left to the caller."""
+    own = {f.column for f in fields(type(row).__name__)}
     return {name: getattr(row, "lambda_" if name == "lambda" else name)
-            for name in schema.names if name != "symbol"}
+            for name in schema.names if name in own}
 
 
 def chunk(headers, rows, zstd=False, original_size=None):
@@ -111,3 +113,74 @@ def trades_with_symbols(symbols):
     rows = [[s, 34_200_000 + i, (10_000 + i, 8), 20240102] for i, s in enumerate(symbols)]
     return velqor.decode_response_bytes(
         "stock_history_trade", [chunk(["root", "ms_of_day", "price", "date"], rows)])
+
+
+def sample_rows(cls_name, n):
+    cls = getattr(velqor, cls_name)
+    out = []
+    for i in range(n):
+        kw = {}
+        for f in fields(cls_name):
+            if f.name == "status":
+                kw[f.name] = ["open", "early_close", "full_close", "weekend"][i % 4]
+            elif f.name == "right":
+                kw[f.name] = ["C", "P", ""][i % 3] if not f.optional else ["C", "P", None][i % 3]
+            elif f.name == "expiration":
+                kw[f.name] = 20240119 + i
+            elif f.kind == "str":
+                kw[f.name] = f"S{i}"
+            elif f.kind == "float":
+                kw[f.name] = i * 0.5 + 0.25
+            elif f.optional and i % 2:
+                kw[f.name] = None
+            else:
+                kw[f.name] = i + 1
+        out.append(cls(**kw))
+    return out
+
+
+# The endpoints whose recorded responses decode into typed lists, by row class.
+ENDPOINTS = {
+    "EodTick": ["stock_history_eod", "option_history_eod", "index_history_eod"],
+    "OhlcTick": ["stock_snapshot_ohlc", "stock_history_ohlc", "option_snapshot_ohlc",
+                 "option_history_ohlc", "index_snapshot_ohlc", "index_history_ohlc"],
+    "TradeTick": ["stock_snapshot_trade", "stock_history_trade", "stock_at_time_trade",
+                  "option_snapshot_trade", "option_history_trade", "option_at_time_trade"],
+    "QuoteTick": ["stock_snapshot_quote", "stock_history_quote", "stock_at_time_quote",
+                  "option_snapshot_quote", "option_history_quote", "option_at_time_quote"],
+    "TradeQuoteTick": ["stock_history_trade_quote", "option_history_trade_quote"],
+    "MarketValueTick": ["stock_snapshot_market_value", "option_snapshot_market_value",
+                        "index_snapshot_market_value"],
+    "OpenInterestTick": ["option_snapshot_open_interest", "option_history_open_interest"],
+    "PriceTick": ["index_snapshot_price", "index_history_price"],
+    "IndexPriceAtTimeTick": ["index_at_time_price"],
+    "IvTick": ["option_snapshot_greeks_implied_volatility",
+               "option_history_greeks_implied_volatility"],
+    "GreeksAllTick": ["option_snapshot_greeks_all", "option_history_greeks_all"],
+    "GreeksFirstOrderTick": ["option_snapshot_greeks_first_order",
+                             "option_history_greeks_first_order"],
+    "GreeksSecondOrderTick": ["option_snapshot_greeks_second_order",
+                              "option_history_greeks_second_order"],
+    "GreeksThirdOrderTick": ["option_snapshot_greeks_third_order",
+                             "option_history_greeks_third_order"],
+    "GreeksEodTick": ["option_history_greeks_eod"],
+    "TradeGreeksAllTick": ["option_history_trade_greeks_all"],
+    "TradeGreeksFirstOrderTick": ["option_history_trade_greeks_first_order"],
+    "TradeGreeksSecondOrderTick": ["option_history_trade_greeks_second_order"],
+    "TradeGreeksThirdOrderTick": ["option_history_trade_greeks_third_order"],
+    "TradeGreeksImpliedVolatilityTick": ["option_history_trade_greeks_implied_volatility"],
+    "OptionContract": ["option_list_contracts"],
+    "CalendarDay": ["calendar_open_today", "calendar_on_date", "calendar_year"],
+    "InterestRateTick": ["interest_rate_history_eod"],
+}
+LIST_ENDPOINTS = ["stock_list_symbols", "stock_list_dates", "option_list_symbols",
+                  "option_list_expirations", "option_list_strikes", "option_list_dates",
+                  "index_list_symbols", "index_list_dates"]
+
+
+def snake(cls_name):
+    """The tick kind's name in the recorded-case generator: "TradeGreeksAllTick" ->
+    "trade_greeks_all"."""
+    base = cls_name[:-4] if cls_name.endswith("Tick") else cls_name
+    out = "".join("_" + c.lower() if c.isupper() else c for c in base).lstrip("_")
+    return {"iv": "iv"}.get(out, out)
