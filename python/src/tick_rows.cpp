@@ -331,7 +331,7 @@ PyObject* row_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // Whether the interpreter's Unicode database shows the character as it is: printable
 // (str.isprintable) and no combining mark.
-PyResult<bool> shows_plain(std::uint32_t cp) {
+PyResult<bool> shows_plain(char32_t cp) {
   Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(cp)));
   if (!ch) return raised();
   Ref printable = Ref::steal(PyObject_CallMethod(ch.get(), "isprintable", nullptr));
@@ -347,53 +347,17 @@ PyResult<bool> shows_plain(std::uint32_t cp) {
   return n == 0 || c[0] != 'M';
 }
 
-// A text field between double quotes, escaped for reading.
+// A text field between double quotes, escaped for reading; the interpreter's Unicode database
+// judges the characters outside ASCII.
 PyResult<std::string> repr_text(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    std::uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    bool plain = false;
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (cp < 0x80) {
-          plain = cp >= 0x20 && cp != 0x7F;
-        } else {
-          auto p = shows_plain(cp);
-          if (!p) return raised();
-          plain = *p;
-        }
-        if (plain) {
-          out.append(s.substr(i, n));
-        } else {
-          out += fmt::format("\\u{{{:x}}}", cp);
-        }
-    }
-    i += n;
-  }
-  out += '"';
+  bool failed = false;
+  std::string out = text::quoted(s, [&](char32_t cp) {
+    if (failed) return false;
+    auto plain = shows_plain(cp);
+    failed = !plain;
+    return plain && *plain;
+  });
+  if (failed) return raised();
   return out;
 }
 

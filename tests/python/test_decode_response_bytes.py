@@ -9,7 +9,7 @@ import zstandard
 import velqor
 from testing import decode_crosscheck as cc
 from testing import proto_gen
-from ticks_support import ENDPOINTS, LIST_ENDPOINTS, chunk, fields, snake
+from ticks_support import ENDPOINTS, LIST_ENDPOINTS, chunk, fields, parse_chunk, snake
 
 pb = proto_gen.load("response_pb2")
 PREFIX = "decode_response_bytes: "
@@ -24,13 +24,7 @@ def plain_case(cls_name):
 
 def with_root(record, root):
     """The record with a "root" column added, every row naming `root`."""
-    message = pb.ResponseData()
-    message.ParseFromString(record)
-    payload = message.compressed_data
-    if message.compression_description.algo == 1:
-        payload = zstandard.ZstdDecompressor().decompress(payload)
-    table = pb.DataTable()
-    table.ParseFromString(payload)
+    message, table = parse_chunk(record)
     table.headers.append("root")
     for row in table.data_table:
         row.values.add().text = root

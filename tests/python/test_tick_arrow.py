@@ -2,7 +2,6 @@
 pyarrow makes itself from the `to_list()` values under the expected schema, and passes pyarrow's
 full validation; the frames equal pyarrow's own conversions."""
 
-import zstandard
 import pandas as pd
 import polars as pl
 import pyarrow as pa
@@ -13,22 +12,12 @@ from polars.testing import assert_frame_equal as assert_polars_equal
 import velqor
 from conftest import run_python
 from testing import decode_crosscheck as cc
-from testing import proto_gen
-from ticks_support import (ENDPOINTS, ROW_CLASSES, chunk, expected_schema, fields, row_dict,
-                           sample_rows, snake, trades_with_symbols)
-
-pb = proto_gen.load("response_pb2")
+from ticks_support import (ENDPOINTS, ROW_CLASSES, chunk, expected_schema, fields, parse_chunk,
+                           row_dict, sample_rows, snake, trades_with_symbols)
 
 
 def headers_of(record):
-    message = pb.ResponseData()
-    message.ParseFromString(record)
-    payload = message.compressed_data
-    if message.compression_description.algo == 1:
-        payload = zstandard.ZstdDecompressor().decompress(payload)
-    table = pb.DataTable()
-    table.ParseFromString(payload)
-    return list(table.headers)
+    return list(parse_chunk(record)[1].headers)
 
 
 def python_row(cls_name, names, want):

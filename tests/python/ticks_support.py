@@ -184,3 +184,20 @@ def snake(cls_name):
     base = cls_name[:-4] if cls_name.endswith("Tick") else cls_name
     out = "".join("_" + c.lower() if c.isupper() else c for c in base).lstrip("_")
     return {"iv": "iv"}.get(out, out)
+
+
+def parse_chunk(record):
+    """The ResponseData message of a recorded chunk and the DataTable its payload holds."""
+    import zstandard
+
+    from testing import proto_gen
+
+    pb = proto_gen.load("response_pb2")
+    message = pb.ResponseData()
+    message.ParseFromString(record)
+    payload = message.compressed_data
+    if message.compression_description.algo == 1:
+        payload = zstandard.ZstdDecompressor().decompress(payload)
+    table = pb.DataTable()
+    table.ParseFromString(payload)
+    return message, table
