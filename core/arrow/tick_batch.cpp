@@ -460,7 +460,8 @@ BatchResult<RecordBatch> build_text_batch(std::string_view column,
                                           std::span<const std::string> values) {
   std::uint64_t bytes = 0;
   for (const std::string& v : values) bytes += v.size();
-  if (bytes > kMaxTextBytes) return std::unexpected(BatchError::invalid(too_much_text(column, bytes)));
+  if (bytes > kMaxTextBytes)
+    return std::unexpected(BatchError::invalid(too_much_text(column, bytes)));
   const std::size_t n = values.size();
   auto out = std::make_unique<ColumnPrivate>();
   out->values = Buffer((n + 1) * sizeof(std::int32_t));

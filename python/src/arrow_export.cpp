@@ -62,11 +62,11 @@ PyResult<Ref> export_record_batch_to_pyarrow(arrow::RecordBatch batch) {
   } else {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
     PyErr_Clear();
-    Ref address = Ref::steal(
-        PyLong_FromUnsignedLongLong(reinterpret_cast<std::uintptr_t>(&box->stream)));
+    Ref address =
+        Ref::steal(PyLong_FromUnsignedLongLong(reinterpret_cast<std::uintptr_t>(&box->stream)));
     if (!address) return raised();
-    reader = Ref::steal(
-        PyObject_CallMethod(reader_class.get(), "_import_from_c", "O", address.get()));
+    reader =
+        Ref::steal(PyObject_CallMethod(reader_class.get(), "_import_from_c", "O", address.get()));
     // box still owns the stream: released below unless pyarrow took it.
   }
   if (!reader) return raised();
@@ -93,9 +93,9 @@ PyResult<Ref> polars_from_arrow_table(Ref table) {
     // A Ctrl-C or an exit during the import is no missing package.
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return raised();
     PyErr_Clear();
-    return std::unexpected(raise_error(
-        PyExc_ImportError,
-        "polars is not installed. Install it with: pip install velqor-py[polars]"));
+    return std::unexpected(
+        raise_error(PyExc_ImportError,
+                    "polars is not installed. Install it with: pip install velqor-py[polars]"));
   }
   Ref frame = Ref::steal(PyObject_CallMethod(polars.get(), "from_arrow", "O", table.get()));
   if (!frame) return raised();

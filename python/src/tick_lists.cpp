@@ -132,8 +132,7 @@ int list_bool(PyObject* self) {
 
 template <class R>
 PyObject* list_repr(PyObject* self) {
-  return to_str(fmt::format("{}({} rows)", list_name<R>(), list_of<R>(self).rows.size()))
-      .release();
+  return to_str(fmt::format("{}({} rows)", list_name<R>(), list_of<R>(self).rows.size())).release();
 }
 
 template <class R>
@@ -411,8 +410,8 @@ PyStatus register_tick_classes(PyObject* module) {
   return publish_class(module, string_list_iter_type());
 }
 
-#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)              \
-  template PyResult<Ref> create_typed_list(DecodedTicks<decode::RowT>&&);              \
+#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)   \
+  template PyResult<Ref> create_typed_list(DecodedTicks<decode::RowT>&&); \
   template PyResult<Ref> rows_to_pylist(DecodedTicks<decode::RowT>&&);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE

@@ -135,9 +135,9 @@ std::expected<void, std::string> fill_row(const KindValues& k, const void* value
             ++code;
           }
           if (code == static_cast<std::int32_t>(decode::kCalendarStatusTexts.size())) {
-            return std::unexpected(fmt::format(
-                "status must be one of open, early_close, full_close, weekend; got {}",
-                text::quoted(s)));
+            return std::unexpected(
+                fmt::format("status must be one of open, early_close, full_close, weekend; got {}",
+                            text::quoted(s)));
           }
           store(row, f, code);
         } else {
@@ -202,8 +202,8 @@ PyObject* get_timestamp(PyObject* self, void* closure) {
   return boundary([&]() -> PyObject* {
     const auto* a = static_cast<const TimestampAttr*>(closure);
     const TickValue<R>& v = value_of<TickValue<R>>(self);
-    const auto utc = types::timestamp_ms(member<std::int32_t>(&v, *a->date),
-                                         member<std::int32_t>(&v, *a->time));
+    const auto utc =
+        types::timestamp_ms(member<std::int32_t>(&v, *a->date), member<std::int32_t>(&v, *a->time));
     return utc ? PyLong_FromLongLong(*utc) : Ref::borrow(Py_None).release();
   });
 }
@@ -212,8 +212,8 @@ template <class R>
 PyObject* get_is_cancelled(PyObject* self, void* closure) {
   gil::Entry entry;
   return boundary([&]() -> PyObject* {
-    const auto& c =
-        member<decode::OptI32>(&value_of<TickValue<R>>(self), *static_cast<const ValueField*>(closure));
+    const auto& c = member<decode::OptI32>(&value_of<TickValue<R>>(self),
+                                           *static_cast<const ValueField*>(closure));
     const bool cancelled = c.present && c.value >= 40 && c.value <= 44;
     return Ref::borrow(cancelled ? Py_True : Py_False).release();
   });
@@ -422,11 +422,12 @@ ClassSpec row_spec() {
   spec.doc = std::string(doc.description);
   spec.basicsize = sizeof(Instance<TickValue<R>>);
   spec.dealloc = &dealloc<TickValue<R>>;
-  spec.slots = {slot(Py_tp_new, &row_new<R>), slot(Py_tp_repr, &tramp::unary<row_repr<R>>)};
+  spec.slots = {slot(Py_tp_new, &tramp::new_<row_new<R>>),
+                slot(Py_tp_repr, &tramp::unary<row_repr<R>>)};
   const ValueField* date = nullptr;
   for (const ValueField& f : k.fields) {
-    spec.properties.push_back({std::string(f.name), &get_field<R>, nullptr, {},
-                               const_cast<ValueField*>(&f)});
+    spec.properties.push_back(
+        {std::string(f.name), &get_field<R>, nullptr, {}, const_cast<ValueField*>(&f)});
     if (f.name == "date") date = &f;
   }
   static std::deque<TimestampAttr> attrs;  // referred to by the type for the process's life
@@ -436,8 +437,7 @@ ClassSpec row_spec() {
       if (name.empty()) continue;
       attrs.push_back({date, &f});
       spec.properties.push_back({std::move(name), &get_timestamp<R>, nullptr,
-                                 fmt::format(fmt::runtime(kTimestampDoc), f.name),
-                                 &attrs.back()});
+                                 fmt::format(fmt::runtime(kTimestampDoc), f.name), &attrs.back()});
     }
   }
   if (doc.is_cancelled) {
@@ -480,11 +480,11 @@ PyResult<Ref> row_into_py(const R& row) {
   return create_object(row_type<R>(), value_from_row(row));
 }
 
-#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)                        \
-  template TickValue<decode::RowT> value_from_row(const decode::RowT&);                         \
-  template std::expected<decode::RowT, std::string> row_from_value(                             \
-      const TickValue<decode::RowT>&);                                                          \
-  template TypeCell& row_type<decode::RowT>();                                                  \
+#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes) \
+  template TickValue<decode::RowT> value_from_row(const decode::RowT&); \
+  template std::expected<decode::RowT, std::string> row_from_value(     \
+      const TickValue<decode::RowT>&);                                  \
+  template TypeCell& row_type<decode::RowT>();                          \
   template PyResult<Ref> row_into_py(const decode::RowT&);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE

@@ -96,14 +96,14 @@ struct TickValueLayout;
   value_cpp_t<decode::FieldType::type, decode::Need::need> member;
 #define VELQOR_VALUE_OFFSET(member, type, wire, column, need, fill) \
   static_cast<std::uint16_t>(offsetof(Self, member)),
-#define VELQOR_VALUE_STRUCT(Kind, RowT, name, FIELDS, engine, row_bytes) \
-  template <>                                                            \
-  struct TickValue<decode::RowT> {                                       \
-    FIELDS(VELQOR_VALUE_MEMBER)                                          \
-  };                                                                     \
-  template <>                                                            \
-  struct TickValueLayout<decode::RowT> {                                 \
-    using Self = TickValue<decode::RowT>;                                \
+#define VELQOR_VALUE_STRUCT(Kind, RowT, name, FIELDS, engine, row_bytes)      \
+  template <>                                                                 \
+  struct TickValue<decode::RowT> {                                            \
+    FIELDS(VELQOR_VALUE_MEMBER)                                               \
+  };                                                                          \
+  template <>                                                                 \
+  struct TickValueLayout<decode::RowT> {                                      \
+    using Self = TickValue<decode::RowT>;                                     \
     static constexpr std::uint16_t offsets[] = {FIELDS(VELQOR_VALUE_OFFSET)}; \
   };
 VELQOR_TICK_KINDS(VELQOR_VALUE_STRUCT)

@@ -302,7 +302,8 @@ TEST(TickBatch, EveryKindBuildsItsSchema) {
     (check(
          std::type_identity<typename std::variant_alternative_t<I, decode::AnyRows>::value_type>{}),
      ...);
-  }(std::make_index_sequence<decode::kTickKindCount>{});
+  }
+  (std::make_index_sequence<decode::kTickKindCount>{});
 }
 
 // A zero-row-count default trade: the streamed trades' batch has every column and no symbol.
