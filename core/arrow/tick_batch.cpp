@@ -134,6 +134,25 @@ std::string too_much_text(std::string_view column, std::uint64_t bytes) {
       column, bytes, kMaxTextBytes);
 }
 
+// The parts of one exported struct array over finished columns.
+RecordBatch assemble_batch(std::shared_ptr<Schema> schema, std::int64_t rows,
+                           std::unique_ptr<BatchPrivate> batch) noexcept {
+  BatchPrivate* raw = batch.release();
+  const ArrowArray array{
+      .length = rows,
+      .null_count = 0,
+      .offset = 0,
+      .n_buffers = 1,
+      .n_children = static_cast<std::int64_t>(raw->children.size()),
+      .buffers = raw->buffers,
+      .children = raw->children.empty() ? nullptr : raw->child_ptrs.data(),
+      .dictionary = nullptr,
+      .release = &release_batch,
+      .private_data = raw,
+  };
+  return RecordBatch(std::move(schema), array);
+}
+
 class Builder {
  public:
   Builder(const decode::KindSpec& kind, RowsView rows) : kind_(kind), rows_(rows), n_(rows.count) {
@@ -418,20 +437,7 @@ RecordBatch Builder::assemble() {
     };
     batch->child_ptrs[k] = &a;
   }
-  BatchPrivate* raw = batch.release();
-  const ArrowArray array{
-      .length = static_cast<std::int64_t>(n_),
-      .null_count = 0,
-      .offset = 0,
-      .n_buffers = 1,
-      .n_children = static_cast<std::int64_t>(ncols_),
-      .buffers = raw->buffers,
-      .children = ncols_ == 0 ? nullptr : raw->child_ptrs.data(),
-      .dictionary = nullptr,
-      .release = &release_batch,
-      .private_data = raw,
-  };
-  return RecordBatch(std::move(schema), array);
+  return assemble_batch(std::move(schema), static_cast<std::int64_t>(n_), std::move(batch));
 }
 
 BatchResult<RecordBatch> Builder::build(const columns::ColumnSet* set) {
@@ -448,6 +454,49 @@ BatchResult<RecordBatch> Builder::build(const columns::ColumnSet* set) {
     if (cols_[k].source != Source::Field) fill_symbols(cols_[k], *set);
   }
   return assemble();
+}
+
+BatchResult<RecordBatch> build_text_batch(std::string_view column,
+                                          std::span<const std::string> values) {
+  std::uint64_t bytes = 0;
+  for (const std::string& v : values) bytes += v.size();
+  if (bytes > kMaxTextBytes)
+    return std::unexpected(BatchError::invalid(too_much_text(column, bytes)));
+  const std::size_t n = values.size();
+  auto out = std::make_unique<ColumnPrivate>();
+  out->values = Buffer((n + 1) * sizeof(std::int32_t));
+  out->data = Buffer(bytes);
+  auto* offsets = out->values.as<std::int32_t>();
+  char* data = out->data.as<char>();
+  offsets[0] = 0;
+  std::int32_t pos = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(data + pos, values[i].data(), values[i].size());
+    pos += static_cast<std::int32_t>(values[i].size());
+    offsets[i + 1] = pos;
+  }
+  auto schema = std::make_shared<Schema>();
+  schema->fields.push_back(Field{std::string(column), DataType::Utf8, false});
+  auto batch = std::make_unique<BatchPrivate>();
+  batch->children.resize(1);
+  batch->child_ptrs.resize(1);
+  out->buffers[0] = nullptr;
+  out->buffers[1] = out->values.data();
+  out->buffers[2] = out->data.data();
+  batch->children[0] = ArrowArray{
+      .length = static_cast<std::int64_t>(n),
+      .null_count = 0,
+      .offset = 0,
+      .n_buffers = 3,
+      .n_children = 0,
+      .buffers = out->buffers,
+      .children = nullptr,
+      .dictionary = nullptr,
+      .release = &release_column,
+      .private_data = out.release(),
+  };
+  batch->child_ptrs[0] = &batch->children[0];
+  return assemble_batch(std::move(schema), static_cast<std::int64_t>(n), std::move(batch));
 }
 
 BatchResult<RecordBatch> run(decode::TickKind kind, RowsView rows,
@@ -469,6 +518,15 @@ BatchResult<RecordBatch> tick_record_batch(decode::TickKind kind, RowsView rows,
 
 BatchResult<RecordBatch> full_tick_record_batch(decode::TickKind kind, RowsView rows) noexcept {
   return run(kind, rows, nullptr);
+}
+
+BatchResult<RecordBatch> text_record_batch(std::string_view column,
+                                           std::span<const std::string> values) noexcept {
+  try {
+    return build_text_batch(column, values);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(BatchError::out_of_memory());
+  }
 }
 
 }  // namespace velqor::arrow

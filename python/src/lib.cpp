@@ -11,10 +11,11 @@
 #include "binding/module.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
+#include "decode_response_bytes.hpp"
 #include "errors.hpp"
 #include "fluent.hpp"
 #include "logging_bridge.hpp"
-#include "string_list.hpp"
+#include "tick_lists.hpp"
 #include "util_module.hpp"
 
 namespace velqor::py {
@@ -29,12 +30,6 @@ PyStatus publish_class_step(PyObject* module) {
 
 PyStatus publish_split_date_range(PyObject* module) {
   return publish_function(module, split_date_range_function());
-}
-
-// Tick row classes, each with its List and ListIter class, come before these two.
-PyStatus register_tick_classes(PyObject* module) {
-  if (auto s = publish_class(module, string_list_type()); !s) return s;
-  return publish_class(module, string_list_iter_type());
 }
 
 // In publishing order. nullptr marks the place of a group that publishes nothing yet.
@@ -60,7 +55,7 @@ constexpr Step kSteps[] = {
     &register_util_module,
     &register_exceptions,
     // Module functions.
-    nullptr,  // decode_response_bytes
+    &publish_decode_response_bytes,
     &publish_split_date_range,
     nullptr,  // _blocked_strelq_methods
     nullptr,  // the four streaming benchmark functions

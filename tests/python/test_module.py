@@ -67,7 +67,8 @@ FULL_ORDER = (
 
 BUILT = ["Credentials", "Config", "SecType", "StringList", "StringListIter", "Right", "Venue",
          "Interval", "RateType", "RequestType", "Version", "util", "QuorvinError",
-         "InvalidParameterError", "NoDataFoundError", "TimeoutError", "split_date_range"]
+         "InvalidParameterError", "NoDataFoundError", "TimeoutError", "split_date_range",
+         "CalendarDay", "TradeTickList", "TradeTickListIter", "decode_response_bytes"]
 
 
 def test_all_is_the_publishing_order_of_the_built_groups():

@@ -58,7 +58,7 @@ PyResult<PyTypeObject*> TypeCell::create() {
   for (const PropertySpec& p : spec_.properties) {
     st->getsets.push_back({st->texts.emplace_back(p.name).c_str(), p.get, p.set,
                            p.doc.empty() ? nullptr : st->texts.emplace_back(p.doc).c_str(),
-                           nullptr});
+                           p.closure});
   }
   st->getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
 
@@ -158,6 +158,22 @@ Raised raise_cast_failure(const CastFailure& f, TypeCell& cell) {
 
 Raised BorrowFlag::raise_already_borrowed() {
   return raise_error(PyExc_RuntimeError, "Already borrowed");
+}
+
+Raised BorrowFlag::raise_already_mutably_borrowed() {
+  return raise_error(PyExc_RuntimeError, "Already mutably borrowed");
+}
+
+Raised raise_unsendable(std::string_view type_path) {
+  return raise_panic(fmt::format("{} is unsendable, but sent to another thread", type_path));
+}
+
+void report_unsendable_drop(std::string_view type_path) {
+  Ref pending = take_exception();
+  raise_error(PyExc_RuntimeError,
+              fmt::format("{} is unsendable, but is being dropped on another thread", type_path));
+  PyErr_WriteUnraisable(nullptr);
+  restore_exception(std::move(pending));
 }
 
 PyMethodDef* function_def(const MethodSpec& spec) {
