@@ -72,6 +72,21 @@ function(velqor_layer name)
     endif()
   endif()
 
+  if(sources)
+    # The layer on its own: every object of it in a shared object that may leave no symbol
+    # undefined, with only what the layer links. A layer that calls into a layer above it (or
+    # into anything it does not link) fails here.
+    set(alone ${PROJECT_BINARY_DIR}/core/velqor_layer_alone.cpp)
+    if(NOT EXISTS ${alone})
+      file(WRITE ${alone} "// Empty: the layer's objects make up the shared object.\n")
+    endif()
+    add_library(${target}_alone SHARED ${alone})
+    target_link_libraries(${target}_alone PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}>")
+    target_link_options(${target}_alone PRIVATE -Wl,--no-undefined)
+    set_target_properties(${target}_alone PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/core/alone)
+  endif()
+
   foreach(dir IN LISTS L_DIRS)
     set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_DIRS ${dir})
   endforeach()
@@ -90,7 +105,6 @@ function(velqor_layer name)
   endif()
   set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_ENTRIES
     "{\"name\": \"${name}\", \"dirs\": [${dirs_json}], \"deps\": [${deps_json}], \"asio\": ${asio}}")
-  set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_NAMES ${name})
 endfunction()
 
 function(velqor_layer_consumer name)
