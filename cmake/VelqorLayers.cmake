@@ -1,11 +1,12 @@
 # One library target per layer of the core, and the check that keeps includes to the layer order.
 #
-# velqor_layer(<name> DIRS <dir>... [DEPS <layer>...] [ASIO])
+# velqor_layer(<name> DIRS <dir>... [DEPS <layer>...] [LIBS <library>...] [ASIO])
 #   Builds velqor_<name> from every .cpp under the directories (relative to core/), less those
 #   under a directory of a layer declared before it. It links the layers named in DEPS, which
-#   must be declared before it: the order of the calls is the layer order. ASIO marks a layer
-#   that uses asio: only those compile with the asio precompiled header, and only those may
-#   include asio. A layer without sources yet is an INTERFACE target.
+#   must be declared before it: the order of the calls is the layer order. LIBS are the outside
+#   libraries its sources use (linked privately). ASIO marks a layer that uses asio: only those
+#   compile with the asio precompiled header, and only those may include asio. A layer without
+#   sources yet is an INTERFACE target.
 #
 # velqor_layer_consumer(<name> DEPS <layer>... FILES <file>... [NO_ASIO])
 #   Declares code outside core/ that must include no more than the named layers reach (a program
@@ -23,7 +24,7 @@ set(VELQOR_LAYER_CHECK_STAMP ${PROJECT_BINARY_DIR}/layer_check.stamp)
 set(VELQOR_LAYER_TABLE ${PROJECT_BINARY_DIR}/layers.json)
 
 function(velqor_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 L "ASIO" "" "DIRS;DEPS")
+  cmake_parse_arguments(PARSE_ARGV 1 L "ASIO" "" "DIRS;DEPS;LIBS")
   set(core ${PROJECT_SOURCE_DIR}/core)
   get_property(claimed GLOBAL PROPERTY VELQOR_LAYER_DIRS)
   set(sources "")
@@ -60,6 +61,9 @@ function(velqor_layer name)
     endif()
     target_link_libraries(${target} ${scope} velqor_${dep})
   endforeach()
+  if(sources AND L_LIBS)
+    target_link_libraries(${target} PRIVATE ${L_LIBS})
+  endif()
   if(L_ASIO AND sources)
     # One precompiled asio header, built by the lowest asio layer and reused by the others
     # (they share its flags and definitions through what they link).
