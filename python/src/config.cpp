@@ -17,6 +17,7 @@
 #include "core/config/validate.hpp"
 #include "core/util/text.hpp"
 #include "errors.hpp"
+#include "logging_bridge.hpp"
 
 namespace velqor::py {
 namespace {
@@ -311,6 +312,7 @@ template <const Signature& Sig, Result<config::Config> (*Make)()>
 PyObject* preset(PyObject*, FastArgs a) {
   Bound<0> b;
   if (!bind_args(Sig, a, b)) return nullptr;
+  refresh_log_levels_if_stale();  // reading the environment may log
   return wrap(Make());
 }
 
@@ -319,6 +321,7 @@ PyObject* from_dotenv(PyObject*, FastArgs a) {
   if (!bind_args(kFromDotenvSig, a, b)) return nullptr;
   auto path = arg::text(b[0], "path");
   if (!path) return nullptr;
+  refresh_log_levels_if_stale();
   return wrap(config::Config::from_dotenv(std::filesystem::path(std::string(*path))));
 }
 
