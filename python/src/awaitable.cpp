@@ -95,6 +95,7 @@ PyResult<Ref> produce_guarded(Pending& pending) {
 void deliver(Pending& pending) {
   gil::Acquire gil;
   if (!gil) return;  // the interpreter is exiting: nobody awaits any more
+  refresh_log_levels_if_stale();
   Ref value;
   bool ok = false;
   if (auto r = produce_guarded(pending)) {

@@ -37,6 +37,7 @@ std::optional<std::string> ensure_runtime(std::optional<std::size_t> workers) {
 Ref check_signals() {
   gil::Acquire gil;
   if (!gil) return {};
+  refresh_log_levels_if_stale();  // a level changed during a long call reaches its events
   if (PyErr_CheckSignals() == 0) return {};
   Ref exc = take_exception();
   if (!exc) {

@@ -440,14 +440,14 @@ PyResult<config::Config> resolve_client_config(ConfigBox* config, OptText market
                                                OptText streaming_type) {
   // An explicit configuration wins: the selections are not even looked at.
   if (config != nullptr) return snapshot(*config);
-  refresh_log_levels_if_stale();  // reading the environment may log
+  refresh_log_levels();  // a construction: reading the environment may log
   auto from_env = config::Config::production_from_env();
   if (!from_env) return std::unexpected(raise(std::move(from_env.error())));
   return apply_environment_selections(std::move(*from_env), market_data_type, streaming_type);
 }
 
 PyStatus size_runtime(const config::Config& config) {
-  refresh_log_levels_if_stale();  // a construction logs
+  refresh_log_levels();  // a construction logs: a level set just before must count
   std::optional<std::string> failed;
   {
     gil::Release unlocked;  // starting the runtime's threads must not wait on the lock's holder

@@ -146,10 +146,12 @@ std::int64_t lowest_velqor_level() {
   return lowest;
 }
 
-void refresh_floor_if_stale() {
+void refresh_floor(bool force) {
   const Clock::rep now = Clock::now().time_since_epoch().count();
   const auto ttl = std::chrono::duration_cast<Clock::duration>(kLevelTtl).count();
-  if (g_floor_read && now - g_floor_read_at.load(std::memory_order_relaxed) < ttl) return;
+  if (!force && g_floor_read && now - g_floor_read_at.load(std::memory_order_relaxed) < ttl) {
+    return;
+  }
   g_floor_read = true;
   g_floor_read_at.store(now, std::memory_order_relaxed);
   Ref pending = take_exception();
@@ -199,7 +201,7 @@ class PyLoggingSink final : public obs::Sink {
       std::lock_guard lock(g_cache_mutex);
       g_cache.insert_or_assign(target, CachedLevel{effective, Clock::now()});
     }
-    refresh_floor_if_stale();
+    refresh_floor(false);
     if (wanted < effective) return;
     forward(name, wanted, message_of(event));
   }
@@ -238,7 +240,8 @@ class PyLoggingSink final : public obs::Sink {
 
 }  // namespace
 
-void refresh_log_levels_if_stale() { refresh_floor_if_stale(); }
+void refresh_log_levels_if_stale() { refresh_floor(false); }
+void refresh_log_levels() { refresh_floor(true); }
 
 void install_py_logging_bridge() {
   static std::once_flag fork_handlers;
