@@ -1,4 +1,5 @@
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -90,3 +91,17 @@ def client(services):
 
     with velqor.Client(email="user@example.com", password="pw") as c:
         yield c
+
+
+def fetch_binary():
+    """The velqor-fetch next to the imported velqor module: <build>/python_pkg/velqor*.so and
+    <build>/bench/velqor-fetch, unless VELQOR_FETCH_BINARY names one."""
+    import velqor
+
+    named = os.environ.get("VELQOR_FETCH_BINARY")
+    if named:
+        return pathlib.Path(named)
+    return pathlib.Path(velqor.__file__).resolve().parent.parent / "bench" / "velqor-fetch"
+
+
+ROOT_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
