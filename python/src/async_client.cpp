@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <string>
 
 #include "awaitable.hpp"
@@ -13,17 +12,12 @@
 #include "client.hpp"
 #include "clients.hpp"
 #include "core/client/dravoq_calls.hpp"
-#include "credentials.hpp"
 #include "errors.hpp"
 
 namespace velqor::py {
 namespace {
 
-struct AsyncClientValue {
-  Ref client;  // the wrapped Client; never replaced
-};
-
-PyObject* wrapped(PyObject* self) { return value_of<AsyncClientValue>(self).client.get(); }
+PyObject* wrapped(PyObject* self) { return value_of<WrappedClient>(self).client.get(); }
 
 // The 21 names handed on to the wrapped client's stream view.
 constexpr std::array<std::string_view, 21> kStreamNames = {"start_streaming",
@@ -48,119 +42,60 @@ constexpr std::array<std::string_view, 21> kStreamNames = {"start_streaming",
                                                            "last_event_received_at_unix_nanos",
                                                            "last_connected_addr"};
 
-PyResult<Ref> wrap_client(PyTypeObject* type, std::shared_ptr<client::CoreClient> core) {
-  auto client = create_client_object(std::move(core));
-  if (!client) return raised();
-  return create_in(type, AsyncClientValue{std::move(*client)});
-}
-
-PyObject* release(PyResult<Ref> r) { return r ? r->release() : nullptr; }
-
 constexpr Param kCredsConfigParams[] = {{"creds"}, {"config"}};
 constexpr Signature kNewSig{"AsyncClient", kCredsConfigParams};
 constexpr Signature kConnectSig{"AsyncClient.connect", kCredsConfigParams};
 constexpr Param kPathConfigParams[] = {{"path"}, {"config", false, "None"}};
 constexpr Signature kFromFileSig{"AsyncClient.from_file", kPathConfigParams};
 constexpr Signature kConnectFromFileSig{"AsyncClient.connect_from_file", kPathConfigParams};
-constexpr Param kExitParams[] = {
-    {"_exc_type", false, "None"}, {"_exc_value", false, "None"}, {"_traceback", false, "None"}};
 constexpr Signature kAexitSig{"AsyncClient.__aexit__", kExitParams};
 
-// `creds` and `config`, both required.
-struct CredsConfig {
-  auth::Credentials credentials;
-  config::Config config;
-};
-PyResult<CredsConfig> creds_and_config(PyObject* creds, PyObject* config) {
-  auto c = credentials_arg(creds, "creds");
-  if (!c) return raised();
-  auto box = downcast_config(config);
-  if (!box) {
-    raise_cast_failure(box.error(), config_type());
-    add_param_note("config");
-    return raised();
-  }
-  return CredsConfig{**c, snapshot(**box)};
-}
-
 PyObject* async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Bound<2> b;
-  if (!bind_args(kNewSig, args, kwargs, b)) return nullptr;
-  auto given = creds_and_config(b[0], b[1]);
-  if (!given) return nullptr;
-  auto core = build_client(std::move(given->credentials), std::move(given->config));
-  if (!core) return nullptr;
-  return release(wrap_client(type, std::move(*core)));
-}
-
-PyResult<auth::Credentials> credentials_file(PyObject* path) {
-  auto p = arg::text(path, "path");
-  if (!p) return raised();
-  auto credentials = auth::Credentials::from_file(std::filesystem::path(std::string(*p)));
-  if (!credentials) return std::unexpected(raise(std::move(credentials.error())));
-  return std::move(*credentials);
+  return new_wrapper(type, kNewSig, args, kwargs);
 }
 
 PyObject* from_file(PyObject*, FastArgs a) {
-  Bound<2> b;
-  if (!bind_args(kFromFileSig, a, b)) return nullptr;
-  auto config = optional_config_arg(b[1], "config");
-  if (!config) return nullptr;
-  auto credentials = credentials_file(b[0]);
-  if (!credentials) return nullptr;
-  auto cfg = resolve_client_config(*config, std::nullopt, std::nullopt);
-  if (!cfg) return nullptr;
-  auto core = build_client(std::move(*credentials), std::move(*cfg));
-  if (!core) return nullptr;
-  auto type = async_client_type().get_or_panic();
-  if (!type) return nullptr;
-  return release(wrap_client(*type, std::move(*core)));
+  return wrapper_from_file(async_client_type(), kFromFileSig, a);
 }
 
 // The connect runs on the runtime; the new AsyncClient is made on a blocking-pool thread.
-PyObject* start_async_connect(auth::Credentials credentials, config::Config config) {
-  if (!size_runtime(config)) return nullptr;
-  return release(run_awaitable(
-      [credentials = std::move(credentials), config = std::move(config)]() mutable {
-        return client::connect_call(std::move(credentials), std::move(config));
+PyObject* start_async_connect(ClientSetup setup) {
+  if (!size_runtime(setup.config)) return nullptr;
+  return hand_over(run_awaitable(
+      [setup = std::move(setup)]() mutable {
+        return client::connect_call(std::move(setup.credentials), std::move(setup.config));
       },
       [](std::shared_ptr<dravoq::DravoqClient>&& connected) -> PyResult<Ref> {
         auto type = async_client_type().get_or_panic();
         if (!type) return raised();
-        return wrap_client(*type, std::make_shared<client::CoreClient>(std::move(connected)));
+        return create_wrapper(*type, std::make_shared<client::CoreClient>(std::move(connected)));
       }));
 }
 
 PyObject* connect(PyObject*, FastArgs a) {
   Bound<2> b;
   if (!bind_args(kConnectSig, a, b)) return nullptr;
-  auto given = creds_and_config(b[0], b[1]);
-  if (!given) return nullptr;
-  return start_async_connect(std::move(given->credentials), std::move(given->config));
+  auto setup = given_setup(b[0], b[1]);
+  if (!setup) return nullptr;
+  return start_async_connect(std::move(*setup));
 }
 
 PyObject* connect_from_file(PyObject*, FastArgs a) {
-  Bound<2> b;
-  if (!bind_args(kConnectFromFileSig, a, b)) return nullptr;
-  auto config = optional_config_arg(b[1], "config");
-  if (!config) return nullptr;
-  auto credentials = credentials_file(b[0]);
-  if (!credentials) return nullptr;
-  auto cfg = resolve_client_config(*config, std::nullopt, std::nullopt);
-  if (!cfg) return nullptr;
-  return start_async_connect(std::move(*credentials), std::move(*cfg));
+  auto setup = file_setup(kConnectFromFileSig, a);
+  if (!setup) return nullptr;
+  return start_async_connect(std::move(*setup));
 }
 
 PyObject* close(PyObject* self) {
-  return release(close_awaitable(Ref::borrow(wrapped(self)), Py_None));
+  return hand_over(close_awaitable(Ref::borrow(wrapped(self)), Py_None));
 }
 
-PyObject* aenter(PyObject* self) { return release(ready_awaitable(Ref::borrow(self))); }
+PyObject* aenter(PyObject* self) { return hand_over(ready_awaitable(Ref::borrow(self))); }
 
 PyObject* aexit(PyObject* self, FastArgs a) {
   Bound<3> b;
   if (!bind_args(kAexitSig, a, b)) return nullptr;
-  return release(close_awaitable(Ref::borrow(wrapped(self)), Py_False));
+  return hand_over(close_awaitable(Ref::borrow(wrapped(self)), Py_False));
 }
 
 PyObject* async_repr(PyObject* self) {
@@ -220,8 +155,8 @@ ClassSpec async_client_spec() {
   ClassSpec spec;
   spec.name = "AsyncClient";
   spec.text_signature = kNewSig.text("AsyncClient");
-  spec.basicsize = sizeof(Instance<AsyncClientValue>);
-  spec.dealloc = &dealloc<AsyncClientValue>;
+  spec.basicsize = sizeof(Instance<WrappedClient>);
+  spec.dealloc = &dealloc<WrappedClient>;
   spec.slots = {slot(Py_tp_new, &tramp::new_<async_new>),
                 slot(Py_tp_repr, &tramp::unary<async_repr>),
                 slot(Py_tp_getattro, &tramp::binary<async_getattr>)};

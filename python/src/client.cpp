@@ -82,7 +82,7 @@ PyObject* wrap_new(PyTypeObject* type, PyResult<CorePtr> core) {
   ClientValue value{std::make_shared<CallbackSlot>(), std::make_unique<ClientValue::Inner>()};
   value.inner->core = std::move(*core);
   auto obj = create_in(type, std::move(value));
-  return obj ? obj->release() : nullptr;
+  return hand_over(std::move(obj));
 }
 
 PyObject* wrap_client(PyResult<CorePtr> core) {
@@ -157,20 +157,9 @@ PyObject* from_env(PyObject*, FastArgs a) {
 }
 
 PyObject* from_file(PyObject*, FastArgs a) {
-  Bound<2> b;
-  if (!bind_args(kFromFileSig, a, b)) return nullptr;
-  auto path = arg::text(b[0], "path");
-  if (!path) return nullptr;
-  auto config = optional_config_arg(b[1], "config");
-  if (!config) return nullptr;
-  auto credentials = auth::Credentials::from_file(std::filesystem::path(std::string(*path)));
-  if (!credentials) {
-    raise(std::move(credentials.error()));
-    return nullptr;
-  }
-  auto cfg = resolve_client_config(*config, std::nullopt, std::nullopt);
-  if (!cfg) return nullptr;
-  return wrap_client(build_client(std::move(*credentials), std::move(*cfg)));
+  auto setup = file_setup(kFromFileSig, a);
+  if (!setup) return nullptr;
+  return wrap_client(build_client(std::move(setup->credentials), std::move(setup->config)));
 }
 
 PyObject* from_dotenv(PyObject*, FastArgs a) {
@@ -214,8 +203,6 @@ PyObject* close(PyObject* self) {
 
 PyObject* enter(PyObject* self) { return Ref::borrow(self).release(); }
 
-constexpr Param kExitParams[] = {
-    {"_exc_type", false, "None"}, {"_exc_value", false, "None"}, {"_traceback", false, "None"}};
 constexpr Signature kExitSig{"Client.__exit__", kExitParams};
 constexpr Signature kAexitSig{"Client.__aexit__", kExitParams};
 
@@ -228,14 +215,14 @@ PyObject* exit(PyObject* self, FastArgs a) {
 
 PyObject* aenter(PyObject* self) {
   auto future = ready_awaitable(Ref::borrow(self));
-  return future ? future->release() : nullptr;
+  return hand_over(std::move(future));
 }
 
 PyObject* aexit(PyObject* self, FastArgs a) {
   Bound<3> b;
   if (!bind_args(kAexitSig, a, b)) return nullptr;
   auto future = close_awaitable(Ref::borrow(self), Py_False);
-  return future ? future->release() : nullptr;
+  return hand_over(std::move(future));
 }
 
 PyObject* client_repr(PyObject* self) {
@@ -284,14 +271,14 @@ PyObject* market_data(PyObject* self) {
   auto core = ensure_client_open(self);
   if (!core) return nullptr;
   auto view = create_market_data_view(std::move(*core));
-  return view ? view->release() : nullptr;
+  return hand_over(std::move(view));
 }
 
 PyObject* stream(PyObject* self) {
   auto core = ensure_client_open(self);
   if (!core) return nullptr;
   auto view = create_stream_view(std::move(*core), client_of(self).callbacks);
-  return view ? view->release() : nullptr;
+  return hand_over(std::move(view));
 }
 
 ClassSpec client_spec() {
@@ -380,6 +367,10 @@ PyResult<const auth::Credentials*> credentials_arg(PyObject* o, std::string_view
 
 PyResult<ConfigBox*> optional_config_arg(PyObject* o, std::string_view param) {
   if (!given(o)) return nullptr;
+  return config_arg(o, param);
+}
+
+PyResult<ConfigBox*> config_arg(PyObject* o, std::string_view param) {
   auto c = downcast_config(o);
   if (!c) {
     raise_cast_failure(c.error(), config_type());
@@ -394,6 +385,54 @@ PyResult<OptText> optional_text_arg(PyObject* o, std::string_view param) {
   auto t = arg::text(o, param);
   if (!t) return raised();
   return OptText{*t};
+}
+
+PyResult<ClientSetup> given_setup(PyObject* creds, PyObject* config) {
+  auto credentials = credentials_arg(creds, "creds");
+  if (!credentials) return raised();
+  auto box = config_arg(config, "config");
+  if (!box) return raised();
+  return ClientSetup{**credentials, snapshot(**box)};
+}
+
+PyResult<ClientSetup> file_setup(const Signature& sig, const FastArgs& a) {
+  Bound<2> b;
+  if (!bind_args(sig, a, b)) return raised();
+  auto path = arg::text(b[0], "path");
+  if (!path) return raised();
+  auto config = optional_config_arg(b[1], "config");
+  if (!config) return raised();
+  auto credentials = auth::Credentials::from_file(std::filesystem::path(std::string(*path)));
+  if (!credentials) return std::unexpected(raise(std::move(credentials.error())));
+  auto cfg = resolve_client_config(*config, std::nullopt, std::nullopt);
+  if (!cfg) return raised();
+  return ClientSetup{std::move(*credentials), std::move(*cfg)};
+}
+
+PyResult<Ref> create_wrapper(PyTypeObject* type, CorePtr core) {
+  auto client = create_client_object(std::move(core));
+  if (!client) return raised();
+  return create_in(type, WrappedClient{std::move(*client)});
+}
+
+PyObject* new_wrapper(PyTypeObject* type, const Signature& sig, PyObject* args, PyObject* kwargs) {
+  Bound<2> b;
+  if (!bind_args(sig, args, kwargs, b)) return nullptr;
+  auto setup = given_setup(b[0], b[1]);
+  if (!setup) return nullptr;
+  auto core = build_client(std::move(setup->credentials), std::move(setup->config));
+  if (!core) return nullptr;
+  return hand_over(create_wrapper(type, std::move(*core)));
+}
+
+PyObject* wrapper_from_file(TypeCell& cell, const Signature& sig, const FastArgs& a) {
+  auto setup = file_setup(sig, a);
+  if (!setup) return nullptr;
+  auto core = build_client(std::move(setup->credentials), std::move(setup->config));
+  if (!core) return nullptr;
+  auto type = cell.get_or_panic();
+  if (!type) return nullptr;
+  return hand_over(create_wrapper(*type, std::move(*core)));
 }
 
 PyResult<config::Config> apply_environment_selections(config::Config config,

@@ -44,8 +44,36 @@ struct ClientValue {
 
 TypeCell& client_type();
 
+// The three ignored arguments of every __exit__ and __aexit__.
+inline constexpr Param kExitParams[] = {
+    {"_exc_type", false, "None"}, {"_exc_value", false, "None"}, {"_traceback", false, "None"}};
+
+// What a client is built from.
+struct ClientSetup {
+  auth::Credentials credentials;
+  config::Config config;
+};
+// `creds` and `config` as the wrapper classes take them (both required): copies of both.
+PyResult<ClientSetup> given_setup(PyObject* creds, PyObject* config);
+// `from_file(path, config=None)`: the credentials of the two-line file (read before the
+// configuration is looked at), then a copy of `config` or, without one, the production settings
+// with the environment overrides.
+PyResult<ClientSetup> file_setup(const Signature& sig, const FastArgs& a);
+
+// The payload of the classes that wrap one Client (AsyncClient, MarketDataClient).
+struct WrappedClient {
+  Ref client;  // never replaced
+};
+// A new object of `type` wrapping a new Client over `core`.
+PyResult<Ref> create_wrapper(PyTypeObject* type, std::shared_ptr<client::CoreClient> core);
+// The constructor `(creds, config)` and `from_file(path, config=None)` of such a class: a
+// connected Client inside an object of `type` (the class called) or of `cell`'s class.
+PyObject* new_wrapper(PyTypeObject* type, const Signature& sig, PyObject* args, PyObject* kwargs);
+PyObject* wrapper_from_file(TypeCell& cell, const Signature& sig, const FastArgs& a);
+
 // The conversions of the constructors' common arguments; None counts as not given.
 PyResult<const auth::Credentials*> credentials_arg(PyObject* o, std::string_view param);
+PyResult<ConfigBox*> config_arg(PyObject* o, std::string_view param);
 PyResult<ConfigBox*> optional_config_arg(PyObject* o, std::string_view param);
 PyResult<std::optional<std::string_view>> optional_text_arg(PyObject* o, std::string_view param);
 

@@ -35,7 +35,7 @@ constexpr Signature kOptionSig{"Contract.option", kOptionParams};
 
 PyObject* wrap(Contract c) {
   auto obj = create_contract_object(std::move(c));
-  return obj ? obj->release() : nullptr;
+  return hand_over(std::move(obj));
 }
 
 template <const Signature& Sig, SecType Type>
@@ -75,7 +75,7 @@ PyObject* option_contract(PyObject*, FastArgs a) {
 template <SubscriptionKind Kind>
 PyObject* bind_kind(PyObject* self) {
   auto obj = create_subscription_object({Subscription::PerContract{Kind, contract_of(self)}});
-  return obj ? obj->release() : nullptr;
+  return hand_over(std::move(obj));
 }
 
 PyObject* contract_symbol(PyObject* self) {
@@ -229,7 +229,7 @@ PyObject* subscription_sec_type(PyObject* self) {
   const auto* f = std::get_if<Subscription::FullStream>(&subscription_of(self).scope);
   if (f == nullptr) Py_RETURN_NONE;
   auto obj = create_sec_type_object(static_cast<std::int32_t>(f->sec_type));
-  return obj ? obj->release() : nullptr;
+  return hand_over(std::move(obj));
 }
 
 PyObject* subscription_repr(PyObject* self) {

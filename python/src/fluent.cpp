@@ -152,7 +152,7 @@ template <types::FullStreamKind Kind>
 PyObject* full_stream(PyObject* self) {
   const auto sec_type = static_cast<types::SecType>(value_of<SecTypeValue>(self).code);
   auto obj = create_subscription_object({types::Subscription::FullStream{Kind, sec_type}});
-  return obj ? obj->release() : nullptr;
+  return hand_over(std::move(obj));
 }
 
 template <std::int32_t Code>

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <string>
 
 #include "awaitable.hpp"
@@ -13,17 +12,12 @@
 #include "binding/module.hpp"
 #include "client.hpp"
 #include "clients.hpp"
-#include "credentials.hpp"
 #include "errors.hpp"
 
 namespace velqor::py {
 namespace {
 
-struct MarketDataClientValue {
-  Ref client;  // the wrapped Client; never replaced
-};
-
-PyObject* wrapped(PyObject* self) { return value_of<MarketDataClientValue>(self).client.get(); }
+PyObject* wrapped(PyObject* self) { return value_of<WrappedClient>(self).client.get(); }
 
 constexpr std::array<std::string_view, 17> kStrelqTouchingMethods = {"start_streaming",
                                                                      "stop_streaming",
@@ -43,58 +37,19 @@ constexpr std::array<std::string_view, 17> kStrelqTouchingMethods = {"start_stre
                                                                      "streaming",
                                                                      "stream"};
 
-PyObject* release(PyResult<Ref> r) { return r ? r->release() : nullptr; }
-
-PyResult<Ref> wrap_client(PyTypeObject* type, std::shared_ptr<client::CoreClient> core) {
-  auto client = create_client_object(std::move(core));
-  if (!client) return raised();
-  return create_in(type, MarketDataClientValue{std::move(*client)});
-}
-
 constexpr Param kNewParams[] = {{"creds"}, {"config"}};
 constexpr Signature kNewSig{"MarketDataClient", kNewParams};
 constexpr Param kFromFileParams[] = {{"path"}, {"config", false, "None"}};
 constexpr Signature kFromFileSig{"MarketDataClient.from_file", kFromFileParams};
-constexpr Param kExitParams[] = {
-    {"_exc_type", false, "None"}, {"_exc_value", false, "None"}, {"_traceback", false, "None"}};
 constexpr Signature kExitSig{"MarketDataClient.__exit__", kExitParams};
 constexpr Signature kAexitSig{"MarketDataClient.__aexit__", kExitParams};
 
 PyObject* md_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Bound<2> b;
-  if (!bind_args(kNewSig, args, kwargs, b)) return nullptr;
-  auto credentials = credentials_arg(b[0], "creds");
-  if (!credentials) return nullptr;
-  auto box = downcast_config(b[1]);
-  if (!box) {
-    raise_cast_failure(box.error(), config_type());
-    add_param_note("config");
-    return nullptr;
-  }
-  auto core = build_client(**credentials, snapshot(**box));
-  if (!core) return nullptr;
-  return release(wrap_client(type, std::move(*core)));
+  return new_wrapper(type, kNewSig, args, kwargs);
 }
 
 PyObject* from_file(PyObject*, FastArgs a) {
-  Bound<2> b;
-  if (!bind_args(kFromFileSig, a, b)) return nullptr;
-  auto path = arg::text(b[0], "path");
-  if (!path) return nullptr;
-  auto config = optional_config_arg(b[1], "config");
-  if (!config) return nullptr;
-  auto credentials = auth::Credentials::from_file(std::filesystem::path(std::string(*path)));
-  if (!credentials) {
-    raise(std::move(credentials.error()));
-    return nullptr;
-  }
-  auto cfg = resolve_client_config(*config, std::nullopt, std::nullopt);
-  if (!cfg) return nullptr;
-  auto core = build_client(std::move(*credentials), std::move(*cfg));
-  if (!core) return nullptr;
-  auto type = market_data_client_type().get_or_panic();
-  if (!type) return nullptr;
-  return release(wrap_client(*type, std::move(*core)));
+  return wrapper_from_file(market_data_client_type(), kFromFileSig, a);
 }
 
 // No streaming can be started through this surface, so the close never waits for a drain and
@@ -113,13 +68,13 @@ PyObject* exit(PyObject* self, FastArgs a) {
   Py_RETURN_FALSE;
 }
 
-PyObject* aenter(PyObject* self) { return release(ready_awaitable(Ref::borrow(self))); }
+PyObject* aenter(PyObject* self) { return hand_over(ready_awaitable(Ref::borrow(self))); }
 
 PyObject* aexit(PyObject* self, FastArgs a) {
   Bound<3> b;
   if (!bind_args(kAexitSig, a, b)) return nullptr;
   if (!close_client(wrapped(self))) return nullptr;
-  return release(ready_awaitable(Ref::borrow(Py_False)));
+  return hand_over(ready_awaitable(Ref::borrow(Py_False)));
 }
 
 PyObject* md_repr(PyObject*) { return to_str("MarketDataClient(connected)").release(); }
@@ -163,8 +118,8 @@ ClassSpec market_data_client_spec() {
       "    print(eod.to_pandas().head())\n\n"
       "Streaming and subscription methods raise AttributeError on this class; use "
       "StreamingClient, or Client when both surfaces are needed.";
-  spec.basicsize = sizeof(Instance<MarketDataClientValue>);
-  spec.dealloc = &dealloc<MarketDataClientValue>;
+  spec.basicsize = sizeof(Instance<WrappedClient>);
+  spec.dealloc = &dealloc<WrappedClient>;
   spec.slots = {slot(Py_tp_new, &tramp::new_<md_new>), slot(Py_tp_repr, &tramp::unary<md_repr>),
                 slot(Py_tp_getattro, &tramp::binary<md_getattr>)};
   spec.methods = {

@@ -260,7 +260,7 @@ PyObject* blocking_method(PyObject* self, FastArgs a) {
   auto value = run_blocking([&] { return Form::start(view_client(self), std::move(*request)); });
   if (!value) return nullptr;
   auto result = Form::convert(e, std::move(*value));
-  return result ? result->release() : nullptr;
+  return hand_over(std::move(result));
 }
 
 template <std::size_t I>
@@ -274,7 +274,7 @@ PyObject* awaitable_method(PyObject* self, FastArgs a) {
         return Form::start(client, std::move(request));
       },
       [](auto&& value) { return Form::convert(kEndpoints[I], std::move(value)); });
-  return future ? future->release() : nullptr;
+  return hand_over(std::move(future));
 }
 
 template <std::size_t I>

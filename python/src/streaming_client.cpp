@@ -3,7 +3,6 @@
 // start_streaming.
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -11,7 +10,6 @@
 #include "client.hpp"
 #include "clients.hpp"
 #include "core/config/validate.hpp"
-#include "credentials.hpp"
 #include "errors.hpp"
 
 namespace velqor::py {
@@ -25,63 +23,34 @@ struct StreamingClientValue {
   std::unique_ptr<State> state;
 };
 
-PyObject* release(PyResult<Ref> r) { return r ? r->release() : nullptr; }
-
 constexpr Param kNewParams[] = {{"creds"}, {"config"}};
 constexpr Signature kNewSig{"StreamingClient", kNewParams};
 constexpr Param kFromFileParams[] = {{"path"}, {"config", false, "None"}};
 constexpr Signature kFromFileSig{"StreamingClient.from_file", kFromFileParams};
 
 // Validates the settings and sizes the runtime from them, as a Client construction does.
-PyResult<Ref> build_streaming_client(PyTypeObject* type, auth::Credentials credentials,
-                                     config::Config config) {
-  auto validated = config::validate(std::move(config));
+PyResult<Ref> build_streaming_client(PyTypeObject* type, ClientSetup setup) {
+  auto validated = config::validate(std::move(setup.config));
   if (!validated) return std::unexpected(raise(std::move(validated.error())));
   if (auto s = size_runtime(*validated); !s) return raised();
   return create_in(type, StreamingClientValue{std::make_unique<StreamingClientValue::State>(
-                             std::move(credentials), std::move(*validated))});
+                             std::move(setup.credentials), std::move(*validated))});
 }
 
 PyObject* streaming_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Bound<2> b;
   if (!bind_args(kNewSig, args, kwargs, b)) return nullptr;
-  auto credentials = credentials_arg(b[0], "creds");
-  if (!credentials) return nullptr;
-  auto box = downcast_config(b[1]);
-  if (!box) {
-    raise_cast_failure(box.error(), config_type());
-    add_param_note("config");
-    return nullptr;
-  }
-  return release(build_streaming_client(type, **credentials, snapshot(**box)));
+  auto setup = given_setup(b[0], b[1]);
+  if (!setup) return nullptr;
+  return hand_over(build_streaming_client(type, std::move(*setup)));
 }
 
 PyObject* from_file(PyObject*, FastArgs a) {
-  Bound<2> b;
-  if (!bind_args(kFromFileSig, a, b)) return nullptr;
-  auto path = arg::text(b[0], "path");
-  if (!path) return nullptr;
-  auto config = optional_config_arg(b[1], "config");
-  if (!config) return nullptr;
-  auto credentials = auth::Credentials::from_file(std::filesystem::path(std::string(*path)));
-  if (!credentials) {
-    raise(std::move(credentials.error()));
-    return nullptr;
-  }
-  config::Config cfg = config::Config::production();
-  if (*config != nullptr) {
-    cfg = snapshot(**config);
-  } else {
-    auto from_env = config::Config::production_from_env();
-    if (!from_env) {
-      raise(std::move(from_env.error()));
-      return nullptr;
-    }
-    cfg = std::move(*from_env);
-  }
+  auto setup = file_setup(kFromFileSig, a);
+  if (!setup) return nullptr;
   auto type = streaming_client_type().get_or_panic();
   if (!type) return nullptr;
-  return release(build_streaming_client(*type, std::move(*credentials), std::move(cfg)));
+  return hand_over(build_streaming_client(*type, std::move(*setup)));
 }
 
 PyObject* streaming_repr(PyObject* self) {
