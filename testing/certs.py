@@ -5,6 +5,7 @@ python -m testing.certs OUTDIR writes:
   server.pem/server.key  a leaf of that root for DNS "localhost" and IP 127.0.0.1
   other.pem/other.key    a self-signed certificate for "other.test", expired a year ago
   renewed.pem            a second self-signed certificate for the key of server.key
+  server.spki/other.spki the hex SHA-256 of each key's SubjectPublicKeyInfo (the feed's pins)
 """
 
 import datetime
@@ -36,6 +37,14 @@ def _pem(cert):
     return cert.public_bytes(serialization.Encoding.PEM)
 
 
+def _spki_pin(key):
+    der = key.public_key().public_bytes(serialization.Encoding.DER,
+                                        serialization.PublicFormat.SubjectPublicKeyInfo)
+    digest = hashes.Hash(hashes.SHA256())
+    digest.update(der)
+    return digest.finalize().hex()
+
+
 def _key(key):
     return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                              serialization.NoEncryption())
@@ -61,6 +70,8 @@ def main():
     (out / "other.pem").write_bytes(_pem(other))
     (out / "other.key").write_bytes(_key(other_key))
     (out / "renewed.pem").write_bytes(_pem(renewed))
+    (out / "server.spki").write_text(_spki_pin(key))
+    (out / "other.spki").write_text(_spki_pin(other_key))
 
 
 if __name__ == "__main__":

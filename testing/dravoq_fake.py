@@ -28,8 +28,6 @@ A TABLE is {"headers": [...], "rows": [[cell, ...], ...]} with cells: an int (nu
 (text), null (explicit null), {"price": [value, type]}, {"ts": [epoch_ms, zone]}, {"unset": 1}.
 """
 
-import json
-import sys
 import threading
 import time
 from concurrent import futures
@@ -37,6 +35,7 @@ from concurrent import futures
 import grpc
 
 from testing import proto_gen
+from testing.fake_procs import serve_json_commands
 from testing.pbwire import status_details
 
 SERVICE = "BetaEndpoints.BetaQuorvinDesk"
@@ -249,15 +248,7 @@ def serve(port=0, fake=None):
 def main():
     server, port, fake = serve()
     print(f"PORT {port}", flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            reply = fake.command(json.loads(line))
-        except Exception as e:  # a bad command must not kill the fake
-            reply = {"error": str(e)}
-        print(json.dumps(reply), flush=True)
+    serve_json_commands(fake.command)
     server.stop(0)
 
 

@@ -39,6 +39,20 @@ class FakeProcess:
         self.close()
 
 
+def serve_json_commands(handle, stream=None):
+    """The fake's side of the control channel: one JSON command per stdin line, each answered
+    with one JSON line; a command that fails answers {"error": ...} instead of ending the fake."""
+    for line in stream or sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            reply = handle(json.loads(line))
+        except Exception as e:  # a bad command must not kill the fake
+            reply = {"error": str(e)}
+        print(json.dumps(reply), flush=True)
+
+
 def client_env(kaevel_port, dravoq_port):
     """The environment that points velqor-fetch at the two fakes over plain h2c."""
     env = dict(os.environ)

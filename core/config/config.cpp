@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/config/keys.hpp"
+#include "core/config/streaming_lists.hpp"
 #include "core/util/text.hpp"
 
 namespace velqor::config {
@@ -67,7 +68,16 @@ void Config::set_market_data_environment(MarketDataEnvironment env) {
 void Config::set_streaming_environment(StreamingEnvironment env) {
   streaming_environment = env;
   std::vector<StreamingHost> hosts;
-  for (const PresetServer& s : preset_servers(env)) hosts.push_back({std::string(s.host), s.port});
+  if (streaming_hosts_override) {
+    // An entry that does not parse keeps its text with port 0; validation names it.
+    for (const std::string_view entry : split_list(*streaming_hosts_override)) {
+      auto parsed = parse_host_port(entry);
+      hosts.push_back(parsed ? std::move(*parsed) : StreamingHost{std::string(entry), 0});
+    }
+  } else {
+    for (const PresetServer& s : preset_servers(env))
+      hosts.push_back({std::string(s.host), s.port});
+  }
   // Overrides redirect the first server only; the others stay as fallbacks.
   if (!hosts.empty()) {
     if (streaming_host_override) hosts.front().host = *streaming_host_override;
@@ -113,7 +123,9 @@ std::string_view cpp_type(KeyType type) {
     case KeyType::Policy:
       return "ReconnectPolicy";
     case KeyType::HostList:
-      return "std::vector<StreamingHost>";
+      return "std::optional<std::string>";
+    case KeyType::TextList:
+      return "std::string";
   }
   return "";
 }

@@ -58,6 +58,8 @@ struct StreamingHost {
 
 struct StreamingConfig {
   std::vector<StreamingHost> hosts;  // tried in order
+  // Accepted server-key pins: comma-separated hex SHA-256 digests (streaming_lists.hpp).
+  std::string spki_pins;
   std::uint64_t timeout_ms = 0;
   std::uint64_t ring_size = 0;
   std::uint64_t ping_interval_ms = 0;
@@ -83,7 +85,7 @@ struct ReconnectAttemptLimits {
 // Called after each retriable involuntary disconnect with the disconnect reason and the attempt
 // number; returns the delay before the next attempt, or nothing to stop reconnecting.
 using ReconnectDecision = std::function<std::optional<std::chrono::nanoseconds>(
-    std::uint32_t reason, std::uint32_t attempt)>;
+    std::int16_t reason, std::uint32_t attempt)>;
 
 struct ReconnectPolicy {
   struct Auto {
@@ -157,6 +159,8 @@ class Config {
   StreamingEnvironment streaming_environment = StreamingEnvironment::PROD;
   // Stored overrides win over the environment presets through every later switch.
   std::optional<std::string> market_data_host_override;
+  // A set server list ("host:port" entries, comma-separated) wins over the environment presets.
+  std::optional<std::string> streaming_hosts_override;
   std::optional<std::string> streaming_host_override;    // host of the first streaming server
   std::optional<std::uint16_t> streaming_port_override;  // port of the first streaming server
 

@@ -30,7 +30,9 @@ enum class KeyType : std::uint8_t {
   Duration,  // std::chrono::nanoseconds
   Enum,      // index into Key::names
   Policy,    // the reconnect policy; reads and writes its index into Key::names
-  HostList,  // the streaming server list; no generic access
+  // A server list as comma-separated "host:port" text; absent while the presets apply.
+  HostList,
+  TextList,  // a list held as comma-separated text
 };
 
 // C++ type of the field behind a key ("std::uint16_t", "std::optional<std::uint32_t>", ...).

@@ -20,6 +20,14 @@ inline constexpr std::string_view kProdMarketDataHost = "dravoq.quorvin.example"
 inline constexpr std::string_view kStageMarketDataHost = "dravoq-stage.quorvin.example";
 inline constexpr std::string_view kStreamingHost1 = "strelq1.quorvin.example";
 inline constexpr std::string_view kStreamingHost2 = "strelq2.quorvin.example";
+// The digest of the service's server key: the default of streaming.spki_pins.
+inline constexpr std::string_view kBuiltInSpkiPin =
+    "5c1e8a3f2790d46b0ea173c248f9156db0347e921acf5806e36a9d21844bf73c";
+// Names the feed's pin check accepts whatever the server list holds: the two feed hosts and a
+// test host.
+inline constexpr std::string_view kStreamingTestHost = "strelq-test.quorvin.example";
+inline constexpr std::string_view kBuiltInPinnedNames[] = {kStreamingHost1, kStreamingHost2,
+                                                           kStreamingTestHost};
 inline constexpr std::string_view kProdKaevelUrl =
     "https://kaevel.quorvin.example/identity/desk/auth_user";
 
@@ -135,10 +143,26 @@ inline constexpr Key kKeys[] = {
     {.name = "metrics_port", .default_value = std::monostate{}, VELQOR_CONFIG_FIELD(metrics_port)},
 
     // Streaming group (real-time feed).
-    {.name = "streaming.hosts", .default_value = std::monostate{}, .derived = true,
-     .type = KeyType::HostList},
+    {.name = "streaming.hosts", .default_value = std::monostate{},
+     .env = "QUORVIN_STREAMING_HOSTS", .env_step = 6, .env_format = EnvFormat::Text,
+     .attribute = "streaming_hosts", .derived = true, .type = KeyType::HostList,
+     .get = [](const Config& c) -> Value {
+       if (!c.streaming_hosts_override) return std::monostate{};
+       return std::string_view(*c.streaming_hosts_override);
+     },
+     // A set list replaces the presets; the first-server overrides still apply on top of it.
+     .set = [](Config& c, const Value& v) {
+       if (const auto* s = std::get_if<std::string_view>(&v)) c.streaming_hosts_override = std::string(*s);
+       else c.streaming_hosts_override.reset();
+       c.rederive_hosts();
+     }},
+    {.name = "streaming.spki_pins", .default_value = kBuiltInSpkiPin,
+     .env = "QUORVIN_STREAMING_SPKI_PINS", .env_step = 7, .env_format = EnvFormat::Text,
+     .attribute = "streaming_spki_pins", .type = KeyType::TextList,
+     .get = [](const Config& c) { return detail::to_value(c.streaming.spki_pins); },
+     .set = [](Config& c, const Value& v) { detail::from_value(c.streaming.spki_pins, v); }},
     {.name = "streaming.host_override", .default_value = std::monostate{},
-     .env = "QUORVIN_STREAMING_HOST", .env_step = 6, .env_format = EnvFormat::Text,
+     .env = "QUORVIN_STREAMING_HOST", .env_step = 8, .env_format = EnvFormat::Text,
      .type = KeyType::OptText,
      .get = [](const Config& c) -> Value {
        if (!c.streaming_host_override) return std::monostate{};
@@ -150,7 +174,7 @@ inline constexpr Key kKeys[] = {
        c.rederive_hosts();
      }},
     {.name = "streaming.port_override", .default_value = std::monostate{},
-     .env = "QUORVIN_STREAMING_PORT", .env_step = 7, .env_format = EnvFormat::Port,
+     .env = "QUORVIN_STREAMING_PORT", .env_step = 9, .env_format = EnvFormat::Port,
      .type = KeyType::OptU16,
      .get = [](const Config& c) { return detail::to_value(c.streaming_port_override); },
      .set = [](Config& c, const Value& v) {
@@ -255,12 +279,12 @@ inline constexpr Key kKeys[] = {
      .env = "QUORVIN_CLIENT_TYPE", .env_step = 5, .env_format = EnvFormat::Text,
      .attribute = "client_type", VELQOR_CONFIG_FIELD(auth.client_type)},
     {.name = "auth.console_key", .default_value = std::string_view("c7e24b91-0a5f-4d38-b6e2-91f07d3a5c84"),
-     .env = "QUORVIN_CONSOLE_KEY", .env_step = 8, .env_format = EnvFormat::Text,
+     .env = "QUORVIN_CONSOLE_KEY", .env_step = 10, .env_format = EnvFormat::Text,
      VELQOR_CONFIG_FIELD(auth.console_key)},
 
     // Environments: the override passes always end by applying these (re-deriving the hosts).
     {.name = "market_data_environment", .default_value = detail::u(0),
-     .env = "QUORVIN_MARKET_DATA_TYPE", .env_step = 9, .env_format = EnvFormat::Environment,
+     .env = "QUORVIN_MARKET_DATA_TYPE", .env_step = 11, .env_format = EnvFormat::Environment,
      .attribute = "market_data_environment", .attribute_read_only = true, .names = kMarketDataEnvironmentNames,
      .type = KeyType::Enum,
      .get = [](const Config& c) { return detail::to_value(c.market_data_environment); },
@@ -268,7 +292,7 @@ inline constexpr Key kKeys[] = {
        c.set_market_data_environment(static_cast<MarketDataEnvironment>(std::get<std::uint64_t>(v)));
      }},
     {.name = "streaming_environment", .default_value = detail::u(0),
-     .env = "QUORVIN_STREAMING_TYPE", .env_step = 10, .env_format = EnvFormat::Environment,
+     .env = "QUORVIN_STREAMING_TYPE", .env_step = 12, .env_format = EnvFormat::Environment,
      .attribute = "streaming_environment", .attribute_read_only = true, .names = kStreamingEnvironmentNames,
      .type = KeyType::Enum,
      .get = [](const Config& c) { return detail::to_value(c.streaming_environment); },
@@ -280,7 +304,7 @@ inline constexpr Key kKeys[] = {
 
 #undef VELQOR_CONFIG_LIMIT
 
-inline constexpr std::uint8_t kLastEnvStep = 10;
+inline constexpr std::uint8_t kLastEnvStep = 12;
 
 constexpr std::span<const Key> keys() { return kKeys; }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/config/keys.hpp"
+#include "core/config/streaming_lists.hpp"
 #include "core/strelq/ring_size.hpp"
 #include "core/util/host.hpp"
 #include "core/util/text.hpp"
@@ -94,6 +95,10 @@ Status check_retry_max_delay(Config& c) {
 }
 
 Status check_streaming_hosts(Config& c) {
+  if (c.streaming_hosts_override) {
+    if (auto e = check_host_list(*c.streaming_hosts_override))
+      return std::unexpected(std::move(*e));
+  }
   for (StreamingHost& s : c.streaming.hosts) {
     s.host = std::string(text::trim(s.host));
     if (s.host.empty()) {
@@ -105,6 +110,19 @@ Status check_streaming_hosts(Config& c) {
           "streaming.hosts", fmt::format("streaming host '{}' has a zero port", s.host)));
     }
   }
+  return {};
+}
+
+// Any one pin passes, so the list may carry the next key ahead of a rotation. Stored in lower
+// case without blanks.
+Status check_spki_pins(Config& c) {
+  if (auto e = check_pin_list(c.streaming.spki_pins)) return std::unexpected(std::move(*e));
+  std::string normal;
+  for (const std::string_view pin : split_list(c.streaming.spki_pins)) {
+    if (!normal.empty()) normal += ',';
+    normal += text::lower_ascii(pin);
+  }
+  c.streaming.spki_pins = std::move(normal);
   return {};
 }
 
@@ -189,6 +207,7 @@ constexpr Rule kRules[] = {
     non_zero("retry.max_attempts", "max_attempts must be at least 1"),
     custom("retry.max_delay", check_retry_max_delay),
     custom("streaming.hosts", check_streaming_hosts),
+    custom("streaming.spki_pins", check_spki_pins),
     custom("streaming.ring_size", check_ring_size),
     custom("market_data.stream_window_size_kb", normalise_market_data),
     non_zero("market_data.port", "port must be non-zero"),

@@ -8,13 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "core/config/keys.hpp"
+#include "core/config/streaming_lists.hpp"
+
 namespace velqor::grpc {
 namespace {
-
-// The digest of the service's server key.
-constexpr PinnedVerifier::Pin kServicePin = {
-    0x5c, 0x1e, 0x8a, 0x3f, 0x27, 0x90, 0xd4, 0x6b, 0x0e, 0xa1, 0x73, 0xc2, 0x48, 0xf9, 0x15, 0x6d,
-    0xb0, 0x34, 0x7e, 0x92, 0x1a, 0xcf, 0x58, 0x06, 0xe3, 0x6a, 0x9d, 0x21, 0x84, 0x4b, 0xf7, 0x3c};
 
 constexpr std::uint16_t kSchemes[] = {0x0503, 0x0403, 0x0807, 0x0806, 0x0805,
                                       0x0804, 0x0601, 0x0501, 0x0401};
@@ -34,6 +32,8 @@ std::string server_name_of(SSL* ssl) {
   return {};
 }
 
+thread_local std::string t_last_rejection;
+
 int verify_callback(X509_STORE_CTX* store, void* arg) {
   const auto* self = static_cast<const PinnedVerifier*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(store);
@@ -47,6 +47,7 @@ int verify_callback(X509_STORE_CTX* store, void* arg) {
       self->verify_server_cert({der, static_cast<std::size_t>(len)}, server_name_of(ssl));
   OPENSSL_free(der);
   if (ok) return 1;
+  t_last_rejection = ok.error().text;
   X509_STORE_CTX_set_error(store,
                            ok.error().kind == PinnedVerifier::Rejection::Kind::NotValidForName
                                ? X509_V_ERR_HOSTNAME_MISMATCH
@@ -58,12 +59,19 @@ int verify_callback(X509_STORE_CTX* store, void* arg) {
 
 std::shared_ptr<const PinnedVerifier> PinnedVerifier::create(
     std::span<const std::string_view> hosts) {
-  return create_with_pin(hosts, kServicePin);
+  // The setting's default is the one place the built-in digest is written down.
+  return create_with_pin(hosts, config::parse_spki_pin(config::kBuiltInSpkiPin).value());
+}
+
+std::shared_ptr<const PinnedVerifier> PinnedVerifier::create(std::vector<std::string> hosts,
+                                                             std::vector<Pin> pins) {
+  return std::shared_ptr<const PinnedVerifier>(
+      new PinnedVerifier(std::move(hosts), std::move(pins)));
 }
 
 std::shared_ptr<const PinnedVerifier> PinnedVerifier::create_with_pin(
     std::span<const std::string_view> hosts, const Pin& pin) {
-  return std::shared_ptr<const PinnedVerifier>(new PinnedVerifier(hosts, pin));
+  return create(std::vector<std::string>(hosts.begin(), hosts.end()), {pin});
 }
 
 std::optional<PinnedVerifier::Pin> PinnedVerifier::spki_sha256(
@@ -98,11 +106,16 @@ std::expected<void, PinnedVerifier::Rejection> PinnedVerifier::verify_server_cer
   const auto digest = spki_sha256(leaf_der);
   if (!digest)
     return std::unexpected(Rejection{K::BadEncoding, "invalid peer certificate: BadEncoding"});
-  // Constant time: no early exit at the first difference.
-  std::uint8_t acc = 0;
-  for (std::size_t i = 0; i < pin_.size(); ++i)
-    acc |= static_cast<std::uint8_t>((*digest)[i] ^ pin_[i]);
-  if (acc != 0) {
+  // Constant time: every byte of every pin is compared, with no early exit at a difference or
+  // at a match.
+  std::uint8_t matched = 0;
+  for (const Pin& pin : pins_) {
+    std::uint8_t acc = 0;
+    for (std::size_t i = 0; i < pin.size(); ++i)
+      acc |= static_cast<std::uint8_t>((*digest)[i] ^ pin[i]);
+    matched |= static_cast<std::uint8_t>(acc == 0);
+  }
+  if (matched == 0) {
     return std::unexpected(Rejection{
         K::PinMismatch,
         fmt::format(
@@ -112,6 +125,8 @@ std::expected<void, PinnedVerifier::Rejection> PinnedVerifier::verify_server_cer
   }
   return {};
 }
+
+std::string PinnedVerifier::take_last_rejection() { return std::exchange(t_last_rejection, {}); }
 
 std::span<const std::uint16_t> PinnedVerifier::supported_schemes() { return kSchemes; }
 

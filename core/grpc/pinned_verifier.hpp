@@ -1,7 +1,8 @@
 // The server-key pin check of the streaming and flat-file TLS connections: a server is accepted
-// only under one of a few built-in host names and only when the SHA-256 of its leaf
-// certificate's SubjectPublicKeyInfo equals the built-in pin. No chain, validity period or name
-// inside the certificate is checked; the handshake signature still proves the key.
+// only under one of the listed host names and only when the SHA-256 of its leaf certificate's
+// SubjectPublicKeyInfo equals one of the pins (a list, so that a key can rotate). No chain,
+// validity period or name inside the certificate is checked; the handshake signature still
+// proves the key.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -27,9 +29,12 @@ class PinnedVerifier {
     std::string text;
   };
 
-  // `hosts` is borrowed for the life of the verifier (constants of the program).
+  // The built-in pin under the given names.
   static std::shared_ptr<const PinnedVerifier> create(std::span<const std::string_view> hosts);
-  // Test-only: the same with a pin of the test's own key.
+  // The given names and pins, copied into the verifier; any one pin passes.
+  static std::shared_ptr<const PinnedVerifier> create(std::vector<std::string> hosts,
+                                                      std::vector<Pin> pins);
+  // One pin (a test's own key).
   static std::shared_ptr<const PinnedVerifier> create_with_pin(
       std::span<const std::string_view> hosts, const Pin& pin);
 
@@ -48,14 +53,18 @@ class PinnedVerifier {
   // SNI (for a DNS name) and the name the check looks up.
   static void set_server_name(ssl_st* ssl, std::string_view name);
 
+  // The text of the last rejection of a handshake on the calling thread (empty when none), and
+  // forgets it: a blocking handshake reports why the server was refused.
+  static std::string take_last_rejection();
+
   // SHA-256 of the DER SubjectPublicKeyInfo of a certificate; nullopt when it does not parse.
   static std::optional<Pin> spki_sha256(std::span<const std::uint8_t> cert_der);
 
  private:
-  PinnedVerifier(std::span<const std::string_view> hosts, const Pin& pin)
-      : hosts_(hosts), pin_(pin) {}
-  std::span<const std::string_view> hosts_;
-  Pin pin_;
+  PinnedVerifier(std::vector<std::string> hosts, std::vector<Pin> pins)
+      : hosts_(std::move(hosts)), pins_(std::move(pins)) {}
+  std::vector<std::string> hosts_;
+  std::vector<Pin> pins_;
 };
 
 }  // namespace velqor::grpc

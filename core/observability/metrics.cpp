@@ -9,7 +9,8 @@ using Key = std::pair<std::string, Labels>;
 
 struct Registry {
   std::mutex mutex;
-  std::map<Key, std::uint64_t> counters;
+  // Nodes of a map never move, so a Counter may keep a pointer to its cell.
+  std::map<Key, std::atomic<std::uint64_t>> counters;
   std::map<Key, std::vector<double>> histograms;
 };
 
@@ -26,7 +27,13 @@ constexpr std::size_t kHistogramWindow = 4096;
 void counter_add(std::string_view name, std::uint64_t n, const Labels& labels) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.counters[Key{std::string(name), labels}] += n;
+  r.counters[Key{std::string(name), labels}].fetch_add(n, std::memory_order_relaxed);
+}
+
+Counter::Counter(std::string_view name, const Labels& labels) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  cell_ = &r.counters[Key{std::string(name), labels}];
 }
 
 void histogram_record(std::string_view name, double value, const Labels& labels) {
@@ -41,7 +48,7 @@ std::uint64_t counter_value(std::string_view name, const Labels& labels) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.counters.find(Key{std::string(name), labels});
-  return it == r.counters.end() ? 0 : it->second;
+  return it == r.counters.end() ? 0 : it->second.load(std::memory_order_relaxed);
 }
 
 std::vector<double> histogram_values(std::string_view name, const Labels& labels) {

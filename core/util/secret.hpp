@@ -2,6 +2,8 @@
 // with zero bytes before their memory goes back to the allocator.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +18,8 @@ class SecretString {
  public:
   SecretString() = default;
   explicit SecretString(std::string_view s) : value_(s) {}
-  explicit SecretString(std::string&& s) : value_(std::move(s)) {}
+  // A short text moves by copy out of the source's inline buffer, so the source is wiped too.
+  explicit SecretString(std::string&& s) : value_(std::move(s)) { wipe(s); }
   SecretString(const SecretString& o) : value_(o.value_) {}
   SecretString(SecretString&& o) noexcept : value_(std::move(o.value_)) { wipe(o.value_); }
   SecretString& operator=(const SecretString& o) {
@@ -37,6 +40,11 @@ class SecretString {
   ~SecretString() { wipe(value_); }
 
   std::string_view expose() const noexcept { return value_; }
+  // The same bytes, for secrets that are binary payloads rather than text.
+  std::span<const std::uint8_t> bytes() const noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(value_.data()), value_.size()};
+  }
+  std::size_t size() const noexcept { return value_.size(); }
   bool empty() const noexcept { return value_.empty(); }
   friend bool operator==(const SecretString& a, const SecretString& b) {
     return a.value_ == b.value_;

@@ -23,6 +23,8 @@ std::string lower_ascii(std::string_view s);
 std::string lower_unicode(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+// The text with each maximal invalid UTF-8 subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
 
 // The UTF-8 form of one code point: its length (1 to 4) from utf8_length, its bytes written to
 // `out` by encode_utf8. A value that is no Unicode scalar value (negative, a surrogate, past

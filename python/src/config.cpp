@@ -14,6 +14,7 @@
 #include "binding/args.hpp"
 #include "config_docs.hpp"
 #include "core/config/keys.hpp"
+#include "core/config/streaming_lists.hpp"
 #include "core/config/validate.hpp"
 #include "core/util/text.hpp"
 #include "errors.hpp"
@@ -80,8 +81,47 @@ std::string word_list(std::span<const std::string_view> words) {
   return out;
 }
 
+// A list setting (held as comma-separated text) as a Python list of its entries.
+PyObject* list_to_py(std::string_view text) {
+  const auto entries = config::split_list(text);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Ref item = to_str(entries[i]);
+    if (!item || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()) != 0) {
+      return nullptr;
+    }
+  }
+  return list.release();
+}
+
+// A list setting from one comma-separated str or an iterable of str.
+PyResult<Owned> list_from_py(PyObject* o, std::string_view param) {
+  if (PyUnicode_Check(o)) {
+    auto t = arg::text(o, param);
+    if (!t) return raised();
+    return Owned{std::string(*t)};
+  }
+  Ref it = Ref::steal(PyObject_GetIter(o));
+  if (!it) return raised();
+  std::string joined;
+  bool first = true;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    auto t = arg::text(item.get(), param);
+    if (!t) return raised();
+    if (!first) joined += ',';
+    joined += *t;
+    first = false;
+  }
+  if (PyErr_Occurred()) return raised();
+  return Owned{std::move(joined)};
+}
+
 PyObject* key_value_to_py(const Key& k, const Owned& v) {
   if (std::holds_alternative<std::monostate>(v)) Py_RETURN_NONE;
+  if (k.type == KeyType::HostList || k.type == KeyType::TextList) {
+    return list_to_py(std::get<std::string>(v));
+  }
   if (const auto* b = std::get_if<bool>(&v)) return Ref::borrow(*b ? Py_True : Py_False).release();
   if (const auto* s = std::get_if<std::string>(&v)) return to_str(*s).release();
   if (const auto* d = std::get_if<nanoseconds>(&v)) {
@@ -155,7 +195,10 @@ PyResult<Owned> key_value_from_py(const Key& k, PyObject* o, std::string_view pa
                                                     text::quoted(lowered), word_list(choices)))));
     }
     case KeyType::HostList:
-      break;
+      if (o == Py_None) return Owned{};  // back to the environment's servers
+      [[fallthrough]];
+    case KeyType::TextList:
+      return list_from_py(o, param);
   }
   return std::unexpected(raise_panic(fmt::format("no Python conversion for key {}", k.name)));
 }
@@ -244,11 +287,11 @@ class PyReconnectCallback {
  public:
   explicit PyReconnectCallback(Ref callable) : callable_(std::move(callable)) {}
 
-  std::optional<nanoseconds> decide(std::uint32_t reason, std::uint32_t attempt) const {
+  std::optional<nanoseconds> decide(std::int16_t reason, std::uint32_t attempt) const {
     gil::Acquire gil;
     if (!gil) return std::nullopt;
     Ref r = Ref::steal(PyObject_CallFunction(callable_.get(), "iI",
-                                             static_cast<int>(static_cast<std::int32_t>(reason)),
+                                             static_cast<int>(reason),
                                              static_cast<unsigned int>(attempt)));
     if (!r) {
       PyErr_WriteUnraisable(nullptr);
@@ -285,7 +328,7 @@ int set_reconnect_callback(PyObject* self, PyObject* value) {
   }
   auto adapter = std::make_shared<const PyReconnectCallback>(Ref::borrow(value));
   policy.v = config::ReconnectPolicy::Custom{std::make_shared<const config::ReconnectDecision>(
-      [adapter](std::uint32_t reason, std::uint32_t attempt) {
+      [adapter](std::int16_t reason, std::uint32_t attempt) {
         return adapter->decide(reason, attempt);
       })};
   return 0;

@@ -96,6 +96,13 @@ inline constexpr AttrDoc kAttrDocs[] = {
     {"client_type", "client_type", "Client identifier sent with every request."},
     {"market_data_environment", "", "Market-data environment: \"PROD\" or \"STAGE\"."},
     {"streaming_environment", "", "Streaming environment: \"PROD\", \"STAGE\" or \"DEV\"."},
+    {"streaming_hosts", "hosts",
+     "Streaming servers as \"host:port\" texts, tried in order (a list, or one comma-separated "
+     "str); a set list wins over the environment's servers; None (read or written) means the "
+     "environment's servers."},
+    {"streaming_spki_pins", "pins",
+     "Accepted streaming server keys: hex SHA-256 digests of the SubjectPublicKeyInfo (a list, or "
+     "one comma-separated str); any one passes, so a key can rotate."},
 };
 
 constexpr bool documented(std::string_view attribute) {

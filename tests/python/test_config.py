@@ -36,6 +36,23 @@ def test_presets_and_defaults(clean_env):
     assert "Default: 443." in type(prod).market_data_port.__doc__
 
 
+def test_streaming_server_list_and_key_pins(cfg):
+    assert cfg.streaming_hosts is None  # the environment's servers
+    cfg.streaming_hosts = ["127.0.0.1:20000", "feed.test:20001"]
+    assert cfg.streaming_hosts == ["127.0.0.1:20000", "feed.test:20001"]
+    assert repr(cfg).endswith("streaming_hosts=2)")
+    cfg.streaming_hosts = "a.test:1, b.test:2"
+    assert cfg.streaming_hosts == ["a.test:1", "b.test:2"]
+    cfg.streaming_hosts = None
+    assert repr(cfg).endswith("streaming_hosts=4)")
+    pins = cfg.streaming_spki_pins
+    assert len(pins) == 1 and len(pins[0]) == 64
+    cfg.streaming_spki_pins = pins + ["ab" * 32]
+    assert cfg.streaming_spki_pins == pins + ["ab" * 32]
+    with pytest.raises(TypeError):
+        cfg.streaming_spki_pins = [1]
+
+
 # (attribute, value assigned, value read back)
 ACCEPTED = [
     ("wait_mode", "BUSYSPIN", "busyspin"),

@@ -238,6 +238,23 @@ TEST_P(OverridePass, HostsClientTypeAndEnvironments) {
             (std::vector<StreamingHost>{{std::string(kStreamingHost1), 20200}}));
 }
 
+TEST_P(OverridePass, ServerListAndPinsAreCommaSeparated) {
+  const std::string pin(64, 'b');
+  PassResult r = run({{"QUORVIN_STREAMING_HOSTS", "a.test:1, b.test:2"},
+                      {"QUORVIN_STREAMING_PORT", "30000"},
+                      {"QUORVIN_STREAMING_SPKI_PINS", std::string(kBuiltInSpkiPin) + "," + pin},
+                      {"QUORVIN_STREAMING_TYPE", "dev"}});
+  ASSERT_TRUE(r.status) << r.status.error().display();
+  // The list wins over the DEV preset; the port override still redirects its first entry.
+  EXPECT_EQ(r.config.streaming.hosts,
+            (std::vector<StreamingHost>{{"a.test", 30000}, {"b.test", 2}}));
+  EXPECT_EQ(r.config.streaming.spki_pins, std::string(kBuiltInSpkiPin) + "," + pin);
+  const Key* hosts = find_key("streaming.hosts");
+  ASSERT_NE(hosts, nullptr);
+  EXPECT_EQ(std::get<std::string_view>(hosts->get(r.config)), "a.test:1, b.test:2");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(hosts->get(Config::production())));
+}
+
 TEST_P(OverridePass, UnknownEnvironmentNamesFailWithTheVariableAndTheQuotedValue) {
   struct Case {
     std::string var, value, detail;

@@ -37,9 +37,11 @@ TEST(KeyTable, EachRowReadsAndWritesItsOwnField) {
     if (std::holds_alternative<std::chrono::nanoseconds>(v))
       return std::get<std::chrono::nanoseconds>(v) + std::chrono::milliseconds(3);
     if (std::holds_alternative<std::string_view>(v)) return std::string_view("changed.test");
-    if (std::holds_alternative<std::monostate>(v))
+    if (std::holds_alternative<std::monostate>(v)) {
+      if (k.type == KeyType::HostList) return std::string_view("changed.test:1");
       return k.type == KeyType::OptText ? Value(std::string_view("changed.test"))
                                         : Value(std::uint64_t{7});
+    }
     const auto u = std::get<std::uint64_t>(v);
     if (!k.names.empty())
       return std::uint64_t{(u + 1) % (k.type == KeyType::Policy ? 2 : k.names.size())};
@@ -74,7 +76,7 @@ TEST(KeyTable, NamesAttributesAndOverrideStepsAreUnique) {
       EXPECT_NE(k.env_format, EnvFormat::None) << k.name;
     }
   }
-  EXPECT_EQ(steps, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(steps, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
 // The Python Config class is generated from the rows; these are its properties (all but the
@@ -129,7 +131,9 @@ TEST(KeyTable, CarriesEveryPythonAttribute) {
                                                "market_data_host",
                                                "reconnect_jitter",
                                                "market_data_environment",
-                                               "streaming_environment"};
+                                               "streaming_environment",
+                                               "streaming_hosts",
+                                               "streaming_spki_pins"};
   std::set<std::string_view> actual;
   for (const Key& k : keys()) {
     if (!k.attribute.empty()) actual.insert(k.attribute);

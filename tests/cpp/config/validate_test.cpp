@@ -84,12 +84,31 @@ const std::vector<RuleCase>& rule_cases() {
          c.retry.max_delay = 100ms;
        },
        "retry.max_delay: max_delay (100ms) must be >= initial_delay (250ms)"},
+      {[](Config& c) {
+         c.streaming_hosts_override = "feed.test:30000, feed.test";
+         c.rederive_hosts();
+       },
+       "streaming.hosts: entry \"feed.test\" is not host:port with a port from 1 to 65535"},
+      {[](Config& c) {
+         c.streaming_hosts_override = "feed.test:30000,,b.test:1";
+         c.rederive_hosts();
+       },
+       "streaming.hosts: entry \"\" is not host:port with a port from 1 to 65535"},
+      {[](Config& c) {
+         c.streaming_hosts_override = "::1:30000";
+         c.rederive_hosts();
+       },
+       "streaming.hosts: entry \"::1:30000\" is not host:port with a port from 1 to 65535"},
       {[](Config& c) { c.streaming.hosts[0].host = " \t "; },
        "streaming.hosts: each streaming host must be non-empty"},
       {[](Config& c) {
          c.streaming.hosts[1] = {"  feed.test ", 0};
        },
        "streaming.hosts: streaming host 'feed.test' has a zero port"},
+      {[](Config& c) { c.streaming.spki_pins = " "; },
+       "streaming.spki_pins: at least one pin (a hex SHA-256 digest) is required"},
+      {[](Config& c) { c.streaming.spki_pins = std::string(kBuiltInSpkiPin) + ",abc"; },
+       "streaming.spki_pins: pin \"abc\" is not a SHA-256 digest in hex (64 hexadecimal digits)"},
       {[](Config& c) { c.streaming.ring_size = 100; },
        "streaming.ring_size: ring_size 100 must be a power of two; nearest valid value is 128"},
       {[](Config& c) { c.market_data.port = 0; }, "market_data.port: port must be non-zero"},
@@ -119,6 +138,12 @@ const std::vector<RuleCase>& rule_cases() {
        "flatfiles.read_timeout_secs: value 3601 outside range [1, 3600]"},
   };
   return cases;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
 }
 
 TEST(Validate, ProductionDefaultsPass) { EXPECT_EQ(failure(Config::production()), ""); }
@@ -286,6 +311,33 @@ TEST(Validate, NormalisesWindowsPoolSizesAndHosts) {
   EXPECT_EQ(u->market_data.stream_window_size_kb, 65u);
   EXPECT_EQ(u->market_data.max_concurrent_requests, 7u);
   EXPECT_EQ(u->market_data.shard_concurrency, std::nullopt);
+}
+
+// A set server list wins over the presets, the first-server overrides still redirect its first
+// entry, an empty list is allowed (the start then reports that no server is configured), and
+// pins are kept in lower case.
+TEST(Validate, ServerListAndPins) {
+  Config c = Config::production();
+  c.streaming_hosts_override = " a.test:1 , [::1]:2,b.test:3";
+  c.streaming_port_override = 9;
+  c.rederive_hosts();
+  c.streaming.spki_pins = " " + upper(kBuiltInSpkiPin) + " ,\t" + std::string(64, 'a');
+  auto r = validate(c);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->streaming.hosts,
+            (std::vector<StreamingHost>{{"a.test", 9}, {"::1", 2}, {"b.test", 3}}));
+  EXPECT_EQ(r->streaming.spki_pins, std::string(kBuiltInSpkiPin) + "," + std::string(64, 'a'));
+
+  Config empty = Config::production();
+  empty.streaming_hosts_override = "";
+  empty.rederive_hosts();
+  auto e = validate(empty);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->streaming.hosts.empty());
+  // The environment switch keeps a set list.
+  auto dev = switch_streaming_environment(*r, StreamingEnvironment::DEV);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->streaming.hosts.size(), 3u);
 }
 
 TEST(Validate, EnvironmentSwitchesValidateTheirResult) {

@@ -219,6 +219,18 @@ TEST_F(Tls, PinnedVerifierAcceptsOnlyThePinnedKeyUnderListedNames) {
       mismatch.error().text,
       "SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the expected Quorvin "
       "pin for host feed.test");
+  // A list of pins: any one passes, whichever place it has in the list; names are owned.
+  const auto server_pin = PinnedVerifier::spki_sha256(server_der).value();
+  std::vector<std::string> names = {"feed.test"};
+  const auto both = PinnedVerifier::create(names, {server_pin, other_pin});
+  names.clear();
+  EXPECT_TRUE(both->verify_server_cert(other_der, "feed.test"));
+  EXPECT_TRUE(both->verify_server_cert(server_der, "feed.test"));
+  EXPECT_EQ(PinnedVerifier::create({"feed.test"}, {})
+                ->verify_server_cert(other_der, "feed.test")
+                .error()
+                .kind,
+            K::PinMismatch);
   EXPECT_EQ(PinnedVerifier::supported_schemes().size(), 9u);
 }
 

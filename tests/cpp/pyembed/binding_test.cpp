@@ -84,7 +84,7 @@ assert cfg.reconnect_policy == 'custom'
   {
     gil::Release released;  // the streaming client calls it on a thread of its own
     std::thread([&] {
-      answers.push_back(decide(static_cast<std::uint32_t>(-1), 1));
+      answers.push_back(decide(-1, 1));
       answers.push_back(decide(3, 2));
       answers.push_back(decide(3, 3));
       answers.push_back(decide(3, 4));

@@ -1,0 +1,146 @@
+#include "core/strelq/framing.hpp"
+
+#include <fmt/format.h>
+
+#include "core/observability/log.hpp"
+#include "core/strelq/message_code.hpp"
+
+namespace velqor::strelq {
+namespace {
+
+constexpr std::string_view kTarget = "velqor::strelq::framing";
+
+Error protocol(std::string message) {
+  return Error::Stream{StreamErrorKind::ProtocolError, std::move(message)};
+}
+
+int io_code(const Error& e) {
+  const auto* io = e.get<Error::Io>();
+  return io ? io->code : 0;
+}
+
+bool is_stall_code(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT; }
+
+std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::max(d, d.zero())).count());
+}
+
+std::string last_error_text(const Error& e) {
+  const auto* io = e.get<Error::Io>();
+  return io ? io->text : e.display();
+}
+
+Status write_impl(ByteSink& sink, std::uint8_t code, std::span<const std::uint8_t> payload,
+                  bool flush) {
+  if (payload.size() > kMaxPayload) {
+    return std::unexpected(protocol(
+        fmt::format("frame payload too large: {} bytes (max {})", payload.size(), kMaxPayload)));
+  }
+  const std::uint8_t header[2] = {static_cast<std::uint8_t>(payload.size()), code};
+  if (Status s = sink.write_all(header); !s) return s;
+  if (!payload.empty()) {
+    if (Status s = sink.write_all(payload); !s) return s;
+  }
+  if (flush) return sink.flush();
+  return {};
+}
+
+// The deadline of one stalled phase: armed at the first stall, cleared by progress.
+struct Stall {
+  bool armed = false;
+  std::chrono::steady_clock::time_point deadline{};
+  void progress() { armed = false; }
+  // True when the phase has now been stalled for the whole progress timeout.
+  bool expired(std::chrono::nanoseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!armed) {
+      armed = true;
+      deadline = now + timeout;
+    }
+    return now >= deadline;
+  }
+};
+
+}  // namespace
+
+bool is_read_timeout(const Error& e) { return is_stall_code(io_code(e)); }
+
+Status write_frame(ByteSink& sink, std::uint8_t code, std::span<const std::uint8_t> payload) {
+  return write_impl(sink, code, payload, true);
+}
+
+Status write_frame_unflushed(ByteSink& sink, std::uint8_t code,
+                             std::span<const std::uint8_t> payload) {
+  return write_impl(sink, code, payload, false);
+}
+
+Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payload,
+                             std::chrono::nanoseconds progress_timeout) {
+  std::uint8_t header[2];
+  std::size_t pos = 0;
+  Stall stall;
+  while (pos < 2) {
+    auto r = source.read(std::span<std::uint8_t>(header + pos, 2 - pos));
+    std::size_t n = 0;
+    if (r) {
+      n = *r;
+    } else {
+      const int code = io_code(r.error());
+      if (code == EINTR) continue;
+      if (code != kUnexpectedEofCode) {
+        if (pos == 0 || !is_stall_code(code)) return std::unexpected(std::move(r.error()));
+        if (stall.expired(progress_timeout)) {
+          return std::unexpected(protocol(fmt::format(
+              "mid-header read timeout after {} of 2 byte(s) without progress for {} ms: {}", pos,
+              whole_ms(progress_timeout), last_error_text(r.error()))));
+        }
+        continue;
+      }
+      // An unexpected end of file counts as the end of the stream here.
+    }
+    if (n == 0) {
+      if (pos == 0) return FrameRead{FrameRead::Kind::Eof};
+      return std::unexpected(
+          protocol(fmt::format("truncated STRELQ header: got {} byte(s), expected 2", pos)));
+    }
+    pos += n;
+    stall.progress();
+  }
+
+  const std::size_t length = header[0];
+  const std::uint8_t code = header[1];
+  payload.clear();
+  payload.resize(length);
+  std::size_t offset = 0;
+  stall = {};
+  while (offset < length) {
+    auto r = source.read(std::span<std::uint8_t>(payload.data() + offset, length - offset));
+    if (!r) {
+      const int c = io_code(r.error());
+      if (c == EINTR) continue;
+      if (!is_stall_code(c)) return std::unexpected(std::move(r.error()));
+      if (stall.expired(progress_timeout)) {
+        return std::unexpected(protocol(fmt::format(
+            "mid-payload read timeout after {} of {} byte(s) without progress for {} ms: {}",
+            offset, length, whole_ms(progress_timeout), last_error_text(r.error()))));
+      }
+      continue;
+    }
+    if (*r == 0) {
+      return std::unexpected(
+          protocol(fmt::format("EOF mid-payload: got {} of {} bytes", offset, length)));
+    }
+    offset += *r;
+    stall.progress();
+  }
+
+  if (!is_known_code(code)) {
+    VELQOR_LOG(obs::Level::Debug, kTarget, "skipping unknown STRELQ message code", {"code", code},
+               {"payload_len", length});
+    return FrameRead{FrameRead::Kind::Skipped};
+  }
+  return FrameRead{FrameRead::Kind::Frame, code, length};
+}
+
+}  // namespace velqor::strelq

@@ -1,0 +1,60 @@
+// Frames of the feed, both directions: one byte of payload length, one byte of message code,
+// then the payload. There is no marker to resynchronise on, so a reader must consume exactly
+// the announced length; a frame that stalls once begun fails after the progress timeout.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error/error.hpp"
+
+namespace velqor::strelq {
+
+inline constexpr std::size_t kMaxPayload = 255;
+
+// Io error code of a peer that closed without the TLS close_notify (an "unexpected end of file").
+inline constexpr int kUnexpectedEofCode = -2;
+
+// A blocking source of bytes with a read timeout. A read returns at least one byte, 0 at the end
+// of the stream, or an Io error: EAGAIN or ETIMEDOUT when nothing arrived within the timeout,
+// EINTR when interrupted, kUnexpectedEofCode when the peer vanished without closing cleanly.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Result<std::size_t> read(std::span<std::uint8_t> into) = 0;
+};
+
+// A destination that takes whole writes; bytes may wait in a buffer until flush().
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Status write_all(std::span<const std::uint8_t> bytes) = 0;
+  virtual Status flush() = 0;
+};
+
+struct FrameRead {
+  enum class Kind : std::uint8_t { Frame, Eof, Skipped };
+  Kind kind = Kind::Eof;
+  std::uint8_t code = 0;   // Frame only
+  std::size_t length = 0;  // Frame only; the payload is the caller's buffer
+};
+
+Status write_frame(ByteSink& sink, std::uint8_t code, std::span<const std::uint8_t> payload);
+// The same frame, left in the sink's buffer until the next flush.
+Status write_frame_unflushed(ByteSink& sink, std::uint8_t code,
+                             std::span<const std::uint8_t> payload);
+
+// Reads one frame into `payload` (cleared and sized to the frame; its capacity is reused).
+// A timeout before the first byte of a frame is returned at once as the Io error; once a frame
+// has begun, `progress_timeout` bounds how long it may go without a byte.
+Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payload,
+                             std::chrono::nanoseconds progress_timeout);
+
+// An Io error that means "nothing arrived within the read timeout".
+bool is_read_timeout(const Error& e);
+
+}  // namespace velqor::strelq

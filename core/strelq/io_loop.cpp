@@ -1,0 +1,582 @@
+#include "core/strelq/io_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <limits>
+#include <optional>
+
+#include "core/auth/credentials_payload.hpp"
+#include "core/observability/log.hpp"
+#include "core/observability/metrics.hpp"
+#include "core/strelq/connection.hpp"
+#include "core/strelq/decode.hpp"
+#include "core/strelq/login.hpp"
+#include "core/strelq/message_code.hpp"
+#include "core/strelq/owned_thread.hpp"
+#include "core/strelq/replay_pacer.hpp"
+#include "core/strelq/settings.hpp"
+
+namespace velqor::strelq::detail {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+std::int64_t unix_time_ns() {
+  const auto ns =
+      std::chrono::duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return ns < 0 ? 0 : ns;
+}
+
+Clock::time_point deadline_after(nanoseconds d) {
+  const auto now = Clock::now();
+  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
+}
+
+bool sleep_until(Clock::time_point deadline, const std::atomic<bool>& stop) {
+  while (true) {
+    if (stop.load()) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return true;
+    std::this_thread::sleep_for(
+        std::min<nanoseconds>(deadline - now, std::chrono::milliseconds(100)));
+  }
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "velqor::strelq::io_loop";
+constexpr std::uint8_t kZero[1] = {0};
+
+std::uint64_t saturating_ms(nanoseconds d) {
+  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1'000'000);
+}
+
+// A queued frame: a PING leaves at once, the others wait for the end of the drain.
+Status write_command(TlsStream& stream, const IoCommand& cmd) {
+  return cmd.code == code_byte(MessageCode::Ping)
+             ? write_frame(stream, cmd.code, cmd.payload)
+             : write_frame_unflushed(stream, cmd.code, cmd.payload);
+}
+
+// The loop's verdict after one step.
+enum class Next : std::uint8_t { Continue, Reconnect, End };
+
+class IoLoop {
+ public:
+  explicit IoLoop(IoContext ctx)
+      : ctx_(std::move(ctx)),
+        shared_(*ctx_.shared),
+        random_(ctx_.random ? *ctx_.random : thread_random()),
+        decode_{shared_.authenticated, shared_.shutdown, contracts_, delta_, random_},
+        planner_(ctx_.policy, ctx_.waits, random_) {
+    payload_.reserve(kMaxPayload);
+  }
+
+  void run();
+
+ private:
+  // Publication: a full ring drops the event and counts it; events this thread makes itself
+  // also log the drop.
+  bool publish(StreamEvent&& e) { return shared_.ring->try_publish(std::move(e)); }
+  void publish_own(StreamEvent&& e, std::string_view dropped_text) {
+    if (!publish(std::move(e))) VELQOR_LOG(obs::Level::Warn, kTarget, dropped_text);
+  }
+  void disconnect(DisconnectReason reason, std::string_view dropped_text) {
+    publish_own(events::Disconnected{reason}, dropped_text);
+    shared_.authenticated.store(false);
+    pending_ = reason;
+  }
+  void publish_reconnects_exhausted(DisconnectReason reason, std::uint32_t attempts) {
+    shared_.reconnects_exhausted.store(true);
+    publish_own(events::ReconnectsExhausted{reason, attempts},
+                "ring full while publishing ReconnectsExhausted; dropped");
+  }
+
+  Next read_loop();
+  // STOP to the server, once.
+  void send_stop(std::string_view failure_text);
+  Next on_event(StreamEvent&& e);
+  bool stop_sent_ = false;
+  Next write_queued(bool after_replay);
+  enum class Attempt : std::uint8_t { Connected, Failed, End };
+  Next reconnect(DisconnectReason reason);
+  std::optional<nanoseconds> ask_custom(DisconnectReason reason, std::uint32_t attempt,
+                                        bool& ended);
+  Attempt attempt(DisconnectReason& reason, std::uint32_t n, nanoseconds delay);
+  Attempt replay(TlsStream& stream);
+  bool discard_commands();
+
+  IoContext ctx_;
+  SessionShared& shared_;
+  RandomSource& random_;
+  ContractMap contracts_;
+  DeltaState delta_;
+  DecodeContext decode_;
+  ReconnectPlanner planner_;
+  std::vector<std::uint8_t> payload_;
+  std::optional<DisconnectReason> pending_;
+  Clock::time_point last_frame_{};
+  std::optional<Clock::time_point> first_frame_;
+  std::optional<std::size_t> current_index_;
+};
+
+void IoLoop::run() {
+  for (StreamEvent& e : ctx_.kept) {
+    publish_own(std::move(e), "ring full while publishing pre-login control frame; dropped");
+  }
+  ctx_.kept.clear();
+  publish_own(events::LoginSuccess{std::move(ctx_.permissions)},
+              "ring full while publishing LoginSuccess; dropped");
+  current_index_ = find_server_index(ctx_.servers, shared_.current_server());
+  while (true) {
+    last_frame_ = Clock::now();
+    first_frame_.reset();
+    Next next;
+    if (pending_) {
+      if (shared_.shutdown.load()) return;
+      next = reconnect(*pending_);
+    } else {
+      next = read_loop();
+    }
+    if (next == Next::End) return;
+  }
+}
+
+Next IoLoop::read_loop() {
+  while (true) {
+    if (shared_.shutdown.load()) {
+      // The Stop command may still be on its way: the client's request is enough to say STOP.
+      if (shared_.stop_requested.load()) send_stop("failed to send STOP frame on shutdown");
+      return Next::End;
+    }
+    auto read = read_frame(*ctx_.stream, payload_, ctx_.read_deadline);
+    const auto now = Clock::now();
+    if (read && read->kind == FrameRead::Kind::Frame) {
+      last_frame_ = now;
+      shared_.last_event_ns.store(unix_time_ns(), std::memory_order_relaxed);
+      if (!first_frame_) first_frame_ = now;
+      if (auto event = decode_frame(read->code, payload_, decode_)) {
+        if (on_event(std::move(*event)) == Next::Reconnect) return Next::Reconnect;
+      }
+    } else if (read && read->kind == FrameRead::Kind::Eof) {
+      VELQOR_LOG(obs::Level::Warn, kTarget, "STRELQ connection closed by server");
+      disconnect(kUnspecified, "ring full while publishing Disconnected (Unspecified); dropped");
+      return Next::Reconnect;
+    } else if (read || is_read_timeout(read.error())) {
+      // Nothing in this slice, or only a frame of an unknown code: neither is a sign of life.
+      if (now - last_frame_ >= ctx_.read_deadline) {
+        const bool flood = read.has_value();
+        VELQOR_LOG(
+            obs::Level::Warn, kTarget,
+            flood ? "STRELQ delivering only unknown frames past the read deadline; reconnecting"
+                  : "STRELQ read timed out (no frames inside the read deadline)",
+            {"timeout_ms", saturating_ms(ctx_.read_deadline)},
+            {"quiet_ms", saturating_ms(now - last_frame_)});
+        disconnect(kTimedOut,
+                   flood ? "ring full while publishing Disconnected (unknown-frame flood); dropped"
+                         : "ring full while publishing Disconnected (TimedOut); dropped");
+        return Next::Reconnect;
+      }
+    } else {
+      VELQOR_LOG(obs::Level::Error, kTarget, "STRELQ read error",
+                 {"error", read.error().display()});
+      disconnect(kUnspecified, "ring full while publishing Disconnected (read error); dropped");
+      return Next::Reconnect;
+    }
+    const Next next = write_queued(false);
+    if (next != Next::Continue) return next;
+  }
+}
+
+void IoLoop::send_stop(std::string_view failure_text) {
+  if (stop_sent_) return;
+  stop_sent_ = true;
+  if (Status s = write_frame(*ctx_.stream, code_byte(MessageCode::Stop), kZero); !s) {
+    VELQOR_LOG(obs::Level::Warn, kTarget, failure_text, {"error", s.error().display()});
+  }
+  VELQOR_LOG(obs::Level::Debug, kTarget, "sent STOP, I/O thread exiting");
+}
+
+Next IoLoop::on_event(StreamEvent&& e) {
+  if (const auto* r = std::get_if<events::ReqResponse>(&e)) {
+    if (auto rejected = shared_.registry.on_req_response(r->req_id, r->result)) {
+      VELQOR_LOG(obs::Level::Warn, kTarget,
+                 "stream subscription rejected and dropped; it will not be replayed on reconnect",
+                 {"req_id", rejected->req_id}, {"result", req_result_name(rejected->result)});
+    }
+    publish(std::move(e));
+    return Next::Continue;
+  }
+  if (const auto* d = std::get_if<events::Disconnected>(&e)) {
+    const DisconnectReason reason = d->reason;
+    publish(std::move(e));
+    if (is_permanent(reason)) {
+      // The decoder has set the shutdown flag; the next pass ends the thread.
+      publish_reconnects_exhausted(reason, 0);
+      return Next::Continue;
+    }
+    shared_.authenticated.store(false);
+    pending_ = reason;
+    return Next::Reconnect;
+  }
+  publish(std::move(e));
+  return Next::Continue;
+}
+
+// Writes the queued commands: after each read while connected, and once after a reconnect's
+// replay (`after_replay`), where a failure only sends the attempt back to the decision.
+Next IoLoop::write_queued(bool after_replay) {
+  TlsStream& stream = *ctx_.stream;
+  IoCommand cmd;
+  Status written;
+  while (written) {
+    switch (ctx_.commands->try_receive(cmd)) {
+      case CommandChannel::ReceiveOutcome::Closed:
+        if (!after_replay) {
+          VELQOR_LOG(obs::Level::Debug, kTarget,
+                     "command channel disconnected, I/O thread exiting");
+        }
+        shared_.shutdown.store(true);
+        return Next::End;
+      case CommandChannel::ReceiveOutcome::Empty:
+        // Frames written without flush leave with this pass.
+        written = stream.flush();
+        if (written) return Next::Continue;
+        break;
+      case CommandChannel::ReceiveOutcome::Command:
+        if (cmd.kind == IoCommand::Kind::Stop) {
+          send_stop(after_replay ? "failed to send STOP frame on reconnect-path shutdown"
+                                 : "failed to send STOP frame on shutdown");
+          shared_.shutdown.store(true);
+          return Next::End;
+        }
+        written = write_command(stream, cmd);
+        break;
+    }
+  }
+  // A failed write or flush: the socket is broken.
+  if (after_replay) {
+    VELQOR_LOG(obs::Level::Warn, kTarget,
+               "queued-frame write failed on reconnect; treating socket as broken and reconnecting",
+               {"error", written.error().display()});
+    return Next::Reconnect;
+  }
+  VELQOR_LOG(obs::Level::Warn, kTarget,
+             "frame write failed; treating socket as broken and reconnecting",
+             {"error", written.error().display()});
+  disconnect(kUnspecified, "ring full while publishing Disconnected (write error); dropped");
+  return Next::Reconnect;
+}
+
+// Commands met while there is no usable connection: frames are dropped (the registry replays
+// what they subscribed); Stop or a closed channel sets the shutdown flag. True when it did.
+bool IoLoop::discard_commands() {
+  IoCommand cmd;
+  while (true) {
+    switch (ctx_.commands->try_receive(cmd)) {
+      case CommandChannel::ReceiveOutcome::Empty:
+        return false;
+      case CommandChannel::ReceiveOutcome::Closed:
+        shared_.shutdown.store(true);
+        return true;
+      case CommandChannel::ReceiveOutcome::Command:
+        if (cmd.kind == IoCommand::Kind::Stop) {
+          shared_.shutdown.store(true);
+          return true;
+        }
+        break;
+    }
+  }
+}
+
+// A Custom policy's callable runs on a thread of its own (it may block or never return); this
+// thread waits for its answer in slices, watching the shutdown flag.
+std::optional<nanoseconds> IoLoop::ask_custom(DisconnectReason reason, std::uint32_t attempt,
+                                              bool& ended) {
+  const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&planner_.policy().v);
+  if (!custom || !custom->decide) return std::nullopt;
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<nanoseconds> delay;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto decide = custom->decide;
+  auto body = [answer, decide, reason, attempt] {
+    std::optional<nanoseconds> delay;
+    try {
+      delay = (*decide)(reason, attempt);
+    } catch (...) {
+      delay.reset();  // a failing callable counts as no delay
+    }
+    std::lock_guard lock(answer->mutex);
+    answer->delay = delay;
+    answer->done = true;
+    answer->cv.notify_all();
+  };
+  auto thread = OwnedThread::spawn("velqor-reconnect-decision", body);
+  if (!thread) {
+    body();
+  } else {
+    thread->release_to_joiner();  // never waited for: the process joiner owns it
+  }
+  std::unique_lock lock(answer->mutex);
+  while (!answer->done) {
+    answer->cv.wait_for(lock, std::chrono::milliseconds(100));
+    if (!answer->done && shared_.shutdown.load()) {
+      ended = true;
+      return std::nullopt;
+    }
+  }
+  return answer->delay;
+}
+
+Next IoLoop::reconnect(DisconnectReason reason) {
+  while (true) {
+    if (shared_.shutdown.load()) return Next::End;
+    ReconnectStep step = planner_.decide(reason, Clock::now(), first_frame_, current_index_);
+    if (step.kind == ReconnectStep::Kind::AskCallback) {
+      bool ended = false;
+      const auto delay = ask_custom(reason, step.attempt, ended);
+      if (ended || shared_.shutdown.load()) return Next::End;
+      step = planner_.custom_answer(reason, step.attempt, delay);
+    }
+    if (step.kind == ReconnectStep::Kind::GiveUp) {
+      publish_reconnects_exhausted(reason, step.attempt);
+      return Next::End;
+    }
+    VELQOR_LOG(obs::Level::Info, kTarget, "auto-reconnecting STRELQ",
+               {"reason", reason_name(reason)}, {"attempt", step.attempt},
+               {"delay_ms", saturating_ms(step.delay)});
+    static const metrics::Counter reconnects("velqor.strelq.reconnects");
+    reconnects.add();
+    publish_own(events::Reconnecting{reason, step.attempt, saturating_ms(step.delay)},
+                "ring full while publishing Reconnecting; dropped");
+    switch (attempt(reason, step.attempt, step.delay)) {
+      case Attempt::End:
+        return Next::End;
+      case Attempt::Connected:
+        pending_.reset();
+        return Next::Continue;
+      case Attempt::Failed:
+        first_frame_.reset();  // the failed attempt delivered nothing
+        break;
+    }
+  }
+}
+
+IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanoseconds delay) {
+  if (!sleep_until(deadline_after(delay), shared_.shutdown)) return Attempt::End;
+  if (discard_commands()) return Attempt::End;
+
+  const auto servers = ordered_servers(ctx_.servers, planner_.preferred_server());
+  // Until the new socket replaces the old one, a shutdown may cut its connect or login short.
+  struct SlotClear {
+    SocketSlot& slot;
+    ~SlotClear() { slot.clear(); }
+  } clear_slot{shared_.connecting};
+  auto connected =
+      connect_servers(servers, ctx_.socket, shared_.shutdown, *ctx_.connector, &shared_.connecting);
+  if (!connected) {
+    VELQOR_LOG(obs::Level::Warn, kTarget, "reconnection failed, will retry",
+               {"error", connected.error().display()});
+    return Attempt::Failed;
+  }
+  VELQOR_LOG(obs::Level::Info, kTarget, "reconnected to STRELQ server",
+             {"server", connected->server});
+
+  TlsStream& fresh = *connected->stream;
+  if (auto payload = auth::credentials_payload(*ctx_.credentials); !payload) {
+    VELQOR_LOG(obs::Level::Error, kTarget, "credentials payload invalid; aborting reconnect",
+               {"error", payload.error().display()});
+    // Nothing can log in again: the session gives up rather than ending quietly.
+    publish_reconnects_exhausted(reason, n);
+    shared_.shutdown.store(true);
+    return Attempt::End;
+  } else if (Status s = write_frame(fresh, code_byte(MessageCode::Credentials), payload->bytes());
+             !s) {
+    VELQOR_LOG(obs::Level::Warn, kTarget, "failed to send credentials on reconnect",
+               {"error", s.error().display()});
+    return Attempt::Failed;
+  }
+
+  std::vector<StreamEvent> kept;
+  auto login = await_metadata(fresh, kept, ctx_.read_deadline, &shared_.shutdown);
+  if (!login) {
+    VELQOR_LOG(obs::Level::Warn, kTarget, "login failed on reconnect",
+               {"error", login.error().display()});
+    return Attempt::Failed;
+  }
+  if (const auto* refused = std::get_if<Rejected>(&*login)) {
+    const DisconnectReason r = refused->reason;
+    hint_credentials(r);
+    VELQOR_LOG(obs::Level::Warn, kTarget, "server rejected login on reconnect",
+               {"reason", reason_name(r)});
+    if (is_permanent(r)) {
+      VELQOR_LOG(obs::Level::Error, kTarget,
+                 "permanent login rejection on reconnect -- exiting I/O loop",
+                 {"reason", reason_name(r)});
+      publish_own(events::Disconnected{r},
+                  "ring full while publishing permanent-rejection Disconnected; dropped");
+      publish_reconnects_exhausted(r, n);
+      shared_.shutdown.store(true);
+      return Attempt::End;
+    }
+    reason = r;
+    return Attempt::Failed;
+  }
+  std::string permissions = std::move(std::get<LoggedIn>(*login).permissions);
+  VELQOR_LOG(obs::Level::Info, kTarget, "re-authenticated on reconnect",
+             {"permissions", permissions});
+
+  shared_.set_server(connected->server);
+  current_index_ = find_server_index(ctx_.servers, connected->server);
+  if (Status s = fresh.set_read_timeout(ctx_.read_slice); !s) {
+    VELQOR_LOG(obs::Level::Warn, kTarget, "failed to set read timeout on reconnect",
+               {"error", s.error().display()});
+    return Attempt::Failed;
+  }
+  reset_decoding(decode_);
+  shared_.connecting.clear();
+  ctx_.stream = std::move(connected->stream);  // the old socket closes here
+
+  bool stop = false;
+  const RegistrySnapshot snapshot =
+      shared_.registry.snapshot_for_replay([&] { stop = discard_commands(); });
+  if (stop || shared_.shutdown.load()) return Attempt::End;
+
+  // Replay, one pacer over both lists.
+  TlsStream& stream = *ctx_.stream;
+  ReplayPacer pacer(ctx_.replay_pace_ms, ctx_.replay_burst_size);
+  auto pace = [&]() -> Status {
+    if (!pacer.step()) return {};
+    if (Status s = stream.flush(); !s) return s;
+    sleep_until(deadline_after(pacer.pause(random_)), shared_.shutdown);
+    return {};
+  };
+  auto paced = [&]() -> bool {
+    if (Status s = pace(); !s) {
+      VELQOR_LOG(obs::Level::Warn, kTarget,
+                 "re-subscribe burst flush failed; treating socket as broken and reconnecting",
+                 {"error", s.error().display()});
+      return false;
+    }
+    return true;
+  };
+  for (const ActiveContractSubscription& entry : snapshot.contracts) {
+    const std::uint32_t id = shared_.next_request_id();
+    auto frame = subscription_payload(id, *entry.contract);
+    if (!frame) {
+      VELQOR_LOG(obs::Level::Warn, kTarget, "skipping re-subscribe; contract no longer encodes",
+                 {"error", frame.error().display()}, {"contract", contract_debug(*entry.contract)});
+      continue;
+    }
+    if (Status s = write_frame_unflushed(stream, subscribe_code(entry.kind), *frame); !s) {
+      VELQOR_LOG(obs::Level::Warn, kTarget,
+                 "re-subscribe write failed; treating socket as broken and reconnecting",
+                 {"error", s.error().display()}, {"contract", contract_debug(*entry.contract)},
+                 {"req_id", id});
+      return Attempt::Failed;
+    }
+    shared_.registry.record_replayed(id, entry);
+    VELQOR_LOG(obs::Level::Debug, kTarget, "re-subscribed on auto-reconnect",
+               {"kind", kind_name(entry.kind)}, {"contract", contract_debug(*entry.contract)},
+               {"req_id", id});
+    if (!paced()) return Attempt::Failed;
+    if (shared_.shutdown.load()) return Attempt::End;
+  }
+  for (const ActiveFullSubscription& entry : snapshot.full) {
+    const std::uint32_t id = shared_.next_request_id();
+    const auto frame = full_stream_payload(id, entry.sec_type);
+    if (Status s = write_frame_unflushed(stream, subscribe_code(entry.kind), frame); !s) {
+      VELQOR_LOG(obs::Level::Warn, kTarget,
+                 "re-subscribe write failed; treating socket as broken and reconnecting",
+                 {"error", s.error().display()}, {"sec_type", sec_type_display(entry.sec_type)},
+                 {"req_id", id});
+      return Attempt::Failed;
+    }
+    shared_.registry.record_replayed(id, entry);
+    VELQOR_LOG(obs::Level::Debug, kTarget, "re-subscribed full-type on auto-reconnect",
+               {"kind", kind_name(entry.kind)}, {"sec_type", sec_type_display(entry.sec_type)},
+               {"req_id", id});
+    if (!paced()) return Attempt::Failed;
+    if (shared_.shutdown.load()) return Attempt::End;
+  }
+  if (!snapshot.contracts.empty() || !snapshot.full.empty()) {
+    if (Status s = stream.flush(); !s) {
+      VELQOR_LOG(obs::Level::Warn, kTarget,
+                 "re-subscribe batch flush failed; treating socket as broken and reconnecting",
+                 {"error", s.error().display()});
+      return Attempt::Failed;
+    }
+  }
+  switch (write_queued(true)) {
+    case Next::End:
+      return Attempt::End;
+    case Next::Reconnect:
+      return Attempt::Failed;
+    case Next::Continue:
+      break;
+  }
+  if (shared_.shutdown.load()) return Attempt::End;
+
+  shared_.authenticated.store(true);
+  shared_.last_event_ns.store(unix_time_ns(), std::memory_order_relaxed);
+  for (StreamEvent& e : kept) {
+    publish_own(std::move(e), "ring full while publishing post-reconnect control frame; dropped");
+  }
+  publish_own(events::LoginSuccess{std::move(permissions)},
+              "ring full while publishing post-reconnect LoginSuccess; dropped");
+  publish_own(events::Reconnected{}, "ring full while publishing Reconnected; dropped");
+  return Attempt::Connected;
+}
+
+}  // namespace
+
+void run_io_loop(IoContext ctx) {
+  SessionShared& shared = *ctx.shared;
+  std::shared_ptr<SessionShared> keep = ctx.shared;
+  std::shared_ptr<CommandChannel> commands = ctx.commands;
+  shared.io_thread.store(std::this_thread::get_id());
+  try {
+    IoLoop loop(std::move(ctx));
+    loop.run();
+  } catch (...) {
+    // A fault ends the thread; every status reader must then see the session as dead.
+    shared.abnormal_end->store(true);
+    shared.authenticated.store(false);
+    shared.shutdown.store(true);
+  }
+  commands->close_receiver();
+  shared.io_ended.store(true);
+  shared.ring->end_producer();
+  VELQOR_LOG(obs::Level::Debug, kTarget, "strelq-io thread exiting");
+}
+
+void run_ping_loop(CommandChannel::Sender sender, std::shared_ptr<SessionShared> shared,
+                   nanoseconds interval) {
+  // Ends on shutdown, and also once the I/O thread has gone (it then takes no more pings).
+  auto wait = [&](nanoseconds d) {
+    const auto until = deadline_after(d);
+    while (!shared->shutdown.load() && !shared->io_ended.load() && Clock::now() < until) {
+      std::this_thread::sleep_for(
+          std::min<nanoseconds>(until - Clock::now(), std::chrono::milliseconds(100)));
+    }
+  };
+  wait(std::chrono::seconds(2));
+  while (!shared->shutdown.load() && !shared->io_ended.load()) {
+    if (shared->authenticated.load()) {
+      const auto outcome = sender.try_send(
+          IoCommand::frame(code_byte(MessageCode::Ping), std::vector<std::uint8_t>{0}));
+      if (outcome == CommandChannel::SendOutcome::Closed) break;
+    }
+    wait(interval);
+  }
+  VELQOR_LOG(obs::Level::Debug, "velqor::strelq::io_loop::ping", "strelq-ping thread exiting");
+}
+
+}  // namespace velqor::strelq::detail

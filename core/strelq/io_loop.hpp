@@ -1,0 +1,45 @@
+// The bodies of a session's two threads: "strelq-io", the only reader and writer of the socket
+// (decodes frames into the ring, writes queued commands, reconnects and replays), and
+// "strelq-ping", which queues a heartbeat at the configured interval.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/auth/credentials.hpp"
+#include "core/config/config.hpp"
+#include "core/strelq/command_channel.hpp"
+#include "core/strelq/reconnect_policy.hpp"
+#include "core/strelq/session_state.hpp"
+#include "core/strelq/tls_stream.hpp"
+#include "core/util/random.hpp"
+
+namespace velqor::strelq::detail {
+
+struct IoContext {
+  std::unique_ptr<TlsStream> stream;  // logged in, read timeout = the read slice
+  std::string permissions;
+  std::vector<StreamEvent> kept;  // control frames that came before METADATA
+  std::shared_ptr<const auth::Credentials> credentials;
+  std::vector<config::StreamingHost> servers;
+  SocketOptions socket;  // for reconnects
+  std::chrono::nanoseconds read_deadline;
+  std::chrono::nanoseconds read_slice;
+  config::ReconnectPolicy policy;
+  ReconnectWaits waits;
+  std::uint64_t replay_pace_ms = 5;
+  std::uint32_t replay_burst_size = 50;
+  std::shared_ptr<SessionShared> shared;
+  std::shared_ptr<CommandChannel> commands;  // the receiving end
+  std::shared_ptr<const TlsConnector> connector;
+  RandomSource* random = nullptr;  // null: the thread's own generator
+};
+
+void run_io_loop(IoContext ctx);
+
+void run_ping_loop(CommandChannel::Sender sender, std::shared_ptr<SessionShared> shared,
+                   std::chrono::nanoseconds interval);
+
+}  // namespace velqor::strelq::detail

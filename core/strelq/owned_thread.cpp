@@ -1,0 +1,173 @@
+#include "core/strelq/owned_thread.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace velqor::strelq {
+namespace {
+
+struct Adopted {
+  std::thread thread;
+  std::shared_ptr<OwnedThread::State> state;
+};
+
+struct JoinerState {
+  std::mutex mutex;
+  std::vector<Adopted> threads;
+};
+
+// Never destroyed: an adopted thread may outlive static destruction. A forked child starts over
+// with an empty one and leaves the parent's list (and its possibly held mutex) untouched.
+std::atomic<JoinerState*> g_joiner{nullptr};
+
+void on_fork_child() { g_joiner.store(new JoinerState, std::memory_order_release); }
+
+JoinerState& joiner() {
+  static const bool registered = [] {
+    g_joiner.store(new JoinerState, std::memory_order_release);
+    pthread_atfork(nullptr, nullptr, on_fork_child);
+    return true;
+  }();
+  (void)registered;
+  return *g_joiner.load(std::memory_order_acquire);
+}
+
+// Takes out the finished threads (the mutex is held). The calling thread may be one of the
+// adopted ones, so only finished threads other than itself are ever joined.
+std::vector<Adopted> take_finished(JoinerState& j) {
+  std::vector<Adopted> finished;
+  for (auto it = j.threads.begin(); it != j.threads.end();) {
+    if (it->state->done.load(std::memory_order_acquire) &&
+        it->thread.get_id() != std::this_thread::get_id()) {
+      finished.push_back(std::move(*it));
+      it = j.threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return finished;
+}
+
+// Parks a thread handle for good: neither joined nor destroyed (a joinable std::thread would
+// terminate the process on destruction).
+void abandon(std::thread&& t) { new std::thread(std::move(t)); }
+
+}  // namespace
+
+std::string fault_text(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const char* s) {
+    return s;
+  } catch (const std::string& s) {
+    return s;
+  } catch (...) {
+  }
+  return "dispatcher panicked with non-string payload";
+}
+
+bool forked_since(pid_t owner_pid) { return owner_pid != 0 && owner_pid != ::getpid(); }
+
+Result<OwnedThread> OwnedThread::spawn(std::string_view name,
+                                       std::move_only_function<void()> body) {
+  OwnedThread t;
+  t.state_ = std::make_shared<State>();
+  t.pid_ = ::getpid();
+  std::string short_name(name.substr(0, 15));
+  try {
+    t.thread_ = std::thread([state = t.state_, short_name, body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), short_name.c_str());
+      try {
+        body();
+      } catch (...) {
+        state->fault = fault_text(std::current_exception());
+      }
+      body = nullptr;  // what the body captured is released on its own thread
+      state->done.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::Io{e.code().value(), e.code().message()});
+  }
+  return t;
+}
+
+OwnedThread& OwnedThread::operator=(OwnedThread&& o) noexcept {
+  if (this != &o) {
+    dispose();
+    thread_ = std::move(o.thread_);
+    state_ = std::move(o.state_);
+    pid_ = o.pid_;
+  }
+  return *this;
+}
+
+OwnedThread::~OwnedThread() { dispose(); }
+
+void OwnedThread::dispose() { (void)join(); }
+std::optional<std::string> OwnedThread::join() {
+  if (!thread_.joinable()) return std::nullopt;
+  if (forked_since(pid_)) {
+    abandon(std::move(thread_));
+    return std::nullopt;
+  }
+  if (is_current()) {
+    release_to_joiner();
+    return std::nullopt;
+  }
+  thread_.join();
+  return state_ ? state_->fault : std::nullopt;
+}
+
+void OwnedThread::release_to_joiner() {
+  if (!thread_.joinable()) return;
+  if (forked_since(pid_)) {
+    abandon(std::move(thread_));
+    return;
+  }
+  ProcessJoiner::adopt(std::move(thread_), state_);
+}
+
+void ProcessJoiner::adopt(std::thread thread, std::shared_ptr<OwnedThread::State> state) {
+  JoinerState& j = joiner();
+  std::vector<Adopted> finished;
+  {
+    std::lock_guard lock(j.mutex);
+    j.threads.push_back({std::move(thread), std::move(state)});
+    finished = take_finished(j);
+  }
+  for (Adopted& a : finished) a.thread.join();
+}
+
+bool ProcessJoiner::join_finished(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    JoinerState& j = joiner();
+    std::vector<Adopted> finished;
+    bool empty;
+    {
+      std::lock_guard lock(j.mutex);
+      finished = take_finished(j);
+      empty = j.threads.empty();
+    }
+    for (Adopted& a : finished) a.thread.join();
+    if (empty) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::size_t ProcessJoiner::adopted_count() {
+  JoinerState& j = joiner();
+  std::lock_guard lock(j.mutex);
+  return j.threads.size();
+}
+
+}  // namespace velqor::strelq

@@ -1,0 +1,79 @@
+// Named threads that always have an owner: like std::jthread the owner joins on destruction. A
+// thread cannot join itself, so an owner released on its own thread hands the thread to the
+// process-wide joiner, which joins it once it has finished. After fork() the child owns no
+// thread of its parent: its handles are abandoned, never joined.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/error/error.hpp"
+
+namespace velqor::strelq {
+
+// The text of a caught fault: an exception's message, a thrown text, or
+// "dispatcher panicked with non-string payload".
+std::string fault_text(std::exception_ptr fault);
+
+class OwnedThread {
+ public:
+  OwnedThread() = default;
+  // Starts `body` on a thread named `name` (cut to the platform's 15 characters). A body that
+  // throws ends the thread normally; join() reports the fault's text.
+  static Result<OwnedThread> spawn(std::string_view name, std::move_only_function<void()> body);
+
+  OwnedThread(OwnedThread&&) noexcept = default;
+  OwnedThread& operator=(OwnedThread&& o) noexcept;
+  ~OwnedThread();
+
+  bool joinable() const { return thread_.joinable(); }
+  // The calling thread is this thread.
+  bool is_current() const { return joinable() && thread_.get_id() == std::this_thread::get_id(); }
+  std::thread::id id() const { return thread_.get_id(); }
+  // The body has returned (or thrown).
+  bool finished() const { return state_ && state_->done.load(std::memory_order_acquire); }
+  // Waits for the thread; the text of the fault that ended its body, if one did. Called on the
+  // thread itself, it joins nothing and hands the thread to the process joiner.
+  std::optional<std::string> join();
+  // Gives the thread to the process joiner without waiting.
+  void release_to_joiner();
+
+  // Shared by the handle and its thread.
+  struct State {
+    std::atomic<bool> done{false};
+    std::optional<std::string> fault;  // written before `done`
+  };
+
+ private:
+  std::thread thread_;
+  std::shared_ptr<State> state_;
+  pid_t pid_ = 0;
+
+  void dispose();
+  friend class ProcessJoiner;
+};
+
+// Owner of the threads no other owner can join: each is joined once its body has returned.
+class ProcessJoiner {
+ public:
+  // Joins every finished adopted thread; true when none is left. Waits up to `timeout` for the
+  // rest (used at interpreter exit).
+  static bool join_finished(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  static std::size_t adopted_count();
+
+ private:
+  friend class OwnedThread;
+  static void adopt(std::thread thread, std::shared_ptr<OwnedThread::State> state);
+};
+
+// True in a process forked from the one that started the thread or session at hand.
+bool forked_since(pid_t owner_pid);
+
+}  // namespace velqor::strelq

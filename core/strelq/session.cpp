@@ -1,0 +1,445 @@
+#include "core/strelq/session.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/observability/log.hpp"
+#include "core/strelq/connection.hpp"
+#include "core/strelq/io_loop.hpp"
+#include "core/strelq/login.hpp"
+#include "core/strelq/replay_pacer.hpp"
+#include "core/strelq/strelq_error.hpp"
+#include "core/util/overloaded.hpp"
+
+namespace velqor::strelq {
+namespace {
+
+constexpr std::string_view kTarget = "velqor::strelq";
+using Clock = std::chrono::steady_clock;
+
+// Failures of a start pass through the start's own error and back, as every caller reports them.
+Error start_error(const Error& e) { return into_core_error(from_core_error(e)); }
+
+void spin_hint() { __builtin_ia32_pause(); }
+
+void idle_step() {
+  for (int i = 0; i < 100; ++i) spin_hint();
+  for (int i = 0; i < 10; ++i) std::this_thread::yield();
+}
+
+// Every session started in this process, for the shutdown at exit. Never destroyed; a forked
+// child starts with an empty list (the parent's mutex may have been held at the fork).
+struct LiveSessions {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Session>> sessions;
+};
+std::atomic<LiveSessions*> g_live{nullptr};
+
+LiveSessions& live_sessions() {
+  static const bool ready = [] {
+    g_live.store(new LiveSessions);
+    pthread_atfork(nullptr, nullptr, [] { g_live.store(new LiveSessions); });
+    return true;
+  }();
+  (void)ready;
+  return *g_live.load();
+}
+
+void remember(const std::shared_ptr<Session>& s) {
+  LiveSessions& l = live_sessions();
+  std::lock_guard lock(l.mutex);
+  std::erase_if(l.sessions, [](const auto& w) { return w.expired(); });
+  l.sessions.push_back(s);
+}
+
+}  // namespace
+
+bool shutdown_all_sessions(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::vector<std::shared_ptr<Session>> alive;
+  {
+    LiveSessions& l = live_sessions();
+    std::lock_guard lock(l.mutex);
+    for (const auto& w : l.sessions) {
+      if (auto s = w.lock()) alive.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : alive) s->shutdown();
+  bool ended = true;
+  for (const auto& s : alive) {
+    while (s->stats().io_running) {
+      if (Clock::now() >= deadline) {
+        ended = false;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - Clock::now(), Clock::duration::zero()));
+  return ProcessJoiner::join_finished(left) && ended;
+}
+
+void pin_consumer(std::optional<std::size_t> core) {
+  if (!core) return;
+  constexpr std::string_view kAffinity = "velqor::strelq::affinity";
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+  if (!known || *core >= CPU_SETSIZE || !CPU_ISSET(*core, &allowed)) {
+    VELQOR_LOG(obs::Level::Warn, kAffinity,
+               "requested consumer core is not available; continuing unpinned", {"core", *core});
+    return;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(*core, &one);
+  if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) {
+    VELQOR_LOG(obs::Level::Debug, kAffinity, "pinned streaming consumer thread to core",
+               {"core", *core});
+  } else {
+    VELQOR_LOG(obs::Level::Warn, kAffinity,
+               "failed to pin streaming consumer thread; continuing unpinned", {"core", *core});
+  }
+}
+
+Result<std::shared_ptr<Session>> Session::start(
+    std::shared_ptr<const auth::Credentials> credentials, const config::Config& config,
+    SessionOptions options) {
+  return start(StreamingSettings::from_config(std::move(credentials), config), options);
+}
+
+Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
+                                                SessionOptions options) {
+  auto fail = [](const Error& e) -> Result<std::shared_ptr<Session>> {
+    return std::unexpected(start_error(e));
+  };
+  auto durations = check_settings(s);
+  if (!durations) return fail(durations.error());
+  if (!s.credentials) {
+    return fail(Error::invalid_value("auth.credentials", "no credentials given"));
+  }
+  const SocketOptions socket{durations->connect_timeout,
+                             durations->read_timeout,
+                             durations->read_timeout,
+                             std::chrono::seconds(s.keepalive_idle_secs),
+                             std::chrono::seconds(s.keepalive_interval_secs),
+                             s.keepalive_retries};
+  auto connector = std::make_shared<const TlsConnector>(feed_verifier(s.hosts, s.spki_pins));
+  const std::atomic<bool> never{false};
+  auto connected =
+      connect_servers(ordered_servers(s.hosts, std::nullopt), socket, never, *connector);
+  if (!connected) return fail(connected.error());
+
+  TlsStream& stream = *connected->stream;
+  if (Status sent = send_credentials(stream, *s.credentials); !sent) return fail(sent.error());
+  VELQOR_LOG(obs::Level::Debug, kTarget, fmt::format("sent CREDENTIALS to {}", connected->server));
+  std::vector<StreamEvent> kept;
+  auto login = await_metadata(stream, kept, durations->read_timeout, nullptr);
+  if (!login) return fail(login.error());
+  if (const auto* refused = std::get_if<Rejected>(&*login)) {
+    return fail(login_rejection_error(refused->reason));
+  }
+  std::string permissions = std::move(std::get<LoggedIn>(*login).permissions);
+  VELQOR_LOG(obs::Level::Info, kTarget, "STRELQ login successful", {"server", connected->server},
+             {"permissions", permissions});
+  if (Status t = stream.set_read_timeout(durations->read_slice); !t) {
+    const auto* io = t.error().get<Error::Io>();
+    return fail(Error::Stream{
+        StreamErrorKind::ConnectionRefused,
+        fmt::format("failed to set read timeout: {}", io ? io->text : t.error().display())});
+  }
+
+  auto shared = std::make_shared<detail::SessionShared>(s.ring_size);
+  shared->server = connected->server;
+  shared->last_event_ns.store(detail::unix_time_ns());
+  auto [channel, sender] = CommandChannel::create();
+
+  std::shared_ptr<Session> session(new Session());
+  session->shared_ = shared;
+  session->poller_.emplace(shared->ring, shared->abnormal_end);
+  session->consumer_cpu_ = s.consumer_cpu;
+  session->wait_mode_ = s.wait_mode;
+  session->park_interval_ = s.park_interval;
+  session->replay_pace_ms_ = s.replay_pace_ms;
+  session->replay_burst_size_ = s.replay_burst_size;
+  session->random_ = options.random;
+  session->owner_pid_ = ::getpid();
+
+  detail::IoContext ctx{std::move(connected->stream),
+                        std::move(permissions),
+                        std::move(kept),
+                        s.credentials,
+                        s.hosts,
+                        socket,
+                        durations->read_timeout,
+                        durations->read_slice,
+                        s.reconnect_policy,
+                        s.waits,
+                        s.replay_pace_ms,
+                        s.replay_burst_size,
+                        shared,
+                        channel,
+                        connector,
+                        options.random};
+  auto io = OwnedThread::spawn(
+      "strelq-io", [ctx = std::move(ctx),
+                    ticket = std::make_shared<detail::ThreadTicket>(shared->marker)]() mutable {
+        detail::run_io_loop(std::move(ctx));
+      });
+  if (!io) {
+    return fail(Error::Stream{
+        StreamErrorKind::ConnectionRefused,
+        fmt::format("failed to spawn strelq-io thread: {}", io.error().get<Error::Io>()->text)});
+  }
+  auto ping = OwnedThread::spawn(
+      "strelq-ping", [sender = sender, shared, interval = durations->ping_interval,
+                      ticket = std::make_shared<detail::ThreadTicket>(shared->marker)]() mutable {
+        detail::run_ping_loop(std::move(sender), shared, interval);
+      });
+  if (!ping) {
+    // The I/O thread ends once every sender is gone; the process joiner takes it.
+    io->release_to_joiner();
+    return fail(Error::Stream{StreamErrorKind::ConnectionRefused,
+                              fmt::format("failed to spawn strelq-ping thread: {}",
+                                          ping.error().get<Error::Io>()->text)});
+  }
+  session->sender_ = std::move(sender);
+  session->io_thread_ = std::move(*io);
+  session->ping_thread_ = std::move(*ping);
+  remember(session);
+  return session;
+}
+
+Session::~Session() {
+  if (forked_since(owner_pid_)) {
+    // A child of fork() owns none of these threads and must not touch locks they may have held:
+    // nothing is sent, joined or freed.
+    new std::shared_ptr<detail::SessionShared>(std::move(shared_));
+    new CommandChannel::Sender(std::move(sender_));
+    return;
+  }
+  if (!shared_) return;
+  shared_->stop_requested.store(true);
+  shared_->shutdown.store(true);
+  shared_->connecting.interrupt();
+  (void)send(IoCommand::stop());
+  poller_->release();
+  {
+    std::lock_guard lock(sender_mutex_);
+    sender_ = {};
+  }
+  if (on_io_thread() || on_consumer_thread()) {
+    // A thread cannot wait for itself; the process joiner takes both.
+    ping_thread_.release_to_joiner();
+    io_thread_.release_to_joiner();
+  } else {
+    (void)ping_thread_.join();
+    (void)io_thread_.join();
+  }
+  shared_->marker->released_.store(true, std::memory_order_release);
+}
+
+bool Session::on_io_thread() const {
+  return shared_ && shared_->io_thread.load() == std::this_thread::get_id();
+}
+
+bool Session::on_consumer_thread() const {
+  return consumer_thread_.load() == std::this_thread::get_id();
+}
+
+void Session::note_consumer_thread() {
+  const auto me = std::this_thread::get_id();
+  if (consumer_thread_.load(std::memory_order_relaxed) != me) consumer_thread_.store(me);
+  if (!consumer_cpu_) return;
+  std::lock_guard lock(pinned_mutex_);
+  if (pinned_thread_ == me) return;
+  pin_consumer(consumer_cpu_);
+  pinned_thread_ = me;
+}
+
+Status Session::send(IoCommand&& command) {
+  // A forked child has no I/O thread (and its parent's locks may be held for good).
+  if (forked_since(owner_pid_)) {
+    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected, "I/O thread has exited"});
+  }
+  std::lock_guard lock(sender_mutex_);
+  return command_status(sender_.try_send(std::move(command)));
+}
+
+Status Session::check_ready() const {
+  if (shared_->shutdown.load()) {
+    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected, "client is shut down"});
+  }
+  if (!shared_->authenticated.load()) {
+    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected, "not authenticated"});
+  }
+  return {};
+}
+
+Status Session::subscribe(const Subscription& sub) { return request(sub, false); }
+Status Session::unsubscribe(const Subscription& sub) { return request(sub, true); }
+
+// Checks, in order: per contract the published-streams table (subscribe only), the symbol, then
+// the session's state; full stream the state, then the table. Then one request id, one frame.
+Status Session::request(const Subscription& sub, bool unsubscribe) {
+  std::uint8_t code;
+  std::vector<std::uint8_t> payload;
+  std::uint32_t req_id;
+  if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
+    if (!unsubscribe) {
+      if (Status s = check_published(p->kind, p->contract->sec_type); !s) return s;
+    }
+    if (Status s = check_symbol(*p->contract); !s) return s;
+    if (Status s = check_ready(); !s) return s;
+    req_id = shared_->next_request_id();
+    auto built = subscription_payload(req_id, *p->contract);
+    if (!built) return std::unexpected(std::move(built.error()));
+    payload = std::move(*built);
+    code = unsubscribe ? unsubscribe_code(p->kind) : subscribe_code(p->kind);
+  } else {
+    const auto& f = std::get<Subscription::FullStream>(sub.scope);
+    if (Status s = check_ready(); !s) return s;
+    if (Status s = check_full_stream(f.kind, f.sec_type, unsubscribe); !s) return s;
+    req_id = shared_->next_request_id();
+    const auto built = full_stream_payload(req_id, f.sec_type);
+    payload.assign(built.begin(), built.end());
+    code = unsubscribe ? unsubscribe_code(list_kind(f.kind)) : subscribe_code(list_kind(f.kind));
+  }
+  auto send_frame = [&] { return send(IoCommand::frame(code, std::move(payload))); };
+  Status sent = unsubscribe ? shared_->registry.unsubscribe(sub, send_frame)
+                            : shared_->registry.subscribe(sub, req_id, send_frame);
+  if (!sent) return sent;
+  if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
+    VELQOR_LOG(obs::Level::Debug, kTarget, unsubscribe ? "sent unsubscribe" : "sent subscription",
+               {"req_id", req_id}, {"kind", kind_name(p->kind)},
+               {"contract", contract_debug(*p->contract)});
+  } else {
+    VELQOR_LOG(
+        obs::Level::Debug, kTarget,
+        unsubscribe ? "sent full-stream unsubscribe frame" : "sent full-stream subscription frame",
+        {"req_id", req_id},
+        {"sec_type", sec_type_display(std::get<Subscription::FullStream>(sub.scope).sec_type)},
+        {"unsubscribe", unsubscribe});
+  }
+  return {};
+}
+
+Status Session::restore_subscriptions(const std::vector<Subscription>& per_contract,
+                                      const std::vector<Subscription>& full) {
+  RandomSource& random = random_ ? *random_ : thread_random();
+  ReplayPacer pacer(replay_pace_ms_, replay_burst_size_);
+  auto pace = [&] {
+    if (pacer.step()) {
+      detail::sleep_until(detail::deadline_after(pacer.pause(random)), shared_->shutdown);
+    }
+  };
+  std::vector<std::string> failed;
+  for (const Subscription& sub : per_contract) {
+    if (Status s = subscribe(sub); !s) {
+      const auto& p = std::get<Subscription::PerContract>(sub.scope);
+      VELQOR_LOG(obs::Level::Warn, "velqor::client", "failed to re-subscribe after reconnect",
+                 {"kind", kind_name(p.kind)}, {"contract", contract_debug(*p.contract)},
+                 {"error", s.error().display()});
+      failed.push_back(sub.debug());
+    }
+    pace();
+  }
+  for (const Subscription& sub : full) {
+    if (Status s = subscribe(sub); !s) {
+      const auto& f = std::get<Subscription::FullStream>(sub.scope);
+      VELQOR_LOG(obs::Level::Warn, "velqor::client",
+                 "failed to re-subscribe full-type after reconnect",
+                 {"kind", full_kind_name(f.kind)}, {"sec_type", sec_type_display(f.sec_type)},
+                 {"error", s.error().display()});
+      failed.push_back(sub.debug());
+    }
+    pace();
+  }
+  if (failed.empty()) return {};
+  return std::unexpected(Error::PartialReconnect{std::move(failed)});
+}
+
+void Session::shutdown() {
+  if (forked_since(owner_pid_)) return;  // nothing of the parent's session runs here
+  shared_->stop_requested.store(true);
+  if (shared_->shutdown.exchange(true)) return;
+  shared_->connecting.interrupt();
+  VELQOR_LOG(obs::Level::Info, kTarget, "shutting down STRELQ client",
+             {"server", shared_->current_server()});
+  (void)send(IoCommand::stop());
+  shared_->registry.clear_lists();
+  shared_->authenticated.store(false);
+  VELQOR_LOG(obs::Level::Debug, kTarget, "STRELQ shutdown signal sent");
+}
+
+bool Session::is_streaming() const {
+  // The give-up flag is set before ReconnectsExhausted is published, so a consumer that sees
+  // that event already sees the session as ended.
+  return !shared_->io_ended.load() && !shared_->shutdown.load() &&
+         !shared_->reconnects_exhausted.load();
+}
+
+SessionStats Session::stats() const {
+  SessionStats st;
+  const EventRing& ring = *shared_->ring;
+  st.dropped_events = ring.dropped();
+  st.handler_faults = poller_->fault_count();
+  st.ring_capacity = ring.capacity();
+  st.ring_occupancy = ring.occupancy();
+  st.last_event_unix_ns = shared_->last_event_ns.load(std::memory_order_relaxed);
+  if (st.last_event_unix_ns > 0) {
+    const std::int64_t now = detail::unix_time_ns();
+    st.millis_since_last_event = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(now - st.last_event_unix_ns, 0) / 1'000'000);
+  }
+  st.authenticated = shared_->authenticated.load();
+  st.io_running = !shared_->io_ended.load();
+  st.reconnects_exhausted = shared_->reconnects_exhausted.load();
+  st.ended_abnormally = shared_->abnormal_end->load();
+  return st;
+}
+
+std::vector<Subscription> Session::active_subscriptions() const {
+  return shared_->registry.active_contracts();
+}
+
+std::vector<Subscription> Session::active_full_subscriptions() const {
+  return shared_->registry.active_full();
+}
+
+void Session::idle_wait(std::optional<Clock::time_point>& empty_since,
+                        std::chrono::nanoseconds max_sleep) const {
+  const auto sleep = std::max(std::chrono::nanoseconds(0),
+                              std::min({park_interval_, max_sleep,
+                                        std::chrono::nanoseconds(std::chrono::milliseconds(100))}));
+  switch (wait_mode_) {
+    case config::WaitMode::Spin:
+      idle_step();
+      spin_hint();
+      break;
+    case config::WaitMode::BusySpin:
+      spin_hint();
+      break;
+    case config::WaitMode::Park:
+      idle_step();
+      std::this_thread::sleep_for(sleep);
+      break;
+    case config::WaitMode::Backoff: {
+      const auto now = Clock::now();
+      if (!empty_since) empty_since = now;
+      if (now - *empty_since < std::chrono::milliseconds(2)) {
+        idle_step();
+        spin_hint();
+      } else {
+        std::this_thread::sleep_for(sleep);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace velqor::strelq

@@ -1,0 +1,256 @@
+#include "core/strelq/streaming_state.hpp"
+
+#include "core/observability/log.hpp"
+
+namespace velqor::strelq {
+namespace {
+
+constexpr std::string_view kClientTarget = "velqor::client";
+constexpr auto kHaltAfter = std::chrono::milliseconds(250);
+
+std::uint64_t grown(std::uint64_t now, std::uint64_t baseline) {
+  return now > baseline ? now - baseline : 0;
+}
+
+}  // namespace
+
+StreamingState::~StreamingState() {
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->state = nullptr;
+  }
+  stop();
+}
+
+void StreamingState::run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<Session> session,
+                                    Sink sink, std::shared_ptr<std::atomic<bool>> halt,
+                                    std::shared_ptr<std::atomic<bool>> gate) {
+  auto record = [&](std::string text) {
+    std::lock_guard lock(link->mutex);
+    if (link->state) link->state->record_failure(std::this_thread::get_id(), std::move(text));
+  };
+  // The starter publishes the session and the Running state before it opens the gate.
+  while (!gate->load(std::memory_order_acquire))
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  DrainStatus end = DrainStatus::Drained;
+  try {
+    std::optional<std::chrono::steady_clock::time_point> empty_since;
+    auto one_event = [&](const StreamEvent& e) {
+      if (halt->load(std::memory_order_relaxed)) return;  // halted: the rest of the pass is dropped
+      sink->deliver(e);
+    };
+    while (true) {
+      const DrainResult r = sink->run_pass([&] { return session->drain(one_event); });
+      if (r.status == DrainStatus::Ended || r.status == DrainStatus::EndedAbnormally) {
+        end = r.status;
+        break;
+      }
+      if (halt->load()) break;
+      if (r.status == DrainStatus::Drained && r.delivered > 0) {
+        empty_since.reset();
+        continue;
+      }
+      session->idle_wait(empty_since);
+    }
+    if (end == DrainStatus::EndedAbnormally) record(std::string(kIoThreadFailed));
+    sink->on_end(end);
+  } catch (...) {
+    record(fault_text(std::current_exception()));
+    VELQOR_LOG(obs::Level::Error, kClientTarget,
+               "velqor-strelq-dispatcher panicked in event iteration machinery; failed state "
+               "recorded by the dispatcher body");
+  }
+}
+
+Status StreamingState::start(std::shared_ptr<const auth::Credentials> credentials,
+                             const config::Config& config, Sink sink, bool drain_tracked,
+                             SessionOptions options) {
+  std::lock_guard serial(start_mutex_);
+  if (live_session()) {
+    return std::unexpected(
+        Error::Stream{StreamErrorKind::ConnectionRefused, "streaming already started"});
+  }
+  auto session = Session::start(std::move(credentials), config, options);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto halt = std::make_shared<std::atomic<bool>>(false);
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto thread = OwnedThread::spawn(
+      "velqor-strelq-dispatcher",
+      [link = link_, s = *session, sink = std::move(sink), halt, gate]() mutable {
+        run_dispatcher(std::move(link), std::move(s), std::move(sink), std::move(halt),
+                       std::move(gate));
+      });
+  if (!thread) {
+    // Releasing the session stops it.
+    return std::unexpected(Error::Stream{
+        StreamErrorKind::ConnectionRefused,
+        "failed to spawn streaming dispatcher thread: " + thread.error().get<Error::Io>()->text});
+  }
+  const SessionStats st = (*session)->stats();
+  {
+    std::lock_guard lock(mutex_);
+    live_ = std::move(*session);
+    dropped_baseline_ = st.dropped_events;
+    panic_baseline_ = st.handler_faults;
+    dispatcher_ = Running{std::move(*thread), halt, drain_tracked};
+  }
+  gate->store(true, std::memory_order_release);
+  return {};
+}
+
+void StreamingState::stop(std::optional<std::uint64_t> generation) {
+  if (forked_since(owner_pid_)) {
+    // The child owns none of the parent's threads and must not take locks they may hold: the
+    // session and the dispatcher handle are left behind, unsignalled and unjoined.
+    new std::shared_ptr<Session>(std::move(live_));
+    dispatcher_ = std::monostate{};
+    return;
+  }
+  std::shared_ptr<Session> session;
+  std::optional<Running> running;
+  std::uint64_t dropped_baseline, panic_baseline;
+  {
+    std::lock_guard serial(start_mutex_);
+    std::lock_guard lock(mutex_);
+    if (generation && *generation != generation_) return;
+    if (!live_) return;
+    session = std::move(live_);
+    ++generation_;
+    if (auto* r = std::get_if<Running>(&dispatcher_)) running = std::move(*r);
+    dispatcher_ = std::monostate{};
+    dropped_baseline = dropped_baseline_;
+    panic_baseline = panic_baseline_;
+  }
+  if (running && running->drain_tracked) {
+    std::lock_guard lock(retired_mutex_);
+    std::erase_if(retired_, [](const auto& m) { return m->is_set(); });
+    retired_.push_back(session->drain_marker());
+  }
+  session->shutdown();
+  if (running) {
+    if (running->thread.is_current() || session->on_io_thread()) {
+      // A thread never waits for itself: this dispatcher ends by itself after its event.
+      running->thread.release_to_joiner();
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + kHaltAfter;
+      while (!running->thread.finished() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!running->thread.finished()) running->halt->store(true);
+      if (auto fault = running->thread.join()) {
+        VELQOR_LOG(obs::Level::Error, kClientTarget,
+                   "velqor-strelq-dispatcher panicked; session marked as failed",
+                   {"reason", *fault});
+        std::lock_guard lock(mutex_);
+        if (std::holds_alternative<std::monostate>(dispatcher_)) dispatcher_ = Failed{*fault};
+      }
+    }
+  }
+  const SessionStats st = session->stats();
+  retired_dropped_.fetch_add(grown(st.dropped_events, dropped_baseline));
+  retired_panics_.fetch_add(grown(st.handler_faults, panic_baseline));
+}
+
+void StreamingState::release_in_background(std::shared_ptr<StreamingState> state) {
+  if (!state) return;
+  auto thread = OwnedThread::spawn("velqor-client-drop-detach", [state]() mutable {
+    state->stop();
+    state.reset();
+  });
+  if (thread) {
+    thread->release_to_joiner();
+    return;
+  }
+  VELQOR_LOG(obs::Level::Warn, kClientTarget,
+             "failed to spawn velqor-client-drop-detach; running teardown inline",
+             {"error", thread.error().display()});
+  state->stop();
+}
+
+void StreamingState::record_failure(std::thread::id thread, std::string text) {
+  std::lock_guard lock(mutex_);
+  auto* r = std::get_if<Running>(&dispatcher_);
+  if (!r || r->thread.id() != thread) return;
+  // The thread is ours: it ends by itself, the process joiner takes its handle.
+  r->thread.release_to_joiner();
+  dispatcher_ = Failed{std::move(text)};
+}
+
+Status StreamingState::subscribe(const Subscription& sub) { return through_live(sub, false); }
+Status StreamingState::unsubscribe(const Subscription& sub) { return through_live(sub, true); }
+
+Status StreamingState::through_live(const Subscription& sub, bool unsubscribe) {
+  auto session = live_session();
+  if (!session) {
+    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected,
+                                         "streaming not started -- call start_streaming() first"});
+  }
+  return unsubscribe ? session->unsubscribe(sub) : session->subscribe(sub);
+}
+
+std::shared_ptr<Session> StreamingState::live_session() const {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
+
+std::uint64_t StreamingState::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+DispatcherStatus StreamingState::status() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<DispatcherStatus>(dispatcher_.index());
+}
+
+std::optional<std::string> StreamingState::failure() const {
+  std::lock_guard lock(mutex_);
+  if (const auto* f = std::get_if<Failed>(&dispatcher_)) return f->text;
+  return std::nullopt;
+}
+
+bool StreamingState::is_streaming() const {
+  std::lock_guard lock(mutex_);
+  return live_ && !std::holds_alternative<Failed>(dispatcher_) && live_->is_streaming();
+}
+
+std::uint64_t StreamingState::dropped_event_count() const {
+  std::uint64_t live = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (live_) live = grown(live_->stats().dropped_events, dropped_baseline_);
+  }
+  return retired_dropped_.load() + live;
+}
+
+std::uint64_t StreamingState::panic_count() const {
+  std::uint64_t live = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (live_) live = grown(live_->stats().handler_faults, panic_baseline_);
+  }
+  return retired_panics_.load() + live;
+}
+
+bool StreamingState::await_drain(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::size_t left;
+    {
+      std::lock_guard lock(retired_mutex_);
+      std::erase_if(retired_, [](const auto& m) { return m->is_set(); });
+      left = retired_.size();
+    }
+    if (left == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool StreamingState::on_dispatcher_thread() const {
+  std::lock_guard lock(mutex_);
+  const auto* r = std::get_if<Running>(&dispatcher_);
+  return r && r->thread.is_current();
+}
+
+}  // namespace velqor::strelq

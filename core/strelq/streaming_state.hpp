@@ -1,0 +1,129 @@
+// A client's streaming side: at most one live session with one dispatcher thread that drains its
+// ring into a delivery sink (the Python callback, or a batch builder), the client's cumulative
+// counters over every session it ran, and the stopped sessions whose consumers may still be
+// firing. Starts and stops of one client are serialised by a lock that a start holds through its
+// login, which logs: call start() and stop() without the interpreter lock. The readers take only
+// a short-held lock of their own, under which nothing waits or logs.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/strelq/session.hpp"
+
+namespace velqor::strelq {
+
+// Where a dispatcher hands the events. Called on the dispatcher thread only.
+class DeliverySink {
+ public:
+  virtual ~DeliverySink() = default;
+  // Runs one drain pass by calling `pass` exactly once; a sink that needs a lock for its
+  // deliveries (the interpreter's) takes it around the whole pass here.
+  virtual DrainResult run_pass(const std::function<DrainResult()>& pass) { return pass(); }
+  // One event of the pass (never Empty). A throw skips the event and counts as a handler fault.
+  virtual void deliver(const StreamEvent& event) = 0;
+  // The ring ended (Ended or EndedAbnormally), or the dispatcher was halted (Drained).
+  virtual void on_end(DrainStatus) {}
+};
+
+enum class DispatcherStatus : std::uint8_t { Idle = 0, Running = 1, Failed = 2 };
+
+class StreamingState {
+ public:
+  using Sink = std::shared_ptr<DeliverySink>;
+
+  StreamingState() = default;
+  ~StreamingState();  // stops a live session
+  StreamingState(const StreamingState&) = delete;
+  StreamingState& operator=(const StreamingState&) = delete;
+
+  // Starts a session and its dispatcher thread ("velqor-strelq-dispatcher"); refused while one
+  // is live ("streaming already started"). `drain_tracked`: a stop of this session is waited for
+  // by await_drain (the callback form; the batch form does not).
+  Status start(std::shared_ptr<const auth::Credentials> credentials, const config::Config& config,
+               Sink sink, bool drain_tracked = true, SessionOptions options = {});
+  // Stops the live session, if any: signals it, then joins its dispatcher — after 250 ms it is
+  // halted after the event in flight — unless this is the dispatcher or the I/O thread, where
+  // it joins nothing. Idempotent. With `generation`, stops only if that session is still the
+  // live one (a batch reader closing late must not stop a newer session).
+  void stop(std::optional<std::uint64_t> generation = std::nullopt);
+
+  // The release of a client: the stop runs on a thread of its own ("velqor-client-drop-detach",
+  // owned by the process joiner), so a client dropped on its own dispatcher never joins itself
+  // and a drop returns at once. When that thread cannot start, the stop runs here.
+  static void release_in_background(std::shared_ptr<StreamingState> state);
+
+  // Through the live session; without one: "streaming not started -- call start_streaming()
+  // first".
+  Status subscribe(const Subscription& sub);
+  Status unsubscribe(const Subscription& sub);
+
+  std::shared_ptr<Session> live_session() const;
+  std::uint64_t generation() const;
+  DispatcherStatus status() const;
+  // The failure text of a Failed dispatcher.
+  std::optional<std::string> failure() const;
+  // False without a live session, with a failed dispatcher, or once the I/O thread has ended.
+  bool is_streaming() const;
+  // Cumulative over every session, the live one included.
+  std::uint64_t dropped_event_count() const;
+  std::uint64_t panic_count() const;
+  // Waits until every stopped session's consumer has finished (polls each millisecond, no lock
+  // held while it sleeps); false on time-out. A zero time-out checks once.
+  bool await_drain(std::chrono::milliseconds timeout);
+  // The calling thread is the live dispatcher.
+  bool on_dispatcher_thread() const;
+
+ private:
+  struct Running {
+    OwnedThread thread;
+    std::shared_ptr<std::atomic<bool>> halt;
+    bool drain_tracked;
+  };
+  struct Failed {
+    std::string text;
+  };
+  // The dispatcher thread's failure record: only the thread of the current Running state may
+  // mark it failed, so a superseded dispatcher never overwrites a newer one.
+  void record_failure(std::thread::id thread, std::string text);
+  Status through_live(const Subscription& sub, bool unsubscribe);
+  // The dispatcher threads reach the state through this link, which the state's destruction
+  // cuts, so a thread that outlives its state never touches it.
+  struct Link {
+    explicit Link(StreamingState* s) : state(s) {}
+    std::mutex mutex;
+    StreamingState* state;
+  };
+  static void run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<Session> session,
+                             Sink sink, std::shared_ptr<std::atomic<bool>> halt,
+                             std::shared_ptr<std::atomic<bool>> gate);
+
+  // Serialises starts and stops; a start holds it through connect and login. Readers never take
+  // it, so none of them waits on a login (which logs, and a log sink may need what they hold).
+  std::mutex start_mutex_;
+  mutable std::mutex mutex_;  // the fields below; held only for short reads and writes
+  std::shared_ptr<Session> live_;
+  std::variant<std::monostate, Running, Failed> dispatcher_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t dropped_baseline_ = 0, panic_baseline_ = 0;
+  std::atomic<std::uint64_t> retired_dropped_{0}, retired_panics_{0};
+  std::mutex retired_mutex_;  // taken alone
+  std::vector<std::shared_ptr<const detail::DrainMarker>> retired_;
+  std::shared_ptr<Link> link_ = std::make_shared<Link>(this);
+  pid_t owner_pid_ = ::getpid();
+};
+
+// The text of a failed dispatcher whose I/O thread ended by a fault.
+inline constexpr std::string_view kIoThreadFailed = "strelq io thread terminated abnormally";
+
+}  // namespace velqor::strelq

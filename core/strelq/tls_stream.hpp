@@ -1,0 +1,94 @@
+// The feed's connection: a blocking TCP socket with read and write timeouts under a TLS client
+// session. Reads go through an 8 KiB buffer so one socket read serves several small frames;
+// writes collect in a buffer until flush(), so a burst of frames leaves as few records.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error/error.hpp"
+#include "core/strelq/framing.hpp"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace velqor::grpc {
+class PinnedVerifier;
+}
+
+namespace velqor::strelq {
+
+class TlsStream final : public ByteSource, public ByteSink {
+ public:
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  Result<std::size_t> read(std::span<std::uint8_t> into) override;
+  Status write_all(std::span<const std::uint8_t> bytes) override;
+  Status flush() override;
+
+  // Every later socket read returns within about this long when no data arrives.
+  Status set_read_timeout(std::chrono::nanoseconds timeout);
+  int native_handle() const { return fd_; }
+
+ private:
+  friend class TlsConnector;
+  TlsStream() = default;
+  Result<std::size_t> read_tls(std::uint8_t* into, std::size_t n);
+
+  int fd_ = -1;
+  ssl_st* ssl_ = nullptr;
+  std::shared_ptr<ssl_ctx_st> ctx_;
+  std::shared_ptr<const grpc::PinnedVerifier> verifier_;  // outlives the context's use of it
+  std::vector<std::uint8_t> in_;
+  std::size_t in_pos_ = 0, in_end_ = 0;
+  std::vector<std::uint8_t> out_;
+};
+
+// Lets another thread cut short a socket that is still connecting or logging in (a shutdown
+// must not wait out a connect or read timeout) without racing the owner's close of it.
+class SocketSlot {
+ public:
+  void set(int fd);
+  void clear();
+  // Shuts the registered socket down, and any socket registered later.
+  void interrupt();
+  bool interrupted() const { return interrupted_flag_.load(); }
+
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;
+  bool interrupted_ = false;
+  std::atomic<bool> interrupted_flag_{false};  // the same, for a connect waiting in slices
+};
+
+struct SocketOptions {
+  std::chrono::nanoseconds connect_timeout;
+  std::chrono::nanoseconds read_timeout;
+  std::chrono::nanoseconds write_timeout;
+  std::chrono::seconds keepalive_idle;
+  std::chrono::seconds keepalive_interval;
+  std::uint32_t keepalive_retries;
+};
+
+// Opens TCP and TLS to one server; failures carry the texts of the server-connection step.
+class TlsConnector {
+ public:
+  explicit TlsConnector(std::shared_ptr<const grpc::PinnedVerifier> verifier)
+      : verifier_(std::move(verifier)) {}
+  // `slot`, when given, holds the socket until the caller clears it (the stream then owns it).
+  Result<std::unique_ptr<TlsStream>> connect(const std::string& host, std::uint16_t port,
+                                             const SocketOptions& options,
+                                             SocketSlot* slot = nullptr) const;
+
+ private:
+  std::shared_ptr<const grpc::PinnedVerifier> verifier_;
+};
+
+}  // namespace velqor::strelq

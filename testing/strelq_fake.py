@@ -1,0 +1,471 @@
+"""A scripted stand-in for the real-time feed: TLS on 127.0.0.1, one or several listeners.
+
+    python -m testing.strelq_fake --cert server.pem --key server.key [--listeners N]
+
+Prints "PORT <n>" (the first listener) once it listens, then takes one JSON command per stdin
+line and answers each with one JSON line. Frames in commands are {"hex": raw bytes} or
+{"code": c, "hex": payload}.
+
+  {"cmd": "ports"}                        -> {"ports": [...]} every listener, in order
+  {"cmd": "login", "modes": [MODE...], "default": MODE}
+        how the next logins go (one MODE each, in order); then `default` (initially "ok")
+        MODE: {"mode": "ok", "permissions": text, "before": [FRAME...]}
+              {"mode": "disconnect", "reason": r}   or {"mode": "disconnect", "hex": payload}
+              {"mode": "error", "text": t}
+              {"mode": "silence"}                   answer nothing
+              {"mode": "close"}                     close right after the credentials
+              {"mode": "frames", "frames": [...]}   these frames, then nothing
+  {"cmd": "handshake", "stall": bool}     accept TCP but never complete TLS
+  {"cmd": "send", "frames": [FRAME...]}  to the connection that logged in last
+  {"cmd": "ticks", "contracts": [{"id", "symbol", "sec_type", "expiration", "is_call",
+         "strike"}], "rows": [{"code", "id", "fields", "index", "trim"}]}
+        CONTRACT frames, then absolute rows sent as delta rows (per connection chains)
+  {"cmd": "drop"}                         close every logged-in connection abruptly
+  {"cmd": "refuse"} / {"cmd": "accept"}   stop / resume listening (connects are refused)
+  {"cmd": "auto_reply", "result": r}      answer each subscribe with REQ_RESPONSE r (null: none)
+  {"cmd": "received"}                     -> {"frames": [{"conn", "code", "hex"}]} from clients
+  {"cmd": "wait_logins", "count": n, "timeout": s}          -> {"ok", "logins"}
+  {"cmd": "wait_frames", "code": c, "count": n, "timeout": s} -> {"ok", "count"}
+  {"cmd": "wait_closed", "timeout": s}    -> {"ok"}: every logged-in connection is gone
+  {"cmd": "replay", "path": p, "pace_us": u, "batch": k}   send a recorded frame file to the
+        last connection, k frames at a time, pausing u microseconds between batches
+  {"cmd": "wait_replay", "timeout": s}    -> {"ok", "sent"}
+  {"cmd": "stats"}                        -> {"accepted", "logins", "open"}
+
+    python -m testing.strelq_fake --write-recording PATH N [--seed S]
+writes N frames of every kind (contracts, delta rows, control frames) to PATH and exits.
+"""
+
+import argparse
+import random
+import socket
+import ssl
+import threading
+import time
+
+from testing import strelq_wire as w
+from testing.fake_procs import serve_json_commands
+
+SUBSCRIBE_CODES = {21, 22, 23, 25}
+
+
+class Conn:
+    def __init__(self, index, sock):
+        self.index = index
+        self.sock = sock
+        self.lock = threading.Lock()
+        self.encoder = w.DeltaEncoder()
+        self.open = True
+
+    def send(self, data):
+        with self.lock:
+            if not self.open:
+                return False
+            try:
+                self.sock.sendall(data)
+                return True
+            except OSError:
+                self.open = False
+                return False
+
+    def close(self, abrupt=True):
+        with self.lock:
+            self.open = False
+            try:
+                if abrupt:
+                    # shutdown() wakes the thread blocked reading this socket; close() alone
+                    # would leave the connection up until that read returns.
+                    self.sock.shutdown(socket.SHUT_RDWR)
+                self.sock.close()
+            except OSError:
+                pass
+
+
+class Fake:
+    def __init__(self, cert, key, listeners):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(cert, key)
+        self.lock = threading.Condition()
+        self.modes = []
+        self.default_mode = {"mode": "ok"}
+        self.stall_handshake = False
+        self.auto_result = None
+        self.received = []
+        self.conns = []
+        self.logged_in = []
+        self.accepted = 0
+        self.logins = 0
+        self.replay_sent = 0
+        self.replay_done = True
+        self.listen_socks = []
+        self.ports = []
+        for _ in range(listeners):
+            s = self._listen(0)
+            self.ports.append(s.getsockname()[1])
+            self.listen_socks.append(s)
+        for s in self.listen_socks:
+            threading.Thread(target=self._accept_loop, args=(s,), daemon=True).start()
+
+    # -- listening -----------------------------------------------------------------------------
+
+    @staticmethod
+    def _listen(port):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        s.listen(64)
+        return s
+
+    def _accept_loop(self, lsock):
+        while True:
+            try:
+                sock, _ = lsock.accept()
+            except OSError:
+                return  # closed by "refuse"
+            with self.lock:
+                self.accepted += 1
+                index = self.accepted - 1
+            threading.Thread(target=self._serve, args=(index, sock), daemon=True).start()
+
+    def refuse(self):
+        with self.lock:
+            socks, self.listen_socks = self.listen_socks, []
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def accept(self):
+        with self.lock:
+            if self.listen_socks:
+                return
+            self.listen_socks = [self._listen(p) for p in self.ports]
+            socks = list(self.listen_socks)
+        for s in socks:
+            threading.Thread(target=self._accept_loop, args=(s,), daemon=True).start()
+
+    # -- one connection ------------------------------------------------------------------------
+
+    @staticmethod
+    def _read_exact(sock, n):
+        buf = b""
+        while len(buf) < n:
+            chunk = sock.recv(n - len(buf))
+            if not chunk:
+                return None
+            buf += chunk
+        return buf
+
+    def _read_frame(self, sock):
+        head = self._read_exact(sock, 2)
+        if head is None:
+            return None
+        payload = self._read_exact(sock, head[0]) if head[0] else b""
+        if payload is None:
+            return None
+        return head[1], payload
+
+    def _record(self, conn, code, payload):
+        with self.lock:
+            self.received.append({"conn": conn.index, "code": code, "hex": payload.hex()})
+            self.lock.notify_all()
+
+    def _serve(self, index, raw):
+        with self.lock:
+            stall = self.stall_handshake
+        if stall:
+            time.sleep(3600)
+            return
+        try:
+            raw.settimeout(10)
+            sock = self.ctx.wrap_socket(raw, server_side=True)
+            sock.settimeout(None)
+        except (OSError, ssl.SSLError):
+            raw.close()
+            return
+        conn = Conn(index, sock)
+        with self.lock:
+            self.conns.append(conn)
+        try:
+            first = self._read_frame(sock)
+            if first is None:
+                return
+            self._record(conn, *first)
+            with self.lock:
+                mode = self.modes.pop(0) if self.modes else self.default_mode
+            if not self._login(conn, mode):
+                return
+            while True:
+                got = self._read_frame(sock)
+                if got is None:
+                    return
+                code, payload = got
+                self._record(conn, code, payload)
+                with self.lock:
+                    result = self.auto_result
+                if result is not None and code in SUBSCRIBE_CODES and len(payload) >= 4:
+                    req_id = int.from_bytes(payload[:4], "big")
+                    conn.send(w.req_response(req_id, result))
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            conn.close(abrupt=False)
+            with self.lock:
+                self.lock.notify_all()
+
+    def _login(self, conn, mode):
+        kind = mode.get("mode", "ok")
+        if kind == "ok":
+            out = b"".join(frame_bytes(f) for f in mode.get("before", []))
+            out += w.frame(w.METADATA, mode.get("permissions", "stock=REALTIME").encode())
+            with self.lock:
+                self.logins += 1
+                self.logged_in.append(conn)
+                self.lock.notify_all()
+            conn.send(out)
+            return True
+        if kind == "disconnect":
+            payload = (bytes.fromhex(mode["hex"]) if "hex" in mode
+                       else (mode.get("reason", 0) & 0xFFFF).to_bytes(2, "big"))
+            conn.send(w.frame(w.DISCONNECTED, payload))
+            time.sleep(0.2)
+            return False
+        if kind == "error":
+            conn.send(w.frame(w.ERROR, mode.get("text", "").encode()))
+            time.sleep(0.2)
+            return False
+        if kind == "close":
+            return False
+        if kind == "frames":
+            conn.send(b"".join(frame_bytes(f) for f in mode.get("frames", [])))
+        # silence: keep the connection open and answer nothing
+        while conn.open:
+            try:
+                data = conn.sock.recv(4096)
+            except OSError:
+                return False
+            if not data:
+                return False
+        return False
+
+    # -- commands ------------------------------------------------------------------------------
+
+    def live(self):
+        with self.lock:
+            return [c for c in self.logged_in if c.open]
+
+    def last(self):
+        conns = self.live()
+        return conns[-1] if conns else None
+
+    def ticks(self, cmd):
+        conn = self.last()
+        if conn is None:
+            return {"error": "no connection"}
+        out = b""
+        for c in cmd.get("contracts", []):
+            out += w.contract_message(c["id"], c["symbol"], c.get("sec_type", w.STOCK),
+                                      c.get("expiration"), c.get("is_call"), c.get("strike"))
+        for r in cmd.get("rows", []):
+            out += conn.encoder.tick(r["code"], r["id"], r["fields"], r.get("index", False),
+                                     r.get("trim", False))
+        conn.send(out)
+        return {"ok": True}
+
+    def replay(self, path, pace_us, batch):
+        conn = self.last()
+        with open(path, "rb") as f:
+            data = f.read()
+        frames = [w.frame(code, payload) for code, payload in w.iter_frames(data)]
+        with self.lock:
+            self.replay_sent = 0
+            self.replay_done = False
+
+        def run():
+            for i in range(0, len(frames), batch):
+                if conn is None or not conn.send(b"".join(frames[i:i + batch])):
+                    break
+                with self.lock:
+                    self.replay_sent += len(frames[i:i + batch])
+                if pace_us:
+                    time.sleep(pace_us / 1e6)
+            with self.lock:
+                self.replay_done = True
+                self.lock.notify_all()
+
+        threading.Thread(target=run, daemon=True).start()
+        return {"ok": True, "frames": len(frames)}
+
+    def wait(self, predicate, timeout):
+        end = time.monotonic() + timeout
+        with self.lock:
+            while not predicate():
+                left = end - time.monotonic()
+                if left <= 0:
+                    return False
+                self.lock.wait(left)
+            return True
+
+    def command(self, cmd):
+        name = cmd.get("cmd")
+        if name == "ports":
+            return {"ports": self.ports}
+        if name == "login":
+            with self.lock:
+                self.modes = list(cmd.get("modes", []))
+                if "default" in cmd:
+                    self.default_mode = cmd["default"]
+            return {"ok": True}
+        if name == "handshake":
+            with self.lock:
+                self.stall_handshake = bool(cmd.get("stall"))
+            return {"ok": True}
+        if name == "send":
+            conn = self.last()
+            if conn is None:
+                return {"error": "no connection"}
+            conn.send(b"".join(frame_bytes(f) for f in cmd.get("frames", [])))
+            return {"ok": True}
+        if name == "ticks":
+            return self.ticks(cmd)
+        if name == "drop":
+            for c in self.live():
+                c.close()
+            return {"ok": True}
+        if name == "refuse":
+            self.refuse()
+            return {"ok": True}
+        if name == "accept":
+            self.accept()
+            return {"ok": True}
+        if name == "auto_reply":
+            with self.lock:
+                self.auto_result = cmd.get("result")
+            return {"ok": True}
+        if name == "received":
+            with self.lock:
+                return {"frames": list(self.received)}
+        if name == "wait_logins":
+            n = cmd.get("count", 1)
+            ok = self.wait(lambda: self.logins >= n, cmd.get("timeout", 10))
+            return {"ok": ok, "logins": self.logins}
+        if name == "wait_frames":
+            code, n = cmd["code"], cmd.get("count", 1)
+
+            def count():
+                return sum(1 for f in self.received if f["code"] == code)
+
+            ok = self.wait(lambda: count() >= n, cmd.get("timeout", 10))
+            with self.lock:
+                return {"ok": ok, "count": count()}
+        if name == "wait_closed":
+            ok = self.wait(lambda: not any(c.open for c in self.logged_in), cmd.get("timeout", 10))
+            return {"ok": ok}
+        if name == "replay":
+            return self.replay(cmd["path"], cmd.get("pace_us", 0), max(1, cmd.get("batch", 1)))
+        if name == "wait_replay":
+            ok = self.wait(lambda: self.replay_done, cmd.get("timeout", 60))
+            return {"ok": ok, "sent": self.replay_sent}
+        if name == "stats":
+            with self.lock:
+                return {"accepted": self.accepted, "logins": self.logins,
+                        "open": sum(1 for c in self.logged_in if c.open)}
+        return {"error": "unknown command %r" % name}
+
+
+def frame_bytes(f):
+    if "code" in f:
+        return w.frame(f["code"], bytes.fromhex(f.get("hex", "")))
+    return bytes.fromhex(f["hex"])
+
+
+def write_recording(path, n, seed=1):
+    """A mix of every frame kind the decoder handles, rows delta-coded per contract."""
+    rng = random.Random(seed)
+    enc = w.DeltaEncoder()
+    contracts = [(1, "AAPL", w.STOCK, None, None, None), (2, "SPY", w.OPTION, 20250117, True, 450000),
+                 (3, "SPX", w.INDEX, None, None, None), (4, "QQQ", w.OPTION, 20250321, False, 400000)]
+    state = {}
+    out = bytearray()
+    count = 0
+
+    def put(data):
+        nonlocal count
+        out.extend(data)
+        count += 1
+
+    for c in contracts:
+        put(w.contract_message(*c))
+    ms = 34_200_000
+    while count < n:
+        ms += rng.randint(0, 3)
+        cid, _, sec, *_ = rng.choice(contracts)
+        pick = rng.random()
+        if pick < 0.45:
+            f = state.setdefault((w.QUOTE, cid), [ms, 5, 1, 15025, 0, 9, 2, 15030, 0, 8, 20240102])
+            f[0], f[1], f[3] = ms, rng.randint(1, 500), 15000 + rng.randint(-50, 50)
+            f[7] = f[3] + rng.randint(1, 5)
+            put(enc.tick(w.QUOTE, cid, f, trim=True) if sec != w.INDEX else
+                enc.tick(w.TRADE, cid, [ms, count, 10, 0, 4500, 3, 8, 20240102]))
+        elif pick < 0.8:
+            f = state.setdefault((w.TRADE, cid), [ms, 0, 100, 0, 15025, 3, 8, 20240102])
+            f[0], f[1], f[2], f[4] = ms, f[1] + 1, rng.randint(1, 1000), 15000 + rng.randint(-50, 50)
+            put(enc.tick(w.TRADE, cid, f, trim=True))
+        elif pick < 0.86:
+            put(enc.tick(w.OPEN_INTEREST, cid, [ms, rng.randint(0, 10 ** 6), 20240102]))
+        elif pick < 0.92:
+            o = 15000 + rng.randint(-50, 50)
+            put(enc.tick(w.OHLCVC, cid, [ms, o, o + 10, o - 10, o + 2, rng.randint(0, 10 ** 6),
+                                         rng.randint(0, 1000), 8, 20240102]))
+        elif pick < 0.98:
+            if sec == w.INDEX:
+                put(enc.tick(w.MARKET_VALUE, cid, [ms, 0, 0, 0, 450000, 0, 8, 20240102], index=True))
+            else:
+                b = 15000 + rng.randint(-50, 50)
+                put(enc.tick(w.MARKET_VALUE, cid,
+                             [ms, rng.randint(1, 9), 1, b, 0, rng.randint(1, 9), 2, b + 2, 0, 8,
+                              20240102]))
+        elif pick < 0.985:
+            put(w.frame(w.PING, b"\x00"))
+        elif pick < 0.99:
+            put(w.frame(rng.choice((w.QUOTE, w.TRADE)), w.EMPTY_ROW))
+        elif pick < 0.995:
+            put(w.req_response(rng.randint(0, 2**31 - 1), rng.randint(0, 3)))
+        elif pick < 0.9965:
+            # A trade whose price type is out of range: the decoders give Empty.
+            put(enc.tick(w.TRADE, cid, [ms, 0, 1, 0, 1, 1, 20, 20240102]))
+        else:
+            # The feed restarts its chains: both sides forget rows and contract ids.
+            put(w.frame(rng.choice((w.START, w.RESTART, w.STOP)), b""))
+            enc.reset()
+            state.clear()
+            for c in contracts:
+                put(w.contract_message(*c))
+    with open(path, "wb") as f:
+        f.write(out)
+    return count
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--listeners", type=int, default=1)
+    ap.add_argument("--write-recording", nargs=2, metavar=("PATH", "N"))
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args()
+    if args.write_recording:
+        write_recording(args.write_recording[0], int(args.write_recording[1]), args.seed)
+        return
+    fake = Fake(args.cert, args.key, args.listeners)
+    print(f"PORT {fake.ports[0]}", flush=True)
+    serve_json_commands(fake.command)
+    fake.refuse()
+    for c in list(fake.conns):
+        c.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,288 @@
+// The event ring and its consumer end, and a client's streaming state: Busy, handler faults and
+// their warnings, the end of the ring after the last events, halting a slow consumer, stopping
+// from the dispatcher itself, failure records of current and superseded dispatchers, counters.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <thread>
+
+#include "core/strelq/event_ring.hpp"
+#include "core/strelq/streaming_state.hpp"
+#include "tests/cpp/strelq/feed_fixture.hpp"
+#include "tests/cpp/support/log_capture.hpp"
+
+namespace velqor::strelq {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+using nlohmann::json;
+
+StreamEvent ping() { return events::Ping{{0}}; }
+
+struct Ring {
+  std::shared_ptr<EventRing> ring = std::make_shared<EventRing>(64);
+  std::shared_ptr<std::atomic<bool>> abnormal = std::make_shared<std::atomic<bool>>(false);
+  Poller poller{ring, abnormal};
+};
+
+TEST(EventRing, FullRingDropsAndCountsAndOccupancyFollowsTheConsumer) {
+  Ring r;
+  for (int i = 0; i < 70; ++i) r.ring->try_publish(ping());
+  EXPECT_EQ(r.ring->dropped(), 6u);
+  EXPECT_EQ(r.ring->occupancy(), 64u);
+  std::size_t seen = 0;
+  const DrainResult d = r.poller.drain([&](const StreamEvent&) { ++seen; });
+  EXPECT_EQ(d.status, DrainStatus::Drained);
+  EXPECT_EQ(d.delivered, 64u);
+  EXPECT_EQ(r.ring->occupancy(), 0u);
+  // Empty slots are consumed and skipped.
+  r.ring->try_publish(StreamEvent{});
+  r.ring->try_publish(ping());
+  EXPECT_EQ(r.poller.drain([](const StreamEvent&) {}).delivered, 1u);
+  EXPECT_EQ(r.ring->consumed_total(), 66u);
+  EXPECT_EQ(r.poller.drain([](const StreamEvent&) {}).delivered, 0u);
+}
+
+TEST(EventRing, LastEventsThenTheEnd) {
+  for (bool abnormal : {false, true}) {
+    Ring r;
+    for (int i = 0; i < 5; ++i) r.ring->try_publish(ping());
+    r.abnormal->store(abnormal);
+    r.ring->end_producer();
+    const DrainResult first = r.poller.drain([](const StreamEvent&) {});
+    EXPECT_EQ(first.status, DrainStatus::Drained);
+    EXPECT_EQ(first.delivered, 5u);
+    const auto end = abnormal ? DrainStatus::EndedAbnormally : DrainStatus::Ended;
+    EXPECT_EQ(r.poller.drain([](const StreamEvent&) {}).status, end);
+    EXPECT_EQ(r.poller.drain([](const StreamEvent&) {}).status, end);
+  }
+}
+
+TEST(EventRing, SecondDrainerGetsBusy) {
+  Ring r;
+  r.ring->try_publish(ping());
+  std::barrier inside(2);
+  std::thread first([&] {
+    r.poller.drain([&](const StreamEvent&) {
+      inside.arrive_and_wait();  // holding the poller
+      inside.arrive_and_wait();
+    });
+  });
+  inside.arrive_and_wait();
+  EXPECT_EQ(r.poller.drain([](const StreamEvent&) {}).status, DrainStatus::Busy);
+  inside.arrive_and_wait();
+  first.join();
+}
+
+TEST(EventRing, FaultingHandlerSkipsEventsAndWarnsAtOneThenEvery1024) {
+  testing::LogCapture logs;
+  auto ring = std::make_shared<EventRing>(4096);
+  Poller poller(ring, std::make_shared<std::atomic<bool>>(false));
+  for (int i = 0; i < 2048; ++i) ring->try_publish(ping());
+  const DrainResult d = poller.drain([](const StreamEvent&) { throw std::runtime_error("user"); });
+  EXPECT_EQ(d.status, DrainStatus::Drained);
+  EXPECT_EQ(d.delivered, 0u);
+  EXPECT_EQ(poller.fault_count(), 2048u);
+  EXPECT_EQ(ring->occupancy(), 0u);
+  std::vector<std::string> counts;
+  for (const auto& e :
+       logs.with_message("user poller handler panicked; event skipped, drain continuing")) {
+    counts.push_back(e.fields[0].second);
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"1", "1024", "2048"}));
+}
+
+// A sink whose behaviour each test sets.
+class TestSink final : public DeliverySink {
+ public:
+  std::function<void(const StreamEvent&)> on_event = [](const StreamEvent&) {};
+  std::function<void()> on_pass = [] {};
+  DrainResult run_pass(const std::function<DrainResult()>& pass) override {
+    on_pass();
+    return pass();
+  }
+  void deliver(const StreamEvent& e) override {
+    ++delivered;
+    on_event(e);
+  }
+  void on_end(DrainStatus s) override { ended = static_cast<int>(s); }
+  std::atomic<int> delivered{0};
+  std::atomic<int> ended{-1};
+};
+
+class State : public ::testing::Test {
+ protected:
+  Status start(std::shared_ptr<TestSink> sink,
+               const std::function<void(config::Config&)>& tweak = {}) {
+    config::Config c = feed_config(feed.hosts());
+    if (tweak) tweak(c);
+    return state.start(user(), c, std::move(sink));
+  }
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  Feed feed;
+  StreamingState state;
+};
+
+TEST_F(State, StartsOnceStopsTwiceAndCountsFaultsOverSessions) {
+  auto sink = std::make_shared<TestSink>();
+  sink->on_event = [](const StreamEvent&) { throw std::runtime_error("callback raised"); };
+  ASSERT_TRUE(start(sink));
+  EXPECT_TRUE(state.is_streaming());
+  EXPECT_EQ(start(std::make_shared<TestSink>()).error().display(),
+            "stream error (ConnectionRefused): streaming already started");
+  ASSERT_TRUE(wait_until([&] { return state.panic_count() >= 1; }));  // LoginSuccess raised
+  const auto generation = state.generation();
+  state.stop();
+  state.stop();
+  EXPECT_EQ(state.generation(), generation + 1);
+  EXPECT_FALSE(state.is_streaming());
+  EXPECT_EQ(state.panic_count(), 1u);
+  EXPECT_EQ(
+      state.subscribe(Subscription::full(FullStreamKind::Trades, SecType::Stock)).error().display(),
+      "stream error (Disconnected): streaming not started -- call start_streaming() first");
+  EXPECT_TRUE(state.await_drain(5s));
+
+  ASSERT_TRUE(start(sink));
+  ASSERT_TRUE(wait_until([&] { return state.panic_count() >= 2; }));
+  state.stop();
+  EXPECT_EQ(state.panic_count(), 2u);
+  // A stop that names an older session's generation leaves the live one alone.
+  ASSERT_TRUE(start(std::make_shared<TestSink>()));
+  state.stop(generation);
+  EXPECT_TRUE(state.is_streaming());
+}
+
+TEST_F(State, StopFromInsideTheCallbackJoinsNothing) {
+  auto sink = std::make_shared<TestSink>();
+  std::atomic<bool> stopped{false};
+  sink->on_event = [&](const StreamEvent&) {
+    if (!stopped.exchange(true)) state.stop();
+  };
+  ASSERT_TRUE(start(sink));
+  ASSERT_TRUE(wait_until([&] { return stopped.load() && sink->ended.load() >= 0; }));
+  EXPECT_EQ(state.live_session(), nullptr);
+  // The stopped session's consumer finishes, its threads end: the drain wait sees it.
+  EXPECT_TRUE(state.await_drain(5s));
+  EXPECT_TRUE(feed.cmd({{"cmd", "wait_closed"}, {"timeout", 5}})["ok"]);
+}
+
+TEST_F(State, SlowConsumerIsHaltedAfter250ms) {
+  auto sink = std::make_shared<TestSink>();
+  sink->on_event = [](const StreamEvent& e) {
+    if (std::holds_alternative<events::Trade>(e)) std::this_thread::sleep_for(100ms);
+  };
+  ASSERT_TRUE(start(sink));
+  json rows = json::array();
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back({{"code", 22}, {"id", 1}, {"fields", {i, i, 1, 0, 100, 1, 8, 20240102}}});
+  }
+  feed.cmd({{"cmd", "ticks"}, {"rows", rows}});
+  ASSERT_TRUE(wait_until([&] { return sink->delivered.load() >= 3; }));
+  const auto before = std::chrono::steady_clock::now();
+  state.stop();
+  // Halted after the event in flight rather than after all forty.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(sink->delivered.load(), 20);
+  EXPECT_EQ(sink->ended.load(), 0);  // ended by the halt, not by the ring
+}
+
+TEST_F(State, MachineryFaultMarksOnlyItsOwnSessionFailed) {
+  testing::LogCapture logs;
+  auto failing = std::make_shared<TestSink>();
+  failing->on_pass = [] { throw std::runtime_error("dispatcher broke"); };
+  ASSERT_TRUE(start(failing));
+  ASSERT_TRUE(wait_until([&] { return state.status() == DispatcherStatus::Failed; }));
+  EXPECT_EQ(state.failure(), "dispatcher broke");
+  EXPECT_FALSE(state.is_streaming());
+  EXPECT_EQ(logs.with_message("velqor-strelq-dispatcher panicked in event iteration machinery; "
+                              "failed state recorded by the dispatcher body")
+                .size(),
+            1u);
+  state.stop();
+  EXPECT_EQ(state.status(), DispatcherStatus::Idle);
+
+  // A dispatcher stopped from its own callback and restarted meanwhile: when the old one then
+  // breaks, the new session stays Running.
+  auto old = std::make_shared<TestSink>();
+  std::atomic<bool> restarted{false}, stop_requested{false}, thrown{false};
+  old->on_event = [&](const StreamEvent&) {
+    if (!stop_requested.exchange(true)) state.stop();
+  };
+  old->on_pass = [&] {
+    if (!stop_requested.load()) return;
+    while (!restarted.load()) std::this_thread::sleep_for(1ms);
+    thrown = true;
+    throw std::runtime_error("stale dispatcher broke");
+  };
+  ASSERT_TRUE(start(old));
+  ASSERT_TRUE(wait_until([&] { return stop_requested.load() && !state.live_session(); }));
+  ASSERT_TRUE(start(std::make_shared<TestSink>()));
+  restarted = true;
+  ASSERT_TRUE(wait_until([&] { return thrown.load(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(state.status(), DispatcherStatus::Running);
+  EXPECT_EQ(state.failure(), std::nullopt);
+  EXPECT_TRUE(state.is_streaming());
+}
+
+TEST_F(State, ReleaseInTheBackgroundReturnsAtOnce) {
+  auto owned = std::make_shared<StreamingState>();
+  auto sink = std::make_shared<TestSink>();
+  sink->on_event = [](const StreamEvent&) { std::this_thread::sleep_for(2s); };
+  ASSERT_TRUE(owned->start(user(), feed_config(feed.hosts()), sink));
+  ASSERT_TRUE(wait_until([&] { return sink->delivered.load() >= 1; }));
+  const auto before = std::chrono::steady_clock::now();
+  StreamingState::release_in_background(std::move(owned));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // not waiting for the callback
+  EXPECT_TRUE(feed.wait_frames(32, 1));
+  EXPECT_TRUE(ProcessJoiner::join_finished(5000ms));
+}
+
+TEST_F(State, ForkedChildStopsNothing) {
+  ASSERT_TRUE(start(std::make_shared<TestSink>()));
+  const pid_t child = fork();
+  if (child == 0) {
+    state.stop();  // the parent's session: not signalled, its threads not joined
+    _exit(state.live_session() == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(state.is_streaming());
+  EXPECT_TRUE(feed.received(32).empty());
+}
+
+TEST_F(State, SmallRingLosesNothingUnseen) {
+  auto sink = std::make_shared<TestSink>();
+  std::atomic<int> trades{0};
+  sink->on_event = [&](const StreamEvent& e) {
+    if (std::holds_alternative<events::Trade>(e)) {
+      ++trades;
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  ASSERT_TRUE(start(sink, [](config::Config& c) { c.streaming.ring_size = 64; }));
+  json rows = json::array();
+  for (int i = 0; i < 2000; ++i) {
+    rows.push_back({{"code", 22}, {"id", 1}, {"fields", {i, i, 1, 0, 100, 1, 8, 20240102}}});
+  }
+  feed.cmd({{"cmd", "ticks"}, {"rows", rows}});
+  ASSERT_TRUE(wait_until([&] { return trades.load() + state.dropped_event_count() >= 2000; }));
+  state.stop();
+  EXPECT_EQ(trades.load() + state.dropped_event_count(), 2000u);
+  EXPECT_GT(state.dropped_event_count(), 0u);
+}
+
+}  // namespace
+}  // namespace velqor::strelq

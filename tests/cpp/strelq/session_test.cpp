@@ -1,0 +1,303 @@
+// A live session against the fake feed: request ids, rejections, drops and the replay with new
+// ids, silence, unknown-frame floods, a stall inside a frame, a refusal on re-login, pings, STOP,
+// and a forked child that must leave the parent's session alone.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/strelq/session.hpp"
+#include "tests/cpp/strelq/feed_bytes.hpp"
+#include "tests/cpp/strelq/feed_fixture.hpp"
+#include "tests/cpp/support/log_capture.hpp"
+
+namespace velqor::strelq {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::uint32_t request_id(const std::string& hex) {
+  return std::stoul(hex.substr(0, 8), nullptr, 16);
+}
+
+std::shared_ptr<Session> start(Feed& feed, const std::function<void(config::Config&)>& tweak = {}) {
+  config::Config c = feed_config(feed.hosts());
+  if (tweak) tweak(c);
+  auto s = Session::start(user(), c);
+  if (!s) throw std::runtime_error(s.error().display());
+  return *s;
+}
+
+const Subscription kAaplQuote =
+    Subscription::per_contract(SubscriptionKind::Quote, stock_contract("AAPL"));
+const Subscription kOptionTrades = Subscription::full(FullStreamKind::Trades, SecType::Option);
+
+TEST(Session, SubscribesWithFreshIdsAndReportsRejections) {
+  Feed feed;
+  auto s = start(feed);
+  Collected got(s);
+  ASSERT_TRUE(got.until<events::LoginSuccess>());
+  ASSERT_TRUE(s->subscribe(kAaplQuote));
+  ASSERT_TRUE(s->subscribe(kOptionTrades));
+  ASSERT_TRUE(s->unsubscribe(kOptionTrades));
+  ASSERT_TRUE(feed.wait_frames(52, 1));
+  const auto quotes = feed.received(21);
+  ASSERT_EQ(quotes.size(), 1u);
+  EXPECT_EQ(quotes[0],
+            "00000001"
+            "07044141504c00");
+  EXPECT_EQ(feed.received(22), std::vector<std::string>{"0000000201"});
+  EXPECT_EQ(feed.received(52), std::vector<std::string>{"0000000301"});
+  EXPECT_EQ(s->active_full_subscriptions().size(), 0u);
+
+  // The server refuses the next subscribe: it leaves the list, with a warning, and the answer
+  // still reaches the consumer.
+  testing::LogCapture logs;
+  feed.cmd({{"cmd", "auto_reply"}, {"result", 2}});
+  const Subscription msft =
+      Subscription::per_contract(SubscriptionKind::Trade, stock_contract("MSFT"));
+  ASSERT_TRUE(s->subscribe(msft));
+  const auto answer = got.until<events::ReqResponse>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->req_id, 4);
+  EXPECT_EQ(answer->result, ReqResult::MaxStreamsReached);
+  const auto active = s->active_subscriptions();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0], kAaplQuote);
+  const auto warned = logs.with_message(
+      "stream subscription rejected and dropped; it will not be replayed on reconnect");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields[1].second, "MaxStreamsReached");
+}
+
+TEST(Session, RefusalsComeBeforeTheStateCheck) {
+  Feed feed;
+  auto s = start(feed);
+  s->shutdown();
+  const auto index_quote =
+      s->subscribe(Subscription::per_contract(SubscriptionKind::Quote, index_contract("SPX")));
+  ASSERT_FALSE(index_quote);
+  EXPECT_EQ(std::get<Error::Config>(index_quote.error().variant()).message,
+            "unsupported per-contract subscription");
+  EXPECT_EQ(
+      s->subscribe(Subscription::full(FullStreamKind::Trades, SecType::Index)).error().display(),
+      "stream error (Disconnected): client is shut down");
+  EXPECT_EQ(s->unsubscribe(kAaplQuote).error().display(),
+            "stream error (Disconnected): client is shut down");
+  EXPECT_FALSE(s->is_streaming());
+}
+
+TEST(Session, DropReconnectsAndReplaysWithNewIds) {
+  Feed feed;
+  auto s = start(feed);
+  Collected got(s);
+  ASSERT_TRUE(got.until<events::LoginSuccess>());
+  ASSERT_TRUE(s->subscribe(kAaplQuote));
+  ASSERT_TRUE(s->subscribe(kAaplQuote));
+  ASSERT_TRUE(s->subscribe(kOptionTrades));
+  ASSERT_TRUE(feed.wait_frames(22, 1));
+  feed.cmd({{"cmd", "drop"}});
+  const auto dropped = got.until<events::Disconnected>();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->reason, kUnspecified);
+  const auto reconnecting = got.until<events::Reconnecting>();
+  ASSERT_TRUE(reconnecting);
+  EXPECT_EQ(reconnecting->attempt, 1u);
+  ASSERT_TRUE(got.until<events::Reconnected>());
+  ASSERT_TRUE(feed.wait_logins(2));
+  // One subscribe frame per held subscription, per-contract first, each with a new id.
+  ASSERT_TRUE(feed.wait_frames(22, 2));
+  const auto quotes = feed.received(21);
+  ASSERT_EQ(quotes.size(), 3u);
+  EXPECT_EQ(request_id(quotes[2]), 4u);
+  EXPECT_EQ(request_id(feed.received(22)[1]), 5u);
+  const auto names = got.names();
+  const std::vector<std::string> tail(names.end() - 2, names.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"LoginSuccess", "Reconnected"}));
+  EXPECT_TRUE(s->is_streaming());
+  EXPECT_TRUE(s->is_authenticated());
+  // Ticks of the new connection arrive as usual.
+  feed.cmd({{"cmd", "ticks"},
+            {"contracts", {{{"id", 1}, {"symbol", "AAPL"}, {"sec_type", 0}}}},
+            {"rows",
+             {{{"code", 22}, {"id", 1}, {"fields", {1, 2, 3, 4, 15025, 6, 8, 20240102}}},
+              {{"code", 22},
+               {"id", 1},
+               {"fields", {2, 3, 3, 4, 15030, 6, 8, 20240102}},
+               {"trim", true}}}}});
+  ASSERT_TRUE(got.until<events::Trade>());
+  const auto second = got.until<events::Trade>();
+  ASSERT_TRUE(second);
+  EXPECT_DOUBLE_EQ(second->price, 150.30);
+  EXPECT_EQ(second->contract->symbol_text(), "AAPL");
+}
+
+TEST(Session, SilenceFloodsAndStallsEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(Feed&)> act;
+    DisconnectReason reason;
+    const char* log;
+  } cases[] = {
+      {"silence", [](Feed&) {}, kTimedOut,
+       "STRELQ read timed out (no frames inside the read deadline)"},
+      {"unknown frames only",
+       [](Feed& f) {
+         for (int i = 0; i < 12; ++i) {
+           f.send(frame(99, test::bytes({1})));
+           std::this_thread::sleep_for(50ms);
+         }
+       },
+       kTimedOut, "STRELQ delivering only unknown frames past the read deadline; reconnecting"},
+      {"stall inside a frame", [](Feed& f) { f.send(test::bytes({0x05, 0x15, 0x01})); },
+       kUnspecified, "STRELQ read error"},
+  };
+  for (const auto& c : cases) {
+    Feed feed(1);
+    testing::LogCapture logs;
+    auto s = start(feed, [](config::Config& cfg) { cfg.streaming.timeout_ms = 400; });
+    Collected got(s);
+    ASSERT_TRUE(got.until<events::LoginSuccess>()) << c.name;
+    c.act(feed);
+    const auto d = got.until<events::Disconnected>(5s);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->reason, c.reason) << c.name;
+    EXPECT_EQ(logs.with_message(c.log).size(), 1u) << c.name;
+    EXPECT_TRUE(got.until<events::Reconnected>()) << c.name;
+  }
+}
+
+TEST(Session, PermanentRefusalOnReloginEndsTheSession) {
+  Feed feed;
+  auto s = start(feed);
+  Collected got(s);
+  ASSERT_TRUE(got.until<events::LoginSuccess>());
+  feed.cmd({{"cmd", "login"}, {"default", {{"mode", "disconnect"}, {"reason", 6}}}});
+  feed.cmd({{"cmd", "drop"}});
+  const auto exhausted = got.until<events::ReconnectsExhausted>();
+  ASSERT_TRUE(exhausted);
+  EXPECT_EQ(exhausted->reason, 6);
+  EXPECT_EQ(exhausted->attempts, 1u);
+  const auto names = got.names();
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"Reconnecting", "Disconnected", "ReconnectsExhausted"}));
+  EXPECT_TRUE(got.until<events::Quote>(2s) == std::nullopt && got.ended());
+  EXPECT_FALSE(s->is_streaming());
+  EXPECT_TRUE(s->reconnects_exhausted());
+
+  // A server DISCONNECTED with a permanent reason mid-session: no reconnect is tried.
+  Feed other;
+  auto t = start(other);
+  Collected more(t);
+  ASSERT_TRUE(more.until<events::LoginSuccess>());
+  other.send(frame(12, test::bytes({0x00, 0x06})));
+  const auto gave_up = more.until<events::ReconnectsExhausted>();
+  ASSERT_TRUE(gave_up);
+  EXPECT_EQ(gave_up->attempts, 0u);
+  EXPECT_FALSE(more.until<events::Reconnecting>(500ms));
+  EXPECT_FALSE(t->is_streaming());
+}
+
+TEST(Session, PingsAndStop) {
+  Feed feed;
+  auto s = start(feed);
+  // The first ping comes after the 2 s start-up delay.
+  ASSERT_TRUE(feed.wait_frames(10, 2, 5));
+  EXPECT_EQ(feed.received(10)[0], "00");
+  const auto logged_in_at = s->stats().last_event_unix_ns;
+  EXPECT_GT(logged_in_at, 0);
+  s->shutdown();
+  s->shutdown();
+  ASSERT_TRUE(feed.wait_frames(32, 1));
+  EXPECT_EQ(feed.received(32), std::vector<std::string>{"00"});
+  s.reset();  // joins the threads
+  EXPECT_TRUE(feed.cmd({{"cmd", "wait_closed"}, {"timeout", 5}})["ok"]);
+}
+
+TEST(Session, ManualPolicyGivesUpAtTheFirstDrop) {
+  Feed feed;
+  auto s = start(
+      feed, [](config::Config& c) { c.reconnect.policy.v = config::ReconnectPolicy::Manual{}; });
+  Collected got(s);
+  ASSERT_TRUE(got.until<events::LoginSuccess>());
+  feed.cmd({{"cmd", "drop"}});
+  const auto exhausted = got.until<events::ReconnectsExhausted>();
+  ASSERT_TRUE(exhausted);
+  EXPECT_EQ(exhausted->attempts, 0u);
+  EXPECT_FALSE(s->is_streaming());
+  EXPECT_EQ(s->subscribe(kAaplQuote).error().display(),
+            "stream error (Disconnected): not authenticated");
+}
+
+TEST(Session, CustomPolicyDecidesOnItsOwnThread) {
+  Feed feed;
+  std::atomic<int> asked{0};
+  auto decide = std::make_shared<const config::ReconnectDecision>(
+      [&](std::int16_t reason, std::uint32_t attempt) -> std::optional<std::chrono::nanoseconds> {
+        ++asked;
+        EXPECT_EQ(reason, -1);
+        if (attempt == 1) return 0ns;
+        return std::nullopt;
+      });
+  auto s = start(feed, [&](config::Config& c) {
+    c.reconnect.policy.v = config::ReconnectPolicy::Custom{decide};
+  });
+  Collected got(s);
+  ASSERT_TRUE(got.until<events::LoginSuccess>());
+  feed.cmd({{"cmd", "drop"}});
+  const auto r = got.until<events::Reconnecting>();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->delay_ms, 0u);
+  ASSERT_TRUE(got.until<events::Reconnected>());
+  EXPECT_EQ(asked.load(), 1);
+}
+
+TEST(Session, ShutdownCutsAHangingReconnectShort) {
+  Feed feed;
+  auto s = start(feed, [](config::Config& c) { c.streaming.timeout_ms = 10000; });
+  Collected got(s);
+  ASSERT_TRUE(got.until<events::LoginSuccess>());
+  feed.cmd({{"cmd", "login"}, {"default", {{"mode", "silence"}}}});
+  feed.cmd({{"cmd", "drop"}});
+  ASSERT_TRUE(feed.wait_logins(1));
+  ASSERT_TRUE(got.until<events::Reconnecting>());
+  std::this_thread::sleep_for(300ms);  // the re-login now waits on a silent server
+  const auto before = std::chrono::steady_clock::now();
+  s.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+TEST(Session, ShutdownOfAllSessionsAtExit) {
+  Feed feed;
+  auto first = start(feed);
+  auto second = start(feed);
+  EXPECT_TRUE(shutdown_all_sessions(5000ms));
+  EXPECT_TRUE(feed.wait_frames(32, 2));
+  EXPECT_FALSE(first->is_streaming());
+  EXPECT_FALSE(second->stats().io_running);
+}
+
+TEST(Session, ForkedChildLeavesTheSessionAlone) {
+  Feed feed;
+  auto s = start(feed);
+  Collected got(s);
+  ASSERT_TRUE(got.until<events::LoginSuccess>());
+  const pid_t child = fork();
+  if (child == 0) {
+    // The child inherited the session but none of its threads: releasing it must neither send
+    // STOP nor wait.
+    s.reset();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(feed.received(32).empty());
+  ASSERT_TRUE(s->subscribe(kAaplQuote));
+  EXPECT_TRUE(feed.wait_frames(21, 1));
+}
+
+}  // namespace
+}  // namespace velqor::strelq

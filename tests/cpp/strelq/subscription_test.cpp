@@ -1,0 +1,236 @@
+// What a session may subscribe, and the registry of what it has: counts, rejections,
+// unsubscribes, the rollback of a subscribe whose frame could not be queued, the replay snapshot.
+#include <gtest/gtest.h>
+
+#include "core/strelq/command_channel.hpp"
+#include "core/strelq/registry.hpp"
+#include "core/strelq/replay_pacer.hpp"
+#include "core/strelq/subscription.hpp"
+#include "tests/cpp/strelq/feed_random.hpp"
+
+namespace velqor::strelq {
+namespace {
+
+using K = SubscriptionKind;
+
+std::string refusal(const Status& s) {
+  if (s) return "accepted";
+  const auto& c = std::get<Error::Config>(s.error().variant());
+  const auto& v = std::get<ConfigErrorKind::InvalidValue>(c.kind.v);
+  return v.field + " | " + c.message + " | " + v.message;
+}
+
+TEST(PublishedStreams, PerContractTable) {
+  struct Case {
+    K kind;
+    SecType type;
+    bool ok;
+  } cases[] = {
+      {K::Quote, SecType::Stock, true},         {K::OpenInterest, SecType::Stock, false},
+      {K::OpenInterest, SecType::Option, true}, {K::Quote, SecType::Index, false},
+      {K::Trade, SecType::Index, true},         {K::MarketValue, SecType::Index, true},
+      {K::OpenInterest, SecType::Rate, false},  {K::Quote, SecType::Rate, true},
+      {K::Quote, SecType::Unknown, true},       {K::OpenInterest, SecType::Unknown, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_published(c.kind, c.type).has_value(), c.ok)
+        << kind_name(c.kind) << " " << sec_type_display(c.type);
+  }
+  EXPECT_EQ(refusal(check_published(K::Quote, SecType::Index)),
+            "Subscription::contract | unsupported per-contract subscription | Index contracts "
+            "have no Quote stream upstream; the server accepts the subscribe and then never sends "
+            "a tick. Index publishes trade and market_value.");
+  EXPECT_EQ(refusal(check_published(K::OpenInterest, SecType::Stock)),
+            "Subscription::contract | unsupported per-contract subscription | Stock contracts "
+            "have no OpenInterest stream upstream; the server accepts the subscribe and then never "
+            "sends a tick. Stock publishes quote, trade and market_value.");
+}
+
+TEST(PublishedStreams, FullStreamTable) {
+  using F = FullStreamKind;
+  EXPECT_TRUE(check_full_stream(F::Trades, SecType::Stock, false));
+  EXPECT_TRUE(check_full_stream(F::Trades, SecType::Option, false));
+  EXPECT_TRUE(check_full_stream(F::OpenInterest, SecType::Option, false));
+  EXPECT_EQ(refusal(check_full_stream(F::Trades, SecType::Index, false)),
+            "Subscription::full | unsupported full-stream subscription | Index has no full-stream "
+            "Trades broadcast upstream; the server accepts the subscribe and then never sends a "
+            "tick. Full-stream Trades is published for Stock and Option; subscribe per-contract "
+            "instead (for example Contract::index(\"VIX\").trade()).");
+  EXPECT_EQ(refusal(check_full_stream(F::OpenInterest, SecType::Stock, false)),
+            "Subscription::full | unsupported full-stream subscription | Stock has no full-stream "
+            "OpenInterest broadcast upstream; the server accepts the subscribe and then never "
+            "sends a tick. Open interest is published only for options.");
+  // Unsubscribing skips the table, but no direction names the unknown type.
+  EXPECT_TRUE(check_full_stream(F::Trades, SecType::Index, true));
+  EXPECT_TRUE(check_full_stream(F::OpenInterest, SecType::Stock, true));
+  for (bool unsubscribe : {false, true}) {
+    EXPECT_EQ(refusal(check_full_stream(F::Trades, SecType::Unknown, unsubscribe)),
+              "Subscription::full | unsupported full-stream subscription | Unknown is not a "
+              "security type the feed publishes, so there is no full-stream Trades broadcast to "
+              "subscribe to or unsubscribe from.");
+  }
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  static Subscription quote(const Contract& c) { return Subscription::per_contract(K::Quote, c); }
+  Status sub(const Subscription& s, std::uint32_t id) {
+    return registry.subscribe(s, id, [] { return Status{}; });
+  }
+  SubscriptionRegistry registry;
+  const Contract aapl = stock_contract("AAPL");
+};
+
+TEST_F(Registry, CountsRepeatsAndReleasesOnRejection) {
+  ASSERT_TRUE(sub(quote(aapl), 1));
+  ASSERT_TRUE(sub(quote(aapl), 2));
+  ASSERT_TRUE(sub(Subscription::per_contract(K::Trade, aapl), 3));
+  ASSERT_EQ(registry.contract_entries().size(), 2u);
+  EXPECT_EQ(registry.contract_entries()[0].count, 2u);
+  EXPECT_EQ(registry.pending_count(), 3u);
+
+  EXPECT_FALSE(registry.on_req_response(99, ReqResult::Error));  // never sent
+  EXPECT_FALSE(registry.on_req_response(3, ReqResult::Subscribed));
+  const auto rejected = registry.on_req_response(1, ReqResult::MaxStreamsReached);
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->req_id, 1);
+  EXPECT_EQ(registry.contract_entries()[0].count, 1u);
+  ASSERT_TRUE(registry.on_req_response(2, ReqResult::InvalidPerms));
+  ASSERT_EQ(registry.contract_entries().size(), 1u);
+  EXPECT_EQ(registry.contract_entries()[0].kind, K::Trade);
+  EXPECT_EQ(registry.pending_count(), 0u);
+}
+
+TEST_F(Registry, UnsubscribeRemovesEntryAndPendingRequests) {
+  ASSERT_TRUE(sub(quote(aapl), 1));
+  ASSERT_TRUE(sub(quote(aapl), 2));
+  ASSERT_TRUE(registry.unsubscribe(quote(aapl), [] { return Status{}; }));
+  EXPECT_TRUE(registry.contract_entries().empty());
+  EXPECT_EQ(registry.pending_count(), 0u);
+  EXPECT_FALSE(registry.on_req_response(1, ReqResult::Error));  // a late reply changes nothing
+  // Unsubscribing what was never there still sends and succeeds.
+  int sent = 0;
+  ASSERT_TRUE(registry.unsubscribe(quote(stock_contract("MSFT")), [&] {
+    ++sent;
+    return Status{};
+  }));
+  EXPECT_EQ(sent, 1);
+  // A failed unsubscribe changes nothing.
+  ASSERT_TRUE(sub(quote(aapl), 3));
+  EXPECT_FALSE(registry.unsubscribe(quote(aapl), [] {
+    return Status(std::unexpected(Error::Stream{StreamErrorKind::Disconnected, "gone"}));
+  }));
+  EXPECT_EQ(registry.contract_entries().size(), 1u);
+  EXPECT_EQ(registry.pending_count(), 1u);
+}
+
+TEST_F(Registry, OptionsDifferingInOneFieldAreTwoEntries) {
+  const Contract call = option_contract("SPY", 20250117, true, 450000);
+  Contract put = call;
+  put.is_call = false;
+  Contract no_strike = call;
+  no_strike.strike_thousandths.reset();
+  for (const Contract& c : {call, put, no_strike, call}) ASSERT_TRUE(sub(quote(c), 1));
+  const auto entries = registry.contract_entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].count, 2u);
+  // Stamps increase across both lists; a repeat takes none.
+  ASSERT_TRUE(sub(Subscription::full(FullStreamKind::Trades, SecType::Option), 2));
+  ASSERT_TRUE(sub(Subscription::per_contract(K::OpenInterest, call), 3));
+  const auto full = registry.full_entries();
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0].seq, entries[2].seq + 1);
+  EXPECT_EQ(registry.contract_entries()[3].seq, full[0].seq + 1);
+}
+
+// The 16385th frame finds the queue full: that subscribe is undone, only the pruning stays.
+TEST_F(Registry, FullCommandQueueRollsTheSubscribeBack) {
+  auto [channel, sender] = CommandChannel::create();
+  auto send = [&sender] { return command_status(sender.try_send(IoCommand::frame(21, {}))); };
+  for (std::uint32_t id = 0; id < kCommandCapacity; ++id) {
+    ASSERT_TRUE(registry.subscribe(quote(aapl), id, send)) << id;
+  }
+  ASSERT_TRUE(registry.subscribe(quote(stock_contract("MSFT")), 1u << 20, [] { return Status{}; }));
+  const Status full = registry.subscribe(quote(aapl), 1u << 21, send);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().display(),
+            "stream error (Disconnected): command queue full (16384 pending); the I/O thread is "
+            "draining slower than commands arrive \u2014 retry shortly");
+  EXPECT_EQ(registry.contract_entries()[0].count, kCommandCapacity);
+  EXPECT_EQ(registry.pending_count(), kCommandCapacity + 1);
+  const Status fresh = registry.subscribe(quote(stock_contract("IBM")), 1u << 22, send);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(registry.contract_entries().size(), 2u);  // the new entry went again
+
+  // Once the I/O thread takes a command there is room again; once it is gone, sends fail.
+  IoCommand cmd;
+  ASSERT_EQ(channel->try_receive(cmd), CommandChannel::ReceiveOutcome::Command);
+  EXPECT_TRUE(registry.subscribe(quote(aapl), 1u << 23, send));
+  channel->close_receiver();
+  EXPECT_EQ(registry.subscribe(quote(aapl), 1u << 24, send).error().display(),
+            "stream error (Disconnected): I/O thread has exited");
+}
+
+TEST_F(Registry, PendingRequestsExpireAfterFiveMinutes) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ok = [] { return Status{}; };
+  ASSERT_TRUE(registry.subscribe(quote(aapl), 1, ok, t0));
+  ASSERT_TRUE(registry.subscribe(quote(aapl), 2, ok, t0 + std::chrono::seconds(299)));
+  EXPECT_EQ(registry.pending_count(), 2u);
+  ASSERT_TRUE(registry.subscribe(quote(aapl), 3, ok, t0 + std::chrono::seconds(300)));
+  EXPECT_EQ(registry.pending_count(), 2u);  // request 1 went
+  EXPECT_FALSE(registry.on_req_response(1, ReqResult::Error));
+}
+
+TEST_F(Registry, ReplaySnapshotResetsCountsAndChecksStamps) {
+  ASSERT_TRUE(sub(quote(aapl), 1));
+  ASSERT_TRUE(sub(quote(aapl), 2));
+  ASSERT_TRUE(sub(quote(aapl), 3));
+  ASSERT_TRUE(sub(Subscription::full(FullStreamKind::OpenInterest, SecType::Option), 4));
+  bool drained = false;
+  const RegistrySnapshot snap = registry.snapshot_for_replay([&] { drained = true; });
+  EXPECT_TRUE(drained);
+  ASSERT_EQ(snap.contracts.size(), 1u);
+  EXPECT_EQ(snap.contracts[0].count, 1u);
+  EXPECT_EQ(registry.pending_count(), 0u);
+  EXPECT_TRUE(registry.record_replayed(10, snap.contracts[0]));
+  EXPECT_TRUE(registry.record_replayed(11, snap.full[0]));
+  EXPECT_EQ(registry.pending_count(), 2u);
+  // One rejection of the replayed request removes the entry whose count was 3.
+  ASSERT_TRUE(registry.on_req_response(10, ReqResult::Error));
+  EXPECT_TRUE(registry.contract_entries().empty());
+  // An entry removed and made again meanwhile has another stamp: not recorded.
+  ASSERT_TRUE(sub(quote(aapl), 12));
+  EXPECT_FALSE(registry.record_replayed(13, snap.contracts[0]));
+}
+
+TEST(ReplayPacing, PausesAfterEveryBurst) {
+  struct Case {
+    std::uint64_t pace_ms;
+    std::uint32_t burst;
+    int frames;
+    std::vector<int> pauses_after;
+  } cases[] = {
+      {5, 50, 120, {50, 100}},
+      {5, 3, 7, {3, 6}},
+      {5, 0, 3, {1, 2, 3}},
+      {0, 2, 4, {2, 4}},
+  };
+  for (const auto& c : cases) {
+    ReplayPacer pacer(c.pace_ms, c.burst);
+    std::vector<int> got;
+    for (int i = 1; i <= c.frames; ++i) {
+      if (pacer.step()) got.push_back(i);
+    }
+    EXPECT_EQ(got, c.pauses_after) << c.burst;
+  }
+  test::ScriptedRandom lowest({0}), highest({~std::uint64_t{0}});
+  EXPECT_EQ(ReplayPacer(100, 1).pause(lowest), std::chrono::milliseconds(80));
+  EXPECT_EQ(ReplayPacer(100, 1).pause(highest), std::chrono::milliseconds(120));
+  EXPECT_EQ(ReplayPacer(0, 1).pause(highest), std::chrono::nanoseconds(0));
+  EXPECT_EQ(random_duration_between(highest, std::chrono::seconds(5), std::chrono::seconds(1)),
+            std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace velqor::strelq
