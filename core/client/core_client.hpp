@@ -1,11 +1,14 @@
 // The core client the Python surface holds: the connected historical client and the client's
-// streaming side, shared by reference counting between a Python client, every view taken from it
-// and every call in flight. Its teardown runs when the last owner lets go, not when the Python
-// client is closed. asio-free.
+// streaming side (the feed's StreamingState: the live-session slot, the stopped sessions whose
+// consumers may still be firing, the dispatcher's status and the counters over every session),
+// shared by reference counting between a Python client, every view taken from it and every call
+// in flight. Its teardown runs when the last owner lets go, not when the Python client is closed:
+// a live session is then stopped on a thread of its own, so the drop never joins the thread it
+// runs on. asio-free.
 //
-// Streaming: the feed's session is started into the client's streaming slot. Until then, and
-// after every stop, the streaming queries answer as without a session: no counters, nothing
-// subscribed, and every request that needs a session fails with the Disconnected stream error.
+// Until a session is started into the slot, and after every stop, the streaming queries answer
+// as without a session: no counters, nothing subscribed, and a subscribe fails with the
+// Disconnected stream error "streaming not started -- call start_streaming() first".
 #pragma once
 
 #include <array>
@@ -18,20 +21,13 @@
 
 #include "core/client/dravoq_calls.hpp"
 #include "core/error/error.hpp"
-#include "core/kovra/types/subscription.hpp"
+#include "core/strelq/subscription.hpp"
+
+namespace velqor::strelq {
+class StreamingState;
+}  // namespace velqor::strelq
 
 namespace velqor::client {
-
-// The text of the error of every streaming request made without a live session.
-inline constexpr std::string_view kStreamingNotStarted =
-    "streaming not started -- call start_streaming() first";
-
-// One full-stream entry of a live session: the stream kind it is kept under (only Trade and
-// OpenInterest name a full stream) and its security type.
-struct FullStreamEntry {
-  types::SubscriptionKind kind;
-  types::SecType sec_type;
-};
 
 class CoreClient {
  public:
@@ -40,11 +36,14 @@ class CoreClient {
   using Tiers = std::array<std::optional<std::uint8_t>, 4>;
 
   explicit CoreClient(std::shared_ptr<dravoq::DravoqClient> historical);
+  ~CoreClient();
   CoreClient(const CoreClient&) = delete;
   CoreClient& operator=(const CoreClient&) = delete;
 
   const ClientPtr& historical() const { return historical_; }
   const Tiers& tiers() const { return tiers_; }
+  // The streaming side, for the code that starts a session into it.
+  const std::shared_ptr<strelq::StreamingState>& streaming() const { return streaming_; }
 
   // Reads the current session identifier through the shared session, so it reflects a refresh.
   async::CallHandle<Result<std::string>> session_uuid() const;
@@ -64,20 +63,21 @@ class CoreClient {
   // UNIX nanoseconds of the latest inbound frame; 0 when there is none.
   std::int64_t last_event_received_at_unix_nanos() const;
   // The full-stream subscriptions in force, in the session's order.
-  Result<std::vector<FullStreamEntry>> active_full_subscriptions() const;
-  Status subscribe(const types::Subscription& sub);
-  Status unsubscribe(const types::Subscription& sub);
+  Result<std::vector<strelq::Subscription>> active_full_subscriptions() const;
+  Status subscribe(const strelq::Subscription& sub);
+  Status unsubscribe(const strelq::Subscription& sub);
   // Stops the live session, if any; idempotent.
   void stop_streaming();
   // Waits until no stopped session's consumer can still be running the callback, checking
   // every millisecond; false on time-out.
-  bool await_drain(std::chrono::milliseconds timeout) const;
+  bool await_drain(std::chrono::milliseconds timeout);
   // Whether the calling thread delivers this client's streaming events.
   bool is_delivery_thread() const;
 
  private:
   ClientPtr historical_;
   Tiers tiers_;
+  std::shared_ptr<strelq::StreamingState> streaming_;
 };
 
 }  // namespace velqor::client

@@ -231,7 +231,7 @@ PyResult<std::vector<std::string>> coerce_symbols_arg(PyObject* o) {
   return out;
 }
 
-PyResult<types::Subscription> extract_subscription_arg(PyObject* o) {
+PyResult<strelq::Subscription> extract_subscription_arg(PyObject* o) {
   auto sub = downcast_subscription(o);
   if (!sub) {
     if (sub.error().already_raised) return raised();
@@ -240,10 +240,10 @@ PyResult<types::Subscription> extract_subscription_arg(PyObject* o) {
   return **sub;
 }
 
-PyResult<std::vector<types::Subscription>> extract_subscription_list_arg(PyObject* o) {
+PyResult<std::vector<strelq::Subscription>> extract_subscription_list_arg(PyObject* o) {
   Ref it = Ref::steal(PyObject_GetIter(o));
   if (!it) return raised();
-  std::vector<types::Subscription> out;
+  std::vector<strelq::Subscription> out;
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
     auto sub = extract_subscription_arg(item.get());
     if (!sub) return raised();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "binding/fault.hpp"
-#include "core/kovra/types/subscription.hpp"
+#include "core/strelq/subscription.hpp"
 
 namespace velqor::py {
 
@@ -46,8 +46,8 @@ inline constexpr std::string_view kExpectedSubscription =
     "expected a Subscription value (use Contract.quote() / .trade() / .open_interest() or "
     "SecType.OPTION.full_trades())";
 // A copy of a Subscription's record; anything else is a TypeError.
-PyResult<types::Subscription> extract_subscription_arg(PyObject* o);
+PyResult<strelq::Subscription> extract_subscription_arg(PyObject* o);
 // Every item of an iterable, in order; the first that is not a Subscription fails the whole.
-PyResult<std::vector<types::Subscription>> extract_subscription_list_arg(PyObject* o);
+PyResult<std::vector<strelq::Subscription>> extract_subscription_list_arg(PyObject* o);
 
 }  // namespace velqor::py

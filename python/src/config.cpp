@@ -290,8 +290,7 @@ class PyReconnectCallback {
   std::optional<nanoseconds> decide(std::int16_t reason, std::uint32_t attempt) const {
     gil::Acquire gil;
     if (!gil) return std::nullopt;
-    Ref r = Ref::steal(PyObject_CallFunction(callable_.get(), "iI",
-                                             static_cast<int>(reason),
+    Ref r = Ref::steal(PyObject_CallFunction(callable_.get(), "iI", static_cast<int>(reason),
                                              static_cast<unsigned int>(attempt)));
     if (!r) {
       PyErr_WriteUnraisable(nullptr);

@@ -15,11 +15,11 @@
 namespace velqor::py {
 namespace {
 
+using strelq::FullStreamKind;
+using strelq::Subscription;
+using strelq::SubscriptionKind;
 using types::Contract;
-using types::FullStreamKind;
 using types::SecType;
-using types::Subscription;
-using types::SubscriptionKind;
 
 const Contract& contract_of(PyObject* self) { return value_of<Contract>(self); }
 const Subscription& subscription_of(PyObject* self) { return value_of<Subscription>(self); }
@@ -74,7 +74,7 @@ PyObject* option_contract(PyObject*, FastArgs a) {
 
 template <SubscriptionKind Kind>
 PyObject* bind_kind(PyObject* self) {
-  auto obj = create_subscription_object({Subscription::PerContract{Kind, contract_of(self)}});
+  auto obj = create_subscription_object(Subscription::per_contract(Kind, contract_of(self)));
   return hand_over(std::move(obj));
 }
 
@@ -223,7 +223,7 @@ PyObject* subscription_is_full(PyObject* self) {
 PyObject* subscription_contract(PyObject* self) {
   const auto* p = std::get_if<Subscription::PerContract>(&subscription_of(self).scope);
   if (p == nullptr) Py_RETURN_NONE;
-  return wrap(p->contract);
+  return wrap(*p->contract);
 }
 PyObject* subscription_sec_type(PyObject* self) {
   const auto* f = std::get_if<Subscription::FullStream>(&subscription_of(self).scope);
@@ -237,7 +237,7 @@ PyObject* subscription_repr(PyObject* self) {
   std::string text;
   if (const auto* p = std::get_if<Subscription::PerContract>(&s.scope)) {
     text =
-        fmt::format("Subscription({}, {})", names_of(s).display, contract_text_form(p->contract));
+        fmt::format("Subscription({}, {})", names_of(s).display, contract_text_form(*p->contract));
   } else {
     const auto& f = std::get<Subscription::FullStream>(s.scope);
     text = fmt::format("Subscription(full {}, {})", names_of(s).display,

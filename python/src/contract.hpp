@@ -12,15 +12,15 @@
 
 #include "binding/types.hpp"
 #include "core/kovra/types/contract.hpp"
-#include "core/kovra/types/subscription.hpp"
+#include "core/strelq/subscription.hpp"
 
 namespace velqor::py {
 
 TypeCell& contract_type();
 TypeCell& subscription_type();
 PyResult<Ref> create_contract_object(types::Contract value);
-PyResult<Ref> create_subscription_object(types::Subscription value);
-std::expected<const types::Subscription*, CastFailure> downcast_subscription(PyObject* o);
+PyResult<Ref> create_subscription_object(strelq::Subscription value);
+std::expected<const strelq::Subscription*, CastFailure> downcast_subscription(PyObject* o);
 
 // "SPY OPTION 20261218 C 550", "AAPL STOCK".
 std::string contract_text_form(const types::Contract& c);

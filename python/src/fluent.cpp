@@ -148,10 +148,10 @@ PyObject* sec_type_richcompare(PyObject* self, PyObject* other, int op) {
   return Ref::borrow((equal == (op == Py_EQ)) ? Py_True : Py_False).release();
 }
 
-template <types::FullStreamKind Kind>
+template <strelq::FullStreamKind Kind>
 PyObject* full_stream(PyObject* self) {
   const auto sec_type = static_cast<types::SecType>(value_of<SecTypeValue>(self).code);
-  auto obj = create_subscription_object({types::Subscription::FullStream{Kind, sec_type}});
+  auto obj = create_subscription_object(strelq::Subscription::full(Kind, sec_type));
   return hand_over(std::move(obj));
 }
 
@@ -173,9 +173,9 @@ ClassSpec sec_type_spec() {
                 slot(Py_tp_str, &tramp::unary<sec_type_str>),
                 slot(Py_tp_repr, &tramp::unary<sec_type_repr>)};
   spec.methods = {
-      noargs_method<&full_stream<types::FullStreamKind::Trades>>(
+      noargs_method<&full_stream<strelq::FullStreamKind::Trades>>(
           "full_trades", "The full trade stream of every contract of this security type."),
-      noargs_method<&full_stream<types::FullStreamKind::OpenInterest>>(
+      noargs_method<&full_stream<strelq::FullStreamKind::OpenInterest>>(
           "full_open_interest",
           "The full open-interest stream of every contract of this security type."),
   };

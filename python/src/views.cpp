@@ -56,7 +56,7 @@ PyObject* active_full_subscriptions(PyObject* self) {
   }
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (types::Subscription& sub : project_full_subscriptions(*entries)) {
+  for (strelq::Subscription& sub : *entries) {
     auto obj = create_subscription_object(std::move(sub));
     if (!obj || PyList_Append(list.get(), obj->get()) < 0) return nullptr;
   }
@@ -72,16 +72,17 @@ constexpr Signature kUnsubscribeSig{"StreamView.unsubscribe", kSubParams};
 constexpr Signature kSubscribeManySig{"StreamView.subscribe_many", kSubsParams};
 constexpr Signature kUnsubscribeManySig{"StreamView.unsubscribe_many", kSubsParams};
 
-using Apply = Status (CoreClient::*)(const types::Subscription&);
+using Apply = Status (CoreClient::*)(const strelq::Subscription&);
 
 // Applies the subscriptions in order with the lock released; the first failure stops the rest
 // (the ones applied before it stay).
-PyObject* apply_all(PyObject* self, const std::vector<types::Subscription>& subs, Apply apply) {
+PyObject* apply_all(PyObject* self, const std::vector<strelq::Subscription>& subs, Apply apply) {
+  const std::shared_ptr<CoreClient> core = value_of<StreamViewValue>(self).core;
   Status status;
   {
     gil::Release unlocked;
-    for (const types::Subscription& sub : subs) {
-      status = (core_of(self).*apply)(sub);
+    for (const strelq::Subscription& sub : subs) {
+      status = ((*core).*apply)(sub);
       if (!status) break;
     }
   }
@@ -185,20 +186,6 @@ PyResult<Ref> create_market_data_view(std::shared_ptr<CoreClient> core) {
 PyResult<Ref> create_stream_view(std::shared_ptr<CoreClient> core,
                                  std::shared_ptr<CallbackSlot> callbacks) {
   return create_object(stream_view_type(), StreamViewValue{std::move(core), std::move(callbacks)});
-}
-
-std::vector<types::Subscription> project_full_subscriptions(
-    const std::vector<client::FullStreamEntry>& entries) {
-  std::vector<types::Subscription> out;
-  for (const client::FullStreamEntry& e : entries) {
-    if (e.kind == types::SubscriptionKind::Trade) {
-      out.push_back({types::Subscription::FullStream{types::FullStreamKind::Trades, e.sec_type}});
-    } else if (e.kind == types::SubscriptionKind::OpenInterest) {
-      out.push_back(
-          {types::Subscription::FullStream{types::FullStreamKind::OpenInterest, e.sec_type}});
-    }
-  }
-  return out;
 }
 
 PyStatus register_view_classes(PyObject* module) {

@@ -30,12 +30,6 @@ PyResult<Ref> create_market_data_view(std::shared_ptr<client::CoreClient> core);
 PyResult<Ref> create_stream_view(std::shared_ptr<client::CoreClient> core,
                                  std::shared_ptr<CallbackSlot> callbacks);
 
-// The full-stream entries of a session as Subscription values: a trade entry is the full-trades
-// subscription of its type, an open-interest entry the full-open-interest one; other kinds name
-// no full stream and are dropped.
-std::vector<types::Subscription> project_full_subscriptions(
-    const std::vector<client::FullStreamEntry>& entries);
-
 // Publishes MarketDataView, then StreamView.
 PyStatus register_view_classes(PyObject* module);
 

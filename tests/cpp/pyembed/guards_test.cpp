@@ -1,10 +1,8 @@
 // What no Python-level test reaches yet: a client constructed on a thread that runs a user
-// handler is refused before any login (and after the runtime was sized), and the full-stream
-// entries of a session become Subscription values.
+// handler is refused before any login (and after the runtime was sized).
 #include "guards.hpp"
 #include "core/async/runtime.hpp"
 #include "interpreter.hpp"
-#include "views.hpp"
 
 namespace velqor::py::testing {
 namespace {
@@ -31,20 +29,6 @@ assert type(error) is velqor.QuorvinError
   }
   EXPECT_EQ(stream_handler_depth(), 0u);
   run("velqor.Client.__doc__");  // the thread is usable again
-}
-
-TEST(ProjectFullSubscriptions, KeepsTradeAndOpenInterestEntriesInOrder) {
-  using K = types::SubscriptionKind;
-  using S = types::SecType;
-  const auto out = project_full_subscriptions(
-      {{K::Trade, S::Stock}, {K::Quote, S::Option}, {K::OpenInterest, S::Option}});
-  ASSERT_EQ(out.size(), 2u);
-  const auto& a = std::get<types::Subscription::FullStream>(out[0].scope);
-  const auto& b = std::get<types::Subscription::FullStream>(out[1].scope);
-  EXPECT_EQ(a.kind, types::FullStreamKind::Trades);
-  EXPECT_EQ(a.sec_type, S::Stock);
-  EXPECT_EQ(b.kind, types::FullStreamKind::OpenInterest);
-  EXPECT_EQ(b.sec_type, S::Option);
 }
 
 }  // namespace
