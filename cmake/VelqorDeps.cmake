@@ -7,3 +7,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+# The include check of the layers (cmake/check_layers.py) runs with the same interpreter.
+if(DEFINED Python_EXECUTABLE AND NOT DEFINED Python3_EXECUTABLE)
+  set(Python3_EXECUTABLE ${Python_EXECUTABLE})
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)

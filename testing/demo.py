@@ -1,6 +1,7 @@
-"""The demo pull: starts the local fakes of the login and the historical service, scripts a few
-days of end-of-day bars and a list of symbols, and pulls them with velqor-fetch through the
-real login, gRPC transport, decoding and typed rows."""
+"""The demo: starts the local fakes of the login and the historical service, scripts what they
+answer, then runs the Python example examples/list_endpoints.py against them with the QUORVIN_*
+settings a user would set, and finally pulls a few days of end-of-day bars with velqor-fetch
+(the Python typed rows come later)."""
 
 import os
 import subprocess
@@ -9,14 +10,33 @@ import sys
 from testing.fake_procs import FakeProcess, client_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLE = os.path.join(ROOT, "examples", "list_endpoints.py")
 
 
 def price(v):
     return {"price": [int(round(v * 100)), 8]}
 
 
-def main(binary):
+def column(name, values):
+    return [{"table": {"headers": [name], "rows": [[v] for v in values]}}]
+
+
+def script(dravoq, method, calls):
+    dravoq.json_command({"cmd": "script", "method": method, "calls": calls})
+
+
+def main(fetch_binary):
     with FakeProcess("kaevel_fake") as kaevel, FakeProcess("dravoq_fake") as dravoq:
+        kaevel.command('reply 200 {"sessionId": "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30", '
+                       '"user": {"stockSubscription": 2, "optionsSubscription": 1}}')
+        script(dravoq, "GetStockListSymbols", [column("symbol", ["AAPL", "MSFT", "SPY", "QQQ"])])
+        script(dravoq, "GetStockListDates",
+               [column("date", ["20240102", "20240103", "20240104", "20240105"])])
+        script(dravoq, "GetOptionListExpirations", [column("expiration", ["20250117", "20250221"])])
+        script(dravoq, "GetOptionListStrikes",
+               [column("strike", [str(s) for s in range(500, 601, 5)])])
+        script(dravoq, "GetIndexListSymbols", [column("symbol", ["SPX", "NDX", "VIX"])])
+        script(dravoq, "GetOptionListSymbols", [column("symbol", ["SPY", "QQQ", "SPX"])])
         rows = []
         for i, day in enumerate([20240102, 20240103, 20240104, 20240105]):
             o = 185.0 + i
@@ -25,20 +45,21 @@ def main(binary):
         eod = {"headers": ["created", "last_trade", "open", "high", "low", "close", "volume",
                            "count", "date"],
                "rows": rows}
-        dravoq.json_command({"cmd": "script", "method": "GetStockHistoryEod",
-                             "calls": [[{"table": eod, "chunk_rows": 2, "zstd": True}]]})
-        dravoq.json_command({"cmd": "script", "method": "GetStockListSymbols",
-                             "calls": [[{"table": {"headers": ["symbol"],
-                                                   "rows": [["AAPL"], ["MSFT"], ["SPY"]]}}]]})
+        script(dravoq, "GetStockHistoryEod", [[{"table": eod, "chunk_rows": 2, "zstd": True}]])
+
         env = client_env(kaevel.port, dravoq.port)
-        for args in (["stock_list_symbols"],
-                     ["stock_history_eod", "symbol=AAPL", "start_date=20240102",
-                      "end_date=20240105"]):
-            print("$ velqor-fetch " + " ".join(args), flush=True)
-            done = subprocess.run([binary] + args, env=env)
-            if done.returncode != 0:
-                return done.returncode
-    return 0
+        env["QUORVIN_API_KEY"] = "demo-api-key"
+        shown = " ".join(f"{k}={v}" for k, v in sorted(env.items())
+                         if k.startswith("QUORVIN_") and k not in ("QUORVIN_EMAIL",
+                                                                   "QUORVIN_PASSWORD"))
+        print(f"$ {shown} python examples/list_endpoints.py", flush=True)
+        done = subprocess.run([sys.executable, EXAMPLE], env=env)
+        if done.returncode != 0:
+            return done.returncode
+
+        args = ["stock_history_eod", "symbol=AAPL", "start_date=20240102", "end_date=20240105"]
+        print("\n$ velqor-fetch " + " ".join(args), flush=True)
+        return subprocess.run([fetch_binary] + args, env=env).returncode
 
 
 if __name__ == "__main__":

@@ -372,6 +372,31 @@ BatchResult<RecordBatch> Builder::build(const columns::ColumnSet* set) {
   return assemble();
 }
 
+BatchResult<RecordBatch> build_text_batch(std::string_view column,
+                                          std::span<const std::string> values) {
+  std::uint64_t bytes = 0;
+  for (const std::string& v : values) bytes += v.size();
+  if (bytes > kMaxTextBytes)
+    return std::unexpected(BatchError::invalid(too_much_text(column, bytes)));
+  const std::size_t n = values.size();
+  std::vector<detail::FinishedColumn> columns(1);
+  detail::FinishedColumn& c = columns[0];
+  c.field = Field{std::string(column), DataType::Utf8, false};
+  c.buffers = std::make_unique<detail::ColumnBuffers>();
+  c.buffers->values = Buffer((n + 1) * sizeof(std::int32_t));
+  c.buffers->data = Buffer(bytes);
+  auto* offsets = c.buffers->values.as<std::int32_t>();
+  char* data = c.buffers->data.as<char>();
+  offsets[0] = 0;
+  std::int32_t pos = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(data + pos, values[i].data(), values[i].size());
+    pos += static_cast<std::int32_t>(values[i].size());
+    offsets[i + 1] = pos;
+  }
+  return detail::assemble_batch(columns, n);
+}
+
 BatchResult<RecordBatch> run(decode::TickKind kind, RowsView rows,
                              const columns::ColumnSet* set) noexcept {
   try {
@@ -391,6 +416,15 @@ BatchResult<RecordBatch> tick_record_batch(decode::TickKind kind, RowsView rows,
 
 BatchResult<RecordBatch> full_tick_record_batch(decode::TickKind kind, RowsView rows) noexcept {
   return run(kind, rows, nullptr);
+}
+
+BatchResult<RecordBatch> text_record_batch(std::string_view column,
+                                           std::span<const std::string> values) noexcept {
+  try {
+    return build_text_batch(column, values);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(BatchError::out_of_memory());
+  }
 }
 
 }  // namespace velqor::arrow

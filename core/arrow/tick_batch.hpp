@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "core/arrow/batch_error.hpp"
 #include "core/arrow/record_batch.hpp"
@@ -36,6 +38,12 @@ BatchResult<RecordBatch> tick_record_batch(decode::TickKind kind, RowsView rows,
 
 // Every column of the kind and no symbol column: the layout of tick_schema(kind).
 BatchResult<RecordBatch> full_tick_record_batch(decode::TickKind kind, RowsView rows) noexcept;
+
+// One non-null Utf8 column named `column` holding `values` in order: the batch of a string list.
+// Fails with Invalid when the texts exceed 2,147,483,647 bytes (before anything is allocated)
+// and with OutOfMemory when memory runs out.
+BatchResult<RecordBatch> text_record_batch(std::string_view column,
+                                           std::span<const std::string> values) noexcept;
 
 template <class R>
 RowsView rows_view(std::span<const R> rows) noexcept {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/auth/credentials.hpp"
-#include "core/auth/dotenv.hpp"
+#include "core/config/dotenv.hpp"
 #include "core/config/env.hpp"
 #include "core/util/secret.hpp"
 #include "core/util/text.hpp"
@@ -61,9 +61,9 @@ Result<Credentials> Credentials::parse_two_lines(std::string_view text) {
 }
 
 Result<Credentials> Credentials::from_file(const std::filesystem::path& path) {
-  auto text = read_secret_file(path);
+  auto text = config::read_secret_file(path);
   if (!text) {
-    FileReadError& e = text.error();
+    config::FileReadError& e = text.error();
     return std::unexpected(Error::config_io(
         fmt::format("failed to read credentials file {}: {}", path.string(), e.cause),
         "credentials file unreadable", e.code, e.cause));
@@ -90,7 +90,7 @@ Result<Credentials> Credentials::from_env() {
 }
 
 Result<Credentials> Credentials::from_dotenv(const std::filesystem::path& path) {
-  auto file = DotEnvFile::read(path);
+  auto file = config::DotEnvFile::read(path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto key = file->find(kApiKeyVar)) return api_key(*key);
   auto email = file->find(kEmailVar);

@@ -2,6 +2,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/async/spawn_call.hpp"
+#include "core/auth/session.hpp"
 #include "core/client/detail/stale_client.hpp"
 #include "core/dravoq/buffered_call.hpp"
 #include "core/dravoq/client.hpp"
@@ -59,6 +60,13 @@ async::CallHandle<Result<decode::AnyDecoded>> buffered_call(ClientPtr client,
       [](const dravoq::DravoqClient& c, endpoints::RequestBuilder r, std::vector<const void*> h) {
         return dravoq::buffered_call(c, std::move(r), std::move(h));
       }));
+}
+
+async::CallHandle<Result<std::string>> session_uuid_call(ClientPtr client) {
+  return async::spawn_call([](ClientPtr c) -> asio::awaitable<Result<std::string>> {
+    auto token = co_await c->session().current_token();
+    co_return std::move(token.session_id);
+  }(std::move(client)));
 }
 
 const void* request_permit_identity(const dravoq::DravoqClient& client) {

@@ -41,6 +41,10 @@ async::CallHandle<Result<decode::AnyDecoded>> buffered_call(ClientPtr client,
                                                             endpoints::RequestBuilder request,
                                                             std::vector<const void*> held = {});
 
+// The current session identifier, read through the shared session (it reflects a refresh made
+// since the login). Never fails on its own; the Result is for the stale-runtime refusal.
+async::CallHandle<Result<std::string>> session_uuid_call(ClientPtr client);
+
 // The identity of the client's request semaphore, as handler steps pass it in `held`.
 const void* request_permit_identity(const dravoq::DravoqClient& client);
 

@@ -26,7 +26,7 @@ std::optional<std::string> lookup_env(const void*, std::string_view name) {
 }
 
 std::optional<std::string> lookup_dotenv(const void* ctx, std::string_view name) {
-  const auto* file = static_cast<const auth::DotEnvFile*>(ctx);
+  const auto* file = static_cast<const DotEnvFile*>(ctx);
   auto value = file->find(name);
   if (!value) return std::nullopt;
   return std::string(text::trim(*value));
@@ -151,7 +151,7 @@ Status apply_env_overrides(Config& config) {
       {"env var", "ignoring malformed env var; keeping hardcoded default", lookup_env, nullptr});
 }
 
-Status apply_dotenv_overrides(Config& config, const auth::DotEnvFile& dotenv) {
+Status apply_dotenv_overrides(Config& config, const DotEnvFile& dotenv) {
   return apply_overrides(config,
                          {".env value", "ignoring malformed .env value; keeping hardcoded default",
                           lookup_dotenv, &dotenv});
@@ -177,7 +177,7 @@ Result<Config> Config::dev_from_env() {
 
 Result<Config> Config::from_dotenv(const std::filesystem::path& path) {
   Config c = production();
-  auto file = auth::DotEnvFile::read(path);
+  auto file = DotEnvFile::read(path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (Status s = apply_dotenv_overrides(c, *file); !s) return std::unexpected(std::move(s.error()));
   return validate(std::move(c));

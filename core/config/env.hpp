@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/auth/dotenv.hpp"
 #include "core/config/config.hpp"
+#include "core/config/dotenv.hpp"
 #include "core/error/error.hpp"
 
 namespace velqor::config {
@@ -22,7 +22,7 @@ std::optional<std::string> read_env_var(std::string_view name);
 // event; an unknown environment name stops the pass with a Config error naming the variable.
 // The record is left partly updated on error; callers discard it.
 Status apply_env_overrides(Config& config);
-Status apply_dotenv_overrides(Config& config, const auth::DotEnvFile& dotenv);
+Status apply_dotenv_overrides(Config& config, const DotEnvFile& dotenv);
 
 // A port number: optional "+", then decimal digits only, 1 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "core/config/keys.hpp"
+#include "core/config/ring_size.hpp"
 #include "core/config/streaming_lists.hpp"
-#include "core/strelq/ring_size.hpp"
 #include "core/util/host.hpp"
 #include "core/util/text.hpp"
 
@@ -137,7 +137,7 @@ Status check_flatfiles_spki_pins(Config& c) {
 }
 
 Status check_ring_size(Config& c) {
-  if (auto problem = strelq::check_ring_size(c.streaming.ring_size)) {
+  if (auto problem = config::check_ring_size(c.streaming.ring_size)) {
     return std::unexpected(Error::invalid_value("streaming.ring_size", *problem));
   }
   return {};

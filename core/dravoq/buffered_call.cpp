@@ -98,7 +98,7 @@ asio::awaitable<Result<decode::DecodedTicks<R>>> sharded_path(
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& band : bands) {
     handles.push_back(async::TaskHandle<Outcome>::spawn(
-        executor, band_task<R>(self, &endpoint, endpoints::apply_shard_band(prepared.params, band),
+        executor, band_task<R>(self, &endpoint, shard::apply_shard_band(prepared.params, band),
                                shard::shard_band_span(band))));
   }
   auto joined = co_await join_shard_bands<decode::BandTicks<R>>(std::move(handles));
@@ -135,7 +135,7 @@ asio::awaitable<Result<AnyDecoded>> body(const DravoqClient& client, const Endpo
   std::optional<std::vector<shard::ShardBand>> plan;
   if (endpoint.consults_planner) {
     plan = shard::plan_shards(
-        endpoint, prepared->shard_view,
+        endpoint, shard::shard_request(*prepared),
         shard::PlannerSettings{md.bulk_fetch == config::BulkFetch::Auto, md.shard_concurrency,
                                client.pool().size(), client.handler_holds_permit(held)});
   }

@@ -25,7 +25,7 @@ asio::awaitable<Result<T>> with_request_stream(const DravoqClient& client,
       params);
   grpc::ChannelLease lease = client.pool().pick();
   auto stream = co_await grpc::stream_call(lease.channel(), endpoint.path(), body);
-  if (!stream) co_return std::unexpected(Error::from_channel(std::move(stream).error()));
+  if (!stream) co_return std::unexpected(grpc::to_error(std::move(stream).error()));
   co_return co_await consume(std::move(*stream));
 }
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 
-#include "core/grpc/channel_error.hpp"
 #include "core/util/overloaded.hpp"
 #include "core/util/text.hpp"
 
@@ -24,17 +23,6 @@ std::string opt_debug(const std::optional<T>& v) {
   if (!v) return "None";
   return fmt::format("Some({})", *v);
 }
-
-// The extraction error as the source of a Decode error.
-class ExtractSource final : public ErrorSource {
- public:
-  explicit ExtractSource(decode::ExtractError e) : e_(std::move(e)) {}
-  std::string display() const override { return e_.display(); }
-  std::string debug() const override { return e_.debug(); }
-
- private:
-  decode::ExtractError e_;
-};
 
 // An operating-system I/O error as the source of a Config error.
 class IoSource final : public ErrorSource {
@@ -133,6 +121,71 @@ std::string ConfigErrorKind::debug() const {
       v);
 }
 
+std::string DecompressErrorKind::display() const {
+  return std::visit(
+      overloaded{
+          [](const Zstd& e) { return fmt::format("zstd: {}", e.name); },
+          [](const UnknownAlgorithm& e) { return fmt::format("unknown algorithm: {}", e.algo); },
+          [](const MessageTooLarge& e) {
+            return fmt::format("decompressed payload size {} exceeds max_message_size {}", e.size,
+                               e.max);
+          },
+      },
+      v);
+}
+
+std::string DecompressErrorKind::debug() const {
+  return std::visit(overloaded{
+                        [](const Zstd& e) { return fmt::format("Zstd({})", quoted(e.name)); },
+                        [](const UnknownAlgorithm& e) {
+                          return fmt::format("UnknownAlgorithm {{ algo: {} }}", e.algo);
+                        },
+                        [](const MessageTooLarge& e) {
+                          return fmt::format("MessageTooLarge {{ size: {}, max: {} }}", e.size,
+                                             e.max);
+                        },
+                    },
+                    v);
+}
+
+std::string DecodeErrorKind::display() const {
+  return std::visit(
+      overloaded{
+          [](const TruncatedRow& e) {
+            return fmt::format("truncated row at index {}: expected {}, got {}", e.row_idx,
+                               e.expected_columns, e.actual_columns);
+          },
+          [](const ColumnTypeMismatch& e) {
+            return fmt::format("type mismatch at row {} column {}: expected {}, got {}", e.row_idx,
+                               quoted(e.column_name), quoted(e.expected), quoted(e.actual));
+          },
+          [](const Protobuf& e) { return fmt::format("protobuf decode: {}", e.text); },
+          [](const Codec& e) { return fmt::format("codec: {}", e.text); },
+          [](const Arrow& e) { return fmt::format("arrow: {}", e.text); },
+      },
+      v);
+}
+
+std::string DecodeErrorKind::debug() const {
+  return std::visit(
+      overloaded{
+          [](const TruncatedRow& e) {
+            return fmt::format(
+                "TruncatedRow {{ row_idx: {}, expected_columns: {}, actual_columns: {} }}",
+                e.row_idx, e.expected_columns, e.actual_columns);
+          },
+          [](const ColumnTypeMismatch& e) {
+            return fmt::format(
+                "ColumnTypeMismatch {{ row_idx: {}, column_name: {}, expected: {}, actual: {} }}",
+                e.row_idx, quoted(e.column_name), quoted(e.expected), quoted(e.actual));
+          },
+          [](const Protobuf& e) { return fmt::format("Protobuf({})", quoted(e.text)); },
+          [](const Codec& e) { return fmt::format("Codec({})", quoted(e.text)); },
+          [](const Arrow& e) { return fmt::format("Arrow({})", quoted(e.text)); },
+      },
+      v);
+}
+
 std::string FlatFilesFailure::display() const {
   return std::visit(overloaded{
                         [](const AuthRejected& e) {
@@ -195,47 +248,12 @@ Error Error::internal(std::string_view text) {
 }
 
 Error Error::codec(std::string_view text) {
-  return Decode{decode::DecodeErrorKind{decode::DecodeErrorKind::Codec{std::string(text)}},
+  return Decode{DecodeErrorKind{DecodeErrorKind::Codec{std::string(text)}},
                 std::string(text), nullptr};
 }
 
 Error Error::io(int errno_code) {
   return Io{errno_code, fmt::format("{} (os error {})", std::strerror(errno_code), errno_code)};
-}
-
-Error Error::from_channel(grpc::ChannelError e) {
-  using CE = grpc::ChannelError;
-  auto transport = [&e](TransportErrorKind k) -> Error { return Transport{k, e.display()}; };
-  return std::visit(
-      overloaded{
-          [&](const CE::TcpConnect&) { return transport(TransportErrorKind::Tcp); },
-          [&](const CE::TlsHandshake&) { return transport(TransportErrorKind::Tls); },
-          [&](const CE::InvalidServerName&) {
-            return transport(TransportErrorKind::InvalidServerName);
-          },
-          [&](const CE::H2Handshake&) { return transport(TransportErrorKind::H2Handshake); },
-          [&](const CE::H2Stream&) { return transport(TransportErrorKind::H2Stream); },
-          [&](const CE::H2StreamRefused&) {
-            return transport(TransportErrorKind::H2StreamRefused);
-          },
-          [&](const CE::InvalidMethodPath&) { return transport(TransportErrorKind::InvalidPath); },
-          [&](CE::RpcFailed& f) -> Error {
-            const std::uint32_t code = f.status.code <= 16 ? f.status.code : 2;
-            return Grpc{code, std::move(f.status.message), f.status.retry_after,
-                        f.status.http_status_code};
-          },
-          [&](const CE::RpcDeadline& d) -> Error { return Timeout{d.deadline_ms}; },
-          [&](const CE::H2ConnectionClosed&) {
-            return transport(TransportErrorKind::ConnectionClosed);
-          },
-      },
-      e.v);
-}
-
-Error Error::from_extract(decode::ExtractError e) {
-  std::string text = e.display();
-  return Decode{decode::DecodeErrorKind{decode::DecodeErrorKind::Codec{text}}, text,
-                std::make_shared<ExtractSource>(std::move(e))};
 }
 
 std::string Error::display() const {

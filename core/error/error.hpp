@@ -12,13 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/dravoq/decode/errors.hpp"
-
 namespace velqor {
-
-namespace grpc {
-struct ChannelError;
-}
 
 enum class TransportErrorKind : std::uint8_t {
   Tcp,
@@ -74,6 +68,48 @@ struct ConfigErrorKind {
   std::string debug() const;
 };
 
+// How unpacking a response chunk failed.
+struct DecompressErrorKind {
+  struct Zstd {
+    std::string name;
+  };
+  struct UnknownAlgorithm {
+    std::int32_t algo;
+  };
+  struct MessageTooLarge {
+    std::uint64_t size;
+    std::uint64_t max;
+  };
+  std::variant<Zstd, UnknownAlgorithm, MessageTooLarge> v;
+
+  std::string display() const;
+  std::string debug() const;
+};
+
+// How decoding a whole response table failed.
+struct DecodeErrorKind {
+  struct TruncatedRow {
+    std::uint64_t row_idx, expected_columns, actual_columns;
+  };
+  struct ColumnTypeMismatch {
+    std::uint64_t row_idx;
+    std::string column_name, expected, actual;
+  };
+  struct Protobuf {
+    std::string text;
+  };
+  struct Codec {
+    std::string text;
+  };
+  struct Arrow {
+    std::string text;
+  };
+  std::variant<TruncatedRow, ColumnTypeMismatch, Protobuf, Codec, Arrow> v;
+
+  std::string display() const;
+  std::string debug() const;
+};
+
 struct FlatFilesFailure {
   struct AuthRejected {
     std::uint16_t reason_code;
@@ -118,11 +154,11 @@ class Error {
     std::optional<std::uint16_t> http_status_code;
   };
   struct Decompress {
-    decode::DecompressErrorKind kind;
+    DecompressErrorKind kind;
     std::string message;
   };
   struct Decode {
-    decode::DecodeErrorKind kind;
+    DecodeErrorKind kind;
     std::string message;
     std::shared_ptr<const ErrorSource> source;
   };
@@ -189,8 +225,6 @@ class Error {
   static Error auth(AuthErrorKind kind, std::string message) {
     return Auth{kind, std::move(message)};
   }
-  static Error from_channel(grpc::ChannelError e);
-  static Error from_extract(decode::ExtractError e);
   static Error io(int errno_code);
 
   const Variant& variant() const noexcept { return v_; }

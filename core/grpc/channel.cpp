@@ -162,7 +162,7 @@ asio::awaitable<Result<std::shared_ptr<ChannelPool>>> connect_pool(const Channel
       ch = co_await connect_channel(settings, tls);
     }
     if (!ch) {
-      Error e = Error::from_channel(std::move(ch.error()));
+      Error e = to_error(std::move(ch.error()));
       if (auto* t = std::get_if<Error::Transport>(&e.variant())) {
         t->message = fmt::format("channel {}: {}", i, t->message);
       }

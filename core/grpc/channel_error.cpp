@@ -45,6 +45,35 @@ std::string ChannelError::display() const {
       v);
 }
 
+Error to_error(ChannelError e) {
+  using CE = ChannelError;
+  auto transport = [&e](TransportErrorKind k) -> Error { return Error::Transport{k, e.display()}; };
+  return std::visit(
+      overloaded{
+          [&](const CE::TcpConnect&) { return transport(TransportErrorKind::Tcp); },
+          [&](const CE::TlsHandshake&) { return transport(TransportErrorKind::Tls); },
+          [&](const CE::InvalidServerName&) {
+            return transport(TransportErrorKind::InvalidServerName);
+          },
+          [&](const CE::H2Handshake&) { return transport(TransportErrorKind::H2Handshake); },
+          [&](const CE::H2Stream&) { return transport(TransportErrorKind::H2Stream); },
+          [&](const CE::H2StreamRefused&) {
+            return transport(TransportErrorKind::H2StreamRefused);
+          },
+          [&](const CE::InvalidMethodPath&) { return transport(TransportErrorKind::InvalidPath); },
+          [&](CE::RpcFailed& f) -> Error {
+            const std::uint32_t code = f.status.code <= 16 ? f.status.code : 2;
+            return Error::Grpc{code, std::move(f.status.message), f.status.retry_after,
+                               f.status.http_status_code};
+          },
+          [&](const CE::RpcDeadline& d) -> Error { return Error::Timeout{d.deadline_ms}; },
+          [&](const CE::H2ConnectionClosed&) {
+            return transport(TransportErrorKind::ConnectionClosed);
+          },
+      },
+      e.v);
+}
+
 }  // namespace velqor::grpc
 
 namespace velqor::grpc {

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/error/error.hpp"
+
 namespace velqor::grpc {
 
 struct RpcFailure {
@@ -64,6 +66,10 @@ struct ChannelError {
 
   std::string display() const;
 };
+
+// The channel's failure as the core error: Grpc for a failed call (codes outside 0..16 read as
+// 2, Unknown), Timeout for an elapsed deadline, else Transport with the failure's display text.
+Error to_error(ChannelError e);
 
 // An I/O failure with its kind (the error code) and its display text.
 struct IoError {

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "core/config/keys.hpp"
+#include "core/config/ring_size.hpp"
 #include "core/config/streaming_lists.hpp"
-#include "core/strelq/ring_size.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -85,7 +85,7 @@ StreamingSettings StreamingSettings::from_config(
 }
 
 Result<CheckedDurations> check_settings(const StreamingSettings& s) {
-  if (auto problem = check_ring_size(s.ring_size)) {
+  if (auto problem = config::check_ring_size(s.ring_size)) {
     return std::unexpected(Error::invalid_value("strelq.ring_size", *problem));
   }
   constexpr auto kMaxReported =

@@ -87,6 +87,10 @@ bool is_unicode_space(char32_t c) {
 }  // namespace
 
 std::string quoted(std::string_view s) {
+  return quoted(s, [](char32_t cp) { return cp >= 0xA0; });
+}
+
+std::string quoted(std::string_view s, const std::function<bool(char32_t)>& shows) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -118,7 +122,7 @@ std::string quoted(std::string_view s) {
         out += "\\0";
         break;
       default:
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && !shows(cp))) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         } else {
           out.append(s.substr(i, n));

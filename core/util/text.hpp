@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ namespace velqor::text {
 // The value between double quotes, with quotes, backslashes and control or other non-printable
 // characters escaped; used wherever an error or a debug form shows outside text.
 std::string quoted(std::string_view s);
+// The same, with `shows` deciding for each character from U+0080 on whether it appears as it is;
+// any other is written as \u{hex}. The plain form shows every character from U+00A0 on.
+std::string quoted(std::string_view s, const std::function<bool(char32_t)>& shows);
 
 // Trims Unicode white space (ASCII blanks, NEL, NBSP, the U+2000 block, line and paragraph
 // separators and the like) from both ends of a UTF-8 text.

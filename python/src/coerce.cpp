@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "binding/args.hpp"
+#include "contract.hpp"
 #include "core/kovra/types/eastern_clock.hpp"
 
 namespace velqor::py {
@@ -206,6 +207,50 @@ PyResult<StrikeArg> coerce_strike_arg(PyObject* o) {
       fmt::format("expected an int, a float or a str for StrikeArg (Int | Float | Text):\n"
                   "  Int: {}\n  Float: {}\n  Text: {}",
                   errors[0], errors[1], errors[2])));
+}
+
+PyResult<std::vector<std::string>> coerce_symbols_arg(PyObject* o) {
+  std::vector<std::string> out;
+  if (PyUnicode_Check(o)) {
+    auto text = arg::text_bare(o);
+    if (!text) return raised();
+    out.emplace_back(*text);
+    return out;
+  }
+  if (!PySequence_Check(o)) return std::unexpected(raise_cast_error(o, "Sequence"));
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return raised();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) return raised();
+    auto text = arg::text_bare(item.get());
+    if (!text) return raised();
+    out.emplace_back(*text);
+  }
+  return out;
+}
+
+PyResult<strelq::Subscription> extract_subscription_arg(PyObject* o) {
+  auto sub = downcast_subscription(o);
+  if (!sub) {
+    if (sub.error().already_raised) return raised();
+    return std::unexpected(raise_error(PyExc_TypeError, kExpectedSubscription));
+  }
+  return **sub;
+}
+
+PyResult<std::vector<strelq::Subscription>> extract_subscription_list_arg(PyObject* o) {
+  Ref it = Ref::steal(PyObject_GetIter(o));
+  if (!it) return raised();
+  std::vector<strelq::Subscription> out;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    auto sub = extract_subscription_arg(item.get());
+    if (!sub) return raised();
+    out.push_back(std::move(*sub));
+  }
+  if (PyErr_Occurred()) return raised();
+  return out;
 }
 
 }  // namespace velqor::py

@@ -18,6 +18,7 @@
 #include "core/config/validate.hpp"
 #include "core/util/text.hpp"
 #include "errors.hpp"
+#include "logging_bridge.hpp"
 
 namespace velqor::py {
 namespace {
@@ -289,8 +290,7 @@ class PyReconnectCallback {
   std::optional<nanoseconds> decide(std::int16_t reason, std::uint32_t attempt) const {
     gil::Acquire gil;
     if (!gil) return std::nullopt;
-    Ref r = Ref::steal(PyObject_CallFunction(callable_.get(), "iI",
-                                             static_cast<int>(reason),
+    Ref r = Ref::steal(PyObject_CallFunction(callable_.get(), "iI", static_cast<int>(reason),
                                              static_cast<unsigned int>(attempt)));
     if (!r) {
       PyErr_WriteUnraisable(nullptr);
@@ -354,6 +354,7 @@ template <const Signature& Sig, Result<config::Config> (*Make)()>
 PyObject* preset(PyObject*, FastArgs a) {
   Bound<0> b;
   if (!bind_args(Sig, a, b)) return nullptr;
+  refresh_log_levels_if_stale();  // reading the environment may log
   return wrap(Make());
 }
 
@@ -362,6 +363,7 @@ PyObject* from_dotenv(PyObject*, FastArgs a) {
   if (!bind_args(kFromDotenvSig, a, b)) return nullptr;
   auto path = arg::text(b[0], "path");
   if (!path) return nullptr;
+  refresh_log_levels_if_stale();
   return wrap(config::Config::from_dotenv(std::filesystem::path(std::string(*path))));
 }
 

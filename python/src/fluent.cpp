@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "binding/module.hpp"
+#include "contract.hpp"
 #include "hash.hpp"
 
 namespace velqor::py {
@@ -147,6 +148,13 @@ PyObject* sec_type_richcompare(PyObject* self, PyObject* other, int op) {
   return Ref::borrow((equal == (op == Py_EQ)) ? Py_True : Py_False).release();
 }
 
+template <strelq::FullStreamKind Kind>
+PyObject* full_stream(PyObject* self) {
+  const auto sec_type = static_cast<types::SecType>(value_of<SecTypeValue>(self).code);
+  auto obj = create_subscription_object(strelq::Subscription::full(Kind, sec_type));
+  return hand_over(std::move(obj));
+}
+
 template <std::int32_t Code>
 PyResult<Ref> make_sec_type() {
   return create_sec_type_object(Code);
@@ -164,6 +172,13 @@ ClassSpec sec_type_spec() {
                 slot(Py_tp_hash, &tramp::hash<sec_type_hash>),
                 slot(Py_tp_str, &tramp::unary<sec_type_str>),
                 slot(Py_tp_repr, &tramp::unary<sec_type_repr>)};
+  spec.methods = {
+      noargs_method<&full_stream<strelq::FullStreamKind::Trades>>(
+          "full_trades", "The full trade stream of every contract of this security type."),
+      noargs_method<&full_stream<strelq::FullStreamKind::OpenInterest>>(
+          "full_open_interest",
+          "The full open-interest stream of every contract of this security type."),
+  };
   spec.class_attrs = {{"STOCK", &make_sec_type<0>},
                       {"OPTION", &make_sec_type<1>},
                       {"INDEX", &make_sec_type<2>},
@@ -197,6 +212,26 @@ PyResult<Ref> create_sec_type_object(std::int32_t code) {
   return create_object(sec_type_type(), SecTypeValue{code});
 }
 
-PyStatus register_value_classes(PyObject* module) { return publish_class(module, sec_type_type()); }
+PyStatus register_value_classes(PyObject* module) {
+  for (TypeCell* cell : {&contract_type(), &subscription_type(), &sec_type_type()}) {
+    if (auto s = publish_class(module, *cell); !s) return s;
+  }
+  static constexpr std::pair<const char*, const char*> kApi[] = {
+      {"contract", "Contract.stock(...) | Contract.option(...)"},
+      {"subscription", "contract.quote() / .trade() / .open_interest()"},
+      {"full_stream", "SecType.OPTION.full_trades() / .full_open_interest()"},
+      {"subscribe", "client.subscribe(sub) | client.subscribe_many([sub, ...])"},
+  };
+  Ref api = Ref::steal(PyDict_New());
+  if (!api) return raised();
+  for (const auto& [key, value] : kApi) {
+    Ref text = to_str(value);
+    if (!text || PyDict_SetItemString(api.get(), key, text.get()) < 0) return raised();
+  }
+  if (auto s = publish(module, "__fluent_api__", api.get()); !s) return s;
+  Ref classes = Ref::steal(Py_BuildValue("[sss]", "Contract", "Subscription", "SecType"));
+  if (!classes) return raised();
+  return publish(module, "__fluent_classes__", classes.get());
+}
 
 }  // namespace velqor::py

@@ -34,9 +34,8 @@ std::string_view sec_type_name(std::int32_t code);
 TypeCell& sec_type_type();
 PyResult<Ref> create_sec_type_object(std::int32_t code);
 
-// The registration step of the contract and subscription values. Publishes SecType; Contract,
-// Subscription and the two module attributes that describe them join it with the streaming
-// subscriptions.
+// The registration step of the contract and subscription values: Contract, Subscription, SecType,
+// then the module attributes __fluent_api__ and __fluent_classes__ that describe them.
 PyStatus register_value_classes(PyObject* module);
 
 }  // namespace velqor::py

@@ -9,13 +9,17 @@
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "binding/module.hpp"
+#include "client.hpp"
+#include "clients.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
+#include "decode_response_bytes.hpp"
 #include "errors.hpp"
 #include "fluent.hpp"
 #include "logging_bridge.hpp"
-#include "string_list.hpp"
+#include "tick_lists.hpp"
 #include "util_module.hpp"
+#include "views.hpp"
 
 namespace velqor::py {
 namespace {
@@ -31,24 +35,20 @@ PyStatus publish_split_date_range(PyObject* module) {
   return publish_function(module, split_date_range_function());
 }
 
-// Tick row classes, each with its List and ListIter class, come before these two.
-PyStatus register_tick_classes(PyObject* module) {
-  if (auto s = publish_class(module, string_list_type()); !s) return s;
-  return publish_class(module, string_list_iter_type());
+PyStatus publish_blocked_strelq_methods(PyObject* module) {
+  return publish_function(module, blocked_strelq_methods_function());
 }
 
 // In publishing order. nullptr marks the place of a group that publishes nothing yet.
 constexpr Step kSteps[] = {
     // The client-facing classes.
-    &publish_class_step<&credentials_type>,
-    &publish_class_step<&config_type>,
-    nullptr,  // Client
-    nullptr,  // MarketDataView, StreamView
-    nullptr,  // RecordBatchStream
+    &publish_class_step<&credentials_type>, &publish_class_step<&config_type>,
+    &publish_class_step<&client_type>,
+    &register_view_classes,  // MarketDataView, StreamView
+    nullptr,                 // RecordBatchStream
     // Registration operations of the other groups.
-    nullptr,                  // AsyncClient
-    nullptr,                  // StreamingClient
-    nullptr,                  // MarketDataClient
+    &publish_class_step<&async_client_type>, &publish_class_step<&streaming_client_type>,
+    &publish_class_step<&market_data_client_type>,
     nullptr,                  // StreamingSession
     &register_value_classes,  // Contract, Subscription, SecType, __fluent_api__, __fluent_classes__
     nullptr,                  // FlatFilesNamespace
@@ -56,13 +56,11 @@ constexpr Step kSteps[] = {
     nullptr,                  // the streaming event classes
     &register_tick_classes,
     nullptr,  // the request builder classes
-    &register_value_enums,
-    &register_util_module,
-    &register_exceptions,
+    &register_value_enums, &register_util_module, &register_exceptions,
     // Module functions.
-    nullptr,  // decode_response_bytes
+    &publish_decode_response_bytes,
     &publish_split_date_range,
-    nullptr,  // _blocked_strelq_methods
+    &publish_blocked_strelq_methods,
     nullptr,  // the four streaming benchmark functions
 };
 

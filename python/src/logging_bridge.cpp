@@ -1,12 +1,17 @@
-// Events come from hot paths on many threads. An event that Python would discard is dropped in
-// enabled() from a per-target cache of the logger's effective level, refreshed at most 250 ms
-// ago, without the interpreter lock and without formatting anything. Everything else is
-// write(): take the lock, re-read the level (which refreshes the cache), format and log.
+// Events come from hot paths on many threads. An event below every velqor logger's level never
+// reaches the bridge: min_level() is the floor of those levels, read from Python at most every
+// 250 ms (when the library starts work, or writes an event) and handed to the core's lock-free
+// check. An event that Python would discard is dropped in enabled() from a per-target cache of
+// the logger's effective level, refreshed at most 250 ms ago, without the interpreter lock and
+// without formatting anything. Everything else is write(): take the lock, re-read the level
+// (which refreshes the cache), format and log.
 #include "logging_bridge.hpp"
 
 #include <Python.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,6 +44,11 @@ struct TextHash {
 // Held only for one look-up or one update, never while Python code runs.
 std::mutex g_cache_mutex;
 std::unordered_map<std::string, CachedLevel, TextHash, std::equal_to<>> g_cache;
+
+// The most verbose level any velqor logger takes, and when it was read (steady-clock ticks).
+std::atomic<std::uint8_t> g_floor{static_cast<std::uint8_t>(obs::Level::Trace)};
+std::atomic<Clock::rep> g_floor_read_at{0};
+bool g_floor_read = false;  // touched with the interpreter lock held
 
 void lock_cache_for_fork() { g_cache_mutex.lock(); }
 void unlock_cache_after_fork() { g_cache_mutex.unlock(); }
@@ -84,8 +94,84 @@ std::string message_of(const obs::Event& e) {
   return out;
 }
 
+// The lowest level of library event that the Python logging level `python` lets through.
+obs::Level floor_for(std::int64_t python) {
+  for (obs::Level l : {obs::Level::Trace, obs::Level::Debug, obs::Level::Info, obs::Level::Warn}) {
+    if (python_level(l) >= python) return l;
+  }
+  return obs::Level::Error;
+}
+
+// The lowest effective level among the loggers the library's events go to: "velqor" (or the
+// root, which it inherits from until it exists) and every existing "velqor.*" logger. Loggers
+// made later inherit from one of these, so none can take an event below it. -1 when the levels
+// cannot be read.
+std::int64_t lowest_velqor_level() {
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  Ref root = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "root")) : Ref();
+  Ref logger_class = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "Logger")) : Ref();
+  Ref manager =
+      logger_class ? Ref::steal(PyObject_GetAttrString(logger_class.get(), "manager")) : Ref();
+  Ref loggers = manager ? Ref::steal(PyObject_GetAttrString(manager.get(), "loggerDict")) : Ref();
+  if (!root || !loggers || !PyDict_Check(loggers.get())) return -1;
+  auto level_of = [](PyObject* logger) -> std::int64_t {
+    Ref level = Ref::steal(PyObject_CallMethod(logger, "getEffectiveLevel", nullptr));
+    const long long v = level ? PyLong_AsLongLong(level.get()) : -1;
+    if (!level || (v == -1 && PyErr_Occurred())) return -1;
+    return v;
+  };
+  std::int64_t lowest = -1;
+  bool velqor_exists = false;
+  Py_ssize_t pos = 0;
+  PyObject *name = nullptr, *logger = nullptr;
+  Ref items = Ref::steal(PyDict_Copy(loggers.get()));  // a logger made meanwhile must not bite
+  if (!items) return -1;
+  while (PyDict_Next(items.get(), &pos, &name, &logger)) {
+    if (!PyUnicode_Check(name) || !PyObject_IsInstance(logger, logger_class.get())) continue;
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &n);
+    if (text == nullptr) return -1;
+    const std::string_view s(text, static_cast<std::size_t>(n));
+    if (s != "velqor" && !s.starts_with("velqor.")) continue;
+    velqor_exists = velqor_exists || s == "velqor";
+    const std::int64_t l = level_of(logger);
+    if (l < 0) return -1;
+    lowest = lowest < 0 ? l : std::min(lowest, l);
+  }
+  if (!velqor_exists) {
+    const std::int64_t l = level_of(root.get());
+    if (l < 0) return -1;
+    lowest = lowest < 0 ? l : std::min(lowest, l);
+  }
+  return lowest;
+}
+
+void refresh_floor(bool force) {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const auto ttl = std::chrono::duration_cast<Clock::duration>(kLevelTtl).count();
+  if (!force && g_floor_read && now - g_floor_read_at.load(std::memory_order_relaxed) < ttl) {
+    return;
+  }
+  g_floor_read = true;
+  g_floor_read_at.store(now, std::memory_order_relaxed);
+  Ref pending = take_exception();
+  const std::int64_t lowest = lowest_velqor_level();
+  PyErr_Clear();
+  restore_exception(std::move(pending));
+  // Unreadable levels: let everything through to enabled(), which asks per logger.
+  const obs::Level floor =
+      lowest < 0 ? obs::Level::Trace : floor_for(std::max<std::int64_t>(lowest, 0));
+  if (g_floor.exchange(static_cast<std::uint8_t>(floor)) != static_cast<std::uint8_t>(floor)) {
+    obs::refresh_level();
+  }
+}
+
 class PyLoggingSink final : public obs::Sink {
  public:
+  obs::Level min_level() const override {
+    return static_cast<obs::Level>(g_floor.load(std::memory_order_relaxed));
+  }
+
   bool enabled(obs::Level level, std::string_view target) const override {
     const std::int64_t wanted = python_level(level);
     std::lock_guard lock(g_cache_mutex);
@@ -115,6 +201,7 @@ class PyLoggingSink final : public obs::Sink {
       std::lock_guard lock(g_cache_mutex);
       g_cache.insert_or_assign(target, CachedLevel{effective, Clock::now()});
     }
+    refresh_floor(false);
     if (wanted < effective) return;
     forward(name, wanted, message_of(event));
   }
@@ -152,6 +239,9 @@ class PyLoggingSink final : public obs::Sink {
 };
 
 }  // namespace
+
+void refresh_log_levels_if_stale() { refresh_floor(false); }
+void refresh_log_levels() { refresh_floor(true); }
 
 void install_py_logging_bridge() {
   static std::once_flag fork_handlers;

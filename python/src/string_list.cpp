@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "arrow_export.hpp"
+#include "core/arrow/tick_batch.hpp"
 #include "core/util/text.hpp"
 
 namespace velqor::py {
@@ -79,12 +81,50 @@ PyObject* list_to_list(PyObject* self) {
   return list.release();
 }
 
-PyObject* iter_self(PyObject* self) { return Ref::borrow(self).release(); }
+// The one-column table, built and exported with the interpreter lock held.
+PyResult<Ref> list_table(PyObject* self) {
+  const StringListValue& v = list_of(self);
+  auto batch = arrow::text_record_batch(v.column_name, v.values);
+  if (!batch) return std::unexpected(raise_batch_error(batch.error()));
+  return export_record_batch_to_pyarrow(std::move(*batch));
+}
+
+PyObject* list_to_arrow(PyObject* self) {
+  auto table = list_table(self);
+  return table ? table->release() : nullptr;
+}
+
+PyObject* list_to_pandas(PyObject* self) {
+  auto table = list_table(self);
+  if (!table) return nullptr;
+  auto frame = pandas_from_arrow_table(std::move(*table));
+  return frame ? frame->release() : nullptr;
+}
+
+PyObject* list_to_polars(PyObject* self) {
+  auto table = list_table(self);
+  if (!table) return nullptr;
+  auto frame = polars_from_arrow_table(std::move(*table));
+  return frame ? frame->release() : nullptr;
+}
+
+PyObject* iter_self(PyObject* self) {
+  auto& it = value_of<StringListIterValue>(self);
+  if (!it.thread.on_owner_thread()) {
+    raise_unsendable(kIterPath);
+    return nullptr;
+  }
+  if (it.borrow.mutably_borrowed()) {
+    BorrowFlag::raise_already_mutably_borrowed();
+    return nullptr;
+  }
+  return Ref::borrow(self).release();
+}
 
 PyObject* iter_next(PyObject* self) {
   StringListIterValue& it = value_of<StringListIterValue>(self);
   if (!it.thread.on_owner_thread()) {
-    raise_panic(fmt::format("{} is unsendable, but sent to another thread", kIterPath));
+    raise_unsendable(kIterPath);
     return nullptr;
   }
   BorrowFlag::Mut borrow(it.borrow);
@@ -96,21 +136,14 @@ PyObject* iter_next(PyObject* self) {
   return to_str(it.items[it.position++]).release();
 }
 
-// Released on another thread, the iterator's texts are left alone: only the creating thread may
-// touch them.
+// Released on another thread, the iterator is reported; its texts are freed all the same, since
+// freeing them touches nothing of Python.
 void iter_dealloc(PyObject* self) {
   gil::Entry entry;
   PyTypeObject* type = Py_TYPE(self);
   auto& it = value_of<StringListIterValue>(self);
-  if (it.thread.on_owner_thread()) {
-    it.~StringListIterValue();
-  } else {
-    Ref pending = take_exception();
-    raise_error(PyExc_RuntimeError,
-                fmt::format("{} is unsendable, but is being dropped on another thread", kIterPath));
-    PyErr_WriteUnraisable(nullptr);
-    restore_exception(std::move(pending));
-  }
+  if (!it.thread.on_owner_thread()) report_unsendable_drop(kIterPath);
+  it.~StringListIterValue();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
@@ -122,7 +155,8 @@ ClassSpec string_list_spec() {
   spec.doc =
       "Typed list of strings returned by list endpoints\n(`stock_list_symbols`, "
       "`option_list_expirations`, ...). It wraps the list of texts and offers the Python list "
-      "protocol (`len(lst)`, `lst[i]`, slices, iteration, `bool(lst)`) and `to_list()`.\n\nThe "
+      "protocol (`len(lst)`, `lst[i]`, slices, iteration, `bool(lst)`) and the four conversion "
+      "methods `to_list()`, `to_arrow()`, `to_pandas()`, `to_polars()`.\n\nThe "
       "`column_name` captured at construction drives\nthe DataFrame column name produced by the "
       "Arrow terminals, so\n`stock_list_symbols().to_polars()` lands with a typed `symbol`\ncolumn "
       "rather than a numeric positional index.";
@@ -133,7 +167,13 @@ ClassSpec string_list_spec() {
                 slot(Py_tp_repr, &tramp::unary<list_repr>),
                 slot(Py_mp_subscript, &tramp::binary<list_subscript>),
                 slot(Py_tp_iter, &tramp::unary<list_iter>)};
-  spec.methods = {noargs_method<&list_to_list>("to_list", "A new list of the texts, in order.")};
+  spec.methods = {
+      noargs_method<&list_to_list>("to_list", "A new list of the texts, in order."),
+      noargs_method<&list_to_arrow>(
+          "to_arrow", "A `pyarrow.Table` with one text column named after `column_name`."),
+      noargs_method<&list_to_pandas>("to_pandas", "A `pandas.DataFrame` made from `to_arrow()`."),
+      noargs_method<&list_to_polars>("to_polars", "A `polars.DataFrame` made from `to_arrow()`."),
+  };
   return spec;
 }
 

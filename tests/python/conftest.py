@@ -1,4 +1,5 @@
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -22,3 +23,85 @@ def run_python(code, env=None, exe=None, timeout=60):
         full_env.update(env)
     return subprocess.run([exe or sys.executable, "-c", code], env=full_env, capture_output=True,
                           text=True, timeout=timeout)
+
+
+# --- the local fakes of the login and the historical service -----------------------------------
+
+import json  # noqa: E402
+
+from testing.fake_procs import FakeProcess, client_env  # noqa: E402
+
+SESSION = "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30"
+
+
+class Services:
+    """The two fakes of a test and the QUORVIN_* settings that point a client at them."""
+
+    def __init__(self, kaevel, dravoq):
+        self.kaevel, self.dravoq = kaevel, dravoq
+        self.env = {k: v for k, v in client_env(kaevel.port, dravoq.port).items()
+                    if k.startswith("QUORVIN_")}
+
+    def script(self, method, *calls, match=None):
+        cmd = {"cmd": "script", "method": method, "calls": list(calls)}
+        if match is not None:
+            cmd["match"] = match
+        assert self.dravoq.json_command(cmd) == {"ok": True}
+
+    def script_rows(self, method, column, values):
+        self.script(method, [{"table": {"headers": [column], "rows": [[v] for v in values]}}])
+
+    def requests(self, method=None):
+        reqs = self.dravoq.json_command({"cmd": "requests"})["requests"]
+        return [r for r in reqs if method is None or r["method"] == method]
+
+    def cancelled(self):
+        return self.dravoq.json_command({"cmd": "cancelled"})["cancelled"]
+
+    def logins(self):
+        return int(self.kaevel.command("count"))
+
+    def login_reply(self, status=200, **body):
+        body.setdefault("sessionId", SESSION)
+        assert self.kaevel.command(f"reply {status} {json.dumps(body)}") == "ok"
+
+
+@pytest.fixture(scope="session")
+def fake_processes():
+    with FakeProcess("kaevel_fake") as kaevel, FakeProcess("dravoq_fake") as dravoq:
+        yield kaevel, dravoq
+
+
+@pytest.fixture
+def services(fake_processes, clean_env):
+    """Both fakes, reset, with the environment of this test pointing at them."""
+    kaevel, dravoq = fake_processes
+    s = Services(kaevel, dravoq)
+    assert dravoq.json_command({"cmd": "reset"}) == {"ok": True}
+    s.login_reply()
+    assert kaevel.command("delay 0") == "ok"
+    for name, value in s.env.items():
+        clean_env.setenv(name, value)
+    return s
+
+
+@pytest.fixture
+def client(services):
+    import velqor
+
+    with velqor.Client(email="user@example.com", password="pw") as c:
+        yield c
+
+
+def fetch_binary():
+    """The velqor-fetch next to the imported velqor module: <build>/python_pkg/velqor*.so and
+    <build>/bench/velqor-fetch, unless VELQOR_FETCH_BINARY names one."""
+    import velqor
+
+    named = os.environ.get("VELQOR_FETCH_BINARY")
+    if named:
+        return pathlib.Path(named)
+    return pathlib.Path(velqor.__file__).resolve().parent.parent / "bench" / "velqor-fetch"
+
+
+ROOT_DIR = pathlib.Path(__file__).resolve().parent.parent.parent

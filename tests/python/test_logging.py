@@ -73,3 +73,26 @@ def test_secrets_of_the_environment_are_not_logged(clean_env, caplog):
     text = "\n".join(r.getMessage() for r in caplog.records)
     assert "ignoring malformed env var" in text
     assert "c0ffee00" not in text and "very-secret" not in text
+
+
+def test_no_secret_in_any_record_of_a_login_and_a_refresh(services, caplog):
+    from conftest import SESSION
+
+    refreshed = "5b2e9c1a-7d40-4f8e-a6b3-0c9d8e7f6a51"
+    password, key = "Pw-Secret-7319", "Key-Secret-2287"
+    caplog.set_level(1)
+    time.sleep(0.26)
+    with velqor.Client(email="user@example.com", password=password) as c:
+        services.login_reply(sessionId=refreshed)
+        services.script("GetStockListSymbols", [{"status": 16, "message": "expired"}],
+                        [{"table": {"headers": ["symbol"], "rows": [["AAPL"]]}}])
+        assert list(c.market_data.stock_list_symbols()) == ["AAPL"]
+        assert c.session_uuid() == refreshed
+    with velqor.Client(api_key=key):
+        pass
+    messages = [r.getMessage() for r in caplog.records if r.name.startswith("velqor")]
+    text = "\n".join(messages)
+    assert "authenticating with Kaevel API" in text and len(messages) > 5
+    assert any(r.levelno <= logging.DEBUG for r in caplog.records if r.name.startswith("velqor"))
+    for secret in (password, password.lower(), key, SESSION, refreshed):
+        assert secret not in text

@@ -65,9 +65,12 @@ FULL_ORDER = (
        "__bench_flood_events_batched_list", "__bench_flood_events_arrow"]
 )
 
-BUILT = ["Credentials", "Config", "SecType", "StringList", "StringListIter", "Right", "Venue",
+BUILT = ["Credentials", "Config", "Client", "MarketDataView", "StreamView", "AsyncClient",
+         "StreamingClient", "MarketDataClient", "Contract", "Subscription", "SecType",
+         "__fluent_api__", "__fluent_classes__", "StringList", "StringListIter", "Right", "Venue",
          "Interval", "RateType", "RequestType", "Version", "util", "QuorvinError",
-         "InvalidParameterError", "NoDataFoundError", "TimeoutError", "split_date_range"]
+         "InvalidParameterError", "NoDataFoundError", "TimeoutError", "split_date_range",
+         "CalendarDay", "TradeTickList", "TradeTickListIter", "decode_response_bytes", "_blocked_strelq_methods"]
 
 
 def test_all_is_the_publishing_order_of_the_built_groups():
@@ -110,6 +113,26 @@ assert velqor.util is sys.modules['velqor.util'] and condition_name(40) == 'CANC
 assert velqor.__all__ == first.__all__
 """)
     assert result.returncode == 0, result.stderr
+
+
+def test_client_signatures():
+    p = inspect.Parameter
+    assert inspect.signature(velqor.Client) == inspect.Signature(
+        [p("credentials", p.POSITIONAL_OR_KEYWORD, default=None),
+         p("config", p.POSITIONAL_OR_KEYWORD, default=None)]
+        + [p(n, p.KEYWORD_ONLY, default=None)
+           for n in ("api_key", "email", "password", "market_data_type", "streaming_type")])
+    assert velqor.Client.__doc__ is None or velqor.Client.__doc__ == ""
+    for cls in (velqor.AsyncClient, velqor.MarketDataClient, velqor.StreamingClient):
+        assert str(inspect.signature(cls)) == "(creds, config)"
+    assert str(inspect.signature(velqor.Client.from_dotenv)) == (
+        "(path, config=None, *, market_data_type=None, streaming_type=None)")
+    assert str(inspect.signature(velqor.AsyncClient.connect_from_file)) == "(path, config=None)"
+    assert str(inspect.signature(velqor.Client.__exit__)) == (
+        "(self, /, _exc_type=None, _exc_value=None, _traceback=None)")
+    assert str(inspect.signature(velqor.Contract.option)) == (
+        "(symbol, *, expiration, strike, right)")
+    assert str(inspect.signature(velqor._blocked_strelq_methods)) == "()"
 
 
 def test_classes_have_their_module_signature_and_cannot_be_subclassed():

@@ -156,3 +156,111 @@ def test_split_date_range_errors(start, end, message):
     with pytest.raises(ValueError) as info:
         velqor.split_date_range(start, end)
     assert type(info.value) is ValueError and str(info.value) == message
+
+
+# --- Contract, Subscription ---------------------------------------------------------------------
+
+from velqor import Contract, Subscription  # noqa: E402
+
+
+def test_stock_and_index_contracts():
+    c = Contract.stock("AAPL")
+    assert (c.symbol, c.sec_type, c.expiration, c.strike, c.right) == (
+        "AAPL", "STOCK", None, None, None)
+    assert str(c) == "AAPL STOCK" and repr(c) == "Contract(AAPL STOCK)"
+    assert Contract.index("AAPL") != c and Contract.index("SPX").sec_type == "INDEX"
+    assert Contract.stock(symbol="AAPL") == c and hash(Contract.stock("AAPL")) == hash(c)
+
+
+@pytest.mark.parametrize("strike", [550, 550.0, "550"])
+def test_option_contracts_read_the_strike_in_any_form(strike):
+    c = Contract.option("SPY", expiration="20261218", strike=strike, right="C")
+    assert (c.sec_type, c.expiration, c.strike, c.right) == ("OPTION", 20261218, 550.0, "C")
+    assert str(c) == "SPY OPTION 20261218 C 550"
+    assert c == Contract.option("SPY", expiration="2026-12-18", strike=550, right="call")
+    assert hash(c) == hash(Contract.option("SPY", expiration="20261218", strike=550.0, right="c"))
+
+
+def test_option_contract_details():
+    c = Contract.option("SPY", expiration="2026-12-18", strike=550.5, right=velqor.Right.PUT)
+    assert str(c).endswith("P 550.5") and c.expiration == 20261218 and c.right == "P"
+    assert c != Contract.option("SPY", expiration="20261218", strike=550.5, right="C")
+    with pytest.raises(TypeError):
+        c < c
+
+
+@pytest.mark.parametrize("kwargs, field", [
+    ({"right": "both"}, "right"), ({"right": "*"}, "right"), ({"right": "x"}, "right"),
+    ({"strike": 0}, "contract.strike_thousandths"), ({"strike": -5}, "contract.strike_thousandths"),
+    ({"strike": 3_000_000}, "contract.strike_thousandths"),
+    ({"strike": "abc"}, "contract.strike_thousandths"),
+    ({"expiration": "2026-02-30"}, "contract.expiration"),
+])
+def test_invalid_option_values_raise_value_error(kwargs, field):
+    args = {"expiration": "20261218", "strike": 550, "right": "C", **kwargs}
+    with pytest.raises(ValueError) as info:
+        Contract.option("SPY", **args)
+    assert type(info.value) is ValueError and field in str(info.value)
+
+
+@pytest.mark.parametrize("call, note", [
+    (lambda: Contract.stock(1), "symbol"),
+    (lambda: Contract.option("SPY", expiration=20261218, strike=1, right="C"), "expiration"),
+    (lambda: Contract.option("SPY", expiration="20261218", strike=None, right="C"), "strike"),
+    (lambda: Contract.option("SPY", expiration="20261218", strike=1, right=1), "right"),
+])
+def test_contract_argument_types(call, note):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert info.value.__notes__ == [f"while processing '{note}'"]
+    with pytest.raises(TypeError, match="missing 1 required keyword-only argument: 'right'"):
+        Contract.option("SPY", expiration="20261218", strike=1)
+
+
+def test_subscriptions():
+    aapl = Contract.stock("AAPL")
+    q = aapl.quote()
+    assert type(q) is Subscription and (q.kind, q.is_full, q.sec_type) == ("quote", False, None)
+    assert q.contract == aapl and repr(q) == "Subscription(Quote, AAPL STOCK)" == str(q)
+    assert [s.kind for s in (aapl.trade(), aapl.open_interest(), aapl.market_value())] == [
+        "trade", "open_interest", "market_value"]
+    assert aapl.quote() != aapl.quote()  # identity only
+    t = SecType.OPTION.full_trades()
+    assert (t.kind, t.is_full, t.contract, t.sec_type) == ("full_trades", True, None,
+                                                          SecType.OPTION)
+    assert repr(t) == "Subscription(full Trades, OPTION)"
+    oi = SecType.STOCK.full_open_interest()
+    assert repr(oi) == "Subscription(full OpenInterest, STOCK)" and oi.kind == "full_open_interest"
+    assert repr(Contract.option("SPY", expiration="20261218", strike=550, right="C").trade()) == (
+        "Subscription(Trade, SPY OPTION 20261218 C 550)")
+
+
+def test_fluent_module_attributes():
+    assert velqor.__fluent_classes__ == ["Contract", "Subscription", "SecType"]
+    assert list(velqor.__fluent_api__) == ["contract", "subscription", "full_stream", "subscribe"]
+    assert velqor.__fluent_api__["full_stream"] == (
+        "SecType.OPTION.full_trades() / .full_open_interest()")
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="the interpreter hashes bytes with "
+                    "SipHash-1-3 from 3.11 on")
+def test_contract_hashes_equal_the_bytes_hash_of_their_layout_in_every_process():
+    code = """
+import struct, velqor
+def layout(symbol, sec_type, expiration=None, is_call=None, strike=None):
+    out = symbol.encode() + b'\\xff' + struct.pack('<i', sec_type)
+    for value, fmt in ((expiration, '<i'), (is_call, '<B'), (strike, '<i')):
+        out += struct.pack('<Q', value is not None)
+        if value is not None:
+            out += struct.pack(fmt, value)
+    return out
+c = velqor.Contract.option('SPY', expiration='20261218', strike=550.5, right='P')
+s = velqor.Contract.stock('AAPL')
+print(hash(c) == hash(layout('SPY', 1, 20261218, 0, 550500)), hash(s) == hash(layout('AAPL', 0)),
+      hash(c))
+"""
+    one = run_python(code, env={"PYTHONHASHSEED": "0"})
+    two = run_python(code, env={"PYTHONHASHSEED": "random"})
+    assert one.returncode == 0, one.stderr
+    assert one.stdout.split()[:2] == ["True", "True"]
+    assert two.stdout.split()[2] == one.stdout.split()[2]

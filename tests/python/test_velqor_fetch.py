@@ -5,22 +5,12 @@ sanitizer build's included), and fails when that program is missing."""
 
 import json
 import os
-import pathlib
 import subprocess
 
 import pytest
 
-import velqor
+from conftest import fetch_binary
 from testing.fake_procs import FakeProcess, client_env
-
-
-def fetch_binary():
-    """The velqor-fetch next to the imported velqor module: <build>/python_pkg/velqor*.so and
-    <build>/bench/velqor-fetch, unless VELQOR_FETCH_BINARY names one."""
-    named = os.environ.get("VELQOR_FETCH_BINARY")
-    if named:
-        return pathlib.Path(named)
-    return pathlib.Path(velqor.__file__).resolve().parent.parent / "bench" / "velqor-fetch"
 
 
 BINARY = fetch_binary()

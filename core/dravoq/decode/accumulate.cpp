@@ -37,7 +37,7 @@ Status RowAccumulator<R>::take_rows(DataTable chunk) {
   auto rows = extract<R>(chunk);
   if (!rows) {
     if (scope_ == StreamScope::Band) {
-      return std::unexpected(Error::from_extract(std::move(rows.error())));
+      return std::unexpected(to_error(std::move(rows.error())));
     }
     // The error the joined table would give is found once the stream has ended; its rows are
     // no longer needed.
@@ -56,7 +56,7 @@ Status accumulate_chunk(RowAccumulator<R>& acc, DataTable chunk) {
   auto admitted = acc.headers_.admit(chunk.headers(), acc.chunk_count_);
   if (!admitted) {
     acc.drift_ = std::get<ExtractError::ChunkHeaderDrift>(admitted.error().v);
-    return std::unexpected(Error::from_extract(std::move(admitted.error())));
+    return std::unexpected(to_error(std::move(admitted.error())));
   }
   if (*admitted) {
     acc.root_column_ = find_column(chunk.headers(), "root");
@@ -122,11 +122,11 @@ Result<BandTicks<R>> finish_response(RowAccumulator<R>&& acc) {
     DataTable all;
     for (DataTable& t : acc.waiting_) all.append_rows(std::move(t));
     auto rows = extract<R>(all);
-    if (!rows) return std::unexpected(Error::from_extract(std::move(rows.error())));
+    if (!rows) return std::unexpected(to_error(std::move(rows.error())));
     return BandTicks<R>{{}, std::move(*rows), {}};
   }
   if (!acc.failure_) return std::move(acc).finish();
-  return std::unexpected(Error::from_extract(
+  return std::unexpected(to_error(
       acc.failure_->template error<R>(header_views(acc.headers_.names()), acc.rows_taken_)));
 }
 

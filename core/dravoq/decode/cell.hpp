@@ -87,7 +87,7 @@ inline ExtractResult<std::int32_t> date_from_cell(const Cell& c, std::size_t col
       return parse_date_text(c.text());
     case CellKind::Timestamp: {
       auto t = types::eastern_date_and_ms(c.epoch_ms());
-      if (!t) return std::unexpected(std::move(t.error()));
+      if (!t) return std::unexpected(ExtractError{t.error()});
       return t->date;
     }
     case CellKind::Null:

@@ -10,7 +10,7 @@ namespace velqor::decode {
 template <class R>
 Result<DecodedTicks<R>> decode_ticks(const DataTable& table) {
   auto rows = extract<R>(table);
-  if (!rows) return std::unexpected(Error::from_extract(std::move(rows.error())));
+  if (!rows) return std::unexpected(to_error(std::move(rows.error())));
   return DecodedTicks<R>{std::move(*rows), columns::collect_symbol_rows(RowTraits<R>::kind, table)};
 }
 

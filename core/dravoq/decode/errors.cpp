@@ -7,73 +7,21 @@
 
 namespace velqor::decode {
 namespace {
+
 using text::quoted;
+
+// The extraction error as the source of a Decode error.
+class ExtractSource final : public ErrorSource {
+ public:
+  explicit ExtractSource(ExtractError e) : e_(std::move(e)) {}
+  std::string display() const override { return e_.display(); }
+  std::string debug() const override { return e_.debug(); }
+
+ private:
+  ExtractError e_;
+};
+
 }  // namespace
-
-std::string DecompressErrorKind::display() const {
-  return std::visit(
-      overloaded{
-          [](const Zstd& e) { return fmt::format("zstd: {}", e.name); },
-          [](const UnknownAlgorithm& e) { return fmt::format("unknown algorithm: {}", e.algo); },
-          [](const MessageTooLarge& e) {
-            return fmt::format("decompressed payload size {} exceeds max_message_size {}", e.size,
-                               e.max);
-          },
-      },
-      v);
-}
-
-std::string DecompressErrorKind::debug() const {
-  return std::visit(overloaded{
-                        [](const Zstd& e) { return fmt::format("Zstd({})", quoted(e.name)); },
-                        [](const UnknownAlgorithm& e) {
-                          return fmt::format("UnknownAlgorithm {{ algo: {} }}", e.algo);
-                        },
-                        [](const MessageTooLarge& e) {
-                          return fmt::format("MessageTooLarge {{ size: {}, max: {} }}", e.size,
-                                             e.max);
-                        },
-                    },
-                    v);
-}
-
-std::string DecodeErrorKind::display() const {
-  return std::visit(
-      overloaded{
-          [](const TruncatedRow& e) {
-            return fmt::format("truncated row at index {}: expected {}, got {}", e.row_idx,
-                               e.expected_columns, e.actual_columns);
-          },
-          [](const ColumnTypeMismatch& e) {
-            return fmt::format("type mismatch at row {} column {}: expected {}, got {}", e.row_idx,
-                               quoted(e.column_name), quoted(e.expected), quoted(e.actual));
-          },
-          [](const Protobuf& e) { return fmt::format("protobuf decode: {}", e.text); },
-          [](const Codec& e) { return fmt::format("codec: {}", e.text); },
-          [](const Arrow& e) { return fmt::format("arrow: {}", e.text); },
-      },
-      v);
-}
-
-std::string DecodeErrorKind::debug() const {
-  return std::visit(
-      overloaded{
-          [](const TruncatedRow& e) {
-            return fmt::format(
-                "TruncatedRow {{ row_idx: {}, expected_columns: {}, actual_columns: {} }}",
-                e.row_idx, e.expected_columns, e.actual_columns);
-          },
-          [](const ColumnTypeMismatch& e) {
-            return fmt::format(
-                "ColumnTypeMismatch {{ row_idx: {}, column_name: {}, expected: {}, actual: {} }}",
-                e.row_idx, quoted(e.column_name), quoted(e.expected), quoted(e.actual));
-          },
-          [](const Protobuf& e) { return fmt::format("Protobuf({})", quoted(e.text)); },
-          [](const Codec& e) { return fmt::format("Codec({})", quoted(e.text)); },
-          [](const Arrow& e) { return fmt::format("Arrow({})", quoted(e.text)); },
-      },
-      v);
-}
 
 std::string ExtractError::display() const {
   return std::visit(
@@ -166,6 +114,12 @@ std::string ExtractError::debug() const {
           },
       },
       v);
+}
+
+Error to_error(ExtractError e) {
+  std::string text = e.display();
+  return Error::Decode{DecodeErrorKind{DecodeErrorKind::Codec{text}}, text,
+                       std::make_shared<ExtractSource>(std::move(e))};
 }
 
 }  // namespace velqor::decode

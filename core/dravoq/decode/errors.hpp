@@ -1,5 +1,6 @@
-// Failures of decoding a response, at three levels: unpacking a chunk, decoding a whole table,
-// and reading one column or cell.
+// Failures of reading the columns and cells of a response into rows, and their form as the
+// core error. (How unpacking a chunk or decoding a whole table fails are kinds of the core
+// error: DecompressErrorKind and DecodeErrorKind.)
 #pragma once
 
 #include <cstdint>
@@ -7,47 +8,11 @@
 #include <string_view>
 #include <variant>
 
+#include "core/error/error.hpp"
+#include "core/kovra/types/eastern_clock.hpp"
+#include "core/kovra/types/price.hpp"
+
 namespace velqor::decode {
-
-struct DecompressErrorKind {
-  struct Zstd {
-    std::string name;
-  };
-  struct UnknownAlgorithm {
-    std::int32_t algo;
-  };
-  struct MessageTooLarge {
-    std::uint64_t size;
-    std::uint64_t max;
-  };
-  std::variant<Zstd, UnknownAlgorithm, MessageTooLarge> v;
-
-  std::string display() const;
-  std::string debug() const;
-};
-
-struct DecodeErrorKind {
-  struct TruncatedRow {
-    std::uint64_t row_idx, expected_columns, actual_columns;
-  };
-  struct ColumnTypeMismatch {
-    std::uint64_t row_idx;
-    std::string column_name, expected, actual;
-  };
-  struct Protobuf {
-    std::string text;
-  };
-  struct Codec {
-    std::string text;
-  };
-  struct Arrow {
-    std::string text;
-  };
-  std::variant<TruncatedRow, ColumnTypeMismatch, Protobuf, Codec, Arrow> v;
-
-  std::string display() const;
-  std::string debug() const;
-};
 
 // Names are fixed texts of the program (header, field and cell-kind names), so they are views.
 struct ExtractError {
@@ -82,15 +47,11 @@ struct ExtractError {
     std::string_view field;
     std::string raw;
   };
-  struct InvalidPriceType {
-    std::int32_t raw;
-  };
+  using InvalidPriceType = types::InvalidPriceType;
   struct NumericOverflow {
     std::string raw;
   };
-  struct TimestampOutOfRange {
-    std::uint64_t raw;
-  };
+  using TimestampOutOfRange = types::TimestampOutOfRange;
   std::variant<TypeMismatch, ColumnTypeMismatch, MissingCell, MissingRequiredHeader,
                ChunkHeaderDrift, InvalidDate, InvalidTime, UnknownEnumVariant, InvalidPriceType,
                NumericOverflow, TimestampOutOfRange>
@@ -99,5 +60,9 @@ struct ExtractError {
   std::string display() const;
   std::string debug() const;
 };
+
+// A failed extraction as the core error: Decode of kind Codec with the extraction's text as
+// both the kind's text and the message, and the extraction error as the source.
+Error to_error(ExtractError e);
 
 }  // namespace velqor::decode

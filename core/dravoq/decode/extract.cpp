@@ -31,9 +31,11 @@ constexpr bool fits_i32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MA
 // set when it cannot. A cell of the wrong kind is reported as TypeMismatch; the column filler
 // adds the header and row to it.
 
-template <class T>
-bool fail(ExtractError& err, ExtractResult<T>&& r) {
-  err = std::move(r.error());
+// The failure of a conversion of ours or of the types' rules (a price type, an instant outside
+// the clock's window), as the extraction error.
+template <class T, class E>
+bool fail(ExtractError& err, std::expected<T, E>&& r) {
+  err = ExtractError{std::move(r.error())};
   return false;
 }
 

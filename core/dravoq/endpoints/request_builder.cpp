@@ -35,12 +35,6 @@ ParamValue default_value(Param p) {
 
 const std::string* text_of(const ParamValue& v) { return std::get_if<std::string>(&v); }
 
-std::optional<std::string> slot(const std::array<ParamValue, kParamCount>& v, Param p) {
-  const std::string* s = text_of(v[static_cast<std::size_t>(p)]);
-  if (!s || s->empty()) return std::nullopt;
-  return *s;
-}
-
 proto::FieldValue to_field(const ParamValue& v) {
   return std::visit(
       [](const auto& x) -> proto::FieldValue {
@@ -177,20 +171,7 @@ Result<PreparedRequest> prepare(const RequestBuilder& b) {
       out = to_field(v[static_cast<std::size_t>(*p)]);
     }
   }
-
-  // Only a plain symbol text is the planner's symbol; a symbol list never reaches it.
-  auto& view = req.shard_view;
-  if (const ParamUse* u = e.find(Param::Symbol); u && u->normaliser == Normaliser::None)
-    view.symbol = slot(v, Param::Symbol);
-  view.expiration = slot(v, Param::Expiration);
-  view.strike = slot(v, Param::Strike);
-  view.right = slot(v, Param::Right);
-  view.date = slot(v, Param::Date);
-  view.start_date = slot(v, Param::StartDate);
-  view.end_date = slot(v, Param::EndDate);
-  view.start_time = slot(v, Param::StartTime);
-  view.end_time = slot(v, Param::EndTime);
-  view.interval = slot(v, Param::Interval);
+  req.values = std::move(v);
   return req;
 }
 
@@ -211,18 +192,6 @@ proto::QueryInfo query_info_with_token(const proto::QueryInfo& tmpl, std::string
 }
 
 std::map<std::string, std::string> default_query_parameters() { return {{"client", "desk"}}; }
-
-proto::ParamMessage apply_shard_band(const proto::ParamMessage& params,
-                                     const shard::ShardBand& band) {
-  proto::ParamMessage out = params;
-  if (band.right)
-    if (auto* f = out.field("contract"))
-      if (auto* c = std::get_if<proto::ContractSpec>(f)) c->right = *band.right;
-  const bool date = band.axis == shard::Axis::Date;
-  if (auto* f = out.field(date ? "start_date" : "start_time")) *f = band.start;
-  if (auto* f = out.field(date ? "end_date" : "end_time")) *f = band.end;
-  return out;
-}
 
 std::vector<std::uint8_t> encode_request_message(const proto::QueryInfo& query_info,
                                                  const proto::ParamMessage& params) {

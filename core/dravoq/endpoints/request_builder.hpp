@@ -1,6 +1,6 @@
 // The generic request builder over the endpoint table, and the steps from a filled builder to
-// request bytes: required-date checks, normalisation into the request template, the planner's
-// view, QueryInfo, band copies and encoding.
+// request bytes: required-date checks, normalisation into the request template, QueryInfo and
+// encoding. (The shard planner reads a prepared request; it lies above this.)
 #pragma once
 
 #include <array>
@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "core/dravoq/endpoints/endpoint.hpp"
-#include "core/dravoq/shard/band.hpp"
-#include "core/dravoq/shard/planner.hpp"
 #include "core/error/error.hpp"
 #include "core/proto/request.hpp"
 
@@ -60,11 +58,14 @@ class RequestBuilder {
 };
 
 // A call's normalised request: the parameter message every attempt and band copies, and the
-// request as the shard planner sees it.
+// normalised value of each parameter of the endpoint (monostate where absent), which the shard
+// planner reads.
 struct PreparedRequest {
   const EndpointSpec* endpoint = nullptr;
   proto::ParamMessage params;
-  shard::ShardRequest shard_view;
+  std::array<ParamValue, kParamCount> values{};
+
+  const ParamValue& value(Param p) const { return values[static_cast<std::size_t>(p)]; }
 };
 
 // Normalises the builder's values (dates, time of day, strike, right, symbol lists) and builds
@@ -80,11 +81,6 @@ proto::QueryInfo build_query_info(std::string session_uuid, std::string_view cli
 proto::QueryInfo query_info_with_token(const proto::QueryInfo& tmpl, std::string session_uuid);
 // The query parameters every client sends.
 std::map<std::string, std::string> default_query_parameters();
-
-// The band's copy of a request: a band right replaces the contract's right, a date band the
-// start and end dates, a time band the start and end times; everything else stays.
-proto::ParamMessage apply_shard_band(const proto::ParamMessage& params,
-                                     const shard::ShardBand& band);
 
 // The request message of one attempt (without the gRPC prefix, which the channel adds).
 std::vector<std::uint8_t> encode_request_message(const proto::QueryInfo& query_info,

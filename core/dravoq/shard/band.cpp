@@ -48,6 +48,17 @@ std::vector<ShardBand> cut_time_bands(std::int64_t first_ms, std::int64_t last_m
   return cut(Axis::Time, first_ms, last_ms, n, right, civil::format_ms_of_day);
 }
 
+proto::ParamMessage apply_shard_band(const proto::ParamMessage& params, const ShardBand& band) {
+  proto::ParamMessage out = params;
+  if (band.right)
+    if (auto* f = out.field("contract"))
+      if (auto* c = std::get_if<proto::ContractSpec>(f)) c->right = *band.right;
+  const bool date = band.axis == Axis::Date;
+  if (auto* f = out.field(date ? "start_date" : "start_time")) *f = band.start;
+  if (auto* f = out.field(date ? "end_date" : "end_time")) *f = band.end;
+  return out;
+}
+
 std::string debug_text(const ShardBand& b) {
   const bool date = b.axis == Axis::Date;
   return fmt::format("{} {{ {}: {}, {}: {}, right: {} }}", date ? "Date" : "Time",

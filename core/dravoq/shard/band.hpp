@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/observability/span.hpp"
+#include "core/proto/request.hpp"
 
 namespace velqor::shard {
 
@@ -32,6 +33,10 @@ std::vector<ShardBand> cut_date_bands(std::int64_t first_day, std::int64_t last_
                                       std::uint64_t n, std::optional<std::string_view> right);
 std::vector<ShardBand> cut_time_bands(std::int64_t first_ms, std::int64_t last_ms, std::uint64_t n,
                                       std::optional<std::string_view> right);
+
+// The band's copy of a request: a band right replaces the contract's right, a date band the
+// start and end dates, a time band the start and end times; everything else stays.
+proto::ParamMessage apply_shard_band(const proto::ParamMessage& params, const ShardBand& band);
 
 // Date { start: "20240101", end: "20240102", right: Some("call") }
 std::string debug_text(const ShardBand& band);

@@ -108,7 +108,7 @@ Result<decode::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> band
   decode::ReferenceHeaders reference;
   for (std::size_t b = 0; b < bands.size(); ++b) {
     if (auto ok = reference.admit(decode::header_views(bands[b].headers), b); !ok) {
-      return std::unexpected(Error::from_extract(std::move(ok.error())));
+      return std::unexpected(decode::to_error(std::move(ok.error())));
     }
   }
 

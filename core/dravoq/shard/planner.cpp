@@ -88,7 +88,30 @@ Decided date_axis(const endpoints::EndpointSpec& e, const ShardRequest& r, std::
   return Decided::bands(cut_date_bands(s, end, n, std::nullopt));
 }
 
+std::optional<std::string> slot(const endpoints::PreparedRequest& request, endpoints::Param p) {
+  const auto* s = std::get_if<std::string>(&request.value(p));
+  if (!s || s->empty()) return std::nullopt;
+  return *s;
+}
+
 }  // namespace
+
+ShardRequest shard_request(const endpoints::PreparedRequest& request) {
+  using endpoints::Param;
+  ShardRequest view;
+  const endpoints::ParamUse* u = request.endpoint->find(Param::Symbol);
+  if (u && u->normaliser == endpoints::Normaliser::None) view.symbol = slot(request, Param::Symbol);
+  view.expiration = slot(request, Param::Expiration);
+  view.strike = slot(request, Param::Strike);
+  view.right = slot(request, Param::Right);
+  view.date = slot(request, Param::Date);
+  view.start_date = slot(request, Param::StartDate);
+  view.end_date = slot(request, Param::EndDate);
+  view.start_time = slot(request, Param::StartTime);
+  view.end_time = slot(request, Param::EndTime);
+  view.interval = slot(request, Param::Interval);
+  return view;
+}
 
 std::string_view reason_text(SkipReason r) {
   switch (r) {

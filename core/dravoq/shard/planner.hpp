@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/dravoq/endpoints/endpoint.hpp"
+#include "core/dravoq/endpoints/request_builder.hpp"
 #include "core/dravoq/shard/band.hpp"
 #include "core/util/civil_date.hpp"
 
@@ -22,6 +23,10 @@ struct ShardRequest {
   std::optional<std::string> symbol, expiration, strike, right, date, start_date, end_date,
       start_time, end_time, interval;
 };
+
+// The planner's view of a prepared request: its normalised non-empty texts. Only a plain symbol
+// text is the planner's symbol; a symbol list never reaches it.
+ShardRequest shard_request(const endpoints::PreparedRequest& request);
 
 enum class SkipReason : std::uint8_t {
   NotShardable = 0,

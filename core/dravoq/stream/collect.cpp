@@ -8,7 +8,7 @@ namespace velqor::dravoq {
 asio::awaitable<Result<std::optional<decode::ResponseData>>> next_response_data(
     grpc::DeadlineStream& stream) {
   auto item = co_await stream.next();
-  if (!item) co_return std::unexpected(Error::from_channel(std::move(item).error()));
+  if (!item) co_return std::unexpected(grpc::to_error(std::move(item).error()));
   if (!*item) co_return std::optional<decode::ResponseData>{};
   auto chunk = decode::decode_response_data(**item);
   if (!chunk) co_return std::unexpected(std::move(chunk).error());
@@ -34,7 +34,7 @@ asio::awaitable<Result<decode::DataTable>> collect_response_stream(grpc::Deadlin
     if (!*next) co_return collected;
     decode::DataTable& t = **next;
     auto admitted = reference.admit(t.headers(), k);
-    if (!admitted) co_return std::unexpected(Error::from_extract(std::move(admitted).error()));
+    if (!admitted) co_return std::unexpected(decode::to_error(std::move(admitted).error()));
     if (*admitted) {
       // The first table with headers becomes the collection itself; rows gathered before it
       // (from header-less chunks) move behind its own rows' position in arrival order.

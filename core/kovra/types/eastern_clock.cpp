@@ -93,10 +93,9 @@ std::optional<std::int64_t> timestamp_ms(std::int32_t date, std::int32_t ms_of_d
   return local - eastern_utc_offset_ms(local - first);
 }
 
-std::expected<EasternDateTime, decode::ExtractError> eastern_date_and_ms(std::int64_t epoch_ms) {
+std::expected<EasternDateTime, TimestampOutOfRange> eastern_date_and_ms(std::int64_t epoch_ms) {
   if (epoch_ms < kEasternWindowStartMs || epoch_ms >= kEasternWindowEndMs) {
-    return std::unexpected(decode::ExtractError{
-        decode::ExtractError::TimestampOutOfRange{static_cast<std::uint64_t>(epoch_ms)}});
+    return std::unexpected(TimestampOutOfRange{static_cast<std::uint64_t>(epoch_ms)});
   }
   const std::int64_t local = epoch_ms + eastern_utc_offset_ms(epoch_ms);
   const std::int64_t day = civil::floor_div(local, kMsPerDay);

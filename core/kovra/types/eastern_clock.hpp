@@ -6,7 +6,6 @@
 #include <expected>
 #include <optional>
 
-#include "core/dravoq/decode/errors.hpp"
 #include "core/util/civil_date.hpp"
 
 namespace velqor::types {
@@ -17,6 +16,11 @@ inline constexpr std::int32_t kEasternDaylightOffsetMs = -14'400'000;
 // 1900-01-01T00:00:00Z and 2101-01-01T00:00:00Z: the window the rules cover.
 inline constexpr std::int64_t kEasternWindowStartMs = -2'208'988'800'000;
 inline constexpr std::int64_t kEasternWindowEndMs = 4'133'980'800'000;
+
+// An instant outside the window the rules cover; `raw` holds the instant's bits.
+struct TimestampOutOfRange {
+  std::uint64_t raw;
+};
 
 struct EasternDateTime {
   std::int32_t date;       // YYYYMMDD
@@ -36,7 +40,7 @@ std::int32_t eastern_utc_offset_ms(std::int64_t epoch_ms);
 std::optional<std::int64_t> timestamp_ms(std::int32_t date, std::int32_t ms_of_day) noexcept;
 
 // The Eastern date and time of day. Instants before 1900-01-01T00:00:00Z or from
-// 2101-01-01T00:00:00Z on fail with TimestampOutOfRange carrying the instant's bits.
-std::expected<EasternDateTime, decode::ExtractError> eastern_date_and_ms(std::int64_t epoch_ms);
+// 2101-01-01T00:00:00Z on fail with TimestampOutOfRange.
+std::expected<EasternDateTime, TimestampOutOfRange> eastern_date_and_ms(std::int64_t epoch_ms);
 
 }  // namespace velqor::types

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <expected>
 
-#include "core/dravoq/decode/errors.hpp"
-
 namespace velqor::types {
 
 inline constexpr std::int32_t kMaxPriceType = 19;
@@ -22,12 +20,17 @@ inline constexpr std::array<std::int64_t, 11> kIntPowersOfTen = {
 
 constexpr bool valid_price_type(std::int32_t type) { return type >= 0 && type <= kMaxPriceType; }
 
+// A price type outside 0..19, as received.
+struct InvalidPriceType {
+  std::int32_t raw;
+};
+
 // The real value of a price. A type outside 0..19 (negative ones included) is refused rather
 // than used to index the powers-of-ten table.
-constexpr std::expected<double, decode::ExtractError> price_to_f64(std::int32_t value,
-                                                                   std::int32_t type) {
+constexpr std::expected<double, InvalidPriceType> price_to_f64(std::int32_t value,
+                                                               std::int32_t type) {
   if (!valid_price_type(type)) {
-    return std::unexpected(decode::ExtractError{decode::ExtractError::InvalidPriceType{type}});
+    return std::unexpected(InvalidPriceType{type});
   }
   if (type == 0) return 0.0;
   if (type < 10) return static_cast<double>(value) / detail::kPowersOfTen[10 - type];
@@ -35,11 +38,11 @@ constexpr std::expected<double, decode::ExtractError> price_to_f64(std::int32_t 
 }
 
 // The integer value of a price, truncated toward zero. A zero value is 0 whatever its type.
-constexpr std::expected<std::int64_t, decode::ExtractError> price_to_i64(std::int32_t value,
-                                                                         std::int32_t type) {
+constexpr std::expected<std::int64_t, InvalidPriceType> price_to_i64(std::int32_t value,
+                                                                     std::int32_t type) {
   if (value == 0) return 0;
   if (!valid_price_type(type)) {
-    return std::unexpected(decode::ExtractError{decode::ExtractError::InvalidPriceType{type}});
+    return std::unexpected(InvalidPriceType{type});
   }
   if (type <= 10) return value / detail::kIntPowersOfTen[10 - type];
   return static_cast<std::int64_t>(value) * detail::kIntPowersOfTen[type - 10];

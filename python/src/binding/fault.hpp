@@ -25,6 +25,9 @@ using PyStatus = std::expected<void, Raised>;
 
 inline std::unexpected<Raised> raised() { return std::unexpected(Raised{}); }
 
+// A result handed to the interpreter: the new reference, or nullptr with the exception set.
+inline PyObject* hand_over(PyResult<Ref> r) { return r ? r->release() : nullptr; }
+
 // The panic exception class, created on first use (nullptr with an error set when that fails).
 PyObject* panic_exception_type();
 // Sets the panic exception with the fault's message; returns Raised for chaining.

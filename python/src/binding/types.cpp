@@ -47,7 +47,10 @@ PyResult<PyTypeObject*> TypeCell::create() {
   spec_ = make_spec_();
   name_ = spec_.name;
   auto* st = new TypeStorage;
-  st->qualified_name = spec_.module.empty() ? spec_.name : spec_.module + "." + spec_.name;
+  // A dotted name sets __module__; "builtins" spares the interpreter's warning about a type
+  // without one.
+  st->qualified_name =
+      (spec_.module.empty() ? std::string("builtins") : spec_.module) + "." + spec_.name;
   if (!spec_.text_signature.empty()) st->doc = spec_.text_signature + "\n--\n\n";
   st->doc += spec_.doc;
   for (const MethodSpec& m : spec_.methods) {
@@ -58,7 +61,7 @@ PyResult<PyTypeObject*> TypeCell::create() {
   for (const PropertySpec& p : spec_.properties) {
     st->getsets.push_back({st->texts.emplace_back(p.name).c_str(), p.get, p.set,
                            p.doc.empty() ? nullptr : st->texts.emplace_back(p.doc).c_str(),
-                           nullptr});
+                           p.closure});
   }
   st->getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
 
@@ -158,6 +161,22 @@ Raised raise_cast_failure(const CastFailure& f, TypeCell& cell) {
 
 Raised BorrowFlag::raise_already_borrowed() {
   return raise_error(PyExc_RuntimeError, "Already borrowed");
+}
+
+Raised BorrowFlag::raise_already_mutably_borrowed() {
+  return raise_error(PyExc_RuntimeError, "Already mutably borrowed");
+}
+
+Raised raise_unsendable(std::string_view type_path) {
+  return raise_panic(fmt::format("{} is unsendable, but sent to another thread", type_path));
+}
+
+void report_unsendable_drop(std::string_view type_path) {
+  Ref pending = take_exception();
+  raise_error(PyExc_RuntimeError,
+              fmt::format("{} is unsendable, but is being dropped on another thread", type_path));
+  PyErr_WriteUnraisable(nullptr);
+  restore_exception(std::move(pending));
 }
 
 PyMethodDef* function_def(const MethodSpec& spec) {

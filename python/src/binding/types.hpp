@@ -54,6 +54,8 @@ struct PropertySpec {
   getter get = nullptr;
   setter set = nullptr;
   std::string doc;
+  // Handed to the getter and setter, for one function that serves several attributes.
+  void* closure = nullptr;
 };
 
 struct ClassAttrSpec {
@@ -176,11 +178,22 @@ class BorrowFlag {
   };
   static Raised raise_already_borrowed();
 
+  // A shared borrow is refused ("Already mutably borrowed") only while the writer holds it; a
+  // reader that takes it and gives it back before any other code runs needs no guard.
+  bool mutably_borrowed() const { return state_ == -1; }
+  static Raised raise_already_mutably_borrowed();
+
  private:
   int state_ = 0;
 };
 
 // Thread binding of an instance that must stay on the thread that made it.
+// raise_unsendable: the panic "<path> is unsendable, but sent to another thread" for a call on
+// another thread; report_unsendable_drop: the unraisable RuntimeError "<path> is unsendable, but
+// is being dropped on another thread" for a release there (the pending exception is kept).
+Raised raise_unsendable(std::string_view type_path);
+void report_unsendable_drop(std::string_view type_path);
+
 class ThreadBound {
  public:
   ThreadBound() : owner_(std::this_thread::get_id()) {}

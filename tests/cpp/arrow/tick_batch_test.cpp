@@ -302,7 +302,8 @@ TEST(TickBatch, EveryKindBuildsItsSchema) {
     (check(
          std::type_identity<typename std::variant_alternative_t<I, decode::AnyRows>::value_type>{}),
      ...);
-  }(std::make_index_sequence<decode::kTickKindCount>{});
+  }
+  (std::make_index_sequence<decode::kTickKindCount>{});
 }
 
 // A zero-row-count default trade: the streamed trades' batch has every column and no symbol.
@@ -433,6 +434,44 @@ TEST(TickBatch, RunningOutOfMemoryAnywhereFreesEverything) {
       }
       EXPECT_EQ(Tally::live(), 0);
     }
+  }
+}
+
+// A string list's table: one non-null text column under its own name, every text in order.
+TEST(TextBatch, OneColumnOfTheTextsAndNothingLeftOnFailure) {
+  const std::vector<std::string> values = {"AAPL", "", "S\xc3\xa9", "a text past the SSO size"};
+  auto batch = text_record_batch("symbol", values);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->schema(), (Schema{{Field{"symbol", DataType::Utf8, false}}}));
+  EXPECT_EQ(batch->num_rows(), 4);
+  const ArrowArray& col = *batch->array().children[0];
+  EXPECT_EQ(col.null_count, 0);
+  EXPECT_EQ(col.buffers[0], nullptr);
+  const auto* offsets = static_cast<const std::int32_t*>(col.buffers[1]);
+  const auto* bytes = static_cast<const char*>(col.buffers[2]);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(std::string(bytes + offsets[i], bytes + offsets[i + 1]), values[i]);
+  }
+  auto empty = text_record_batch("date", {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->num_rows(), 0);
+  EXPECT_EQ(static_cast<const std::int32_t*>(empty->array().children[0]->buffers[1])[0], 0);
+
+  std::int64_t needed = 0;
+  {
+    Tally tally;
+    ASSERT_TRUE(text_record_batch("symbol", values));
+    needed = tally.made();
+  }
+  for (std::int64_t k = 1; k <= needed; ++k) {
+    {
+      Tally tally;
+      tally.fail_at(k);
+      auto b = text_record_batch("symbol", values);
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().kind, BatchError::Kind::OutOfMemory);
+    }
+    EXPECT_EQ(Tally::live(), 0);
   }
 }
 

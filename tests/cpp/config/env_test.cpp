@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/auth/dotenv.hpp"
 #include "core/config/config.hpp"
+#include "core/config/dotenv.hpp"
 #include "core/config/env.hpp"
 #include "core/config/keys.hpp"
 #include "core/util/text.hpp"
@@ -37,7 +37,7 @@ class EnvTest : public ::testing::Test {
 
 Pairs entries_of(std::string_view text) {
   Pairs out;
-  for (const auto& e : auth::parse_dotenv(text)) out.emplace_back(e.key, e.value);
+  for (const auto& e : parse_dotenv(text)) out.emplace_back(e.key, e.value);
   return out;
 }
 
@@ -70,13 +70,13 @@ TEST(DotEnvGrammar, ParsesLinesAsWritten) {
 }
 
 TEST(DotEnvGrammar, FindSkipsValuesThatAreBlank) {
-  const auto entries = auth::parse_dotenv("A=  \nB=' '\nC= x \nD=\" y \"");
-  EXPECT_EQ(auth::find_dotenv_value(entries, "A"), std::nullopt);
-  EXPECT_EQ(auth::find_dotenv_value(entries, "B"), std::nullopt);
-  EXPECT_EQ(auth::find_dotenv_value(entries, "C"), "x");
-  EXPECT_EQ(auth::find_dotenv_value(entries, "D"), " y ");
-  EXPECT_EQ(auth::find_dotenv_value(entries, "c"), std::nullopt);  // keys match exactly
-  EXPECT_EQ(auth::find_dotenv_value(entries, "E"), std::nullopt);
+  const auto entries = parse_dotenv("A=  \nB=' '\nC= x \nD=\" y \"");
+  EXPECT_EQ(find_dotenv_value(entries, "A"), std::nullopt);
+  EXPECT_EQ(find_dotenv_value(entries, "B"), std::nullopt);
+  EXPECT_EQ(find_dotenv_value(entries, "C"), "x");
+  EXPECT_EQ(find_dotenv_value(entries, "D"), " y ");
+  EXPECT_EQ(find_dotenv_value(entries, "c"), std::nullopt);  // keys match exactly
+  EXPECT_EQ(find_dotenv_value(entries, "E"), std::nullopt);
 }
 
 TEST(PortNumbers, AcceptOnlyPlainDecimalsFrom1To65535) {
@@ -140,7 +140,7 @@ class OverridePass : public EnvTest, public ::testing::WithParamInterface<From> 
     } else {
       std::string text;
       for (const auto& [k, v] : vars) text += k + "=" + v + "\n";
-      s = apply_dotenv_overrides(c, auth::DotEnvFile::from_text(text));
+      s = apply_dotenv_overrides(c, DotEnvFile::from_text(text));
     }
     std::vector<obs::Event> warnings;
     for (const auto& e : logs.events()) {

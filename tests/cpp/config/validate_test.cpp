@@ -7,8 +7,8 @@
 
 #include "core/config/config.hpp"
 #include "core/config/keys.hpp"
+#include "core/config/ring_size.hpp"
 #include "core/config/validate.hpp"
-#include "core/strelq/ring_size.hpp"
 
 namespace velqor::config {
 namespace {
@@ -375,7 +375,7 @@ TEST(RingSize, AcceptsPowersOfTwoWithinBounds) {
       {std::numeric_limits<std::uint64_t>::max(),
        "ring_size 18446744073709551615 is above the maximum of 16777216"},
   };
-  for (const Case& c : cases) EXPECT_EQ(strelq::check_ring_size(c.n), c.problem) << c.n;
+  for (const Case& c : cases) EXPECT_EQ(config::check_ring_size(c.n), c.problem) << c.n;
 }
 
 }  // namespace

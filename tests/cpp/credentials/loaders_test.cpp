@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/auth/credentials.hpp"
-#include "core/auth/dotenv.hpp"
+#include "core/config/dotenv.hpp"
 #include "tests/cpp/support/scoped_env.hpp"
 
 namespace velqor::auth {
@@ -91,11 +91,11 @@ TEST(SecretFile, ReadsWholeFilesOfAnySize) {
   std::string big;
   for (int i = 0; big.size() < 100'000; ++i) big += "line " + std::to_string(i) + "\n";
   TempFile file(big);
-  auto text = read_secret_file(file.path());
+  auto text = config::read_secret_file(file.path());
   ASSERT_TRUE(text);
   EXPECT_EQ(**text, big);
 
-  auto status = read_secret_file("/proc/self/status");
+  auto status = config::read_secret_file("/proc/self/status");
   ASSERT_TRUE(status);
   EXPECT_NE((*status)->find("Name:"), std::string::npos);
 }

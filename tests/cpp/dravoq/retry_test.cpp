@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/dravoq/decode/errors.hpp"
 #include "core/observability/metrics.hpp"
 #include "tests/cpp/support/log_capture.hpp"
 
@@ -189,7 +190,7 @@ TEST(Classification, DecisionTableAndCounting) {
       {transport(TransportErrorKind::Tls), false, Disposition::Fail, true},
       {Error(Error::Timeout{5}), false, Disposition::Fail, true},
       {Error(Error::HandlerReentrancy{}), false, Disposition::Fail, true},
-      {Error::from_extract({decode::ExtractError::MissingCell{1}}), false, Disposition::Fail, true},
+      {decode::to_error({decode::ExtractError::MissingCell{1}}), false, Disposition::Fail, true},
   };
   for (const auto& c : cases) {
     const metrics::Labels label = {{"endpoint", "classify_probe"}};

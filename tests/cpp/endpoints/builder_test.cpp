@@ -4,6 +4,8 @@
 
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/endpoints/request_builder.hpp"
+#include "core/dravoq/shard/band.hpp"
+#include "core/dravoq/shard/planner.hpp"
 
 namespace velqor::endpoints {
 namespace {
@@ -134,7 +136,7 @@ TEST(RequestBuilder, ThePlannerSeesNormalisedNonEmptyTexts) {
   ASSERT_TRUE(b.set("end_time", std::string("")).has_value());
   auto p = prepare(b);
   ASSERT_TRUE(p.has_value());
-  const auto& v = p->shard_view;
+  const auto v = shard::shard_request(*p);
   EXPECT_EQ(v.symbol, "SPY");
   EXPECT_EQ(v.expiration, "20240119");
   EXPECT_EQ(v.strike, "*");
@@ -151,8 +153,8 @@ TEST(RequestBuilder, ThePlannerSeesNormalisedNonEmptyTexts) {
   ASSERT_TRUE(c.set("symbol", std::string("SPY")).has_value());
   auto q = prepare(c);
   ASSERT_TRUE(q.has_value());
-  EXPECT_FALSE(q->shard_view.symbol.has_value());
-  EXPECT_EQ(q->shard_view.date, "20240102");
+  EXPECT_FALSE(shard::shard_request(*q).symbol.has_value());
+  EXPECT_EQ(shard::shard_request(*q).date, "20240102");
 }
 
 TEST(RequestBuilder, BandsReplaceOnlyTheirFields) {
@@ -160,7 +162,7 @@ TEST(RequestBuilder, BandsReplaceOnlyTheirFields) {
   ASSERT_TRUE(b.set("date", std::string("20240102")).has_value());
   auto p = prepare(b);
   ASSERT_TRUE(p.has_value());
-  auto t = apply_shard_band(
+  auto t = shard::apply_shard_band(
       p->params, shard::ShardBand{shard::Axis::Time, "call", "09:30:00.000", "11:07:29.999"});
   EXPECT_EQ(text(t.field("start_time")), "09:30:00.000");
   EXPECT_EQ(text(t.field("end_time")), "11:07:29.999");
@@ -169,7 +171,7 @@ TEST(RequestBuilder, BandsReplaceOnlyTheirFields) {
   EXPECT_EQ(t.field("contract"), nullptr);  // a stock request ignores the band's right
   EXPECT_EQ(text(p->params.field("start_time")), "09:30:00");  // the template is untouched
 
-  auto d = apply_shard_band(
+  auto d = shard::apply_shard_band(
       p->params, shard::ShardBand{shard::Axis::Date, std::nullopt, "20240101", "20240102"});
   EXPECT_EQ(text(d.field("start_date")), "20240101");
   EXPECT_EQ(text(d.field("end_date")), "20240102");
@@ -178,8 +180,10 @@ TEST(RequestBuilder, BandsReplaceOnlyTheirFields) {
   RequestBuilder o(endpoint("option_history_trade"), {std::string("SPY"), std::string("*")});
   auto op = prepare(o);
   ASSERT_TRUE(op.has_value());
-  auto call = apply_shard_band(op->params, {shard::Axis::Date, "call", "20240101", "20240102"});
-  auto put = apply_shard_band(op->params, {shard::Axis::Date, "put", "20240101", "20240102"});
+  auto call =
+      shard::apply_shard_band(op->params, {shard::Axis::Date, "call", "20240101", "20240102"});
+  auto put =
+      shard::apply_shard_band(op->params, {shard::Axis::Date, "put", "20240101", "20240102"});
   EXPECT_EQ(std::get<proto::ContractSpec>(*call.field("contract")).right, "call");
   auto put_contract = std::get<proto::ContractSpec>(*put.field("contract"));
   EXPECT_EQ(put_contract.right, "put");

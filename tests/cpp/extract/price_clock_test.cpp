@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "core/dravoq/decode/errors.hpp"
 #include "core/kovra/types/eastern_clock.hpp"
 #include "core/kovra/types/price.hpp"
 
 namespace velqor::types {
 namespace {
+
+// The text of a refused conversion as the row extraction reports it.
+template <class T, class E>
+std::string extract_text(const std::expected<T, E>& r) {
+  return r ? std::string("<no error>") : decode::ExtractError{r.error()}.display();
+}
 
 constexpr std::int32_t EST = -18'000'000;
 constexpr std::int32_t EDT = -14'400'000;
@@ -44,11 +53,11 @@ TEST(PriceToF64, RefusesTypesOutsideZeroToNineteen) {
                             std::numeric_limits<std::int32_t>::max()}) {
     auto v = price_to_f64(100, type);
     ASSERT_FALSE(v) << type;
-    ASSERT_TRUE(std::holds_alternative<decode::ExtractError::InvalidPriceType>(v.error().v));
-    EXPECT_EQ(std::get<decode::ExtractError::InvalidPriceType>(v.error().v).raw, type);
+    EXPECT_EQ(v.error().raw, type);
   }
-  EXPECT_EQ(price_to_f64(1, -2).error().display(), "invalid price_type -2 (expected 0..=19)");
-  EXPECT_EQ(price_to_f64(1, 20).error().display(), "invalid price_type 20 (expected 0..=19)");
+  // The extraction reports it with this text.
+  EXPECT_EQ(extract_text(price_to_f64(1, -2)), "invalid price_type -2 (expected 0..=19)");
+  EXPECT_EQ(extract_text(price_to_f64(1, 20)), "invalid price_type 20 (expected 0..=19)");
 }
 
 TEST(PriceToI64, TruncatesTowardZeroAndIgnoresTheTypeOfZero) {
@@ -74,8 +83,8 @@ TEST(PriceToI64, TruncatesTowardZeroAndIgnoresTheTypeOfZero) {
     ASSERT_TRUE(v) << c.value << " type " << c.type;
     EXPECT_EQ(*v, c.expected) << c.value << " type " << c.type;
   }
-  EXPECT_EQ(price_to_i64(5, 20).error().display(), "invalid price_type 20 (expected 0..=19)");
-  EXPECT_EQ(price_to_i64(5, -1).error().display(), "invalid price_type -1 (expected 0..=19)");
+  EXPECT_EQ(extract_text(price_to_i64(5, 20)), "invalid price_type 20 (expected 0..=19)");
+  EXPECT_EQ(extract_text(price_to_i64(5, -1)), "invalid price_type -1 (expected 0..=19)");
 }
 
 // Daylight time starts at each start instant and ends at each end instant, in every rule era.
@@ -148,10 +157,9 @@ TEST(EasternClock, RefusesInstantsOutsideTheWindow) {
                           std::numeric_limits<std::int64_t>::min()}) {
     auto r = eastern_date_and_ms(ms);
     ASSERT_FALSE(r) << ms;
-    EXPECT_EQ(std::get<decode::ExtractError::TimestampOutOfRange>(r.error().v).raw,
-              static_cast<std::uint64_t>(ms));
+    EXPECT_EQ(r.error().raw, static_cast<std::uint64_t>(ms));
   }
-  EXPECT_EQ(eastern_date_and_ms(4133980800000).error().display(),
+  EXPECT_EQ(extract_text(eastern_date_and_ms(4133980800000)),
             "timestamp epoch_ms 4133980800000 is outside the supported 1900..=2100 conversion "
             "window");
 }

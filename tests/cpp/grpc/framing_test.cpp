@@ -65,7 +65,7 @@ TEST(FrameMessage, FourGibibytesAndMoreAreRefusedAsResourceExhausted) {
     auto refused = check_message_size(n);
     ASSERT_FALSE(refused.has_value()) << n;
     // What the caller sees: a gRPC status 8 error with the size.
-    const Error e = Error::from_channel(refused.error());
+    const Error e = grpc::to_error(refused.error());
     const auto* g = e.get<Error::Grpc>();
     ASSERT_NE(g, nullptr) << e.display();
     EXPECT_EQ(g->code, 8u);

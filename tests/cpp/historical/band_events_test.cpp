@@ -32,7 +32,7 @@ TEST(ShardBandEvents, EachBandRunsInItsSpanAndBandsWithRowsReportTheirEnd) {
   (void)req.set("end_date", std::string("20240630"));
   auto prepared = endpoints::prepare(req);
   ASSERT_TRUE(prepared.has_value());
-  const auto plan = shard::plan_shards(req.endpoint(), prepared->shard_view,
+  const auto plan = shard::plan_shards(req.endpoint(), shard::shard_request(*prepared),
                                        shard::PlannerSettings{true, std::nullopt, 3, false});
   ASSERT_TRUE(plan.has_value());
   ASSERT_GT(plan->size(), 2u);

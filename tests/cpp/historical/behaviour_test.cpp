@@ -155,7 +155,7 @@ TEST(ShardedPull, NotFoundBandsFoldWhenOthersHaveRows) {
   auto req = sharded_trade_request();
   auto prepared = endpoints::prepare(req);
   ASSERT_TRUE(prepared.has_value());
-  const auto plan = shard::plan_shards(req.endpoint(), prepared->shard_view,
+  const auto plan = shard::plan_shards(req.endpoint(), shard::shard_request(*prepared),
                                        shard::PlannerSettings{true, std::nullopt, 2, false});
   ASSERT_TRUE(plan.has_value());
   ASSERT_GT(plan->size(), 1u);

@@ -273,7 +273,7 @@ TEST_P(EveryShardableEndpoint, FetchesEveryBandAndMergesThem) {
     Request req = make_request(e, values, false);
     auto prepared = endpoints::prepare(req.builder);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
-    const auto plan = shard::plan_shards(e, prepared->shard_view,
+    const auto plan = shard::plan_shards(e, shard::shard_request(*prepared),
                                          shard::PlannerSettings{true, std::nullopt, kPool, false});
     ASSERT_TRUE(plan.has_value()) << "the request was not cut";
     ASSERT_EQ(plan->front().axis, axis);

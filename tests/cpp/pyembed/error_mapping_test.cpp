@@ -33,11 +33,9 @@ std::vector<Case> cases() {
     out.push_back({Error::Grpc{code, "server said no", std::nullopt, std::nullopt}, grpc[code]});
   }
   out.push_back(
-      {Error::Decompress{
-           decode::DecompressErrorKind{decode::DecompressErrorKind::UnknownAlgorithm{7}}, "bad"},
+      {Error::Decompress{DecompressErrorKind{DecompressErrorKind::UnknownAlgorithm{7}}, "bad"},
        "SchemaMismatchError"});
-  out.push_back({Error::Decode{decode::DecodeErrorKind{decode::DecodeErrorKind::Protobuf{"x"}},
-                               "bad", nullptr},
+  out.push_back({Error::Decode{DecodeErrorKind{DecodeErrorKind::Protobuf{"x"}}, "bad", nullptr},
                  "SchemaMismatchError"});
   out.push_back({Error::auth(AuthErrorKind::InvalidCredentials, "no"), "InvalidCredentialsError"});
   out.push_back({Error::auth(AuthErrorKind::NetworkError, "no"), "NetworkError"});

@@ -6,6 +6,7 @@
 
 #include "core/observability/log.hpp"
 #include "interpreter.hpp"
+#include "logging_bridge.hpp"
 
 namespace velqor::py::testing {
 namespace {
@@ -29,7 +30,13 @@ root = logging.getLogger()
 root.addHandler(grab)
 saved_level = root.level
 root.setLevel(1)
+# Each test starts from loggers that inherit the root's level.
+for name, logger in list(logging.Logger.manager.loggerDict.items()):
+    if name.startswith('velqor') and isinstance(logger, logging.Logger):
+        logger.setLevel(logging.NOTSET)
 )");
+    // As a client's construction does: levels set before the library starts work count.
+    refresh_log_levels();
   }
   void TearDown() override {
     run("root.removeHandler(grab); root.setLevel(saved_level)");
@@ -78,6 +85,31 @@ TEST_F(LoggingBridge, ACachedLevelDropsWithoutTheLockAndIsRereadAfter250Ms) {
   std::this_thread::sleep_for(260ms);
   obs::emit(obs::Level::Info, "velqor::cache_test::a", "after refresh");
   EXPECT_EQ(records(), "[('velqor.cache_test.a', 20, 'after refresh')]");
+}
+
+// Below the lowest level of every velqor logger an event never reaches the bridge; the floor
+// follows the loggers when the library reads them again.
+TEST_F(LoggingBridge, TheFloorFollowsTheLowestVelqorLogger) {
+  run(R"(
+for name, logger in list(logging.Logger.manager.loggerDict.items()):
+    if name.startswith('velqor') and isinstance(logger, logging.Logger):
+        logger.setLevel(logging.WARNING)
+root.setLevel(logging.WARNING)
+)");
+  refresh_log_levels();
+  EXPECT_FALSE(obs::level_passes(obs::Level::Info));
+  EXPECT_TRUE(obs::level_passes(obs::Level::Warn));
+  run("logging.getLogger('velqor.floor_test').setLevel(logging.DEBUG)");
+  refresh_log_levels_if_stale();  // read a moment ago: kept
+  EXPECT_FALSE(obs::level_passes(obs::Level::Debug));
+  std::this_thread::sleep_for(260ms);
+  refresh_log_levels_if_stale();
+  EXPECT_TRUE(obs::level_passes(obs::Level::Debug));
+  EXPECT_FALSE(obs::level_passes(obs::Level::Trace));
+  obs::emit(obs::Level::Debug, "velqor::floor_test", "through");
+  obs::emit(obs::Level::Debug, "velqor::elsewhere", "below its logger");
+  EXPECT_EQ(records(), "[('velqor.floor_test', 10, 'through')]");
+  run("logging.getLogger('velqor.floor_test').setLevel(logging.NOTSET)");
 }
 
 TEST_F(LoggingBridge, EventsFromThreadsWithoutTheLockAreDelivered) {

@@ -54,6 +54,23 @@ assert 'MSFT' in lst and 'X' not in lst
 )");
 }
 
+TEST_F(StringListTest, TablesFramesHaveOneTextColumnNamedAfterTheColumn) {
+  put("lst", {"AAPL", "", "S\xc3\xa9"}, "symbol");
+  put("empty", {}, "date");
+  run(R"(
+import pyarrow as pa, pandas as pd, polars as pl
+t = lst.to_arrow()
+t.validate(full=True)
+assert t.schema == pa.schema([pa.field('symbol', pa.string(), nullable=False)])
+assert t.column('symbol').to_pylist() == ['AAPL', '', 'S\u00e9']
+assert lst.to_pandas().equals(t.to_pandas())
+assert lst.to_polars().equals(pl.from_arrow(t))
+e = empty.to_arrow()
+assert e.num_rows == 0 and e.column_names == ['date']
+assert list(empty.to_pandas().columns) == ['date'] and empty.to_polars().columns == ['date']
+)");
+}
+
 TEST_F(StringListTest, IteratorsAreIndependentCopies) {
   put("lst", {"a", "b", "c"}, "symbol");
   run(R"(

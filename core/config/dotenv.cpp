@@ -1,4 +1,4 @@
-#include "core/auth/dotenv.hpp"
+#include "core/config/dotenv.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "core/util/secret.hpp"
 #include "core/util/text.hpp"
 
-namespace velqor::auth {
+namespace velqor::config {
 namespace {
 
 constexpr std::string_view kExport = "export ";
@@ -140,4 +140,4 @@ Result<DotEnvFile> DotEnvFile::read(const std::filesystem::path& path) {
   return DotEnvFile(std::move(*text));
 }
 
-}  // namespace velqor::auth
+}  // namespace velqor::config

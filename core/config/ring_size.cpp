@@ -1,10 +1,10 @@
-#include "core/strelq/ring_size.hpp"
+#include "core/config/ring_size.hpp"
 
 #include <fmt/format.h>
 
 #include <bit>
 
-namespace velqor::strelq {
+namespace velqor::config {
 
 std::optional<std::string> check_ring_size(std::uint64_t slots) {
   if (slots < kMinRingSize) {
@@ -20,4 +20,4 @@ std::optional<std::string> check_ring_size(std::uint64_t slots) {
   return std::nullopt;
 }
 
-}  // namespace velqor::strelq
+}  // namespace velqor::config

@@ -14,7 +14,7 @@
 
 #include "core/error/error.hpp"
 
-namespace velqor::auth {
+namespace velqor::config {
 
 // One parsed line; both texts are slices of the parsed text.
 struct DotEnvEntry {
@@ -67,4 +67,4 @@ class DotEnvFile {
   std::vector<DotEnvEntry> entries_;
 };
 
-}  // namespace velqor::auth
+}  // namespace velqor::config

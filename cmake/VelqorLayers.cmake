@@ -1,0 +1,173 @@
+# One library target per layer of the core, and the check that keeps includes to the layer order.
+#
+# velqor_layer(<name> DIRS <dir>... [DEPS <layer>...] [LIBS <library>...] [ASIO])
+#   Builds velqor_<name> from every .cpp under the directories (relative to core/), less those
+#   under a directory of a layer declared before it. It links the layers named in DEPS, which
+#   must be declared before it: the order of the calls is the layer order. LIBS are the outside
+#   libraries its sources use (linked privately). ASIO marks a layer that uses asio: only those
+#   compile with the asio precompiled header, and only those may include asio. A layer without
+#   sources yet is an INTERFACE target.
+#
+# velqor_layer_consumer(<name> DEPS <layer>... FILES <file>... [NO_ASIO])
+#   Declares code outside core/ that must include no more than the named layers reach (a program
+#   that links one layer alone), or, with NO_ASIO, that must never reach asio.
+#
+# velqor_add_layer_check()
+#   Writes the table the include check reads and adds the check; called once, after every layer
+#   and consumer.
+#
+# All headers are included from the repository root ("core/<dir>/..."), so include directories
+# cannot hide a higher layer's headers from a lower one; cmake/check_layers.py reads the #include
+# lines instead and fails the build (and the test velqor_layer_check) on a wrong one.
+
+set(VELQOR_LAYER_CHECK_STAMP ${PROJECT_BINARY_DIR}/layer_check.stamp)
+set(VELQOR_LAYER_TABLE ${PROJECT_BINARY_DIR}/layers.json)
+
+function(velqor_layer name)
+  cmake_parse_arguments(PARSE_ARGV 1 L "ASIO" "" "DIRS;DEPS;LIBS")
+  set(core ${PROJECT_SOURCE_DIR}/core)
+  get_property(claimed GLOBAL PROPERTY VELQOR_LAYER_DIRS)
+  set(sources "")
+  foreach(dir IN LISTS L_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${core}/${dir}/*.cpp)
+    foreach(file IN LISTS found)
+      set(mine TRUE)
+      foreach(other IN LISTS claimed)
+        string(FIND "${file}" "${core}/${other}/" at)
+        if(at EQUAL 0)
+          set(mine FALSE)
+        endif()
+      endforeach()
+      if(mine)
+        list(APPEND sources ${file})
+      endif()
+    endforeach()
+  endforeach()
+
+  set(target velqor_${name})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    set(scope PUBLIC)
+    add_dependencies(${target} velqor_layer_check)
+  else()
+    add_library(${target} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${target} ${scope} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} ${scope} velqor_flags fmt::fmt)
+  foreach(dep IN LISTS L_DEPS)
+    if(NOT TARGET velqor_${dep})
+      message(FATAL_ERROR "layer ${name} links ${dep}, which is not declared before it")
+    endif()
+    target_link_libraries(${target} ${scope} velqor_${dep})
+  endforeach()
+  if(sources AND L_LIBS)
+    target_link_libraries(${target} PRIVATE ${L_LIBS})
+  endif()
+  if(L_ASIO AND sources)
+    # One precompiled asio header, built by the lowest asio layer and reused by the others
+    # (they share its flags and definitions through what they link).
+    get_property(pch_owner GLOBAL PROPERTY VELQOR_ASIO_PCH_OWNER)
+    if(pch_owner)
+      target_precompile_headers(${target} REUSE_FROM ${pch_owner})
+    else()
+      target_precompile_headers(${target} PRIVATE ${core}/async/asio_pch.hpp)
+      set_property(GLOBAL PROPERTY VELQOR_ASIO_PCH_OWNER ${target})
+    endif()
+  endif()
+
+  if(sources)
+    # The layer on its own: every object of it in a shared object that may leave no symbol
+    # undefined, with only what the layer links. A layer that calls into a layer above it (or
+    # into anything it does not link) fails here.
+    set(alone ${PROJECT_BINARY_DIR}/core/velqor_layer_alone.cpp)
+    if(NOT EXISTS ${alone})
+      file(WRITE ${alone} "// Empty: the layer's objects make up the shared object.\n")
+    endif()
+    add_library(${target}_alone SHARED ${alone})
+    target_link_libraries(${target}_alone PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}>")
+    target_link_options(${target}_alone PRIVATE -Wl,--no-undefined)
+    set_target_properties(${target}_alone PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/core/alone)
+  endif()
+
+  foreach(dir IN LISTS L_DIRS)
+    set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_DIRS ${dir})
+  endforeach()
+  list(TRANSFORM L_DIRS PREPEND "\"core/")
+  list(TRANSFORM L_DIRS APPEND "\"")
+  list(JOIN L_DIRS ", " dirs_json)
+  set(deps_json "")
+  foreach(dep IN LISTS L_DEPS)
+    list(APPEND deps_json "\"${dep}\"")
+  endforeach()
+  list(JOIN deps_json ", " deps_json)
+  if(L_ASIO)
+    set(asio true)
+  else()
+    set(asio false)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_ENTRIES
+    "{\"name\": \"${name}\", \"dirs\": [${dirs_json}], \"deps\": [${deps_json}], \"asio\": ${asio}}")
+endfunction()
+
+function(velqor_layer_consumer name)
+  cmake_parse_arguments(PARSE_ARGV 1 C "NO_ASIO" "" "DEPS;FILES")
+  set(files_json "")
+  foreach(file IN LISTS C_FILES)
+    cmake_path(ABSOLUTE_PATH file NORMALIZE)
+    list(APPEND files_json "\"${file}\"")
+    set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_CHECKED_FILES ${file})
+  endforeach()
+  list(JOIN files_json ", " files_json)
+  set(deps_json "")
+  foreach(dep IN LISTS C_DEPS)
+    list(APPEND deps_json "\"${dep}\"")
+  endforeach()
+  list(JOIN deps_json ", " deps_json)
+  if(C_NO_ASIO)
+    set(asio false)
+  else()
+    set(asio true)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_CONSUMERS
+    "{\"name\": \"${name}\", \"files\": [${files_json}], \"deps\": [${deps_json}], \"asio\": ${asio}}")
+endfunction()
+
+function(velqor_write_layer_table)
+  get_property(layers GLOBAL PROPERTY VELQOR_LAYER_ENTRIES)
+  get_property(consumers GLOBAL PROPERTY VELQOR_LAYER_CONSUMERS)
+  list(JOIN layers ",\n    " layers)
+  list(JOIN consumers ",\n    " consumers)
+  # Written only when it changes, so that reconfiguring does not rerun the check.
+  file(CONFIGURE OUTPUT ${VELQOR_LAYER_TABLE} CONTENT "{
+  \"root\": \"${PROJECT_SOURCE_DIR}\",
+  \"layers\": [
+    ${layers}
+  ],
+  \"consumers\": [
+    ${consumers}
+  ]
+}
+" @ONLY)
+endfunction()
+
+# The check runs before any layer compiles (every layer target depends on it); it reads every
+# file of core/ and of the consumers. Called once, after every layer and consumer.
+function(velqor_add_layer_check)
+  velqor_write_layer_table()
+  file(GLOB_RECURSE core_files CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/core/*.hpp ${PROJECT_SOURCE_DIR}/core/*.cpp)
+  get_property(consumer_files GLOBAL PROPERTY VELQOR_LAYER_CHECKED_FILES)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/check_layers.py)
+  add_custom_command(OUTPUT ${VELQOR_LAYER_CHECK_STAMP}
+    COMMAND ${Python3_EXECUTABLE} ${script} ${VELQOR_LAYER_TABLE} --stamp ${VELQOR_LAYER_CHECK_STAMP}
+    DEPENDS ${script} ${VELQOR_LAYER_TABLE} ${core_files} ${consumer_files}
+    COMMENT "Checking the includes against the layer order"
+    VERBATIM)
+  add_custom_target(velqor_layer_check ALL DEPENDS ${VELQOR_LAYER_CHECK_STAMP})
+  if(VELQOR_BUILD_TESTS)
+    add_test(NAME velqor_layer_check
+             COMMAND ${Python3_EXECUTABLE} ${script} ${VELQOR_LAYER_TABLE})
+  endif()
+endfunction()

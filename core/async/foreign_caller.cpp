@@ -1,0 +1,30 @@
+#include "core/async/foreign_caller.hpp"
+
+#include <asio/post.hpp>
+
+#include <system_error>
+
+#include "core/async/detail/thread_group.hpp"
+#include "core/async/executor.hpp"
+#include "core/observability/log.hpp"
+
+namespace velqor::runtime {
+
+bool post_blocking(std::function<void()> job) {
+  try {
+    asio::post(blocking_pool(), [job = std::move(job)] {
+      try {
+        job();
+      } catch (...) {
+        VELQOR_LOG(obs::Level::Error, "velqor::runtime", "a blocking-pool job threw; ignored");
+      }
+    });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+bool on_runtime_thread() { return detail::ThreadGroup::owner_of_this_thread() != nullptr; }
+
+}  // namespace velqor::runtime

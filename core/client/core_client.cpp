@@ -1,0 +1,77 @@
+#include "core/client/core_client.hpp"
+
+#include "core/dravoq/client.hpp"
+#include "core/strelq/streaming_state.hpp"
+
+namespace velqor::client {
+
+CoreClient::CoreClient(std::shared_ptr<dravoq::DravoqClient> historical)
+    : historical_(std::move(historical)),
+      tiers_(historical_->tiers()),
+      streaming_(std::make_shared<strelq::StreamingState>()) {}
+
+CoreClient::~CoreClient() { strelq::StreamingState::release_in_background(std::move(streaming_)); }
+
+async::CallHandle<Result<std::string>> CoreClient::session_uuid() const {
+  return session_uuid_call(historical_);
+}
+
+bool CoreClient::is_streaming() const { return streaming_->is_streaming(); }
+
+bool CoreClient::is_authenticated() const {
+  const auto live = streaming_->live_session();
+  return live && live->is_authenticated();
+}
+
+std::uint64_t CoreClient::dropped_event_count() const { return streaming_->dropped_event_count(); }
+
+std::uint64_t CoreClient::panic_count() const { return streaming_->panic_count(); }
+
+std::uint64_t CoreClient::ring_capacity() const {
+  const auto live = streaming_->live_session();
+  return live ? live->ring_capacity() : 0;
+}
+
+std::uint64_t CoreClient::ring_occupancy() const {
+  const auto live = streaming_->live_session();
+  return live ? live->stats().ring_occupancy : 0;
+}
+
+std::optional<std::string> CoreClient::last_connected_addr() const {
+  const auto live = streaming_->live_session();
+  if (!live) return std::nullopt;
+  return live->last_connected_addr();
+}
+
+std::optional<std::uint64_t> CoreClient::millis_since_last_event() const {
+  const auto live = streaming_->live_session();
+  if (!live) return std::nullopt;
+  return live->stats().millis_since_last_event;
+}
+
+std::int64_t CoreClient::last_event_received_at_unix_nanos() const {
+  const auto live = streaming_->live_session();
+  return live ? live->stats().last_event_unix_ns : 0;
+}
+
+Result<std::vector<strelq::Subscription>> CoreClient::active_full_subscriptions() const {
+  const auto live = streaming_->live_session();
+  if (!live) return std::vector<strelq::Subscription>{};
+  return live->active_full_subscriptions();
+}
+
+Status CoreClient::subscribe(const strelq::Subscription& sub) { return streaming_->subscribe(sub); }
+
+Status CoreClient::unsubscribe(const strelq::Subscription& sub) {
+  return streaming_->unsubscribe(sub);
+}
+
+void CoreClient::stop_streaming() { streaming_->stop(); }
+
+bool CoreClient::await_drain(std::chrono::milliseconds timeout) {
+  return streaming_->await_drain(timeout);
+}
+
+bool CoreClient::is_delivery_thread() const { return streaming_->on_dispatcher_thread(); }
+
+}  // namespace velqor::client

@@ -1,0 +1,83 @@
+// The core client the Python surface holds: the connected historical client and the client's
+// streaming side (the feed's StreamingState: the live-session slot, the stopped sessions whose
+// consumers may still be firing, the dispatcher's status and the counters over every session),
+// shared by reference counting between a Python client, every view taken from it and every call
+// in flight. Its teardown runs when the last owner lets go, not when the Python client is closed:
+// a live session is then stopped on a thread of its own, so the drop never joins the thread it
+// runs on. asio-free.
+//
+// Until a session is started into the slot, and after every stop, the streaming queries answer
+// as without a session: no counters, nothing subscribed, and a subscribe fails with the
+// Disconnected stream error "streaming not started -- call start_streaming() first".
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/client/dravoq_calls.hpp"
+#include "core/error/error.hpp"
+#include "core/strelq/subscription.hpp"
+
+namespace velqor::strelq {
+class StreamingState;
+}  // namespace velqor::strelq
+
+namespace velqor::client {
+
+class CoreClient {
+ public:
+  // Subscription tiers 0..3 of stocks, options, indices and interest rates, in that order,
+  // as the login reply carried them; absent where it carried none (or no usable one).
+  using Tiers = std::array<std::optional<std::uint8_t>, 4>;
+
+  explicit CoreClient(std::shared_ptr<dravoq::DravoqClient> historical);
+  ~CoreClient();
+  CoreClient(const CoreClient&) = delete;
+  CoreClient& operator=(const CoreClient&) = delete;
+
+  const ClientPtr& historical() const { return historical_; }
+  const Tiers& tiers() const { return tiers_; }
+  // The streaming side, for the code that starts a session into it.
+  const std::shared_ptr<strelq::StreamingState>& streaming() const { return streaming_; }
+
+  // Reads the current session identifier through the shared session, so it reflects a refresh.
+  async::CallHandle<Result<std::string>> session_uuid() const;
+
+  // --- the streaming side ---------------------------------------------------------------------
+  bool is_streaming() const;
+  bool is_authenticated() const;
+  // Cumulative over every session the client ran.
+  std::uint64_t dropped_event_count() const;
+  std::uint64_t panic_count() const;
+  // The live session's event ring; 0 without one.
+  std::uint64_t ring_capacity() const;
+  std::uint64_t ring_occupancy() const;
+  // "host:port" of the current session's server.
+  std::optional<std::string> last_connected_addr() const;
+  std::optional<std::uint64_t> millis_since_last_event() const;
+  // UNIX nanoseconds of the latest inbound frame; 0 when there is none.
+  std::int64_t last_event_received_at_unix_nanos() const;
+  // The full-stream subscriptions in force, in the session's order.
+  Result<std::vector<strelq::Subscription>> active_full_subscriptions() const;
+  Status subscribe(const strelq::Subscription& sub);
+  Status unsubscribe(const strelq::Subscription& sub);
+  // Stops the live session, if any; idempotent.
+  void stop_streaming();
+  // Waits until no stopped session's consumer can still be running the callback, checking
+  // every millisecond; false on time-out.
+  bool await_drain(std::chrono::milliseconds timeout);
+  // Whether the calling thread delivers this client's streaming events.
+  bool is_delivery_thread() const;
+
+ private:
+  ClientPtr historical_;
+  Tiers tiers_;
+  std::shared_ptr<strelq::StreamingState> streaming_;
+};
+
+}  // namespace velqor::client

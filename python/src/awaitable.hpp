@@ -1,0 +1,113 @@
+// The asyncio bridge: an awaitable method returns at once a future of the event loop running in
+// the calling thread; its work starts right away on the process runtime, whether or not anyone
+// awaits the future. When the work has ended, a thread of the runtime's blocking pool takes the
+// interpreter lock, turns the outcome into the Python result (or exception) and hands it to the
+// future's loop with call_soon_threadsafe, in the caller's context; the setter there checks again
+// that the future was not cancelled meanwhile. Cancelling the future cancels the work. A loop
+// that closed before the delivery drops the outcome without a word.
+//
+// One generic operation serves every awaitable: run_awaitable(start, convert). A new awaitable
+// form is a start (the call) plus a conversion of the call's value into its Python result.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "binding/fault.hpp"
+#include "binding/ref.hpp"
+#include "core/async/call.hpp"
+#include "core/error/error.hpp"
+#include "errors.hpp"
+
+namespace velqor::py {
+
+// What a conversion that threw reports: "<prefix>: task <n> panicked with message ...".
+inline constexpr std::string_view kConvertFailed = "convert closure panicked";
+
+namespace detail {
+
+// One awaitable in flight, as the bridge drives it.
+class Pending {
+ public:
+  explicit Pending(std::string_view failure_prefix) : failure_prefix_(failure_prefix) {}
+  virtual ~Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  // On a blocking-pool thread, with the lock held: the result object, or Raised with the
+  // exception set. Runs even when the future was cancelled meanwhile, so that work that must
+  // happen (a close) always does.
+  virtual PyResult<Ref> produce() = 0;
+  // Any thread: the future was cancelled; stop the work.
+  virtual void cancel() = 0;
+  virtual std::uint64_t task_id() const = 0;
+
+  std::string_view failure_prefix() const { return failure_prefix_; }
+
+  // Set by attach(), with the lock held.
+  Ref loop, future, context;
+
+ private:
+  std::string_view failure_prefix_;
+};
+
+// Looks up the running loop (its RuntimeError when there is none), copies the current context,
+// creates the future and registers the callback that cancels the work when the future is
+// cancelled.
+PyStatus attach(const std::shared_ptr<Pending>& pending);
+// Called once the work has ended (on the completion thread): hands the delivery to the blocking
+// pool.
+void deliver_later(std::shared_ptr<Pending> pending);
+// Creates the runtime when none runs (the lock is released for it, since its threads may log).
+PyStatus ensure_runtime_for_awaitable();
+
+// An outcome an awaitable hands out as its result: the call's value, its core error or how it
+// ended abnormally.
+template <class T>
+PyResult<Ref> convert_outcome(typename async::CallHandle<Result<T>>::Outcome outcome,
+                              auto& convert) {
+  if (!outcome) {
+    return std::unexpected(raise_error(PyExc_RuntimeError, async::describe(outcome.error())));
+  }
+  if (!*outcome) return std::unexpected(raise(std::move(*outcome).error()));
+  return convert(std::move(**outcome));
+}
+
+}  // namespace detail
+
+// `start()` returns the started call's CallHandle<Result<T>>; `convert(T&&)` returns the
+// PyResult<Ref> of the awaitable's result and runs on a blocking-pool thread with the lock held.
+// Returns the future, or Raised (no running loop, or the future could not be made: nothing is
+// started then).
+template <class Start, class Convert>
+PyResult<Ref> run_awaitable(Start&& start, Convert convert,
+                            std::string_view failure_prefix = kConvertFailed) {
+  using Handle = std::invoke_result_t<Start&>;
+  struct Work final : detail::Pending {
+    Work(Convert c, std::string_view prefix) : Pending(prefix), convert(std::move(c)) {}
+    PyResult<Ref> produce() override {
+      using T = typename Handle::Outcome::value_type::value_type;
+      return detail::convert_outcome<T>(call.take(), convert);
+    }
+    void cancel() override {
+      if (call) call.cancel();
+    }
+    std::uint64_t task_id() const override { return call ? call.id() : 0; }
+    Handle call;
+    Convert convert;
+  };
+  auto work = std::make_shared<Work>(std::move(convert), failure_prefix);
+  if (auto s = detail::attach(work); !s) return raised();
+  if (auto s = detail::ensure_runtime_for_awaitable(); !s) return raised();
+  work->call = start();
+  Ref future = work->future.clone();
+  work->call.on_complete([work] { detail::deliver_later(work); });
+  return future;
+}
+
+// A future of the running loop that is already resolved to `value` (`__aenter__`).
+PyResult<Ref> ready_awaitable(Ref value);
+
+}  // namespace velqor::py

@@ -1,0 +1,52 @@
+#include "blocking.hpp"
+
+#include "core/async/foreign_caller.hpp"
+#include "core/async/runtime.hpp"
+#include "logging_bridge.hpp"
+
+namespace velqor::py::detail {
+namespace {
+thread_local bool t_waiting = false;
+}  // namespace
+
+PyStatus enter_blocking() {
+  refresh_log_levels_if_stale();  // the call is about to log
+  if (t_waiting) {
+    return std::unexpected(raise_panic(
+        "a blocking call was made on a thread that already waits in a blocking call further up "
+        "its stack (from a signal handler?); the runtime does not block a thread twice"));
+  }
+  if (runtime::on_runtime_thread()) {
+    return std::unexpected(raise_panic(
+        "a blocking call was made on a thread of the asynchronous runtime, which must never "
+        "wait for a call it may have to serve itself"));
+  }
+  return {};
+}
+
+BlockingMark::BlockingMark() noexcept { t_waiting = true; }
+BlockingMark::~BlockingMark() { t_waiting = false; }
+
+std::optional<std::string> ensure_runtime(std::optional<std::size_t> workers) {
+  if (auto s = runtime::ensure(workers); !s) {
+    return *runtime::creation_failed(s.error()).message;
+  }
+  return std::nullopt;
+}
+
+Ref check_signals() {
+  gil::Acquire gil;
+  if (!gil) return {};
+  refresh_log_levels_if_stale();  // a level changed during a long call reaches its events
+  if (PyErr_CheckSignals() == 0) return {};
+  Ref exc = take_exception();
+  if (!exc) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    exc = take_exception();
+  }
+  return exc;
+}
+
+Raised raise_abnormal(const async::AbnormalEnd& end) { return raise_panic(async::describe(end)); }
+
+}  // namespace velqor::py::detail

@@ -1,0 +1,106 @@
+// `Client`, the unified client: connected to the historical service when its constructor
+// returns; it hands out the market-data view (`client.market_data`) and the streaming view
+// (`client.stream`) and owns the teardown of both. The construction path and the close body are
+// shared with `AsyncClient` and `MarketDataClient`, which wrap a Client.
+//
+// Object model: the Python Client holds the core client (the connected DravoqClient and the
+// streaming side, core/client/core_client.hpp) in its inner slot, from construction until
+// close, and the callback slot shared with its stream views. Views and calls in flight hold
+// their own shared reference to the core client, so a view taken before close keeps working.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "binding/types.hpp"
+#include "config.hpp"
+#include "core/auth/credentials.hpp"
+#include "core/client/core_client.hpp"
+#include "core/config/config.hpp"
+
+namespace velqor::py {
+
+inline constexpr std::string_view kClientClosed =
+    "client is closed; construct a new client to make further calls";
+
+// The streaming callback of a Client, shared with every stream view taken from it.
+struct CallbackSlot {
+  std::mutex mutex;
+  Ref callable;  // guarded by mutex; changed with the interpreter lock held
+};
+
+struct ClientValue {
+  struct Inner {
+    std::mutex mutex;
+    std::shared_ptr<client::CoreClient> core;  // guarded by mutex; empty once closed
+  };
+  std::shared_ptr<CallbackSlot> callbacks;
+  std::unique_ptr<Inner> inner;
+};
+
+TypeCell& client_type();
+
+// The three ignored arguments of every __exit__ and __aexit__.
+inline constexpr Param kExitParams[] = {
+    {"_exc_type", false, "None"}, {"_exc_value", false, "None"}, {"_traceback", false, "None"}};
+
+// What a client is built from.
+struct ClientSetup {
+  auth::Credentials credentials;
+  config::Config config;
+};
+// `creds` and `config` as the wrapper classes take them (both required): copies of both.
+PyResult<ClientSetup> given_setup(PyObject* creds, PyObject* config);
+// `from_file(path, config=None)`: the credentials of the two-line file (read before the
+// configuration is looked at), then a copy of `config` or, without one, the production settings
+// with the environment overrides.
+PyResult<ClientSetup> file_setup(const Signature& sig, const FastArgs& a);
+
+// The payload of the classes that wrap one Client (AsyncClient, MarketDataClient).
+struct WrappedClient {
+  Ref client;  // never replaced
+};
+// A new object of `type` wrapping a new Client over `core`.
+PyResult<Ref> create_wrapper(PyTypeObject* type, std::shared_ptr<client::CoreClient> core);
+// The constructor `(creds, config)` and `from_file(path, config=None)` of such a class: a
+// connected Client inside an object of `type` (the class called) or of `cell`'s class.
+PyObject* new_wrapper(PyTypeObject* type, const Signature& sig, PyObject* args, PyObject* kwargs);
+PyObject* wrapper_from_file(TypeCell& cell, const Signature& sig, const FastArgs& a);
+
+// The conversions of the constructors' common arguments; None counts as not given.
+PyResult<const auth::Credentials*> credentials_arg(PyObject* o, std::string_view param);
+PyResult<ConfigBox*> config_arg(PyObject* o, std::string_view param);
+PyResult<ConfigBox*> optional_config_arg(PyObject* o, std::string_view param);
+PyResult<std::optional<std::string_view>> optional_text_arg(PyObject* o, std::string_view param);
+
+// The configuration of a new client: a copy of `config`, or (without one) the production
+// settings with the environment overrides, validated, with the environment selections applied.
+PyResult<config::Config> resolve_client_config(ConfigBox* config,
+                                               std::optional<std::string_view> market_data_type,
+                                               std::optional<std::string_view> streaming_type);
+// Switches the environments ("PROD"/"STAGE" and "PROD"/"STAGE"/"DEV", trimmed, any case).
+PyResult<config::Config> apply_environment_selections(
+    config::Config config, std::optional<std::string_view> market_data_type,
+    std::optional<std::string_view> streaming_type);
+// Sizes the runtime from the settings (unless one runs), refuses a user handler's thread, then
+// logs in and connects with the lock released, answering Ctrl-C.
+PyResult<std::shared_ptr<client::CoreClient>> build_client(auth::Credentials credentials,
+                                                           config::Config config);
+// Creates the runtime from the settings unless one runs; the panic exception on failure.
+PyStatus size_runtime(const config::Config& config);
+
+PyResult<Ref> create_client_object(std::shared_ptr<client::CoreClient> core);
+// The core client of an open Client (a new reference); RuntimeError once it is closed.
+PyResult<std::shared_ptr<client::CoreClient>> ensure_client_open(PyObject* client);
+// The body of every close: stops streaming, waits for the drain with the lock released, drops
+// the stored callback and marks the client closed. Idempotent.
+PyStatus close_client(PyObject* client);
+// An awaitable that runs close_client of `client` on a blocking-pool thread (never on the event
+// loop's) and resolves to `result` (False or None).
+PyResult<Ref> close_awaitable(Ref client, PyObject* result);
+
+}  // namespace velqor::py

@@ -1,0 +1,190 @@
+"""Blocking calls and Ctrl-C, nested waits, the runtime's size and interpreter exit, each in a
+fresh interpreter of its own against the fakes."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from testing.fake_procs import FakeProcess
+
+PRELUDE = """
+import sys, time, velqor
+cfg = velqor.Config.production()
+cfg.max_concurrent_requests = 1
+def connect():
+    return velqor.Client(email="user@example.com", password="pw", config=cfg)
+def say(*words):
+    print(*words, flush=True)
+"""
+
+
+class Child:
+    """A Python child process running PRELUDE + code with the fakes' settings."""
+
+    def __init__(self, code, env):
+        full_env = dict(os.environ)
+        full_env["PYTHONPATH"] = os.pathsep.join(sys.path)
+        full_env.update(env)
+        self.proc = subprocess.Popen([sys.executable, "-c", PRELUDE + code], env=full_env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def expect(self, word):
+        line = self.proc.stdout.readline()
+        assert line.startswith(word), line + self.proc.stderr.read()
+        return line.split(maxsplit=1)[1].strip() if " " in line.strip() else ""
+
+    def signal(self, sig=signal.SIGINT):
+        self.proc.send_signal(sig)
+        return time.time()
+
+    def finish(self, timeout=30):
+        out, err = self.proc.communicate(timeout=timeout)
+        assert self.proc.returncode == 0, err
+        return out, err
+
+
+def wait_for(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def test_ctrl_c_ends_a_list_call_at_once_and_gives_its_permit_back(services):
+    services.script("GetStockListSymbols", [{"hang": True}],
+                    [{"table": {"headers": ["symbol"], "rows": [["AAPL"]]}}])
+    child = Child("""
+md = connect().market_data
+say("READY")
+try:
+    md.stock_list_symbols()
+    say("RETURNED")
+except KeyboardInterrupt:
+    say("INTERRUPTED", time.time())
+say("NEXT", list(md.stock_list_symbols()))  # the only permit came back
+""", services.env)
+    child.expect("READY")
+    assert wait_for(lambda: len(services.requests()) == 1)
+    sent = child.signal()
+    assert float(child.expect("INTERRUPTED")) - sent < 1.0
+    assert child.expect("NEXT") == "['AAPL']"
+    child.finish()
+    assert wait_for(lambda: services.cancelled() == 1)
+
+
+def test_ctrl_c_ends_a_hanging_login(services):
+    with FakeProcess("kaevel_fake") as kaevel:
+        assert kaevel.command("hang") == "ok"
+        env = dict(services.env,
+                   QUORVIN_KAEVEL_URL=f"http://127.0.0.1:{kaevel.port}/identity/desk/auth_user")
+        child = Child("""
+say("READY")
+try:
+    connect()
+    say("CONNECTED")
+except KeyboardInterrupt:
+    say("INTERRUPTED", time.time())
+""", env)
+        child.expect("READY")
+        assert wait_for(lambda: kaevel.command("count") == "1")
+        sent = child.signal()
+        assert float(child.expect("INTERRUPTED")) - sent < 1.0
+        child.finish()
+
+
+def test_a_call_off_the_main_thread_is_not_interrupted(services):
+    services.script("GetStockListSymbols", [{"delay_ms": 800},
+                                            {"table": {"headers": ["symbol"],
+                                                       "rows": [["AAPL"]]}}])
+    child = Child("""
+import threading
+md = connect().market_data
+got, done = [], threading.Event()
+def work():
+    got.append(list(md.stock_list_symbols()))
+    done.set()
+threading.Thread(target=work).start()
+say("READY")
+try:
+    time.sleep(10)
+except KeyboardInterrupt:
+    say("MAIN_INTERRUPTED")
+done.wait(10)
+say("WORKER", got)
+""", services.env)
+    child.expect("READY")
+    assert wait_for(lambda: len(services.requests()) == 1)
+    child.signal()
+    child.expect("MAIN_INTERRUPTED")
+    assert child.expect("WORKER") == "[['AAPL']]"
+    child.finish()
+
+
+def test_a_blocking_call_from_a_signal_handler_during_a_wait_is_refused(services):
+    services.script("GetStockListSymbols", [{"hang": True}])
+    child = Child("""
+import signal
+md = connect().market_data
+seen = []
+def handler(signum, frame):
+    try:
+        md.index_list_symbols()
+    except BaseException as e:
+        seen.append((type(e).__name__, isinstance(e, Exception)))
+    raise ValueError("from the handler")
+signal.signal(signal.SIGUSR1, handler)
+say("READY")
+try:
+    md.stock_list_symbols()
+except ValueError as e:
+    say("OUTER", str(e), seen)
+""", services.env)
+    child.expect("READY")
+    assert wait_for(lambda: len(services.requests()) == 1)
+    child.signal(signal.SIGUSR1)
+    assert child.expect("OUTER") == "from the handler [('PanicException', False)]"
+    child.finish()
+    assert services.requests("GetIndexListSymbols") == []
+
+
+def test_exit_with_a_waiting_daemon_thread_debug_logging_and_a_pending_awaitable(services):
+    services.script("GetStockListSymbols", [{"hang": True}])
+    services.script("GetIndexListSymbols", [{"hang": True}])
+    child = Child("""
+import asyncio, logging, threading
+logging.basicConfig(level=1)
+md = connect().market_data
+threading.Thread(target=md.stock_list_symbols, daemon=True).start()
+loop = asyncio.new_event_loop()
+async def start():
+    return md.index_list_symbols_async()
+pending = loop.run_until_complete(start())
+time.sleep(0.3)
+say("EXITING", time.time())
+""", services.env)
+    exiting = float(child.expect("EXITING"))
+    _, err = child.finish()
+    assert time.time() - exiting < 3
+    assert "Fatal" not in err and "Traceback" not in err
+    assert "velqor" in err  # the debug records reached logging
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc thread names")
+def test_the_first_client_sizes_the_runtime(services):
+    child = Child("""
+import os
+cfg.worker_threads = 2
+first = connect()
+cfg.worker_threads = 8
+second = connect()
+names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+say("WORKERS", sum(n.startswith("velqor-rt") for n in names), second.session_uuid()[:8])
+""", services.env)
+    assert child.expect("WORKERS") == "2 0f4d8a52"
+    child.finish()

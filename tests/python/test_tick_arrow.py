@@ -1,0 +1,248 @@
+"""Typed lists to pyarrow, pandas and polars, for all 23 row classes: each table equals the one
+pyarrow makes itself from the `to_list()` values under the expected schema, and passes pyarrow's
+full validation; the frames equal pyarrow's own conversions."""
+
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+from pandas.testing import assert_frame_equal as assert_pandas_equal
+from polars.testing import assert_frame_equal as assert_polars_equal
+
+import velqor
+from conftest import run_python
+from testing import decode_crosscheck as cc
+from ticks_support import (ENDPOINTS, ROW_CLASSES, chunk, expected_schema, fields, parse_chunk,
+                           row_dict, sample_rows, snake, trades_with_symbols)
+
+
+def headers_of(record):
+    return list(parse_chunk(record)[1].headers)
+
+
+def python_row(cls_name, names, want):
+    """The crosscheck model's row as the row object shows it."""
+    d = dict(zip(names, want))
+    if cls_name == "OptionContract":
+        d["right"] = chr(d["right"]) if d["right"] else ""
+    elif "right" in d:
+        d["right"] = chr(d["right"]) if d["right"] else None
+        if d["expiration"] == 0:
+            d["expiration"] = d["strike"] = None
+    return d
+
+
+def assert_converts(lst, cls_name, columns=None, symbols=None):
+    table = lst.to_arrow()
+    table.validate(full=True)
+    schema = expected_schema(cls_name, columns, symbol=symbols is not None)
+    rows = [row_dict(r, schema) for r in lst.to_list()]
+    if symbols is not None:
+        rows = [{"symbol": s, **r} for s, r in zip(symbols, rows)]
+    want = pa.Table.from_pylist(rows, schema=schema)
+    assert table.schema == schema
+    assert table.equals(want), (table, want)
+    assert_pandas_equal(lst.to_pandas(), table.to_pandas())
+    assert_polars_equal(lst.to_polars(), pl.from_arrow(table))
+    return table
+
+
+CASES = {}
+
+
+def decoded_case(cls_name, variant):
+    key = (cls_name, variant)
+    if key not in CASES:
+        CASES[key] = cc.build_case(snake(cls_name), variant)
+    return CASES[key]
+
+
+@pytest.mark.parametrize("variant", ["plain", "alias"])
+@pytest.mark.parametrize("cls_name", ROW_CLASSES)
+def test_decoded_lists_convert(cls_name, variant):
+    case, records = decoded_case(cls_name, variant)
+    lst = velqor.decode_response_bytes(ENDPOINTS[cls_name][0], records)
+    assert type(lst).__name__ == cls_name + "List" and len(lst) == len(case["rows"])
+    by_name = {f.name: f for f in fields(cls_name)}
+    got = [{n: getattr(r, n) for n in by_name} for r in lst.to_list()]
+    assert got == [python_row(cls_name, case["fields"], w) for w in case["rows"]]
+    headers = headers_of(records[0])
+    exact = {"exact", "req_exact"}
+    columns = [by_name[f.name].column for f in cc.kind_fields(snake(cls_name))
+               if cc.find_column(headers, f.wire, f.need in exact) is not None]
+    if variant == "plain":
+        assert columns == [f.column for f in fields(cls_name)]
+    table = assert_converts(lst, cls_name, columns)
+    assert table.column_names == columns
+    assert_converts(lst[::-3], cls_name, columns)
+
+
+@pytest.mark.parametrize("cls_name", ROW_CLASSES)
+def test_lists_built_from_rows_carry_every_column_and_no_symbol(cls_name):
+    lst = getattr(velqor, cls_name + "List")(sample_rows(cls_name, 7))
+    table = assert_converts(lst, cls_name)
+    assert table.num_rows == 7
+    empty = getattr(velqor, cls_name + "List")()
+    assert assert_converts(empty, cls_name).num_rows == 0
+    assert lst.to_arrow().equals(table) and lst.to_arrow() is not table
+
+
+def test_symbols_lead_the_table():
+    per_row = ["A", "BB", None, "D\u00e9"]
+    assert_converts(trades_with_symbols(per_row), "TradeTick", ["ms_of_day", "price", "date"],
+                    ["A", "BB", "", "D\u00e9"])
+    assert_converts(trades_with_symbols(["SPY"] * 3), "TradeTick",
+                    ["ms_of_day", "price", "date"], ["SPY"] * 3)
+    contracts = velqor.decode_response_bytes("option_list_contracts", [chunk(
+        ["root", "expiration", "strike", "right"],
+        [["SPY", 20240119, (450_000, 7), "C"], ["QQQ", 20240216, (400_000, 7), "P"]])])
+    table = assert_converts(contracts, "OptionContract")
+    assert table.column("symbol").to_pylist() == ["SPY", "QQQ"]
+
+
+def test_zero_rows_and_zero_columns():
+    nothing = velqor.decode_response_bytes("stock_history_quote", [])
+    table = nothing.to_arrow()
+    assert (table.num_rows, table.num_columns) == (0, 0)
+    assert nothing.to_pandas().shape == (0, 0) and nothing.to_polars().shape == (0, 0)
+    headers_only = velqor.decode_response_bytes(
+        "stock_history_quote", [chunk(["root", "ms_of_day", "bid", "ask"], [])])
+    table = assert_converts(headers_only, "QuoteTick", ["ms_of_day", "bid", "ask"], [])
+    assert table.column_names == ["symbol", "ms_of_day", "bid", "ask"]
+    assert list(headers_only.to_pandas().columns) == table.column_names
+
+
+class Recorder:
+    """Stands in for pyarrow.RecordBatchReader, with one of its two import paths."""
+
+    def __init__(self, real, path, fail=False):
+        self.calls = []
+        self._real, self._fail = real, fail
+        setattr(self, path, self.by_capsule if path.endswith("capsule") else self.by_address)
+
+    def by_capsule(self, capsule):
+        self.calls.append(("capsule", type(capsule).__name__, repr(capsule)))
+        if self._fail:
+            raise ValueError("refused by the stand-in")
+        return self._real._import_from_c_capsule(capsule)
+
+    def by_address(self, address):
+        self.calls.append(("address", type(address).__name__, address))
+        if self._fail:
+            raise ValueError("refused by the stand-in")
+        return self._real._import_from_c(address)
+
+
+def test_capsule_and_address_paths(monkeypatch):
+    lst = velqor.TradeTickList(sample_rows("TradeTick", 4))
+    want = lst.to_arrow()
+    real = pa.RecordBatchReader
+    for path in ("_import_from_c_capsule", "_import_from_c"):
+        rec = Recorder(real, path)
+        monkeypatch.setattr(pa, "RecordBatchReader", rec)
+        assert lst.to_arrow().equals(want)
+        kind, type_name, shown = rec.calls[0]
+        if path == "_import_from_c":
+            assert (kind, type_name) == ("address", "int") and shown > 0
+        else:
+            assert (kind, type_name) == ("capsule", "PyCapsule") and '"arrow_array_stream"' in shown
+        monkeypatch.setattr(pa, "RecordBatchReader", real)
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def test_a_refusing_import_frees_the_batch(monkeypatch):
+    lst = velqor.TradeTickList([velqor.TradeTick(price=1.0)] * 400_000)  # ~30 MB of columns
+    real = pa.RecordBatchReader
+    lst.to_arrow()
+    for path in ("_import_from_c_capsule", "_import_from_c"):
+        monkeypatch.setattr(pa, "RecordBatchReader", Recorder(real, path, fail=True))
+        before = rss()
+        for _ in range(10):
+            with pytest.raises(ValueError, match="refused by the stand-in"):
+                lst.to_pandas()
+        assert rss() - before < 60 * 2**20
+    monkeypatch.setattr(pa, "RecordBatchReader", real)
+    assert len(lst) == 400_000 and lst.to_arrow().num_rows == 400_000
+
+
+HIDE = r"""
+import sys, importlib.abc, velqor
+class Raising(importlib.abc.MetaPathFinder):
+    def __init__(self, name, exc):
+        self.name, self.exc = name, exc
+    def find_spec(self, name, path=None, target=None):
+        if name == self.name:
+            raise self.exc
+        return None
+def attempt(f):
+    try:
+        f()
+        return "ok"
+    except BaseException as e:
+        return f"{type(e).__name__}: {e}"
+lst = velqor.TradeTickList([velqor.TradeTick()])
+"""
+
+
+def hidden(setup, calls):
+    code = HIDE + setup + "\nfor c in %r:\n    print(attempt(getattr(lst, c)))\n" % (calls,)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.splitlines()
+
+
+PANDAS_HINT = ("ImportError: pandas is required for .to_pandas(). Install with: "
+               "pip install velqor-py[pandas]")
+POLARS_HINT = ("ImportError: polars is not installed. Install it with: "
+               "pip install velqor-py[polars]")
+
+
+def test_missing_packages_in_a_fresh_interpreter():
+    no_pyarrow = hidden("sys.modules['pyarrow'] = None", ["to_arrow", "to_pandas", "to_polars"])
+    assert all(line.startswith(("ImportError", "ModuleNotFoundError")) and "pyarrow" in line
+               for line in no_pyarrow), no_pyarrow
+    for exc in ("ModuleNotFoundError('No module named pandas')", "ImportError('deep')"):
+        assert hidden(f"sys.meta_path.insert(0, Raising('pandas', {exc}))",
+                      ["to_pandas", "to_arrow"]) == [PANDAS_HINT, "ok"]
+    assert hidden("sys.modules['polars'] = None", ["to_polars", "to_pandas"]) == [
+        POLARS_HINT, "ok"]
+    assert hidden("sys.meta_path.insert(0, Raising('polars', RuntimeError('broken')))",
+                  ["to_polars"]) == [POLARS_HINT]
+    assert hidden("sys.meta_path.insert(0, Raising('polars', KeyboardInterrupt()))",
+                  ["to_polars"]) == ["KeyboardInterrupt: "]
+    assert hidden("sys.meta_path.insert(0, Raising('polars', SystemExit(3)))",
+                  ["to_polars"]) == ["SystemExit: 3"]
+
+
+def test_memory_exhaustion_raises_memory_error_and_leaves_the_list():
+    code = r"""
+import resource, velqor, pyarrow, pandas, polars
+from testing.decode_crosscheck import build_case
+lst = velqor.TradeTickList([velqor.TradeTick(price=2.0, right="C", expiration=1)] * 300_000)
+case, records = build_case("trade", "plain")
+def used():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * 4096
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+results = []
+for op in (lambda: lst.to_arrow(), lambda: iter(lst), lambda: lst[::2], lambda: lst.to_list(),
+           lambda: velqor.TradeTickList(lst), lambda: velqor.decode_response_bytes(
+               "stock_history_trade", records * 400)):
+    resource.setrlimit(resource.RLIMIT_AS, (used() + 8 * 2**20, hard))
+    try:
+        op()
+        results.append("ok")
+    except MemoryError:
+        results.append("MemoryError")
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+assert len(lst) == 300_000 and lst.to_arrow().num_rows == 300_000
+print(results)
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str(["MemoryError"] * 6), r.stdout
