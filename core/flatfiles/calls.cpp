@@ -60,14 +60,18 @@ asio::awaitable<Result<FlatFileRows>> flatfile_request_decoded(
     return rows_blob_path(sec_type, req_type, date, random);
   });
   if (!blob) co_return std::unexpected(std::move(blob.error()));
-  auto downloaded =
-      co_await download(std::move(credentials), PullSettings::from_config(config),
-                        {sec_type, req_type, date, blob->path()}, std::move(hooks));
+  // The request is a named local and the awaitable too: GCC 12 destroys a braced temporary
+  // argument of a coroutine call inside a co_await twice.
+  DownloadRequest request{sec_type, req_type, date, blob->path()};
+  auto pull = download(std::move(credentials), PullSettings::from_config(config),
+                       std::move(request), std::move(hooks));
+  auto downloaded = co_await std::move(pull);
   if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
-  auto rows = co_await on_blocking_pool<FlatFileRows>(
+  auto decode = on_blocking_pool<FlatFileRows>(
       [path = blob->path(), sec_type](std::stop_token stop) {
         return decode_rows(path, sec_type, std::move(stop));
       });
+  auto rows = co_await std::move(decode);
   co_return rows;
 }
 
@@ -89,11 +93,12 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_to_path(
     return conversion_blob_path(output, format, random);
   });
   if (!blob) co_return std::unexpected(std::move(blob.error()));
-  auto downloaded =
-      co_await download(std::move(credentials), PullSettings::from_config(config),
-                        {sec_type, req_type, std::move(date), blob->path()}, std::move(hooks));
+  DownloadRequest request{sec_type, req_type, std::move(date), blob->path()};
+  auto pull = download(std::move(credentials), PullSettings::from_config(config),
+                       std::move(request), std::move(hooks));
+  auto downloaded = co_await std::move(pull);
   if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
-  auto converted = co_await on_blocking_pool<std::filesystem::path>(
+  auto conversion = on_blocking_pool<std::filesystem::path>(
       [source = blob->path(), sec_type, output, format](std::stop_token stop)
           -> Result<std::filesystem::path> {
         if (Status s = decode_file(source, sec_type, output, format, std::move(stop)); !s) {
@@ -101,6 +106,7 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_to_path(
         }
         return output;
       });
+  auto converted = co_await std::move(conversion);
   co_return converted;
 }
 

@@ -33,6 +33,7 @@ struct RowContract {
   std::optional<std::int32_t> expiration;
   std::optional<double> strike;
   std::optional<char> right;
+  friend bool operator==(const RowContract&, const RowContract&) = default;
 };
 
 using FlatFileValue = std::variant<std::int32_t, double>;

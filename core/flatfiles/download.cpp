@@ -46,16 +46,19 @@ std::uint64_t whole_ms(nanoseconds d) {
 // The descriptor of the temporary file, shared with the blocking jobs that write it: a job that
 // outlives a cancelled pull still writes to its own open file (by then unlinked) and closes it.
 struct SharedFd {
-  int fd;
+  explicit SharedFd(int f) : fd(f) {}
+  SharedFd(const SharedFd&) = delete;  // one owner closes it, once
+  SharedFd& operator=(const SharedFd&) = delete;
   ~SharedFd() {
     if (fd >= 0) ::close(fd);
   }
+  int fd;
 };
 
 // The temporary file of one attempt, written through a 1 MiB buffer by jobs on the blocking pool.
 class TempWriter {
  public:
-  explicit TempWriter(int fd) : fd_(std::make_shared<SharedFd>(SharedFd{fd})) {
+  explicit TempWriter(int fd) : fd_(std::make_shared<SharedFd>(fd)) {
     buffer_.reserve(kWriteBuffer);
   }
 

@@ -24,7 +24,11 @@ void throw_if_aborted(const std::error_code& ec) {
 
 Error io_error_of(const std::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return early_eof();
-  if (ec.category() == std::system_category()) return Error::io(ec.value());
+  // asio reports the operating system's errors in a category of its own.
+  if (ec.category() == std::system_category() ||
+      ec.category() == asio::error::get_system_category()) {
+    return Error::io(ec.value());
+  }
   return Error::Io{kIoOther, ec.message()};
 }
 

@@ -18,31 +18,35 @@ struct NamespaceMethod {
   std::string_view doc;
 };
 
+// In the order of the class's method table: the blocking forms, then the awaitable ones.
 inline constexpr NamespaceMethod kNamespaceMethods[] = {
-    {"request", false, std::nullopt, std::nullopt, "($self, sec_type, req_type, date)",
-     "Download one trading day of a dataset and decode it into a FlatFileRowList."},
-    {"request_async", true, std::nullopt, std::nullopt, "($self, sec_type, req_type, date)",
-     "Awaitable form of request()."},
-    {"stock_eod", false, FlatFileSecType::Stock, FlatFileReqType::Eod, "($self, date)",
-     "End-of-day stock rows of one trading day."},
-    {"stock_eod_async", true, FlatFileSecType::Stock, FlatFileReqType::Eod, "($self, date)",
-     "Awaitable form of stock_eod()."},
-    {"option_eod", false, FlatFileSecType::Option, FlatFileReqType::Eod, "($self, date)",
-     "End-of-day option rows of one trading day."},
-    {"option_eod_async", true, FlatFileSecType::Option, FlatFileReqType::Eod, "($self, date)",
-     "Awaitable form of option_eod()."},
-    {"stock_trade_quote", false, FlatFileSecType::Stock, FlatFileReqType::TradeQuote,
-     "($self, date)", "Stock trades with the quote in force, one trading day."},
-    {"stock_trade_quote_async", true, FlatFileSecType::Stock, FlatFileReqType::TradeQuote,
-     "($self, date)", "Awaitable form of stock_trade_quote()."},
     {"option_trade_quote", false, FlatFileSecType::Option, FlatFileReqType::TradeQuote,
-     "($self, date)", "Option trades with the quote in force, one trading day."},
-    {"option_trade_quote_async", true, FlatFileSecType::Option, FlatFileReqType::TradeQuote,
-     "($self, date)", "Awaitable form of option_trade_quote()."},
+     "($self, date)", "Decoded option trade-quote flat file for `date` (YYYYMMDD)."},
     {"option_open_interest", false, FlatFileSecType::Option, FlatFileReqType::OpenInterest,
-     "($self, date)", "Option open interest of one trading day."},
+     "($self, date)", "Decoded option open-interest flat file for `date` (YYYYMMDD)."},
+    {"option_eod", false, FlatFileSecType::Option, FlatFileReqType::Eod, "($self, date)",
+     "Decoded option-EOD flat file for `date` (YYYYMMDD)."},
+    {"stock_trade_quote", false, FlatFileSecType::Stock, FlatFileReqType::TradeQuote,
+     "($self, date)", "Decoded stock trade-quote flat file for `date` (YYYYMMDD)."},
+    {"stock_eod", false, FlatFileSecType::Stock, FlatFileReqType::Eod, "($self, date)",
+     "Decoded stock-EOD flat file for `date` (YYYYMMDD)."},
+    {"request", false, std::nullopt, std::nullopt, "($self, sec_type, req_type, date)",
+     "Generic dispatcher: decoded flat file of any served (`sec_type`, `req_type`) pair for "
+     "`date` (YYYYMMDD). `sec_type` and `req_type` accept the same strings as the shortcuts "
+     "(e.g. \"OPTION\", \"QUOTE\"), for call shapes that come from configuration."},
+    {"option_trade_quote_async", true, FlatFileSecType::Option, FlatFileReqType::TradeQuote,
+     "($self, date)", "Awaitable option trade-quote flat file for `date` (YYYYMMDD)."},
     {"option_open_interest_async", true, FlatFileSecType::Option, FlatFileReqType::OpenInterest,
-     "($self, date)", "Awaitable form of option_open_interest()."},
+     "($self, date)", "Awaitable option open-interest flat file for `date` (YYYYMMDD)."},
+    {"option_eod_async", true, FlatFileSecType::Option, FlatFileReqType::Eod, "($self, date)",
+     "Awaitable option-EOD flat file for `date` (YYYYMMDD)."},
+    {"stock_trade_quote_async", true, FlatFileSecType::Stock, FlatFileReqType::TradeQuote,
+     "($self, date)", "Awaitable stock trade-quote flat file for `date` (YYYYMMDD)."},
+    {"stock_eod_async", true, FlatFileSecType::Stock, FlatFileReqType::Eod, "($self, date)",
+     "Awaitable stock-EOD flat file for `date` (YYYYMMDD)."},
+    {"request_async", true, std::nullopt, std::nullopt, "($self, sec_type, req_type, date)",
+     "Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) "
+     "pair for `date` (YYYYMMDD)."},
 };
 
 }  // namespace velqor::flatfiles
