@@ -1,14 +1,19 @@
 """What the historical service offers: stock symbols and dates, option expirations and strikes,
-index symbols, with the library's own events in Python logging.
+index symbols, with the library's own events in Python logging; then one trading day of option
+end-of-day rows from the flat-file service as a pandas frame, and a day of stock end-of-day rows
+written to a CSV file.
 
 Set QUORVIN_API_KEY (and, for a local fake, QUORVIN_MARKET_DATA_HOST, QUORVIN_MARKET_DATA_PORT,
-QUORVIN_MARKET_DATA_TLS and QUORVIN_KAEVEL_URL), then run
+QUORVIN_MARKET_DATA_TLS, QUORVIN_KAEVEL_URL, QUORVIN_FLATFILES_SERVERS and
+QUORVIN_FLATFILES_SPKI_PINS), then run
 
     python examples/list_endpoints.py
 """
 
 import asyncio
 import logging
+import os
+import tempfile
 
 import velqor
 
@@ -43,6 +48,22 @@ def main():
             md.option_list_dates(velqor.RequestType.TRADE, "SPY", expirations[0], right="x")
         except velqor.InvalidParameterError as e:
             log.warning("refused as expected: %s", e)
+
+        flat_files(client)
+
+
+def flat_files(client):
+    """A whole trading day of a dataset in one call: rows in memory, or straight to a file."""
+    eod = client.flat_files.option_eod("20240102")
+    frame = eod.to_pandas()
+    log.info("option end-of-day flat file of 2024-01-02: %d rows\n%s", len(frame),
+             frame[["symbol", "expiration", "strike", "right", "close", "volume"]].head())
+
+    with tempfile.TemporaryDirectory() as out:
+        path = client.flatfile_to_path("STOCK", "EOD", "20240102", os.path.join(out, "stock_eod"))
+        with open(path) as f:
+            head = [next(f) for _ in range(3)]
+        log.info("%s begins with\n%s", os.path.basename(path), "".join(head).rstrip())
 
 
 if __name__ == "__main__":

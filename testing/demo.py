@@ -1,13 +1,15 @@
-"""The demo: starts the local fakes of the login and the historical service, scripts what they
-answer, then runs the Python example examples/list_endpoints.py against them with the QUORVIN_*
+"""The demo: starts the local fakes of the login, the historical service and the flat-file
+servers, scripts what they answer, then runs the Python example examples/list_endpoints.py against them with the QUORVIN_*
 settings a user would set, and finally pulls a few days of end-of-day bars with velqor-fetch
 (the Python typed rows come later)."""
 
 import os
 import subprocess
 import sys
+import tempfile
 
 from testing.fake_procs import FakeProcess, client_env
+from testing.flatfile_fake import FlatFileServers
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(ROOT, "examples", "list_endpoints.py")
@@ -26,7 +28,8 @@ def script(dravoq, method, calls):
 
 
 def main(fetch_binary):
-    with FakeProcess("kaevel_fake") as kaevel, FakeProcess("dravoq_fake") as dravoq:
+    with FakeProcess("kaevel_fake") as kaevel, FakeProcess("dravoq_fake") as dravoq, \
+            tempfile.TemporaryDirectory() as certs, FlatFileServers(certs) as flat_files:
         kaevel.command('reply 200 {"sessionId": "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30", '
                        '"user": {"stockSubscription": 2, "optionsSubscription": 1}}')
         script(dravoq, "GetStockListSymbols", [column("symbol", ["AAPL", "MSFT", "SPY", "QQQ"])])
@@ -49,6 +52,7 @@ def main(fetch_binary):
 
         env = client_env(kaevel.port, dravoq.port)
         env["QUORVIN_API_KEY"] = "demo-api-key"
+        env.update(flat_files.env)
         shown = " ".join(f"{k}={v}" for k, v in sorted(env.items())
                          if k.startswith("QUORVIN_") and k not in ("QUORVIN_EMAIL",
                                                                    "QUORVIN_PASSWORD"))

@@ -15,6 +15,7 @@
 #include "credentials.hpp"
 #include "decode_response_bytes.hpp"
 #include "errors.hpp"
+#include "flatfile_methods.hpp"
 #include "fluent.hpp"
 #include "logging_bridge.hpp"
 #include "tick_lists.hpp"
@@ -51,8 +52,8 @@ constexpr Step kSteps[] = {
     &publish_class_step<&market_data_client_type>,
     nullptr,                  // StreamingSession
     &register_value_classes,  // Contract, Subscription, SecType, __fluent_api__, __fluent_classes__
-    nullptr,                  // FlatFilesNamespace
-    nullptr,                  // FlatFileRowList
+    &register_flat_files_namespace,
+    &register_flat_file_row_list,
     nullptr,                  // the streaming event classes
     &register_tick_classes,
     nullptr,  // the request builder classes
