@@ -5,8 +5,10 @@
 
 namespace velqor::client {
 
-CoreClient::CoreClient(std::shared_ptr<dravoq::DravoqClient> historical)
+CoreClient::CoreClient(std::shared_ptr<dravoq::DravoqClient> historical,
+                       std::shared_ptr<const auth::Credentials> credentials)
     : historical_(std::move(historical)),
+      credentials_(std::move(credentials)),
       tiers_(historical_->tiers()),
       streaming_(std::make_shared<strelq::StreamingState>()) {}
 
@@ -58,6 +60,33 @@ Result<std::vector<strelq::Subscription>> CoreClient::active_full_subscriptions(
   const auto live = streaming_->live_session();
   if (!live) return std::vector<strelq::Subscription>{};
   return live->active_full_subscriptions();
+}
+
+Result<std::vector<strelq::Subscription>> CoreClient::active_subscriptions() const {
+  const auto live = streaming_->live_session();
+  if (!live) {
+    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected,
+                                         "streaming not started -- call start_streaming() first"});
+  }
+  return live->active_subscriptions();
+}
+
+namespace {
+Error no_streaming_credentials() {
+  return Error::Stream{StreamErrorKind::ConnectionRefused,
+                       "this client holds no credentials for streaming"};
+}
+}  // namespace
+
+Status CoreClient::start_streaming(std::shared_ptr<strelq::DeliverySink> sink,
+                                   bool drain_tracked) {
+  if (!credentials_) return std::unexpected(no_streaming_credentials());
+  return streaming_->start(credentials_, historical_->config(), std::move(sink), drain_tracked);
+}
+
+Status CoreClient::reconnect_streaming(std::shared_ptr<strelq::DeliverySink> sink) {
+  if (!credentials_) return std::unexpected(no_streaming_credentials());
+  return streaming_->reconnect(credentials_, historical_->config(), std::move(sink));
 }
 
 Status CoreClient::subscribe(const strelq::Subscription& sub) { return streaming_->subscribe(sub); }

@@ -17,6 +17,8 @@
 #include "errors.hpp"
 #include "fluent.hpp"
 #include "logging_bridge.hpp"
+#include "stream_events.hpp"
+#include "streaming_session.hpp"
 #include "tick_lists.hpp"
 #include "util_module.hpp"
 #include "views.hpp"
@@ -49,11 +51,11 @@ constexpr Step kSteps[] = {
     // Registration operations of the other groups.
     &publish_class_step<&async_client_type>, &publish_class_step<&streaming_client_type>,
     &publish_class_step<&market_data_client_type>,
-    nullptr,                  // StreamingSession
+    &publish_class_step<&streaming_session_type>,
     &register_value_classes,  // Contract, Subscription, SecType, __fluent_api__, __fluent_classes__
     nullptr,                  // FlatFilesNamespace
     nullptr,                  // FlatFileRowList
-    nullptr,                  // the streaming event classes
+    &register_stream_event_classes,
     &register_tick_classes,
     nullptr,  // the request builder classes
     &register_value_enums, &register_util_module, &register_exceptions,
