@@ -1,5 +1,7 @@
 #include "core/client/core_client.hpp"
 
+#include <unistd.h>
+
 #include "core/dravoq/client.hpp"
 #include "core/strelq/streaming_state.hpp"
 
@@ -10,9 +12,15 @@ CoreClient::CoreClient(std::shared_ptr<dravoq::DravoqClient> historical,
     : historical_(std::move(historical)),
       credentials_(std::move(credentials)),
       tiers_(historical_->tiers()),
-      streaming_(std::make_shared<strelq::StreamingState>()) {}
+      streaming_(std::make_shared<strelq::StreamingState>()),
+      owner_pid_(::getpid()) {}
 
-CoreClient::~CoreClient() { strelq::StreamingState::release_in_background(std::move(streaming_)); }
+CoreClient::~CoreClient() {
+  // In a forked child the connections belong to the parent's runtime, whose threads do not
+  // exist here: closing them would post to a dead context, so the child leaves them alone.
+  if (::getpid() != owner_pid_) new ClientPtr(std::move(historical_));
+  strelq::StreamingState::release_in_background(std::move(streaming_));
+}
 
 async::CallHandle<Result<std::string>> CoreClient::session_uuid() const {
   return session_uuid_call(historical_);

@@ -92,6 +92,7 @@ class CoreClient {
   std::shared_ptr<const auth::Credentials> credentials_;
   Tiers tiers_;
   std::shared_ptr<strelq::StreamingState> streaming_;
+  int owner_pid_;  // the process that built it
 };
 
 }  // namespace velqor::client

@@ -421,3 +421,23 @@ def test_sigint_interrupts_is_streaming_loop_promptly(feed):
     r = run_python(code, env=feed_env(feed), timeout=30)
     assert r.returncode == 0, r.stderr
     assert "interrupted" in r.stdout
+
+
+def test_forked_child_drops_an_inherited_client_without_touching_the_parent_runtime(services):
+    code = textwrap.dedent("""
+        import os, velqor
+        c = velqor.Client(email="user@example.com", password="pw")
+        c.market_data.stock_list_symbols()
+        pid = os.fork()
+        if pid == 0:
+            del c  # the inherited connection is left alone, not closed on a dead runtime
+            import gc; gc.collect()
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(status))
+        c.close()
+    """)
+    services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
+    r = run_python(code, env=services.env, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "child 0" in r.stdout
