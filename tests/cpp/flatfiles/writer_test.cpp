@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stop_token>
 
 #include "core/flatfiles/convert.hpp"
 #include "core/flatfiles/number_text.hpp"
@@ -115,6 +116,32 @@ TEST(Writers, StockEmptyQuotingAndEscaping) {
   EXPECT_EQ(convert(bad, FlatFileSecType::Stock, FlatFileFormat::Csv),
             "error: decode failed (codec: flatfile price_type 20 outside valid range [0, 19]): "
             "flatfile price_type 20 outside valid range [0, 19]");
+}
+
+// A conversion whose caller went away (stop requested) or that fails part-way leaves the older
+// destination as it was and no temporary file; the source stays.
+TEST(Writers, StoppedOrFailedConversionKeepsOlderFile) {
+  ScratchDir dir;
+  const auto blob = option_blob();
+  write_text(dir / "blob", std::string(blob.begin(), blob.end()));
+  write_text(dir / "out.csv", "old\n");
+  std::stop_source stop;
+  stop.request_stop();
+  const Status stopped =
+      decode_file(dir / "blob", FlatFileSecType::Option, dir / "out.csv", FlatFileFormat::Csv,
+                  stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().get<Error::Io>()->code, ECANCELED);
+  // A bad record after a good one: the walk fails after the output was begun.
+  auto bad = TestBlob({1}).stock("SPY", "1d").stock("SPY", "2d", 20230229).bytes();
+  write_text(dir / "bad", std::string(bad.begin(), bad.end()));
+  EXPECT_FALSE(decode_file(dir / "bad", FlatFileSecType::Stock, dir / "out.csv",
+                           FlatFileFormat::Csv));
+  EXPECT_FALSE(decode_file(dir / "missing", FlatFileSecType::Stock, dir / "out.csv",
+                           FlatFileFormat::Csv));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"bad", "blob", "out.csv"}));
+  EXPECT_EQ(read_text(dir / "out.csv"), "old\n");
+  EXPECT_EQ(read_bytes(dir / "blob"), blob);
 }
 
 // Random blobs of every served dataset: our CSV, JSONL and JSON read back by Python's own
