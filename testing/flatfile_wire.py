@@ -16,6 +16,7 @@ are differences to the row before.
 """
 
 import csv
+import datetime
 import json
 import random
 import struct
@@ -155,7 +156,8 @@ def synthetic_records(sec, req, seed, contracts=4, rows=50, date=20240102):
         root = ROOTS[c % len(ROOTS)]
         entry = {"root": root, "date": date}
         if sec == "OPTION":
-            entry.update(expiration=20240119 + 7 * (c // 20), right="CP"[c % 2],
+            day = datetime.date(2024, 1, 19) + datetime.timedelta(days=7 * (c // 20))
+            entry.update(expiration=int(day.strftime("%Y%m%d")), right="CP"[c % 2],
                          strike=(400 + 5 * c) * 1000)
         base = rng.randint(1000, 50000)
         ms = 34_200_000 + rng.randint(0, 1000)

@@ -71,7 +71,14 @@ def ours(program, blob, out_dir):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def peer(blob, out_dir):
+def peer(blob_path, out_dir):
+    """The peer in a process of its own, so that its peak RSS is its own."""
+    done = subprocess.run([sys.executable, __file__, "--peer-only", str(blob_path), str(out_dir)],
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def peer_run(blob, out_dir):
     t0 = time.perf_counter()
     rows = w.rows_of(blob, w.OPTION)
     decode_s = time.perf_counter() - t0
@@ -81,10 +88,15 @@ def peer(blob, out_dir):
     t0 = time.perf_counter()
     w.write_jsonl(rows, out_dir / "peer.jsonl", w.OPTION)
     jsonl_s = time.perf_counter() - t0
-    return {"rows": len(rows), "decode_s": decode_s, "csv_s": csv_s, "jsonl_s": jsonl_s}
+    return {"rows": len(rows), "decode_s": decode_s, "csv_s": csv_s, "jsonl_s": jsonl_s,
+            "max_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--peer-only":
+        blob = pathlib.Path(sys.argv[2]).read_bytes()
+        print(json.dumps(peer_run(blob, pathlib.Path(sys.argv[3]))))
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build" / "default"))
     ap.add_argument("--mb", type=int, default=200)
@@ -118,8 +130,8 @@ def main():
         print("outputs compared: our CSV and JSONL read back as the peer's rows", flush=True)
 
         mine = ours(program, big, out)
-        theirs = peer(small_bytes, out)
-    peer_rss_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        theirs = peer(small, out)
+    peer_rss_mb = theirs["max_rss_kb"] / 1024
 
     big_mb = mine["blob_bytes"] / MB
     small_mb = len(small_bytes) / MB
@@ -144,6 +156,7 @@ def main():
         "blob_mb": round(big_mb, 1),
         "peer_mb": round(small_mb, 1),
         "ours_peak_rss_mb": round(mine["max_rss_kb"] / 1024),
+        "peer_peak_rss_mb": round(peer_rss_mb),
         "targets": {"decode_ratio": 30, "csv_ratio": 10},
     }
     print(json.dumps(result))
