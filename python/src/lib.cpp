@@ -16,6 +16,7 @@
 #include "decode_response_bytes.hpp"
 #include "errors.hpp"
 #include "fluent.hpp"
+#include "guards.hpp"
 #include "logging_bridge.hpp"
 #include "tick_lists.hpp"
 #include "util_module.hpp"
@@ -62,6 +63,7 @@ constexpr Step kSteps[] = {
     &publish_split_date_range,
     &publish_blocked_strelq_methods,
     nullptr,  // the four streaming benchmark functions
+    &add_stream_handler_test_hook,
 };
 
 PyStatus module_body(PyObject* module) {
