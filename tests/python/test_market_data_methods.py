@@ -477,7 +477,8 @@ def test_symbols_take_a_text_or_a_sequence_of_texts(services, client, symbols, s
      "a time with a tzinfo has no date to place it in Eastern Time; pass a naive Eastern "
      "wall-clock time or an aware datetime", "time_of_day"),
     (lambda md: md.stock_history_trade("AAPL", date=datetime.datetime(1960, 1, 1, tzinfo=UTC)),
-     ValueError, None, "date"),
+     ValueError, "datetime.datetime(1960, 1, 1, 0, 0, tzinfo=datetime.timezone.utc) is outside "
+     "the supported date range", "date"),
     (lambda md: md.stock_history_eod_async("AAPL", 20240102, "20240105"), AttributeError, None,
      "start_date"),
     (lambda md: md.option_snapshot_quote("SPY", "20240119", timeout_ms=-1), OverflowError, None,
