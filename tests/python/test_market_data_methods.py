@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import velqor
-from conftest import SESSION
+from conftest import SESSION, fields_of, method_name, wait_for
 from testing import proto_gen
 from ticks_support import fields, sample_rows
 
@@ -300,22 +300,8 @@ DEFAULTS = {"strike": "*", "right": "both", "interval": "1s", "start_time": "09:
 CONTRACT_FIELDS = ("symbol", "expiration", "strike", "right")
 
 
-def method_name(endpoint):
-    return "Get" + "".join(w.capitalize() for w in endpoint.split("_"))
-
-
 def request_message(endpoint):
     return "".join(w.capitalize() for w in endpoint.split("_")) + "Request"
-
-
-def fields_of(msg):
-    out = {}
-    for field, value in msg.ListFields():
-        if field.message_type is not None and not field.is_repeated:
-            out[field.name] = fields_of(value)
-        else:
-            out[field.name] = list(value) if field.is_repeated else value
-    return out
 
 
 def parameters(endpoint):
@@ -751,15 +737,6 @@ def test_the_awaitable_forms_are_not_refused_inside_a_handler(services, client):
 
 # --- the asyncio bridge -----------------------------------------------------------------------
 
-def wait_until(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return False
-
-
 class TestBridge:
     def test_no_running_loop_raises_at_the_call_and_sends_nothing(self, services, client):
         with pytest.raises(RuntimeError, match="no running event loop"):
@@ -802,7 +779,7 @@ class TestBridge:
                     md.stock_history_trade_async("AAPL", date="20240102"), 10)
 
             assert len(asyncio.run(main())) == 0
-        assert wait_until(lambda: services.cancelled() == 1)
+        assert wait_for(lambda: services.cancelled() == 1)
 
     def test_cancelling_during_the_conversion_discards_its_result(self, services, client):
         rows = sample_rows("QuoteTick", 3) * 20_000
@@ -882,50 +859,3 @@ class TestBridge:
         assert errors == [] and not any(t.is_alive() for t in threads)
         assert len(services.requests()) == 48
 
-
-# --- interrupts and exit, in a fresh interpreter ------------------------------------------------
-
-def test_ctrl_c_ends_a_blocking_call_within_100_ms(services):
-    from test_interrupts import Child, wait_for
-
-    services.script("GetOptionHistoryGreeksAll", [{"hang": True}],
-                    [{"table": {"headers": [], "rows": []}}])
-    child = Child("""
-md = connect().market_data
-say("READY")
-try:
-    md.option_history_greeks_all("SPY", "20240119", date="20240102")
-    say("RETURNED")
-except KeyboardInterrupt:
-    say("INTERRUPTED", time.time())
-say("NEXT", type(md.option_history_greeks_all("SPY", "20240119", date="20240102")).__name__)
-""", services.env)
-    child.expect("READY")
-    assert wait_for(lambda: len(services.requests()) >= 1)
-    sent = child.signal()
-    assert float(child.expect("INTERRUPTED")) - sent < 0.1
-    assert child.expect("NEXT") == "GreeksAllTickList"  # the permit came back
-    child.finish()
-
-
-def test_exit_with_calls_in_flight_ends_cleanly(services):
-    from test_interrupts import Child
-
-    services.script("*", [{"hang": True}])
-    child = Child("""
-import asyncio, threading
-md = connect().market_data
-for _ in range(3):
-    threading.Thread(target=md.stock_history_eod, args=("AAPL", "20240102", "20240102"),
-                     daemon=True).start()
-loop = asyncio.new_event_loop()
-async def start():
-    return [md.option_snapshot_quote_async("SPY", "20240119") for _ in range(5)]
-pending = loop.run_until_complete(start())
-time.sleep(0.3)
-say("EXITING", time.time())
-""", services.env)
-    exiting = float(child.expect("EXITING"))
-    _, err = child.finish()
-    assert time.time() - exiting < 5
-    assert "Fatal" not in err and "Traceback" not in err
