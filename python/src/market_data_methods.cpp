@@ -100,8 +100,9 @@ PyResult<endpoints::ParamValue> noted(PyResult<T> r, std::string_view name) {
   return endpoints::ParamValue(std::move(*r));
 }
 
-// The argument as the builder's value; a failure carries the parameter's note.
-PyResult<endpoints::ParamValue> coerce(EndpointParam p, PyObject* o) {
+}  // namespace
+
+PyResult<endpoints::ParamValue> coerce_endpoint_arg(EndpointParam p, PyObject* o) {
   const std::string_view name = endpoints::param_name(p);
   switch (coercion_of(p)) {
     case Coercion::Text:
@@ -127,6 +128,8 @@ PyResult<endpoints::ParamValue> coerce(EndpointParam p, PyObject* o) {
   }
   return std::unexpected(raise_panic("unknown coercion"));
 }
+
+namespace {
 
 // --- the method shape of a row ------------------------------------------------------------
 
@@ -239,7 +242,7 @@ PyResult<RequestBuilder> assemble(const EndpointSpec& e, const Signature& sig, c
     PyObject* o = bound[i];
     const endpoints::ParamUse& u = e.params[i];
     if (o == nullptr || (o == Py_None && u.presence != Presence::Required)) continue;
-    auto value = coerce(u.param, o);
+    auto value = coerce_endpoint_arg(u.param, o);
     if (!value) return raised();
     if (auto s = builder.set(u.param, std::move(*value)); !s) {
       return std::unexpected(raise_panic(s.error().display()));

@@ -30,6 +30,11 @@ std::vector<MethodSpec> market_data_methods();
 
 using ResultForm = endpoint_docs::Form;
 
+// One argument as the request builder holds the parameter (text, symbol list, 32-bit integer,
+// float or flag, by the parameter's kind); a failure is the converter's exception with the note
+// "while processing '<name>'". The caller skips None for the options.
+PyResult<endpoints::ParamValue> coerce_endpoint_arg(endpoints::Param param, PyObject* value);
+
 // The form the view's methods of the endpoint return.
 ResultForm view_result_form(const endpoints::EndpointSpec& endpoint);
 
