@@ -832,6 +832,18 @@ class TestBridge:
         days, ticks = asyncio.run(main())
         assert days == [] and type(ticks) is velqor.TradeQuoteTickList
 
+    def test_through_the_market_data_client(self, services):
+        script_empty_answers(services)
+        creds = velqor.Credentials(email="u@example.com", password="pw")
+        with velqor.MarketDataClient(creds, velqor.Config.production()) as mc:
+            assert type(mc.option_history_open_interest("SPY", "20240119", date="20240102")) is \
+                velqor.OpenInterestTickList
+
+            async def awaited():
+                return await mc.option_snapshot_open_interest_async("SPY", "20240119")
+
+            assert asyncio.run(awaited()) == []
+
     def test_eight_threads_on_one_view(self, services, client):
         script_empty_answers(services)
         md = client.market_data
