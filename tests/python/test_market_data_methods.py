@@ -792,16 +792,17 @@ class TestBridge:
             for delay in (0, 0.001, 0.01, 0.05, 0.2):
                 fut = md.option_snapshot_quote_async("SPY", "20240119")
                 await asyncio.sleep(delay)
-                fut.cancel()
+                cancelled = fut.cancel()  # False only when the result came first
                 try:
-                    outcomes.append(len(await fut))
+                    outcomes.append((cancelled, len(await fut)))
                 except asyncio.CancelledError:
-                    outcomes.append("cancelled")
+                    outcomes.append((cancelled, "cancelled"))
             await asyncio.sleep(0.3)  # late deliveries find their futures cancelled
             return outcomes, len(await md.option_snapshot_quote_async("SPY", "20240119"))
 
         outcomes, last = asyncio.run(main())
-        assert outcomes == ["cancelled"] * 5 and last == 60_000
+        assert outcomes[0] == (True, "cancelled") and last == 60_000
+        assert all(o in ((True, "cancelled"), (False, 60_000)) for o in outcomes)
 
     def test_fifty_gathered_calls_each_get_their_own_answer(self, services, client):
         for i in range(50):
