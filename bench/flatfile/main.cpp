@@ -3,8 +3,6 @@
 // peak resident set size.
 //
 //   flatfile BLOB OPTION|STOCK OUTDIR
-#include <sys/resource.h>
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -22,6 +20,20 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The peak resident set of this program (VmHWM): unlike getrusage's, it is not inherited from the
+// process that started it.
+long peak_rss_kb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
 }
 
 int fail(const std::string& what) {
@@ -61,12 +73,10 @@ int main(int argc, char** argv) {
   }
   const double jsonl_s = seconds_since(t0);
 
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
   std::printf("%s\n", fmt::format("{{\"rows\": {}, \"blob_bytes\": {}, \"decode_s\": {:.6f}, "
                                   "\"csv_s\": {:.6f}, \"jsonl_s\": {:.6f}, \"max_rss_kb\": {}}}",
                                   row_count, blob->size(), decode_s, csv_s, jsonl_s,
-                                  usage.ru_maxrss)
+                                  peak_rss_kb())
                           .c_str());
   return 0;
 }

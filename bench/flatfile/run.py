@@ -25,7 +25,6 @@ import argparse
 import json
 import os
 import pathlib
-import resource
 import subprocess
 import sys
 import tempfile
@@ -89,7 +88,16 @@ def peer_run(blob, out_dir):
     w.write_jsonl(rows, out_dir / "peer.jsonl", w.OPTION)
     jsonl_s = time.perf_counter() - t0
     return {"rows": len(rows), "decode_s": decode_s, "csv_s": csv_s, "jsonl_s": jsonl_s,
-            "max_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}
+            "max_rss_kb": peak_rss_kb()}
+
+
+def peak_rss_kb():
+    """VmHWM of this process (getrusage's maximum is inherited across fork and exec)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
 
 
 def main():
