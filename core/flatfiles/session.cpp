@@ -21,6 +21,7 @@
 #include "core/flatfiles/request.hpp"
 #include "core/grpc/connector.hpp"
 #include "core/grpc/pinned_verifier.hpp"
+#include "core/grpc/tls_config.hpp"
 #include "core/util/host.hpp"
 #include "core/util/text.hpp"
 
@@ -34,24 +35,13 @@ void throw_if_aborted(const std::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw std::system_error(ec);
 }
 
-std::string ssl_error_text() {
-  std::string text;
-  while (const unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
-
 // TLS 1.2 and 1.3, the pin check as the only certificate check, no ALPN.
 Result<std::shared_ptr<SSL_CTX>> tls_context(const grpc::PinnedVerifier& verifier) {
   ERR_clear_error();
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
-    return std::unexpected(Error::Tls{ssl_error_text()});
+    return std::unexpected(Error::Tls{grpc::take_openssl_errors()});
   }
   verifier.install(ctx.get());
   return ctx;

@@ -34,6 +34,17 @@ int add_pem_anchors(X509_STORE* store, std::string_view pem) {
 
 }  // namespace
 
+std::string take_openssl_errors() {
+  std::string text;
+  while (const unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
 TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
 
 Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config() {

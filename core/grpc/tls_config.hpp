@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/error/error.hpp"
@@ -33,6 +34,10 @@ Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config();
 // Test-only: the same with one extra trust anchor (PEM) added after the built-in roots.
 Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config_with(
     std::string_view extra_anchor_pem);
+
+// Empties the calling thread's OpenSSL error queue: its entries joined by "; ", or an empty text
+// when there were none.
+std::string take_openssl_errors();
 
 // The built-in roots as one PEM text (generated at build time).
 std::string_view builtin_web_roots_pem();

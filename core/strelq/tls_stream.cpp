@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core/grpc/pinned_verifier.hpp"
+#include "core/grpc/tls_config.hpp"
 #include "core/observability/log.hpp"
 
 namespace velqor::strelq {
@@ -36,17 +37,6 @@ std::string errno_text(int code) {
 }
 
 Error io_error(int code) { return Error::Io{code, errno_text(code)}; }
-
-std::string ssl_error_text() {
-  std::string text;
-  while (const unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
 
 // A socket BIO that sends with MSG_NOSIGNAL: a peer that closed must give an error, never a
 // SIGPIPE that ends the process.
@@ -206,7 +196,7 @@ Result<std::size_t> TlsStream::read_tls(std::uint8_t* into, std::size_t n) {
     default: {
       const unsigned long e = ERR_peek_error();
       if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) break;
-      return std::unexpected(Error::Io{EIO, ssl_error_text()});
+      return std::unexpected(Error::Io{EIO, grpc::take_openssl_errors()});
     }
   }
   ERR_clear_error();
@@ -255,7 +245,7 @@ Status TlsStream::flush() {
     } else if (err == SSL_ERROR_SYSCALL && saved != 0) {
       status = std::unexpected(io_error(saved));
     } else {
-      const std::string text = ssl_error_text();
+      const std::string text = grpc::take_openssl_errors();
       status = std::unexpected(Error::Io{EPIPE, text.empty() ? errno_text(EPIPE) : text});
     }
     break;
@@ -329,7 +319,7 @@ Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host
   }
 
   std::shared_ptr<ssl_ctx_st> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-  if (!ctx) return std::unexpected(Error::Tls{ssl_error_text()});
+  if (!ctx) return std::unexpected(Error::Tls{grpc::take_openssl_errors()});
   verifier_->install(ctx.get());
 
   auto stream = std::unique_ptr<TlsStream>(new TlsStream());
@@ -339,13 +329,13 @@ Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host
   if (!stream->ssl_) {
     return std::unexpected(
         stream_error(StreamErrorKind::ConnectionRefused,
-                     fmt::format("TLS setup for {} failed: {}", server, ssl_error_text())));
+                     fmt::format("TLS setup for {} failed: {}", server, grpc::take_openssl_errors())));
   }
   BIO* bio = BIO_new(nosignal_socket_method());
   if (!bio) {
     return std::unexpected(
         stream_error(StreamErrorKind::ConnectionRefused,
-                     fmt::format("TLS setup for {} failed: {}", server, ssl_error_text())));
+                     fmt::format("TLS setup for {} failed: {}", server, grpc::take_openssl_errors())));
   }
   BIO_set_fd(bio, sock.fd, BIO_NOCLOSE);
   SSL_set_bio(stream->ssl_, bio, bio);
@@ -365,7 +355,7 @@ Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host
       } else if (err == SSL_ERROR_SYSCALL) {
         reason = saved != 0 ? errno_text(saved) : "connection closed by peer";
       } else {
-        reason = ssl_error_text();
+        reason = grpc::take_openssl_errors();
       }
     }
     ERR_clear_error();
