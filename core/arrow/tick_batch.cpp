@@ -15,16 +15,19 @@
 #include <vector>
 
 #include "core/arrow/detail/buffer.hpp"
+#include "core/arrow/detail/exported.hpp"
 #include "core/arrow/tick_columns.hpp"
 #include "core/util/text.hpp"
 
 namespace velqor::arrow {
 namespace {
 
+using detail::BatchPrivate;
 using detail::Buffer;
+using detail::ColumnPrivate;
+using detail::kMaxTextBytes;
+using detail::too_much_text;
 
-// Utf8 offsets are 32-bit: one column holds at most this many bytes of text.
-constexpr std::uint64_t kMaxTextBytes = std::numeric_limits<std::int32_t>::max();
 constexpr std::string_view kRowCountMismatch =
     "Invalid argument error: all columns in a record batch must have the specified row count";
 
@@ -54,36 +57,6 @@ std::string_view status_name(std::int32_t code) noexcept {
   // Rows only ever hold the four day types; anything else reads as no text rather than memory.
   return i < decode::kCalendarStatusTexts.size() ? decode::kCalendarStatusTexts[i]
                                                  : std::string_view{};
-}
-
-// What one exported column owns; its release frees exactly this.
-struct ColumnPrivate {
-  Buffer validity;  // only where a null occurs
-  Buffer values;    // values, or the Utf8 offsets
-  Buffer data;      // Utf8 bytes
-  const void* buffers[3] = {};
-};
-
-void release_column(ArrowArray* a) noexcept {
-  delete static_cast<ColumnPrivate*>(a->private_data);
-  a->release = nullptr;
-}
-
-// What the exported struct array owns: the structures of its children (their buffers belong to
-// the children, which a consumer may have moved out and release on their own).
-struct BatchPrivate {
-  std::vector<ArrowArray> children;
-  std::vector<ArrowArray*> child_ptrs;
-  const void* buffers[1] = {nullptr};
-};
-
-void release_batch(ArrowArray* a) noexcept {
-  auto* p = static_cast<BatchPrivate*>(a->private_data);
-  for (ArrowArray* c : p->child_ptrs) {
-    if (c->release != nullptr) c->release(c);
-  }
-  delete p;
-  a->release = nullptr;
 }
 
 // Where a column's values come from: a field of the rows, or the list's symbols.
@@ -124,33 +97,7 @@ std::size_t text_size(const Column& c, const std::byte* p) noexcept {
 }
 
 std::size_t value_width(DataType t) noexcept {
-  return t == DataType::Int64 || t == DataType::Float64 ? 8 : 4;
-}
-
-std::string too_much_text(std::string_view column, std::uint64_t bytes) {
-  return fmt::format(
-      "column \"{}\" needs {} bytes of text, more than the {} an Arrow string column can hold; "
-      "convert slices of the list instead",
-      column, bytes, kMaxTextBytes);
-}
-
-// The parts of one exported struct array over finished columns.
-RecordBatch assemble_batch(std::shared_ptr<Schema> schema, std::int64_t rows,
-                           std::unique_ptr<BatchPrivate> batch) noexcept {
-  BatchPrivate* raw = batch.release();
-  const ArrowArray array{
-      .length = rows,
-      .null_count = 0,
-      .offset = 0,
-      .n_buffers = 1,
-      .n_children = static_cast<std::int64_t>(raw->children.size()),
-      .buffers = raw->buffers,
-      .children = raw->children.empty() ? nullptr : raw->child_ptrs.data(),
-      .dictionary = nullptr,
-      .release = &release_batch,
-      .private_data = raw,
-  };
-  return RecordBatch(std::move(schema), array);
+  return t == DataType::Int64 || t == DataType::Float64 || t == DataType::UInt64 ? 8 : 4;
 }
 
 class Builder {
@@ -409,9 +356,7 @@ RecordBatch Builder::assemble() {
     const TickColumn& s = cols_[k].spec;
     schema->fields.push_back(Field{std::string(s.name), s.type, s.nullable});
   }
-  auto batch = std::make_unique<BatchPrivate>();
-  batch->children.resize(ncols_);
-  batch->child_ptrs.resize(ncols_);
+  auto batch = detail::batch_private(ncols_);
   // Nothing below allocates: the columns pass to the batch's children whole.
   for (std::size_t k = 0; k < ncols_; ++k) {
     Column& c = cols_[k];
@@ -419,25 +364,10 @@ RecordBatch Builder::assemble() {
     if (v.allocated() && n_ % 8 != 0) {  // padding bits past the last row stay clear
       v.data()[v.size() - 1] &= static_cast<std::byte>((1u << (n_ % 8)) - 1);
     }
-    c.out->buffers[0] = v.allocated() ? v.data() : nullptr;
-    c.out->buffers[1] = c.out->values.data();
-    c.out->buffers[2] = c.out->data.data();
-    ArrowArray& a = batch->children[k];
-    a = ArrowArray{
-        .length = static_cast<std::int64_t>(n_),
-        .null_count = c.null_count,
-        .offset = 0,
-        .n_buffers = c.is_text() ? 3 : 2,
-        .n_children = 0,
-        .buffers = c.out->buffers,
-        .children = nullptr,
-        .dictionary = nullptr,
-        .release = &release_column,
-        .private_data = c.out.release(),
-    };
-    batch->child_ptrs[k] = &a;
+    batch->children[k] = detail::column_array(std::move(c.out), static_cast<std::int64_t>(n_),
+                                              c.null_count, c.is_text());
   }
-  return assemble_batch(std::move(schema), static_cast<std::int64_t>(n_), std::move(batch));
+  return detail::assemble_batch(std::move(schema), static_cast<std::int64_t>(n_), std::move(batch));
 }
 
 BatchResult<RecordBatch> Builder::build(const columns::ColumnSet* set) {
@@ -477,26 +407,9 @@ BatchResult<RecordBatch> build_text_batch(std::string_view column,
   }
   auto schema = std::make_shared<Schema>();
   schema->fields.push_back(Field{std::string(column), DataType::Utf8, false});
-  auto batch = std::make_unique<BatchPrivate>();
-  batch->children.resize(1);
-  batch->child_ptrs.resize(1);
-  out->buffers[0] = nullptr;
-  out->buffers[1] = out->values.data();
-  out->buffers[2] = out->data.data();
-  batch->children[0] = ArrowArray{
-      .length = static_cast<std::int64_t>(n),
-      .null_count = 0,
-      .offset = 0,
-      .n_buffers = 3,
-      .n_children = 0,
-      .buffers = out->buffers,
-      .children = nullptr,
-      .dictionary = nullptr,
-      .release = &release_column,
-      .private_data = out.release(),
-  };
-  batch->child_ptrs[0] = &batch->children[0];
-  return assemble_batch(std::move(schema), static_cast<std::int64_t>(n), std::move(batch));
+  auto batch = detail::batch_private(1);
+  batch->children[0] = detail::column_array(std::move(out), static_cast<std::int64_t>(n), 0, true);
+  return detail::assemble_batch(std::move(schema), static_cast<std::int64_t>(n), std::move(batch));
 }
 
 BatchResult<RecordBatch> run(decode::TickKind kind, RowsView rows,

@@ -1,11 +1,16 @@
 #include "views.hpp"
 
+#include <fmt/format.h>
+
 #include "binding/args.hpp"
 #include "binding/module.hpp"
 #include "coerce.hpp"
 #include "contract.hpp"
 #include "errors.hpp"
 #include "market_data_methods.hpp"
+#include "record_batch_stream.hpp"
+#include "core/client/batch_stream.hpp"
+#include "core/strelq/batch_reader.hpp"
 #include "stream_delivery.hpp"
 #include "stream_control.hpp"
 
@@ -180,6 +185,96 @@ PyObject* await_drain(PyObject* self, FastArgs a) {
   return to_py(drained);
 }
 
+constexpr Param kBatchesParams[] = {{"batch_size", true, "None"},
+                                    {"linger_ms", true, "None"},
+                                    {"backpressure", true, "None"},
+                                    {"capacity", true, "None"}};
+constexpr Signature kBatchesSig{"StreamView.batches", kBatchesParams};
+
+// The text in double quotes, with a backslash before a quote or a backslash and control
+// characters escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+      case '\\':
+        out += '\\';
+        out += c;
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+PyResult<strelq::Backpressure> backpressure_arg(PyObject* o) {
+  if (o == nullptr || o == Py_None) return strelq::Backpressure::Block;
+  auto text = arg::text(o, "backpressure");
+  if (!text) return std::unexpected(text.error());
+  std::string lower(*text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "block") return strelq::Backpressure::Block;
+  if (lower == "drop_oldest") return strelq::Backpressure::DropOldest;
+  return std::unexpected(raise_error(
+      PyExc_ValueError, fmt::format("unknown backpressure {}; expected \"block\" or \"drop_oldest\"",
+                                    debug_quoted(lower))));
+}
+
+PyResult<std::optional<std::uint64_t>> optional_u64(PyObject* o, std::string_view name) {
+  if (o == nullptr || o == Py_None) return std::optional<std::uint64_t>();
+  auto v = arg::u64(o, name);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::uint64_t>(*v);
+}
+
+PyObject* batches(PyObject* self, FastArgs a) {
+  Bound<4> b{};
+  if (!bind_args(kBatchesSig, a, b)) return nullptr;
+  auto batch_size = optional_u64(b[0], "batch_size");
+  if (!batch_size) return nullptr;
+  auto linger = optional_u64(b[1], "linger_ms");
+  if (!linger) return nullptr;
+  auto mode = backpressure_arg(b[2]);
+  if (!mode) return nullptr;
+  auto capacity = optional_u64(b[3], "capacity");
+  if (!capacity) return nullptr;
+  auto size_of = [](const std::optional<std::uint64_t>& v) -> std::optional<std::size_t> {
+    if (!v) return std::nullopt;
+    return static_cast<std::size_t>(*v);
+  };
+  const auto config =
+      strelq::BatchReaderConfig::make(*mode, size_of(*capacity), *linger, size_of(*batch_size));
+  const std::shared_ptr<CoreClient> core = view_of(self).core;
+  Result<std::shared_ptr<client::BatchStream>> opened;
+  {
+    gil::Release unlocked;
+    opened = client::BatchStream::open(*core, config);
+  }
+  if (!opened) {
+    raise(std::move(opened.error()));
+    return nullptr;
+  }
+  return hand_over(create_record_batch_stream(std::move(*opened)));
+}
+
 PyObject* active_subscriptions(PyObject* self) {
   return hand_over(subscription_list(core_of(self).active_subscriptions()));
 }
@@ -244,6 +339,14 @@ ClassSpec stream_view_spec() {
           "is_streaming",
           "Whether a session is live and delivering (False once its connection has ended for "
           "good)."),
+      method<&batches>(
+          "batches", kBatchesSig,
+          "Starts a session whose data events arrive as pyarrow.RecordBatch objects of one fixed "
+          "32-column schema, through the returned RecordBatchStream; subscribe on this view "
+          "afterwards. Batches are cut at `batch_size` rows (default 65,536, at most 1,048,576) "
+          "or `linger_ms` after their first row (default 50). `backpressure` \"block\" (default) "
+          "holds the feed back while 4 batches wait unread; \"drop_oldest\" keeps at most "
+          "`capacity` (default 4, at most 4,096) and evicts the oldest."),
       noargs_method<&active_subscriptions>(
           "active_subscriptions",
           "The per-contract subscriptions in force, as Subscription values; NetworkError when "

@@ -1,0 +1,195 @@
+#include "core/arrow/column_builder.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "core/arrow/detail/exported.hpp"
+
+namespace velqor::arrow {
+namespace {
+
+using detail::Buffer;
+
+// A buffer of `size` bytes holding the first `used` bytes of `old`.
+Buffer regrown(const Buffer& old, std::size_t used, std::size_t size) {
+  Buffer b(size);
+  if (used != 0) std::memcpy(b.data(), old.data(), used);
+  return b;
+}
+
+}  // namespace
+
+ColumnBuilder::ColumnBuilder(DataType type, std::size_t rows, std::size_t text_bytes)
+    : type_(type), capacity_(std::max<std::size_t>(rows, 1)) {
+  if (type_ == DataType::Utf8) {
+    values_ = Buffer((capacity_ + 1) * sizeof(std::int32_t));
+    values_.as<std::int32_t>()[0] = 0;
+    data_ = Buffer(std::max<std::size_t>(text_bytes, 64));
+  } else {
+    values_ = Buffer(capacity_ * width());
+  }
+}
+
+std::size_t ColumnBuilder::width() const noexcept {
+  switch (type_) {
+    case DataType::Int32:
+      return 4;
+    case DataType::Utf8:
+      return sizeof(std::int32_t);  // an offset per row, after the leading one
+    default:
+      return 8;
+  }
+}
+
+void ColumnBuilder::grow_rows() {
+  const std::size_t rows = capacity_ * 2;
+  if (type_ == DataType::Utf8) {
+    values_ = regrown(values_, (length_ + 1) * sizeof(std::int32_t),
+                      (rows + 1) * sizeof(std::int32_t));
+  } else {
+    values_ = regrown(values_, length_ * width(), rows * width());
+  }
+  if (validity_.allocated()) {
+    Buffer v((rows + 7) / 8);
+    std::memset(v.data(), 0xFF, v.size());
+    std::memcpy(v.data(), validity_.data(), validity_.size());
+    validity_ = std::move(v);
+  }
+  capacity_ = rows;
+}
+
+template <class T>
+void ColumnBuilder::put(T v) {
+  if (length_ == capacity_) grow_rows();
+  std::memcpy(values_.data() + length_ * sizeof(T), &v, sizeof(T));
+  ++length_;
+}
+
+void ColumnBuilder::append_null() {
+  if (length_ == capacity_) grow_rows();
+  if (!validity_.allocated()) {  // the first null: every row before it was valid
+    validity_ = Buffer((capacity_ + 7) / 8);
+    std::memset(validity_.data(), 0xFF, validity_.size());
+  }
+  validity_.data()[length_ >> 3] &= static_cast<std::byte>(~(1u << (length_ & 7)));
+  ++nulls_;
+  if (type_ == DataType::Utf8) {
+    auto* offsets = values_.as<std::int32_t>();
+    offsets[length_ + 1] = offsets[length_];
+  } else {
+    std::memset(values_.data() + length_ * width(), 0, width());
+  }
+  ++length_;
+}
+
+void ColumnBuilder::append_int(std::int64_t v) {
+  switch (type_) {
+    case DataType::Int32:
+      return put(static_cast<std::int32_t>(v));
+    case DataType::Int64:
+      return put(v);
+    case DataType::UInt64:
+      return put(static_cast<std::uint64_t>(v));
+    case DataType::Float64:
+      return put(static_cast<double>(v));
+    case DataType::Utf8:
+      return append_null();
+  }
+}
+
+void ColumnBuilder::append_uint(std::uint64_t v) {
+  if (type_ == DataType::Float64) return put(static_cast<double>(v));
+  if (type_ == DataType::UInt64) return put(v);
+  append_int(static_cast<std::int64_t>(v));
+}
+
+void ColumnBuilder::append_double(double v) {
+  switch (type_) {
+    case DataType::Float64:
+      return put(v);
+    case DataType::Utf8:
+      return append_null();
+    default:
+      return append_int(static_cast<std::int64_t>(v));
+  }
+}
+
+void ColumnBuilder::append_text(std::string_view v) {
+  if (type_ != DataType::Utf8) return append_null();
+  if (length_ == capacity_) grow_rows();
+  auto* offsets = values_.as<std::int32_t>();
+  const std::uint64_t at = text_bytes_;
+  text_bytes_ += v.size();
+  if (text_bytes_ <= detail::kMaxTextBytes) {
+    if (text_bytes_ > data_.size()) {
+      data_ = regrown(data_, at, std::max<std::size_t>(text_bytes_, data_.size() * 2));
+    }
+    std::memcpy(data_.data() + at, v.data(), v.size());
+  }
+  // Past the limit nothing more is stored: the column is refused when it is finished.
+  offsets[length_ + 1] = static_cast<std::int32_t>(std::min(text_bytes_, detail::kMaxTextBytes));
+  ++length_;
+}
+
+BatchResult<RecordBatch> finish_batch(std::shared_ptr<const Schema> schema,
+                                      std::span<ColumnBuilder> columns) noexcept {
+  auto taken = [&] {
+    for (ColumnBuilder& c : columns) {
+      c.validity_ = {};
+      c.values_ = {};
+      c.data_ = {};
+      c.length_ = c.capacity_ = 0;
+      c.nulls_ = 0;
+      c.text_bytes_ = 0;
+    }
+  };
+  const std::size_t rows = columns.empty() ? 0 : columns[0].length_;
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const ColumnBuilder& c = columns[k];
+    std::string refusal;
+    if (c.length_ != rows) {
+      refusal =
+          "Invalid argument error: all columns in a record batch must have the specified row "
+          "count";
+    } else if (c.text_bytes_ > detail::kMaxTextBytes) {
+      try {
+        refusal = detail::too_much_text(
+            k < schema->fields.size() ? std::string_view(schema->fields[k].name) : "", c.text_bytes_);
+      } catch (const std::bad_alloc&) {
+        taken();
+        return std::unexpected(BatchError::out_of_memory());
+      }
+    }
+    if (!refusal.empty()) {
+      taken();
+      return std::unexpected(BatchError::invalid(std::move(refusal)));
+    }
+  }
+  try {
+    auto batch = detail::batch_private(columns.size());
+    std::vector<std::unique_ptr<detail::ColumnPrivate>> parts(columns.size());
+    for (auto& p : parts) p = std::make_unique<detail::ColumnPrivate>();
+    // Nothing below allocates: the buffers pass to the batch's children whole.
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      ColumnBuilder& c = columns[k];
+      if (c.validity_.allocated() && rows % 8 != 0) {  // padding bits past the last row clear
+        c.validity_.data()[rows / 8] &= static_cast<std::byte>((1u << (rows % 8)) - 1);
+      }
+      parts[k]->validity = c.nulls_ != 0 ? std::move(c.validity_) : Buffer();
+      parts[k]->values = std::move(c.values_);
+      parts[k]->data = std::move(c.data_);
+      batch->children[k] = detail::column_array(std::move(parts[k]), static_cast<std::int64_t>(rows),
+                                                c.nulls_, c.type_ == DataType::Utf8);
+    }
+    taken();
+    return detail::assemble_batch(std::move(schema), static_cast<std::int64_t>(rows),
+                                  std::move(batch));
+  } catch (const std::bad_alloc&) {
+    taken();
+    return std::unexpected(BatchError::out_of_memory());
+  }
+}
+
+}  // namespace velqor::arrow
