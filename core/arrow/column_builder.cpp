@@ -75,11 +75,17 @@ void ColumnBuilder::append_null() {
   }
   validity_.data()[length_ >> 3] &= static_cast<std::byte>(~(1u << (length_ & 7)));
   ++nulls_;
-  if (type_ == DataType::Utf8) {
-    auto* offsets = values_.as<std::int32_t>();
-    offsets[length_ + 1] = offsets[length_];
-  } else {
-    std::memset(values_.data() + length_ * width(), 0, width());
+  switch (type_) {
+    case DataType::Utf8: {
+      auto* offsets = values_.as<std::int32_t>();
+      offsets[length_ + 1] = offsets[length_];
+      break;
+    }
+    case DataType::Int32:
+      values_.as<std::int32_t>()[length_] = 0;
+      break;
+    default:
+      values_.as<std::uint64_t>()[length_] = 0;
   }
   ++length_;
 }

@@ -188,12 +188,38 @@ DrainResult BatchHandler::run_pass(const std::function<DrainResult()>& pass) {
   return r;
 }
 
+namespace {
+
+// One row of data alternative A: every column's getter is known at compile time, so each cell is
+// read straight from the event, and the columns other kinds fill are null without a look.
+template <std::size_t A, std::size_t... K>
+void append_row(std::vector<arrow::ColumnBuilder>& columns, const StreamEvent& event,
+                std::index_sequence<K...>) {
+  constexpr auto bit = static_cast<std::uint8_t>(1u << (A - 1));
+  (
+      [&] {
+        if constexpr ((kBatchColumns[K].kinds & bit) != 0) {
+          append(columns[K], kBatchColumns[K].get(event));
+        } else {
+          columns[K].append_null();
+        }
+      }(),
+      ...);
+}
+
+template <std::size_t... A>
+void append_row_of(std::vector<arrow::ColumnBuilder>& columns, const StreamEvent& event,
+                   std::index_sequence<A...>) {
+  constexpr auto cols = std::make_index_sequence<kBatchColumns.size()>{};
+  ((event.index() == A + 1 ? (append_row<A + 1>(columns, event, cols), 0) : 0), ...);
+}
+
+}  // namespace
+
 void BatchHandler::deliver(const StreamEvent& event) {
   if (!is_data_event(event)) return;
   if (rows_ == 0) first_row_ = std::chrono::steady_clock::now();
-  for (std::size_t k = 0; k < kBatchColumns.size(); ++k) {
-    append(columns_[k], kBatchColumns[k].get(event));
-  }
+  append_row_of(columns_, event, std::make_index_sequence<kFirstControlEvent - 1>{});
   if (++rows_ >= batch_size_) flush();
 }
 
