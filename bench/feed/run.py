@@ -35,6 +35,9 @@ from testing import strelq_wire as w  # noqa: E402
 from testing.fake_procs import FakeProcess, client_env  # noqa: E402
 from testing.strelq_fake import write_recording  # noqa: E402
 
+# The fake parses a whole recording before it sends a frame, seconds for the full one: the
+# session must not take that silence for a dead server.
+QUIET_MS = 60_000
 DATA_EVENTS = {"Quote", "Trade", "OpenInterest", "Ohlcvc", "MarketValue", "IndexMarketValue"}
 
 
@@ -60,7 +63,7 @@ def arrow_rate(feed, path, rows, ring):
         os.environ.update({k: v for k, v in client_env(kaevel.port, dravoq.port).items()
                            if k.startswith("QUORVIN_")})
         cfg = feed_config(velqor, feed, streaming_ring_size=ring, wait_mode="backoff",
-                          park_interval_us=50)
+                          park_interval_us=50, streaming_timeout_ms=QUIET_MS)
         with velqor.Client(email="bench@example.com", password="pw", config=cfg) as client:
             stream = client.stream.batches(linger_ms=20)
             # A replay that lost rows would leave the loop waiting: give up after a while.
@@ -117,7 +120,7 @@ def main():
     feed = Feed(certs)
     feed.reset()
     cfg = feed_config(velqor, feed, streaming_ring_size=1 << 21, wait_mode="backoff",
-                      park_interval_us=50)
+                      park_interval_us=50, streaming_timeout_ms=QUIET_MS)
     client = velqor.StreamingClient(velqor.Credentials("bench@example.com", "pw"), cfg)
 
     # Our side into a counting callback. The login's own event arrives before the replay.

@@ -46,8 +46,8 @@ std::size_t ColumnBuilder::width() const noexcept {
 void ColumnBuilder::grow_rows() {
   const std::size_t rows = capacity_ * 2;
   if (type_ == DataType::Utf8) {
-    values_ = regrown(values_, (length_ + 1) * sizeof(std::int32_t),
-                      (rows + 1) * sizeof(std::int32_t));
+    values_ =
+        regrown(values_, (length_ + 1) * sizeof(std::int32_t), (rows + 1) * sizeof(std::int32_t));
   } else {
     values_ = regrown(values_, length_ * width(), rows * width());
   }
@@ -162,7 +162,8 @@ BatchResult<RecordBatch> finish_batch(std::shared_ptr<const Schema> schema,
     } else if (c.text_bytes_ > detail::kMaxTextBytes) {
       try {
         refusal = detail::too_much_text(
-            k < schema->fields.size() ? std::string_view(schema->fields[k].name) : "", c.text_bytes_);
+            k < schema->fields.size() ? std::string_view(schema->fields[k].name) : "",
+            c.text_bytes_);
       } catch (const std::bad_alloc&) {
         taken();
         return std::unexpected(BatchError::out_of_memory());
@@ -186,8 +187,9 @@ BatchResult<RecordBatch> finish_batch(std::shared_ptr<const Schema> schema,
       parts[k]->validity = c.nulls_ != 0 ? std::move(c.validity_) : Buffer();
       parts[k]->values = std::move(c.values_);
       parts[k]->data = std::move(c.data_);
-      batch->children[k] = detail::column_array(std::move(parts[k]), static_cast<std::int64_t>(rows),
-                                                c.nulls_, c.type_ == DataType::Utf8);
+      batch->children[k] =
+          detail::column_array(std::move(parts[k]), static_cast<std::int64_t>(rows), c.nulls_,
+                               c.type_ == DataType::Utf8);
     }
     taken();
     return detail::assemble_batch(std::move(schema), static_cast<std::int64_t>(rows),

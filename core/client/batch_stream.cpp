@@ -37,9 +37,9 @@ namespace {
 // One pull: its turn under the pull lock, then the queue until it has something. The batch
 // leaves the queue only in the poll that ends the pull, so a pull cancelled while it waits
 // takes nothing.
-asio::awaitable<Result<BatchStream::Pulled>> pull_body([[maybe_unused]] std::shared_ptr<BatchStream> keep,
-                                                       strelq::BatchReader& reader,
-                                                       async::AsyncMutex& lock) {
+asio::awaitable<Result<BatchStream::Pulled>> pull_body(
+    [[maybe_unused]] std::shared_ptr<BatchStream> keep, strelq::BatchReader& reader,
+    async::AsyncMutex& lock) {
   auto turn = co_await lock.lock();
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
@@ -69,7 +69,8 @@ asio::awaitable<Result<BatchStream::Pulled>> pull_body([[maybe_unused]] std::sha
 
 }  // namespace
 
-async::CallHandle<Result<BatchStream::Pulled>> BatchStream::pull(std::shared_ptr<BatchStream> self) {
+async::CallHandle<Result<BatchStream::Pulled>> BatchStream::pull(
+    std::shared_ptr<BatchStream> self) {
   Impl& impl = *self->impl_;
   return async::spawn_call(pull_body(self, *impl.reader, impl.pull_lock));
 }

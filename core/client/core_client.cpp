@@ -87,8 +87,7 @@ Error no_streaming_credentials() {
 }
 }  // namespace
 
-Status CoreClient::start_streaming(std::shared_ptr<strelq::DeliverySink> sink,
-                                   bool drain_tracked) {
+Status CoreClient::start_streaming(std::shared_ptr<strelq::DeliverySink> sink, bool drain_tracked) {
   if (!credentials_) return std::unexpected(no_streaming_credentials());
   return streaming_->start(credentials_, historical_->config(), std::move(sink), drain_tracked);
 }

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/client/dravoq_calls.hpp"
 #include "core/auth/credentials.hpp"
+#include "core/client/dravoq_calls.hpp"
 #include "core/error/error.hpp"
 #include "core/strelq/subscription.hpp"
 

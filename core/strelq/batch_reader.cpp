@@ -58,8 +58,8 @@ BatchReaderConfig BatchReaderConfig::make(Backpressure backpressure,
                                           std::optional<std::size_t> batch_size) {
   BatchReaderConfig c;
   c.backpressure = backpressure;
-  c.capacity = backpressure == Backpressure::DropOldest ? capacity.value_or(kBlockBound)
-                                                        : kBlockBound;
+  c.capacity =
+      backpressure == Backpressure::DropOldest ? capacity.value_or(kBlockBound) : kBlockBound;
   c.capacity = std::clamp<std::size_t>(c.capacity, 1, kMaxCapacity);
   // Ten years is as good as never and keeps the clock arithmetic in range.
   constexpr std::uint64_t kLongest = 10ull * 365 * 24 * 3600 * 1000;
@@ -232,8 +232,8 @@ void BatchHandler::flush() {
     const std::string text = batch.error().kind == arrow::BatchError::Kind::OutOfMemory
                                  ? std::string("out of memory")
                                  : batch.error().message;
-    queue_->set_error(Error::Stream{StreamErrorKind::ProtocolError,
-                                    "arrow batch assembly failed: " + text});
+    queue_->set_error(
+        Error::Stream{StreamErrorKind::ProtocolError, "arrow batch assembly failed: " + text});
     return;
   }
   queue_->push(std::move(*batch));
@@ -242,8 +242,8 @@ void BatchHandler::flush() {
 void BatchHandler::on_end(DrainStatus status, const Session& session) {
   flush();
   if (status == DrainStatus::EndedAbnormally) {
-    queue_->set_error(into_core_error(
-        StrelqError{StrelqError::Kind::Dispatcher, std::string(kIoThreadFailed)}));
+    queue_->set_error(
+        into_core_error(StrelqError{StrelqError::Kind::Dispatcher, std::string(kIoThreadFailed)}));
   } else if (status == DrainStatus::Ended && session.reconnects_exhausted()) {
     queue_->set_error(Error::Stream{StreamErrorKind::Disconnected,
                                     "strelq session ended and will not reconnect"});
@@ -260,8 +260,8 @@ Result<std::shared_ptr<BatchReader>> BatchReader::open(
   auto queue = std::make_shared<BatchQueue>(settings.capacity, settings.backpressure);
   auto handler = std::make_shared<BatchHandler>(queue, settings);
   std::uint64_t generation = 0;
-  if (auto s = state->start(std::move(credentials), config, std::move(handler), false, {},
-                            &generation);
+  if (auto s =
+          state->start(std::move(credentials), config, std::move(handler), false, {}, &generation);
       !s) {
     return std::unexpected(std::move(s.error()));
   }

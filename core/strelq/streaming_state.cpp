@@ -75,12 +75,11 @@ Status StreamingState::start(std::shared_ptr<const auth::Credentials> credential
   if (!session) return std::unexpected(std::move(session.error()));
   auto halt = std::make_shared<std::atomic<bool>>(false);
   auto gate = std::make_shared<std::atomic<bool>>(false);
-  auto thread = OwnedThread::spawn(
-      dispatcher_name_,
-      [link = link_, s = *session, sink, halt, gate]() mutable {
-        run_dispatcher(std::move(link), std::move(s), std::move(sink), std::move(halt),
-                       std::move(gate));
-      });
+  auto thread = OwnedThread::spawn(dispatcher_name_,
+                                   [link = link_, s = *session, sink, halt, gate]() mutable {
+                                     run_dispatcher(std::move(link), std::move(s), std::move(sink),
+                                                    std::move(halt), std::move(gate));
+                                   });
   if (!thread) {
     // Releasing the session stops it.
     return std::unexpected(Error::Stream{
@@ -158,8 +157,7 @@ void StreamingState::stop(std::optional<std::uint64_t> generation) {
 }
 
 Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> credentials,
-                                 const config::Config& config, Sink sink,
-                                 SessionOptions options) {
+                                 const config::Config& config, Sink sink, SessionOptions options) {
   metrics::counter_add("velqor.strelq.reconnects");
   Saved kept;
   if (auto live = live_session()) {

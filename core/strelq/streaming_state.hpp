@@ -78,8 +78,7 @@ class StreamingState {
   static void release_in_background(std::shared_ptr<StreamingState> state);
   // stop(generation) on a thread of its own (owned by the process joiner), for callers that must
   // not wait: a batch reader dropped while its owner holds the interpreter lock.
-  static void stop_in_background(std::shared_ptr<StreamingState> state,
-                                 std::uint64_t generation);
+  static void stop_in_background(std::shared_ptr<StreamingState> state, std::uint64_t generation);
 
   // Through the live session; without one: "streaming not started -- call start_streaming()
   // first".

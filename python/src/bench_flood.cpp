@@ -13,8 +13,8 @@
 #include "core/arrow/tick_batch.hpp"
 #include "core/strelq/contract.hpp"
 #include "core/strelq/decode.hpp"
-#include "core/strelq/framing.hpp"
 #include "core/strelq/event_ring.hpp"
+#include "core/strelq/framing.hpp"
 #include "stream_events.hpp"
 
 namespace velqor::py {
@@ -75,7 +75,8 @@ class PerEvent final : public Delivery {
 template <class Item>
 class Buffered : public Delivery {
  public:
-  Buffered(PyObject* cb, std::size_t batch_size) : cb_(cb), size_(std::max<std::size_t>(1, batch_size)) {
+  Buffered(PyObject* cb, std::size_t batch_size)
+      : cb_(cb), size_(std::max<std::size_t>(1, batch_size)) {
     items_.reserve(std::min<std::size_t>(size_, 1 << 20));
   }
   void on_event(const StreamEvent& e) override {
@@ -103,13 +104,19 @@ class Buffered : public Delivery {
   std::mutex mutex_;
 };
 
-class BatchedCalls final : public Buffered<StreamEvent> {
+// Owned copies of the events: their texts and payloads duplicated, their contracts shared.
+class EventCopies : public Buffered<StreamEvent> {
  public:
   using Buffered::Buffered;
   bool append(const StreamEvent& e) override {
     items_.push_back(e);
     return true;
   }
+};
+
+class BatchedCalls final : public EventCopies {
+ public:
+  using EventCopies::EventCopies;
   void deliver(std::vector<StreamEvent>& items) override {
     gil::Acquire gil;
     if (!gil) return;
@@ -124,13 +131,9 @@ class BatchedCalls final : public Buffered<StreamEvent> {
   }
 };
 
-class BatchedList final : public Buffered<StreamEvent> {
+class BatchedList final : public EventCopies {
  public:
-  using Buffered::Buffered;
-  bool append(const StreamEvent& e) override {
-    items_.push_back(e);
-    return true;
-  }
+  using EventCopies::EventCopies;
   void deliver(std::vector<StreamEvent>& items) override {
     gil::Acquire gil;
     if (!gil) return;
@@ -286,7 +289,8 @@ PyObject* decode_frames(PyObject*, FastArgs a) {
     strelq::ContractMap contracts;
     strelq::DeltaState delta;
     strelq::DecodeContext ctx{authenticated, shutdown, contracts, delta, thread_random()};
-    SpanSource source({reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size)});
+    SpanSource source(
+        {reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size)});
     std::vector<std::uint8_t> payload;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -307,8 +311,8 @@ PyObject* decode_frames(PyObject*, FastArgs a) {
 PyStatus register_bench_functions(PyObject* module) {
   static const MethodSpec specs[] = {
       function<&flood_events>("__bench_flood_events", kPerEventSig,
-                            "Benchmark: n synthetic trades, the callback called once per event "
-                            "object; returns (delivered, elapsed_ns)."),
+                              "Benchmark: n synthetic trades, the callback called once per event "
+                              "object; returns (delivered, elapsed_ns)."),
       function<&flood_batched<BatchedCalls, kCallsSig>>(
           "__bench_flood_events_batched_calls", kCallsSig,
           "Benchmark: the callback called per event, batch_size events per lock "

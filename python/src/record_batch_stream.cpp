@@ -55,9 +55,8 @@ PyObject* close(PyObject* self) {
   Py_RETURN_NONE;
 }
 
-constexpr Param kExitParams[] = {{"_exc_type", false, "None"},
-                                 {"_exc_value", false, "None"},
-                                 {"_traceback", false, "None"}};
+constexpr Param kExitParams[] = {
+    {"_exc_type", false, "None"}, {"_exc_value", false, "None"}, {"_traceback", false, "None"}};
 constexpr Signature kExitSig{"RecordBatchStream.__exit__", kExitParams};
 constexpr Signature kAexitSig{"RecordBatchStream.__aexit__", kExitParams};
 
@@ -99,10 +98,9 @@ ClassSpec spec() {
       "the session; a pull waiting on another thread then ends the iteration.";
   spec.basicsize = sizeof(Instance<StreamValue>);
   spec.dealloc = &dealloc<StreamValue>;
-  spec.slots = {slot(Py_tp_iter, &tramp::unary<iter_self>),
-                slot(Py_tp_iternext, &tramp::unary<next>),
-                slot(Py_am_aiter, &tramp::unary<iter_self>),
-                slot(Py_am_anext, &tramp::unary<anext>)};
+  spec.slots = {
+      slot(Py_tp_iter, &tramp::unary<iter_self>), slot(Py_tp_iternext, &tramp::unary<next>),
+      slot(Py_am_aiter, &tramp::unary<iter_self>), slot(Py_am_anext, &tramp::unary<anext>)};
   spec.methods = {
       noargs_method<&close>("close",
                             "Stops the session; batches already queued are still returned, then "

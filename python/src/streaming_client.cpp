@@ -337,22 +337,9 @@ PyObject* apply_all(PyObject* self, const std::vector<strelq::Subscription>& sub
   Py_RETURN_NONE;
 }
 
-template <const Signature& Sig, Apply Do>
-PyObject* one(PyObject* self, FastArgs a) {
-  Bound<1> b;
-  if (!bind_args(Sig, a, b)) return nullptr;
-  auto sub = extract_subscription_arg(b[0]);
-  if (!sub) return nullptr;
-  return apply_all(self, {std::move(*sub)}, Do);
-}
-
-template <const Signature& Sig, Apply Do>
-PyObject* many(PyObject* self, FastArgs a) {
-  Bound<1> b;
-  if (!bind_args(Sig, a, b)) return nullptr;
-  auto subs = extract_subscription_list_arg(b[0]);
-  if (!subs) return nullptr;
-  return apply_all(self, *subs, Do);
+template <Apply Do>
+PyObject* apply(PyObject* self, const std::vector<strelq::Subscription>& subs) {
+  return apply_all(self, subs, Do);
 }
 
 ClassSpec streaming_client_spec() {
@@ -385,8 +372,9 @@ ClassSpec streaming_client_spec() {
       method<&exit>("__exit__", kExitSig,
                     "Stops streaming, waits up to 5 s for the callback in flight and returns "
                     "False."),
-      noargs_method<&aenter>("__aenter__", "Async context-manager entry: an awaitable of the "
-                                           "client."),
+      noargs_method<&aenter>("__aenter__",
+                             "Async context-manager entry: an awaitable of the "
+                             "client."),
       method<&aexit>("__aexit__", kAexitSig,
                      "Stops streaming and waits for the drain on a blocking worker (never on the "
                      "event loop); resolves to False."),
@@ -406,14 +394,14 @@ ClassSpec streaming_client_spec() {
           "active_full_subscriptions",
           "The full-stream subscriptions in force; [] without a session."),
       noargs_method<&dropped_event_count>(
-          "dropped_event_count", "Events dropped because the event ring was full, over every "
-                                 "session of this client."),
+          "dropped_event_count",
+          "Events dropped because the event ring was full, over every "
+          "session of this client."),
       noargs_method<&ring_occupancy>("ring_occupancy",
                                      "Events in the ring not yet delivered; 0 without a session."),
       noargs_method<&ring_capacity>("ring_capacity",
                                     "The event ring's size in slots; 0 without a session."),
-      noargs_method<&panic_count>("panic_count",
-                                  "Callback calls that raised, over every session."),
+      noargs_method<&panic_count>("panic_count", "Callback calls that raised, over every session."),
       noargs_method<&millis_since_last_event>(
           "millis_since_last_event",
           "Milliseconds since the latest inbound frame; None without a session."),
@@ -422,15 +410,15 @@ ClassSpec streaming_client_spec() {
           "UNIX nanoseconds of the latest inbound frame; 0 without a session."),
       noargs_method<&last_connected_addr>(
           "last_connected_addr", "\"host:port\" of the session's server; None without a session."),
-      method<&one<kSubscribeSig, &strelq::Session::subscribe>>("subscribe", kSubscribeSig,
-                                                               "Subscribes one Subscription."),
-      method<&many<kSubscribeManySig, &strelq::Session::subscribe>>(
+      method<&subscription_one<kSubscribeSig, &apply<&strelq::Session::subscribe>>>(
+          "subscribe", kSubscribeSig, "Subscribes one Subscription."),
+      method<&subscription_many<kSubscribeManySig, &apply<&strelq::Session::subscribe>>>(
           "subscribe_many", kSubscribeManySig,
           "Subscribes every Subscription of an iterable, in order; stops at the first failure "
           "(the ones before it stay subscribed)."),
-      method<&one<kUnsubscribeSig, &strelq::Session::unsubscribe>>("unsubscribe", kUnsubscribeSig,
-                                                                   "Removes one subscription."),
-      method<&many<kUnsubscribeManySig, &strelq::Session::unsubscribe>>(
+      method<&subscription_one<kUnsubscribeSig, &apply<&strelq::Session::unsubscribe>>>(
+          "unsubscribe", kUnsubscribeSig, "Removes one subscription."),
+      method<&subscription_many<kUnsubscribeManySig, &apply<&strelq::Session::unsubscribe>>>(
           "unsubscribe_many", kUnsubscribeManySig,
           "Removes every Subscription of an iterable, in order; stops at the first failure."),
       noargs_method<&stop_streaming>(

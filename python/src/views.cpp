@@ -6,13 +6,13 @@
 #include "binding/module.hpp"
 #include "coerce.hpp"
 #include "contract.hpp"
+#include "core/client/batch_stream.hpp"
+#include "core/strelq/batch_reader.hpp"
 #include "errors.hpp"
 #include "market_data_methods.hpp"
 #include "record_batch_stream.hpp"
-#include "core/client/batch_stream.hpp"
-#include "core/strelq/batch_reader.hpp"
-#include "stream_delivery.hpp"
 #include "stream_control.hpp"
+#include "stream_delivery.hpp"
 
 namespace velqor::py {
 namespace {
@@ -89,22 +89,9 @@ PyObject* apply_all(PyObject* self, const std::vector<strelq::Subscription>& sub
   Py_RETURN_NONE;
 }
 
-template <const Signature& Sig, Apply Do>
-PyObject* one(PyObject* self, FastArgs a) {
-  Bound<1> b;
-  if (!bind_args(Sig, a, b)) return nullptr;
-  auto sub = extract_subscription_arg(b[0]);
-  if (!sub) return nullptr;
-  return apply_all(self, {std::move(*sub)}, Do);
-}
-
-template <const Signature& Sig, Apply Do>
-PyObject* many(PyObject* self, FastArgs a) {
-  Bound<1> b;
-  if (!bind_args(Sig, a, b)) return nullptr;
-  auto subs = extract_subscription_list_arg(b[0]);
-  if (!subs) return nullptr;
-  return apply_all(self, *subs, Do);
+template <Apply Do>
+PyObject* apply(PyObject* self, const std::vector<strelq::Subscription>& subs) {
+  return apply_all(self, subs, Do);
 }
 
 // --- StreamView streaming controls ---------------------------------------------------------
@@ -233,9 +220,10 @@ PyResult<strelq::Backpressure> backpressure_arg(PyObject* o) {
   }
   if (lower == "block") return strelq::Backpressure::Block;
   if (lower == "drop_oldest") return strelq::Backpressure::DropOldest;
-  return std::unexpected(raise_error(
-      PyExc_ValueError, fmt::format("unknown backpressure {}; expected \"block\" or \"drop_oldest\"",
-                                    debug_quoted(lower))));
+  return std::unexpected(
+      raise_error(PyExc_ValueError,
+                  fmt::format("unknown backpressure {}; expected \"block\" or \"drop_oldest\"",
+                              debug_quoted(lower))));
 }
 
 PyResult<std::optional<std::uint64_t>> optional_u64(PyObject* o, std::string_view name) {
@@ -320,15 +308,15 @@ ClassSpec stream_view_spec() {
           "values; empty when streaming has not started."),
       noargs_method<&statistic<&CoreClient::panic_count>>(
           "panic_count", "Callback invocations that ended in a fault, over every session."),
-      method<&one<kSubscribeSig, &CoreClient::subscribe>>("subscribe", kSubscribeSig,
-                                                          "Subscribes one Subscription."),
-      method<&many<kSubscribeManySig, &CoreClient::subscribe>>(
+      method<&subscription_one<kSubscribeSig, &apply<&CoreClient::subscribe>>>(
+          "subscribe", kSubscribeSig, "Subscribes one Subscription."),
+      method<&subscription_many<kSubscribeManySig, &apply<&CoreClient::subscribe>>>(
           "subscribe_many", kSubscribeManySig,
           "Subscribes every Subscription of an iterable, in order; stops at the first failure "
           "(the ones before it stay subscribed)."),
-      method<&one<kUnsubscribeSig, &CoreClient::unsubscribe>>("unsubscribe", kUnsubscribeSig,
-                                                              "Removes one subscription."),
-      method<&many<kUnsubscribeManySig, &CoreClient::unsubscribe>>(
+      method<&subscription_one<kUnsubscribeSig, &apply<&CoreClient::unsubscribe>>>(
+          "unsubscribe", kUnsubscribeSig, "Removes one subscription."),
+      method<&subscription_many<kUnsubscribeManySig, &apply<&CoreClient::unsubscribe>>>(
           "unsubscribe_many", kUnsubscribeManySig,
           "Removes every Subscription of an iterable, in order; stops at the first failure."),
       method<&start_streaming>(

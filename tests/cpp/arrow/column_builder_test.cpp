@@ -77,8 +77,8 @@ TEST(ColumnBuilder, ColumnsOfDifferentLengthsAreRefused) {
   cols.emplace_back(DataType::Int32, 4);
   cols.emplace_back(DataType::Int32, 4);
   cols[0].append_int(1);
-  auto batch = finish_batch(
-      schema_of({{"a", DataType::Int32, false}, {"b", DataType::Int32, false}}), cols);
+  auto batch =
+      finish_batch(schema_of({{"a", DataType::Int32, false}, {"b", DataType::Int32, false}}), cols);
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().kind, BatchError::Kind::Invalid);
   EXPECT_EQ(cols[0].length(), 0u);

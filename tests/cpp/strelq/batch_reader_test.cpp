@@ -13,8 +13,8 @@ arrow::RecordBatch batch_of(std::int64_t rows) {
   std::vector<arrow::ColumnBuilder> cols;
   cols.emplace_back(arrow::DataType::Int32, 1);
   for (std::int64_t i = 0; i < rows; ++i) cols[0].append_int(i);
-  auto schema = std::make_shared<const arrow::Schema>(
-      arrow::Schema{{{"n", arrow::DataType::Int32, false}}});
+  auto schema =
+      std::make_shared<const arrow::Schema>(arrow::Schema{{{"n", arrow::DataType::Int32, false}}});
   auto b = arrow::finish_batch(schema, cols);
   EXPECT_TRUE(b);
   return std::move(*b);
@@ -86,10 +86,8 @@ TEST(BatchReaderConfig, Limits) {
     std::optional<std::size_t> capacity, batch_size;
     std::size_t want_capacity, want_batch_size;
   } cases[] = {
-      {B::Block, std::nullopt, std::nullopt, 4, 65536},
-      {B::Block, 100, 0, 4, 1},
-      {B::DropOldest, 0, 5'000'000, 1, 1'048'576},
-      {B::DropOldest, 10'000, 7, 4096, 7},
+      {B::Block, std::nullopt, std::nullopt, 4, 65536},      {B::Block, 100, 0, 4, 1},
+      {B::DropOldest, 0, 5'000'000, 1, 1'048'576},           {B::DropOldest, 10'000, 7, 4096, 7},
       {B::DropOldest, std::nullopt, std::nullopt, 4, 65536},
   };
   for (const Case& c : cases) {
@@ -101,14 +99,22 @@ TEST(BatchReaderConfig, Limits) {
 }
 
 StreamEvent quote(std::int32_t ms) {
-  return events::Quote{ms, 5, 1, 150.25, 0, 9, 2, 150.5, 0, 20240102, 99,
-                       std::make_shared<const Contract>(stock_contract("SPY"))};
+  return events::Quote{ms, 5,        1,  150.25,
+                       0,  9,        2,  150.5,
+                       0,  20240102, 99, std::make_shared<const Contract>(stock_contract("SPY"))};
 }
 
 StreamEvent option_trade() {
-  return events::Trade{7, 3, 0, 100, 4, 2.5, 20240102, 100,
-                       std::make_shared<const Contract>(option_contract("SPY", 20250117, false,
-                                                                        450000))};
+  return events::Trade{
+      7,
+      3,
+      0,
+      100,
+      4,
+      2.5,
+      20240102,
+      100,
+      std::make_shared<const Contract>(option_contract("SPY", 20250117, false, 450000))};
 }
 
 // Rows of a data event fill their kind's columns and the contract's; control events add none.
@@ -160,9 +166,9 @@ TEST(BatchHandler, LingerCutsAtThePassAfterTheRowsAge) {
   q->close();
   bool ran = false;
   EXPECT_EQ(h.run_pass([&] {
-              ran = true;
-              return DrainResult{DrainStatus::Drained, 0};
-            }).status,
+               ran = true;
+               return DrainResult{DrainStatus::Drained, 0};
+             }).status,
             DrainStatus::Ended);
   EXPECT_FALSE(ran);
 }
