@@ -18,6 +18,7 @@
 #include "decode_response_bytes.hpp"
 #include "errors.hpp"
 #include "fluent.hpp"
+#include "guards.hpp"
 #include "logging_bridge.hpp"
 #include "record_batch_stream.hpp"
 #include "stream_events.hpp"
@@ -71,6 +72,7 @@ constexpr Step kSteps[] = {
     &publish_split_date_range,
     &publish_blocked_strelq_methods,
     &register_bench_functions,
+    &add_stream_handler_test_hook,
 };
 
 // At exit every live feed session is told to stop (STOP goes to its server) and given up to 5 s

@@ -233,9 +233,9 @@ PyObject* aexit(PyObject* self, FastArgs a) {
     if (!close_streaming(client.get())) return raised();
     return Ref::borrow(Py_False);
   };
-  return hand_over(
-      run_awaitable([] { return Done::finished(Result<std::monostate>(std::monostate{})); },
-                    std::move(convert), "streaming close task failed"));
+  return hand_over(run_awaitable(
+      [] { return Done::finished(Result<std::monostate>(std::monostate{})); }, std::move(convert),
+      JoinLabels{"streaming close task panicked", "streaming close task join failed"}));
 }
 
 PyObject* streaming(PyObject* self, FastArgs a) {
