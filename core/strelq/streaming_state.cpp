@@ -180,24 +180,8 @@ Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> creden
   return live->restore_subscriptions(kept.per_contract, kept.full);
 }
 
-void StreamingState::release_in_background(std::shared_ptr<StreamingState> state) {
-  if (!state) return;
-  auto thread = OwnedThread::spawn("velqor-client-drop-detach", [state]() mutable {
-    state->stop();
-    state.reset();
-  });
-  if (thread) {
-    thread->release_to_joiner();
-    return;
-  }
-  VELQOR_LOG(obs::Level::Warn, kClientTarget,
-             "failed to spawn velqor-client-drop-detach; running teardown inline",
-             {"error", thread.error().display()});
-  state->stop();
-}
-
-void StreamingState::stop_in_background(std::shared_ptr<StreamingState> state,
-                                        std::uint64_t generation) {
+void StreamingState::stop_on_own_thread(std::shared_ptr<StreamingState> state,
+                                        std::optional<std::uint64_t> generation) {
   if (!state) return;
   auto thread = OwnedThread::spawn("velqor-client-drop-detach", [state, generation]() mutable {
     state->stop(generation);
@@ -211,6 +195,15 @@ void StreamingState::stop_in_background(std::shared_ptr<StreamingState> state,
              "failed to spawn velqor-client-drop-detach; running teardown inline",
              {"error", thread.error().display()});
   state->stop(generation);
+}
+
+void StreamingState::release_in_background(std::shared_ptr<StreamingState> state) {
+  stop_on_own_thread(std::move(state), std::nullopt);
+}
+
+void StreamingState::stop_in_background(std::shared_ptr<StreamingState> state,
+                                        std::uint64_t generation) {
+  stop_on_own_thread(std::move(state), generation);
 }
 
 void StreamingState::record_failure(std::thread::id thread, std::string text) {

@@ -111,6 +111,9 @@ class StreamingState {
   struct Failed {
     std::string text;
   };
+  // stop(generation) on a thread of the process joiner; inline when no thread can start.
+  static void stop_on_own_thread(std::shared_ptr<StreamingState> state,
+                                 std::optional<std::uint64_t> generation);
   // The dispatcher thread's failure record: only the thread of the current Running state may
   // mark it failed, so a superseded dispatcher never overwrites a newer one.
   void record_failure(std::thread::id thread, std::string text);

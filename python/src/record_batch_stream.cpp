@@ -1,5 +1,7 @@
 #include "record_batch_stream.hpp"
 
+#include <vector>
+
 #include "arrow_export.hpp"
 #include "awaitable.hpp"
 #include "binding/args.hpp"
@@ -13,6 +15,9 @@ using client::BatchStream;
 
 struct StreamValue {
   std::shared_ptr<BatchStream> stream;
+  // Batches an async pull took from the queue after its future was cancelled: the next pull
+  // returns them first. Touched only with the interpreter lock held.
+  std::vector<Ref> returned;
 };
 
 const std::shared_ptr<BatchStream>& stream_of(PyObject* self) {
@@ -21,9 +26,29 @@ const std::shared_ptr<BatchStream>& stream_of(PyObject* self) {
 
 PyObject* iter_self(PyObject* self) { return Ref::borrow(self).release(); }
 
+Ref take_returned(PyObject* self) {
+  std::vector<Ref>& returned = value_of<StreamValue>(self).returned;
+  if (returned.empty()) return {};
+  Ref r = std::move(returned.front());
+  returned.erase(returned.begin());
+  return r;
+}
+
+// The keeper of the async pulls: `self` is the stream.
+PyObject* keep_batch(PyObject* self, PyObject* batch) {
+  gil::Entry entry;
+  return boundary([&]() -> PyObject* {
+    value_of<StreamValue>(self).returned.push_back(Ref::borrow(batch));
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_keep_def = {"_keep", &keep_batch, METH_O, nullptr};
+
 // The end of the stream is NULL without an exception: StopIteration.
 PyObject* next(PyObject* self) {
   if (!refuse_inside_handler()) return nullptr;
+  if (Ref r = take_returned(self)) return r.release();
   std::shared_ptr<BatchStream> stream = stream_of(self);
   auto pulled = run_blocking([&] { return stream->pull(stream); });
   if (!pulled) return nullptr;
@@ -32,6 +57,9 @@ PyObject* next(PyObject* self) {
 }
 
 PyObject* anext(PyObject* self) {
+  if (Ref r = take_returned(self)) return hand_over(ready_awaitable(std::move(r)));
+  Ref keeper = Ref::steal(PyCFunction_New(&g_keep_def, self));
+  if (!keeper) return nullptr;
   std::shared_ptr<BatchStream> stream = stream_of(self);
   auto future = run_awaitable([stream] { return stream->pull(stream); },
                               [](BatchStream::Pulled&& pulled) -> PyResult<Ref> {
@@ -40,7 +68,8 @@ PyObject* anext(PyObject* self) {
                                   return raised();
                                 }
                                 return record_batch_to_pyarrow(std::move(*pulled));
-                              });
+                              },
+                              kConvertFailed, std::move(keeper));
   return hand_over(std::move(future));
 }
 
@@ -128,7 +157,7 @@ TypeCell& record_batch_stream_type() {
 }
 
 PyResult<Ref> create_record_batch_stream(std::shared_ptr<BatchStream> stream) {
-  return create_object(record_batch_stream_type(), StreamValue{std::move(stream)});
+  return create_object(record_batch_stream_type(), StreamValue{std::move(stream), {}});
 }
 
 PyStatus register_record_batch_stream(PyObject* module) {

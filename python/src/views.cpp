@@ -8,6 +8,7 @@
 #include "contract.hpp"
 #include "core/client/batch_stream.hpp"
 #include "core/strelq/batch_reader.hpp"
+#include "core/util/text.hpp"
 #include "errors.hpp"
 #include "market_data_methods.hpp"
 #include "record_batch_stream.hpp"
@@ -178,38 +179,6 @@ constexpr Param kBatchesParams[] = {{"batch_size", true, "None"},
                                     {"capacity", true, "None"}};
 constexpr Signature kBatchesSig{"StreamView.batches", kBatchesParams};
 
-// The text in double quotes, with a backslash before a quote or a backslash and control
-// characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-      case '\\':
-        out += '\\';
-        out += c;
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 PyResult<strelq::Backpressure> backpressure_arg(PyObject* o) {
   if (o == nullptr || o == Py_None) return strelq::Backpressure::Block;
   auto text = arg::text(o, "backpressure");
@@ -223,7 +192,7 @@ PyResult<strelq::Backpressure> backpressure_arg(PyObject* o) {
   return std::unexpected(
       raise_error(PyExc_ValueError,
                   fmt::format("unknown backpressure {}; expected \"block\" or \"drop_oldest\"",
-                              debug_quoted(lower))));
+                              text::quoted(lower))));
 }
 
 PyResult<std::optional<std::uint64_t>> optional_u64(PyObject* o, std::string_view name) {

@@ -191,6 +191,21 @@ async def test_async_pulls_and_a_cancelled_pull_loses_nothing(feed, client):
     assert await stream.__aenter__() is stream
 
 
+async def test_a_batch_whose_pull_was_cancelled_on_its_way_is_kept(feed, client):
+    view = client.stream
+    with view.batches(linger_ms=5) as stream:
+        subscribe_spy(feed, view)
+        pull = stream.__anext__()
+        feed.ticks([SPY], [quote_row(ms=7)])
+        # The loop is held up: the pull ends and its batch waits for the loop, which then finds
+        # the pull cancelled.
+        time.sleep(0.5)
+        pull.cancel()
+        await asyncio.sleep(0.05)
+        batch = await asyncio.wait_for(stream.__anext__(), 5)
+        assert batch.column("ms_of_day").to_pylist() == [7]
+
+
 def test_close_wakes_a_pull_blocked_on_another_thread(feed, client):
     stream = client.stream.batches()
     out = []
