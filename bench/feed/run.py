@@ -38,6 +38,9 @@ from testing.strelq_fake import write_recording  # noqa: E402
 # The fake parses a whole recording before it sends a frame, seconds for the full one: the
 # session must not take that silence for a dead server.
 QUIET_MS = 60_000
+# Frames per write of the fake's unpaced replays: large writes keep the peer's own Python loop
+# from setting the pace of what is measured on our side.
+REPLAY_BATCH = 8192
 DATA_EVENTS = {"Quote", "Trade", "OpenInterest", "Ohlcvc", "MarketValue", "IndexMarketValue"}
 
 
@@ -71,7 +74,7 @@ def arrow_rate(feed, path, rows, ring):
             watchdog.start()
             got = 0
             # Timed from the fake's answer: it parses the recording before it starts sending.
-            feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": 512})
+            feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
             t0 = time.perf_counter()
             for batch in stream:
                 got += batch.num_rows
@@ -129,7 +132,7 @@ def main():
     assert wait_for(lambda: counter.n >= 1)
     start_n = counter.n
     # Timed from the fake's answer: it parses the recording before it starts sending.
-    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": 512})
+    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
     t0 = time.perf_counter()
     target = start_n + events
     last, last_t = counter.n, time.perf_counter()
@@ -153,7 +156,7 @@ def main():
     client.start_streaming(collected.append)
     assert wait_for(lambda: collected)
     collected.clear()
-    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": 512})
+    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
     assert wait_for(lambda: len(collected) >= events, 600)
     client.stop_streaming()
     bare = Counter()

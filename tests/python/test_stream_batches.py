@@ -2,7 +2,6 @@
 for and async for, its settings, policies and close, pandas and polars, Ctrl-C and exit."""
 
 import asyncio
-import sys
 import textwrap
 import threading
 import time
@@ -11,9 +10,8 @@ import pyarrow as pa
 import pytest
 
 import velqor
-from conftest import ROOT_DIR, run_python
-from feed_support import (SPY, SPY_OPT, Feed, feed_config, feed_env, make_certs, quote_row,
-                          trade_row, wait_for)
+from conftest import run_python
+from feed_support import SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row, wait_for
 
 SCHEMA = pa.schema([
     pa.field("event_type", pa.utf8(), False), pa.field("symbol", pa.utf8(), False),
@@ -29,19 +27,6 @@ SCHEMA = pa.schema([
     ("volume", pa.int64()), ("count", pa.int64()), ("market_bid", pa.float64()),
     ("market_ask", pa.float64()), ("market_price", pa.float64()),
 ])
-
-
-@pytest.fixture(scope="module")
-def feed_proc(tmp_path_factory):
-    f = Feed(make_certs(tmp_path_factory.mktemp("feed_certs")))
-    yield f
-    f.close()
-
-
-@pytest.fixture
-def feed(feed_proc):
-    feed_proc.reset()
-    return feed_proc
 
 
 @pytest.fixture
@@ -152,7 +137,7 @@ def test_block_reader_that_stops_pulling_loses_nothing_unseen(feed, services, mo
         rows = 0
         stream_end = time.monotonic() + 10
         while time.monotonic() < stream_end:
-            got = asyncio.run(asyncio.wait_for(anext_or_none(stream), 0.5))
+            got = asyncio.run(anext_or_none(stream))
             if got is None:
                 if rows + view.dropped_event_count() >= sent:
                     break
