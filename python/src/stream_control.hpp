@@ -31,22 +31,21 @@ std::chrono::milliseconds drain_timeout(std::uint64_t timeout_ms);
 // A list of Subscription objects, or the error raised.
 PyResult<Ref> subscription_list(Result<std::vector<strelq::Subscription>> subs);
 
-// The bodies of subscribe/unsubscribe (one Subscription) and subscribe_many/unsubscribe_many (an
-// iterable of them, all converted before any is applied) over a surface's `Apply(self, subs)`.
-template <const Signature& Sig, auto Apply>
-PyObject* subscription_one(PyObject* self, FastArgs a) {
-  Bound<1> b;
-  if (!bind_args(Sig, a, b)) return nullptr;
-  auto sub = extract_subscription_arg(b[0]);
-  if (!sub) return nullptr;
-  return Apply(self, std::vector<strelq::Subscription>{std::move(*sub)});
+// One Subscription argument as a list of one.
+inline PyResult<std::vector<strelq::Subscription>> single_subscription(PyObject* o) {
+  auto sub = extract_subscription_arg(o);
+  if (!sub) return std::unexpected(sub.error());
+  return std::vector<strelq::Subscription>{std::move(*sub)};
 }
 
-template <const Signature& Sig, auto Apply>
-PyObject* subscription_many(PyObject* self, FastArgs a) {
+// The body of subscribe/unsubscribe (Take = single_subscription) and subscribe_many/
+// unsubscribe_many (Take = extract_subscription_list_arg: every element converted before any is
+// applied) over a surface's `Apply(self, subs)`.
+template <const Signature& Sig, auto Take, auto Apply>
+PyObject* subscription_call(PyObject* self, FastArgs a) {
   Bound<1> b;
   if (!bind_args(Sig, a, b)) return nullptr;
-  auto subs = extract_subscription_list_arg(b[0]);
+  auto subs = Take(b[0]);
   if (!subs) return nullptr;
   return Apply(self, *subs);
 }

@@ -410,15 +410,19 @@ ClassSpec streaming_client_spec() {
           "UNIX nanoseconds of the latest inbound frame; 0 without a session."),
       noargs_method<&last_connected_addr>(
           "last_connected_addr", "\"host:port\" of the session's server; None without a session."),
-      method<&subscription_one<kSubscribeSig, &apply<&strelq::Session::subscribe>>>(
+      method<&subscription_call<kSubscribeSig, &single_subscription,
+                                &apply<&strelq::Session::subscribe>>>(
           "subscribe", kSubscribeSig, "Subscribes one Subscription."),
-      method<&subscription_many<kSubscribeManySig, &apply<&strelq::Session::subscribe>>>(
+      method<&subscription_call<kSubscribeManySig, &extract_subscription_list_arg,
+                                &apply<&strelq::Session::subscribe>>>(
           "subscribe_many", kSubscribeManySig,
           "Subscribes every Subscription of an iterable, in order; stops at the first failure "
           "(the ones before it stay subscribed)."),
-      method<&subscription_one<kUnsubscribeSig, &apply<&strelq::Session::unsubscribe>>>(
+      method<&subscription_call<kUnsubscribeSig, &single_subscription,
+                                &apply<&strelq::Session::unsubscribe>>>(
           "unsubscribe", kUnsubscribeSig, "Removes one subscription."),
-      method<&subscription_many<kUnsubscribeManySig, &apply<&strelq::Session::unsubscribe>>>(
+      method<&subscription_call<kUnsubscribeManySig, &extract_subscription_list_arg,
+                                &apply<&strelq::Session::unsubscribe>>>(
           "unsubscribe_many", kUnsubscribeManySig,
           "Removes every Subscription of an iterable, in order; stops at the first failure."),
       noargs_method<&stop_streaming>(

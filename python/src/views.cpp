@@ -277,15 +277,19 @@ ClassSpec stream_view_spec() {
           "values; empty when streaming has not started."),
       noargs_method<&statistic<&CoreClient::panic_count>>(
           "panic_count", "Callback invocations that ended in a fault, over every session."),
-      method<&subscription_one<kSubscribeSig, &apply<&CoreClient::subscribe>>>(
+      method<
+          &subscription_call<kSubscribeSig, &single_subscription, &apply<&CoreClient::subscribe>>>(
           "subscribe", kSubscribeSig, "Subscribes one Subscription."),
-      method<&subscription_many<kSubscribeManySig, &apply<&CoreClient::subscribe>>>(
+      method<&subscription_call<kSubscribeManySig, &extract_subscription_list_arg,
+                                &apply<&CoreClient::subscribe>>>(
           "subscribe_many", kSubscribeManySig,
           "Subscribes every Subscription of an iterable, in order; stops at the first failure "
           "(the ones before it stay subscribed)."),
-      method<&subscription_one<kUnsubscribeSig, &apply<&CoreClient::unsubscribe>>>(
-          "unsubscribe", kUnsubscribeSig, "Removes one subscription."),
-      method<&subscription_many<kUnsubscribeManySig, &apply<&CoreClient::unsubscribe>>>(
+      method<&subscription_call<kUnsubscribeSig, &single_subscription,
+                                &apply<&CoreClient::unsubscribe>>>("unsubscribe", kUnsubscribeSig,
+                                                                   "Removes one subscription."),
+      method<&subscription_call<kUnsubscribeManySig, &extract_subscription_list_arg,
+                                &apply<&CoreClient::unsubscribe>>>(
           "unsubscribe_many", kUnsubscribeManySig,
           "Removes every Subscription of an iterable, in order; stops at the first failure."),
       method<&start_streaming>(
