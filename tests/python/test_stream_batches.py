@@ -191,6 +191,23 @@ async def test_a_batch_whose_pull_was_cancelled_on_its_way_is_kept(feed, client)
         assert batch.column("ms_of_day").to_pylist() == [7]
 
 
+def test_a_session_that_gives_up_ends_the_stream_with_its_error_once(feed, client):
+    view = client.stream
+    stream = view.batches(linger_ms=5)
+    subscribe_spy(feed, view)
+    feed.ticks([SPY], [quote_row(ms=1)])
+    assert next(stream).num_rows == 1
+    # Every later login is refused for good: the session gives up after the drop.
+    refused = {"mode": "disconnect", "reason": 6}
+    feed.cmd({"cmd": "login", "modes": [], "default": refused})
+    feed.cmd({"cmd": "drop"})
+    with pytest.raises(velqor.NetworkError, match="strelq session ended and will not reconnect"):
+        next(stream)
+    with pytest.raises(StopIteration):
+        next(stream)
+    stream.close()
+
+
 def test_close_wakes_a_pull_blocked_on_another_thread(feed, client):
     stream = client.stream.batches()
     out = []
