@@ -1,16 +1,24 @@
 #include "core/arrow/column_builder.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "core/arrow/detail/exported.hpp"
+#include "core/arrow/detail/assemble.hpp"
 
 namespace velqor::arrow {
 namespace {
 
 using detail::Buffer;
+
+// Utf8 offsets are 32-bit: one column holds at most this many bytes of text.
+constexpr std::uint64_t kMaxTextBytes = std::numeric_limits<std::int32_t>::max();
 
 // A buffer of `size` bytes holding the first `used` bytes of `old`.
 Buffer regrown(const Buffer& old, std::size_t used, std::size_t size) {
@@ -128,14 +136,14 @@ void ColumnBuilder::append_text(std::string_view v) {
   auto* offsets = values_.as<std::int32_t>();
   const std::uint64_t at = text_bytes_;
   text_bytes_ += v.size();
-  if (text_bytes_ <= detail::kMaxTextBytes) {
+  if (text_bytes_ <= kMaxTextBytes) {
     if (text_bytes_ > data_.size()) {
       data_ = regrown(data_, at, std::max<std::size_t>(text_bytes_, data_.size() * 2));
     }
     std::memcpy(data_.data() + at, v.data(), v.size());
   }
   // Past the limit nothing more is stored: the column is refused when it is finished.
-  offsets[length_ + 1] = static_cast<std::int32_t>(std::min(text_bytes_, detail::kMaxTextBytes));
+  offsets[length_ + 1] = static_cast<std::int32_t>(std::min(text_bytes_, kMaxTextBytes));
   ++length_;
 }
 
@@ -151,49 +159,42 @@ BatchResult<RecordBatch> finish_batch(std::shared_ptr<const Schema> schema,
       c.text_bytes_ = 0;
     }
   };
-  const std::size_t rows = columns.empty() ? 0 : columns[0].length_;
-  for (std::size_t k = 0; k < columns.size(); ++k) {
-    const ColumnBuilder& c = columns[k];
-    std::string refusal;
-    if (c.length_ != rows) {
-      refusal =
-          "Invalid argument error: all columns in a record batch must have the specified row "
-          "count";
-    } else if (c.text_bytes_ > detail::kMaxTextBytes) {
-      try {
-        refusal = detail::too_much_text(
-            k < schema->fields.size() ? std::string_view(schema->fields[k].name) : "",
-            c.text_bytes_);
-      } catch (const std::bad_alloc&) {
-        taken();
-        return std::unexpected(BatchError::out_of_memory());
+  try {
+    const std::size_t rows = columns.empty() ? 0 : columns[0].length_;
+    std::optional<BatchError> refused;
+    for (std::size_t k = 0; k < columns.size() && !refused; ++k) {
+      const ColumnBuilder& c = columns[k];
+      if (c.length_ != rows || k >= schema->fields.size()) {
+        refused = BatchError::invalid(
+            "Invalid argument error: all columns in a record batch must have the specified row "
+            "count");
+      } else if (c.text_bytes_ > kMaxTextBytes) {
+        refused = BatchError::invalid(fmt::format(
+            "column \"{}\" needs {} bytes of text, more than the {} an Arrow string column can "
+            "hold",
+            schema->fields[k].name, c.text_bytes_, kMaxTextBytes));
       }
     }
-    if (!refusal.empty()) {
+    if (refused) {
       taken();
-      return std::unexpected(BatchError::invalid(std::move(refusal)));
+      return std::unexpected(std::move(*refused));
     }
-  }
-  try {
-    auto batch = detail::batch_private(columns.size());
-    std::vector<std::unique_ptr<detail::ColumnPrivate>> parts(columns.size());
-    for (auto& p : parts) p = std::make_unique<detail::ColumnPrivate>();
-    // Nothing below allocates: the buffers pass to the batch's children whole.
+    std::vector<detail::FinishedColumn> finished(columns.size());
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      finished[k].field = schema->fields[k];
+      finished[k].buffers = std::make_unique<detail::ColumnBuffers>();
+    }
+    // Nothing below allocates until the assembly: the buffers pass over whole.
     for (std::size_t k = 0; k < columns.size(); ++k) {
       ColumnBuilder& c = columns[k];
-      if (c.validity_.allocated() && rows % 8 != 0) {  // padding bits past the last row clear
-        c.validity_.data()[rows / 8] &= static_cast<std::byte>((1u << (rows % 8)) - 1);
-      }
-      parts[k]->validity = c.nulls_ != 0 ? std::move(c.validity_) : Buffer();
-      parts[k]->values = std::move(c.values_);
-      parts[k]->data = std::move(c.data_);
-      batch->children[k] =
-          detail::column_array(std::move(parts[k]), static_cast<std::int64_t>(rows), c.nulls_,
-                               c.type_ == DataType::Utf8);
+      detail::FinishedColumn& f = finished[k];
+      if (c.nulls_ != 0) f.buffers->validity = std::move(c.validity_);
+      f.buffers->values = std::move(c.values_);
+      f.buffers->data = std::move(c.data_);
+      f.null_count = c.nulls_;
     }
     taken();
-    return detail::assemble_batch(std::move(schema), static_cast<std::int64_t>(rows),
-                                  std::move(batch));
+    return detail::assemble_batch(finished, rows);
   } catch (const std::bad_alloc&) {
     taken();
     return std::unexpected(BatchError::out_of_memory());

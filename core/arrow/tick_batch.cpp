@@ -14,20 +14,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/arrow/detail/assemble.hpp"
 #include "core/arrow/detail/buffer.hpp"
-#include "core/arrow/detail/exported.hpp"
 #include "core/arrow/tick_columns.hpp"
 #include "core/util/text.hpp"
 
 namespace velqor::arrow {
 namespace {
 
-using detail::BatchPrivate;
 using detail::Buffer;
-using detail::ColumnPrivate;
-using detail::kMaxTextBytes;
-using detail::too_much_text;
 
+// Utf8 offsets are 32-bit: one column holds at most this many bytes of text.
+constexpr std::uint64_t kMaxTextBytes = std::numeric_limits<std::int32_t>::max();
 constexpr std::string_view kRowCountMismatch =
     "Invalid argument error: all columns in a record batch must have the specified row count";
 
@@ -75,8 +73,7 @@ struct Column {
   // Whether the text's size must be found before anything is allocated: it could outgrow the
   // 32-bit offsets.
   bool sized_first = false;
-  std::int64_t null_count = 0;
-  std::unique_ptr<ColumnPrivate> out;
+  detail::FinishedColumn fin;  // its field is set when the batch is assembled
 
   bool is_text() const noexcept { return spec.type == DataType::Utf8; }
 };
@@ -100,6 +97,13 @@ std::size_t value_width(DataType t) noexcept {
   return t == DataType::Int64 || t == DataType::Float64 || t == DataType::UInt64 ? 8 : 4;
 }
 
+std::string too_much_text(std::string_view column, std::uint64_t bytes) {
+  return fmt::format(
+      "column \"{}\" needs {} bytes of text, more than the {} an Arrow string column can hold; "
+      "convert slices of the list instead",
+      column, bytes, kMaxTextBytes);
+}
+
 class Builder {
  public:
   Builder(const decode::KindSpec& kind, RowsView rows) : kind_(kind), rows_(rows), n_(rows.count) {
@@ -120,15 +124,7 @@ class Builder {
   void fill_symbols(Column& c, const columns::ColumnSet& set);
   RecordBatch assemble();
 
-  void mark_null(Column& c, std::size_t i) {
-    Buffer& v = c.out->validity;
-    if (!v.allocated()) {  // the first null: every row before it was valid
-      v = Buffer((n_ + 7) / 8);
-      std::memset(v.data(), 0xFF, v.size());
-    }
-    v.data()[i >> 3] &= static_cast<std::byte>(~(1u << (i & 7)));
-    ++c.null_count;
-  }
+  void mark_null(Column& c, std::size_t i) { detail::mark_null(c.fin, n_, i); }
   const std::byte* row(std::size_t i) const noexcept { return rows_.data + i * rows_.stride; }
 
   const decode::KindSpec& kind_;
@@ -207,13 +203,13 @@ std::optional<BatchError> Builder::size_texts(const columns::ColumnSet* set) {
 void Builder::allocate() {
   for (std::size_t k = 0; k < ncols_; ++k) {
     Column& c = cols_[k];
-    c.out = std::make_unique<ColumnPrivate>();
+    c.fin.buffers = std::make_unique<detail::ColumnBuffers>();
     if (c.is_text()) {
-      c.out->values = Buffer((n_ + 1) * sizeof(std::int32_t));
-      c.out->values.as<std::int32_t>()[0] = 0;
-      if (!c.coded) c.out->data = Buffer(c.text_bytes);
+      c.fin.buffers->values = Buffer((n_ + 1) * sizeof(std::int32_t));
+      c.fin.buffers->values.as<std::int32_t>()[0] = 0;
+      if (!c.coded) c.fin.buffers->data = Buffer(c.text_bytes);
     } else {
-      c.out->values = Buffer(n_ * value_width(c.spec.type));
+      c.fin.buffers->values = Buffer(n_ * value_width(c.spec.type));
     }
   }
 }
@@ -224,15 +220,15 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
   switch (c.spec.rule) {
     case ValueRule::Plain:
       if (value_width(c.spec.type) == 8) {
-        auto* dst = c.out->values.as<std::uint64_t>();  // bits as stored, NaNs included
+        auto* dst = c.fin.buffers->values.as<std::uint64_t>();  // bits as stored, NaNs included
         for (std::size_t i = b; i < e; ++i, p += stride) dst[i] = load<std::uint64_t>(p);
       } else {
-        auto* dst = c.out->values.as<std::int32_t>();
+        auto* dst = c.fin.buffers->values.as<std::int32_t>();
         for (std::size_t i = b; i < e; ++i, p += stride) dst[i] = load<std::int32_t>(p);
       }
       return;
     case ValueRule::Presence: {
-      auto* dst = c.out->values.as<std::int32_t>();
+      auto* dst = c.fin.buffers->values.as<std::int32_t>();
       constexpr std::size_t flag = offsetof(decode::OptI32, present);
       for (std::size_t i = b; i < e; ++i, p += stride) {
         const bool present = load<unsigned char>(p + flag) != 0;
@@ -242,7 +238,7 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
       return;
     }
     case ValueRule::NonZero: {
-      auto* dst = c.out->values.as<std::int32_t>();
+      auto* dst = c.fin.buffers->values.as<std::int32_t>();
       for (std::size_t i = b; i < e; ++i, p += stride) {
         dst[i] = load<std::int32_t>(p);
         if (dst[i] == 0) mark_null(c, i);
@@ -250,7 +246,7 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
       return;
     }
     case ValueRule::ExpirationGated: {
-      auto* dst = c.out->values.as<std::uint64_t>();
+      auto* dst = c.fin.buffers->values.as<std::uint64_t>();
       const std::byte* g = row(b) + c.gate;
       for (std::size_t i = b; i < e; ++i, p += stride, g += stride) {
         const bool contract = load<std::int32_t>(g) != 0;
@@ -267,8 +263,8 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
       break;
   }
   // The rows' own texts, sized before: offsets and bytes, each row after the previous one.
-  auto* offsets = c.out->values.as<std::int32_t>();
-  char* bytes = c.out->data.as<char>();
+  auto* offsets = c.fin.buffers->values.as<std::int32_t>();
+  char* bytes = c.fin.buffers->data.as<char>();
   std::int64_t pos = c.text_pos;
   for (std::size_t i = b; i < e; ++i, p += stride) {
     const std::string& s = *reinterpret_cast<const std::string*>(p);
@@ -280,7 +276,7 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
 }
 
 void Builder::park_codes(Column& c, std::size_t b, std::size_t e) {
-  auto* slots = c.out->values.as<std::int32_t>() + 1;
+  auto* slots = c.fin.buffers->values.as<std::int32_t>() + 1;
   const std::byte* p = row(b) + c.offset;
   std::uint64_t bytes = 0;
   for (std::size_t i = b; i < e; ++i, p += rows_.stride) {
@@ -293,9 +289,9 @@ void Builder::park_codes(Column& c, std::size_t b, std::size_t e) {
 
 // The parked codes become text, and their slots the offsets, in one sequential pass.
 void Builder::write_coded_text(Column& c) {
-  c.out->data = Buffer(c.text_bytes);
-  auto* offsets = c.out->values.as<std::int32_t>();
-  char* bytes = c.out->data.as<char>();
+  c.fin.buffers->data = Buffer(c.text_bytes);
+  auto* offsets = c.fin.buffers->values.as<std::int32_t>();
+  char* bytes = c.fin.buffers->data.as<char>();
   std::int32_t pos = 0;
   for (std::size_t i = 1; i <= n_; ++i) {
     const std::int32_t code = offsets[i];
@@ -322,8 +318,8 @@ void Builder::fill_rows() {
 }
 
 void Builder::fill_symbols(Column& c, const columns::ColumnSet& set) {
-  auto* offsets = c.out->values.as<std::int32_t>();
-  char* bytes = c.out->data.as<char>();
+  auto* offsets = c.fin.buffers->values.as<std::int32_t>();
+  char* bytes = c.fin.buffers->data.as<char>();
   if (c.source == Source::RowSymbols) {
     std::int64_t pos = 0;
     const auto& symbols = *set.row_symbols();
@@ -350,24 +346,14 @@ void Builder::fill_symbols(Column& c, const columns::ColumnSet& set) {
 }
 
 RecordBatch Builder::assemble() {
-  auto schema = std::make_shared<Schema>();
-  schema->fields.reserve(ncols_);
-  for (std::size_t k = 0; k < ncols_; ++k) {
-    const TickColumn& s = cols_[k].spec;
-    schema->fields.push_back(Field{std::string(s.name), s.type, s.nullable});
-  }
-  auto batch = detail::batch_private(ncols_);
-  // Nothing below allocates: the columns pass to the batch's children whole.
+  std::vector<detail::FinishedColumn> columns;
+  columns.reserve(ncols_);
   for (std::size_t k = 0; k < ncols_; ++k) {
     Column& c = cols_[k];
-    Buffer& v = c.out->validity;
-    if (v.allocated() && n_ % 8 != 0) {  // padding bits past the last row stay clear
-      v.data()[v.size() - 1] &= static_cast<std::byte>((1u << (n_ % 8)) - 1);
-    }
-    batch->children[k] = detail::column_array(std::move(c.out), static_cast<std::int64_t>(n_),
-                                              c.null_count, c.is_text());
+    c.fin.field = Field{std::string(c.spec.name), c.spec.type, c.spec.nullable};
+    columns.push_back(std::move(c.fin));
   }
-  return detail::assemble_batch(std::move(schema), static_cast<std::int64_t>(n_), std::move(batch));
+  return detail::assemble_batch(columns, n_);
 }
 
 BatchResult<RecordBatch> Builder::build(const columns::ColumnSet* set) {
@@ -393,11 +379,14 @@ BatchResult<RecordBatch> build_text_batch(std::string_view column,
   if (bytes > kMaxTextBytes)
     return std::unexpected(BatchError::invalid(too_much_text(column, bytes)));
   const std::size_t n = values.size();
-  auto out = std::make_unique<ColumnPrivate>();
-  out->values = Buffer((n + 1) * sizeof(std::int32_t));
-  out->data = Buffer(bytes);
-  auto* offsets = out->values.as<std::int32_t>();
-  char* data = out->data.as<char>();
+  std::vector<detail::FinishedColumn> columns(1);
+  detail::FinishedColumn& c = columns[0];
+  c.field = Field{std::string(column), DataType::Utf8, false};
+  c.buffers = std::make_unique<detail::ColumnBuffers>();
+  c.buffers->values = Buffer((n + 1) * sizeof(std::int32_t));
+  c.buffers->data = Buffer(bytes);
+  auto* offsets = c.buffers->values.as<std::int32_t>();
+  char* data = c.buffers->data.as<char>();
   offsets[0] = 0;
   std::int32_t pos = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -405,11 +394,7 @@ BatchResult<RecordBatch> build_text_batch(std::string_view column,
     pos += static_cast<std::int32_t>(values[i].size());
     offsets[i + 1] = pos;
   }
-  auto schema = std::make_shared<Schema>();
-  schema->fields.push_back(Field{std::string(column), DataType::Utf8, false});
-  auto batch = detail::batch_private(1);
-  batch->children[0] = detail::column_array(std::move(out), static_cast<std::int64_t>(n), 0, true);
-  return detail::assemble_batch(std::move(schema), static_cast<std::int64_t>(n), std::move(batch));
+  return detail::assemble_batch(columns, n);
 }
 
 BatchResult<RecordBatch> run(decode::TickKind kind, RowsView rows,
