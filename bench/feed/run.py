@@ -1,12 +1,13 @@
 """The real-time feed from Python, against the pure-Python decoder of testing/strelq_wire.py.
 
 Records about 2,000,000 frames of every kind (delta rows) once, then in one run:
-  decode_ratio    events/s of our side (frame reader, decoder, ring and dispatcher, replayed from
-                  the fake feed into a counting callback) / the pure-Python decoder's over the
-                  same recording; target >= 30. Our figure includes the delivery to Python, so
-                  the ratio understates the decoder alone.
-  callback_ratio  the same replay, events/s at the counting callback / a bare Python loop calling
-                  it over the same events collected beforehand; target >= 0.5
+  decode_ratio    events/s of our frame reader and decoder over the recording (in memory, through
+                  the bench-only __bench_decode_frames) / the pure-Python decoder's; target >= 30
+  callback_ratio  the recording replayed from the fake feed to a StreamingClient, events/s at a
+                  counting callback / a bare Python loop calling it over the same events
+                  collected beforehand; target >= 0.5 (replay_events_per_s: that replay's rate)
+  arrow_ratio     the same replay through client.stream.batches() (a Client against the local
+                  login and historical fakes), rows/s / the pure-Python decoder's events/s
   latency         paced frames: socket (frame read by the I/O thread) to callback, p50 and p99
   flood rates     the four __bench_flood_events* functions, events/s
 The ring has 2^21 slots; a run that dropped an event is refused. The last line is one JSON object.
@@ -20,6 +21,7 @@ import os
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -30,19 +32,61 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 import velqor  # noqa: E402
 from feed_support import Feed, feed_config, make_certs, wait_for  # noqa: E402
 from testing import strelq_wire as w  # noqa: E402
+from testing.fake_procs import FakeProcess, client_env  # noqa: E402
 from testing.strelq_fake import write_recording  # noqa: E402
+
+# The fake parses a whole recording before it sends a frame, seconds for the full one: the
+# session must not take that silence for a dead server.
+QUIET_MS = 60_000
+# Frames per write of the fake's unpaced replays: large writes keep the peer's own Python loop
+# from setting the pace of what is measured on our side.
+REPLAY_BATCH = 8192
+DATA_EVENTS = {"Quote", "Trade", "OpenInterest", "Ohlcvc", "MarketValue", "IndexMarketValue"}
 
 
 def python_decoder_rate(data):
     frames = list(w.iter_frames(data))
     dec = w.Decoder()
-    events = 0
+    events = rows = 0
     t0 = time.perf_counter()
     for code, payload in frames:
         ev = dec.decode(code, payload)
         if ev is not None and ev[0] != "Empty":
             events += 1
-    return events, events / (time.perf_counter() - t0)
+            rows += ev[0] in DATA_EVENTS
+    return events, rows, events / (time.perf_counter() - t0)
+
+
+def arrow_rate(feed, path, rows, ring):
+    """Rows/s of the replay read as batches from a Client's stream view."""
+    import velqor
+    with FakeProcess("kaevel_fake") as kaevel, FakeProcess("dravoq_fake") as dravoq:
+        body = json.dumps({"sessionId": "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30"})
+        assert kaevel.command(f"reply 200 {body}") == "ok"
+        os.environ.update({k: v for k, v in client_env(kaevel.port, dravoq.port).items()
+                           if k.startswith("QUORVIN_")})
+        cfg = feed_config(velqor, feed, streaming_ring_size=ring, wait_mode="backoff",
+                          park_interval_us=50, streaming_timeout_ms=QUIET_MS)
+        with velqor.Client(email="bench@example.com", password="pw", config=cfg) as client:
+            stream = client.stream.batches(linger_ms=20)
+            # A replay that lost rows would leave the loop waiting: give up after a while.
+            watchdog = threading.Timer(300, stream.close)
+            watchdog.start()
+            got = 0
+            # Timed from the fake's answer: it parses the recording before it starts sending.
+            feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
+            t0 = time.perf_counter()
+            for batch in stream:
+                got += batch.num_rows
+                if got >= rows:
+                    break
+            elapsed = time.perf_counter() - t0
+            watchdog.cancel()
+            dropped = client.stream.dropped_event_count()
+            stream.close()
+    if dropped or got != rows:
+        sys.exit(f"refused: {dropped} events dropped, {got} of {rows} rows delivered")
+    return got / elapsed
 
 
 class Counter:
@@ -67,14 +111,19 @@ def main():
     write_recording(path, args.frames, seed=3)
     with open(path, "rb") as f:
         data = f.read()
-    events, py_rate = python_decoder_rate(data)
+    events, data_rows, py_rate = python_decoder_rate(data)
     print(f"pure-Python decoder: {events} events, {py_rate:,.0f} events/s", flush=True)
+    decoded, ns = velqor.__bench_decode_frames(data)
+    if decoded != events:
+        sys.exit(f"refused: our decoder gave {decoded} events, the Python one {events}")
+    decode_rate = decoded / ns * 1e9
+    print(f"ours (frame reader and decoder): {decode_rate:,.0f} events/s", flush=True)
 
     certs = make_certs(__import__("pathlib").Path(tmp) / "certs")
     feed = Feed(certs)
     feed.reset()
     cfg = feed_config(velqor, feed, streaming_ring_size=1 << 21, wait_mode="backoff",
-                      park_interval_us=50)
+                      park_interval_us=50, streaming_timeout_ms=QUIET_MS)
     client = velqor.StreamingClient(velqor.Credentials("bench@example.com", "pw"), cfg)
 
     # Our side into a counting callback. The login's own event arrives before the replay.
@@ -82,8 +131,9 @@ def main():
     client.start_streaming(counter)
     assert wait_for(lambda: counter.n >= 1)
     start_n = counter.n
+    # Timed from the fake's answer: it parses the recording before it starts sending.
+    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
     t0 = time.perf_counter()
-    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": 512})
     target = start_n + events
     last, last_t = counter.n, time.perf_counter()
     while counter.n < target:
@@ -106,7 +156,7 @@ def main():
     client.start_streaming(collected.append)
     assert wait_for(lambda: collected)
     collected.clear()
-    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": 512})
+    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
     assert wait_for(lambda: len(collected) >= events, 600)
     client.stop_streaming()
     bare = Counter()
@@ -137,6 +187,8 @@ def main():
     p50 = lats[len(lats) // 2] / 1000
     p99 = lats[int(len(lats) * 0.99)] / 1000
     print(f"latency over {len(lats)} ticks: p50 {p50:.1f} us, p99 {p99:.1f} us", flush=True)
+    arrow_rows_rate = arrow_rate(feed, path, data_rows, 1 << 21)
+    print(f"ours (replay as Arrow batches): {arrow_rows_rate:,.0f} rows/s", flush=True)
     feed.close()
 
     flood = {}
@@ -154,11 +206,12 @@ def main():
         print(f"{name}: {flood[name]:,}", flush=True)
 
     result = {
-        "decode_ratio": round(ours_rate / py_rate, 2),
+        "decode_ratio": round(decode_rate / py_rate, 2),
         "callback_ratio": round(ours_rate / loop_rate, 3),
-        "arrow_ratio": None,  # the batch reader is not built yet
+        "arrow_ratio": round(arrow_rows_rate / py_rate, 2),
         "latency_p50_us": round(p50, 1),
         "latency_p99_us": round(p99, 1),
+        "replay_events_per_s": round(ours_rate),
         "frames": args.frames,
         "events": events,
         **flood,

@@ -53,6 +53,8 @@ std::string_view format_of(DataType type) noexcept {
       return "g";
     case DataType::Utf8:
       return "u";
+    case DataType::UInt64:
+      return "L";
   }
   return "u";
 }

@@ -12,10 +12,11 @@
 
 namespace velqor::arrow {
 
-// The four column types of tick data. Dates and times of day stay Int32.
-enum class DataType : std::uint8_t { Int32, Int64, Float64, Utf8 };
+// The column types of tick data (dates and times of day stay Int32), and UInt64 for the
+// streamed rows' receive times.
+enum class DataType : std::uint8_t { Int32, Int64, Float64, Utf8, UInt64 };
 
-// The C format string of a type: "i", "l", "g" or "u".
+// The C format string of a type: "i", "l", "g", "u" or "L".
 std::string_view format_of(DataType type) noexcept;
 
 struct Field {

@@ -94,7 +94,7 @@ std::size_t text_size(const Column& c, const std::byte* p) noexcept {
 }
 
 std::size_t value_width(DataType t) noexcept {
-  return t == DataType::Int64 || t == DataType::Float64 ? 8 : 4;
+  return t == DataType::Int64 || t == DataType::Float64 || t == DataType::UInt64 ? 8 : 4;
 }
 
 std::string too_much_text(std::string_view column, std::uint64_t bytes) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/dravoq/client.hpp"
+#include "core/strelq/batch_reader.hpp"
 #include "core/strelq/streaming_state.hpp"
 
 namespace velqor::client {
@@ -86,10 +87,15 @@ Error no_streaming_credentials() {
 }
 }  // namespace
 
-Status CoreClient::start_streaming(std::shared_ptr<strelq::DeliverySink> sink,
-                                   bool drain_tracked) {
+Status CoreClient::start_streaming(std::shared_ptr<strelq::DeliverySink> sink, bool drain_tracked) {
   if (!credentials_) return std::unexpected(no_streaming_credentials());
   return streaming_->start(credentials_, historical_->config(), std::move(sink), drain_tracked);
+}
+
+Result<std::shared_ptr<strelq::BatchReader>> CoreClient::open_batch_reader(
+    const strelq::BatchReaderConfig& config) const {
+  if (!credentials_) return std::unexpected(no_streaming_credentials());
+  return strelq::BatchReader::open(streaming_, credentials_, historical_->config(), config);
 }
 
 Status CoreClient::reconnect_streaming(std::shared_ptr<strelq::DeliverySink> sink) {

@@ -19,14 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "core/client/dravoq_calls.hpp"
 #include "core/auth/credentials.hpp"
+#include "core/client/dravoq_calls.hpp"
 #include "core/error/error.hpp"
 #include "core/strelq/subscription.hpp"
 
 namespace velqor::strelq {
 class StreamingState;
 class DeliverySink;
+class BatchReader;
+struct BatchReaderConfig;
 }  // namespace velqor::strelq
 
 namespace velqor::client {
@@ -75,6 +77,9 @@ class CoreClient {
   // Starts a session delivering into `sink` with the client's settings and credentials. Blocks
   // through connect and login: call it without the interpreter lock.
   Status start_streaming(std::shared_ptr<strelq::DeliverySink> sink, bool drain_tracked = true);
+  // Starts a session whose events become Arrow batches for the returned reader.
+  Result<std::shared_ptr<strelq::BatchReader>> open_batch_reader(
+      const strelq::BatchReaderConfig& config) const;
   // Stops, starts again into `sink` and restores the subscriptions (StreamingState::reconnect).
   Status reconnect_streaming(std::shared_ptr<strelq::DeliverySink> sink);
   Status subscribe(const strelq::Subscription& sub);

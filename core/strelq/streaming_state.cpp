@@ -54,7 +54,7 @@ void StreamingState::run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<
       session->idle_wait(empty_since);
     }
     if (end == DrainStatus::EndedAbnormally) record(std::string(kIoThreadFailed));
-    sink->on_end(end);
+    sink->on_end(end, *session);
   } catch (...) {
     record(fault_text(std::current_exception()));
     VELQOR_LOG(obs::Level::Error, kClientTarget,
@@ -65,7 +65,7 @@ void StreamingState::run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<
 
 Status StreamingState::start(std::shared_ptr<const auth::Credentials> credentials,
                              const config::Config& config, Sink sink, bool drain_tracked,
-                             SessionOptions options) {
+                             SessionOptions options, std::uint64_t* generation) {
   std::lock_guard serial(start_mutex_);
   if (live_session()) {
     return std::unexpected(
@@ -75,12 +75,11 @@ Status StreamingState::start(std::shared_ptr<const auth::Credentials> credential
   if (!session) return std::unexpected(std::move(session.error()));
   auto halt = std::make_shared<std::atomic<bool>>(false);
   auto gate = std::make_shared<std::atomic<bool>>(false);
-  auto thread = OwnedThread::spawn(
-      dispatcher_name_,
-      [link = link_, s = *session, sink = std::move(sink), halt, gate]() mutable {
-        run_dispatcher(std::move(link), std::move(s), std::move(sink), std::move(halt),
-                       std::move(gate));
-      });
+  auto thread = OwnedThread::spawn(dispatcher_name_,
+                                   [link = link_, s = *session, sink, halt, gate]() mutable {
+                                     run_dispatcher(std::move(link), std::move(s), std::move(sink),
+                                                    std::move(halt), std::move(gate));
+                                   });
   if (!thread) {
     // Releasing the session stops it.
     return std::unexpected(Error::Stream{
@@ -93,7 +92,8 @@ Status StreamingState::start(std::shared_ptr<const auth::Credentials> credential
     live_ = std::move(*session);
     dropped_baseline_ = st.dropped_events;
     panic_baseline_ = st.handler_faults;
-    dispatcher_ = Running{std::move(*thread), halt, drain_tracked};
+    dispatcher_ = Running{std::move(*thread), halt, drain_tracked, std::move(sink)};
+    if (generation) *generation = generation_;
   }
   gate->store(true, std::memory_order_release);
   return {};
@@ -138,7 +138,10 @@ void StreamingState::stop(std::optional<std::uint64_t> generation) {
       while (!running->thread.finished() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (!running->thread.finished()) running->halt->store(true);
+      if (!running->thread.finished()) {
+        running->halt->store(true);
+        running->sink->halt();
+      }
       if (auto fault = running->thread.join()) {
         VELQOR_LOG(obs::Level::Error, kClientTarget,
                    "velqor-strelq-dispatcher panicked; session marked as failed",
@@ -154,8 +157,7 @@ void StreamingState::stop(std::optional<std::uint64_t> generation) {
 }
 
 Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> credentials,
-                                 const config::Config& config, Sink sink,
-                                 SessionOptions options) {
+                                 const config::Config& config, Sink sink, SessionOptions options) {
   metrics::counter_add("velqor.strelq.reconnects");
   Saved kept;
   if (auto live = live_session()) {
@@ -178,10 +180,11 @@ Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> creden
   return live->restore_subscriptions(kept.per_contract, kept.full);
 }
 
-void StreamingState::release_in_background(std::shared_ptr<StreamingState> state) {
+void StreamingState::stop_on_own_thread(std::shared_ptr<StreamingState> state,
+                                        std::optional<std::uint64_t> generation) {
   if (!state) return;
-  auto thread = OwnedThread::spawn("velqor-client-drop-detach", [state]() mutable {
-    state->stop();
+  auto thread = OwnedThread::spawn("velqor-client-drop-detach", [state, generation]() mutable {
+    state->stop(generation);
     state.reset();
   });
   if (thread) {
@@ -191,7 +194,16 @@ void StreamingState::release_in_background(std::shared_ptr<StreamingState> state
   VELQOR_LOG(obs::Level::Warn, kClientTarget,
              "failed to spawn velqor-client-drop-detach; running teardown inline",
              {"error", thread.error().display()});
-  state->stop();
+  state->stop(generation);
+}
+
+void StreamingState::release_in_background(std::shared_ptr<StreamingState> state) {
+  stop_on_own_thread(std::move(state), std::nullopt);
+}
+
+void StreamingState::stop_in_background(std::shared_ptr<StreamingState> state,
+                                        std::uint64_t generation) {
+  stop_on_own_thread(std::move(state), generation);
 }
 
 void StreamingState::record_failure(std::thread::id thread, std::string text) {

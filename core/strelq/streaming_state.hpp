@@ -33,7 +33,10 @@ class DeliverySink {
   // One event of the pass (never Empty). A throw skips the event and counts as a handler fault.
   virtual void deliver(const StreamEvent& event) = 0;
   // The ring ended (Ended or EndedAbnormally), or the dispatcher was halted (Drained).
-  virtual void on_end(DrainStatus) {}
+  virtual void on_end(DrainStatus, const Session&) {}
+  // A stop gave up waiting for the dispatcher: a sink blocked in a wait of its own lets go.
+  // Any thread.
+  virtual void halt() {}
 };
 
 enum class DispatcherStatus : std::uint8_t { Idle = 0, Running = 1, Failed = 2 };
@@ -52,8 +55,11 @@ class StreamingState {
   // Starts a session and its dispatcher thread ("velqor-strelq-dispatcher"); refused while one
   // is live ("streaming already started"). `drain_tracked`: a stop of this session is waited for
   // by await_drain (the callback form; the batch form does not).
+  // `generation`, when given, receives the generation a later stop(generation) of this session
+  // names.
   Status start(std::shared_ptr<const auth::Credentials> credentials, const config::Config& config,
-               Sink sink, bool drain_tracked = true, SessionOptions options = {});
+               Sink sink, bool drain_tracked = true, SessionOptions options = {},
+               std::uint64_t* generation = nullptr);
   // Stops the live session, if any: signals it, then joins its dispatcher — after 250 ms it is
   // halted after the event in flight — unless this is the dispatcher or the I/O thread, where
   // it joins nothing. Idempotent. With `generation`, stops only if that session is still the
@@ -70,6 +76,9 @@ class StreamingState {
   // owned by the process joiner), so a client dropped on its own dispatcher never joins itself
   // and a drop returns at once. When that thread cannot start, the stop runs here.
   static void release_in_background(std::shared_ptr<StreamingState> state);
+  // stop(generation) on a thread of its own (owned by the process joiner), for callers that must
+  // not wait: a batch reader dropped while its owner holds the interpreter lock.
+  static void stop_in_background(std::shared_ptr<StreamingState> state, std::uint64_t generation);
 
   // Through the live session; without one: "streaming not started -- call start_streaming()
   // first".
@@ -97,10 +106,14 @@ class StreamingState {
     OwnedThread thread;
     std::shared_ptr<std::atomic<bool>> halt;
     bool drain_tracked;
+    Sink sink;
   };
   struct Failed {
     std::string text;
   };
+  // stop(generation) on a thread of the process joiner; inline when no thread can start.
+  static void stop_on_own_thread(std::shared_ptr<StreamingState> state,
+                                 std::optional<std::uint64_t> generation);
   // The dispatcher thread's failure record: only the thread of the current Running state may
   // mark it failed, so a superseded dispatcher never overwrites a newer one.
   void record_failure(std::thread::id thread, std::string text);

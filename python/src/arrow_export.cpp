@@ -40,11 +40,10 @@ Raised raise_batch_error(const arrow::BatchError& e) {
   return raise_error(PyExc_RuntimeError, e.message);
 }
 
-PyResult<Ref> export_record_batch_to_pyarrow(arrow::RecordBatch batch) {
-  auto box = std::make_unique<StreamBox>();
-  if (auto ok = arrow::export_stream(std::move(batch), &box->stream); !ok) {
-    return std::unexpected(raise_batch_error(ok.error()));
-  }
+namespace {
+
+// A pyarrow.RecordBatchReader over the filled stream, which it takes over.
+PyResult<Ref> import_reader(std::unique_ptr<StreamBox> box) {
   Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
   if (!pyarrow) return raised();
   Ref reader_class = Ref::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
@@ -70,9 +69,41 @@ PyResult<Ref> export_record_batch_to_pyarrow(arrow::RecordBatch batch) {
     // box still owns the stream: released below unless pyarrow took it.
   }
   if (!reader) return raised();
-  Ref table = Ref::steal(PyObject_CallMethod(reader.get(), "read_all", nullptr));
-  if (!table) return raised();
-  return table;
+  return reader;
+}
+
+PyResult<Ref> import_one(arrow::RecordBatch batch, const char* read) {
+  auto box = std::make_unique<StreamBox>();
+  if (auto ok = arrow::export_stream(std::move(batch), &box->stream); !ok) {
+    return std::unexpected(raise_batch_error(ok.error()));
+  }
+  auto reader = import_reader(std::move(box));
+  if (!reader) return reader;
+  Ref out = Ref::steal(PyObject_CallMethod(reader->get(), read, nullptr));
+  if (!out) return raised();
+  return out;
+}
+
+}  // namespace
+
+PyResult<Ref> export_record_batch_to_pyarrow(arrow::RecordBatch batch) {
+  return import_one(std::move(batch), "read_all");
+}
+
+PyResult<Ref> record_batch_to_pyarrow(arrow::RecordBatch batch) {
+  return import_one(std::move(batch), "read_next_batch");
+}
+
+PyResult<Ref> schema_to_pyarrow(std::shared_ptr<const arrow::Schema> schema) {
+  auto box = std::make_unique<StreamBox>();
+  if (auto ok = arrow::export_stream(std::move(schema), {}, &box->stream); !ok) {
+    return std::unexpected(raise_batch_error(ok.error()));
+  }
+  auto reader = import_reader(std::move(box));
+  if (!reader) return reader;
+  Ref out = Ref::steal(PyObject_GetAttrString(reader->get(), "schema"));
+  if (!out) return raised();
+  return out;
 }
 
 PyResult<Ref> pandas_from_arrow_table(Ref table) {

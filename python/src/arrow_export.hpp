@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <memory>
+
 #include "binding/fault.hpp"
 #include "binding/ref.hpp"
 #include "core/arrow/batch_error.hpp"
@@ -18,6 +20,10 @@ Raised raise_batch_error(const arrow::BatchError& e);
 // interface (the "arrow_array_stream" capsule, else the stream's address). The stream is
 // released exactly once on every path; pyarrow's exceptions pass unchanged.
 PyResult<Ref> export_record_batch_to_pyarrow(arrow::RecordBatch batch);
+// The same road to a pyarrow.RecordBatch.
+PyResult<Ref> record_batch_to_pyarrow(arrow::RecordBatch batch);
+// The pyarrow.Schema of a stream of `schema` that holds no batch.
+PyResult<Ref> schema_to_pyarrow(std::shared_ptr<const arrow::Schema> schema);
 
 // table.to_pandas(); an ImportError from it becomes the install hint for pandas.
 PyResult<Ref> pandas_from_arrow_table(Ref table);

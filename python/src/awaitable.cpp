@@ -50,16 +50,22 @@ void release_capsule(PyObject* capsule) {
   delete static_cast<std::weak_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
-// Runs on the future's loop: sets the outcome unless the future is done (cancelled) by now.
+// Runs on the future's loop: sets the outcome unless the future is done (cancelled) by now; a
+// result it could not set goes to the keeper (the fourth argument) when there is one.
 PyObject* set_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   gil::Entry entry;
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "_velqor_set_future takes three arguments");
+  if (nargs != 4) {
+    PyErr_SetString(PyExc_TypeError, "_velqor_set_future takes four arguments");
     return nullptr;
   }
   Ref done = Ref::steal(PyObject_CallMethod(args[0], "done", nullptr));
   if (!done) return nullptr;
-  if (PyObject_IsTrue(done.get()) == 1) Py_RETURN_NONE;
+  if (PyObject_IsTrue(done.get()) == 1) {
+    if (args[3] != Py_None && PyObject_IsTrue(args[1]) == 1) {
+      return PyObject_CallFunctionObjArgs(args[3], args[2], nullptr);
+    }
+    Py_RETURN_NONE;
+  }
   const char* setter = PyObject_IsTrue(args[1]) == 1 ? "set_result" : "set_exception";
   return PyObject_CallMethod(args[0], setter, "O", args[2]);
 }
@@ -114,14 +120,21 @@ void deliver(Pending& pending, bool given_up = false) {
     value = take_exception();
   }
   PyObject* setter = setter_function();
-  if (value && setter && !is_cancelled(pending.future.get())) {
-    Ref args = Ref::steal(
-        PyTuple_Pack(4, setter, pending.future.get(), ok ? Py_True : Py_False, value.get()));
+  Ref keeper = ok ? pending.keeper() : Ref();
+  if (value && keeper && is_cancelled(pending.future.get())) {
+    Ref kept = Ref::steal(PyObject_CallFunctionObjArgs(keeper.get(), value.get(), nullptr));
+  } else if (value && setter && !is_cancelled(pending.future.get())) {
+    Ref args = Ref::steal(PyTuple_Pack(5, setter, pending.future.get(), ok ? Py_True : Py_False,
+                                       value.get(), keeper ? keeper.get() : Py_None));
     Ref kwargs = Ref::steal(PyDict_New());
     Ref schedule = Ref::steal(PyObject_GetAttrString(pending.loop.get(), "call_soon_threadsafe"));
     if (args && kwargs && schedule &&
         PyDict_SetItemString(kwargs.get(), "context", pending.context.get()) == 0) {
       Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+      if (!scheduled && keeper) {  // a closed loop: the result goes back all the same
+        PyErr_Clear();
+        Ref kept = Ref::steal(PyObject_CallFunctionObjArgs(keeper.get(), value.get(), nullptr));
+      }
     }
   }
   // A closed loop refuses the call: the outcome is dropped, and so is any other failure here.

@@ -51,6 +51,9 @@ class Pending {
   // Any thread: the future was cancelled; stop the work.
   virtual void cancel() = 0;
   virtual std::uint64_t task_id() const = 0;
+  // A callable that takes back a result the future could not take (it was cancelled after the
+  // work had produced it), so that nothing the work took is lost; empty: the result is dropped.
+  virtual Ref keeper() const { return {}; }
 
   JoinLabels labels() const { return labels_; }
 
@@ -91,12 +94,15 @@ PyResult<Ref> convert_outcome(typename async::CallHandle<Result<T>>::Outcome out
 // `start()` returns the started call's CallHandle<Result<T>>; `convert(T&&)` returns the
 // PyResult<Ref> of the awaitable's result and runs on a blocking-pool thread with the lock held.
 // Returns the future, or Raised (no running loop, or the future could not be made: nothing is
-// started then).
+// started then). `keeper`, when given, is called with a result that arrived after the future was
+// cancelled.
 template <class Start, class Convert>
-PyResult<Ref> run_awaitable(Start&& start, Convert convert, JoinLabels labels = kConvertFailed) {
+PyResult<Ref> run_awaitable(Start&& start, Convert convert, JoinLabels labels = kConvertFailed,
+                            Ref keeper = {}) {
   using Handle = std::invoke_result_t<Start&>;
   struct Work final : detail::Pending {
-    Work(Convert c, JoinLabels l) : Pending(l), convert(std::move(c)) {}
+    Work(Convert c, JoinLabels l, Ref k) : Pending(l), convert(std::move(c)), keep(std::move(k)) {}
+    Ref keeper() const override { return keep.clone(); }
     PyResult<Ref> produce() override {
       using T = typename Handle::Outcome::value_type::value_type;
       return detail::convert_outcome<T>(call.take(), convert, task_id());
@@ -107,8 +113,9 @@ PyResult<Ref> run_awaitable(Start&& start, Convert convert, JoinLabels labels = 
     std::uint64_t task_id() const override { return call ? call.id() : 0; }
     Handle call;
     Convert convert;
+    Ref keep;
   };
-  auto work = std::make_shared<Work>(std::move(convert), labels);
+  auto work = std::make_shared<Work>(std::move(convert), labels, std::move(keeper));
   if (auto s = detail::attach(work); !s) return raised();
   if (auto s = detail::ensure_runtime_for_awaitable(); !s) return raised();
   work->call = start();

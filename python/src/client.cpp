@@ -17,6 +17,7 @@
 #include "flatfile_methods.hpp"
 #include "guards.hpp"
 #include "logging_bridge.hpp"
+#include "stream_control.hpp"
 #include "streaming_session.hpp"
 #include "views.hpp"
 
@@ -348,24 +349,6 @@ ClassSpec client_spec() {
   return spec;
 }
 
-PyStatus warn_drain_timeout() {
-  Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
-  if (!warnings) return raised();
-  Ref message = to_str(fmt::format(
-      "client close drain timed out after {}ms; the streaming consumer callback may still be "
-      "firing.",
-      kDrainTimeout.count()));
-  if (!message) return raised();
-  Ref args = Ref::steal(PyTuple_Pack(2, message.get(), PyExc_RuntimeWarning));
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:i}", "stacklevel", 1));
-  Ref warn = Ref::steal(PyObject_GetAttrString(warnings.get(), "warn"));
-  if (!args || !kwargs || !warn) return raised();
-  // No frame of ours is on the Python stack: level 1 is the line that called close.
-  Ref r = Ref::steal(PyObject_Call(warn.get(), args.get(), kwargs.get()));
-  if (!r) return raised();
-  return {};
-}
-
 }  // namespace
 
 TypeCell& client_type() {
@@ -563,7 +546,12 @@ PyStatus close_client(PyObject* client) {
     dropped = std::move(value.callbacks->callable);
   }
   dropped.reset();
-  PyStatus warned = drained ? PyStatus{} : warn_drain_timeout();
+  PyStatus warned =
+      drained ? PyStatus{}
+              : warn_drain_timed_out(fmt::format(
+                    "client close drain timed out after {}ms; the streaming consumer callback may "
+                    "still be firing.",
+                    kDrainTimeout.count()));
   core.reset();  // the last owner tears the core client down here, with the lock held
   return warned;
 }

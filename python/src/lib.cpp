@@ -21,6 +21,7 @@
 #include "fluent.hpp"
 #include "guards.hpp"
 #include "logging_bridge.hpp"
+#include "record_batch_stream.hpp"
 #include "stream_events.hpp"
 #include "streaming_session.hpp"
 #include "tick_lists.hpp"
@@ -52,7 +53,7 @@ constexpr Step kSteps[] = {
     &publish_class_step<&config_type>,
     &publish_class_step<&client_type>,
     &register_view_classes,  // MarketDataView, StreamView
-    nullptr,                 // RecordBatchStream
+    &register_record_batch_stream,
     // Registration operations of the other groups.
     &publish_class_step<&async_client_type>,
     &publish_class_step<&streaming_client_type>,

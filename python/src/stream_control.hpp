@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "binding/args.hpp"
 #include "binding/fault.hpp"
 #include "client.hpp"
+#include "coerce.hpp"
 #include "core/strelq/subscription.hpp"
 
 namespace velqor::py {
@@ -28,6 +30,25 @@ std::chrono::milliseconds drain_timeout(std::uint64_t timeout_ms);
 
 // A list of Subscription objects, or the error raised.
 PyResult<Ref> subscription_list(Result<std::vector<strelq::Subscription>> subs);
+
+// One Subscription argument as a list of one.
+inline PyResult<std::vector<strelq::Subscription>> single_subscription(PyObject* o) {
+  auto sub = extract_subscription_arg(o);
+  if (!sub) return std::unexpected(sub.error());
+  return std::vector<strelq::Subscription>{std::move(*sub)};
+}
+
+// The body of subscribe/unsubscribe (Take = single_subscription) and subscribe_many/
+// unsubscribe_many (Take = extract_subscription_list_arg: every element converted before any is
+// applied) over a surface's `Apply(self, subs)`.
+template <const Signature& Sig, auto Take, auto Apply>
+PyObject* subscription_call(PyObject* self, FastArgs a) {
+  Bound<1> b;
+  if (!bind_args(Sig, a, b)) return nullptr;
+  auto subs = Take(b[0]);
+  if (!subs) return nullptr;
+  return Apply(self, *subs);
+}
 
 // Warns with RuntimeWarning that the drain of a close timed out, attributed to the line of the
 // Python code that called the close (no frame of ours is on the Python stack).

@@ -337,22 +337,9 @@ PyObject* apply_all(PyObject* self, const std::vector<strelq::Subscription>& sub
   Py_RETURN_NONE;
 }
 
-template <const Signature& Sig, Apply Do>
-PyObject* one(PyObject* self, FastArgs a) {
-  Bound<1> b;
-  if (!bind_args(Sig, a, b)) return nullptr;
-  auto sub = extract_subscription_arg(b[0]);
-  if (!sub) return nullptr;
-  return apply_all(self, {std::move(*sub)}, Do);
-}
-
-template <const Signature& Sig, Apply Do>
-PyObject* many(PyObject* self, FastArgs a) {
-  Bound<1> b;
-  if (!bind_args(Sig, a, b)) return nullptr;
-  auto subs = extract_subscription_list_arg(b[0]);
-  if (!subs) return nullptr;
-  return apply_all(self, *subs, Do);
+template <Apply Do>
+PyObject* apply(PyObject* self, const std::vector<strelq::Subscription>& subs) {
+  return apply_all(self, subs, Do);
 }
 
 ClassSpec streaming_client_spec() {
@@ -423,15 +410,19 @@ ClassSpec streaming_client_spec() {
           "UNIX nanoseconds of the latest inbound frame; 0 without a session."),
       noargs_method<&last_connected_addr>(
           "last_connected_addr", "\"host:port\" of the session's server; None without a session."),
-      method<&one<kSubscribeSig, &strelq::Session::subscribe>>("subscribe", kSubscribeSig,
-                                                               "Subscribes one Subscription."),
-      method<&many<kSubscribeManySig, &strelq::Session::subscribe>>(
+      method<&subscription_call<kSubscribeSig, &single_subscription,
+                                &apply<&strelq::Session::subscribe>>>(
+          "subscribe", kSubscribeSig, "Subscribes one Subscription."),
+      method<&subscription_call<kSubscribeManySig, &extract_subscription_list_arg,
+                                &apply<&strelq::Session::subscribe>>>(
           "subscribe_many", kSubscribeManySig,
           "Subscribes every Subscription of an iterable, in order; stops at the first failure "
           "(the ones before it stay subscribed)."),
-      method<&one<kUnsubscribeSig, &strelq::Session::unsubscribe>>("unsubscribe", kUnsubscribeSig,
-                                                                   "Removes one subscription."),
-      method<&many<kUnsubscribeManySig, &strelq::Session::unsubscribe>>(
+      method<&subscription_call<kUnsubscribeSig, &single_subscription,
+                                &apply<&strelq::Session::unsubscribe>>>(
+          "unsubscribe", kUnsubscribeSig, "Removes one subscription."),
+      method<&subscription_call<kUnsubscribeManySig, &extract_subscription_list_arg,
+                                &apply<&strelq::Session::unsubscribe>>>(
           "unsubscribe_many", kUnsubscribeManySig,
           "Removes every Subscription of an iterable, in order; stops at the first failure."),
       noargs_method<&stop_streaming>(

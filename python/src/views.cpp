@@ -1,13 +1,19 @@
 #include "views.hpp"
 
+#include <fmt/format.h>
+
 #include "binding/args.hpp"
 #include "binding/module.hpp"
 #include "coerce.hpp"
 #include "contract.hpp"
+#include "core/client/batch_stream.hpp"
+#include "core/strelq/batch_reader.hpp"
+#include "core/util/text.hpp"
 #include "errors.hpp"
 #include "market_data_methods.hpp"
-#include "stream_delivery.hpp"
+#include "record_batch_stream.hpp"
 #include "stream_control.hpp"
+#include "stream_delivery.hpp"
 
 namespace velqor::py {
 namespace {
@@ -84,22 +90,9 @@ PyObject* apply_all(PyObject* self, const std::vector<strelq::Subscription>& sub
   Py_RETURN_NONE;
 }
 
-template <const Signature& Sig, Apply Do>
-PyObject* one(PyObject* self, FastArgs a) {
-  Bound<1> b;
-  if (!bind_args(Sig, a, b)) return nullptr;
-  auto sub = extract_subscription_arg(b[0]);
-  if (!sub) return nullptr;
-  return apply_all(self, {std::move(*sub)}, Do);
-}
-
-template <const Signature& Sig, Apply Do>
-PyObject* many(PyObject* self, FastArgs a) {
-  Bound<1> b;
-  if (!bind_args(Sig, a, b)) return nullptr;
-  auto subs = extract_subscription_list_arg(b[0]);
-  if (!subs) return nullptr;
-  return apply_all(self, *subs, Do);
+template <Apply Do>
+PyObject* apply(PyObject* self, const std::vector<strelq::Subscription>& subs) {
+  return apply_all(self, subs, Do);
 }
 
 // --- StreamView streaming controls ---------------------------------------------------------
@@ -180,6 +173,65 @@ PyObject* await_drain(PyObject* self, FastArgs a) {
   return to_py(drained);
 }
 
+constexpr Param kBatchesParams[] = {{"batch_size", true, "None"},
+                                    {"linger_ms", true, "None"},
+                                    {"backpressure", true, "None"},
+                                    {"capacity", true, "None"}};
+constexpr Signature kBatchesSig{"StreamView.batches", kBatchesParams};
+
+PyResult<strelq::Backpressure> backpressure_arg(PyObject* o) {
+  if (o == nullptr || o == Py_None) return strelq::Backpressure::Block;
+  auto text = arg::text(o, "backpressure");
+  if (!text) return std::unexpected(text.error());
+  std::string lower(*text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "block") return strelq::Backpressure::Block;
+  if (lower == "drop_oldest") return strelq::Backpressure::DropOldest;
+  return std::unexpected(
+      raise_error(PyExc_ValueError,
+                  fmt::format("unknown backpressure {}; expected \"block\" or \"drop_oldest\"",
+                              text::quoted(lower))));
+}
+
+PyResult<std::optional<std::uint64_t>> optional_u64(PyObject* o, std::string_view name) {
+  if (o == nullptr || o == Py_None) return std::optional<std::uint64_t>();
+  auto v = arg::u64(o, name);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::uint64_t>(*v);
+}
+
+PyObject* batches(PyObject* self, FastArgs a) {
+  Bound<4> b{};
+  if (!bind_args(kBatchesSig, a, b)) return nullptr;
+  auto batch_size = optional_u64(b[0], "batch_size");
+  if (!batch_size) return nullptr;
+  auto linger = optional_u64(b[1], "linger_ms");
+  if (!linger) return nullptr;
+  auto mode = backpressure_arg(b[2]);
+  if (!mode) return nullptr;
+  auto capacity = optional_u64(b[3], "capacity");
+  if (!capacity) return nullptr;
+  auto size_of = [](const std::optional<std::uint64_t>& v) -> std::optional<std::size_t> {
+    if (!v) return std::nullopt;
+    return static_cast<std::size_t>(*v);
+  };
+  const auto config =
+      strelq::BatchReaderConfig::make(*mode, size_of(*capacity), *linger, size_of(*batch_size));
+  const std::shared_ptr<CoreClient> core = view_of(self).core;
+  Result<std::shared_ptr<client::BatchStream>> opened;
+  {
+    gil::Release unlocked;
+    opened = client::BatchStream::open(*core, config);
+  }
+  if (!opened) {
+    raise(std::move(opened.error()));
+    return nullptr;
+  }
+  return hand_over(create_record_batch_stream(std::move(*opened)));
+}
+
 PyObject* active_subscriptions(PyObject* self) {
   return hand_over(subscription_list(core_of(self).active_subscriptions()));
 }
@@ -225,15 +277,19 @@ ClassSpec stream_view_spec() {
           "values; empty when streaming has not started."),
       noargs_method<&statistic<&CoreClient::panic_count>>(
           "panic_count", "Callback invocations that ended in a fault, over every session."),
-      method<&one<kSubscribeSig, &CoreClient::subscribe>>("subscribe", kSubscribeSig,
-                                                          "Subscribes one Subscription."),
-      method<&many<kSubscribeManySig, &CoreClient::subscribe>>(
+      method<
+          &subscription_call<kSubscribeSig, &single_subscription, &apply<&CoreClient::subscribe>>>(
+          "subscribe", kSubscribeSig, "Subscribes one Subscription."),
+      method<&subscription_call<kSubscribeManySig, &extract_subscription_list_arg,
+                                &apply<&CoreClient::subscribe>>>(
           "subscribe_many", kSubscribeManySig,
           "Subscribes every Subscription of an iterable, in order; stops at the first failure "
           "(the ones before it stay subscribed)."),
-      method<&one<kUnsubscribeSig, &CoreClient::unsubscribe>>("unsubscribe", kUnsubscribeSig,
-                                                              "Removes one subscription."),
-      method<&many<kUnsubscribeManySig, &CoreClient::unsubscribe>>(
+      method<&subscription_call<kUnsubscribeSig, &single_subscription,
+                                &apply<&CoreClient::unsubscribe>>>("unsubscribe", kUnsubscribeSig,
+                                                                   "Removes one subscription."),
+      method<&subscription_call<kUnsubscribeManySig, &extract_subscription_list_arg,
+                                &apply<&CoreClient::unsubscribe>>>(
           "unsubscribe_many", kUnsubscribeManySig,
           "Removes every Subscription of an iterable, in order; stops at the first failure."),
       method<&start_streaming>(
@@ -244,6 +300,14 @@ ClassSpec stream_view_spec() {
           "is_streaming",
           "Whether a session is live and delivering (False once its connection has ended for "
           "good)."),
+      method<&batches>(
+          "batches", kBatchesSig,
+          "Starts a session whose data events arrive as pyarrow.RecordBatch objects of one fixed "
+          "32-column schema, through the returned RecordBatchStream; subscribe on this view "
+          "afterwards. Batches are cut at `batch_size` rows (default 65,536, at most 1,048,576) "
+          "or `linger_ms` after their first row (default 50). `backpressure` \"block\" (default) "
+          "holds the feed back while 4 batches wait unread; \"drop_oldest\" keeps at most "
+          "`capacity` (default 4, at most 4,096) and evicts the oldest."),
       noargs_method<&active_subscriptions>(
           "active_subscriptions",
           "The per-contract subscriptions in force, as Subscription values; NetworkError when "

@@ -132,3 +132,26 @@ def fetch_binary():
 
 
 ROOT_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
+
+
+# --- the local fake feed: one per test module, its certificates made for it ---------------------
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    from feed_support import make_certs
+    return make_certs(tmp_path_factory.mktemp("feed_certs"))
+
+
+@pytest.fixture(scope="module")
+def feed_proc(certs):
+    from feed_support import Feed
+    f = Feed(certs)
+    yield f
+    f.close()
+
+
+@pytest.fixture
+def feed(feed_proc):
+    """The module's fake feed, reset to logins that succeed and no faults."""
+    feed_proc.reset()
+    return feed_proc

@@ -16,31 +16,13 @@ import pytest
 
 import velqor
 from conftest import ROOT_DIR, run_python
-from feed_support import (OPTION, SPY, SPY_OPT, Feed, feed_config, feed_env, make_certs,
-                          quote_row, trade_row, wait_for)
+from feed_support import (OPTION, SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row,
+                          wait_for)
 
 sys.path.insert(0, str(ROOT_DIR))
 from testing import strelq_wire as w  # noqa: E402
 
 CREDS = velqor.Credentials("user@example.com", "pw")
-
-
-@pytest.fixture(scope="module")
-def certs(tmp_path_factory):
-    return make_certs(tmp_path_factory.mktemp("feed_certs"))
-
-
-@pytest.fixture(scope="module")
-def feed_proc(certs):
-    f = Feed(certs)
-    yield f
-    f.close()
-
-
-@pytest.fixture
-def feed(feed_proc):
-    feed_proc.reset()
-    return feed_proc
 
 
 @pytest.fixture

@@ -42,6 +42,37 @@ bool may_take_lock() {
          g_exit_thread.load(std::memory_order_seq_cst) == std::this_thread::get_id();
 }
 
+// A thread the interpreter does not know (one of the library's own) keeps one thread state for
+// its whole life instead of having PyGILState_Ensure build and tear one down at every
+// acquisition. Made on the thread's first acquisition and given back when the thread ends,
+// unless the interpreter has started to exit by then (it is left behind, as the process ends).
+struct KeptThreadState {
+  PyThreadState* state = nullptr;
+  bool checked = false;
+
+  // Called with g_sections raised and the lock not yet taken.
+  void keep() {
+    checked = true;
+    if (PyGILState_GetThisThreadState() != nullptr) return;  // the interpreter's own thread
+    const PyGILState_STATE s = PyGILState_Ensure();
+    (void)s;  // PyGILState_UNLOCKED: the state was just made; it stays open until the end
+    state = PyEval_SaveThread();
+  }
+
+  ~KeptThreadState() {
+    if (state == nullptr) return;
+    g_sections.fetch_add(1, std::memory_order_seq_cst);
+    if (may_take_lock()) {
+      PyEval_RestoreThread(state);
+      // Closes the acquisition of keep(): the state is cleared and freed, the lock given back.
+      PyGILState_Release(PyGILState_UNLOCKED);
+    }
+    g_sections.fetch_sub(1, std::memory_order_seq_cst);
+  }
+};
+
+thread_local KeptThreadState t_kept;
+
 [[noreturn]] void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
@@ -106,6 +137,7 @@ Acquire::Acquire() noexcept {
     return;
   }
   ++t_sections;
+  if (!t_kept.checked) t_kept.keep();
   state_ = PyGILState_Ensure();
   taken_ = true;
   if (t_depth++ == 0 && !t_draining) drain_deferred();

@@ -109,7 +109,7 @@ class TestSink final : public DeliverySink {
     ++delivered;
     on_event(e);
   }
-  void on_end(DrainStatus s) override { ended = static_cast<int>(s); }
+  void on_end(DrainStatus s, const Session&) override { ended = static_cast<int>(s); }
   std::atomic<int> delivered{0};
   std::atomic<int> ended{-1};
 };

@@ -1,0 +1,204 @@
+#include "core/arrow/column_builder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/arrow/detail/assemble.hpp"
+
+namespace velqor::arrow {
+namespace {
+
+using detail::Buffer;
+
+// Utf8 offsets are 32-bit: one column holds at most this many bytes of text.
+constexpr std::uint64_t kMaxTextBytes = std::numeric_limits<std::int32_t>::max();
+
+// A buffer of `size` bytes holding the first `used` bytes of `old`.
+Buffer regrown(const Buffer& old, std::size_t used, std::size_t size) {
+  Buffer b(size);
+  if (used != 0) std::memcpy(b.data(), old.data(), used);
+  return b;
+}
+
+}  // namespace
+
+ColumnBuilder::ColumnBuilder(DataType type, std::size_t rows, std::size_t text_bytes)
+    : type_(type), capacity_(std::max<std::size_t>(rows, 1)) {
+  if (type_ == DataType::Utf8) {
+    values_ = Buffer((capacity_ + 1) * sizeof(std::int32_t));
+    values_.as<std::int32_t>()[0] = 0;
+    data_ = Buffer(std::max<std::size_t>(text_bytes, 64));
+  } else {
+    values_ = Buffer(capacity_ * width());
+  }
+}
+
+std::size_t ColumnBuilder::width() const noexcept {
+  switch (type_) {
+    case DataType::Int32:
+      return 4;
+    case DataType::Utf8:
+      return sizeof(std::int32_t);  // an offset per row, after the leading one
+    default:
+      return 8;
+  }
+}
+
+void ColumnBuilder::grow_rows() {
+  const std::size_t rows = capacity_ * 2;
+  if (type_ == DataType::Utf8) {
+    values_ =
+        regrown(values_, (length_ + 1) * sizeof(std::int32_t), (rows + 1) * sizeof(std::int32_t));
+  } else {
+    values_ = regrown(values_, length_ * width(), rows * width());
+  }
+  if (validity_.allocated()) {
+    Buffer v((rows + 7) / 8);
+    std::memset(v.data(), 0xFF, v.size());
+    std::memcpy(v.data(), validity_.data(), validity_.size());
+    validity_ = std::move(v);
+  }
+  capacity_ = rows;
+}
+
+template <class T>
+void ColumnBuilder::put(T v) {
+  if (length_ == capacity_) grow_rows();
+  std::memcpy(values_.data() + length_ * sizeof(T), &v, sizeof(T));
+  ++length_;
+}
+
+void ColumnBuilder::append_null() {
+  if (length_ == capacity_) grow_rows();
+  if (!validity_.allocated()) {  // the first null: every row before it was valid
+    validity_ = Buffer((capacity_ + 7) / 8);
+    std::memset(validity_.data(), 0xFF, validity_.size());
+  }
+  validity_.data()[length_ >> 3] &= static_cast<std::byte>(~(1u << (length_ & 7)));
+  ++nulls_;
+  switch (type_) {
+    case DataType::Utf8: {
+      auto* offsets = values_.as<std::int32_t>();
+      offsets[length_ + 1] = offsets[length_];
+      break;
+    }
+    case DataType::Int32:
+      values_.as<std::int32_t>()[length_] = 0;
+      break;
+    default:
+      values_.as<std::uint64_t>()[length_] = 0;
+  }
+  ++length_;
+}
+
+void ColumnBuilder::append_int(std::int64_t v) {
+  switch (type_) {
+    case DataType::Int32:
+      return put(static_cast<std::int32_t>(v));
+    case DataType::Int64:
+      return put(v);
+    case DataType::UInt64:
+      return put(static_cast<std::uint64_t>(v));
+    case DataType::Float64:
+      return put(static_cast<double>(v));
+    case DataType::Utf8:
+      return append_null();
+  }
+}
+
+void ColumnBuilder::append_uint(std::uint64_t v) {
+  if (type_ == DataType::Float64) return put(static_cast<double>(v));
+  if (type_ == DataType::UInt64) return put(v);
+  append_int(static_cast<std::int64_t>(v));
+}
+
+void ColumnBuilder::append_double(double v) {
+  switch (type_) {
+    case DataType::Float64:
+      return put(v);
+    case DataType::Utf8:
+      return append_null();
+    default:
+      return append_int(static_cast<std::int64_t>(v));
+  }
+}
+
+void ColumnBuilder::append_text(std::string_view v) {
+  if (type_ != DataType::Utf8) return append_null();
+  if (length_ == capacity_) grow_rows();
+  auto* offsets = values_.as<std::int32_t>();
+  const std::uint64_t at = text_bytes_;
+  text_bytes_ += v.size();
+  if (text_bytes_ <= kMaxTextBytes) {
+    if (text_bytes_ > data_.size()) {
+      data_ = regrown(data_, at, std::max<std::size_t>(text_bytes_, data_.size() * 2));
+    }
+    std::memcpy(data_.data() + at, v.data(), v.size());
+  }
+  // Past the limit nothing more is stored: the column is refused when it is finished.
+  offsets[length_ + 1] = static_cast<std::int32_t>(std::min(text_bytes_, kMaxTextBytes));
+  ++length_;
+}
+
+BatchResult<RecordBatch> finish_batch(std::shared_ptr<const Schema> schema,
+                                      std::span<ColumnBuilder> columns) noexcept {
+  auto taken = [&] {
+    for (ColumnBuilder& c : columns) {
+      c.validity_ = {};
+      c.values_ = {};
+      c.data_ = {};
+      c.length_ = c.capacity_ = 0;
+      c.nulls_ = 0;
+      c.text_bytes_ = 0;
+    }
+  };
+  try {
+    const std::size_t rows = columns.empty() ? 0 : columns[0].length_;
+    std::optional<BatchError> refused;
+    for (std::size_t k = 0; k < columns.size() && !refused; ++k) {
+      const ColumnBuilder& c = columns[k];
+      if (c.length_ != rows || k >= schema->fields.size()) {
+        refused = BatchError::invalid(
+            "Invalid argument error: all columns in a record batch must have the specified row "
+            "count");
+      } else if (c.text_bytes_ > kMaxTextBytes) {
+        refused = BatchError::invalid(fmt::format(
+            "column \"{}\" needs {} bytes of text, more than the {} an Arrow string column can "
+            "hold",
+            schema->fields[k].name, c.text_bytes_, kMaxTextBytes));
+      }
+    }
+    if (refused) {
+      taken();
+      return std::unexpected(std::move(*refused));
+    }
+    std::vector<detail::FinishedColumn> finished(columns.size());
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      finished[k].field = schema->fields[k];
+      finished[k].buffers = std::make_unique<detail::ColumnBuffers>();
+    }
+    // Nothing below allocates until the assembly: the buffers pass over whole.
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      ColumnBuilder& c = columns[k];
+      detail::FinishedColumn& f = finished[k];
+      if (c.nulls_ != 0) f.buffers->validity = std::move(c.validity_);
+      f.buffers->values = std::move(c.values_);
+      f.buffers->data = std::move(c.data_);
+      f.null_count = c.nulls_;
+    }
+    taken();
+    return detail::assemble_batch(finished, rows);
+  } catch (const std::bad_alloc&) {
+    taken();
+    return std::unexpected(BatchError::out_of_memory());
+  }
+}
+
+}  // namespace velqor::arrow

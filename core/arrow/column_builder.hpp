@@ -1,0 +1,61 @@
+// Columns built one value at a time, for rows that arrive one by one (streamed events): each
+// column grows its own buffers, keeps a validity bitmap only once a null arrives, and is finished
+// into a record batch without copying its values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "core/arrow/batch_error.hpp"
+#include "core/arrow/detail/buffer.hpp"
+#include "core/arrow/record_batch.hpp"
+#include "core/arrow/schema.hpp"
+
+namespace velqor::arrow {
+
+class ColumnBuilder {
+ public:
+  // Room for `rows` values (and `text_bytes` bytes of a Utf8 column) before the first growth.
+  // Throws std::bad_alloc.
+  ColumnBuilder(DataType type, std::size_t rows, std::size_t text_bytes = 0);
+  ColumnBuilder(ColumnBuilder&&) noexcept = default;
+  ColumnBuilder& operator=(ColumnBuilder&&) noexcept = default;
+
+  DataType type() const noexcept { return type_; }
+  std::size_t length() const noexcept { return length_; }
+
+  // Each appends one row; a value of another type than the column's is converted to it (a text
+  // given to a number column, or a number to a text column, counts as null). Throw
+  // std::bad_alloc.
+  void append_null();
+  void append_int(std::int64_t v);
+  void append_uint(std::uint64_t v);
+  void append_double(double v);
+  void append_text(std::string_view v);
+
+ private:
+  friend BatchResult<RecordBatch> finish_batch(std::shared_ptr<const Schema> schema,
+                                               std::span<ColumnBuilder> columns) noexcept;
+  std::size_t width() const noexcept;
+  void grow_rows();
+  template <class T>
+  void put(T v);
+
+  DataType type_;
+  detail::Buffer validity_, values_, data_;
+  std::size_t capacity_ = 0;  // rows the buffers hold
+  std::size_t length_ = 0;
+  std::int64_t nulls_ = 0;
+  std::uint64_t text_bytes_ = 0;  // may pass what the 32-bit offsets can say: refused at finish
+};
+
+// One batch of `schema` from the columns (one per field, all of one length), which are left
+// empty. Fails with Invalid when the lengths differ or a text column outgrew its 32-bit offsets,
+// and with OutOfMemory; the columns' contents are dropped either way.
+BatchResult<RecordBatch> finish_batch(std::shared_ptr<const Schema> schema,
+                                      std::span<ColumnBuilder> columns) noexcept;
+
+}  // namespace velqor::arrow

@@ -1,0 +1,300 @@
+#include "core/strelq/batch_reader.hpp"
+
+#include <algorithm>
+
+#include "core/strelq/event_table.hpp"
+#include "core/strelq/strelq_error.hpp"
+
+namespace velqor::strelq {
+namespace {
+
+constexpr std::size_t kBlockBound = 4;
+constexpr std::size_t kMaxCapacity = 4096;
+constexpr std::size_t kMaxBatchSize = 1'048'576;
+// A full-size batch is not reserved up front: most batches are cut by age long before.
+constexpr std::size_t kMostReserved = 65536;
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
+arrow::DataType arrow_type(ArrowType t) {
+  switch (t) {
+    case ArrowType::Utf8:
+      return arrow::DataType::Utf8;
+    case ArrowType::Int32:
+      return arrow::DataType::Int32;
+    case ArrowType::Int64:
+      return arrow::DataType::Int64;
+    case ArrowType::UInt64:
+      return arrow::DataType::UInt64;
+    case ArrowType::Float64:
+      break;
+  }
+  return arrow::DataType::Float64;
+}
+
+void append(arrow::ColumnBuilder& c, const AttrValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+          c.append_int(x);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          c.append_uint(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          c.append_double(x);
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+          c.append_text(x);
+        } else {
+          c.append_null();
+        }
+      },
+      v);
+}
+
+}  // namespace
+
+BatchReaderConfig BatchReaderConfig::make(Backpressure backpressure,
+                                          std::optional<std::size_t> capacity,
+                                          std::optional<std::uint64_t> linger_ms,
+                                          std::optional<std::size_t> batch_size) {
+  BatchReaderConfig c;
+  c.backpressure = backpressure;
+  c.capacity =
+      backpressure == Backpressure::DropOldest ? capacity.value_or(kBlockBound) : kBlockBound;
+  c.capacity = std::clamp<std::size_t>(c.capacity, 1, kMaxCapacity);
+  // Ten years is as good as never and keeps the clock arithmetic in range.
+  constexpr std::uint64_t kLongest = 10ull * 365 * 24 * 3600 * 1000;
+  c.linger = std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::min(linger_ms.value_or(50), kLongest)));
+  c.batch_size = std::clamp<std::size_t>(batch_size.value_or(65536), 1, kMaxBatchSize);
+  return c;
+}
+
+std::shared_ptr<const arrow::Schema> batch_schema() {
+  static const auto schema = [] {
+    auto s = std::make_shared<arrow::Schema>();
+    for (const BatchColumn& c : kBatchColumns) {
+      s->fields.push_back(arrow::Field{std::string(c.name), arrow_type(c.type), c.nullable});
+    }
+    return std::shared_ptr<const arrow::Schema>(std::move(s));
+  }();
+  return schema;
+}
+
+// --- queue ------------------------------------------------------------------------------------
+
+void BatchQueue::wake_reader(std::unique_lock<std::mutex>& lock) {
+  std::function<void()> waker = std::move(waker_);
+  waker_ = nullptr;
+  lock.unlock();
+  if (waker) waker();
+}
+
+void BatchQueue::push(arrow::RecordBatch batch) {
+  std::unique_lock lock(mutex_);
+  if (mode_ == Backpressure::DropOldest) {
+    while (batches_.size() >= bound_) {
+      batches_.pop_front();
+      ++dropped_;
+    }
+  } else {
+    while (batches_.size() >= bound_) {
+      if (closed_ || halted_) return;  // nobody will make room: the batch is dropped
+      space_.wait_for(lock, kWaitSlice);
+    }
+  }
+  batches_.push_back(std::move(batch));
+  wake_reader(lock);
+}
+
+void BatchQueue::set_error(Error error) {
+  std::unique_lock lock(mutex_);
+  if (!error_) error_ = std::move(error);
+  wake_reader(lock);
+}
+
+void BatchQueue::finish() {
+  std::unique_lock lock(mutex_);
+  finished_ = true;
+  space_.notify_all();
+  wake_reader(lock);
+}
+
+void BatchQueue::halt() {
+  std::lock_guard lock(mutex_);
+  halted_ = true;
+  space_.notify_all();
+}
+
+PullResult BatchQueue::poll_pop(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  if (!batches_.empty()) {
+    arrow::RecordBatch b = std::move(batches_.front());
+    batches_.pop_front();
+    space_.notify_all();
+    return b;
+  }
+  if (error_) {
+    Error e = std::move(*error_);
+    error_.reset();
+    return e;
+  }
+  if (finished_ || closed_) return PullEnd{};
+  waker_ = std::move(waker);
+  return PullPending{};
+}
+
+void BatchQueue::close() {
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+  space_.notify_all();
+  wake_reader(lock);
+}
+
+bool BatchQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::uint64_t BatchQueue::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+// --- handler ----------------------------------------------------------------------------------
+
+BatchHandler::BatchHandler(std::shared_ptr<BatchQueue> queue, const BatchReaderConfig& config)
+    : queue_(std::move(queue)),
+      schema_(batch_schema()),
+      batch_size_(config.batch_size),
+      linger_(config.linger),
+      columns_(fresh_columns()) {}
+
+std::vector<arrow::ColumnBuilder> BatchHandler::fresh_columns() const {
+  const std::size_t rows = std::min(batch_size_, kMostReserved);
+  std::vector<arrow::ColumnBuilder> cols;
+  cols.reserve(kBatchColumns.size());
+  for (const BatchColumn& c : kBatchColumns) {
+    const arrow::DataType t = arrow_type(c.type);
+    cols.emplace_back(t, rows, t == arrow::DataType::Utf8 ? rows * 8 : 0);
+  }
+  return cols;
+}
+
+DrainResult BatchHandler::run_pass(const std::function<DrainResult()>& pass) {
+  // A closed reader wants nothing more: the session's end follows.
+  if (queue_->closed()) return {DrainStatus::Ended};
+  const DrainResult r = pass();
+  if (rows_ != 0 && std::chrono::steady_clock::now() - first_row_ >= linger_) flush();
+  return r;
+}
+
+namespace {
+
+// One row of data alternative A: every column's getter is known at compile time, so each cell is
+// read straight from the event, and the columns other kinds fill are null without a look.
+template <std::size_t A, std::size_t... K>
+void append_row(std::vector<arrow::ColumnBuilder>& columns, const StreamEvent& event,
+                std::index_sequence<K...>) {
+  constexpr auto bit = static_cast<std::uint8_t>(1u << (A - 1));
+  (
+      [&] {
+        if constexpr ((kBatchColumns[K].kinds & bit) != 0) {
+          append(columns[K], kBatchColumns[K].get(event));
+        } else {
+          columns[K].append_null();
+        }
+      }(),
+      ...);
+}
+
+template <std::size_t... A>
+void append_row_of(std::vector<arrow::ColumnBuilder>& columns, const StreamEvent& event,
+                   std::index_sequence<A...>) {
+  constexpr auto cols = std::make_index_sequence<kBatchColumns.size()>{};
+  ((event.index() == A + 1 ? (append_row<A + 1>(columns, event, cols), 0) : 0), ...);
+}
+
+}  // namespace
+
+void BatchHandler::deliver(const StreamEvent& event) {
+  if (!is_data_event(event)) return;
+  if (rows_ == 0) first_row_ = std::chrono::steady_clock::now();
+  append_row_of(columns_, event, std::make_index_sequence<kFirstControlEvent - 1>{});
+  if (++rows_ >= batch_size_) flush();
+}
+
+void BatchHandler::flush() {
+  if (rows_ == 0) return;
+  rows_ = 0;
+  std::vector<arrow::ColumnBuilder> full = std::exchange(columns_, fresh_columns());
+  auto batch = arrow::finish_batch(schema_, full);
+  if (!batch) {
+    const std::string text = batch.error().kind == arrow::BatchError::Kind::OutOfMemory
+                                 ? std::string("out of memory")
+                                 : batch.error().message;
+    queue_->set_error(
+        Error::Stream{StreamErrorKind::ProtocolError, "arrow batch assembly failed: " + text});
+    return;
+  }
+  queue_->push(std::move(*batch));
+}
+
+void BatchHandler::on_end(DrainStatus status, const Session& session) {
+  flush();
+  if (status == DrainStatus::EndedAbnormally) {
+    queue_->set_error(
+        into_core_error(StrelqError{StrelqError::Kind::Dispatcher, std::string(kIoThreadFailed)}));
+  } else if (status == DrainStatus::Ended && session.reconnects_exhausted()) {
+    queue_->set_error(Error::Stream{StreamErrorKind::Disconnected,
+                                    "strelq session ended and will not reconnect"});
+  }
+  queue_->finish();
+}
+
+// --- reader -----------------------------------------------------------------------------------
+
+Result<std::shared_ptr<BatchReader>> BatchReader::open(
+    const std::shared_ptr<StreamingState>& state,
+    std::shared_ptr<const auth::Credentials> credentials, const config::Config& config,
+    const BatchReaderConfig& settings) {
+  auto queue = std::make_shared<BatchQueue>(settings.capacity, settings.backpressure);
+  auto handler = std::make_shared<BatchHandler>(queue, settings);
+  std::uint64_t generation = 0;
+  if (auto s =
+          state->start(std::move(credentials), config, std::move(handler), false, {}, &generation);
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  std::shared_ptr<BatchReader> reader(new BatchReader());
+  reader->queue_ = std::move(queue);
+  reader->schema_ = batch_schema();
+  reader->state_ = state;
+  reader->session_ = state->live_session();
+  reader->generation_ = generation;
+  return reader;
+}
+
+void BatchReader::close() {
+  queue_->close();
+  std::call_once(stopped_, [&] {
+    stop_owed_ = false;
+    if (auto state = state_.lock()) {
+      state->stop(generation_);
+    } else if (auto session = session_.lock()) {
+      session->shutdown();
+    }
+  });
+}
+
+BatchReader::~BatchReader() {
+  queue_->close();
+  std::call_once(stopped_, [&] {
+    if (auto state = state_.lock()) {
+      StreamingState::stop_in_background(std::move(state), generation_);
+    } else if (auto session = session_.lock()) {
+      session->shutdown();
+    }
+  });
+}
+
+}  // namespace velqor::strelq
