@@ -9,6 +9,7 @@
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "binding/module.hpp"
+#include "builders.hpp"
 #include "client.hpp"
 #include "clients.hpp"
 #include "config.hpp"
@@ -55,7 +56,7 @@ constexpr Step kSteps[] = {
     nullptr,                  // FlatFileRowList
     nullptr,                  // the streaming event classes
     &register_tick_classes,
-    nullptr,  // the request builder classes
+    &register_builder_classes,
     &register_value_enums, &register_util_module, &register_exceptions,
     // Module functions.
     &publish_decode_response_bytes,

@@ -10,12 +10,13 @@
 #include "awaitable.hpp"
 #include "binding/args.hpp"
 #include "blocking.hpp"
-#include "coerce.hpp"
+#include "chunk_stream.hpp"
 #include "core/client/dravoq_calls.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "endpoint_docs.hpp"
 #include "errors.hpp"
 #include "guards.hpp"
+#include "param_coercion.hpp"
 #include "string_list.hpp"
 #include "views.hpp"
 
@@ -28,104 +29,6 @@ using endpoints::kEndpoints;
 using endpoints::Output;
 using endpoints::Presence;
 using endpoints::RequestBuilder;
-using endpoints::ValueKind;
-using EndpointParam = endpoints::Param;
-
-// --- coercion by parameter ----------------------------------------------------------------
-
-enum class Coercion : std::uint8_t { Text, Date, Time, Symbols, Int32, Double, Flag };
-
-constexpr Coercion coercion_of(EndpointParam p) {
-  switch (p) {
-    case EndpointParam::Symbols:
-      return Coercion::Symbols;
-    case EndpointParam::Expiration:
-    case EndpointParam::Date:
-    case EndpointParam::StartDate:
-    case EndpointParam::EndDate:
-      return Coercion::Date;
-    case EndpointParam::TimeOfDay:
-    case EndpointParam::StartTime:
-    case EndpointParam::EndTime:
-    case EndpointParam::MinTime:
-      return Coercion::Time;
-    case EndpointParam::AnnualDividend:
-    case EndpointParam::RateValue:
-    case EndpointParam::StockPrice:
-      return Coercion::Double;
-    case EndpointParam::MaxDte:
-    case EndpointParam::StrikeRange:
-      return Coercion::Int32;
-    case EndpointParam::UseMarketValue:
-    case EndpointParam::UnderlyerUseNbbo:
-    case EndpointParam::Exclusive:
-      return Coercion::Flag;
-    default:
-      return Coercion::Text;
-  }
-}
-
-// Every coercion yields the value kind the builder holds for that parameter.
-constexpr ValueKind kind_of(Coercion c) {
-  switch (c) {
-    case Coercion::Symbols:
-      return ValueKind::TextList;
-    case Coercion::Int32:
-      return ValueKind::Int32;
-    case Coercion::Double:
-      return ValueKind::Double;
-    case Coercion::Flag:
-      return ValueKind::Bool;
-    default:
-      return ValueKind::Text;
-  }
-}
-
-consteval bool coercions_match_builder() {
-  for (std::size_t i = 0; i < endpoints::kParamCount; ++i) {
-    const auto p = static_cast<EndpointParam>(i);
-    if (kind_of(coercion_of(p)) != endpoints::param_info(p).kind) return false;
-  }
-  return true;
-}
-static_assert(coercions_match_builder(), "a parameter's coercion and its builder kind disagree");
-
-template <class T>
-PyResult<endpoints::ParamValue> noted(PyResult<T> r, std::string_view name) {
-  if (!r) {
-    add_param_note(name);
-    return raised();
-  }
-  return endpoints::ParamValue(std::move(*r));
-}
-
-// The argument as the builder's value; a failure carries the parameter's note.
-PyResult<endpoints::ParamValue> coerce(EndpointParam p, PyObject* o) {
-  const std::string_view name = endpoints::param_name(p);
-  switch (coercion_of(p)) {
-    case Coercion::Text:
-      return noted(coerce_str_or_enum_arg(o), name);
-    case Coercion::Date:
-      return noted(coerce_date_arg(o), name);
-    case Coercion::Time:
-      return noted(coerce_time_arg(o), name);
-    case Coercion::Symbols:
-      return noted(coerce_symbols_arg(o), name);
-    case Coercion::Double:
-      return noted(arg::f64_bare(o), name);
-    case Coercion::Int32: {
-      auto v = arg::i32(o, name);
-      if (!v) return raised();
-      return endpoints::ParamValue(*v);
-    }
-    case Coercion::Flag: {
-      auto v = arg::boolean(o, name);
-      if (!v) return raised();
-      return endpoints::ParamValue(*v);
-    }
-  }
-  return std::unexpected(raise_panic("unknown coercion"));
-}
 
 // --- the method shape of a row ------------------------------------------------------------
 
@@ -216,7 +119,7 @@ PyResult<RequestBuilder> assemble(const EndpointSpec& e, const Signature& sig, c
     PyObject* o = bound[i];
     const endpoints::ParamUse& u = e.params[i];
     if (o == nullptr || (o == Py_None && u.presence != Presence::Required)) continue;
-    auto value = coerce(u.param, o);
+    auto value = coerce_param(u.param, o, endpoints::param_name(u.param));
     if (!value) return raised();
     if (auto s = builder.set(u.param, std::move(*value)); !s) {
       return std::unexpected(raise_panic(s.error().display()));
@@ -242,8 +145,9 @@ struct OutputForm;
 // The texts of one column, as a StringList named after it.
 template <>
 struct OutputForm<Output::Strings> {
+  // Started on the calling thread: inside a chunk handler the pull's permits go along.
   static auto start(client::ClientPtr c, RequestBuilder r) {
-    return client::list_call(std::move(c), std::move(r));
+    return client::list_call(std::move(c), std::move(r), handler_held_permits());
   }
   static PyResult<Ref> convert(const EndpointSpec& e, std::vector<std::string>&& texts) {
     return create_string_list_object({std::move(texts), std::string(e.text_column)});

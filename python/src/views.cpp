@@ -5,6 +5,7 @@
 #include "coerce.hpp"
 #include "contract.hpp"
 #include "errors.hpp"
+#include "builders.hpp"
 #include "market_data_methods.hpp"
 
 namespace velqor::py {
@@ -26,6 +27,7 @@ ClassSpec market_data_view_spec() {
   spec.basicsize = sizeof(Instance<MarketDataViewValue>);
   spec.dealloc = &dealloc<MarketDataViewValue>;
   spec.methods = market_data_methods();
+  for (auto& m : builder_factory_methods()) spec.methods.push_back(std::move(m));
   return spec;
 }
 
