@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/async/block_on.hpp"
@@ -17,6 +18,7 @@
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/shard/planner.hpp"
 #include "tests/cpp/support/dravoq_fixture.hpp"
+#include "tests/cpp/support/log_capture.hpp"
 #include "tests/cpp/support/synthetic_rows.hpp"
 
 namespace velqor::dravoq {
@@ -468,6 +470,61 @@ TEST(ChunkStream, DeadlinesAndDateChecks) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().display().find("'start_date' must be"), std::string::npos);
     EXPECT_TRUE(f.requests().empty());
+  }
+}
+
+std::string field(const obs::Event& e, std::string_view name) {
+  for (const auto& [n, v] : e.fields)
+    if (n == name) return v;
+  return "<absent>";
+}
+
+TEST(ChunkStream, ReportsItsRequestRestartAndBands) {
+  {
+    SCOPED_TRACE("a single stream restarted after a session refresh");
+    testing::DravoqFixture f(1, no_sharding);
+    f.script("GetStockHistoryTrade",
+             json::array({json::array({{{"status", 16}}}), json::array({trade_rows(1)})}));
+    testing::LogCapture logs;
+    ASSERT_TRUE(run_stream(f, trade_request(), std::make_shared<RecordingRunner>()).has_value());
+    const auto opened = logs.with_message("gRPC streaming request");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(field(opened[0], "endpoint"), "stock_history_trade");
+    const auto restarts =
+        logs.with_message("session refresh during stream \u2014 restarting from chunk zero");
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0].level, obs::Level::Warn);
+    EXPECT_EQ(restarts[0].target, "velqor::dravoq::macros");
+    EXPECT_EQ(field(restarts[0], "endpoint"), "stock_history_trade");
+    EXPECT_EQ(field(restarts[0], "attempt"), "1");
+  }
+  {
+    SCOPED_TRACE("every band reports its end; a failed one its window");
+    testing::DravoqFixture f(4);
+    auto req = testing::sharded_trade_request();
+    const Sharded s = plan_of(req, 4);
+    for (std::size_t i = 0; i < s.bands.size(); ++i) {
+      const json call = i == 0 ? json::array({{{"status", 7}}}) : json::array({trade_rows(1)});
+      f.command({{"cmd", "script"},
+                 {"method", "GetStockHistoryTrade"},
+                 {"match", json::array({s.bands[i].start})},
+                 {"calls", json::array({call})}});
+    }
+    testing::LogCapture logs;
+    ASSERT_FALSE(run_stream(f, req, std::make_shared<RecordingRunner>()).has_value());
+    std::multiset<std::string> ends;
+    for (const auto& e : logs.with_message("shard band finished")) {
+      EXPECT_EQ(e.target, "velqor::dravoq::endpoints");
+      ends.insert(field(e, "delivered") + "/" + field(e, "ok"));
+    }
+    std::multiset<std::string> want{"false/false"};
+    for (std::size_t i = 1; i < s.bands.size(); ++i) want.insert("true/true");
+    EXPECT_EQ(ends, want);
+    const auto failed =
+        logs.with_message("shard band failed terminally; sibling bands drain to completion");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, obs::Level::Warn);
+    EXPECT_EQ(field(failed[0], "band"), shard::debug_text(s.bands[0]));
   }
 }
 
