@@ -45,6 +45,23 @@ def decode_chunk(rpb, msg, columns, headers_out):
                 append(None)
 
 
+def band_request(request_cls, base, band):
+    """The request of one band ("start_date:end_date", or None for the whole range)."""
+    params = dict(base)
+    if band:
+        params["start_date"], params["end_date"] = band.split(":")
+    req = request_cls()
+    req.query_info.auth_token.session_uuid = "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30"
+    req.query_info.client_type = "python"
+    for k, v in params.items():
+        if isinstance(v, dict):
+            for kk, vv in v.items():
+                setattr(getattr(req.params, k), kk, vv)
+        else:
+            setattr(req.params, k, v)
+    return req
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
@@ -64,18 +81,7 @@ def main():
     base = json.loads(args.params)
 
     def pull(band):
-        params = dict(base)
-        if band:
-            params["start_date"], params["end_date"] = band.split(":")
-        req = request_cls()
-        req.query_info.auth_token.session_uuid = "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30"
-        req.query_info.client_type = "python"
-        for k, v in params.items():
-            if isinstance(v, dict):
-                for kk, vv in v.items():
-                    setattr(getattr(req.params, k), kk, vv)
-            else:
-                setattr(req.params, k, v)
+        req = band_request(request_cls, base, band)
         columns, headers = [], []
         for msg in call(req, timeout=600):
             decode_chunk(rpb, msg, columns, headers)

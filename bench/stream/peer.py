@@ -5,6 +5,7 @@ at a time. Bands (one per --band) run in parallel threads, one call each, as our
 Prints one JSON line: rows, seconds (the pull itself, after imports and channel setup)."""
 
 import argparse
+import importlib.util
 import json
 import os
 import sys
@@ -18,6 +19,13 @@ import zstandard
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 from testing import proto_gen  # noqa: E402
 from testing.prices import price_f64  # noqa: E402
+
+_spec = importlib.util.spec_from_file_location(
+    "fetch_peer", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                               "fetch", "peer.py"))
+_fetch_peer = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_fetch_peer)
+band_request = _fetch_peer.band_request
 
 
 class Row:
@@ -76,18 +84,7 @@ def main():
         seen[0] += len(chunk)
 
     def pull(band):
-        params = dict(base)
-        if band:
-            params["start_date"], params["end_date"] = band.split(":")
-        req = request_cls()
-        req.query_info.auth_token.session_uuid = "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30"
-        req.query_info.client_type = "python"
-        for k, v in params.items():
-            if isinstance(v, dict):
-                for kk, vv in v.items():
-                    setattr(getattr(req.params, k), kk, vv)
-            else:
-                setattr(req.params, k, v)
+        req = band_request(request_cls, base, band)
         for msg in call(req, timeout=600):
             rows = chunk_rows(rpb, msg)
             with handler_lock:

@@ -80,11 +80,6 @@ def child(argv, env):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def median(xs):
-    xs = sorted(xs)
-    return xs[len(xs) // 2]
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=1)
@@ -117,11 +112,13 @@ def main():
                 runs[name].append(r)
                 print(f"{name:12s} rows {r['rows']:>9,}  wall {r['seconds']:.3f}s"
                       + (f"  rss +{r['rss_mb']:.1f} MiB" if "rss_mb" in r else ""), flush=True)
-        wall = {k: median([r["seconds"] for r in v]) for k, v in runs.items()}
+        wall = {k: fetch.median([r["seconds"] for r in v]) for k, v in runs.items()}
+        rss = {k: round(fetch.median([r["rss_mb"] for r in v]), 1) for k, v in runs.items()
+               if k != "peer"}
         results = {
-            "stream_rss_mb": round(median([r["rss_mb"] for r in runs["stream"]]), 1),
-            "stream_rss_mb_500k": round(median([r["rss_mb"] for r in runs["stream_500k"]]), 1),
-            "buffered_rss_mb": round(median([r["rss_mb"] for r in runs["buffered"]]), 1),
+            "stream_rss_mb": rss["stream"],
+            "stream_rss_mb_500k": rss["stream_500k"],
+            "buffered_rss_mb": rss["buffered"],
             "stream_wall_s": round(wall["stream"], 3),
             "buffered_wall_s": round(wall["buffered"], 3),
             "peer_wall_s": round(wall["peer"], 3),

@@ -28,7 +28,6 @@
 #include "core/dravoq/decode/reference_headers.hpp"
 #include "core/dravoq/request_attempt.hpp"
 #include "core/dravoq/shard/band.hpp"
-#include "core/dravoq/shard/planner.hpp"
 #include "core/dravoq/shard_join.hpp"
 #include "core/dravoq/single_stream.hpp"
 #include "core/dravoq/stream/collect.hpp"
@@ -344,14 +343,7 @@ asio::awaitable<Result<StreamDone>> body(const DravoqClient& client, const Endpo
   auto prepared = endpoints::prepare(request);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
 
-  const auto& md = client.config().market_data;
-  std::optional<std::vector<shard::ShardBand>> plan;
-  if (endpoint.consults_planner) {
-    plan = shard::plan_shards(
-        endpoint, shard::shard_request(*prepared),
-        shard::PlannerSettings{md.bulk_fetch == config::BulkFetch::Auto, md.shard_concurrency,
-                               client.pool().size(), client.handler_holds_permit(held)});
-  }
+  const shard::ShardPlan plan = plan_request(client, endpoint, *prepared, held);
   auto h = std::make_shared<HandOff>(std::move(runner));
   // (GCC 12 miscompiles co_await inside a conditional expression: keep these as statements.)
   Result<StreamDone> out;

@@ -69,7 +69,6 @@ class HandlerState {
   // With the interpreter lock: a failure of the handler's task itself (not of the handler),
   // recorded only when nothing else failed first.
   void fail_if_first(std::string_view text) {
-    Ref exc;
     {
       std::lock_guard lock(mu_);
       if (failure_ || sealed_) return;
