@@ -62,7 +62,9 @@ def band_request(request_cls, base, band):
     return req
 
 
-def main():
+def open_call():
+    """The command line's pull: (bands, the request of a band, the call, the response messages'
+    module, the channel)."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--method", required=True)  # e.g. StockHistoryTrade
@@ -79,16 +81,21 @@ def main():
                                 request_serializer=lambda m: m.SerializeToString(),
                                 response_deserializer=rpb.ResponseData.FromString)
     base = json.loads(args.params)
+    return (args.band or [None], lambda band: band_request(request_cls, base, band), call, rpb,
+            channel)
+
+
+def main():
+    bands, request_of, call, rpb, channel = open_call()
 
     def pull(band):
-        req = band_request(request_cls, base, band)
+        req = request_of(band)
         columns, headers = [], []
         for msg in call(req, timeout=600):
             decode_chunk(rpb, msg, columns, headers)
         return headers, columns
 
     t0 = time.perf_counter()
-    bands = args.band or [None]
     if len(bands) == 1:
         results = [pull(bands[0])]
     else:

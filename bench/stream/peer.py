@@ -4,7 +4,6 @@ at a time. Bands (one per --band) run in parallel threads, one call each, as our
 
 Prints one JSON line: rows, seconds (the pull itself, after imports and channel setup)."""
 
-import argparse
 import importlib.util
 import json
 import os
@@ -13,11 +12,9 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import grpc
 import zstandard
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-from testing import proto_gen  # noqa: E402
 from testing.prices import price_f64  # noqa: E402
 
 _spec = importlib.util.spec_from_file_location(
@@ -25,7 +22,6 @@ _spec = importlib.util.spec_from_file_location(
                                "fetch", "peer.py"))
 _fetch_peer = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_fetch_peer)
-band_request = _fetch_peer.band_request
 
 
 class Row:
@@ -61,22 +57,7 @@ def chunk_rows(rpb, msg):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--method", required=True)  # e.g. StockHistoryTrade
-    ap.add_argument("--params", required=True)  # JSON of the params message
-    ap.add_argument("--band", action="append", default=[])  # "start_date:end_date"
-    args = ap.parse_args()
-
-    rpb = proto_gen.load("response_pb2")
-    spb = proto_gen.load("service_pb2")
-    request_cls = getattr(spb, f"{args.method}Request")
-    channel = grpc.insecure_channel(f"127.0.0.1:{args.port}",
-                                    options=[("grpc.max_receive_message_length", 256 << 20)])
-    call = channel.unary_stream(f"/BetaEndpoints.BetaQuorvinDesk/Get{args.method}",
-                                request_serializer=lambda m: m.SerializeToString(),
-                                response_deserializer=rpb.ResponseData.FromString)
-    base = json.loads(args.params)
+    bands, request_of, call, rpb, channel = _fetch_peer.open_call()
     seen = [0]
     handler_lock = threading.Lock()
 
@@ -84,14 +65,13 @@ def main():
         seen[0] += len(chunk)
 
     def pull(band):
-        req = band_request(request_cls, base, band)
+        req = request_of(band)
         for msg in call(req, timeout=600):
             rows = chunk_rows(rpb, msg)
             with handler_lock:
                 handler(rows)
 
     t0 = time.perf_counter()
-    bands = args.band or [None]
     with ThreadPoolExecutor(len(bands)) as pool:
         list(pool.map(pull, bands))
     seconds = time.perf_counter() - t0
