@@ -129,6 +129,7 @@ class Fake:
         self.requests = []
         self.cancelled = 0
         self.sent = 0
+        self.generation = 0  # of the last reset: a call of an earlier test counts nowhere
 
     def _count(self, message):
         with self.lock:
@@ -151,6 +152,7 @@ class Fake:
 
     def handle(self, method, request, context):
         with self.lock:
+            generation = self.generation
             self.requests.append({
                 "method": method,
                 "body": request.hex(),
@@ -162,7 +164,8 @@ class Fake:
         def on_done():
             if not done.is_set():
                 with self.lock:
-                    self.cancelled += 1
+                    if generation == self.generation:
+                        self.cancelled += 1
 
         context.add_callback(on_done)
         try:
@@ -225,6 +228,7 @@ class Fake:
                 self.requests.clear()
                 self.cancelled = 0
                 self.sent = 0
+                self.generation += 1
                 return {"ok": True}
         return {"error": f"unknown command {kind!r}"}
 

@@ -9,19 +9,14 @@
 #include <string>
 #include <utility>
 
-#include "awaitable.hpp"
 #include "binding/args.hpp"
 #include "binding/module.hpp"
-#include "blocking.hpp"
 #include "chunk_stream.hpp"
 #include "core/client/core_client.hpp"
 #include "core/client/dravoq_calls.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "endpoint_docs.hpp"
-#include "guards.hpp"
-#include "param_coercion.hpp"
-#include "string_list.hpp"
-#include "tick_lists.hpp"
+#include "market_data_methods.hpp"
 #include "views.hpp"
 
 namespace velqor::py {
@@ -232,7 +227,7 @@ PyObject* set_param(PyObject* self, FastArgs a) {
     BorrowFlag::raise_already_borrowed();
     return nullptr;
   }
-  auto value = coerce_param(e.params[P].param, bound[0], "value");
+  auto value = coerce_endpoint_arg(e.params[P].param, bound[0], "value");
   if (!value) return nullptr;
   if (auto s = v.request.set(e.params[P].param, std::move(*value)); !s) {
     return hand_over(std::unexpected(raise_panic(s.error().display())));
@@ -271,55 +266,28 @@ PyResult<RunCopy> copy_for_run(BuilderValue& v) {
   return RunCopy{v.core->historical(), v.request};
 }
 
-template <Output O>
-struct ListForm;
-
-template <>
-struct ListForm<Output::Strings> {
-  static auto start(RunCopy run, std::vector<const void*> held) {
-    return client::list_call(std::move(run.client), std::move(run.request), std::move(held));
-  }
-  static PyResult<Ref> convert(const EndpointSpec& e, std::vector<std::string>&& texts) {
-    return create_string_list_object({std::move(texts), std::string(e.text_column)});
-  }
-};
-
-template <>
-struct ListForm<Output::Ticks> {
-  static auto start(RunCopy run, std::vector<const void*> held) {
-    return client::buffered_call(std::move(run.client), std::move(run.request), std::move(held));
-  }
-  static PyResult<Ref> convert(const EndpointSpec&, decode::AnyDecoded&& rows) {
-    return create_typed_list(std::move(rows));
-  }
-};
+// A builder's run answers with the endpoint's typed list, or its StringList.
+constexpr ResultForm list_form(const EndpointSpec& e) {
+  return e.output == Output::Strings ? ResultForm::StringList : ResultForm::TypedList;
+}
 
 template <std::size_t I>
 PyObject* run_list(PyObject* self) {
   constexpr const EndpointSpec& e = kEndpoints[I];
-  using Form = ListForm<e.output>;
   auto& v = value_of<BuilderValue>(self);
   // The share is held for the whole run: a setter meanwhile is refused.
   SharedUse use(v.borrow);
   if (!use) return hand_over(std::unexpected(BorrowFlag::raise_already_mutably_borrowed()));
-  RunCopy run{v.core->historical(), v.request};
-  if (auto s = refuse_inside_handler(); !s) return nullptr;
-  auto value = run_blocking([&] { return Form::start(std::move(run), {}); });
-  if (!value) return nullptr;
-  return hand_over(Form::convert(e, std::move(*value)));
+  return hand_over(call_endpoint_blocking(v.core->historical(), v.request, list_form(e)));
 }
 
 template <std::size_t I>
 PyObject* run_list_async(PyObject* self) {
   constexpr const EndpointSpec& e = kEndpoints[I];
-  using Form = ListForm<e.output>;
   auto run = copy_for_run(value_of<BuilderValue>(self));
   if (!run) return nullptr;
-  return hand_over(run_awaitable(
-      [run = std::move(*run), held = handler_held_permits()]() mutable {
-        return Form::start(std::move(run), std::move(held));
-      },
-      [](auto&& value) { return Form::convert(kEndpoints[I], std::move(value)); }));
+  return hand_over(
+      call_endpoint_awaitable(std::move(run->client), std::move(run->request), list_form(e)));
 }
 
 template <std::size_t I>
@@ -404,7 +372,7 @@ PyResult<Ref> make_builder(PyObject* view, std::span<PyObject* const> args) {
   std::vector<endpoints::ParamValue> required;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const endpoints::Param p = e.params[i].param;
-    auto value = coerce_param(p, args[i], endpoints::param_name(p));
+    auto value = coerce_endpoint_arg(p, args[i]);
     if (!value) return raised();
     required.push_back(std::move(*value));
   }

@@ -234,7 +234,9 @@ class StreamWork final : public detail::Pending {
     if (!outcome) {
       return std::unexpected(raise_error(PyExc_RuntimeError, async::describe(outcome.error())));
     }
-    if (!*outcome) return std::unexpected(raise(std::move(*outcome).error()));
+    if (!*outcome) {
+      return std::unexpected(detail::raise_call_error(std::move(*outcome).error(), task_id()));
+    }
     return Ref::borrow(Py_None);
   }
   void cancel() override {
