@@ -64,33 +64,30 @@ struct BuilderValue {
   AtomicBorrow borrow;
 };
 
-class ExclusiveUse {
+// One use of the builder, given back at the end of the scope: a setter's (exclusive) or a run's
+// (shared); false when refused.
+template <bool Exclusive>
+class Use {
  public:
-  explicit ExclusiveUse(AtomicBorrow& b) : b_(b.take_exclusive() ? &b : nullptr) {}
-  ~ExclusiveUse() {
-    if (b_) b_->give_exclusive();
+  explicit Use(AtomicBorrow& b)
+      : b_((Exclusive ? b.take_exclusive() : b.take_shared()) ? &b : nullptr) {}
+  ~Use() {
+    if (!b_) return;
+    if constexpr (Exclusive) {
+      b_->give_exclusive();
+    } else {
+      b_->give_shared();
+    }
   }
-  ExclusiveUse(const ExclusiveUse&) = delete;
-  ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
   explicit operator bool() const { return b_ != nullptr; }
 
  private:
   AtomicBorrow* b_;
 };
-
-class SharedUse {
- public:
-  explicit SharedUse(AtomicBorrow& b) : b_(b.take_shared() ? &b : nullptr) {}
-  ~SharedUse() {
-    if (b_) b_->give_shared();
-  }
-  SharedUse(const SharedUse&) = delete;
-  SharedUse& operator=(const SharedUse&) = delete;
-  explicit operator bool() const { return b_ != nullptr; }
-
- private:
-  AtomicBorrow* b_;
-};
+using ExclusiveUse = Use<true>;
+using SharedUse = Use<false>;
 
 // --- documentation --------------------------------------------------------------------------
 

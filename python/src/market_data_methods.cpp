@@ -356,8 +356,7 @@ PyResult<Ref> call_endpoint_awaitable(client::ClientPtr client, RequestBuilder r
         });
   }
   return run_awaitable(
-      [client = std::move(client), request = std::move(request),
-       held = std::move(held)]() mutable {
+      [client = std::move(client), request = std::move(request), held = std::move(held)]() mutable {
         return client::buffered_call(std::move(client), std::move(request), std::move(held));
       },
       [form](decode::AnyDecoded&& rows) { return rows_to_python(std::move(rows), form); });
