@@ -12,6 +12,8 @@ Started by the tests (`python -u -m testing.dravoq_fake`); prints "PORT <n>" onc
       of texts (checked before the scripts without "match")
   {"cmd": "requests"}      -> {"requests": [{"method": ..., "body": hex, "metadata": {...}}]}
   {"cmd": "cancelled"}     -> {"cancelled": n}: calls the client cancelled
+  {"cmd": "sent"}          -> {"sent": n}: messages handed to the transport (each is counted
+                              once grpc has taken it, so flow control holds the count back)
   {"cmd": "reset"}         drops scripts, recorded requests and counters
 
 A CALL is a list of steps, run in order:
@@ -126,7 +128,13 @@ class Fake:
         self.last = {}
         self.requests = []
         self.cancelled = 0
+        self.sent = 0
         self.generation = 0  # of the last reset: a call of an earlier test counts nowhere
+
+    def _count(self, message):
+        with self.lock:
+            self.sent += 1
+        return message
 
     def next_call(self, method, body=b""):
         with self.lock:
@@ -166,10 +174,14 @@ class Fake:
                     for chunk in encode_chunks(step["table"], step.get("chunk_rows"),
                                                step.get("zstd", False)):
                         yield chunk
+                        self._count(chunk)
                 elif "file" in step:
-                    yield from step["messages"]
+                    for message in step["messages"]:
+                        yield message
+                        self._count(message)
                 elif "raw" in step:
                     yield bytes.fromhex(step["raw"])
+                    self._count(None)
                 elif "delay_ms" in step:
                     time.sleep(step["delay_ms"] / 1000)
                 elif "hang" in step:
@@ -207,12 +219,15 @@ class Fake:
                 return {"requests": list(self.requests)}
             if kind == "cancelled":
                 return {"cancelled": self.cancelled}
+            if kind == "sent":
+                return {"sent": self.sent}
             if kind == "reset":
                 self.scripts.clear()
                 self.matched.clear()
                 self.last.clear()
                 self.requests.clear()
                 self.cancelled = 0
+                self.sent = 0
                 self.generation += 1
                 return {"ok": True}
         return {"error": f"unknown command {kind!r}"}

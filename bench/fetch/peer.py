@@ -45,7 +45,26 @@ def decode_chunk(rpb, msg, columns, headers_out):
                 append(None)
 
 
-def main():
+def band_request(request_cls, base, band):
+    """The request of one band ("start_date:end_date", or None for the whole range)."""
+    params = dict(base)
+    if band:
+        params["start_date"], params["end_date"] = band.split(":")
+    req = request_cls()
+    req.query_info.auth_token.session_uuid = "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30"
+    req.query_info.client_type = "python"
+    for k, v in params.items():
+        if isinstance(v, dict):
+            for kk, vv in v.items():
+                setattr(getattr(req.params, k), kk, vv)
+        else:
+            setattr(req.params, k, v)
+    return req
+
+
+def open_call():
+    """The command line's pull: (bands, the request of a band, the call, the response messages'
+    module, the channel)."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--method", required=True)  # e.g. StockHistoryTrade
@@ -66,27 +85,21 @@ def main():
                                 request_serializer=lambda m: m.SerializeToString(),
                                 response_deserializer=rpb.ResponseData.FromString)
     base = json.loads(args.params)
+    return (args.band or [None], lambda band: band_request(request_cls, base, band), call, rpb,
+            channel)
+
+
+def main():
+    bands, request_of, call, rpb, channel = open_call()
 
     def pull(band):
-        params = dict(base)
-        if band:
-            params["start_date"], params["end_date"] = band.split(":")
-        req = request_cls()
-        req.query_info.auth_token.session_uuid = "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30"
-        req.query_info.client_type = "python"
-        for k, v in params.items():
-            if isinstance(v, dict):
-                for kk, vv in v.items():
-                    setattr(getattr(req.params, k), kk, vv)
-            else:
-                setattr(req.params, k, v)
+        req = request_of(band)
         columns, headers = [], []
         for msg in call(req, timeout=600):
             decode_chunk(rpb, msg, columns, headers)
         return headers, columns
 
     t0 = time.perf_counter()
-    bands = args.band or [None]
     if len(bands) == 1:
         results = [pull(bands[0])]
     else:

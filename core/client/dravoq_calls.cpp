@@ -5,6 +5,7 @@
 #include "core/auth/session.hpp"
 #include "core/client/detail/stale_client.hpp"
 #include "core/dravoq/buffered_call.hpp"
+#include "core/dravoq/chunk_stream.hpp"
 #include "core/dravoq/client.hpp"
 #include "core/dravoq/list_call.hpp"
 
@@ -59,6 +60,17 @@ async::CallHandle<Result<decode::AnyDecoded>> buffered_call(ClientPtr client,
       std::move(client), std::move(request), std::move(held),
       [](const dravoq::DravoqClient& c, endpoints::RequestBuilder r, std::vector<const void*> h) {
         return dravoq::buffered_call(c, std::move(r), std::move(h));
+      }));
+}
+
+async::CallHandle<Result<dravoq::StreamDone>> stream_call(
+    ClientPtr client, endpoints::RequestBuilder request,
+    std::shared_ptr<dravoq::ChunkRunner> runner, std::vector<const void*> held) {
+  return async::spawn_call(on_client<dravoq::StreamDone>(
+      std::move(client), std::move(request), std::move(held),
+      [runner = std::move(runner)](const dravoq::DravoqClient& c, endpoints::RequestBuilder r,
+                                   std::vector<const void*> h) mutable {
+        return dravoq::chunk_stream_call(c, std::move(r), std::move(runner), std::move(h));
       }));
 }
 

@@ -12,6 +12,7 @@
 #include "core/async/call.hpp"
 #include "core/auth/credentials.hpp"
 #include "core/config/config.hpp"
+#include "core/dravoq/chunk_handler.hpp"
 #include "core/dravoq/connect_options.hpp"
 #include "core/dravoq/decode/decoded_ticks.hpp"
 #include "core/dravoq/endpoints/request_builder.hpp"
@@ -40,6 +41,13 @@ async::CallHandle<Result<std::vector<std::string>>> list_call(ClientPtr client,
 async::CallHandle<Result<decode::AnyDecoded>> buffered_call(ClientPtr client,
                                                             endpoints::RequestBuilder request,
                                                             std::vector<const void*> held = {});
+
+// A streamable endpoint's chunk stream (see dravoq::chunk_stream_call): each chunk goes to
+// `runner`, which runs the handler on a thread of the caller's and answers; the call ends once the
+// response has ended, the handler answered Stop, or it failed.
+async::CallHandle<Result<dravoq::StreamDone>> stream_call(
+    ClientPtr client, endpoints::RequestBuilder request,
+    std::shared_ptr<dravoq::ChunkRunner> runner, std::vector<const void*> held = {});
 
 // The current session identifier, read through the shared session (it reflects a refresh made
 // since the login). Never fails on its own; the Result is for the stale-runtime refusal.

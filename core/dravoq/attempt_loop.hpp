@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/dravoq/retry.hpp"
@@ -19,10 +20,11 @@ namespace velqor::dravoq {
 // Session: `awaitable<Token> current_token()` and `awaitable<Result<Token>> refresh(const Token&)`.
 // attempt(token): `awaitable<Result<T>>`. may_restart(): false once a retry would repeat data a
 // consumer has already seen (chunk streams); then a failure ends the sequence.
-template <class T, class Session, class Attempt, class MayRestart>
+// on_restart(attempt, error): told before the immediate retry that follows a session refresh.
+template <class T, class Session, class Attempt, class MayRestart, class OnRestart>
 asio::awaitable<Result<T>> run_attempts(Session& session, const RetryPolicy& policy,
                                         std::string_view endpoint, Attempt attempt,
-                                        MayRestart may_restart) {
+                                        MayRestart may_restart, OnRestart on_restart) {
   RetrySequence seq(policy, MonoClock::now());
   bool session_refreshed = false;
   for (;;) {
@@ -40,6 +42,7 @@ asio::awaitable<Result<T>> run_attempts(Session& session, const RetryPolicy& pol
         session_refreshed = true;
         if (!may_restart() || !seq.take_refresh_retry())
           co_return std::unexpected(std::move(error));
+        on_restart(seq.attempt(), error);
         seq.next_attempt();
         continue;
       }
@@ -58,6 +61,14 @@ asio::awaitable<Result<T>> run_attempts(Session& session, const RetryPolicy& pol
     if (seq.envelope_passed(MonoClock::now())) co_return std::unexpected(std::move(error));
     seq.next_attempt();
   }
+}
+
+template <class T, class Session, class Attempt, class MayRestart>
+asio::awaitable<Result<T>> run_attempts(Session& session, const RetryPolicy& policy,
+                                        std::string_view endpoint, Attempt attempt,
+                                        MayRestart may_restart) {
+  return run_attempts<T>(session, policy, endpoint, std::move(attempt), std::move(may_restart),
+                         [](std::uint32_t, const Error&) {});
 }
 
 template <class T, class Session, class Attempt>

@@ -131,14 +131,7 @@ asio::awaitable<Result<AnyDecoded>> body(const DravoqClient& client, const Endpo
   auto prepared = endpoints::prepare(request);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
 
-  const auto& md = client.config().market_data;
-  std::optional<std::vector<shard::ShardBand>> plan;
-  if (endpoint.consults_planner) {
-    plan = shard::plan_shards(
-        endpoint, shard::shard_request(*prepared),
-        shard::PlannerSettings{md.bulk_fetch == config::BulkFetch::Auto, md.shard_concurrency,
-                               client.pool().size(), client.handler_holds_permit(held)});
-  }
+  const shard::ShardPlan plan = plan_request(client, endpoint, *prepared, held);
   // (GCC 12 miscompiles co_await inside a conditional expression: keep these as statements.)
   Result<decode::DecodedTicks<R>> decoded;
   if (plan) {
@@ -149,7 +142,7 @@ asio::awaitable<Result<AnyDecoded>> body(const DravoqClient& client, const Endpo
   if (!decoded) co_return std::unexpected(std::move(decoded).error());
   if (endpoint.large_response_warning) {
     warn_large_buffered_response(endpoint.name, decoded->row_count(), endpoint.row_bytes,
-                                 md.warn_on_buffered_threshold_bytes);
+                                 client.config().market_data.warn_on_buffered_threshold_bytes);
   }
   co_return AnyDecoded(std::in_place_index<static_cast<std::size_t>(decode::RowTraits<R>::kind)>,
                        std::move(*decoded));

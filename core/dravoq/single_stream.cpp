@@ -1,5 +1,6 @@
 #include "core/dravoq/single_stream.hpp"
 
+#include "core/dravoq/shard/planner.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
 
@@ -17,6 +18,16 @@ void record_latency(const endpoints::EndpointSpec& endpoint, MonoClock::time_poi
       "velqor.grpc.latency_ms",
       std::chrono::duration<double, std::milli>(MonoClock::now() - start).count(),
       {{"endpoint", std::string(endpoint.name)}});
+}
+
+shard::ShardPlan plan_request(const DravoqClient& client, const endpoints::EndpointSpec& endpoint,
+                              const endpoints::PreparedRequest& prepared, HeldPermits held) {
+  if (!endpoint.consults_planner) return std::nullopt;
+  const auto& md = client.config().market_data;
+  return shard::plan_shards(
+      endpoint, shard::shard_request(prepared),
+      shard::PlannerSettings{md.bulk_fetch == config::BulkFetch::Auto, md.shard_concurrency,
+                             client.pool().size(), client.handler_holds_permit(held)});
 }
 
 }  // namespace velqor::dravoq

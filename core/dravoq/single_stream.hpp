@@ -12,6 +12,7 @@
 #include "core/dravoq/endpoints/endpoint.hpp"
 #include "core/dravoq/request_attempt.hpp"
 #include "core/dravoq/retry.hpp"
+#include "core/dravoq/shard/band.hpp"
 #include "core/proto/request.hpp"
 
 namespace velqor::dravoq {
@@ -21,6 +22,11 @@ namespace velqor::dravoq {
 MonoClock::time_point begin_request(const endpoints::EndpointSpec& endpoint);
 
 void record_latency(const endpoints::EndpointSpec& endpoint, MonoClock::time_point start);
+
+// The bands a call of this client cuts its prepared request into (see shard::plan_shards), or no
+// plan for an endpoint that never consults the planner. `held`: as for the permit.
+shard::ShardPlan plan_request(const DravoqClient& client, const endpoints::EndpointSpec& endpoint,
+                              const endpoints::PreparedRequest& prepared, HeldPermits held);
 
 // `consume(DeadlineStream) -> awaitable<Result<T>>` reads one attempt's stream to its end; a
 // retried attempt starts it afresh. Records velqor.grpc.latency_ms from `start` on success; the

@@ -7,7 +7,9 @@
 //
 // A call that posts work to its calling thread (the chunk handlers of a stream run there) passes
 // a `wait` of its own: it runs the posted work while it waits out its turn, so the work runs
-// between the signal checks and never during one.
+// between the signal checks and never during one. Such a `wait` may also offer `settle(call)`,
+// called after a signal cancelled the call, to wait for the call's end before the exception is
+// raised.
 #pragma once
 
 #include <chrono>
@@ -90,6 +92,8 @@ auto run_blocking(Start&& start, Wait wait = {})
         interrupted = detail::check_signals();
         if (interrupted) {
           call.cancel();
+          // A wait that must see the call unwound first (its permits back) says so.
+          if constexpr (requires { wait.settle(call); }) wait.settle(call);
           break;
         }
       }

@@ -10,6 +10,7 @@
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "binding/module.hpp"
+#include "builders.hpp"
 #include "client.hpp"
 #include "clients.hpp"
 #include "config.hpp"
@@ -64,7 +65,7 @@ constexpr Step kSteps[] = {
     &register_flat_file_row_list,
     &register_stream_event_classes,
     &register_tick_classes,
-    nullptr,  // the request builder classes
+    &register_builder_classes,
     &register_value_enums,
     &register_util_module,
     &register_exceptions,

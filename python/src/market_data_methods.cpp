@@ -10,6 +10,7 @@
 #include "awaitable.hpp"
 #include "binding/args.hpp"
 #include "blocking.hpp"
+#include "chunk_stream.hpp"
 #include "coerce.hpp"
 #include "core/client/dravoq_calls.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
@@ -102,8 +103,9 @@ PyResult<endpoints::ParamValue> noted(PyResult<T> r, std::string_view name) {
 
 }  // namespace
 
-PyResult<endpoints::ParamValue> coerce_endpoint_arg(EndpointParam p, PyObject* o) {
-  const std::string_view name = endpoints::param_name(p);
+PyResult<endpoints::ParamValue> coerce_endpoint_arg(EndpointParam p, PyObject* o,
+                                                    std::string_view note_name) {
+  const std::string_view name = note_name.empty() ? endpoints::param_name(p) : note_name;
   switch (coercion_of(p)) {
     case Coercion::Text:
       return noted(coerce_str_or_enum_arg(o), name);
@@ -341,18 +343,21 @@ PyResult<Ref> call_endpoint_awaitable(client::ClientPtr client, RequestBuilder r
                                       ResultForm form) {
   const EndpointSpec& e = request.endpoint();
   if (auto s = check_form(e, form); !s) return raised();
+  // Started here, on the calling thread: inside a chunk handler the pull's permits go along.
+  auto held = handler_held_permits();
   if (e.output == Output::Strings) {
     return run_awaitable(
-        [client = std::move(client), request = std::move(request)]() mutable {
-          return client::list_call(std::move(client), std::move(request));
+        [client = std::move(client), request = std::move(request),
+         held = std::move(held)]() mutable {
+          return client::list_call(std::move(client), std::move(request), std::move(held));
         },
         [ep = &e](std::vector<std::string>&& texts) {
           return texts_to_python(*ep, std::move(texts));
         });
   }
   return run_awaitable(
-      [client = std::move(client), request = std::move(request)]() mutable {
-        return client::buffered_call(std::move(client), std::move(request));
+      [client = std::move(client), request = std::move(request), held = std::move(held)]() mutable {
+        return client::buffered_call(std::move(client), std::move(request), std::move(held));
       },
       [form](decode::AnyDecoded&& rows) { return rows_to_python(std::move(rows), form); });
 }

@@ -14,6 +14,7 @@
 // - the call and the conversion of its value into the Python result (call_endpoint_*).
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "binding/fault.hpp"
@@ -32,8 +33,10 @@ using ResultForm = endpoint_docs::Form;
 
 // One argument as the request builder holds the parameter (text, symbol list, 32-bit integer,
 // float or flag, by the parameter's kind); a failure is the converter's exception with the note
-// "while processing '<name>'". The caller skips None for the options.
-PyResult<endpoints::ParamValue> coerce_endpoint_arg(endpoints::Param param, PyObject* value);
+// "while processing '<name>'" (`note_name` in place of the parameter's name when given). The
+// caller skips None for the options.
+PyResult<endpoints::ParamValue> coerce_endpoint_arg(endpoints::Param param, PyObject* value,
+                                                    std::string_view note_name = {});
 
 // The form the view's methods of the endpoint return.
 ResultForm view_result_form(const endpoints::EndpointSpec& endpoint);

@@ -10,6 +10,7 @@
 #include "core/strelq/batch_reader.hpp"
 #include "core/util/text.hpp"
 #include "errors.hpp"
+#include "builders.hpp"
 #include "market_data_methods.hpp"
 #include "record_batch_stream.hpp"
 #include "stream_control.hpp"
@@ -34,6 +35,7 @@ ClassSpec market_data_view_spec() {
   spec.basicsize = sizeof(Instance<MarketDataViewValue>);
   spec.dealloc = &dealloc<MarketDataViewValue>;
   spec.methods = market_data_methods();
+  for (auto& m : builder_factory_methods()) spec.methods.push_back(std::move(m));
   return spec;
 }
 

@@ -228,7 +228,8 @@ def check_result_form(endpoint, result):
 
 def test_the_view_has_exactly_the_listed_methods():
     names = {n for n in dir(velqor.MarketDataView) if not n.startswith("_")}
-    assert names == set(ENDPOINTS) | {n + "_async" for n in ENDPOINTS}
+    assert names == (set(ENDPOINTS) | {n + "_async" for n in ENDPOINTS}
+                     | {n + "_builder" for n in ENDPOINTS})
     assert len(ENDPOINTS) == 60
 
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/dravoq/decode/extract.hpp"
@@ -82,6 +83,12 @@ class RowAccumulator {
 
   // Room for `rows` rows, when the caller knows the size of the response before rows come.
   void reserve(std::size_t rows) { rows_.reserve(rows); }
+
+  // Band scope: the rows and symbols gathered since the last take, under the stream's headers,
+  // handed on as one chunk; the stream reads on against the same reference headers.
+  BandTicks<R> take_chunk() {
+    return {headers_.names(), std::exchange(rows_, {}), std::exchange(symbols_, {})};
+  }
 
   // The band's result at the end of the stream.
   BandTicks<R> finish() && {

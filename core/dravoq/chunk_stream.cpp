@@ -1,0 +1,395 @@
+#include "core/dravoq/chunk_stream.hpp"
+
+#include <fmt/format.h>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <system_error>
+
+#include "core/async/async_mutex.hpp"
+#include "core/async/task.hpp"
+#include "core/columns/column_set.hpp"
+#include "core/dravoq/attempt_loop.hpp"
+#include "core/dravoq/deadline.hpp"
+#include "core/dravoq/decode/accumulate.hpp"
+#include "core/dravoq/decode/reference_headers.hpp"
+#include "core/dravoq/request_attempt.hpp"
+#include "core/dravoq/shard/band.hpp"
+#include "core/dravoq/shard_join.hpp"
+#include "core/dravoq/single_stream.hpp"
+#include "core/dravoq/stream/collect.hpp"
+#include "core/observability/log.hpp"
+#include "core/observability/metrics.hpp"
+
+namespace velqor::dravoq {
+namespace {
+
+using endpoints::EndpointSpec;
+
+// --- the hand-off ---------------------------------------------------------------------------
+
+// Waits for the runner's answer. A cancelled wait resumes at once (operation_aborted) and leaves
+// the handler, which may be running on a thread of the caller's, to finish on its own; its answer
+// then finds nobody waiting.
+asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded chunk) {
+  std::optional<ChunkAnswer> answer =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::optional<ChunkAnswer>)>(
+          [](auto handler, ChunkRunner* runner, decode::AnyDecoded chunk) {
+            using Handler = decltype(handler);
+            struct Ticket final : ChunkTicket {
+              mutable std::mutex mu;
+              std::optional<Handler> waiting;
+
+              ~Ticket() override { finish(std::nullopt); }  // a runner that dropped it unanswered
+              bool wanted() const override {
+                std::lock_guard lock(mu);
+                return waiting.has_value();
+              }
+              void answer(ChunkAnswer a) override { finish(a); }
+              void finish(std::optional<ChunkAnswer> a) {
+                std::optional<Handler> h;
+                {
+                  std::lock_guard lock(mu);
+                  if (waiting) {
+                    h.emplace(std::move(*waiting));
+                    waiting.reset();
+                  }
+                }
+                if (!h) return;
+                auto ex = asio::get_associated_executor(*h);
+                asio::post(ex, [h = std::move(*h), a]() mutable { std::move(h)(a); });
+              }
+            };
+            auto ticket = std::make_shared<Ticket>();
+            ticket->waiting.emplace(std::move(handler));
+            auto slot = asio::get_associated_cancellation_slot(*ticket->waiting);
+            if (slot.is_connected()) {
+              slot.assign([w = std::weak_ptr<Ticket>(ticket)](asio::cancellation_type type) {
+                if (type == asio::cancellation_type::none) return;
+                if (auto t = w.lock()) t->finish(std::nullopt);
+              });
+            }
+            runner->deliver(std::move(chunk), std::move(ticket));
+          },
+          asio::use_awaitable, &runner, std::move(chunk));
+  if (!answer) throw std::system_error(asio::error::operation_aborted);
+  co_return *answer;
+}
+
+// What every stream of one call shares: one FIFO lock around the handler, held from the stop
+// test to the handler's answer, and the stop flag a failed handler sets.
+struct HandOff {
+  explicit HandOff(std::shared_ptr<ChunkRunner> r) : runner(std::move(r)) {}
+
+  async::AsyncMutex lock;
+  std::atomic<bool> stop{false};
+  std::shared_ptr<ChunkRunner> runner;
+  std::atomic<std::uint64_t> bands_finished{0};  // the order in which bands end
+};
+
+// The chunk's rows with the columns its stream's headers provide and their symbol; kept at the
+// size it was read at, since the handler takes it as it is.
+template <class R>
+decode::AnyDecoded chunk_ticks(decode::BandTicks<R>&& chunk) {
+  const std::size_t n = chunk.rows.size();
+  const decode::SymbolRun all{&chunk.symbols, 0, n};
+  decode::DecodedTicks<R> out{
+      std::move(chunk.rows),
+      columns::list_columns(decode::RowTraits<R>::kind, decode::header_views(chunk.headers),
+                            n == 0 ? std::span<const decode::SymbolRun>{}
+                                   : std::span<const decode::SymbolRun>(&all, 1),
+                            n)};
+  return decode::AnyDecoded(
+      std::in_place_index<static_cast<std::size_t>(decode::RowTraits<R>::kind)>, std::move(out));
+}
+
+// One chunk through the lock to the handler. `delivered` is set for a chunk with rows before the
+// handler runs: whatever it answers, those rows were seen.
+template <class R>
+asio::awaitable<ChunkAnswer> deliver_chunk(HandOff& h, decode::BandTicks<R> chunk,
+                                           bool& delivered) {
+  const bool has_rows = chunk.row_count() > 0;
+  auto guard = co_await h.lock.lock();
+  if (h.stop.load()) co_return ChunkAnswer::Stop;
+  if (has_rows) delivered = true;
+  ChunkAnswer answer = co_await hand_off(*h.runner, chunk_ticks(std::move(chunk)));
+  if (answer == ChunkAnswer::Stop) h.stop.store(true);
+  co_return answer;
+}
+
+// One attempt's stream, chunk by chunk: each chunk's headers are checked against the first
+// chunk's, its rows read in one pass, handed off, and only then is the next message read.
+template <class R>
+asio::awaitable<Result<StreamDone>> read_chunks(grpc::DeadlineStream s, HandOff& h,
+                                                bool& delivered) {
+  decode::RowAccumulator<R> acc(decode::StreamScope::Band);
+  for (;;) {
+    auto next = co_await next_response_data(s);
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (!*next) co_return StreamDone{};
+    if (auto ok = decode::accumulate_response_data(acc, std::move(**next), s.max_message_size());
+        !ok) {
+      co_return std::unexpected(std::move(ok).error());
+    }
+    ChunkAnswer answer = co_await deliver_chunk<R>(h, acc.take_chunk(), delivered);
+    if (answer == ChunkAnswer::Stop) co_return StreamDone{};
+  }
+}
+
+// One attempt: after a handler failure no further stream is opened.
+template <class R>
+asio::awaitable<Result<StreamDone>> stream_attempt(const DravoqClient& client,
+                                                   const EndpointSpec& endpoint,
+                                                   const proto::ParamMessage& params,
+                                                   const auth::SessionToken& token, HandOff& h,
+                                                   bool& delivered) {
+  if (h.stop.load()) co_return StreamDone{};
+  co_return co_await with_request_stream<StreamDone>(
+      client, endpoint, params, token,
+      [&](grpc::DeadlineStream s) { return read_chunks<R>(std::move(s), h, delivered); });
+}
+
+MonoClock::time_point begin_stream_request(const EndpointSpec& endpoint) {
+  VELQOR_LOG(obs::Level::Debug, "velqor::dravoq::endpoints", "gRPC streaming request",
+             {"endpoint", endpoint.name});
+  metrics::counter_add("velqor.grpc.requests", 1, {{"endpoint", std::string(endpoint.name)}});
+  return MonoClock::now();
+}
+
+// Told before a stream starts again from its first chunk after a session refresh.
+auto restart_notice(const EndpointSpec& endpoint) {
+  return [&endpoint](std::uint32_t attempt, const Error& error) {
+    VELQOR_LOG(obs::Level::Warn, "velqor::dravoq::macros",
+               "session refresh during stream \u2014 restarting from chunk zero",
+               {"endpoint", endpoint.name}, {"attempt", attempt}, {"error", error.display()});
+  };
+}
+
+// --- the single stream ----------------------------------------------------------------------
+
+template <class R>
+asio::awaitable<Result<StreamDone>> single_stream_path(const DravoqClient& client,
+                                                       const EndpointSpec& endpoint,
+                                                       const proto::ParamMessage& params,
+                                                       std::span<const void* const> held,
+                                                       HandOff& h, MonoClock::time_point start) {
+  auto permit = co_await client.acquire_request_permit(held);
+  if (!permit) co_return std::unexpected(std::move(permit).error());
+  bool delivered = false;
+  auto out = co_await run_attempts<StreamDone>(
+      client.session(), client.config().retry, endpoint.name,
+      [&](const auth::SessionToken& token) {
+        return stream_attempt<R>(client, endpoint, params, token, h, delivered);
+      },
+      [&] { return !delivered; }, restart_notice(endpoint));
+  permit->release();
+  if (out) record_latency(endpoint, start);
+  co_return out;
+}
+
+// --- the bands ------------------------------------------------------------------------------
+
+struct BandOutcome {
+  bool delivered = false;
+  Result<StreamDone> result = StreamDone{};
+  std::uint64_t finished = 0;  // position in the order the bands ended
+};
+
+// One band of a sharded pull: its own permit (a plain wait: a pull is never cut inside a handler
+// step), its own retry sequence and restart, its chunks handed off under the call's lock. Runs
+// inside `span`, which closes when the task ends or is cancelled.
+template <class R>
+asio::awaitable<BandOutcome> band_stream(std::shared_ptr<const DravoqClient> client,
+                                         const EndpointSpec* endpoint, proto::ParamMessage params,
+                                         std::shared_ptr<HandOff> h,
+                                         [[maybe_unused]] obs::Span span) {
+  const auto started = MonoClock::now();
+  BandOutcome out;
+  auto permit = co_await client->semaphore().acquire();
+  out.result = co_await run_attempts<StreamDone>(
+      client->session(), client->config().retry, endpoint->name,
+      [&](const auth::SessionToken& token) {
+        return stream_attempt<R>(*client, *endpoint, params, token, *h, out.delivered);
+      },
+      [&] { return !out.delivered; }, restart_notice(*endpoint));
+  permit.release();
+  if (obs::level_passes(obs::Level::Debug)) {
+    VELQOR_LOG(obs::Level::Debug, "velqor::dravoq::endpoints", "shard band finished",
+               {"delivered", out.delivered}, {"ok", out.result.has_value()},
+               {"elapsed_ms",
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               MonoClock::now() - started)
+                                               .count())});
+  }
+  out.finished = h->bands_finished.fetch_add(1);
+  co_return out;
+}
+
+// The verdict over every band's outcome, taken in the order the bands ended: bands that found
+// nothing (NotFound before any row) are empty; failed bands make the call fail with their windows
+// when rows reached the handler, else with the first failure.
+Result<StreamDone> fold_bands(std::vector<BandOutcome>& outcomes,
+                              const std::vector<shard::ShardBand>& bands) {
+  constexpr std::string_view kTarget = "velqor::dravoq::shard";
+  std::vector<std::size_t> order(outcomes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return outcomes[a].finished < outcomes[b].finished;
+  });
+  bool any_delivered = false;
+  std::optional<Error> not_found, hard;
+  std::vector<std::size_t> failed;
+  for (std::size_t i : order) {
+    BandOutcome& o = outcomes[i];
+    any_delivered = any_delivered || o.delivered;
+    if (o.result) continue;
+    Error& err = o.result.error();
+    if (is_not_found(err) && !o.delivered) {
+      VELQOR_LOG(obs::Level::Debug, kTarget, "empty shard band (NotFound) folded to zero chunks");
+      if (!not_found) not_found = std::move(err);
+      continue;
+    }
+    VELQOR_LOG(obs::Level::Warn, kTarget,
+               "shard band failed terminally; sibling bands drain to completion",
+               {"band", shard::debug_text(bands[i])}, {"error", err.display()});
+    failed.push_back(i);
+    if (!hard) hard = std::move(err);
+  }
+  if (hard && any_delivered) {
+    std::sort(failed.begin(), failed.end());
+    Error::PartialShardFetch partial;
+    for (std::size_t i : failed) {
+      partial.failed.push_back(FailedBand{bands[i].start, bands[i].end, bands[i].right});
+    }
+    return std::unexpected(Error(std::move(partial)));
+  }
+  if (hard) return std::unexpected(std::move(*hard));
+  if (not_found && !any_delivered) return std::unexpected(std::move(*not_found));
+  return StreamDone{};
+}
+
+// Waits for every band; a band's failure never cancels its siblings. When the wait itself is
+// cancelled (the deadline, the caller), every band is cancelled and awaited to the end of its
+// unwinding before the cancellation goes on.
+asio::awaitable<Result<StreamDone>> drive_bands(std::vector<async::TaskHandle<BandOutcome>> handles,
+                                                const std::vector<shard::ShardBand>& bands) {
+  std::vector<BandOutcome> outcomes(handles.size());
+  std::exception_ptr aborted;
+  try {
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      auto outcome = co_await handles[i].join();
+      handles[i].release();
+      if (outcome) {
+        outcomes[i] = std::move(*outcome);
+      } else {
+        outcomes[i].result = std::unexpected(abnormal_band_error(outcome.error()));
+        outcomes[i].finished = std::numeric_limits<std::uint64_t>::max();
+      }
+    }
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (aborted) {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await async::stop_all(std::span(handles));
+    std::rethrow_exception(aborted);
+  }
+  co_return fold_bands(outcomes, bands);
+}
+
+template <class R>
+asio::awaitable<Result<StreamDone>> sharded_path(const DravoqClient& client,
+                                                 const EndpointSpec& endpoint,
+                                                 const endpoints::PreparedRequest& prepared,
+                                                 const std::vector<shard::ShardBand>& bands,
+                                                 std::shared_ptr<HandOff> h,
+                                                 MonoClock::time_point start) {
+  std::vector<async::TaskHandle<BandOutcome>> handles;
+  handles.reserve(bands.size());
+  auto self = client.shared_from_this();
+  const auto executor = co_await asio::this_coro::executor;
+  for (const auto& band : bands) {
+    handles.push_back(async::TaskHandle<BandOutcome>::spawn(
+        executor, band_stream<R>(self, &endpoint, shard::apply_shard_band(prepared.params, band), h,
+                                 shard::shard_band_span(band))));
+  }
+  auto out = co_await drive_bands(std::move(handles), bands);
+  if (out) record_latency(endpoint, start);
+  co_return out;
+}
+
+// --- the body -------------------------------------------------------------------------------
+
+template <class R>
+asio::awaitable<Result<StreamDone>> body(const DravoqClient& client, const EndpointSpec& endpoint,
+                                         endpoints::RequestBuilder request,
+                                         std::shared_ptr<ChunkRunner> runner,
+                                         std::vector<const void*> held) {
+  const auto start = begin_stream_request(endpoint);
+  auto prepared = endpoints::prepare(request);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+
+  const shard::ShardPlan plan = plan_request(client, endpoint, *prepared, held);
+  auto h = std::make_shared<HandOff>(std::move(runner));
+  // (GCC 12 miscompiles co_await inside a conditional expression: keep these as statements.)
+  Result<StreamDone> out;
+  if (plan) {
+    out = co_await sharded_path<R>(client, endpoint, *prepared, *plan, h, start);
+  } else {
+    out = co_await single_stream_path<R>(client, endpoint, prepared->params, held, *h, start);
+  }
+  co_return out;
+}
+
+template <std::size_t... I>
+asio::awaitable<Result<StreamDone>> dispatch(std::index_sequence<I...>, const DravoqClient& client,
+                                             const EndpointSpec& endpoint,
+                                             endpoints::RequestBuilder request,
+                                             std::shared_ptr<ChunkRunner> runner,
+                                             std::vector<const void*> held) {
+  using Body = asio::awaitable<Result<StreamDone>> (*)(
+      const DravoqClient&, const EndpointSpec&, endpoints::RequestBuilder,
+      std::shared_ptr<ChunkRunner>, std::vector<const void*>);
+  static constexpr Body bodies[] = {
+      &body<typename std::variant_alternative_t<I, decode::AnyRows>::value_type>...};
+  return bodies[static_cast<std::size_t>(endpoint.tick)](client, endpoint, std::move(request),
+                                                         std::move(runner), std::move(held));
+}
+
+}  // namespace
+
+asio::awaitable<Result<StreamDone>> chunk_stream_call(const DravoqClient& client,
+                                                      endpoints::RequestBuilder request,
+                                                      std::shared_ptr<ChunkRunner> runner,
+                                                      std::vector<const void*> held) {
+  const EndpointSpec& endpoint = request.endpoint();
+  if (!endpoint.streamable || endpoint.output != endpoints::Output::Ticks || !runner) {
+    const std::string text = fmt::format("endpoint {} offers no chunk stream", endpoint.name);
+    co_return std::unexpected(
+        Error(Error::Config{ConfigErrorKind{ConfigErrorKind::Internal{text}}, text, nullptr}));
+  }
+  if (auto dates = request.check_required_dates(); !dates) {
+    co_return std::unexpected(std::move(dates).error());
+  }
+  const auto timeout = resolve_request_timeout(request.timeout_ms(),
+                                               client.config().market_data.request_timeout_secs);
+  co_return co_await run_with_deadline<StreamDone>(
+      timeout, dispatch(std::make_index_sequence<std::variant_size_v<decode::AnyRows>>{}, client,
+                        endpoint, std::move(request), std::move(runner), std::move(held)));
+}
+
+}  // namespace velqor::dravoq

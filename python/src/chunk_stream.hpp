@@ -1,0 +1,41 @@
+// The two Python forms of a chunk stream. `stream` runs every handler call on the thread that
+// called it, served by the blocking driver between its signal checks; `stream_async` returns a
+// future of the running loop and runs the handler calls on the handler threads. Either way one
+// call at a time, the next chunk read only after the handler returned, the handler given one
+// positional `list` of row objects per chunk.
+//
+// What a run ends with, in this order: the exception the handler (or the conversion of a chunk)
+// raised, else the call's own error (or the signal's exception), else None. A handler that
+// returns a coroutine stops the stream with TypeError. A handler call still running when the
+// call was dropped (cancelled, timed out) finishes on its own and whatever it raises is dropped.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "binding/fault.hpp"
+#include "binding/ref.hpp"
+#include "core/client/dravoq_calls.hpp"
+
+namespace velqor::py {
+
+inline constexpr std::string_view kCoroutineHandlerMessage =
+    "the stream handler returned a coroutine, which is never awaited: pass a regular function";
+
+// The permit identities of the pulls whose handler runs on this thread now, innermost last;
+// empty outside any handler. Calls that do not block (the `_async` forms) made inside a handler
+// pass them on, so that waiting for a permit the pull itself holds fails with
+// HandlerReentrancy instead of hanging.
+std::vector<const void*> handler_held_permits();
+
+// `stream(handler)`: None, or Raised with the outcome's exception set. Refused on a thread that
+// runs a handler (the delivery-thread guard).
+PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilder request,
+                              PyObject* handler);
+
+// `stream_async(handler)`: the future, or Raised (no running loop).
+PyResult<Ref> stream_awaitable(client::ClientPtr client, endpoints::RequestBuilder request,
+                               PyObject* handler);
+
+}  // namespace velqor::py

@@ -1,0 +1,15 @@
+// The threads that run the chunk handlers of `stream_async`: threads of their own, never the
+// runtime's, so that a slow handler neither holds up an I/O worker nor takes a blocking-pool
+// thread from the name lookups and logins. A job never waits behind another one: an idle thread
+// takes it, or a new thread is started. The threads are joined when the process exits; a forked
+// child starts with none.
+#pragma once
+
+#include <functional>
+
+namespace velqor::py {
+
+// Runs `job` on a handler thread. `job` must not throw.
+void post_handler_job(std::move_only_function<void()> job);
+
+}  // namespace velqor::py

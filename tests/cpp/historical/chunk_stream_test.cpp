@@ -1,0 +1,532 @@
+// The chunk stream of every streamable endpoint against the DRAVOQ fake: the request it sends and
+// the chunks the handler receives, the hand-off rules (one handler call at a time across bands,
+// nothing after Stop, the next message read only after the answer), retries and restarts only
+// before rows were delivered, the folding of sharded pulls, and deadlines.
+#include "core/dravoq/chunk_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/async/block_on.hpp"
+#include "core/dravoq/buffered_call.hpp"
+#include "core/dravoq/endpoints/endpoint_table.hpp"
+#include "core/dravoq/shard/planner.hpp"
+#include "tests/cpp/support/dravoq_fixture.hpp"
+#include "tests/cpp/support/log_capture.hpp"
+#include "tests/cpp/support/synthetic_rows.hpp"
+
+namespace velqor::dravoq {
+namespace {
+
+using endpoints::EndpointSpec;
+using nlohmann::json;
+using testing::expect_all_returned;
+
+std::size_t rows_in(const decode::AnyDecoded& d) {
+  return std::visit([](const auto& t) { return t.row_count(); }, d);
+}
+
+// Runs the handler on a thread of its own, one chunk at a time, as the Python runners do, and
+// records what it saw: every chunk, and whether two handler calls ever overlapped.
+class RecordingRunner final : public ChunkRunner {
+ public:
+  // The handler sees the chunk and its 0-based index.
+  using Handler = std::function<ChunkAnswer(const decode::AnyDecoded&, std::size_t)>;
+
+  explicit RecordingRunner(Handler handler = {}) : handler_(std::move(handler)) {
+    worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~RecordingRunner() override {
+    worker_.request_stop();
+    cv_.notify_all();
+  }
+
+  void deliver(decode::AnyDecoded chunk, std::shared_ptr<ChunkTicket> ticket) override {
+    {
+      std::lock_guard lock(mu_);
+      ++in_handler_;
+      max_in_handler_ = std::max(max_in_handler_, in_handler_);
+      jobs_.emplace_back(std::move(chunk), std::move(ticket));
+    }
+    cv_.notify_all();
+  }
+
+  std::vector<std::size_t> chunk_rows() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::size_t> out;
+    for (const auto& c : chunks_) out.push_back(rows_in(c));
+    return out;
+  }
+  std::vector<decode::AnyDecoded> take_chunks() {
+    std::lock_guard lock(mu_);
+    return std::move(chunks_);
+  }
+  std::size_t max_overlap() const {
+    std::lock_guard lock(mu_);
+    return max_in_handler_;
+  }
+  std::size_t dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+  // Waits until the handler has returned for `n` chunks (or a second has passed).
+  void wait_for_calls(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return calls_ >= n; });
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop.stop_requested() || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto [chunk, ticket] = std::move(jobs_.front());
+      jobs_.pop_front();
+      if (!ticket->wanted()) {
+        ++dropped_;
+        --in_handler_;
+        continue;
+      }
+      const std::size_t index = chunks_.size();
+      lock.unlock();
+      const ChunkAnswer answer = handler_ ? handler_(chunk, index) : ChunkAnswer::Continue;
+      lock.lock();
+      chunks_.push_back(std::move(chunk));
+      --in_handler_;
+      ++calls_;
+      lock.unlock();
+      cv_.notify_all();
+      ticket->answer(answer);
+    }
+  }
+
+  Handler handler_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<decode::AnyDecoded, std::shared_ptr<ChunkTicket>>> jobs_;
+  std::vector<decode::AnyDecoded> chunks_;
+  std::size_t in_handler_ = 0, max_in_handler_ = 0, dropped_ = 0, calls_ = 0;
+  std::jthread worker_;
+};
+
+Result<StreamDone> run_stream(testing::DravoqFixture& f, endpoints::RequestBuilder request,
+                              const std::shared_ptr<RecordingRunner>& runner) {
+  return runtime::block_on(chunk_stream_call(f.client(), std::move(request), runner));
+}
+
+void no_sharding(config::Config& c) { c.market_data.bulk_fetch = config::BulkFetch::Off; }
+
+// A request of the endpoint with every required parameter given.
+endpoints::RequestBuilder request_for(const EndpointSpec& e) {
+  std::vector<endpoints::ParamValue> required;
+  for (const auto& u : e.params) {
+    if (u.presence != endpoints::Presence::Required) continue;
+    switch (u.param) {
+      case endpoints::Param::Symbols:
+        required.emplace_back(std::vector<std::string>{"AAPL"});
+        break;
+      case endpoints::Param::Right:
+        required.emplace_back(std::string("call"));
+        break;
+      case endpoints::Param::Strike:
+        required.emplace_back(std::string("150"));
+        break;
+      case endpoints::Param::TimeOfDay:
+        required.emplace_back(std::string("10:00"));
+        break;
+      case endpoints::Param::Expiration:
+      case endpoints::Param::Date:
+      case endpoints::Param::StartDate:
+        required.emplace_back(std::string("20240102"));
+        break;
+      case endpoints::Param::EndDate:
+        required.emplace_back(std::string("20240105"));
+        break;
+      default:
+        required.emplace_back(std::string("AAPL"));
+    }
+  }
+  return endpoints::RequestBuilder(e, std::move(required));
+}
+
+TEST(ChunkStream, EveryStreamableEndpointSendsTheBufferedRequestAndHandsOnItsChunks) {
+  testing::DravoqFixture f(2, no_sharding);
+  std::size_t streamable = 0;
+  for (const EndpointSpec& e : endpoints::kEndpoints) {
+    if (!e.streamable) continue;
+    SCOPED_TRACE(std::string(e.name));
+    ++streamable;
+    const bool contract = e.has(endpoints::Param::Expiration);
+    const json table = testing::synthetic_table(e.tick, testing::synthetic_rows(5), contract);
+    const json call = json::array({{{"table", table}, {"chunk_rows", 2}, {"zstd", true}}});
+    f.command({{"cmd", "reset"}});
+    f.script(std::string(e.method()), json::array({call, call}));
+
+    auto buffered = runtime::block_on(buffered_call(f.client(), request_for(e)));
+    ASSERT_TRUE(buffered.has_value()) << buffered.error().display();
+    auto runner = std::make_shared<RecordingRunner>();
+    auto streamed = run_stream(f, request_for(e), runner);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().display();
+
+    EXPECT_EQ(runner->chunk_rows(), (std::vector<std::size_t>{2, 2, 1}));
+    auto chunks = runner->take_chunks();
+    for (const auto& c : chunks) EXPECT_EQ(c.index(), static_cast<std::size_t>(e.tick));
+    // The chunks' rows joined in arrival order are the buffered call's rows.
+    std::visit(
+        [&](const auto& want) {
+          using T = std::decay_t<decltype(want)>;
+          T all;
+          for (const auto& c : chunks) {
+            const auto& t = std::get<T>(c);
+            all.rows.insert(all.rows.end(), t.rows.begin(), t.rows.end());
+          }
+          EXPECT_TRUE(all.rows == want.rows);
+        },
+        *buffered);
+    const json reqs = f.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1]["body"], reqs[0]["body"]);
+    EXPECT_EQ(reqs[1]["method"], std::string(e.method()));
+  }
+  EXPECT_EQ(streamable, 32u);
+  expect_all_returned(f);
+}
+
+const EndpointSpec& trade() { return *endpoints::find_endpoint("stock_history_trade"); }
+
+endpoints::RequestBuilder trade_request(std::uint64_t timeout_ms = 20000) {
+  endpoints::RequestBuilder b(
+      trade(), {std::string("AAPL"), std::string("20240102"), std::string("20240102")});
+  b.set_timeout_ms(timeout_ms);
+  return b;
+}
+
+json trade_rows(std::size_t n, std::size_t chunk_rows = 1) {
+  return {{"table", testing::synthetic_table(decode::TickKind::Trade, n)},
+          {"chunk_rows", chunk_rows}};
+}
+
+TEST(ChunkStream, HandlerAnswersAndEmptyResponses) {
+  testing::DravoqFixture f(2, no_sharding);
+  {
+    SCOPED_TRACE("no chunk: the handler is never called");
+    f.script("GetStockHistoryTrade", json::array({json::array()}));
+    auto runner = std::make_shared<RecordingRunner>();
+    ASSERT_TRUE(run_stream(f, trade_request(), runner).has_value());
+    EXPECT_TRUE(runner->chunk_rows().empty());
+  }
+  {
+    SCOPED_TRACE("a chunk without rows is handed on empty");
+    f.script("GetStockHistoryTrade", json::array({json::array({trade_rows(0)})}));
+    auto runner = std::make_shared<RecordingRunner>();
+    ASSERT_TRUE(run_stream(f, trade_request(), runner).has_value());
+    EXPECT_EQ(runner->chunk_rows(), std::vector<std::size_t>{0});
+  }
+  {
+    SCOPED_TRACE("Stop on the second chunk: success, nothing after, the stream is cancelled");
+    f.command({{"cmd", "reset"}});
+    f.script("GetStockHistoryTrade", json::array({json::array({trade_rows(3), {{"hang", true}}})}));
+    auto runner = std::make_shared<RecordingRunner>([](const auto&, std::size_t i) {
+      return i == 1 ? ChunkAnswer::Stop : ChunkAnswer::Continue;
+    });
+    ASSERT_TRUE(run_stream(f, trade_request(), runner).has_value());
+    EXPECT_EQ(runner->chunk_rows(), (std::vector<std::size_t>{1, 1}));
+    for (int i = 0; i < 100 && f.command({{"cmd", "cancelled"}})["cancelled"] != 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(f.command({{"cmd", "cancelled"}})["cancelled"], 1);
+    EXPECT_EQ(f.requests().size(), 1u);
+  }
+  expect_all_returned(f);
+}
+
+TEST(ChunkStream, NextMessageIsReadOnlyAfterTheHandlerAnswered) {
+  testing::DravoqFixture f(1, [](config::Config& cfg) {
+    no_sharding(cfg);
+    cfg.market_data.stream_window_size_kb = 64;
+    cfg.market_data.connection_window_size_kb = 64;
+  });
+  // Chunks larger than a tenth of the windows: the fake can run no further ahead than they
+  // allow while the handler holds the first chunk.
+  constexpr std::size_t kChunks = 30;
+  f.script("GetStockHistoryTrade", json::array({json::array({trade_rows(kChunks * 400, 400)})}));
+  std::atomic<int> sent_while_blocked{-1};
+  auto runner = std::make_shared<RecordingRunner>([&](const auto&, std::size_t i) {
+    if (i == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      sent_while_blocked = f.command({{"cmd", "sent"}})["sent"].get<int>();
+    }
+    return ChunkAnswer::Continue;
+  });
+  ASSERT_TRUE(run_stream(f, trade_request(), runner).has_value());
+  EXPECT_EQ(runner->chunk_rows().size(), kChunks);
+  EXPECT_GT(sent_while_blocked.load(), 0);
+  EXPECT_LT(sent_while_blocked.load(), 10);
+}
+
+TEST(ChunkStream, RetriesAndRestartsOnlyBeforeRowsWereDelivered) {
+  struct Case {
+    const char* name;
+    json calls;
+    std::vector<std::size_t> seen;  // rows per handed-on chunk
+    std::optional<int> status;      // the error's gRPC status, none for success
+    std::size_t requests;
+    int logins;
+  };
+  const json chunk_then = trade_rows(1);
+  const std::vector<Case> cases = {
+      {"transient before rows: retried",
+       json::array({json::array({{{"status", 14}}}), json::array({trade_rows(2)})}),
+       {1, 1},
+       std::nullopt,
+       2,
+       0},
+      {"transient after rows: returned",
+       json::array({json::array({chunk_then, {{"status", 14}}}), json::array({trade_rows(2)})}),
+       {1},
+       14,
+       1,
+       0},
+      {"unauthenticated after empty chunks: one login, restart from chunk zero",
+       json::array({json::array({trade_rows(0), {{"status", 16}}}), json::array({trade_rows(2)})}),
+       {0, 1, 1},
+       std::nullopt,
+       2,
+       1},
+      {"unauthenticated after rows: returned",
+       json::array({json::array({chunk_then, {{"status", 16}}}), json::array({trade_rows(2)})}),
+       {1},
+       16,
+       1,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DravoqFixture f(1, [](config::Config& cfg) {
+      no_sharding(cfg);
+      cfg.retry.initial_delay = std::chrono::milliseconds(1);
+      cfg.retry.jitter = false;
+    });
+    const int logins = f.logins();
+    f.script("GetStockHistoryTrade", c.calls);
+    auto runner = std::make_shared<RecordingRunner>();
+    auto r = run_stream(f, trade_request(), runner);
+    if (c.status) {
+      ASSERT_FALSE(r.has_value());
+      const auto* g = r.error().get<Error::Grpc>();
+      ASSERT_NE(g, nullptr) << r.error().display();
+      EXPECT_EQ(g->code, *c.status);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+    EXPECT_EQ(runner->chunk_rows(), c.seen);
+    EXPECT_EQ(f.requests().size(), c.requests);
+    EXPECT_EQ(f.logins() - logins, c.logins);
+    expect_all_returned(f);
+  }
+}
+
+TEST(ChunkStream, HeaderDriftEndsTheCallAfterTheEarlierChunks) {
+  testing::DravoqFixture f(1, no_sharding);
+  json drifted = testing::synthetic_table(decode::TickKind::Trade, 1);
+  drifted["headers"][0] = "renamed";
+  f.script("GetStockHistoryTrade",
+           json::array({json::array({trade_rows(2), {{"table", drifted}}})}));
+  auto runner = std::make_shared<RecordingRunner>();
+  auto r = run_stream(f, trade_request(), runner);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().get<Error::Decode>(), nullptr) << r.error().display();
+  EXPECT_EQ(runner->chunk_rows(), (std::vector<std::size_t>{1, 1}));
+}
+
+// The bands of a sharded pull and the band each request of the fake belongs to.
+struct Sharded {
+  std::vector<shard::ShardBand> bands;
+};
+
+Sharded plan_of(const endpoints::RequestBuilder& req, std::size_t pool) {
+  auto prepared = endpoints::prepare(req);
+  auto plan = shard::plan_shards(req.endpoint(), shard::shard_request(*prepared),
+                                 shard::PlannerSettings{true, std::nullopt, pool, false});
+  return {plan ? *plan : std::vector<shard::ShardBand>{}};
+}
+
+TEST(ChunkStream, ShardedPullsFoldTheirBands) {
+  struct Case {
+    const char* name;
+    std::function<json(std::size_t)> band_call;  // the steps of band i
+    std::string error;                           // display text, empty for success
+  };
+  const json rows = trade_rows(2);
+  const json not_found = {{"status", 5}, {"message", "no data"}};
+  const json denied = {{"status", 7}, {"message", "denied"}};
+  const std::vector<Case> cases = {
+      {"NotFound bands fold when others have rows",
+       [&](std::size_t i) { return i == 0 ? json::array({not_found}) : json::array({rows}); }, ""},
+      {"every band NotFound: NotFound", [&](std::size_t) { return json::array({not_found}); },
+       "gRPC status NotFound: no data"},
+      {"a failed band after rows elsewhere: its window",
+       [&](std::size_t i) { return i == 1 ? json::array({denied}) : json::array({rows}); },
+       "partial shard fetch: 1 band window(s) failed; re-pull: "},
+      {"failures without rows: the failure itself",
+       [&](std::size_t i) { return i == 1 ? json::array({denied}) : json::array({not_found}); },
+       "gRPC status PermissionDenied: denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DravoqFixture f(4);
+    auto req = testing::sharded_trade_request();
+    const Sharded s = plan_of(req, 4);
+    ASSERT_GT(s.bands.size(), 2u);
+    for (std::size_t i = 0; i < s.bands.size(); ++i) {
+      f.command({{"cmd", "script"},
+                 {"method", "GetStockHistoryTrade"},
+                 {"match", json::array({s.bands[i].start})},
+                 {"calls", json::array({c.band_call(i)})}});
+    }
+    // A slow handler: overlapping calls would show.
+    auto runner = std::make_shared<RecordingRunner>([](const auto&, std::size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return ChunkAnswer::Continue;
+    });
+    auto r = run_stream(f, req, runner);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display().substr(0, c.error.size()), c.error);
+      if (const auto* p = r.error().get<Error::PartialShardFetch>()) {
+        ASSERT_EQ(p->failed.size(), 1u);
+        EXPECT_EQ(p->failed[0].start, s.bands[1].start);
+      }
+    }
+    EXPECT_LE(runner->max_overlap(), 1u);
+    EXPECT_EQ(f.requests().size(), s.bands.size());
+    expect_all_returned(f);
+  }
+}
+
+TEST(ChunkStream, AStopEndsEveryBand) {
+  testing::DravoqFixture f(4, [](config::Config& cfg) {
+    cfg.retry.initial_delay = std::chrono::milliseconds(300);
+    cfg.retry.max_delay = std::chrono::milliseconds(300);
+    cfg.retry.jitter = false;
+  });
+  auto req = testing::sharded_trade_request();
+  const Sharded s = plan_of(req, 4);
+  ASSERT_GT(s.bands.size(), 2u);
+  // The first band to ask gets rows, the others a transient failure: their retries begin after
+  // the stop and open no second stream.
+  f.script("GetStockHistoryTrade",
+           json::array({json::array({trade_rows(3)}), json::array({{{"status", 14}}})}));
+  auto runner =
+      std::make_shared<RecordingRunner>([](const auto&, std::size_t) { return ChunkAnswer::Stop; });
+  ASSERT_TRUE(run_stream(f, req, runner).has_value());
+  EXPECT_EQ(runner->chunk_rows().size(), 1u);
+  EXPECT_EQ(f.requests().size(), s.bands.size());
+  expect_all_returned(f);
+}
+
+TEST(ChunkStream, DeadlinesAndDateChecks) {
+  testing::DravoqFixture f(1, no_sharding);
+  {
+    SCOPED_TRACE("the deadline fires while the handler runs: no further call");
+    f.script("GetStockHistoryTrade", json::array({json::array({trade_rows(3)})}));
+    auto runner = std::make_shared<RecordingRunner>([](const auto&, std::size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      return ChunkAnswer::Continue;
+    });
+    auto r = run_stream(f, trade_request(150), runner);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "Request deadline exceeded after 150 ms");
+    expect_all_returned(f);
+    runner->wait_for_calls(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(runner->chunk_rows().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("timeout_ms 0: no deadline");
+    f.script("GetStockHistoryTrade",
+             json::array({json::array({{{"delay_ms", 300}}, trade_rows(1)})}));
+    auto runner = std::make_shared<RecordingRunner>();
+    ASSERT_TRUE(run_stream(f, trade_request(0), runner).has_value());
+    EXPECT_EQ(runner->chunk_rows().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a bad date is refused before anything is sent");
+    f.command({{"cmd", "reset"}});
+    endpoints::RequestBuilder b(
+        *endpoints::find_endpoint("stock_history_eod"),
+        {std::string("AAPL"), std::string("2024/01/02"), std::string("20240102")});
+    auto runner = std::make_shared<RecordingRunner>();
+    auto r = run_stream(f, std::move(b), runner);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find("'start_date' must be"), std::string::npos);
+    EXPECT_TRUE(f.requests().empty());
+  }
+}
+
+std::string field(const obs::Event& e, std::string_view name) {
+  for (const auto& [n, v] : e.fields)
+    if (n == name) return v;
+  return "<absent>";
+}
+
+TEST(ChunkStream, ReportsItsRequestRestartAndBands) {
+  {
+    SCOPED_TRACE("a single stream restarted after a session refresh");
+    testing::DravoqFixture f(1, no_sharding);
+    f.script("GetStockHistoryTrade",
+             json::array({json::array({{{"status", 16}}}), json::array({trade_rows(1)})}));
+    testing::LogCapture logs;
+    ASSERT_TRUE(run_stream(f, trade_request(), std::make_shared<RecordingRunner>()).has_value());
+    const auto opened = logs.with_message("gRPC streaming request");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(field(opened[0], "endpoint"), "stock_history_trade");
+    const auto restarts =
+        logs.with_message("session refresh during stream \u2014 restarting from chunk zero");
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0].level, obs::Level::Warn);
+    EXPECT_EQ(restarts[0].target, "velqor::dravoq::macros");
+    EXPECT_EQ(field(restarts[0], "endpoint"), "stock_history_trade");
+    EXPECT_EQ(field(restarts[0], "attempt"), "1");
+  }
+  {
+    SCOPED_TRACE("every band reports its end; a failed one its window");
+    testing::DravoqFixture f(4);
+    auto req = testing::sharded_trade_request();
+    const Sharded s = plan_of(req, 4);
+    for (std::size_t i = 0; i < s.bands.size(); ++i) {
+      const json call = i == 0 ? json::array({{{"status", 7}}}) : json::array({trade_rows(1)});
+      f.command({{"cmd", "script"},
+                 {"method", "GetStockHistoryTrade"},
+                 {"match", json::array({s.bands[i].start})},
+                 {"calls", json::array({call})}});
+    }
+    testing::LogCapture logs;
+    ASSERT_FALSE(run_stream(f, req, std::make_shared<RecordingRunner>()).has_value());
+    std::multiset<std::string> ends;
+    for (const auto& e : logs.with_message("shard band finished")) {
+      EXPECT_EQ(e.target, "velqor::dravoq::endpoints");
+      ends.insert(field(e, "delivered") + "/" + field(e, "ok"));
+    }
+    std::multiset<std::string> want{"false/false"};
+    for (std::size_t i = 1; i < s.bands.size(); ++i) want.insert("true/true");
+    EXPECT_EQ(ends, want);
+    const auto failed =
+        logs.with_message("shard band failed terminally; sibling bands drain to completion");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, obs::Level::Warn);
+    EXPECT_EQ(field(failed[0], "band"), shard::debug_text(s.bands[0]));
+  }
+}
+
+}  // namespace
+}  // namespace velqor::dravoq

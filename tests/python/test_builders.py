@@ -1,0 +1,215 @@
+"""The sixty request builders against the fakes: their classes, factories, setters, timeouts,
+borrow rules, documentation and the requests their runs send."""
+
+import asyncio
+import threading
+
+import pytest
+
+import velqor
+from stream_support import SAMPLES, class_name, method_name, required, setters, table
+from testing import proto_gen
+from test_interrupts import wait_for
+
+ORDER = [
+    "stock_list_symbols", "stock_list_dates", "stock_snapshot_ohlc", "stock_snapshot_trade",
+    "stock_snapshot_quote", "stock_snapshot_market_value", "stock_history_eod",
+    "stock_history_ohlc", "stock_history_trade", "stock_history_quote",
+    "stock_history_trade_quote", "stock_at_time_trade", "stock_at_time_quote",
+    "option_list_symbols", "option_list_dates", "option_list_expirations", "option_list_strikes",
+    "option_list_contracts", "option_snapshot_ohlc", "option_snapshot_trade",
+    "option_snapshot_quote", "option_snapshot_open_interest", "option_snapshot_market_value",
+    "option_snapshot_greeks_implied_volatility", "option_snapshot_greeks_all",
+    "option_snapshot_greeks_first_order", "option_snapshot_greeks_second_order",
+    "option_snapshot_greeks_third_order", "option_history_eod", "option_history_ohlc",
+    "option_history_trade", "option_history_quote", "option_history_trade_quote",
+    "option_history_open_interest", "option_history_greeks_eod", "option_history_greeks_all",
+    "option_history_trade_greeks_all", "option_history_greeks_first_order",
+    "option_history_trade_greeks_first_order", "option_history_greeks_second_order",
+    "option_history_trade_greeks_second_order", "option_history_greeks_third_order",
+    "option_history_trade_greeks_third_order", "option_history_greeks_implied_volatility",
+    "option_history_trade_greeks_implied_volatility", "option_at_time_trade",
+    "option_at_time_quote", "index_list_symbols", "index_list_dates", "index_snapshot_ohlc",
+    "index_snapshot_price", "index_snapshot_market_value", "index_history_eod",
+    "index_history_ohlc", "index_history_price", "index_at_time_price", "calendar_open_today",
+    "calendar_on_date", "calendar_year", "interest_rate_history_eod",
+]
+
+# Streamable endpoints whose pulls are never cut into bands: their docs lack the bulk sentence.
+UNBANDED = {"stock_history_eod", "option_history_eod", "option_history_open_interest",
+            "option_list_contracts", "option_history_greeks_eod", "index_history_eod",
+            "interest_rate_history_eod"}
+
+@pytest.fixture
+def md(services):
+    # One request per run: no pull is cut into bands.
+    cfg = velqor.Config.production()
+    cfg.bulk_fetch = "off"
+    with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
+        yield c.market_data
+
+
+def notes(excinfo):
+    return getattr(excinfo.value, "__notes__", [])
+
+
+def sent_fields(services, endpoint):
+    """The parameters of the endpoint's last request, read back with the generated messages,
+    the contract's fields flattened in."""
+    pb = proto_gen.load("service_pb2")
+    body = bytes.fromhex(services.requests(method_name(endpoint))[-1]["body"])
+    message = getattr(pb, class_name(endpoint)[:-len("Builder")] + "Request").FromString(body)
+    out = {}
+    for field, value in message.params.ListFields():
+        if field.name == "contract":
+            out.update({f.name: v for f, v in value.ListFields()})
+        else:
+            out[field.name] = list(value) if isinstance(value, (list, tuple)) or hasattr(
+                value, "extend") else value
+    return out
+
+
+def expected(name, sent):
+    value = SAMPLES[name]
+    if isinstance(sent, list) and not isinstance(value, list):
+        return [value]
+    return value
+
+
+def test_sixty_classes_in_their_registration_order():
+    builders = [n for n in velqor.__all__ if n.endswith("Builder")]
+    assert builders == [class_name(e) for e in ORDER]
+    with pytest.raises(TypeError):
+        velqor.StockHistoryEodBuilder()
+
+
+def test_every_builder_sends_its_request_with_and_without_options(services, md):
+    for endpoint in ORDER:
+        services.dravoq.json_command({"cmd": "reset"})
+        services.script(method_name(endpoint), [{"table": table(endpoint, 2)}])
+        args = required(md, endpoint)
+        builder = getattr(md, endpoint + "_builder")(**args)
+        assert type(builder).__name__ == class_name(endpoint)
+        assert len(builder.list()) == 2, endpoint
+        sent = sent_fields(services, endpoint)
+        for name in args:
+            assert sent[name] == expected(name, sent[name]), (endpoint, name)
+
+        options = [s for s in setters(endpoint) if s not in args]
+        for name in options:
+            assert getattr(builder, name)(SAMPLES[name]) is builder
+        assert builder.timeout_ms(20_000) is builder
+        builder.list()
+        sent = sent_fields(services, endpoint)
+        for name in options:
+            assert sent[name] == expected(name, sent[name]), (endpoint, name)
+
+        # The view's method of the endpoint sends the very same bytes.
+        if hasattr(md, endpoint):
+            getattr(md, endpoint)(**args, **{n: SAMPLES[n] for n in options})
+            bodies = [r["body"] for r in services.requests(method_name(endpoint))]
+            assert bodies[-1] == bodies[-2], endpoint
+
+
+def test_setters_refuse_none_and_bad_values_and_keep_what_they_had(services, md):
+    for endpoint in ORDER:
+        builder = getattr(md, endpoint + "_builder")(**required(md, endpoint))
+        for name in setters(endpoint):
+            with pytest.raises((TypeError, AttributeError)) as info:
+                getattr(builder, name)(None)
+            assert "while processing 'value'" in notes(info), (endpoint, name)
+        for bad, exc in [(-1, OverflowError), (1.5, TypeError), (2**64, OverflowError),
+                         (None, TypeError)]:
+            with pytest.raises(exc) as info:
+                builder.timeout_ms(bad)
+            assert notes(info) == ["while processing 'value'"]
+        assert builder.timeout_ms(True) is builder and builder.timeout_ms(2**64 - 1) is builder
+
+    services.script("GetStockHistoryEod", [{"table": table("stock_history_eod", 1)}])
+    eod = md.stock_history_eod_builder("AAPL", "20240102", "20240105")
+    with pytest.raises(TypeError, match="expected str or enum value"):
+        eod.symbol(5)
+    assert eod.symbol(value="MSFT") is eod
+    with pytest.raises(TypeError):
+        eod.symbol()
+    with pytest.raises(TypeError):
+        eod.symbol("A", "B")
+    eod.list()
+    assert sent_fields(services, "stock_history_eod")["symbol"] == "MSFT"
+
+
+def test_factories_bind_and_coerce_their_required_arguments(md):
+    with pytest.raises(TypeError, match=r"MarketDataView\.option_history_eod_builder\(\) missing "
+                                        r"3 required positional arguments: 'expiration', "
+                                        r"'start_date', and 'end_date'"):
+        md.option_history_eod_builder("AAPL")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'timeout_ms'"):
+        md.stock_history_eod_builder("AAPL", "20240102", "20240105", timeout_ms=5)
+    with pytest.raises(TypeError, match="expected str or enum value") as info:
+        md.calendar_year_builder(2024)
+    assert notes(info) == ["while processing 'year'"]
+    with pytest.raises(TypeError):
+        md.index_list_symbols_builder(1)
+    a = md.stock_history_eod_builder("AAPL", "20240102", "20240105")
+    assert a is not md.stock_history_eod_builder("AAPL", "20240102", "20240105")
+
+
+def test_a_setter_is_refused_while_a_run_holds_the_builder(services, md):
+    services.script("GetStockListSymbols", [{"hang": True}],
+                    [{"table": table("stock_list_symbols", 1)}])
+    builder = md.stock_list_symbols_builder().timeout_ms(1500)
+    outcome = []
+    worker = threading.Thread(target=lambda: outcome.append(pytest.raises(
+        velqor.DeadlineExceededError, builder.list)))
+    worker.start()
+    assert wait_for(lambda: len(services.requests()) == 1)
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        builder.timeout_ms(1)
+    # Runs share the builder: a second one goes ahead meanwhile.
+    assert len(builder.list()) == 1
+    worker.join(30)
+    assert outcome and builder.timeout_ms(1000) is builder
+
+
+def test_list_async_and_repeated_runs(services, md):
+    services.script("GetStockHistoryEod", [{"table": table("stock_history_eod", 2)}])
+    builder = md.stock_history_eod_builder("AAPL", "20240102", "20240105")
+
+    async def main():
+        return await builder.list_async(), await builder.list_async()
+
+    first, second = asyncio.run(main())
+    assert first is not second and len(first) == len(second) == 2
+    builder.symbol("MSFT")
+    builder.list()
+    bodies = [r["body"] for r in services.requests()]
+    assert bodies[0] == bodies[1] != bodies[2]
+
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        builder.list_async()
+
+
+def test_documentation(md):
+    streamable = 0
+    for endpoint in ORDER:
+        cls = getattr(velqor, class_name(endpoint))
+        assert cls.__doc__
+        builder = getattr(md, endpoint + "_builder")(**required(md, endpoint))
+        for name in setters(endpoint):
+            doc = getattr(cls, name).__doc__
+            line = (f"Replace the required `{name}` on the pending request."
+                    if name in required(md, endpoint) else f"Set `{name}` on the pending request.")
+            assert doc == line, (endpoint, name)
+            assert getattr(cls, name).__text_signature__ == "($self, value)"
+        assert cls.timeout_ms.__doc__ == "Apply a per-request deadline in milliseconds."
+        assert cls.list.__doc__.startswith("Execute the request and return a typed ")
+        assert cls.list_async.__doc__.startswith("Async companion to `list()`")
+        if not hasattr(builder, "stream"):
+            continue
+        streamable += 1
+        bulk = "Under `bulk_fetch = \"auto\"`"
+        for doc in (cls.stream.__doc__, cls.stream_async.__doc__):
+            assert f"`{endpoint}` rows" in doc
+            assert (bulk in doc) == (endpoint not in UNBANDED), endpoint
+        assert cls.stream.__text_signature__ == "($self, handler)"
+    assert streamable == 32

@@ -1,0 +1,309 @@
+"""`stream` and `stream_async` of the request builders against the fakes: every streamable
+endpoint, the handler's outcomes, threads, re-entrancy, deadlines, dates, Ctrl-C and exit."""
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+import velqor
+from stream_support import method_name, required, rows_of, table
+from test_interrupts import Child, wait_for
+
+FORMS = ["stream", "stream_async"]
+
+
+def connect(pool=2, bulk_fetch="off"):
+    cfg = velqor.Config.production()
+    cfg.bulk_fetch = bulk_fetch
+    cfg.max_concurrent_requests = pool
+    return velqor.Client(email="user@example.com", password="pw", config=cfg)
+
+
+@pytest.fixture
+def md(services):
+    with connect() as c:
+        yield c.market_data
+
+
+def run(builder, form, handler):
+    """Runs the builder's stream in the given form and returns what it returned."""
+    if form == "stream":
+        return builder.stream(handler)
+
+    async def main():
+        return await builder.stream_async(handler)
+
+    return asyncio.run(main())
+
+
+def trades(md):
+    return md.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
+
+
+def script_trades(services, *calls):
+    """Each call is the list of steps of one reply."""
+    services.script("GetStockHistoryTrade", *calls)
+
+
+def rows(n, chunk_rows=1):
+    return {"table": table("stock_history_trade", n), "chunk_rows": chunk_rows}
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_every_streamable_endpoint_streams_what_list_returns(services, md, form):
+    streamed = 0
+    for name in sorted(n[:-len("_builder")] for n in dir(md) if n.endswith("_builder")):
+        builder = getattr(md, name + "_builder")(**required(md, name))
+        if not hasattr(builder, "stream"):
+            continue
+        streamed += 1
+        services.dravoq.json_command({"cmd": "reset"})
+        call = [{"table": table(name, 5), "chunk_rows": 2, "zstd": True}]
+        services.script(method_name(name), call, call)
+        whole = builder.list()
+        chunks = []
+        assert run(builder, form, chunks.append) is None
+        assert [len(c) for c in chunks] == [2, 2, 1], name
+        assert {type(r).__name__ for c in chunks for r in c} == {type(whole[0]).__name__}
+        assert rows_of(r for c in chunks for r in c) == rows_of(whole.to_list()), name
+        sent = services.requests(method_name(name))
+        assert len(sent) == 2 and sent[0]["body"] == sent[1]["body"], name
+    assert streamed == 32
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_what_the_handler_sees_and_what_stops_it(services, md, form):
+    script_trades(services, [])
+    assert run(trades(md), form, 5) is None  # nothing to call: not even a non-callable
+
+    script_trades(services, [rows(0)])
+    calls = []
+    assert run(trades(md), form, calls.append) is None
+    assert calls == [[]]
+
+    services.dravoq.json_command({"cmd": "reset"})
+    script_trades(services, [rows(5), {"hang": True}])
+    raised = ValueError("third")
+    calls = []
+
+    def fails_third(chunk):
+        calls.append(chunk)
+        if len(calls) == 3:
+            raise raised
+
+    with pytest.raises(ValueError) as info:
+        run(trades(md), form, fails_third)
+    assert info.value is raised and len(calls) == 3
+    assert wait_for(lambda: services.cancelled() == 1)
+
+    script_trades(services, [rows(2)])
+    with pytest.raises(TypeError, match="'int' object is not callable"):
+        run(trades(md), form, 5)
+
+    async def not_awaited(chunk):
+        calls.append(chunk)
+
+    calls.clear()
+    with pytest.raises(TypeError) as info:
+        run(trades(md), form, not_awaited)
+    assert str(info.value) == ("the stream handler returned a coroutine, which is never awaited: "
+                               "pass a regular function")
+    assert calls == []  # the coroutine never ran
+
+
+def test_stream_calls_the_handler_on_the_calling_thread(services, md):
+    script_trades(services, [rows(3)])
+    threads = []
+    trades(md).stream(lambda chunk: threads.append(threading.get_ident()))
+    assert threads == [threading.get_ident()] * 3
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_handler_calls_never_overlap_across_bands(services, form):
+    with connect(pool=4, bulk_fetch="auto") as c:
+        services.script("GetStockHistoryTrade", [rows(3)])
+        builder = (c.market_data.stock_history_trade_builder("AAPL").start_date("20240101")
+                   .end_date("20240630"))
+        active, most, threads = [0], [0], set()
+
+        def slow(chunk):
+            active[0] += 1
+            most[0] = max(most[0], active[0])
+            threads.add(threading.get_ident())
+            time.sleep(0.01)
+            active[0] -= 1
+
+        run(builder, form, slow)
+        assert len(services.requests()) == 4  # one request per band
+        assert most[0] == 1
+        assert (threading.get_ident() in threads) == (form == "stream")
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_blocking_calls_and_own_setters_inside_a_handler(services, md, form):
+    script_trades(services, [rows(2)])
+    builder = trades(md)
+    other = md.stock_list_symbols_builder()
+    caught = []
+
+    def handler(chunk):
+        try:
+            other.list()
+        except velqor.QuorvinError as e:
+            caught.append(str(e))
+        builder.venue("utp")
+
+    if form == "stream":
+        with pytest.raises(RuntimeError, match="Already borrowed"):
+            run(builder, form, handler)
+        assert caught == [("a synchronous market-data call was made from inside a Python "
+                           "streaming delivery handler, which would deadlock; issue the request "
+                           "from a background thread instead (a second client on the delivery "
+                           "thread is rejected the same way)")]
+    else:
+        # The awaitable holds the builder only while it starts; the change affects later runs.
+        assert run(builder, form, handler) is None
+        assert len(caught) == 2
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("pool", [1, 2])
+def test_a_nested_awaitable_call_on_a_full_pool_fails_instead_of_hanging(services, form, pool):
+    services.script("GetStockHistoryTrade", [rows(1)])
+    services.script_rows("GetStockListSymbols", "symbol", ["SPY"])
+    with connect(pool=pool) as c:
+        md = c.market_data
+        outcomes = []
+
+        def handler(chunk):
+            async def nested():
+                return await md.stock_list_symbols_async()
+
+            try:
+                outcomes.append(list(asyncio.run(nested())))
+            except velqor.QuorvinError as e:
+                outcomes.append(str(e))
+
+        run(trades(md).timeout_ms(0), form, handler)
+    if pool == 1:
+        assert outcomes[0].startswith("request issued inside a streaming delivery handler")
+    else:
+        assert outcomes == [["SPY"]]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_deadlines(services, md, form):
+    script_trades(services, [rows(3)])
+    started = time.monotonic()
+    calls = []
+
+    def slow(chunk):
+        calls.append(chunk)
+        time.sleep(0.5)
+
+    with pytest.raises(velqor.DeadlineExceededError, match="300 ms"):
+        run(trades(md).timeout_ms(300), form, slow)
+    if form == "stream":
+        assert time.monotonic() - started >= 0.5  # raised once the running handler returned
+    time.sleep(0.6)
+    assert len(calls) == 1  # no call after the deadline
+
+    script_trades(services, [rows(3)])
+    raised = KeyError("mine")
+
+    def fails_late(chunk):
+        time.sleep(0.5)
+        raise raised
+
+    # On the calling thread the handler ends before the call does, and its failure wins; a
+    # handler thread's call is left running when the deadline ends the call, and what it raises
+    # later is dropped.
+    expected = KeyError if form == "stream" else velqor.DeadlineExceededError
+    with pytest.raises(expected) as info:
+        run(trades(md).timeout_ms(300), form, fails_late)
+    if form == "stream":
+        assert info.value is raised
+
+    script_trades(services, [{"delay_ms": 400}, rows(1)])
+    calls.clear()
+    assert run(trades(md).timeout_ms(0), form, calls.append) is None
+    assert len(calls) == 1
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_dates_are_checked_before_anything_is_sent(services, md, form):
+    eod = md.stock_history_eod_builder("AAPL", "2024/01/02", "20240105")
+    with pytest.raises(velqor.InvalidParameterError, match="start_date"):
+        run(eod, form, print)
+    assert services.requests() == []
+    script_trades(services, [rows(1)])
+    run(md.stock_history_trade_builder("AAPL").start_date("2024-3-5").end_date("2024-3-5"),
+        form, lambda chunk: None)
+    assert b"2024-3-5" in bytes.fromhex(services.requests()[0]["body"])
+
+
+def test_cancelling_stream_async_lets_the_running_handler_finish(services, md):
+    script_trades(services, [rows(3), {"hang": True}])
+    calls, finished = [], threading.Event()
+
+    def slow(chunk):
+        calls.append(chunk)
+        time.sleep(0.3)
+        finished.set()
+
+    async def main():
+        task = asyncio.ensure_future(trades(md).stream_async(slow))
+        while not calls:
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert finished.wait(2)
+    time.sleep(0.3)
+    assert len(calls) == 1
+    assert wait_for(lambda: services.cancelled() == 1)
+
+
+def test_ctrl_c_in_stream_is_raised_at_once_and_gives_the_permit_back(services):
+    services.script("GetStockHistoryTrade", [rows(1), {"hang": True}], [rows(1)])
+    child = Child("""
+c = connect()
+b = c.market_data.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
+try:
+    b.stream(lambda chunk: say("CHUNK"))
+except KeyboardInterrupt:
+    say("INTERRUPTED", time.time())
+got = []
+b.stream(got.append)
+say("AGAIN", len(got))
+""", services.env)
+    child.expect("CHUNK")
+    time.sleep(0.2)
+    sent = child.signal()
+    assert float(child.expect("INTERRUPTED")) - sent < 0.1
+    assert child.expect("AGAIN") == "1"
+    child.finish()
+
+
+def test_exit_while_a_stream_async_handler_runs(services):
+    services.script("GetStockHistoryTrade", [rows(3)])
+    child = Child("""
+import asyncio, threading
+c = connect()
+b = c.market_data.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
+def slow(chunk):
+    say("HANDLER")
+    time.sleep(0.3)
+async def main():
+    asyncio.ensure_future(b.stream_async(slow))
+    await asyncio.sleep(0.1)
+asyncio.run(main())
+say("EXITING")
+""", services.env)
+    child.expect("HANDLER")
+    child.expect("EXITING")
+    child.finish(timeout=20)
