@@ -476,7 +476,7 @@ struct CellPlacement {
       const Byte* const value_end = p + 2 + p[1];
       if (value_end > limit) return nullptr;
       Cell c;
-      if (!quick_cell(p + 2, value_end, end, c)) return nullptr;
+      if (!quick_cell_fast(p + 2, value_end, end, c)) return nullptr;
       if (column < place.columns) cells[place.at[column]] = c;
       p = value_end;
       ++column;
