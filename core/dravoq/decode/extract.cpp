@@ -546,6 +546,7 @@ bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& 
         if (!body) return give_up();
         const std::size_t need = held + static_cast<std::size_t>(end - body) / (len + 2) * 9 / 8 + 16;
         if (need > rows.capacity()) rows.reserve(std::max(need, 2 * rows.capacity()));
+        rows.prefault(held, need);
       }
       std::size_t n = 0;
       p = parse_block(p, end, scratch.data(), place, n);
