@@ -440,29 +440,21 @@ bool plan_slots(HeaderList headers, std::vector<Slot>& slots, std::size_t& cells
 }
 
 // Rows are read from the payload in blocks of this many: the block's cells are parsed into a
-// column-major scratch first, then each column is converted with its converter chosen once per
-// block, so no cell pays for a switch on its column's conversion. A block's cells and rows stay
-// in the first-level cache.
+// scratch first, then each column is converted with its converter chosen once per block, so no
+// cell pays for a switch on its column's conversion. A block's cells and rows stay in the
+// first-level cache.
 constexpr std::size_t kPayloadBlockRows = 32;
 
-// Where the block parser puts the cells of a row: `at[c]` is the scratch index of column c's
-// cell of the block's first row (unread columns share a spare column), for the first `columns`
-// columns; cells past them are read and dropped. A row must have at least `needed` cells.
-struct CellPlacement {
-  const std::uint32_t* at;
-  std::size_t columns;
-  std::size_t needed;
-};
-
-// Up to kPayloadBlockRows rows from `p` into the scratch (`cells` is the block's first row's
-// place); the number read in `n`. Returns the position after them, or nullptr to give up.
+// Up to kPayloadBlockRows rows from `p` into the scratch, row after row, the first `stride`
+// cells of each (cells past them are read and dropped); a row must have at least `stride` cells.
+// The number of rows read goes to `n`. Returns the position after them, or nullptr to give up.
 // Kept out of line so that its loop keeps its state in registers.
 [[gnu::noinline]] const pbwire::Byte* parse_block(const pbwire::Byte* p,
                                                   const pbwire::Byte* const end, Cell* cells,
-                                                  const CellPlacement place, std::size_t& n) {
+                                                  const std::size_t stride, std::size_t& n) {
   using pbwire::Byte;
   std::size_t r = 0;
-  for (; r < kPayloadBlockRows && p < end; ++r, ++cells) {
+  for (; r < kPayloadBlockRows && p < end; ++r, cells += stride) {
     if (*p++ != 0x12) return nullptr;  // no header may follow the rows
     std::uint64_t len = 0;
     p = pbwire::varint(p, end, len);
@@ -477,11 +469,11 @@ struct CellPlacement {
       if (value_end > limit) return nullptr;
       Cell c;
       if (!quick_cell_fast(p + 2, value_end, end, c)) return nullptr;
-      if (column < place.columns) cells[place.at[column]] = c;
+      if (column < stride) cells[column] = c;
       p = value_end;
       ++column;
     }
-    if (column < place.needed) return nullptr;
+    if (column < stride) return nullptr;
   }
   n = r;
   return p;
@@ -518,22 +510,12 @@ bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& 
     std::vector<Slot> slots;
     std::size_t cells_needed = 0;
     if (!plan_slots<R>(headers, slots, cells_needed)) return give_up();
-    // The converted columns, and for every column of the payload where its cells go in the
-    // block's scratch (unread columns share one spare column).
+    // The converted columns; the scratch holds a block's cells up to the last of them.
     std::vector<std::size_t> read_columns;
-    std::vector<std::uint32_t> scratch_column(slots.size());
     for (std::size_t c = 0; c < slots.size(); ++c) {
-      if (slots[c].fill == Fill::Custom) continue;
-      scratch_column[c] = static_cast<std::uint32_t>(read_columns.size());
-      read_columns.push_back(c);
+      if (slots[c].fill != Fill::Custom) read_columns.push_back(c);
     }
-    const auto spare = static_cast<std::uint32_t>(read_columns.size());
-    for (std::size_t c = 0; c < slots.size(); ++c) {
-      if (slots[c].fill == Fill::Custom) scratch_column[c] = spare;
-    }
-    for (std::uint32_t& at : scratch_column) at *= kPayloadBlockRows;
-    const CellPlacement place{scratch_column.data(), scratch_column.size(), cells_needed};
-    std::vector<Cell> scratch((read_columns.size() + 1) * kPayloadBlockRows);
+    std::vector<Cell> scratch(std::max<std::size_t>(cells_needed, 1) * kPayloadBlockRows);
     ExtractError err{ExtractError::MissingCell{0}};
     bool reserved = false;
     while (p < end) {
@@ -549,7 +531,7 @@ bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& 
         rows.prefault(held, need);
       }
       std::size_t n = 0;
-      p = parse_block(p, end, scratch.data(), place, n);
+      p = parse_block(p, end, scratch.data(), cells_needed, n);
       if (!p) return give_up();
       // Convert the block column by column into zeroed rows.
       const std::size_t first = rows.size();
@@ -558,11 +540,11 @@ bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& 
       for (std::size_t k = 0; k < read_columns.size(); ++k) {
         const std::size_t column = read_columns[k];
         const Slot slot = slots[column];
-        const Cell* const cells = scratch.data() + k * kPayloadBlockRows;
+        const Cell* cell = scratch.data() + column;
         const bool ok = visit_fill(slot.fill, [&]<class Op> [[gnu::always_inline]] (Op) {
           std::byte* at = block + slot.offset;
-          for (std::size_t i = 0; i < n; ++i, at += sizeof(R)) {
-            if (!Op::apply(cells[i], *reinterpret_cast<typename Op::type*>(at), column, err)) {
+          for (std::size_t i = 0; i < n; ++i, at += sizeof(R), cell += cells_needed) {
+            if (!Op::apply(*cell, *reinterpret_cast<typename Op::type*>(at), column, err)) {
               return false;
             }
           }
