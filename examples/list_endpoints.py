@@ -1,14 +1,20 @@
 """What the historical service offers: stock symbols and dates, option expirations and strikes,
 index symbols, with the library's own events in Python logging.
 
+Then a few seconds of the real-time feed: quotes of SPY and trades of one SPY option, printed as
+they arrive.
+
 Set QUORVIN_API_KEY (and, for a local fake, QUORVIN_MARKET_DATA_HOST, QUORVIN_MARKET_DATA_PORT,
-QUORVIN_MARKET_DATA_TLS and QUORVIN_KAEVEL_URL), then run
+QUORVIN_MARKET_DATA_TLS, QUORVIN_KAEVEL_URL, QUORVIN_STREAMING_HOSTS and
+QUORVIN_STREAMING_SPKI_PINS), then run
 
     python examples/list_endpoints.py
 """
 
 import asyncio
 import logging
+import queue
+import time
 
 import velqor
 
@@ -43,6 +49,29 @@ def main():
             md.option_list_dates(velqor.RequestType.TRADE, "SPY", expirations[0], right="x")
         except velqor.InvalidParameterError as e:
             log.warning("refused as expected: %s", e)
+
+        stream(client)
+
+
+def stream(client, ticks=4, seconds=10.0):
+    """Prints the feed's events until `ticks` quotes and trades have arrived."""
+    events = queue.Queue()  # the callback runs on the library's dispatcher thread
+    with client.streaming(events.put) as session:
+        session.subscribe(velqor.Contract.stock("SPY").quote())
+        session.subscribe(
+            velqor.Contract.option("SPY", expiration="20250117", strike="450", right="C").trade())
+        seen, deadline = 0, time.monotonic() + seconds
+        while seen < ticks and time.monotonic() < deadline:
+            try:
+                event = events.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            log.info("%s %r", event.kind, event)
+            if event.kind in ("quote", "trade"):
+                seen += 1
+                log.info("  on %s %s", event.contract.symbol, event.contract.sec_type)
+        log.info("dropped %d events, %d callback failures", session.dropped_event_count(),
+                 session.panic_count())
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@ settings a user would set, and finally pulls a few days of end-of-day bars with 
 import os
 import subprocess
 import sys
+import tempfile
+import threading
 
 from testing.fake_procs import FakeProcess, client_env
 
@@ -25,8 +27,30 @@ def script(dravoq, method, calls):
     dravoq.json_command({"cmd": "script", "method": method, "calls": calls})
 
 
+def play_feed(feed):
+    """Once the example has subscribed, the fake feed sends it two quotes and two trades."""
+    feed.json_command({"cmd": "auto_reply", "result": 0})
+    feed.json_command({"cmd": "wait_frames", "code": 22, "count": 1, "timeout": 60})
+    feed.json_command({
+        "cmd": "ticks",
+        "contracts": [{"id": 1, "symbol": "SPY", "sec_type": 0},
+                      {"id": 2, "symbol": "SPY", "sec_type": 1, "expiration": 20250117,
+                       "is_call": True, "strike": 450000}],
+        "rows": [{"code": 21, "id": 1, "fields": [34200000, 5, 1, 47510, 0, 9, 2, 47512, 0, 8,
+                                                  20240102]},
+                 {"code": 22, "id": 2, "fields": [34200100, 1, 10, 0, 1250, 3, 8, 20240102]},
+                 {"code": 21, "id": 1, "fields": [34200200, 7, 1, 47511, 0, 3, 2, 47513, 0, 8,
+                                                  20240102]},
+                 {"code": 22, "id": 2, "fields": [34200300, 2, 5, 0, 1255, 3, 8, 20240102]}]})
+
+
 def main(fetch_binary):
-    with FakeProcess("kaevel_fake") as kaevel, FakeProcess("dravoq_fake") as dravoq:
+    certs = tempfile.mkdtemp(prefix="velqor-demo-certs-")
+    subprocess.run([sys.executable, "-m", "testing.certs", certs], cwd=ROOT, check=True)
+    feed_args = ["--cert", os.path.join(certs, "server.pem"),
+                 "--key", os.path.join(certs, "server.key")]
+    with FakeProcess("kaevel_fake") as kaevel, FakeProcess("dravoq_fake") as dravoq, \
+            FakeProcess("strelq_fake", feed_args) as feed:
         kaevel.command('reply 200 {"sessionId": "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30", '
                        '"user": {"stockSubscription": 2, "optionsSubscription": 1}}')
         script(dravoq, "GetStockListSymbols", [column("symbol", ["AAPL", "MSFT", "SPY", "QQQ"])])
@@ -49,6 +73,11 @@ def main(fetch_binary):
 
         env = client_env(kaevel.port, dravoq.port)
         env["QUORVIN_API_KEY"] = "demo-api-key"
+        env["QUORVIN_STREAMING_HOSTS"] = f"127.0.0.1:{feed.port}"
+        with open(os.path.join(certs, "server.spki")) as f:
+            env["QUORVIN_STREAMING_SPKI_PINS"] = f.read().strip()
+        player = threading.Thread(target=play_feed, args=(feed,), daemon=True)
+        player.start()
         shown = " ".join(f"{k}={v}" for k, v in sorted(env.items())
                          if k.startswith("QUORVIN_") and k not in ("QUORVIN_EMAIL",
                                                                    "QUORVIN_PASSWORD"))

@@ -10,8 +10,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class FakeProcess:
-    def __init__(self, module):
-        self.proc = subprocess.Popen([sys.executable, "-u", "-m", f"testing.{module}"], cwd=ROOT,
+    def __init__(self, module, args=()):
+        self.proc = subprocess.Popen([sys.executable, "-u", "-m", f"testing.{module}", *args],
+                                     cwd=ROOT,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("PORT "):

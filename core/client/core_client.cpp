@@ -1,16 +1,26 @@
 #include "core/client/core_client.hpp"
 
+#include <unistd.h>
+
 #include "core/dravoq/client.hpp"
 #include "core/strelq/streaming_state.hpp"
 
 namespace velqor::client {
 
-CoreClient::CoreClient(std::shared_ptr<dravoq::DravoqClient> historical)
+CoreClient::CoreClient(std::shared_ptr<dravoq::DravoqClient> historical,
+                       std::shared_ptr<const auth::Credentials> credentials)
     : historical_(std::move(historical)),
+      credentials_(std::move(credentials)),
       tiers_(historical_->tiers()),
-      streaming_(std::make_shared<strelq::StreamingState>()) {}
+      streaming_(std::make_shared<strelq::StreamingState>()),
+      owner_pid_(::getpid()) {}
 
-CoreClient::~CoreClient() { strelq::StreamingState::release_in_background(std::move(streaming_)); }
+CoreClient::~CoreClient() {
+  // In a forked child the connections belong to the parent's runtime, whose threads do not
+  // exist here: closing them would post to a dead context, so the child leaves them alone.
+  if (::getpid() != owner_pid_) new ClientPtr(std::move(historical_));
+  strelq::StreamingState::release_in_background(std::move(streaming_));
+}
 
 async::CallHandle<Result<std::string>> CoreClient::session_uuid() const {
   return session_uuid_call(historical_);
@@ -58,6 +68,33 @@ Result<std::vector<strelq::Subscription>> CoreClient::active_full_subscriptions(
   const auto live = streaming_->live_session();
   if (!live) return std::vector<strelq::Subscription>{};
   return live->active_full_subscriptions();
+}
+
+Result<std::vector<strelq::Subscription>> CoreClient::active_subscriptions() const {
+  const auto live = streaming_->live_session();
+  if (!live) {
+    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected,
+                                         "streaming not started -- call start_streaming() first"});
+  }
+  return live->active_subscriptions();
+}
+
+namespace {
+Error no_streaming_credentials() {
+  return Error::Stream{StreamErrorKind::ConnectionRefused,
+                       "this client holds no credentials for streaming"};
+}
+}  // namespace
+
+Status CoreClient::start_streaming(std::shared_ptr<strelq::DeliverySink> sink,
+                                   bool drain_tracked) {
+  if (!credentials_) return std::unexpected(no_streaming_credentials());
+  return streaming_->start(credentials_, historical_->config(), std::move(sink), drain_tracked);
+}
+
+Status CoreClient::reconnect_streaming(std::shared_ptr<strelq::DeliverySink> sink) {
+  if (!credentials_) return std::unexpected(no_streaming_credentials());
+  return streaming_->reconnect(credentials_, historical_->config(), std::move(sink));
 }
 
 Status CoreClient::subscribe(const strelq::Subscription& sub) { return streaming_->subscribe(sub); }

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "core/client/dravoq_calls.hpp"
+#include "core/auth/credentials.hpp"
 #include "core/error/error.hpp"
 #include "core/strelq/subscription.hpp"
 
 namespace velqor::strelq {
 class StreamingState;
+class DeliverySink;
 }  // namespace velqor::strelq
 
 namespace velqor::client {
@@ -35,7 +37,10 @@ class CoreClient {
   // as the login reply carried them; absent where it carried none (or no usable one).
   using Tiers = std::array<std::optional<std::uint8_t>, 4>;
 
-  explicit CoreClient(std::shared_ptr<dravoq::DravoqClient> historical);
+  // `credentials`: the identity streaming logs in with (the historical client keeps its own
+  // copy out of reach); without one, a streaming start is refused.
+  explicit CoreClient(std::shared_ptr<dravoq::DravoqClient> historical,
+                      std::shared_ptr<const auth::Credentials> credentials = nullptr);
   ~CoreClient();
   CoreClient(const CoreClient&) = delete;
   CoreClient& operator=(const CoreClient&) = delete;
@@ -64,6 +69,14 @@ class CoreClient {
   std::int64_t last_event_received_at_unix_nanos() const;
   // The full-stream subscriptions in force, in the session's order.
   Result<std::vector<strelq::Subscription>> active_full_subscriptions() const;
+  // The per-contract subscriptions in force; the Disconnected stream error "streaming not
+  // started -- call start_streaming() first" without a live session.
+  Result<std::vector<strelq::Subscription>> active_subscriptions() const;
+  // Starts a session delivering into `sink` with the client's settings and credentials. Blocks
+  // through connect and login: call it without the interpreter lock.
+  Status start_streaming(std::shared_ptr<strelq::DeliverySink> sink, bool drain_tracked = true);
+  // Stops, starts again into `sink` and restores the subscriptions (StreamingState::reconnect).
+  Status reconnect_streaming(std::shared_ptr<strelq::DeliverySink> sink);
   Status subscribe(const strelq::Subscription& sub);
   Status unsubscribe(const strelq::Subscription& sub);
   // Stops the live session, if any; idempotent.
@@ -76,8 +89,10 @@ class CoreClient {
 
  private:
   ClientPtr historical_;
+  std::shared_ptr<const auth::Credentials> credentials_;
   Tiers tiers_;
   std::shared_ptr<strelq::StreamingState> streaming_;
+  int owner_pid_;  // the process that built it
 };
 
 }  // namespace velqor::client

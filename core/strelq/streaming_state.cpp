@@ -1,6 +1,7 @@
 #include "core/strelq/streaming_state.hpp"
 
 #include "core/observability/log.hpp"
+#include "core/observability/metrics.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -75,7 +76,7 @@ Status StreamingState::start(std::shared_ptr<const auth::Credentials> credential
   auto halt = std::make_shared<std::atomic<bool>>(false);
   auto gate = std::make_shared<std::atomic<bool>>(false);
   auto thread = OwnedThread::spawn(
-      "velqor-strelq-dispatcher",
+      dispatcher_name_,
       [link = link_, s = *session, sink = std::move(sink), halt, gate]() mutable {
         run_dispatcher(std::move(link), std::move(s), std::move(sink), std::move(halt),
                        std::move(gate));
@@ -113,6 +114,7 @@ void StreamingState::stop(std::optional<std::uint64_t> generation) {
     std::lock_guard serial(start_mutex_);
     std::lock_guard lock(mutex_);
     if (generation && *generation != generation_) return;
+    if (!generation) saved_.reset();
     if (!live_) return;
     session = std::move(live_);
     ++generation_;
@@ -149,6 +151,31 @@ void StreamingState::stop(std::optional<std::uint64_t> generation) {
   const SessionStats st = session->stats();
   retired_dropped_.fetch_add(grown(st.dropped_events, dropped_baseline));
   retired_panics_.fetch_add(grown(st.handler_faults, panic_baseline));
+}
+
+Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> credentials,
+                                 const config::Config& config, Sink sink,
+                                 SessionOptions options) {
+  metrics::counter_add("velqor.strelq.reconnects");
+  Saved kept;
+  if (auto live = live_session()) {
+    kept.per_contract = live->active_subscriptions();
+    kept.full = live->active_full_subscriptions();
+  } else {
+    std::lock_guard lock(mutex_);
+    if (saved_) kept = std::move(*saved_);
+    saved_.reset();
+  }
+  stop();
+  if (auto started = start(std::move(credentials), config, std::move(sink), true, options);
+      !started) {
+    std::lock_guard lock(mutex_);
+    saved_ = std::move(kept);
+    return started;
+  }
+  auto live = live_session();
+  if (!live || (kept.per_contract.empty() && kept.full.empty())) return {};
+  return live->restore_subscriptions(kept.per_contract, kept.full);
 }
 
 void StreamingState::release_in_background(std::shared_ptr<StreamingState> state) {

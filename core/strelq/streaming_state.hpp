@@ -42,7 +42,9 @@ class StreamingState {
  public:
   using Sink = std::shared_ptr<DeliverySink>;
 
-  StreamingState() = default;
+  // `dispatcher_name`: the name of the dispatcher threads this state starts.
+  explicit StreamingState(std::string dispatcher_name = "velqor-strelq-dispatcher")
+      : dispatcher_name_(std::move(dispatcher_name)) {}
   ~StreamingState();  // stops a live session
   StreamingState(const StreamingState&) = delete;
   StreamingState& operator=(const StreamingState&) = delete;
@@ -57,6 +59,12 @@ class StreamingState {
   // it joins nothing. Idempotent. With `generation`, stops only if that session is still the
   // live one (a batch reader closing late must not stop a newer session).
   void stop(std::optional<std::uint64_t> generation = std::nullopt);
+  // Stops the live session and starts a new one delivering into `sink`, then subscribes again
+  // what the old one had; without a live session, what an earlier failed reconnect kept. When
+  // the start fails, those subscriptions are kept for the next reconnect (a stop forgets them).
+  // A failed replay is the PartialReconnect error; the new session stays up.
+  Status reconnect(std::shared_ptr<const auth::Credentials> credentials,
+                   const config::Config& config, Sink sink, SessionOptions options = {});
 
   // The release of a client: the stop runs on a thread of its own ("velqor-client-drop-detach",
   // owned by the process joiner), so a client dropped on its own dispatcher never joins itself
@@ -120,6 +128,12 @@ class StreamingState {
   std::mutex retired_mutex_;  // taken alone
   std::vector<std::shared_ptr<const detail::DrainMarker>> retired_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>(this);
+  std::string dispatcher_name_;
+  // The subscriptions a failed reconnect kept (guarded by mutex_).
+  struct Saved {
+    std::vector<Subscription> per_contract, full;
+  };
+  std::optional<Saved> saved_;
   pid_t owner_pid_ = ::getpid();
 };
 

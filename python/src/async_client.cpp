@@ -61,14 +61,16 @@ PyObject* from_file(PyObject*, FastArgs a) {
 // The connect runs on the runtime; the new AsyncClient is made on a blocking-pool thread.
 PyObject* start_async_connect(ClientSetup setup) {
   if (!size_runtime(setup.config)) return nullptr;
+  auto credentials = std::make_shared<const auth::Credentials>(setup.credentials);
   return hand_over(run_awaitable(
       [setup = std::move(setup)]() mutable {
         return client::connect_call(std::move(setup.credentials), std::move(setup.config));
       },
-      [](std::shared_ptr<dravoq::DravoqClient>&& connected) -> PyResult<Ref> {
+      [credentials](std::shared_ptr<dravoq::DravoqClient>&& connected) -> PyResult<Ref> {
         auto type = async_client_type().get_or_panic();
         if (!type) return raised();
-        return create_wrapper(*type, std::make_shared<client::CoreClient>(std::move(connected)));
+        return create_wrapper(
+            *type, std::make_shared<client::CoreClient>(std::move(connected), credentials));
       }));
 }
 

@@ -16,6 +16,7 @@
 #include "errors.hpp"
 #include "guards.hpp"
 #include "logging_bridge.hpp"
+#include "streaming_session.hpp"
 #include "views.hpp"
 
 namespace velqor::py {
@@ -281,6 +282,16 @@ PyObject* stream(PyObject* self) {
   return hand_over(std::move(view));
 }
 
+constexpr Param kCallbackParams[] = {{"callback"}};
+constexpr Signature kStreamingSig{"Client.streaming", kCallbackParams};
+
+PyObject* streaming(PyObject* self, FastArgs a) {
+  Bound<1> b;
+  if (!bind_args(kStreamingSig, a, b)) return nullptr;
+  return hand_over(
+      create_streaming_session(Ref::borrow(self), SessionOwner::Client, Ref::borrow(b[0])));
+}
+
 ClassSpec client_spec() {
   ClassSpec spec;
   spec.name = "Client";
@@ -312,6 +323,10 @@ ClassSpec client_spec() {
       method<&aexit>("__aexit__", kAexitSig,
                      "Closes the client on a blocking worker (never on the event loop) and "
                      "resolves to False."),
+      method<&streaming>("streaming", kStreamingSig,
+                         "A StreamingSession: `with client.streaming(callback) as s:` starts "
+                         "streaming on entry and stops and drains on exit; other attributes "
+                         "reach the stream view, then the client."),
       noargs_method<&session_uuid>(
           "session_uuid",
           "Current market-data session UUID. Reads through the shared session\n"
@@ -499,10 +514,11 @@ PyStatus size_runtime(const config::Config& config) {
 PyResult<CorePtr> build_client(auth::Credentials credentials, config::Config config) {
   if (auto s = size_runtime(config); !s) return raised();
   if (auto s = refuse_inside_handler(); !s) return raised();
+  auto streaming_credentials = std::make_shared<const auth::Credentials>(credentials);
   auto connected =
       run_blocking([&] { return client::connect_call(std::move(credentials), std::move(config)); });
   if (!connected) return raised();
-  return std::make_shared<CoreClient>(std::move(*connected));
+  return std::make_shared<CoreClient>(std::move(*connected), std::move(streaming_credentials));
 }
 
 PyResult<Ref> create_client_object(CorePtr core) {

@@ -6,17 +6,21 @@
 
 #include <span>
 
+#include "bench_flood.hpp"
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "binding/module.hpp"
 #include "client.hpp"
 #include "clients.hpp"
 #include "config.hpp"
+#include "core/strelq/session.hpp"
 #include "credentials.hpp"
 #include "decode_response_bytes.hpp"
 #include "errors.hpp"
 #include "fluent.hpp"
 #include "logging_bridge.hpp"
+#include "stream_events.hpp"
+#include "streaming_session.hpp"
 #include "tick_lists.hpp"
 #include "util_module.hpp"
 #include "views.hpp"
@@ -49,11 +53,11 @@ constexpr Step kSteps[] = {
     // Registration operations of the other groups.
     &publish_class_step<&async_client_type>, &publish_class_step<&streaming_client_type>,
     &publish_class_step<&market_data_client_type>,
-    nullptr,                  // StreamingSession
+    &publish_class_step<&streaming_session_type>,
     &register_value_classes,  // Contract, Subscription, SecType, __fluent_api__, __fluent_classes__
     nullptr,                  // FlatFilesNamespace
     nullptr,                  // FlatFileRowList
-    nullptr,                  // the streaming event classes
+    &register_stream_event_classes,
     &register_tick_classes,
     nullptr,  // the request builder classes
     &register_value_enums, &register_util_module, &register_exceptions,
@@ -61,14 +65,19 @@ constexpr Step kSteps[] = {
     &publish_decode_response_bytes,
     &publish_split_date_range,
     &publish_blocked_strelq_methods,
-    nullptr,  // the four streaming benchmark functions
+    &register_bench_functions,
 };
+
+// At exit every live feed session is told to stop (STOP goes to its server) and given up to 5 s
+// to end; its dispatcher, refused the interpreter lock from now on, ends without delivering.
+void stop_feed_sessions() { strelq::shutdown_all_sessions(std::chrono::milliseconds(5000)); }
 
 PyStatus module_body(PyObject* module) {
   // OpenSSL (1.1 and later) installs its default provider itself on first use; there is
   // nothing to install here.
   install_py_logging_bridge();
   if (!gil::install_exit_hook()) return raised();
+  gil::set_exit_action(&stop_feed_sessions);
   if (PyModule_AddStringConstant(module, "__version__", VELQOR_VERSION) < 0) return raised();
   for (Step step : kSteps) {
     if (step == nullptr) continue;

@@ -1,40 +1,80 @@
-// StreamingClient construction: copies of the credentials and of the validated settings, and an
-// empty streaming state. No network request, no thread and no connection: those come with
-// start_streaming.
+// StreamingClient: the streaming-only client. Construction copies the credentials and the
+// validated settings and makes no connection; start_streaming logs in to the feed and starts a
+// dispatcher thread of its own ("velqor-py-strelq-dispatcher") that hands every event to the
+// callback. Its session, dispatcher state, counters and stopped sessions live in a
+// StreamingState of its own, shared with nothing else.
 #include <fmt/format.h>
 
 #include <memory>
 #include <string>
 
+#include "awaitable.hpp"
 #include "binding/args.hpp"
 #include "client.hpp"
 #include "clients.hpp"
+#include "coerce.hpp"
+#include "contract.hpp"
 #include "core/config/validate.hpp"
+#include "core/observability/log.hpp"
+#include "core/strelq/streaming_state.hpp"
 #include "errors.hpp"
+#include "stream_control.hpp"
+#include "stream_delivery.hpp"
+#include "streaming_session.hpp"
 
 namespace velqor::py {
 namespace {
 
+using strelq::StreamingState;
+
+constexpr std::string_view kNotStarted =
+    "streaming not started -- call start_streaming(callback) first";
+constexpr auto kCloseDrain = std::chrono::milliseconds(5000);
+
 struct StreamingClientValue {
   struct State {
-    auth::Credentials credentials;
+    std::shared_ptr<const auth::Credentials> credentials;
     config::Config config;
+    std::shared_ptr<StreamingState> streaming =
+        std::make_shared<StreamingState>("velqor-py-strelq-dispatcher");
+    std::shared_ptr<CallbackSlot> callbacks = std::make_shared<CallbackSlot>();
+    // A live session is stopped on a thread of its own: the release may run on the dispatcher.
+    ~State() { StreamingState::release_in_background(std::move(streaming)); }
   };
   std::unique_ptr<State> state;
 };
+
+StreamingClientValue::State& state_of(PyObject* self) {
+  return *value_of<StreamingClientValue>(self).state;
+}
 
 constexpr Param kNewParams[] = {{"creds"}, {"config"}};
 constexpr Signature kNewSig{"StreamingClient", kNewParams};
 constexpr Param kFromFileParams[] = {{"path"}, {"config", false, "None"}};
 constexpr Signature kFromFileSig{"StreamingClient.from_file", kFromFileParams};
+constexpr Param kCallbackParams[] = {{"callback"}};
+constexpr Signature kStartSig{"StreamingClient.start_streaming", kCallbackParams};
+constexpr Signature kStreamingSig{"StreamingClient.streaming", kCallbackParams};
+constexpr Param kTimeoutParams[] = {{"timeout_ms"}};
+constexpr Signature kAwaitDrainSig{"StreamingClient.await_drain", kTimeoutParams};
+constexpr Param kSubParams[] = {{"sub"}};
+constexpr Param kSubsParams[] = {{"subs"}};
+constexpr Signature kSubscribeSig{"StreamingClient.subscribe", kSubParams};
+constexpr Signature kUnsubscribeSig{"StreamingClient.unsubscribe", kSubParams};
+constexpr Signature kSubscribeManySig{"StreamingClient.subscribe_many", kSubsParams};
+constexpr Signature kUnsubscribeManySig{"StreamingClient.unsubscribe_many", kSubsParams};
+constexpr Signature kExitSig{"StreamingClient.__exit__", kExitParams};
+constexpr Signature kAexitSig{"StreamingClient.__aexit__", kExitParams};
 
 // Validates the settings and sizes the runtime from them, as a Client construction does.
 PyResult<Ref> build_streaming_client(PyTypeObject* type, ClientSetup setup) {
   auto validated = config::validate(std::move(setup.config));
   if (!validated) return std::unexpected(raise(std::move(validated.error())));
   if (auto s = size_runtime(*validated); !s) return raised();
-  return create_in(type, StreamingClientValue{std::make_unique<StreamingClientValue::State>(
-                             std::move(setup.credentials), std::move(*validated))});
+  auto state = std::make_unique<StreamingClientValue::State>();
+  state->credentials = std::make_shared<const auth::Credentials>(std::move(setup.credentials));
+  state->config = std::move(*validated);
+  return create_in(type, StreamingClientValue{std::move(state)});
 }
 
 PyObject* streaming_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -53,11 +93,266 @@ PyObject* from_file(PyObject*, FastArgs a) {
   return hand_over(build_streaming_client(*type, std::move(*setup)));
 }
 
+PyObject* to_py(bool v) { return Ref::borrow(v ? Py_True : Py_False).release(); }
+
+bool streaming_now(const StreamingClientValue::State& st) {
+  if (st.streaming->status() == strelq::DispatcherStatus::Failed && st.streaming->live_session()) {
+    VELQOR_LOG(obs::Level::Debug, "velqor::python", "is_streaming: dispatcher failed",
+               {"reason", st.streaming->failure().value_or("")});
+    return false;
+  }
+  return st.streaming->is_streaming();
+}
+
 PyObject* streaming_repr(PyObject* self) {
-  const auto& state = *value_of<StreamingClientValue>(self).state;
-  return to_str(fmt::format("StreamingClient(streaming=none, hosts={})",
-                            state.config.streaming.hosts.size()))
+  const auto& st = state_of(self);
+  return to_str(fmt::format("StreamingClient(streaming={}, hosts={})",
+                            streaming_now(st) ? "connected" : "none",
+                            st.config.streaming.hosts.size()))
       .release();
+}
+
+// --- lifecycle ------------------------------------------------------------------------------
+
+PyObject* start_streaming(PyObject* self, FastArgs a) {
+  Bound<1> b;
+  if (!bind_args(kStartSig, a, b)) return nullptr;
+  auto& st = state_of(self);
+  if (!PyCallable_Check(b[0])) {
+    raise(invalid_parameter_error(std::string(kNotCallable)));
+    return nullptr;
+  }
+  if (st.streaming->live_session()) {
+    raise_error(PyExc_RuntimeError, kAlreadyStarted);
+    return nullptr;
+  }
+  if (!register_callback(*st.callbacks, b[0])) return nullptr;
+  auto sink = std::make_shared<CallbackSink>(Ref::borrow(b[0]), st.streaming);
+  const auto streaming = st.streaming;
+  Status started;
+  {
+    gil::Release unlocked;
+    started = streaming->start(st.credentials, st.config, sink);
+  }
+  sink.reset();
+  if (!started) {
+    unregister_callback(*st.callbacks, b[0]);
+    raise(std::move(started.error()));
+    return nullptr;
+  }
+  // A stop that ran meanwhile emptied the slot: this start lost, its session goes again.
+  if (current_callback(*st.callbacks).get() != b[0]) {
+    {
+      gil::Release unlocked;
+      streaming->stop();
+    }
+    raise_error(PyExc_RuntimeError, "streaming start superseded by a concurrent stop/start");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// Empties the slot, then stops the session; from the dispatcher itself it joins nothing.
+void stop(StreamingClientValue::State& st) {
+  Ref seen = current_callback(*st.callbacks);
+  if (seen) unregister_callback(*st.callbacks, seen.get());
+  seen.reset();
+  const auto streaming = st.streaming;
+  gil::Release unlocked;
+  streaming->stop();
+}
+
+PyObject* stop_streaming(PyObject* self) {
+  stop(state_of(self));
+  Py_RETURN_NONE;
+}
+
+PyObject* reconnect(PyObject* self) {
+  auto& st = state_of(self);
+  Ref callable = current_callback(*st.callbacks);
+  if (!callable) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNoCallback)));
+  if (!st.streaming->live_session()) {
+    return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
+  }
+  auto sink = std::make_shared<CallbackSink>(callable.clone(), st.streaming);
+  const auto streaming = st.streaming;
+  Status done;
+  {
+    gil::Release unlocked;
+    done = streaming->reconnect(st.credentials, st.config, sink);
+  }
+  sink.reset();
+  if (!done) {
+    raise(std::move(done.error()));
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+bool drain(StreamingClientValue::State& st, std::chrono::milliseconds timeout) {
+  const auto streaming = st.streaming;
+  gil::Release unlocked;
+  return streaming->await_drain(timeout);
+}
+
+PyObject* await_drain(PyObject* self, FastArgs a) {
+  Bound<1> b;
+  if (!bind_args(kAwaitDrainSig, a, b)) return nullptr;
+  auto ms = arg::u64(b[0], "timeout_ms");
+  if (!ms) return nullptr;
+  return to_py(drain(state_of(self), drain_timeout(*ms)));
+}
+
+// The close of a `with` block: stop, then wait up to 5 s for the callback in flight.
+PyStatus close_streaming(PyObject* self) {
+  auto& st = state_of(self);
+  const bool on_dispatcher = st.streaming->on_dispatcher_thread();
+  stop(st);
+  if (on_dispatcher || drain(st, kCloseDrain)) return {};
+  return warn_drain_timed_out(
+      fmt::format("streaming drain timed out after {}ms; consumer callback may still be firing.",
+                  kCloseDrain.count()));
+}
+
+PyObject* enter(PyObject* self) { return Ref::borrow(self).release(); }
+
+PyObject* exit(PyObject* self, FastArgs a) {
+  Bound<3> b;
+  if (!bind_args(kExitSig, a, b)) return nullptr;
+  if (!close_streaming(self)) return nullptr;
+  Py_RETURN_FALSE;
+}
+
+PyObject* aenter(PyObject* self) { return hand_over(ready_awaitable(Ref::borrow(self))); }
+
+PyObject* aexit(PyObject* self, FastArgs a) {
+  Bound<3> b;
+  if (!bind_args(kAexitSig, a, b)) return nullptr;
+  using Done = async::CallHandle<Result<std::monostate>>;
+  auto convert = [client = Ref::borrow(self)](std::monostate&&) -> PyResult<Ref> {
+    if (!close_streaming(client.get())) return raised();
+    return Ref::borrow(Py_False);
+  };
+  return hand_over(
+      run_awaitable([] { return Done::finished(Result<std::monostate>(std::monostate{})); },
+                    std::move(convert), "streaming close task failed"));
+}
+
+PyObject* streaming(PyObject* self, FastArgs a) {
+  Bound<1> b;
+  if (!bind_args(kStreamingSig, a, b)) return nullptr;
+  return hand_over(create_streaming_session(Ref::borrow(self), SessionOwner::StreamingClient,
+                                            Ref::borrow(b[0])));
+}
+
+// --- statistics -----------------------------------------------------------------------------
+
+PyObject* is_streaming(PyObject* self) { return to_py(streaming_now(state_of(self))); }
+
+PyObject* is_authenticated(PyObject* self) {
+  auto& st = state_of(self);
+  auto live = st.streaming->live_session();
+  return to_py(live && st.streaming->status() != strelq::DispatcherStatus::Failed &&
+               live->is_authenticated());
+}
+
+template <class F>
+PyObject* with_live(PyObject* self, F f) {
+  auto live = state_of(self).streaming->live_session();
+  return f(live.get());
+}
+
+PyObject* active_subscriptions(PyObject* self) {
+  auto live = state_of(self).streaming->live_session();
+  if (!live) return hand_over(subscription_list(std::vector<strelq::Subscription>{}));
+  return hand_over(subscription_list(live->active_subscriptions()));
+}
+
+PyObject* active_full_subscriptions(PyObject* self) {
+  auto live = state_of(self).streaming->live_session();
+  if (!live) return hand_over(subscription_list(std::vector<strelq::Subscription>{}));
+  return hand_over(subscription_list(live->active_full_subscriptions()));
+}
+
+PyObject* dropped_event_count(PyObject* self) {
+  return PyLong_FromUnsignedLongLong(state_of(self).streaming->dropped_event_count());
+}
+
+PyObject* panic_count(PyObject* self) {
+  return PyLong_FromUnsignedLongLong(state_of(self).streaming->panic_count());
+}
+
+PyObject* ring_occupancy(PyObject* self) {
+  return with_live(self, [](strelq::Session* s) {
+    return PyLong_FromUnsignedLongLong(s ? s->stats().ring_occupancy : 0);
+  });
+}
+
+PyObject* ring_capacity(PyObject* self) {
+  return with_live(self, [](strelq::Session* s) {
+    return PyLong_FromUnsignedLongLong(s ? s->ring_capacity() : 0);
+  });
+}
+
+PyObject* millis_since_last_event(PyObject* self) {
+  return with_live(self, [](strelq::Session* s) -> PyObject* {
+    const auto ms = s ? s->stats().millis_since_last_event : std::nullopt;
+    if (!ms) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLongLong(*ms);
+  });
+}
+
+PyObject* last_event_received_at_unix_nanos(PyObject* self) {
+  return with_live(self, [](strelq::Session* s) {
+    return PyLong_FromLongLong(s ? s->stats().last_event_unix_ns : 0);
+  });
+}
+
+PyObject* last_connected_addr(PyObject* self) {
+  return with_live(self, [](strelq::Session* s) -> PyObject* {
+    if (!s) Py_RETURN_NONE;
+    return to_str(s->last_connected_addr()).release();
+  });
+}
+
+// --- subscriptions --------------------------------------------------------------------------
+
+using Apply = Status (strelq::Session::*)(const strelq::Subscription&);
+
+// One element at a time, each with the lock released; the first failure stops the rest.
+PyObject* apply_all(PyObject* self, const std::vector<strelq::Subscription>& subs, Apply apply) {
+  for (const strelq::Subscription& sub : subs) {
+    auto live = state_of(self).streaming->live_session();
+    if (!live) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
+    Status status;
+    {
+      gil::Release unlocked;
+      status = ((*live).*apply)(sub);
+    }
+    if (!status) {
+      raise(std::move(status.error()));
+      return nullptr;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+template <const Signature& Sig, Apply Do>
+PyObject* one(PyObject* self, FastArgs a) {
+  Bound<1> b;
+  if (!bind_args(Sig, a, b)) return nullptr;
+  auto sub = extract_subscription_arg(b[0]);
+  if (!sub) return nullptr;
+  return apply_all(self, {std::move(*sub)}, Do);
+}
+
+template <const Signature& Sig, Apply Do>
+PyObject* many(PyObject* self, FastArgs a) {
+  Bound<1> b;
+  if (!bind_args(Sig, a, b)) return nullptr;
+  auto subs = extract_subscription_list_arg(b[0]);
+  if (!subs) return nullptr;
+  return apply_all(self, *subs, Do);
 }
 
 ClassSpec streaming_client_spec() {
@@ -86,6 +381,74 @@ ClassSpec streaming_client_spec() {
           "Convenience constructor from a two-line credentials file (line 1 the e-mail, line 2 "
           "the password); without `config` the production settings with the environment "
           "overrides."),
+      noargs_method<&enter>("__enter__", "Context-manager entry: returns the client."),
+      method<&exit>("__exit__", kExitSig,
+                    "Stops streaming, waits up to 5 s for the callback in flight and returns "
+                    "False."),
+      noargs_method<&aenter>("__aenter__", "Async context-manager entry: an awaitable of the "
+                                           "client."),
+      method<&aexit>("__aexit__", kAexitSig,
+                     "Stops streaming and waits for the drain on a blocking worker (never on the "
+                     "event loop); resolves to False."),
+      method<&start_streaming>(
+          "start_streaming", kStartSig,
+          "Registers `callback`, logs in to the feed and starts delivering every event to it "
+          "on the dispatcher thread."),
+      noargs_method<&is_streaming>(
+          "is_streaming",
+          "Whether a session is live and delivering (False once its connection has ended for "
+          "good)."),
+      noargs_method<&is_authenticated>("is_authenticated",
+                                       "Whether the live session is logged in."),
+      noargs_method<&active_subscriptions>(
+          "active_subscriptions", "The per-contract subscriptions in force; [] without a session."),
+      noargs_method<&active_full_subscriptions>(
+          "active_full_subscriptions",
+          "The full-stream subscriptions in force; [] without a session."),
+      noargs_method<&dropped_event_count>(
+          "dropped_event_count", "Events dropped because the event ring was full, over every "
+                                 "session of this client."),
+      noargs_method<&ring_occupancy>("ring_occupancy",
+                                     "Events in the ring not yet delivered; 0 without a session."),
+      noargs_method<&ring_capacity>("ring_capacity",
+                                    "The event ring's size in slots; 0 without a session."),
+      noargs_method<&panic_count>("panic_count",
+                                  "Callback calls that raised, over every session."),
+      noargs_method<&millis_since_last_event>(
+          "millis_since_last_event",
+          "Milliseconds since the latest inbound frame; None without a session."),
+      noargs_method<&last_event_received_at_unix_nanos>(
+          "last_event_received_at_unix_nanos",
+          "UNIX nanoseconds of the latest inbound frame; 0 without a session."),
+      noargs_method<&last_connected_addr>(
+          "last_connected_addr", "\"host:port\" of the session's server; None without a session."),
+      method<&one<kSubscribeSig, &strelq::Session::subscribe>>("subscribe", kSubscribeSig,
+                                                               "Subscribes one Subscription."),
+      method<&many<kSubscribeManySig, &strelq::Session::subscribe>>(
+          "subscribe_many", kSubscribeManySig,
+          "Subscribes every Subscription of an iterable, in order; stops at the first failure "
+          "(the ones before it stay subscribed)."),
+      method<&one<kUnsubscribeSig, &strelq::Session::unsubscribe>>("unsubscribe", kUnsubscribeSig,
+                                                                   "Removes one subscription."),
+      method<&many<kUnsubscribeManySig, &strelq::Session::unsubscribe>>(
+          "unsubscribe_many", kUnsubscribeManySig,
+          "Removes every Subscription of an iterable, in order; stops at the first failure."),
+      noargs_method<&stop_streaming>(
+          "stop_streaming",
+          "Forgets the callback and stops the session; from the callback itself it returns "
+          "without waiting for the dispatcher."),
+      noargs_method<&stop_streaming>("shutdown", "The same as stop_streaming()."),
+      noargs_method<&reconnect>(
+          "reconnect",
+          "Stops the live session and starts a new one with the same callback, then subscribes "
+          "again what the old one had."),
+      method<&await_drain>(
+          "await_drain", kAwaitDrainSig,
+          "Waits up to `timeout_ms` milliseconds until no stopped session can still be running "
+          "the callback; True when none can."),
+      method<&streaming>("streaming", kStreamingSig,
+                         "A StreamingSession: `with client.streaming(callback) as s:` starts "
+                         "streaming on entry and stops and drains on exit."),
   };
   return spec;
 }

@@ -6,6 +6,8 @@
 #include "contract.hpp"
 #include "errors.hpp"
 #include "market_data_methods.hpp"
+#include "stream_delivery.hpp"
+#include "stream_control.hpp"
 
 namespace velqor::py {
 namespace {
@@ -49,18 +51,7 @@ PyObject* statistic(PyObject* self) {
 }
 
 PyObject* active_full_subscriptions(PyObject* self) {
-  auto entries = core_of(self).active_full_subscriptions();
-  if (!entries) {
-    raise(std::move(entries.error()));
-    return nullptr;
-  }
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (strelq::Subscription& sub : *entries) {
-    auto obj = create_subscription_object(std::move(sub));
-    if (!obj || PyList_Append(list.get(), obj->get()) < 0) return nullptr;
-  }
-  return list.release();
+  return hand_over(subscription_list(core_of(self).active_full_subscriptions()));
 }
 
 // --- StreamView subscriptions -------------------------------------------------------------
@@ -109,6 +100,88 @@ PyObject* many(PyObject* self, FastArgs a) {
   auto subs = extract_subscription_list_arg(b[0]);
   if (!subs) return nullptr;
   return apply_all(self, *subs, Do);
+}
+
+// --- StreamView streaming controls ---------------------------------------------------------
+
+constexpr Param kCallbackParams[] = {{"callback"}};
+constexpr Signature kStartSig{"StreamView.start_streaming", kCallbackParams};
+constexpr Param kTimeoutParams[] = {{"timeout_ms"}};
+constexpr Signature kAwaitDrainSig{"StreamView.await_drain", kTimeoutParams};
+
+StreamViewValue& view_of(PyObject* self) { return value_of<StreamViewValue>(self); }
+
+std::shared_ptr<CallbackSink> sink_for(const StreamViewValue& v, PyObject* callable) {
+  return std::make_shared<CallbackSink>(Ref::borrow(callable), v.core->streaming());
+}
+
+PyObject* start_streaming(PyObject* self, FastArgs a) {
+  Bound<1> b;
+  if (!bind_args(kStartSig, a, b)) return nullptr;
+  StreamViewValue& v = view_of(self);
+  if (!register_callback(*v.callbacks, b[0])) return nullptr;
+  auto sink = sink_for(v, b[0]);
+  Status started;
+  {
+    gil::Release unlocked;
+    started = v.core->start_streaming(sink);
+  }
+  sink.reset();
+  if (!started) {
+    unregister_callback(*v.callbacks, b[0]);
+    raise(std::move(started.error()));
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* is_streaming(PyObject* self) { return to_py(core_of(self).is_streaming()); }
+
+PyObject* stop_streaming(PyObject* self) {
+  StreamViewValue& v = view_of(self);
+  Ref seen = current_callback(*v.callbacks);
+  {
+    gil::Release unlocked;
+    v.core->stop_streaming();
+  }
+  if (seen) unregister_callback(*v.callbacks, seen.get());
+  Py_RETURN_NONE;
+}
+
+PyObject* reconnect(PyObject* self) {
+  StreamViewValue& v = view_of(self);
+  Ref callable = current_callback(*v.callbacks);
+  if (!callable) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNoCallback)));
+  auto sink = sink_for(v, callable.get());
+  Status done;
+  {
+    gil::Release unlocked;
+    done = v.core->reconnect_streaming(sink);
+  }
+  sink.reset();
+  if (!done) {
+    raise(std::move(done.error()));
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* await_drain(PyObject* self, FastArgs a) {
+  Bound<1> b;
+  if (!bind_args(kAwaitDrainSig, a, b)) return nullptr;
+  auto ms = arg::u64(b[0], "timeout_ms");
+  if (!ms) return nullptr;
+  const std::shared_ptr<CoreClient> core = view_of(self).core;
+  bool drained;
+  {
+    gil::Release unlocked;
+    drained = core->await_drain(drain_timeout(*ms));
+  }
+  return to_py(drained);
+}
+
+PyObject* active_subscriptions(PyObject* self) {
+  return hand_over(subscription_list(core_of(self).active_subscriptions()));
 }
 
 ClassSpec stream_view_spec() {
@@ -163,6 +236,31 @@ ClassSpec stream_view_spec() {
       method<&many<kUnsubscribeManySig, &CoreClient::unsubscribe>>(
           "unsubscribe_many", kUnsubscribeManySig,
           "Removes every Subscription of an iterable, in order; stops at the first failure."),
+      method<&start_streaming>(
+          "start_streaming", kStartSig,
+          "Registers `callback` and starts streaming: every event of the session is handed to "
+          "it, one at a time, on the library's dispatcher thread."),
+      noargs_method<&is_streaming>(
+          "is_streaming",
+          "Whether a session is live and delivering (False once its connection has ended for "
+          "good)."),
+      noargs_method<&active_subscriptions>(
+          "active_subscriptions",
+          "The per-contract subscriptions in force, as Subscription values; NetworkError when "
+          "streaming has not started."),
+      noargs_method<&reconnect>(
+          "reconnect",
+          "Stops the session and starts a new one with the registered callback, then subscribes "
+          "again what the old one had."),
+      noargs_method<&stop_streaming>(
+          "stop_streaming",
+          "Stops the session (STOP goes to the server) and forgets the callback; called from the "
+          "callback itself, it returns without waiting for the dispatcher."),
+      noargs_method<&stop_streaming>("shutdown", "The same as stop_streaming()."),
+      method<&await_drain>(
+          "await_drain", kAwaitDrainSig,
+          "Waits up to `timeout_ms` milliseconds until no stopped session can still be running "
+          "the callback; True when none can."),
   };
   return spec;
 }

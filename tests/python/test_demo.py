@@ -14,4 +14,5 @@ def test_the_demo_runs_the_example_to_the_end():
     assert done.returncode == 0, done.stderr
     assert "the first of them has 21 strikes" in done.stderr
     assert "refused as expected" in done.stderr
+    assert done.stderr.count("quote Quote(") == 2 and done.stderr.count("trade Trade(") == 2
     assert done.stdout.count('"date":2024010') == 4

@@ -46,14 +46,18 @@ bool may_take_lock() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+std::atomic<void (*)()> g_exit_action{nullptr};
+
 // The hook registered with `atexit`.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Entry entry;
   g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
   g_alive.store(false, std::memory_order_seq_cst);
-  if (g_sections.load(std::memory_order_seq_cst) > t_sections) {
+  const bool actions = g_exit_action.load(std::memory_order_acquire) != nullptr;
+  if (actions || g_sections.load(std::memory_order_seq_cst) > t_sections) {
     const int depth = std::exchange(t_depth, 0);
     PyThreadState* state = PyEval_SaveThread();
+    if (auto* action = g_exit_action.load(std::memory_order_acquire)) action();
     while (g_sections.load(std::memory_order_seq_cst) > t_sections) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -80,6 +84,10 @@ void after_fork_child() {
 }  // namespace
 
 bool held() noexcept { return t_depth > 0; }
+
+void set_exit_action(void (*action)()) noexcept {
+  g_exit_action.store(action, std::memory_order_release);
+}
 
 bool interpreter_alive() noexcept { return g_alive.load(std::memory_order_acquire); }
 

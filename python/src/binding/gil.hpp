@@ -67,6 +67,10 @@ void drain_deferred() noexcept;
 // Number of queued references (for tests).
 std::size_t deferred_count() noexcept;
 
+// What the exit hook runs, with the lock released, once the alive flag is cleared and before it
+// waits for the threads inside an Acquire scope (at most one action; a later call replaces it).
+void set_exit_action(void (*action)()) noexcept;
+
 // Registers the exit hook with `atexit` and the fork handler, once per process.
 // False with a Python exception set on failure.
 bool install_exit_hook();

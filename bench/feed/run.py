@@ -1,0 +1,170 @@
+"""The real-time feed from Python, against the pure-Python decoder of testing/strelq_wire.py.
+
+Records about 2,000,000 frames of every kind (delta rows) once, then in one run:
+  decode_ratio    events/s of our side (frame reader, decoder, ring and dispatcher, replayed from
+                  the fake feed into a counting callback) / the pure-Python decoder's over the
+                  same recording; target >= 30. Our figure includes the delivery to Python, so
+                  the ratio understates the decoder alone.
+  callback_ratio  the same replay, events/s at the counting callback / a bare Python loop calling
+                  it over the same events collected beforehand; target >= 0.5
+  latency         paced frames: socket (frame read by the I/O thread) to callback, p50 and p99
+  flood rates     the four __bench_flood_events* functions, events/s
+The ring has 2^21 slots; a run that dropped an event is refused. The last line is one JSON object.
+
+    python bench/feed/run.py [--frames 2000000]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "build", "default", "python_pkg"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+
+import velqor  # noqa: E402
+from feed_support import Feed, feed_config, make_certs, wait_for  # noqa: E402
+from testing import strelq_wire as w  # noqa: E402
+from testing.strelq_fake import write_recording  # noqa: E402
+
+
+def python_decoder_rate(data):
+    frames = list(w.iter_frames(data))
+    dec = w.Decoder()
+    events = 0
+    t0 = time.perf_counter()
+    for code, payload in frames:
+        ev = dec.decode(code, payload)
+        if ev is not None and ev[0] != "Empty":
+            events += 1
+    return events, events / (time.perf_counter() - t0)
+
+
+class Counter:
+    __slots__ = ("n",)
+
+    def __init__(self):
+        self.n = 0
+
+    def __call__(self, event):
+        self.n += 1
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--frames", type=int, default=2_000_000)
+    ap.add_argument("--latency-frames", type=int, default=20_000)
+    ap.add_argument("--flood", type=int, default=1_000_000)
+    args = ap.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="velqor-feed-bench-")
+    path = os.path.join(tmp, "recording.bin")
+    write_recording(path, args.frames, seed=3)
+    with open(path, "rb") as f:
+        data = f.read()
+    events, py_rate = python_decoder_rate(data)
+    print(f"pure-Python decoder: {events} events, {py_rate:,.0f} events/s", flush=True)
+
+    certs = make_certs(__import__("pathlib").Path(tmp) / "certs")
+    feed = Feed(certs)
+    feed.reset()
+    cfg = feed_config(velqor, feed, streaming_ring_size=1 << 21, wait_mode="backoff",
+                      park_interval_us=50)
+    client = velqor.StreamingClient(velqor.Credentials("bench@example.com", "pw"), cfg)
+
+    # Our side into a counting callback. The login's own event arrives before the replay.
+    counter = Counter()
+    client.start_streaming(counter)
+    assert wait_for(lambda: counter.n >= 1)
+    start_n = counter.n
+    t0 = time.perf_counter()
+    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": 512})
+    target = start_n + events
+    last, last_t = counter.n, time.perf_counter()
+    while counter.n < target:
+        time.sleep(0.005)
+        if counter.n != last:
+            last, last_t = counter.n, time.perf_counter()
+        elif time.perf_counter() - last_t > 10:
+            break
+    ours_s = last_t - t0
+    delivered = counter.n - start_n
+    dropped = client.dropped_event_count()
+    client.stop_streaming()
+    if dropped or delivered != events:
+        sys.exit(f"refused: {dropped} events dropped, {delivered} of {events} delivered")
+    ours_rate = delivered / ours_s
+    print(f"ours (replay to a counting callback): {ours_rate:,.0f} events/s", flush=True)
+
+    # The same events collected once, then a bare Python loop calling the counting callback.
+    collected = []
+    client.start_streaming(collected.append)
+    assert wait_for(lambda: collected)
+    collected.clear()
+    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": 512})
+    assert wait_for(lambda: len(collected) >= events, 600)
+    client.stop_streaming()
+    bare = Counter()
+    t0 = time.perf_counter()
+    for e in collected:
+        bare(e)
+    loop_rate = len(collected) / (time.perf_counter() - t0)
+    del collected
+    print(f"bare Python loop: {loop_rate:,.0f} calls/s", flush=True)
+
+    # Latency: paced frames, socket to callback.
+    lat_path = os.path.join(tmp, "latency.bin")
+    write_recording(lat_path, args.latency_frames, seed=5)
+    lats = []
+
+    def timed(event):
+        at = getattr(event, "received_at_ns", None)
+        if at:
+            lats.append(time.time_ns() - at)
+
+    client.start_streaming(timed)
+    assert wait_for(lambda: client.is_authenticated())
+    feed.cmd({"cmd": "replay", "path": lat_path, "pace_us": 200, "batch": 1})
+    feed.cmd({"cmd": "wait_replay", "timeout": 600})
+    time.sleep(0.2)
+    client.stop_streaming()
+    lats.sort()
+    p50 = lats[len(lats) // 2] / 1000
+    p99 = lats[int(len(lats) * 0.99)] / 1000
+    print(f"latency over {len(lats)} ticks: p50 {p50:.1f} us, p99 {p99:.1f} us", flush=True)
+    feed.close()
+
+    flood = {}
+    n = args.flood
+    for name, fn in (("flood_events_per_s", lambda cb: velqor.__bench_flood_events(n, cb)),
+                     ("flood_batched_calls_per_s",
+                      lambda cb: velqor.__bench_flood_events_batched_calls(n, 1024, cb)),
+                     ("flood_batched_list_per_s",
+                      lambda cb: velqor.__bench_flood_events_batched_list(n, 1024, cb)),
+                     ("flood_arrow_per_s",
+                      lambda cb: velqor.__bench_flood_events_arrow(n, 65536, cb))):
+        got, ns = fn(lambda x: None)
+        assert got == n
+        flood[name] = round(got / ns * 1e9)
+        print(f"{name}: {flood[name]:,}", flush=True)
+
+    result = {
+        "decode_ratio": round(ours_rate / py_rate, 2),
+        "callback_ratio": round(ours_rate / loop_rate, 3),
+        "arrow_ratio": None,  # the batch reader is not built yet
+        "latency_p50_us": round(p50, 1),
+        "latency_p99_us": round(p99, 1),
+        "frames": args.frames,
+        "events": events,
+        **flood,
+    }
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()

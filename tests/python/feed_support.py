@@ -1,0 +1,117 @@
+"""The local fake feed for the streaming tests: one fake per test module, with certificates made
+once per test session, and configurations that reach it quickly."""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+from testing.fake_procs import ROOT, FakeProcess
+
+STOCK, OPTION, INDEX = 0, 1, 2
+QUOTE, TRADE, OPEN_INTEREST, OHLCVC, MARKET_VALUE = 21, 22, 23, 24, 25
+
+
+def make_certs(directory):
+    subprocess.run([sys.executable, "-m", "testing.certs", str(directory)], cwd=ROOT, check=True)
+    return directory
+
+
+class Feed:
+    """A running fake feed; `cmd` sends one JSON command and returns the reply."""
+
+    def __init__(self, certs, listeners=1):
+        self.certs = certs
+        self.proc = subprocess.Popen(
+            [sys.executable, "-u", "-m", "testing.strelq_fake", "--cert", str(certs / "server.pem"),
+             "--key", str(certs / "server.key"), "--listeners", str(listeners)],
+            cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("PORT "):
+            self.close()
+            raise RuntimeError(f"the fake feed did not start: {line!r}")
+        self.lock = threading.Lock()
+        self.ports = self.cmd({"cmd": "ports"})["ports"]
+
+    def cmd(self, c):
+        with self.lock:
+            self.proc.stdin.write(json.dumps(c) + "\n")
+            self.proc.stdin.flush()
+            return json.loads(self.proc.stdout.readline())
+
+    def hosts(self):
+        return ",".join(f"127.0.0.1:{p}" for p in self.ports)
+
+    def received(self, code=None):
+        frames = self.cmd({"cmd": "received"})["frames"]
+        return [f for f in frames if code is None or f["code"] == code]
+
+    def wait_logins(self, n, timeout=10):
+        return self.cmd({"cmd": "wait_logins", "count": n, "timeout": timeout})["ok"]
+
+    def wait_frames(self, code, n, timeout=10):
+        return self.cmd({"cmd": "wait_frames", "code": code, "count": n, "timeout": timeout})["ok"]
+
+    def reset(self):
+        self.cmd({"cmd": "accept"})
+        self.cmd({"cmd": "login", "modes": [], "default": {"mode": "ok", "permissions": "p"}})
+        self.cmd({"cmd": "auto_reply", "result": 0})
+        self.cmd({"cmd": "drop"})
+
+    def ticks(self, contracts, rows):
+        assert self.cmd({"cmd": "ticks", "contracts": contracts, "rows": rows}) == {"ok": True}
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+def feed_config(velqor, feed, **overrides):
+    """Production settings pointed at the fake, its key pinned, short waits, park wait mode."""
+    cfg = velqor.Config.production()
+    cfg.streaming_hosts = feed.hosts()
+    cfg.streaming_spki_pins = (feed.certs / "server.spki").read_text().strip()
+    cfg.streaming_timeout_ms = 3000
+    cfg.streaming_connect_timeout_ms = 1000
+    cfg.streaming_ring_size = 4096
+    cfg.wait_mode = "park"
+    cfg.park_interval_us = 200
+    cfg.reconnect_wait_ms = 1
+    cfg.reconnect_wait_max_ms = 20
+    cfg.reconnect_jitter = "none"
+    cfg.reconnect_replay_pace_ms = 0
+    for k, v in overrides.items():
+        setattr(cfg, k, v)
+    return cfg
+
+
+def feed_env(feed):
+    """The QUORVIN_* variables that point a fresh interpreter's production settings at the fake."""
+    return {"QUORVIN_STREAMING_HOSTS": feed.hosts(),
+            "QUORVIN_STREAMING_SPKI_PINS": (feed.certs / "server.spki").read_text().strip()}
+
+
+def wait_for(predicate, timeout=10.0, period=0.005):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(period)
+    return predicate()
+
+
+SPY = {"id": 7, "symbol": "SPY", "sec_type": STOCK}
+SPY_OPT = {"id": 8, "symbol": "SPY", "sec_type": OPTION, "expiration": 20250117, "is_call": False,
+           "strike": 450000}
+
+
+def quote_row(cid=7, ms=34_200_000, bid=15025, ask=15030, bid_size=5, date=20240102):
+    return {"code": QUOTE, "id": cid,
+            "fields": [ms, bid_size, 1, bid, 0, 9, 2, ask, 0, 8, date]}
+
+
+def trade_row(cid=7, ms=34_200_000, seq=1, size=100, price=15025, date=20240102):
+    return {"code": TRADE, "id": cid, "fields": [ms, seq, size, 0, price, 3, 8, date]}

@@ -1,0 +1,443 @@
+"""Streaming from Python against the local fake feed: StreamingClient, the stream view of a
+Client, StreamingSession, the event classes, the benchmark functions, exit and Ctrl-C."""
+
+import asyncio
+import gc
+import pathlib
+import random
+import signal
+import sys
+import textwrap
+import threading
+import time
+import warnings
+
+import pytest
+
+import velqor
+from conftest import ROOT_DIR, run_python
+from feed_support import (OPTION, SPY, SPY_OPT, Feed, feed_config, feed_env, make_certs,
+                          quote_row, trade_row, wait_for)
+
+sys.path.insert(0, str(ROOT_DIR))
+from testing import strelq_wire as w  # noqa: E402
+
+CREDS = velqor.Credentials("user@example.com", "pw")
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return make_certs(tmp_path_factory.mktemp("feed_certs"))
+
+
+@pytest.fixture(scope="module")
+def feed_proc(certs):
+    f = Feed(certs)
+    yield f
+    f.close()
+
+
+@pytest.fixture
+def feed(feed_proc):
+    feed_proc.reset()
+    return feed_proc
+
+
+@pytest.fixture
+def sclient(feed):
+    c = velqor.StreamingClient(CREDS, feed_config(velqor, feed))
+    yield c
+    c.stop_streaming()
+
+
+def kinds(events):
+    return [e.kind for e in events]
+
+
+# --- StreamingClient ---------------------------------------------------------------------------
+
+def test_streaming_client_delivers_events_and_reports_its_session(feed, sclient):
+    got = []
+    assert repr(sclient) == "StreamingClient(streaming=none, hosts=1)"
+    sclient.start_streaming(got.append)
+    assert repr(sclient) == "StreamingClient(streaming=connected, hosts=1)"
+    assert sclient.is_streaming() and sclient.is_authenticated()
+    assert sclient.ring_capacity() == 4096
+    assert sclient.last_connected_addr() == feed.hosts()
+    before = len(feed.received(21))
+    sclient.subscribe(velqor.Contract.stock("SPY").quote())
+    sclient.subscribe_many([velqor.SecType.OPTION.full_trades()])
+    assert feed.wait_frames(21, before + 1)
+    feed.ticks([SPY, SPY_OPT], [quote_row(bid=200), trade_row(cid=8)])
+    assert wait_for(lambda: "trade" in kinds(got))
+    assert [s.kind for s in sclient.active_subscriptions()] == ["quote"]
+    assert len(sclient.active_full_subscriptions()) == 1
+    quote = next(e for e in got if e.kind == "quote")
+    # A whole-number price shows without a fraction; the repr stops after ask_size.
+    assert repr(quote) == ("Quote(ms_of_day=34200000, bid_size=5, bid_exchange=1, bid=2, "
+                           "bid_condition=0, ask_size=9)")
+    assert quote.contract.symbol == "SPY" and quote.contract.sec_type == "STOCK"
+    assert quote.contract is not quote.contract
+    trade = next(e for e in got if e.kind == "trade")
+    c = trade.contract
+    assert (c.right, c.strike, c.strike_thousandths, c.expiration) == ("P", 450.0, 450000, 20250117)
+    assert repr(c) == ('ContractRef(symbol="SPY", sec_type="OPTION", expiration=Some(20250117), '
+                       'right=Some("P"), strike=Some(450.0), strike_thousandths=Some(450000))')
+    assert got[0].kind == "login_success" and repr(got[0]) == 'LoginSuccess(permissions="p")'
+    stops = len(feed.received(32))
+    sclient.stop_streaming()
+    assert feed.wait_frames(32, stops + 1), "the fake saw no STOP"
+    assert not sclient.is_streaming() and sclient.await_drain(2000)
+    assert (sclient.ring_capacity(), sclient.ring_occupancy(), sclient.last_connected_addr(),
+            sclient.millis_since_last_event(), sclient.active_subscriptions()) == (0, 0, None,
+                                                                                 None, [])
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda c: c.start_streaming(42), velqor.InvalidParameterError,
+     "start_streaming callback must be callable"),
+    (lambda c: c.subscribe(velqor.Contract.stock("SPY").quote()), RuntimeError,
+     "streaming not started -- call start_streaming(callback) first"),
+    (lambda c: c.reconnect(), RuntimeError,
+     "no callback registered -- call start_streaming(callback) before reconnect()"),
+    (lambda c: c.subscribe(3), TypeError,
+     "expected a Subscription value (use Contract.quote() / .trade() / .open_interest() or "
+     "SecType.OPTION.full_trades())"),
+    (lambda c: c.subscribe_many("SPY"), TypeError, "expected a Subscription value"),
+    (lambda c: c.await_drain(-1), OverflowError, None),
+])
+def test_streaming_client_misuse(feed, sclient, call, exc, text):
+    before = len(feed.received())
+    with pytest.raises(exc) as info:
+        call(sclient)
+    if text:
+        assert str(info.value).startswith(text)
+    assert len(feed.received()) == before
+
+
+def test_streaming_client_second_start_and_idle_queries(feed, sclient):
+    before = len(feed.received(21))
+    assert sclient.await_drain(0) is True
+    assert sclient.stop_streaming() is None and sclient.shutdown() is None
+    assert sclient.panic_count() == 0 and sclient.dropped_event_count() == 0
+    sclient.start_streaming(lambda e: None)
+    with pytest.raises(RuntimeError, match="streaming already started -- call stop_streaming"):
+        sclient.start_streaming(lambda e: None)
+    sclient.subscribe_many([])
+    assert len(feed.received(21)) == before
+
+
+def test_raising_callback_is_unraisable_and_counted(feed, sclient, monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_value))
+
+    def bad(event):
+        raise ValueError(event.kind)
+
+    sclient.start_streaming(bad)
+    feed.ticks([SPY], [quote_row(), quote_row(ms=34_200_001)])
+    assert wait_for(lambda: sclient.panic_count() >= 4)  # login, contract, two quotes
+    assert sclient.is_streaming()
+    assert {str(e) for e in reports} >= {"login_success", "quote"}
+    sclient.stop_streaming()
+    assert sclient.panic_count() >= 4, "a stop keeps the stopped session's count"
+
+
+def test_stop_from_inside_the_callback_does_not_wait_for_itself(feed, sclient):
+    seen = []
+
+    def cb(event):
+        seen.append(event.kind)
+        if event.kind == "quote":
+            sclient.stop_streaming()
+            seen.append("stopped")
+
+    sclient.start_streaming(cb)
+    feed.ticks([SPY], [quote_row()])
+    assert wait_for(lambda: "stopped" in seen, 5)
+    assert not sclient.is_streaming()
+    assert sclient.await_drain(5000)
+
+
+def test_await_drain_waits_for_a_slow_callback(feed, sclient):
+    entered, release = threading.Event(), threading.Event()
+
+    def slow(event):
+        if event.kind == "quote":
+            entered.set()
+            release.wait(10)
+
+    sclient.start_streaming(slow)
+    feed.ticks([SPY], [quote_row()])
+    assert entered.wait(5)
+    threading.Thread(target=sclient.stop_streaming).start()
+    time.sleep(0.1)
+    assert sclient.await_drain(0) is False
+    release.set()
+    assert sclient.await_drain(5000) is True
+
+
+def test_reconnect_keeps_the_callback_and_the_subscriptions(feed, sclient):
+    got = []
+    sclient.start_streaming(got.append)
+    sclient.subscribe(velqor.Contract.stock("SPY").quote())
+    before = len(feed.received(21))
+    logins = feed.cmd({"cmd": "stats"})["logins"]
+    assert feed.wait_frames(21, before)
+    sclient.reconnect()
+    assert feed.wait_logins(logins + 1)
+    assert feed.wait_frames(21, before + 1), "the subscription was not replayed"
+    feed.ticks([SPY], [quote_row()])
+    assert wait_for(lambda: "quote" in kinds(got))
+    assert [s.kind for s in sclient.active_subscriptions()] == ["quote"]
+
+
+def test_with_block_of_a_streaming_client_stops_and_drains(feed):
+    stops = len(feed.received(32))
+    with velqor.StreamingClient(CREDS, feed_config(velqor, feed)) as c:
+        c.start_streaming(lambda e: None)
+    assert feed.wait_frames(32, stops + 1)
+    assert not c.is_streaming()
+
+
+@pytest.mark.asyncio
+async def test_async_with_closes_on_a_worker(feed):
+    async with velqor.StreamingClient(CREDS, feed_config(velqor, feed)) as c:
+        c.start_streaming(lambda e: None)
+        assert c.is_streaming()
+    assert not c.is_streaming()
+
+
+# --- StreamingSession and the stream view of a Client -------------------------------------------
+
+@pytest.fixture
+def feed_client(services, feed):
+    import os
+    for k, v in feed_env(feed).items():
+        os.environ[k] = v
+    cfg = feed_config(velqor, feed)
+    with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
+        yield c
+
+
+def test_session_of_a_client_forwards_and_enters_once(feed, feed_client):
+    got = []
+    session = feed_client.streaming(got.append)
+    with session as s:
+        assert s is session
+        before = len(feed.received(22))
+        s.subscribe(velqor.Contract.stock("SPY").trade())  # the stream view's method
+        assert s.market_data is not None  # found on the client after the view
+        assert feed.wait_frames(22, before + 1)
+        feed.ticks([SPY], [trade_row()])
+        assert wait_for(lambda: "trade" in kinds(got))
+        assert feed_client.stream.is_streaming()
+    assert not feed_client.stream.is_streaming()
+    with pytest.raises(RuntimeError, match="callback already consumed"):
+        session.__enter__()
+
+
+def test_session_enter_refuses_a_non_callable(feed, feed_client):
+    with pytest.raises(velqor.InvalidParameterError, match="must be callable"):
+        with feed_client.streaming(5):
+            pass
+
+
+def test_session_exit_inside_the_callback_warns_at_the_callers_line(feed):
+    # The drain cannot finish while the callback that leaves the block is still running: the
+    # exit waits its 5 s and warns, attributed to the line that left the block.
+    c = velqor.StreamingClient(CREDS, feed_config(velqor, feed))
+    session = c.streaming(lambda e: None)
+    caught, where = [], []
+
+    def cb(event):
+        if event.kind != "quote" or where:
+            return
+        with warnings.catch_warnings(record=True) as rec:
+            warnings.simplefilter("always")
+            where.append(sys._getframe().f_lineno + 1)
+            session.__exit__(None, None, None)
+        caught.extend(rec)
+
+    session = c.streaming(cb)
+    session.__enter__()
+    feed.ticks([SPY], [quote_row()])
+    assert wait_for(lambda: caught, 10)
+    [w_] = [x for x in caught if issubclass(x.category, RuntimeWarning)]
+    assert str(w_.message) == ("streaming drain timed out after 5000ms; consumer callback may "
+                               "still be firing.")
+    assert (w_.filename, w_.lineno) == (__file__, where[0])
+    assert c.await_drain(5000)
+
+
+def test_stream_view_controls(feed, feed_client):
+    view, other = feed_client.stream, feed_client.stream
+    with pytest.raises(velqor.NetworkError, match="streaming not started"):
+        view.active_subscriptions()
+    assert view.await_drain(0) is True and view.stop_streaming() is None
+    with pytest.raises(RuntimeError, match="no callback registered"):
+        view.reconnect()
+    got = []
+    view.start_streaming(got.append)
+    with pytest.raises(RuntimeError, match="streaming already started -- call stop_streaming"):
+        other.start_streaming(got.append)
+    view.subscribe(velqor.Contract.stock("SPY").quote())
+    assert [s.kind for s in view.active_subscriptions()] == ["quote"]
+    before = len(feed.received(21))
+    view.reconnect()
+    assert feed.wait_frames(21, before + 1)
+    feed.ticks([SPY], [quote_row()])
+    assert wait_for(lambda: "quote" in kinds(got))
+    other.stop_streaming()  # the views share the client's slot and session
+    assert not view.is_streaming()
+    with pytest.raises(RuntimeError, match="no callback registered"):
+        view.reconnect()
+
+
+# --- events against the pure-Python decoder -----------------------------------------------------
+
+def test_random_stream_matches_the_python_decoder(feed, sclient, tmp_path):
+    path = tmp_path / "rec.bin"
+    from testing.strelq_fake import write_recording
+    write_recording(path, 3000, seed=7)
+    data = path.read_bytes()
+    dec = w.Decoder()
+    expected = []
+    for code, payload in w.iter_frames(data):
+        ev = dec.decode(code, payload)
+        if ev is not None and ev[0] != "Empty":
+            expected.append(ev)
+    got = []
+    sclient.start_streaming(got.append)
+    assert wait_for(lambda: len(got) >= 1)
+    got.clear()
+    feed.cmd({"cmd": "replay", "path": str(path), "pace_us": 0, "batch": 64})
+    assert feed.cmd({"cmd": "wait_replay", "timeout": 30})["ok"]
+    assert wait_for(lambda: len(got) >= len(expected), 10)
+    assert len(got) == len(expected)
+    for e, (name, fields) in zip(got, expected):
+        assert type(e).__name__ == name
+        for k, v in fields.items():
+            if k in ("contract", "market_price_raw", "price_type"):
+                continue
+            assert getattr(e, k) == v, (name, k)
+
+
+# --- benchmark functions -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("fn, per_call", [
+    (lambda n, cb: velqor.__bench_flood_events(n, cb), None),
+    (lambda n, cb: velqor.__bench_flood_events_batched_calls(n, 0, cb), None),
+    (lambda n, cb: velqor.__bench_flood_events_batched_list(n, 1000, cb), list),
+    (lambda n, cb: velqor.__bench_flood_events_arrow(n, 1000, cb), "table"),
+])
+def test_bench_functions(fn, per_call):
+    out = []
+    assert fn(0, out.append)[0] == 0 and out == []
+    delivered, ns = fn(25, out.append)
+    assert delivered == 25 and ns > 0
+    if per_call is None:
+        assert len(out) == 25 and out[3].sequence == 3 and out[3].price == 150.25
+        assert out[0].contract.symbol == "SPY" and out[0].date == 20240315
+    elif per_call is list:
+        assert len(out) == 1 and len(out[0]) == 25
+    else:
+        assert len(out) == 1 and out[0].num_rows == 25
+        assert out[0].column("price").to_pylist()[0] == 150.25
+
+
+def test_bench_callback_raising_still_counts(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u))
+
+    def bad(_):
+        raise KeyError("x")
+
+    assert velqor.__bench_flood_events(7, bad)[0] == 7
+    assert len(reports) == 7
+
+
+# --- reconnect callback, exit, Ctrl-C --------------------------------------------------------------
+
+@pytest.mark.parametrize("answer", ["raise", 2.5])
+def test_reconnect_callback_that_fails_stops_reconnecting(feed, monkeypatch, answer):
+    reports, calls = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u))
+
+    def decide(reason, attempt):
+        calls.append((reason, attempt))
+        if answer == "raise":
+            raise RuntimeError("no")
+        return answer
+
+    cfg = feed_config(velqor, feed)
+    cfg.reconnect_callback = decide
+    got = []
+    c = velqor.StreamingClient(CREDS, cfg)
+    c.start_streaming(got.append)
+    try:
+        feed.cmd({"cmd": "drop"})
+        assert wait_for(lambda: "reconnects_exhausted" in kinds(got))
+        assert len(calls) == 1 and len(reports) == 1
+        assert wait_for(lambda: not c.is_streaming())
+    finally:
+        c.stop_streaming()
+
+
+def test_exit_with_a_live_session_and_a_sleeping_callback(feed):
+    stops = len(feed.received(32))
+    code = textwrap.dedent(f"""
+        import sys, threading, time
+        sys.path.insert(0, {str(ROOT_DIR / 'tests' / 'python')!r})
+        import velqor
+        cfg = velqor.Config.production()
+        cfg.wait_mode = "park"
+        c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), cfg)
+        c.start_streaming(lambda e: time.sleep(0.3))
+        print("started", flush=True)
+    """)
+    r = run_python(code, env=feed_env(feed), timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert "started" in r.stdout
+    assert feed.wait_frames(32, stops + 1, timeout=5), "the fake saw no STOP"
+
+
+def test_sigint_interrupts_is_streaming_loop_promptly(feed):
+    code = textwrap.dedent("""
+        import os, signal, threading, time
+        import velqor
+        c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"),
+                                   velqor.Config.production())
+        c.start_streaming(lambda e: None)
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        t0 = time.monotonic()
+        try:
+            while True:
+                c.is_streaming()
+        except KeyboardInterrupt:
+            print("interrupted", round(time.monotonic() - t0, 2), flush=True)
+        c.stop_streaming()
+    """)
+    r = run_python(code, env=feed_env(feed), timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert "interrupted" in r.stdout
+
+
+def test_forked_child_drops_an_inherited_client_without_touching_the_parent_runtime(services):
+    code = textwrap.dedent("""
+        import os, velqor
+        c = velqor.Client(email="user@example.com", password="pw")
+        c.market_data.stock_list_symbols()
+        pid = os.fork()
+        if pid == 0:
+            del c  # the inherited connection is left alone, not closed on a dead runtime
+            import gc; gc.collect()
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(status))
+        c.close()
+    """)
+    services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
+    r = run_python(code, env=services.env, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "child 0" in r.stdout
