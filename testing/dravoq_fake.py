@@ -126,6 +126,7 @@ class Fake:
         self.last = {}
         self.requests = []
         self.cancelled = 0
+        self.generation = 0  # of the last reset: a call of an earlier test counts nowhere
 
     def next_call(self, method, body=b""):
         with self.lock:
@@ -143,6 +144,7 @@ class Fake:
 
     def handle(self, method, request, context):
         with self.lock:
+            generation = self.generation
             self.requests.append({
                 "method": method,
                 "body": request.hex(),
@@ -154,7 +156,8 @@ class Fake:
         def on_done():
             if not done.is_set():
                 with self.lock:
-                    self.cancelled += 1
+                    if generation == self.generation:
+                        self.cancelled += 1
 
         context.add_callback(on_done)
         try:
@@ -210,6 +213,7 @@ class Fake:
                 self.last.clear()
                 self.requests.clear()
                 self.cancelled = 0
+                self.generation += 1
                 return {"ok": True}
         return {"error": f"unknown command {kind!r}"}
 

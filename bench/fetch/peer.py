@@ -51,8 +51,12 @@ def main():
     ap.add_argument("--method", required=True)  # e.g. StockHistoryTrade
     ap.add_argument("--params", required=True)  # JSON of the params message
     ap.add_argument("--band", action="append", default=[])  # "start_date:end_date"
+    # Also build a pyarrow Table from the columns, inside the timed pull.
+    ap.add_argument("--arrow", action="store_true")
     args = ap.parse_args()
 
+    if args.arrow:
+        import pyarrow as pa  # before the timed pull, like ours
     rpb = proto_gen.load("response_pb2")
     spb = proto_gen.load("service_pb2")
     request_cls = getattr(spb, f"{args.method}Request")
@@ -93,8 +97,13 @@ def main():
     for _, cols in results:
         for dst, src in zip(columns, cols):
             dst.extend(src)
+    if args.arrow:
+        table = pa.table(dict(zip(headers, columns)))
+        del columns
+        rows = table.num_rows
+    else:
+        rows = len(columns[0]) if columns else 0
     seconds = time.perf_counter() - t0
-    rows = len(columns[0]) if columns else 0
     print(json.dumps({"rows": rows, "seconds": seconds}), flush=True)
     channel.close()
 

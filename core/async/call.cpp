@@ -18,6 +18,14 @@ std::string describe(const AbnormalEnd& end) {
   return t;
 }
 
+std::string join_failure_text(const AbnormalEnd& end, std::string_view panicked,
+                              std::string_view join_failed) {
+  if (end.kind == AbnormalEnd::Kind::Cancelled) {
+    return fmt::format("{}: {}", join_failed, describe(end));
+  }
+  return fmt::format("{}: {}", panicked, end.message ? std::string_view(*end.message) : panicked);
+}
+
 namespace detail {
 
 void CallCore::cancel() {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace velqor::async {
@@ -28,6 +29,12 @@ struct AbnormalEnd {
 
 // "task 7 was cancelled", "task 7 panicked", "task 7 panicked with message \"boom\"".
 std::string describe(const AbnormalEnd& end);
+
+// What a caller reports for a task of its own that did not complete, by a pair of labels: a
+// fault gives "<panicked>: <the fault's text>" (the label again when the fault had none), a task
+// given up before it ran "<join_failed>: task 7 was cancelled".
+std::string join_failure_text(const AbnormalEnd& end, std::string_view panicked,
+                              std::string_view join_failed);
 
 namespace detail {
 

@@ -88,17 +88,26 @@ PyResult<Ref> produce_guarded(Pending& pending) {
   } catch (...) {
   }
   const async::AbnormalEnd end{pending.task_id(), async::AbnormalEnd::Kind::Panicked, fault};
+  const JoinLabels labels = pending.labels();
   return std::unexpected(raise_error(
-      PyExc_RuntimeError, fmt::format("{}: {}", pending.failure_prefix(), async::describe(end))));
+      PyExc_RuntimeError, async::join_failure_text(end, labels.panicked, labels.join_failed)));
 }
 
-void deliver(Pending& pending) {
+// `given_up`: the conversion never ran (no thread could take it); the future then gets the join
+// failure in its place.
+void deliver(Pending& pending, bool given_up = false) {
   gil::Acquire gil;
   if (!gil) return;  // the interpreter is exiting: nobody awaits any more
   refresh_log_levels_if_stale();
   Ref value;
   bool ok = false;
-  if (auto r = produce_guarded(pending)) {
+  if (given_up) {
+    const async::AbnormalEnd end{pending.task_id(), async::AbnormalEnd::Kind::Cancelled, {}};
+    const JoinLabels labels = pending.labels();
+    raise_error(PyExc_RuntimeError,
+                async::join_failure_text(end, labels.panicked, labels.join_failed));
+    value = take_exception();
+  } else if (auto r = produce_guarded(pending)) {
     value = std::move(*r);
     ok = true;
   } else {
@@ -152,9 +161,27 @@ PyStatus attach(const std::shared_ptr<Pending>& pending) {
 }
 
 void deliver_later(std::shared_ptr<Pending> pending) {
-  // Without a pool nothing can take the outcome; the future then stays pending, which only
-  // happens while the runtime cannot start a thread at all.
-  runtime::post_blocking([pending = std::move(pending)] { deliver(*pending); });
+  if (runtime::post_blocking([pending] { deliver(*pending); })) return;
+  // No pool could take the conversion (no thread can be started): the future learns so here,
+  // on the completion thread, which holds the lock only to schedule that.
+  deliver(*pending, true);
+}
+
+Raised raise_call_error(Error&& error, std::uint64_t task_id) {
+  std::optional<std::string> fault;
+  try {
+    return raise(std::move(error));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return Raised{};
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+  }
+  const async::AbnormalEnd end{task_id, async::AbnormalEnd::Kind::Panicked, fault};
+  return raise_error(PyExc_RuntimeError,
+                     async::join_failure_text(end, kErrorConversionFailed.panicked,
+                                              kErrorConversionFailed.join_failed));
 }
 
 PyStatus ensure_runtime_for_awaitable() {

@@ -23,15 +23,23 @@
 
 namespace velqor::py {
 
-// What a conversion that threw reports: "<prefix>: task <n> panicked with message ...".
-inline constexpr std::string_view kConvertFailed = "convert closure panicked";
+// The labels of a task of the bridge that did not complete (async::join_failure_text): a
+// conversion that threw reports "<panicked>: <what()>", one given up unrun
+// "<join_failed>: task <n> was cancelled". std::bad_alloc stays MemoryError.
+struct JoinLabels {
+  std::string_view panicked;
+  std::string_view join_failed;
+};
+inline constexpr JoinLabels kConvertFailed{"convert closure panicked", "convert task join failed"};
+inline constexpr JoinLabels kErrorConversionFailed{"error conversion task panicked",
+                                                   "error conversion task join failed"};
 
 namespace detail {
 
 // One awaitable in flight, as the bridge drives it.
 class Pending {
  public:
-  explicit Pending(std::string_view failure_prefix) : failure_prefix_(failure_prefix) {}
+  explicit Pending(JoinLabels labels) : labels_(labels) {}
   virtual ~Pending() = default;
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
@@ -44,13 +52,13 @@ class Pending {
   virtual void cancel() = 0;
   virtual std::uint64_t task_id() const = 0;
 
-  std::string_view failure_prefix() const { return failure_prefix_; }
+  JoinLabels labels() const { return labels_; }
 
   // Set by attach(), with the lock held.
   Ref loop, future, context;
 
  private:
-  std::string_view failure_prefix_;
+  JoinLabels labels_;
 };
 
 // Looks up the running loop (its RuntimeError when there is none), copies the current context,
@@ -65,13 +73,16 @@ PyStatus ensure_runtime_for_awaitable();
 
 // An outcome an awaitable hands out as its result: the call's value, its core error or how it
 // ended abnormally.
+// The error's exception, set; a fault while mapping it is reported with kErrorConversionFailed.
+Raised raise_call_error(Error&& error, std::uint64_t task_id);
+
 template <class T>
-PyResult<Ref> convert_outcome(typename async::CallHandle<Result<T>>::Outcome outcome,
-                              auto& convert) {
+PyResult<Ref> convert_outcome(typename async::CallHandle<Result<T>>::Outcome outcome, auto& convert,
+                              std::uint64_t task_id) {
   if (!outcome) {
     return std::unexpected(raise_error(PyExc_RuntimeError, async::describe(outcome.error())));
   }
-  if (!*outcome) return std::unexpected(raise(std::move(*outcome).error()));
+  if (!*outcome) return std::unexpected(raise_call_error(std::move(*outcome).error(), task_id));
   return convert(std::move(**outcome));
 }
 
@@ -82,14 +93,13 @@ PyResult<Ref> convert_outcome(typename async::CallHandle<Result<T>>::Outcome out
 // Returns the future, or Raised (no running loop, or the future could not be made: nothing is
 // started then).
 template <class Start, class Convert>
-PyResult<Ref> run_awaitable(Start&& start, Convert convert,
-                            std::string_view failure_prefix = kConvertFailed) {
+PyResult<Ref> run_awaitable(Start&& start, Convert convert, JoinLabels labels = kConvertFailed) {
   using Handle = std::invoke_result_t<Start&>;
   struct Work final : detail::Pending {
-    Work(Convert c, std::string_view prefix) : Pending(prefix), convert(std::move(c)) {}
+    Work(Convert c, JoinLabels l) : Pending(l), convert(std::move(c)) {}
     PyResult<Ref> produce() override {
       using T = typename Handle::Outcome::value_type::value_type;
-      return detail::convert_outcome<T>(call.take(), convert);
+      return detail::convert_outcome<T>(call.take(), convert, task_id());
     }
     void cancel() override {
       if (call) call.cancel();
@@ -98,7 +108,7 @@ PyResult<Ref> run_awaitable(Start&& start, Convert convert,
     Handle call;
     Convert convert;
   };
-  auto work = std::make_shared<Work>(std::move(convert), failure_prefix);
+  auto work = std::make_shared<Work>(std::move(convert), labels);
   if (auto s = detail::attach(work); !s) return raised();
   if (auto s = detail::ensure_runtime_for_awaitable(); !s) return raised();
   work->call = start();

@@ -572,7 +572,8 @@ PyResult<Ref> close_awaitable(Ref client, PyObject* result) {
     return PyResult<Ref>(result.clone());
   };
   return run_awaitable([] { return Done::finished(Result<std::monostate>(std::monostate{})); },
-                       std::move(convert), "client close task failed");
+                       std::move(convert),
+                       JoinLabels{"client close task panicked", "client close task join failed"});
 }
 
 }  // namespace velqor::py

@@ -1,46 +1,257 @@
-// The documentation of the market-data methods, one row per endpoint: a one-line summary and a
-// paragraph on the service's behaviour. The signature and the defaults paragraph are derived
-// from the endpoint table; an endpoint the view serves must have its row here.
+// What the Python view adds to each endpoint of the endpoint table: the form its methods return
+// and its documentation (a one-line summary and a paragraph on the service's behaviour). The
+// signature, the defaults paragraph, the overnight sentence of the text endpoints and the
+// awaitable paragraph are derived from the endpoint table; the method frame checks at compile
+// time that every endpoint has exactly one row here and that the forms fit the table's outputs.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace velqor::py::endpoint_docs {
 
+// What a view method returns.
+enum class Form : std::uint8_t {
+  TypedList,   // the typed list of the endpoint's tick kind (OptionContractList included)
+  PlainList,   // a `list` of row objects: the option snapshots and the calendar
+  StringList,  // the texts of the endpoint's text column
+};
+
 struct Row {
   std::string_view endpoint;
+  Form form;
   std::string_view summary;
   std::string_view notes;
 };
 
+inline constexpr std::string_view kOvernight = "This endpoint is updated overnight.";
+
+namespace rows {
+using enum Form;
+
+inline constexpr std::string_view kStockSnapshot =
+    "The snapshot comes from the service's cache of the current session; `symbols` is one symbol "
+    "or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older "
+    "than that time of day (US-Eastern).";
+inline constexpr std::string_view kOptionSnapshot =
+    "Covers every contract of the symbol and expiration that `strike` and `right` select (all "
+    "strikes and both sides by default); the rows come back as a plain list of row objects.";
+inline constexpr std::string_view kOptionSnapshotGreeks =
+    "Covers every contract of the symbol and expiration that `strike` and `right` select; the "
+    "Greeks are computed from the latest option and underlying prices, unless `stock_price` or "
+    "`use_market_value` say otherwise. The rows come back as a plain list of row objects.";
+inline constexpr std::string_view kGreeksInterval =
+    "- The data covers all contracts of the given symbol and expiration.\n"
+    "- Values are calculated from the option and underlying midpoint prices; an interval is "
+    "highly recommended, and the option quote then follows the rules of the quote endpoint.\n"
+    "- The underlying price is the last one at the row's timestamp.\n"
+    "- Multi-day requests are limited to one month of data.";
+inline constexpr std::string_view kGreeksPerTrade =
+    "- The data covers all contracts of the given symbol and expiration.\n"
+    "- Values are calculated for every reported trade of the contract.\n"
+    "- The underlying price is the last one at the row's timestamp.\n"
+    "- Multi-day requests are limited to one month of data and must specify an expiration.";
+inline constexpr std::string_view kIvInterval =
+    "- Values are calculated from the national best bid, mid and ask prices of the option.\n"
+    "- The underlying price is the last one at the row's timestamp.\n"
+    "- Multi-day requests are limited to one month of data.";
+inline constexpr std::string_view kIvPerTrade =
+    "- Values are calculated from the price of each trade.\n"
+    "- The underlying price is the last one at the row's timestamp.\n"
+    "- Multi-day requests are limited to one month of data and must specify an expiration.";
+inline constexpr std::string_view kOptionHistory =
+    "`expiration` may be \"*\" for every expiration; `strike` and `right` select the contracts "
+    "(all strikes and both sides by default). Give either `date` or `start_date` and "
+    "`end_date`.";
+inline constexpr std::string_view kStockHistory =
+    "Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound "
+    "the rows of each day.";
+inline constexpr std::string_view kAtTime =
+    "One row per trading day of the range, the last one at or before `time_of_day` "
+    "(US-Eastern).";
+inline constexpr std::string_view kIndexSnapshot =
+    "`symbols` is one index symbol or a sequence of them, sent in the given order. `min_time` "
+    "asks for a snapshot no older than that time of day (US-Eastern).";
+inline constexpr std::string_view kCalendar =
+    "The rows come back as a plain list of CalendarDay objects (date, open and close time, "
+    "status).";
+
 inline constexpr Row kRows[] = {
-    {"stock_list_symbols", "List all available stock ticker symbols.",
-     "This endpoint is updated overnight. The symbols come back as a StringList whose column is "
-     "\"symbol\"."},
-    {"stock_list_dates",
+    // Stocks.
+    {"stock_list_symbols", StringList, "List all available stock ticker symbols.",
+     "The symbols come back as a StringList whose column is \"symbol\"."},
+    {"stock_list_dates", StringList,
      "List available dates for a stock by request type (EOD, TRADE, QUOTE, etc.).",
-     "This endpoint is updated overnight. `symbol` may name several symbols separated by commas; "
-     "the dates come back as YYYYMMDD texts in a StringList whose column is \"date\"."},
-    {"option_list_symbols", "List all available option underlying symbols.",
-     "This endpoint is updated overnight. The roots come back as a StringList whose column is "
-     "\"symbol\"."},
-    {"option_list_expirations", "List available expiration dates for an option underlying.",
-     "This endpoint is updated overnight. `symbol` must name one root; the expirations come back "
-     "as texts in a StringList whose column is \"expiration\"."},
-    {"option_list_strikes", "List available strike prices for an option at a given expiration.",
-     "This endpoint is updated overnight. `symbol` must name one root; `expiration` is YYYYMMDD, "
-     "YYYY-MM-DD or a date. The strikes come back as texts in a StringList whose column is "
-     "\"strike\"."},
-    {"index_list_symbols", "List all available index symbols.",
-     "This endpoint is updated overnight. The symbols come back as a StringList whose column is "
-     "\"symbol\"."},
-    {"index_list_dates", "List available dates for an index symbol.",
-     "This endpoint is updated overnight. The dates come back as YYYYMMDD texts in a StringList "
-     "whose column is \"date\"."},
-    {"option_list_dates", "List available dates for an option contract by request type.",
-     "This endpoint is updated overnight. `expiration` is YYYYMMDD, YYYY-MM-DD or a date; the "
-     "dates come back in a StringList whose column is \"date\"."},
+     "`symbol` may name several symbols separated by commas; the dates come back as YYYYMMDD "
+     "texts in a StringList whose column is \"date\"."},
+    {"stock_snapshot_ohlc", TypedList, "Get the latest OHLC snapshot for one or more stocks.",
+     kStockSnapshot},
+    {"stock_snapshot_trade", TypedList, "Get the latest trade snapshot for one or more stocks.",
+     kStockSnapshot},
+    {"stock_snapshot_quote", TypedList,
+     "Get the latest NBBO quote snapshot for one or more stocks.", kStockSnapshot},
+    {"stock_snapshot_market_value", TypedList,
+     "Get the latest market value snapshot for one or more stocks.", kStockSnapshot},
+    {"stock_history_eod", TypedList,
+     "Fetch end-of-day stock data for a date range. Returns OHLCV + bid/ask per trading day.",
+     "One row per trading day of the range; the report of a day is generated at 17:15 ET."},
+    {"stock_history_ohlc", TypedList, "Fetch intraday OHLC bars for a stock on a single date.",
+     "Each bar of `interval` is stamped with its opening time and holds the trades at or after "
+     "it and before the next bar. "
+     "Give either `date` or `start_date` and `end_date`."},
+    {"stock_history_trade", TypedList, "Fetch all trades for a stock on a given date.",
+     kStockHistory},
+    {"stock_history_quote", TypedList,
+     "Fetch NBBO quotes for a stock on a given date at a given interval.",
+     "With an interval, each row is the quote in force at the interval's stamp. "
+     "Give either "
+     "`date` or `start_date` and `end_date`."},
+    {"stock_history_trade_quote", TypedList,
+     "Fetch combined trade + quote ticks for a stock on a given date.",
+     "Each trade carries the NBBO quote in force when it printed; with `exclusive` the quote is "
+     "the last one strictly before the trade. Give either `date` or `start_date` and "
+     "`end_date`."},
+    {"stock_at_time_trade", TypedList,
+     "Fetch the trade at a specific time of day across a date range.", kAtTime},
+    {"stock_at_time_quote", TypedList,
+     "Fetch the quote at a specific time of day across a date range.", kAtTime},
+    // Options.
+    {"option_list_symbols", StringList, "List all available option underlying symbols.",
+     "The roots come back as a StringList whose column is \"symbol\"."},
+    {"option_list_dates", StringList,
+     "List available dates for an option contract by request type.",
+     "`expiration` is YYYYMMDD, YYYY-MM-DD or a date; the dates come back in a StringList whose "
+     "column is \"date\"."},
+    {"option_list_expirations", StringList,
+     "List available expiration dates for an option underlying.",
+     "`symbol` must name one root; the expirations come back as texts in a StringList whose "
+     "column is \"expiration\"."},
+    {"option_list_strikes", StringList,
+     "List available strike prices for an option at a given expiration.",
+     "`symbol` must name one root; `expiration` is YYYYMMDD, YYYY-MM-DD or a date. The strikes "
+     "come back as texts in a StringList whose column is \"strike\"."},
+    {"option_list_contracts", TypedList,
+     "List all option contracts traded or quoted on a given date, optionally filtered to a "
+     "symbol.",
+     "Without `symbol` every contract of the date comes back; the rows form an "
+     "OptionContractList (symbol, expiration, strike, right)."},
+    {"option_snapshot_ohlc", PlainList, "Get the latest OHLC snapshot for an option contract.",
+     kOptionSnapshot},
+    {"option_snapshot_trade", PlainList, "Get the latest trade snapshot for an option contract.",
+     kOptionSnapshot},
+    {"option_snapshot_quote", PlainList,
+     "Get the latest NBBO quote snapshot for an option contract.", kOptionSnapshot},
+    {"option_snapshot_open_interest", PlainList,
+     "Get the latest open interest snapshot for an option contract.", kOptionSnapshot},
+    {"option_snapshot_market_value", PlainList,
+     "Get the latest market value snapshot for an option contract.", kOptionSnapshot},
+    {"option_snapshot_greeks_implied_volatility", PlainList,
+     "Get implied volatility snapshot for an option contract (computed by the service).",
+     kOptionSnapshotGreeks},
+    {"option_snapshot_greeks_all", PlainList,
+     "Get all Greeks snapshot for an option contract (computed by the service).",
+     kOptionSnapshotGreeks},
+    {"option_snapshot_greeks_first_order", PlainList,
+     "Get first-order Greeks snapshot (delta, theta, rho) for an option contract.",
+     kOptionSnapshotGreeks},
+    {"option_snapshot_greeks_second_order", PlainList,
+     "Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.",
+     kOptionSnapshotGreeks},
+    {"option_snapshot_greeks_third_order", PlainList,
+     "Get third-order Greeks snapshot (speed, color, ultima) for an option contract.",
+     kOptionSnapshotGreeks},
+    {"option_history_eod", TypedList,
+     "Fetch end-of-day option data for a contract over a date range.",
+     "One row per contract and trading day; the report of a day is generated at 17:15 ET."},
+    {"option_history_ohlc", TypedList, "Fetch intraday OHLC bars for an option contract.",
+     kOptionHistory},
+    {"option_history_trade", TypedList, "Fetch all trades for an option contract on a given date.",
+     kOptionHistory},
+    {"option_history_quote", TypedList, "Fetch NBBO quotes for an option contract on a given date.",
+     kOptionHistory},
+    {"option_history_trade_quote", TypedList,
+     "Fetch combined trade + quote ticks for an option contract.",
+     "Each trade carries the NBBO quote in force when it printed; with `exclusive` the quote is "
+     "the last one strictly before the trade. Give either `date` or `start_date` and "
+     "`end_date`."},
+    {"option_history_open_interest", TypedList,
+     "Fetch open interest history for an option contract.",
+     "Open interest is reported once a day, before the open, for the previous day's close."},
+    {"option_history_greeks_eod", TypedList,
+     "Fetch end-of-day Greeks history for an option contract.",
+     "- The data covers all contracts of the given symbol and expiration.\n"
+     "- The Greeks are computed from the end-of-day reports generated at 17:15 ET each day, "
+     "with the closing option and underlying prices.\n"
+     "- A request with the expiration * must be made day by day."},
+    {"option_history_greeks_all", TypedList,
+     "Fetch all Greeks history for an option contract (intraday, sampled by interval).",
+     kGreeksInterval},
+    {"option_history_trade_greeks_all", TypedList,
+     "Fetch all Greeks on each trade for an option contract.", kGreeksPerTrade},
+    {"option_history_greeks_first_order", TypedList,
+     "Fetch first-order Greeks history (intraday, sampled by interval).", kGreeksInterval},
+    {"option_history_trade_greeks_first_order", TypedList,
+     "Fetch first-order Greeks on each trade for an option contract.", kGreeksPerTrade},
+    {"option_history_greeks_second_order", TypedList,
+     "Fetch second-order Greeks history (intraday, sampled by interval).", kGreeksInterval},
+    {"option_history_trade_greeks_second_order", TypedList,
+     "Fetch second-order Greeks on each trade for an option contract.", kGreeksPerTrade},
+    {"option_history_greeks_third_order", TypedList,
+     "Fetch third-order Greeks history (intraday, sampled by interval).", kGreeksInterval},
+    {"option_history_trade_greeks_third_order", TypedList,
+     "Fetch third-order Greeks on each trade for an option contract.", kGreeksPerTrade},
+    {"option_history_greeks_implied_volatility", TypedList,
+     "Fetch implied volatility history (intraday, sampled by interval).", kIvInterval},
+    {"option_history_trade_greeks_implied_volatility", TypedList,
+     "Fetch implied volatility on each trade for an option contract.", kIvPerTrade},
+    {"option_at_time_trade", TypedList,
+     "Fetch the trade at a specific time of day across a date range for an option.",
+     "One row per contract and trading day of the range, the last trade at or before "
+     "`time_of_day` (US-Eastern)."},
+    {"option_at_time_quote", TypedList,
+     "Fetch the quote at a specific time of day across a date range for an option.",
+     "One row per contract and trading day of the range, the NBBO quote in force at "
+     "`time_of_day` (US-Eastern)."},
+    // Indices, rates, calendar.
+    {"index_list_symbols", StringList, "List all available index symbols.",
+     "The symbols come back as a StringList whose column is \"symbol\"."},
+    {"index_list_dates", StringList, "List available dates for an index symbol.",
+     "The dates come back as YYYYMMDD texts in a StringList whose column is \"date\"."},
+    {"index_snapshot_ohlc", TypedList, "Get the latest OHLC snapshot for one or more indices.",
+     kIndexSnapshot},
+    {"index_snapshot_price", TypedList, "Get the latest price snapshot for one or more indices.",
+     kIndexSnapshot},
+    {"index_snapshot_market_value", TypedList,
+     "Get the latest market value snapshot for one or more indices.", kIndexSnapshot},
+    {"index_history_eod", TypedList, "Fetch end-of-day index data for a date range.",
+     "One end-of-day report of the index per trading date of the range."},
+    {"index_history_ohlc", TypedList, "Fetch intraday OHLC bars for an index.",
+     "Each bar of `interval` is stamped with its opening time and holds the reports at or after "
+     "it and before the next bar."},
+    {"index_history_price", TypedList, "Fetch intraday price history for an index.",
+     "The index's price at each stamp of the `interval` grid between `start_time` and "
+     "`end_time`; give either `date` or `start_date` and `end_date`."},
+    {"index_at_time_price", TypedList,
+     "Fetch the index price at a specific time of day across a date range.",
+     "One row per date of the range, the price at `time_of_day` (US-Eastern)."},
+    {"interest_rate_history_eod", TypedList, "Fetch end-of-day interest rate history.",
+     "`symbol` names the rate (the members of RateType stand for their names); one row per date "
+     "of the range."},
+    {"calendar_open_today", PlainList, "Check whether the market is open today.",
+     "The equity market's schedule of the current day. "
+     "The row comes back in a plain list of "
+     "CalendarDay objects."},
+    {"calendar_on_date", PlainList, "Get calendar information for a specific date.", kCalendar},
+    {"calendar_year", PlainList,
+     "Get equity market holidays and early-close days for a year (only non-standard days, not "
+     "every trading day).",
+     "`year` is a text such as \"2024\". "
+     "The rows come back as a plain list of CalendarDay "
+     "objects."},
 };
+}  // namespace rows
+
+using rows::kRows;
 
 constexpr const Row* find(std::string_view endpoint) {
   for (const Row& r : kRows) {

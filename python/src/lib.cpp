@@ -18,6 +18,7 @@
 #include "decode_response_bytes.hpp"
 #include "errors.hpp"
 #include "fluent.hpp"
+#include "guards.hpp"
 #include "logging_bridge.hpp"
 #include "stream_events.hpp"
 #include "streaming_session.hpp"
@@ -46,12 +47,14 @@ PyStatus publish_blocked_strelq_methods(PyObject* module) {
 // In publishing order. nullptr marks the place of a group that publishes nothing yet.
 constexpr Step kSteps[] = {
     // The client-facing classes.
-    &publish_class_step<&credentials_type>, &publish_class_step<&config_type>,
+    &publish_class_step<&credentials_type>,
+    &publish_class_step<&config_type>,
     &publish_class_step<&client_type>,
     &register_view_classes,  // MarketDataView, StreamView
     nullptr,                 // RecordBatchStream
     // Registration operations of the other groups.
-    &publish_class_step<&async_client_type>, &publish_class_step<&streaming_client_type>,
+    &publish_class_step<&async_client_type>,
+    &publish_class_step<&streaming_client_type>,
     &publish_class_step<&market_data_client_type>,
     &publish_class_step<&streaming_session_type>,
     &register_value_classes,  // Contract, Subscription, SecType, __fluent_api__, __fluent_classes__
@@ -60,12 +63,15 @@ constexpr Step kSteps[] = {
     &register_stream_event_classes,
     &register_tick_classes,
     nullptr,  // the request builder classes
-    &register_value_enums, &register_util_module, &register_exceptions,
+    &register_value_enums,
+    &register_util_module,
+    &register_exceptions,
     // Module functions.
     &publish_decode_response_bytes,
     &publish_split_date_range,
     &publish_blocked_strelq_methods,
     &register_bench_functions,
+    &add_stream_handler_test_hook,
 };
 
 // At exit every live feed session is told to stop (STOP goes to its server) and given up to 5 s

@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "guards.hpp"
 #include "string_list.hpp"
+#include "tick_lists.hpp"
 #include "views.hpp"
 
 namespace velqor::py {
@@ -99,8 +100,9 @@ PyResult<endpoints::ParamValue> noted(PyResult<T> r, std::string_view name) {
   return endpoints::ParamValue(std::move(*r));
 }
 
-// The argument as the builder's value; a failure carries the parameter's note.
-PyResult<endpoints::ParamValue> coerce(EndpointParam p, PyObject* o) {
+}  // namespace
+
+PyResult<endpoints::ParamValue> coerce_endpoint_arg(EndpointParam p, PyObject* o) {
   const std::string_view name = endpoints::param_name(p);
   switch (coercion_of(p)) {
     case Coercion::Text:
@@ -127,33 +129,55 @@ PyResult<endpoints::ParamValue> coerce(EndpointParam p, PyObject* o) {
   return std::unexpected(raise_panic("unknown coercion"));
 }
 
+namespace {
+
 // --- the method shape of a row ------------------------------------------------------------
 
-constexpr bool has_python_form(const EndpointSpec& e) { return e.output == Output::Strings; }
+using endpoint_docs::Form;
 
-consteval bool every_served_endpoint_documented() {
+consteval bool every_endpoint_documented_once() {
   for (const EndpointSpec& e : kEndpoints) {
-    if (has_python_form(e) && endpoint_docs::find(e.name) == nullptr) return false;
+    int rows = 0;
+    for (const endpoint_docs::Row& r : endpoint_docs::kRows) rows += r.endpoint == e.name;
+    if (rows != 1) return false;
+  }
+  return std::size(endpoint_docs::kRows) == kEndpointCount;
+}
+static_assert(every_endpoint_documented_once(),
+              "every endpoint needs exactly one documentation row, and every row an endpoint");
+
+// The text endpoints answer with a StringList; every other endpoint with rows, as a typed list
+// or a plain list.
+constexpr bool form_fits(const EndpointSpec& e, Form f) {
+  return (e.output == Output::Strings) == (f == Form::StringList);
+}
+consteval bool every_form_fits() {
+  for (const EndpointSpec& e : kEndpoints) {
+    if (!form_fits(e, endpoint_docs::find(e.name)->form)) return false;
   }
   return true;
 }
-static_assert(every_served_endpoint_documented(), "an endpoint method has no doc row");
+static_assert(every_form_fits(), "a documentation row's form does not fit the endpoint's output");
 
 constexpr std::string_view kAsyncParagraph =
-    "Async companion — returns an awaitable (`asyncio.Future`). The request runs on the runtime "
-    "the blocking variant uses; no second runtime is created per call.";
+    "Async companion — returns an awaitable (`asyncio.Future`).\n"
+    "The request runs on the runtime the blocking variant uses; no second runtime is created "
+    "per call.";
 
 // What the blocking and the awaitable method of one endpoint bind by: the row's parameters, then
-// timeout_ms. Built once; the signatures point into it.
+// timeout_ms. The two forms differ only in the flags' shown default. Built once; the signatures
+// point into it.
 struct Shape {
   std::string name, async_name, qualname, async_qualname, doc, async_doc;
-  std::vector<Param> params;
+  std::vector<Param> blocking_params, awaitable_params;
   Signature blocking, awaitable;
 };
 
 std::string doc_of(const EndpointSpec& e) {
   const endpoint_docs::Row& row = *endpoint_docs::find(e.name);
-  std::string doc = fmt::format("{}\n\n{}", row.summary, row.notes);
+  std::string doc = fmt::format("{}\n\n", row.summary);
+  if (row.form == Form::StringList) doc += fmt::format("{} ", endpoint_docs::kOvernight);
+  doc += row.notes;
   std::string defaults;
   for (const auto& u : e.params) {
     if (u.presence != Presence::Defaulted) continue;
@@ -179,18 +203,18 @@ const Shape& shape() {
     out.async_doc = fmt::format("{}\n\n\n{}", out.doc, kAsyncParagraph);
     for (const auto& u : e.params) {
       const bool required = u.presence == Presence::Required;
-      out.params.push_back({endpoints::param_name(u.param), !required,
-                            required ? std::string_view() : std::string_view("None")});
+      const std::string_view shown = required ? std::string_view() : std::string_view("None");
+      out.awaitable_params.push_back({endpoints::param_name(u.param), !required, shown});
+      // The blocking form shows a flag's request default, so that omitting it reads as what
+      // is sent; the text must outlive the shape.
+      const auto& flag = endpoints::param_info(u.param).default_flag;
+      out.blocking_params.push_back({endpoints::param_name(u.param), !required,
+                                     flag ? std::string_view(*flag ? "True" : "False") : shown});
     }
-    out.params.push_back({"timeout_ms", true, "None"});
-    // The flags show their Python default; their text must outlive the shape.
-    for (std::size_t i = 0; i < e.params.size(); ++i) {
-      if (const auto& f = endpoints::param_info(e.params[i].param).default_flag) {
-        out.params[i].default_text = *f ? "True" : "False";
-      }
-    }
-    out.blocking = {out.qualname, out.params};
-    out.awaitable = {out.async_qualname, out.params};
+    out.awaitable_params.push_back({"timeout_ms", true, "None"});
+    out.blocking_params.push_back({"timeout_ms", true, "None"});
+    out.blocking = {out.qualname, out.blocking_params};
+    out.awaitable = {out.async_qualname, out.awaitable_params};
     return out;
   }();
   return s;
@@ -206,7 +230,9 @@ static_assert([] {
   return true;
 }());
 
-// Binds the arguments, coerces them in declared order and fills the endpoint's builder.
+// Binds the arguments, coerces them in declared order and fills the endpoint's builder. An
+// omitted option keeps the builder's default, which is also the default a blocking signature
+// shows for a flag.
 PyResult<RequestBuilder> assemble(const EndpointSpec& e, const Signature& sig, const FastArgs& a) {
   std::array<PyObject*, kMaxParams> slots{};
   const std::span<PyObject*> bound(slots.data(), sig.params.size());
@@ -216,7 +242,7 @@ PyResult<RequestBuilder> assemble(const EndpointSpec& e, const Signature& sig, c
     PyObject* o = bound[i];
     const endpoints::ParamUse& u = e.params[i];
     if (o == nullptr || (o == Py_None && u.presence != Presence::Required)) continue;
-    auto value = coerce(u.param, o);
+    auto value = coerce_endpoint_arg(u.param, o);
     if (!value) return raised();
     if (auto s = builder.set(u.param, std::move(*value)); !s) {
       return std::unexpected(raise_panic(s.error().display()));
@@ -234,61 +260,52 @@ client::ClientPtr view_client(PyObject* self) {
   return value_of<MarketDataViewValue>(self).core->historical();
 }
 
-// --- results by output --------------------------------------------------------------------
+// --- results ------------------------------------------------------------------------------
 
-template <Output O>
-struct OutputForm;
+PyStatus check_form(const EndpointSpec& e, Form form) {
+  if (form_fits(e, form)) return {};
+  return std::unexpected(
+      raise_panic(fmt::format("{} cannot answer in the requested result form", e.name)));
+}
 
-// The texts of one column, as a StringList named after it.
-template <>
-struct OutputForm<Output::Strings> {
-  static auto start(client::ClientPtr c, RequestBuilder r) {
-    return client::list_call(std::move(c), std::move(r));
-  }
-  static PyResult<Ref> convert(const EndpointSpec& e, std::vector<std::string>&& texts) {
-    return create_string_list_object({std::move(texts), std::string(e.text_column)});
-  }
-};
+PyResult<Ref> rows_to_python(decode::AnyDecoded&& decoded, Form form) {
+  if (form == Form::PlainList) return rows_to_pylist(std::move(decoded));
+  return create_typed_list(std::move(decoded));
+}
+
+PyResult<Ref> texts_to_python(const EndpointSpec& e, std::vector<std::string>&& texts) {
+  return create_string_list_object({std::move(texts), std::string(e.text_column)});
+}
 
 template <std::size_t I>
 PyObject* blocking_method(PyObject* self, FastArgs a) {
   constexpr const EndpointSpec& e = kEndpoints[I];
-  using Form = OutputForm<e.output>;
   auto request = assemble(e, shape<I>().blocking, a);
   if (!request) return nullptr;
-  if (!refuse_inside_handler()) return nullptr;
-  auto value = run_blocking([&] { return Form::start(view_client(self), std::move(*request)); });
-  if (!value) return nullptr;
-  auto result = Form::convert(e, std::move(*value));
-  return hand_over(std::move(result));
+  return hand_over(call_endpoint_blocking(view_client(self), std::move(*request),
+                                          endpoint_docs::find(e.name)->form));
 }
 
 template <std::size_t I>
 PyObject* awaitable_method(PyObject* self, FastArgs a) {
   constexpr const EndpointSpec& e = kEndpoints[I];
-  using Form = OutputForm<e.output>;
   auto request = assemble(e, shape<I>().awaitable, a);
   if (!request) return nullptr;
-  auto future = run_awaitable(
-      [client = view_client(self), request = std::move(*request)]() mutable {
-        return Form::start(client, std::move(request));
-      },
-      [](auto&& value) { return Form::convert(kEndpoints[I], std::move(value)); });
-  return hand_over(std::move(future));
+  return hand_over(call_endpoint_awaitable(view_client(self), std::move(*request),
+                                           endpoint_docs::find(e.name)->form));
 }
 
 template <std::size_t I>
 void add_methods(std::vector<MethodSpec>& out) {
-  if constexpr (has_python_form(kEndpoints[I])) {
-    const Shape& s = shape<I>();
-    out.push_back(method<&blocking_method<I>>(s.name, s.blocking, s.doc));
-    out.push_back(method<&awaitable_method<I>>(s.async_name, s.awaitable, s.async_doc));
-  }
+  const Shape& s = shape<I>();
+  out.push_back(method<&blocking_method<I>>(s.name, s.blocking, s.doc));
+  out.push_back(method<&awaitable_method<I>>(s.async_name, s.awaitable, s.async_doc));
 }
 
 template <std::size_t... I>
 std::vector<MethodSpec> all_methods(std::index_sequence<I...>) {
   std::vector<MethodSpec> out;
+  out.reserve(2 * sizeof...(I));
   (add_methods<I>(out), ...);
   return out;
 }
@@ -297,6 +314,47 @@ std::vector<MethodSpec> all_methods(std::index_sequence<I...>) {
 
 std::vector<MethodSpec> market_data_methods() {
   return all_methods(std::make_index_sequence<kEndpointCount>{});
+}
+
+ResultForm view_result_form(const EndpointSpec& endpoint) {
+  return endpoint_docs::find(endpoint.name)->form;
+}
+
+PyResult<Ref> call_endpoint_blocking(client::ClientPtr client, RequestBuilder request,
+                                     ResultForm form) {
+  const EndpointSpec& e = request.endpoint();
+  if (auto s = check_form(e, form); !s) return raised();
+  if (auto s = refuse_inside_handler(); !s) return raised();
+  if (e.output == Output::Strings) {
+    auto texts =
+        run_blocking([&] { return client::list_call(std::move(client), std::move(request)); });
+    if (!texts) return raised();
+    return texts_to_python(e, std::move(*texts));
+  }
+  auto rows =
+      run_blocking([&] { return client::buffered_call(std::move(client), std::move(request)); });
+  if (!rows) return raised();
+  return rows_to_python(std::move(*rows), form);
+}
+
+PyResult<Ref> call_endpoint_awaitable(client::ClientPtr client, RequestBuilder request,
+                                      ResultForm form) {
+  const EndpointSpec& e = request.endpoint();
+  if (auto s = check_form(e, form); !s) return raised();
+  if (e.output == Output::Strings) {
+    return run_awaitable(
+        [client = std::move(client), request = std::move(request)]() mutable {
+          return client::list_call(std::move(client), std::move(request));
+        },
+        [ep = &e](std::vector<std::string>&& texts) {
+          return texts_to_python(*ep, std::move(texts));
+        });
+  }
+  return run_awaitable(
+      [client = std::move(client), request = std::move(request)]() mutable {
+        return client::buffered_call(std::move(client), std::move(request));
+      },
+      [form](decode::AnyDecoded&& rows) { return rows_to_python(std::move(rows), form); });
 }
 
 }  // namespace velqor::py

@@ -233,9 +233,9 @@ PyObject* aexit(PyObject* self, FastArgs a) {
     if (!close_streaming(client.get())) return raised();
     return Ref::borrow(Py_False);
   };
-  return hand_over(
-      run_awaitable([] { return Done::finished(Result<std::monostate>(std::monostate{})); },
-                    std::move(convert), "streaming close task failed"));
+  return hand_over(run_awaitable(
+      [] { return Done::finished(Result<std::monostate>(std::monostate{})); }, std::move(convert),
+      JoinLabels{"streaming close task panicked", "streaming close task join failed"}));
 }
 
 PyObject* streaming(PyObject* self, FastArgs a) {
@@ -385,8 +385,9 @@ ClassSpec streaming_client_spec() {
       method<&exit>("__exit__", kExitSig,
                     "Stops streaming, waits up to 5 s for the callback in flight and returns "
                     "False."),
-      noargs_method<&aenter>("__aenter__", "Async context-manager entry: an awaitable of the "
-                                           "client."),
+      noargs_method<&aenter>("__aenter__",
+                             "Async context-manager entry: an awaitable of the "
+                             "client."),
       method<&aexit>("__aexit__", kAexitSig,
                      "Stops streaming and waits for the drain on a blocking worker (never on the "
                      "event loop); resolves to False."),
@@ -406,14 +407,14 @@ ClassSpec streaming_client_spec() {
           "active_full_subscriptions",
           "The full-stream subscriptions in force; [] without a session."),
       noargs_method<&dropped_event_count>(
-          "dropped_event_count", "Events dropped because the event ring was full, over every "
-                                 "session of this client."),
+          "dropped_event_count",
+          "Events dropped because the event ring was full, over every "
+          "session of this client."),
       noargs_method<&ring_occupancy>("ring_occupancy",
                                      "Events in the ring not yet delivered; 0 without a session."),
       noargs_method<&ring_capacity>("ring_capacity",
                                     "The event ring's size in slots; 0 without a session."),
-      noargs_method<&panic_count>("panic_count",
-                                  "Callback calls that raised, over every session."),
+      noargs_method<&panic_count>("panic_count", "Callback calls that raised, over every session."),
       noargs_method<&millis_since_last_event>(
           "millis_since_last_event",
           "Milliseconds since the latest inbound frame; None without a session."),

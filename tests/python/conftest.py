@@ -2,6 +2,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -32,6 +33,32 @@ import json  # noqa: E402
 from testing.fake_procs import FakeProcess, client_env  # noqa: E402
 
 SESSION = "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30"
+
+
+def wait_for(predicate, timeout=10):
+    """Polls the predicate every 10 ms until it holds (True) or the time is up (False)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def method_name(endpoint):
+    """The service's method of an endpoint: "stock_list_symbols" -> "GetStockListSymbols"."""
+    return "Get" + "".join(w.capitalize() for w in endpoint.split("_"))
+
+
+def fields_of(msg):
+    """The fields a parsed message carries, nested messages as dicts, repeated ones as lists."""
+    out = {}
+    for field, value in msg.ListFields():
+        if field.message_type is not None and not field.is_repeated:
+            out[field.name] = fields_of(value)
+        else:
+            out[field.name] = list(value) if field.is_repeated else value
+    return out
 
 
 class Services:

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from conftest import wait_for
 from testing.fake_procs import FakeProcess
 
 PRELUDE = """
@@ -47,15 +48,6 @@ class Child:
         return out, err
 
 
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return False
-
-
 def test_ctrl_c_ends_a_list_call_at_once_and_gives_its_permit_back(services):
     services.script("GetStockListSymbols", [{"hang": True}],
                     [{"table": {"headers": ["symbol"], "rows": [["AAPL"]]}}])
@@ -76,6 +68,27 @@ say("NEXT", list(md.stock_list_symbols()))  # the only permit came back
     assert child.expect("NEXT") == "['AAPL']"
     child.finish()
     assert wait_for(lambda: services.cancelled() == 1)
+
+
+def test_ctrl_c_ends_a_buffered_call_within_100_ms_and_gives_its_permit_back(services):
+    services.script("GetOptionHistoryGreeksAll", [{"hang": True}],
+                    [{"table": {"headers": [], "rows": []}}])
+    child = Child("""
+md = connect().market_data
+say("READY")
+try:
+    md.option_history_greeks_all("SPY", "20240119", date="20240102")
+    say("RETURNED")
+except KeyboardInterrupt:
+    say("INTERRUPTED", time.time())
+say("NEXT", type(md.option_history_greeks_all("SPY", "20240119", date="20240102")).__name__)
+""", services.env)
+    child.expect("READY")
+    assert wait_for(lambda: len(services.requests()) >= 1)
+    sent = child.signal()
+    assert float(child.expect("INTERRUPTED")) - sent < 0.1
+    assert child.expect("NEXT") == "GreeksAllTickList"  # the permit came back
+    child.finish()
 
 
 def test_ctrl_c_ends_a_hanging_login(services):
@@ -153,17 +166,21 @@ except ValueError as e:
     assert services.requests("GetIndexListSymbols") == []
 
 
-def test_exit_with_a_waiting_daemon_thread_debug_logging_and_a_pending_awaitable(services):
-    services.script("GetStockListSymbols", [{"hang": True}])
-    services.script("GetIndexListSymbols", [{"hang": True}])
+def test_exit_with_waiting_daemon_threads_debug_logging_and_pending_awaitables(services):
+    services.script("*", [{"hang": True}])
     child = Child("""
 import asyncio, logging, threading
 logging.basicConfig(level=1)
+cfg.max_concurrent_requests = 8
 md = connect().market_data
 threading.Thread(target=md.stock_list_symbols, daemon=True).start()
+for _ in range(3):
+    threading.Thread(target=md.stock_history_eod, args=("AAPL", "20240102", "20240102"),
+                     daemon=True).start()
 loop = asyncio.new_event_loop()
 async def start():
-    return md.index_list_symbols_async()
+    return [md.index_list_symbols_async()] + [
+        md.option_snapshot_quote_async("SPY", "20240119") for _ in range(4)]
 pending = loop.run_until_complete(start())
 time.sleep(0.3)
 say("EXITING", time.time())

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import velqor
-from conftest import SESSION
+from conftest import SESSION, fields_of, method_name
 from testing import proto_gen
 from velqor import RequestType, Right
 
@@ -52,25 +52,11 @@ REQUESTS = [
 ]
 
 
-def method_name(endpoint):
-    return "Get" + "".join(w.capitalize() for w in endpoint.split("_"))
-
-
 def parsed_request(services, endpoint, message):
     pb = proto_gen.load("service_pb2")
     reqs = services.requests(method_name(endpoint))
     assert len(reqs) == 1
     return getattr(pb, message).FromString(bytes.fromhex(reqs[0]["body"]))
-
-
-def fields_of(msg):
-    out = {}
-    for field, value in msg.ListFields():
-        if field.message_type is not None and not field.is_repeated:
-            out[field.name] = fields_of(value)
-        else:
-            out[field.name] = list(value) if field.is_repeated else value
-    return out
 
 
 @pytest.mark.parametrize("name, signature, column, summary", METHODS)

@@ -154,5 +154,39 @@ TEST(CallHandle, AnEscapedFaultIsAPanickedEnd) {
                std::runtime_error);
 }
 
+// The labels a caller reports its own failed tasks with: the fault's text after the panic label
+// (the label again for a fault without text), the runtime's own words after the join label.
+TEST(JoinFailureText, LabelsAFaultAndATaskGivenUp) {
+  struct Case {
+    AbnormalEnd end;
+    std::string_view panicked, join_failed, text;
+  };
+  const Case cases[] = {
+      {{3, AbnormalEnd::Kind::Panicked, "boom"},
+       "convert closure panicked",
+       "convert task join failed",
+       "convert closure panicked: boom"},
+      {{3, AbnormalEnd::Kind::Panicked, std::nullopt},
+       "convert closure panicked",
+       "convert task join failed",
+       "convert closure panicked: convert closure panicked"},
+      {{7, AbnormalEnd::Kind::Cancelled, "abandoned by the runtime's shutdown"},
+       "convert closure panicked",
+       "convert task join failed",
+       "convert task join failed: task 7 was cancelled"},
+      {{9, AbnormalEnd::Kind::Panicked, "std::bad_cast"},
+       "error conversion task panicked",
+       "error conversion task join failed",
+       "error conversion task panicked: std::bad_cast"},
+      {{9, AbnormalEnd::Kind::Cancelled, std::nullopt},
+       "error conversion task panicked",
+       "error conversion task join failed",
+       "error conversion task join failed: task 9 was cancelled"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(join_failure_text(c.end, c.panicked, c.join_failed), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace velqor::async
