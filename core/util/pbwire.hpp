@@ -133,6 +133,7 @@ struct Read {
 // at p + n, without a branch on the length up to eight bytes. Cells give their length ahead, so
 // the hot readers know where each varint ends before they read it.
 [[gnu::always_inline]] inline bool exact_varint(const Byte* p, std::size_t n, std::uint64_t& v) {
+  if (n - 1 > 9) return false;  // no varint takes no bytes or more than ten
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   w = le64toh(w);
@@ -145,7 +146,7 @@ struct Read {
     v = detail::pack_septets(w & mask);
     return true;
   }
-  if (stops != 0 || n > 10) return false;
+  if (stops != 0) return false;
   const Byte b8 = p[8];
   if (n == 9) {
     if (b8 >= 0x80) return false;

@@ -56,6 +56,28 @@ std::vector<Bytes> cell_bodies() {
   return out;
 }
 
+// A varint of a given length: the verdict and value of reading it to a limit that far on, for
+// every length from none to eleven bytes, whatever the bytes say.
+TEST(QuickCellFast, ExactVarintAgreesWithReadingToALimit) {
+  std::vector<Bytes> encodings = {Bytes(10, '\xFF'), Bytes(12, '\x80'), Bytes(2, '\0')};
+  for (unsigned bits = 0; bits <= 64; bits += 7) {
+    encodings.push_back(varint(bits == 64 ? ~0ULL : (1ULL << bits) - 1));
+  }
+  for (const Bytes& e : encodings) {
+    const Bytes buffer = e + Bytes(16, '\x81');
+    const auto* p = reinterpret_cast<const std::uint8_t*>(buffer.data());
+    for (std::size_t n = 0; n <= 11; ++n) {
+      SCOPED_TRACE(testing::PrintToString(e) + " in " + std::to_string(n) + " bytes");
+      std::uint64_t want = 0, got = 0;
+      const bool ok = pbwire::varint(p, p + n, p + buffer.size(), want) == p + n;
+      ASSERT_EQ(pbwire::exact_varint(p, n, got), ok);
+      if (ok) {
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
 TEST(QuickCellFast, SameVerdictAndCellAsQuickCell) {
   for (const Bytes& body : cell_bodies()) {
     for (const std::size_t padding : {std::size_t{0}, std::size_t{5}, std::size_t{32}}) {
