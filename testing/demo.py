@@ -1,7 +1,8 @@
-"""The demo: starts the local fakes of the login and the historical service, scripts what they
-answer, then runs the Python example examples/list_endpoints.py against them with the QUORVIN_*
-settings a user would set, and finally pulls a few days of end-of-day bars with velqor-fetch
-(the Python typed rows come later)."""
+"""The demo: starts the local fakes of the login, the historical service, the feed and the
+flat-file servers, scripts what they answer, then runs the Python example
+examples/list_endpoints.py against them with the QUORVIN_* settings a user would set, and
+finally pulls a few days of end-of-day bars with velqor-fetch (the Python typed rows come
+later)."""
 
 import os
 import subprocess
@@ -10,6 +11,7 @@ import tempfile
 import threading
 
 from testing.fake_procs import FakeProcess, client_env
+from testing.flatfile_fake import FlatFileServers
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(ROOT, "examples", "list_endpoints.py")
@@ -50,7 +52,7 @@ def main(fetch_binary):
     feed_args = ["--cert", os.path.join(certs, "server.pem"),
                  "--key", os.path.join(certs, "server.key")]
     with FakeProcess("kaevel_fake") as kaevel, FakeProcess("dravoq_fake") as dravoq, \
-            FakeProcess("strelq_fake", feed_args) as feed:
+            FakeProcess("strelq_fake", feed_args) as feed, FlatFileServers(certs) as flat_files:
         kaevel.command('reply 200 {"sessionId": "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30", '
                        '"user": {"stockSubscription": 2, "optionsSubscription": 1}}')
         script(dravoq, "GetStockListSymbols", [column("symbol", ["AAPL", "MSFT", "SPY", "QQQ"])])
@@ -73,6 +75,7 @@ def main(fetch_binary):
 
         env = client_env(kaevel.port, dravoq.port)
         env["QUORVIN_API_KEY"] = "demo-api-key"
+        env.update(flat_files.env)
         env["QUORVIN_STREAMING_HOSTS"] = f"127.0.0.1:{feed.port}"
         with open(os.path.join(certs, "server.spki")) as f:
             env["QUORVIN_STREAMING_SPKI_PINS"] = f.read().strip()

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/arrow/detail/assemble.hpp"
 #include "core/arrow/detail/buffer.hpp"
 #include "core/arrow/tick_columns.hpp"
 #include "core/util/text.hpp"
@@ -56,36 +57,6 @@ std::string_view status_name(std::int32_t code) noexcept {
                                                  : std::string_view{};
 }
 
-// What one exported column owns; its release frees exactly this.
-struct ColumnPrivate {
-  Buffer validity;  // only where a null occurs
-  Buffer values;    // values, or the Utf8 offsets
-  Buffer data;      // Utf8 bytes
-  const void* buffers[3] = {};
-};
-
-void release_column(ArrowArray* a) noexcept {
-  delete static_cast<ColumnPrivate*>(a->private_data);
-  a->release = nullptr;
-}
-
-// What the exported struct array owns: the structures of its children (their buffers belong to
-// the children, which a consumer may have moved out and release on their own).
-struct BatchPrivate {
-  std::vector<ArrowArray> children;
-  std::vector<ArrowArray*> child_ptrs;
-  const void* buffers[1] = {nullptr};
-};
-
-void release_batch(ArrowArray* a) noexcept {
-  auto* p = static_cast<BatchPrivate*>(a->private_data);
-  for (ArrowArray* c : p->child_ptrs) {
-    if (c->release != nullptr) c->release(c);
-  }
-  delete p;
-  a->release = nullptr;
-}
-
 // Where a column's values come from: a field of the rows, or the list's symbols.
 enum class Source : std::uint8_t { Field, RowSymbols, UniformSymbol };
 
@@ -102,8 +73,7 @@ struct Column {
   // Whether the text's size must be found before anything is allocated: it could outgrow the
   // 32-bit offsets.
   bool sized_first = false;
-  std::int64_t null_count = 0;
-  std::unique_ptr<ColumnPrivate> out;
+  detail::FinishedColumn fin;  // its field is set when the batch is assembled
 
   bool is_text() const noexcept { return spec.type == DataType::Utf8; }
 };
@@ -134,25 +104,6 @@ std::string too_much_text(std::string_view column, std::uint64_t bytes) {
       column, bytes, kMaxTextBytes);
 }
 
-// The parts of one exported struct array over finished columns.
-RecordBatch assemble_batch(std::shared_ptr<Schema> schema, std::int64_t rows,
-                           std::unique_ptr<BatchPrivate> batch) noexcept {
-  BatchPrivate* raw = batch.release();
-  const ArrowArray array{
-      .length = rows,
-      .null_count = 0,
-      .offset = 0,
-      .n_buffers = 1,
-      .n_children = static_cast<std::int64_t>(raw->children.size()),
-      .buffers = raw->buffers,
-      .children = raw->children.empty() ? nullptr : raw->child_ptrs.data(),
-      .dictionary = nullptr,
-      .release = &release_batch,
-      .private_data = raw,
-  };
-  return RecordBatch(std::move(schema), array);
-}
-
 class Builder {
  public:
   Builder(const decode::KindSpec& kind, RowsView rows) : kind_(kind), rows_(rows), n_(rows.count) {
@@ -173,15 +124,7 @@ class Builder {
   void fill_symbols(Column& c, const columns::ColumnSet& set);
   RecordBatch assemble();
 
-  void mark_null(Column& c, std::size_t i) {
-    Buffer& v = c.out->validity;
-    if (!v.allocated()) {  // the first null: every row before it was valid
-      v = Buffer((n_ + 7) / 8);
-      std::memset(v.data(), 0xFF, v.size());
-    }
-    v.data()[i >> 3] &= static_cast<std::byte>(~(1u << (i & 7)));
-    ++c.null_count;
-  }
+  void mark_null(Column& c, std::size_t i) { detail::mark_null(c.fin, n_, i); }
   const std::byte* row(std::size_t i) const noexcept { return rows_.data + i * rows_.stride; }
 
   const decode::KindSpec& kind_;
@@ -260,13 +203,13 @@ std::optional<BatchError> Builder::size_texts(const columns::ColumnSet* set) {
 void Builder::allocate() {
   for (std::size_t k = 0; k < ncols_; ++k) {
     Column& c = cols_[k];
-    c.out = std::make_unique<ColumnPrivate>();
+    c.fin.buffers = std::make_unique<detail::ColumnBuffers>();
     if (c.is_text()) {
-      c.out->values = Buffer((n_ + 1) * sizeof(std::int32_t));
-      c.out->values.as<std::int32_t>()[0] = 0;
-      if (!c.coded) c.out->data = Buffer(c.text_bytes);
+      c.fin.buffers->values = Buffer((n_ + 1) * sizeof(std::int32_t));
+      c.fin.buffers->values.as<std::int32_t>()[0] = 0;
+      if (!c.coded) c.fin.buffers->data = Buffer(c.text_bytes);
     } else {
-      c.out->values = Buffer(n_ * value_width(c.spec.type));
+      c.fin.buffers->values = Buffer(n_ * value_width(c.spec.type));
     }
   }
 }
@@ -277,15 +220,15 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
   switch (c.spec.rule) {
     case ValueRule::Plain:
       if (value_width(c.spec.type) == 8) {
-        auto* dst = c.out->values.as<std::uint64_t>();  // bits as stored, NaNs included
+        auto* dst = c.fin.buffers->values.as<std::uint64_t>();  // bits as stored, NaNs included
         for (std::size_t i = b; i < e; ++i, p += stride) dst[i] = load<std::uint64_t>(p);
       } else {
-        auto* dst = c.out->values.as<std::int32_t>();
+        auto* dst = c.fin.buffers->values.as<std::int32_t>();
         for (std::size_t i = b; i < e; ++i, p += stride) dst[i] = load<std::int32_t>(p);
       }
       return;
     case ValueRule::Presence: {
-      auto* dst = c.out->values.as<std::int32_t>();
+      auto* dst = c.fin.buffers->values.as<std::int32_t>();
       constexpr std::size_t flag = offsetof(decode::OptI32, present);
       for (std::size_t i = b; i < e; ++i, p += stride) {
         const bool present = load<unsigned char>(p + flag) != 0;
@@ -295,7 +238,7 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
       return;
     }
     case ValueRule::NonZero: {
-      auto* dst = c.out->values.as<std::int32_t>();
+      auto* dst = c.fin.buffers->values.as<std::int32_t>();
       for (std::size_t i = b; i < e; ++i, p += stride) {
         dst[i] = load<std::int32_t>(p);
         if (dst[i] == 0) mark_null(c, i);
@@ -303,7 +246,7 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
       return;
     }
     case ValueRule::ExpirationGated: {
-      auto* dst = c.out->values.as<std::uint64_t>();
+      auto* dst = c.fin.buffers->values.as<std::uint64_t>();
       const std::byte* g = row(b) + c.gate;
       for (std::size_t i = b; i < e; ++i, p += stride, g += stride) {
         const bool contract = load<std::int32_t>(g) != 0;
@@ -320,8 +263,8 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
       break;
   }
   // The rows' own texts, sized before: offsets and bytes, each row after the previous one.
-  auto* offsets = c.out->values.as<std::int32_t>();
-  char* bytes = c.out->data.as<char>();
+  auto* offsets = c.fin.buffers->values.as<std::int32_t>();
+  char* bytes = c.fin.buffers->data.as<char>();
   std::int64_t pos = c.text_pos;
   for (std::size_t i = b; i < e; ++i, p += stride) {
     const std::string& s = *reinterpret_cast<const std::string*>(p);
@@ -333,7 +276,7 @@ void Builder::fill_block(Column& c, std::size_t b, std::size_t e) {
 }
 
 void Builder::park_codes(Column& c, std::size_t b, std::size_t e) {
-  auto* slots = c.out->values.as<std::int32_t>() + 1;
+  auto* slots = c.fin.buffers->values.as<std::int32_t>() + 1;
   const std::byte* p = row(b) + c.offset;
   std::uint64_t bytes = 0;
   for (std::size_t i = b; i < e; ++i, p += rows_.stride) {
@@ -346,9 +289,9 @@ void Builder::park_codes(Column& c, std::size_t b, std::size_t e) {
 
 // The parked codes become text, and their slots the offsets, in one sequential pass.
 void Builder::write_coded_text(Column& c) {
-  c.out->data = Buffer(c.text_bytes);
-  auto* offsets = c.out->values.as<std::int32_t>();
-  char* bytes = c.out->data.as<char>();
+  c.fin.buffers->data = Buffer(c.text_bytes);
+  auto* offsets = c.fin.buffers->values.as<std::int32_t>();
+  char* bytes = c.fin.buffers->data.as<char>();
   std::int32_t pos = 0;
   for (std::size_t i = 1; i <= n_; ++i) {
     const std::int32_t code = offsets[i];
@@ -375,8 +318,8 @@ void Builder::fill_rows() {
 }
 
 void Builder::fill_symbols(Column& c, const columns::ColumnSet& set) {
-  auto* offsets = c.out->values.as<std::int32_t>();
-  char* bytes = c.out->data.as<char>();
+  auto* offsets = c.fin.buffers->values.as<std::int32_t>();
+  char* bytes = c.fin.buffers->data.as<char>();
   if (c.source == Source::RowSymbols) {
     std::int64_t pos = 0;
     const auto& symbols = *set.row_symbols();
@@ -403,41 +346,14 @@ void Builder::fill_symbols(Column& c, const columns::ColumnSet& set) {
 }
 
 RecordBatch Builder::assemble() {
-  auto schema = std::make_shared<Schema>();
-  schema->fields.reserve(ncols_);
-  for (std::size_t k = 0; k < ncols_; ++k) {
-    const TickColumn& s = cols_[k].spec;
-    schema->fields.push_back(Field{std::string(s.name), s.type, s.nullable});
-  }
-  auto batch = std::make_unique<BatchPrivate>();
-  batch->children.resize(ncols_);
-  batch->child_ptrs.resize(ncols_);
-  // Nothing below allocates: the columns pass to the batch's children whole.
+  std::vector<detail::FinishedColumn> columns;
+  columns.reserve(ncols_);
   for (std::size_t k = 0; k < ncols_; ++k) {
     Column& c = cols_[k];
-    Buffer& v = c.out->validity;
-    if (v.allocated() && n_ % 8 != 0) {  // padding bits past the last row stay clear
-      v.data()[v.size() - 1] &= static_cast<std::byte>((1u << (n_ % 8)) - 1);
-    }
-    c.out->buffers[0] = v.allocated() ? v.data() : nullptr;
-    c.out->buffers[1] = c.out->values.data();
-    c.out->buffers[2] = c.out->data.data();
-    ArrowArray& a = batch->children[k];
-    a = ArrowArray{
-        .length = static_cast<std::int64_t>(n_),
-        .null_count = c.null_count,
-        .offset = 0,
-        .n_buffers = c.is_text() ? 3 : 2,
-        .n_children = 0,
-        .buffers = c.out->buffers,
-        .children = nullptr,
-        .dictionary = nullptr,
-        .release = &release_column,
-        .private_data = c.out.release(),
-    };
-    batch->child_ptrs[k] = &a;
+    c.fin.field = Field{std::string(c.spec.name), c.spec.type, c.spec.nullable};
+    columns.push_back(std::move(c.fin));
   }
-  return assemble_batch(std::move(schema), static_cast<std::int64_t>(n_), std::move(batch));
+  return detail::assemble_batch(columns, n_);
 }
 
 BatchResult<RecordBatch> Builder::build(const columns::ColumnSet* set) {
@@ -463,11 +379,14 @@ BatchResult<RecordBatch> build_text_batch(std::string_view column,
   if (bytes > kMaxTextBytes)
     return std::unexpected(BatchError::invalid(too_much_text(column, bytes)));
   const std::size_t n = values.size();
-  auto out = std::make_unique<ColumnPrivate>();
-  out->values = Buffer((n + 1) * sizeof(std::int32_t));
-  out->data = Buffer(bytes);
-  auto* offsets = out->values.as<std::int32_t>();
-  char* data = out->data.as<char>();
+  std::vector<detail::FinishedColumn> columns(1);
+  detail::FinishedColumn& c = columns[0];
+  c.field = Field{std::string(column), DataType::Utf8, false};
+  c.buffers = std::make_unique<detail::ColumnBuffers>();
+  c.buffers->values = Buffer((n + 1) * sizeof(std::int32_t));
+  c.buffers->data = Buffer(bytes);
+  auto* offsets = c.buffers->values.as<std::int32_t>();
+  char* data = c.buffers->data.as<char>();
   offsets[0] = 0;
   std::int32_t pos = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -475,28 +394,7 @@ BatchResult<RecordBatch> build_text_batch(std::string_view column,
     pos += static_cast<std::int32_t>(values[i].size());
     offsets[i + 1] = pos;
   }
-  auto schema = std::make_shared<Schema>();
-  schema->fields.push_back(Field{std::string(column), DataType::Utf8, false});
-  auto batch = std::make_unique<BatchPrivate>();
-  batch->children.resize(1);
-  batch->child_ptrs.resize(1);
-  out->buffers[0] = nullptr;
-  out->buffers[1] = out->values.data();
-  out->buffers[2] = out->data.data();
-  batch->children[0] = ArrowArray{
-      .length = static_cast<std::int64_t>(n),
-      .null_count = 0,
-      .offset = 0,
-      .n_buffers = 3,
-      .n_children = 0,
-      .buffers = out->buffers,
-      .children = nullptr,
-      .dictionary = nullptr,
-      .release = &release_column,
-      .private_data = out.release(),
-  };
-  batch->child_ptrs[0] = &batch->children[0];
-  return assemble_batch(std::move(schema), static_cast<std::int64_t>(n), std::move(batch));
+  return detail::assemble_batch(columns, n);
 }
 
 BatchResult<RecordBatch> run(decode::TickKind kind, RowsView rows,

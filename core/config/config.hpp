@@ -128,6 +128,12 @@ struct RetryConfig {
 };
 
 struct FlatFilesConfig {
+  // The servers of a pull, tried in order: comma-separated "host:port" entries.
+  std::string servers;
+  // Accepted server-key pins: comma-separated hex SHA-256 digests (streaming_lists.hpp).
+  std::string spki_pins;
+  // Sent at login as the version of the vendor's desktop product.
+  std::string desk_version;
   std::chrono::nanoseconds initial_backoff{};
   std::chrono::nanoseconds max_backoff{};
   std::uint64_t connect_timeout_secs = 0;

@@ -12,6 +12,7 @@
 
 #include "core/config/config.hpp"
 #include "core/config/key.hpp"
+#include "core/util/version.hpp"
 
 namespace velqor::config {
 
@@ -28,6 +29,12 @@ inline constexpr std::string_view kBuiltInSpkiPin =
 inline constexpr std::string_view kStreamingTestHost = "strelq-test.quorvin.example";
 inline constexpr std::string_view kBuiltInPinnedNames[] = {kStreamingHost1, kStreamingHost2,
                                                            kStreamingTestHost};
+// The flat-file servers: the feed's two production hosts, each on two ports. The pin check of a
+// pull accepts these two names and the hosts of flatfiles.servers.
+inline constexpr std::string_view kFlatFileServers =
+    "strelq1.quorvin.example:12000,strelq1.quorvin.example:12001,"
+    "strelq2.quorvin.example:12000,strelq2.quorvin.example:12001";
+inline constexpr std::string_view kFlatFilePinnedNames[] = {kStreamingHost1, kStreamingHost2};
 inline constexpr std::string_view kProdKaevelUrl =
     "https://kaevel.quorvin.example/identity/desk/auth_user";
 
@@ -256,6 +263,19 @@ inline constexpr Key kKeys[] = {
      VELQOR_CONFIG_FIELD(retry.jitter)},
 
     // Flat-file group.
+    {.name = "flatfiles.servers", .default_value = kFlatFileServers,
+     .env = "QUORVIN_FLATFILES_SERVERS", .env_step = 11, .env_format = EnvFormat::Text,
+     .attribute = "flatfiles_servers", .type = KeyType::TextList,
+     .get = [](const Config& c) { return detail::to_value(c.flatfiles.servers); },
+     .set = [](Config& c, const Value& v) { detail::from_value(c.flatfiles.servers, v); }},
+    {.name = "flatfiles.spki_pins", .default_value = kBuiltInSpkiPin,
+     .env = "QUORVIN_FLATFILES_SPKI_PINS", .env_step = 12, .env_format = EnvFormat::Text,
+     .attribute = "flatfiles_spki_pins", .type = KeyType::TextList,
+     .get = [](const Config& c) { return detail::to_value(c.flatfiles.spki_pins); },
+     .set = [](Config& c, const Value& v) { detail::from_value(c.flatfiles.spki_pins, v); }},
+    {.name = "flatfiles.desk_version", .default_value = kVersion,
+     .env = "QUORVIN_FLATFILES_DESK_VERSION", .env_step = 13, .env_format = EnvFormat::Text,
+     .attribute = "flatfiles_desk_version", VELQOR_CONFIG_FIELD(flatfiles.desk_version)},
     {.name = "flatfiles.initial_backoff", .default_value = detail::secs(1),
      .attribute = "flatfiles_initial_backoff_secs", .attribute_unit = AttrUnit::Secs,
      VELQOR_CONFIG_FIELD(flatfiles.initial_backoff)},
@@ -284,7 +304,7 @@ inline constexpr Key kKeys[] = {
 
     // Environments: the override passes always end by applying these (re-deriving the hosts).
     {.name = "market_data_environment", .default_value = detail::u(0),
-     .env = "QUORVIN_MARKET_DATA_TYPE", .env_step = 11, .env_format = EnvFormat::Environment,
+     .env = "QUORVIN_MARKET_DATA_TYPE", .env_step = 14, .env_format = EnvFormat::Environment,
      .attribute = "market_data_environment", .attribute_read_only = true, .names = kMarketDataEnvironmentNames,
      .type = KeyType::Enum,
      .get = [](const Config& c) { return detail::to_value(c.market_data_environment); },
@@ -292,7 +312,7 @@ inline constexpr Key kKeys[] = {
        c.set_market_data_environment(static_cast<MarketDataEnvironment>(std::get<std::uint64_t>(v)));
      }},
     {.name = "streaming_environment", .default_value = detail::u(0),
-     .env = "QUORVIN_STREAMING_TYPE", .env_step = 12, .env_format = EnvFormat::Environment,
+     .env = "QUORVIN_STREAMING_TYPE", .env_step = 15, .env_format = EnvFormat::Environment,
      .attribute = "streaming_environment", .attribute_read_only = true, .names = kStreamingEnvironmentNames,
      .type = KeyType::Enum,
      .get = [](const Config& c) { return detail::to_value(c.streaming_environment); },
@@ -304,7 +324,7 @@ inline constexpr Key kKeys[] = {
 
 #undef VELQOR_CONFIG_LIMIT
 
-inline constexpr std::uint8_t kLastEnvStep = 12;
+inline constexpr std::uint8_t kLastEnvStep = 15;
 
 constexpr std::span<const Key> keys() { return kKeys; }
 

@@ -51,32 +51,57 @@ std::optional<StreamingHost> parse_host_port(std::string_view entry) {
   return StreamingHost{std::string(host), *port};
 }
 
-std::optional<Error> check_host_list(std::string_view text) {
+std::optional<Error> check_host_list(std::string_view key, std::string_view text) {
   for (const std::string_view entry : split_list(text)) {
     if (!parse_host_port(entry)) {
       return Error::invalid_value(
-          "streaming.hosts", fmt::format("entry {} is not host:port with a port from 1 to 65535",
+          key, fmt::format("entry {} is not host:port with a port from 1 to 65535",
                                          text::quoted(entry)));
     }
   }
   return std::nullopt;
 }
 
-std::optional<Error> check_pin_list(std::string_view text) {
+std::optional<Error> check_pin_list(std::string_view key, std::string_view text) {
   const auto entries = split_list(text);
   if (entries.empty()) {
-    return Error::invalid_value("streaming.spki_pins",
+    return Error::invalid_value(key,
                                 "at least one pin (a hex SHA-256 digest) is required");
   }
   for (const std::string_view entry : entries) {
     if (!parse_spki_pin(entry)) {
       return Error::invalid_value(
-          "streaming.spki_pins",
+          key,
           fmt::format("pin {} is not a SHA-256 digest in hex (64 hexadecimal digits)",
                       text::quoted(entry)));
     }
   }
   return std::nullopt;
+}
+
+std::vector<StreamingHost> parse_host_list(std::string_view text) {
+  std::vector<StreamingHost> out;
+  for (const std::string_view entry : split_list(text)) {
+    if (auto h = parse_host_port(entry)) out.push_back(std::move(*h));
+  }
+  return out;
+}
+
+std::vector<SpkiPin> parse_pin_list(std::string_view text) {
+  std::vector<SpkiPin> out;
+  for (const std::string_view entry : split_list(text)) {
+    if (auto pin = parse_spki_pin(entry)) out.push_back(*pin);
+  }
+  return out;
+}
+
+std::string normalise_pin_list(std::string_view text) {
+  std::string normal;
+  for (const std::string_view pin : split_list(text)) {
+    if (!normal.empty()) normal += ',';
+    normal += text::lower_ascii(pin);
+  }
+  return normal;
 }
 
 }  // namespace velqor::config

@@ -96,7 +96,7 @@ Status check_retry_max_delay(Config& c) {
 
 Status check_streaming_hosts(Config& c) {
   if (c.streaming_hosts_override) {
-    if (auto e = check_host_list(*c.streaming_hosts_override))
+    if (auto e = check_host_list("streaming.hosts", *c.streaming_hosts_override))
       return std::unexpected(std::move(*e));
   }
   for (StreamingHost& s : c.streaming.hosts) {
@@ -116,13 +116,23 @@ Status check_streaming_hosts(Config& c) {
 // Any one pin passes, so the list may carry the next key ahead of a rotation. Stored in lower
 // case without blanks.
 Status check_spki_pins(Config& c) {
-  if (auto e = check_pin_list(c.streaming.spki_pins)) return std::unexpected(std::move(*e));
-  std::string normal;
-  for (const std::string_view pin : split_list(c.streaming.spki_pins)) {
-    if (!normal.empty()) normal += ',';
-    normal += text::lower_ascii(pin);
-  }
-  c.streaming.spki_pins = std::move(normal);
+  if (auto e = check_pin_list("streaming.spki_pins", c.streaming.spki_pins))
+    return std::unexpected(std::move(*e));
+  c.streaming.spki_pins = normalise_pin_list(c.streaming.spki_pins);
+  return {};
+}
+
+// An empty server list is left for the pull to report (it names the server list it lacks).
+Status check_flatfiles_servers(Config& c) {
+  if (auto e = check_host_list("flatfiles.servers", c.flatfiles.servers))
+    return std::unexpected(std::move(*e));
+  return {};
+}
+
+Status check_flatfiles_spki_pins(Config& c) {
+  if (auto e = check_pin_list("flatfiles.spki_pins", c.flatfiles.spki_pins))
+    return std::unexpected(std::move(*e));
+  c.flatfiles.spki_pins = normalise_pin_list(c.flatfiles.spki_pins);
   return {};
 }
 
@@ -220,6 +230,8 @@ constexpr Rule kRules[] = {
     custom("flatfiles.max_backoff", check_flatfiles_max_backoff),
     range("flatfiles.connect_timeout_secs"),
     range("flatfiles.read_timeout_secs"),
+    custom("flatfiles.servers", check_flatfiles_servers),
+    custom("flatfiles.spki_pins", check_flatfiles_spki_pins),
 };
 
 Status run(const Rule& rule, Config& c) {

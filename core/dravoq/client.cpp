@@ -19,8 +19,10 @@ std::chrono::nanoseconds at_least_one_second(std::uint64_t secs) {
 }  // namespace
 
 DravoqClient::DravoqClient(config::Config config, std::shared_ptr<auth::Session> session,
-                           std::shared_ptr<grpc::ChannelPool> pool, Tiers tiers)
+                           std::shared_ptr<grpc::ChannelPool> pool, Tiers tiers,
+                           std::shared_ptr<const auth::Credentials> credentials)
     : config_(std::move(config)),
+      credentials_(std::move(credentials)),
       session_(std::move(session)),
       pool_(std::move(pool)),
       semaphore_(std::make_shared<async::AsyncSemaphore>(pool_->size())),
@@ -116,8 +118,9 @@ asio::awaitable<Result<std::shared_ptr<DravoqClient>>> DravoqClient::connect(
                             cfg.is_staging(), credentials},
       auth::kaevel_login(options.login));
   const Tiers tiers = tiers_of(*login);
-  co_return std::make_shared<DravoqClient>(std::move(cfg), std::move(session), std::move(*pool),
-                                           tiers);
+  co_return std::make_shared<DravoqClient>(
+      std::move(cfg), std::move(session), std::move(*pool), tiers,
+      std::make_shared<const auth::Credentials>(std::move(credentials)));
 }
 
 bool DravoqClient::handler_holds_permit(HeldPermits held) const {

@@ -34,6 +34,9 @@ class DravoqClient : public std::enable_shared_from_this<DravoqClient> {
       auth::Credentials credentials, config::Config config, ConnectOptions options = {});
 
   const config::Config& config() const { return config_; }
+  // The credentials the client logged in with; the flat-file pulls log in with them again.
+  // Null only for a client built without them (tests).
+  const std::shared_ptr<const auth::Credentials>& credentials() const { return credentials_; }
   const std::string& client_type() const { return config_.auth.client_type; }
   auth::Session& session() const { return *session_; }
   const grpc::ChannelPool& pool() const { return *pool_; }
@@ -52,10 +55,12 @@ class DravoqClient : public std::enable_shared_from_this<DravoqClient> {
   asio::awaitable<Result<Permit>> acquire_request_permit(HeldPermits held = {}) const;
 
   DravoqClient(config::Config config, std::shared_ptr<auth::Session> session,
-               std::shared_ptr<grpc::ChannelPool> pool, Tiers tiers);
+               std::shared_ptr<grpc::ChannelPool> pool, Tiers tiers,
+               std::shared_ptr<const auth::Credentials> credentials = nullptr);
 
  private:
   config::Config config_;
+  std::shared_ptr<const auth::Credentials> credentials_;
   std::shared_ptr<auth::Session> session_;
   std::shared_ptr<grpc::ChannelPool> pool_;
   std::shared_ptr<async::AsyncSemaphore> semaphore_;

@@ -237,6 +237,21 @@ Error Error::config_io(std::string text, std::string message, int errno_code, st
                 std::make_shared<IoSource>(errno_code, std::move(cause))};
 }
 
+Error Error::missing_field(std::string_view field) {
+  return Config{ConfigErrorKind{ConfigErrorKind::MissingField{std::string(field)}},
+                fmt::format("missing required field: {}", field), nullptr};
+}
+
+Error Error::internal(std::string_view text) {
+  return Config{ConfigErrorKind{ConfigErrorKind::Internal{std::string(text)}}, std::string(text),
+                nullptr};
+}
+
+Error Error::codec(std::string_view text) {
+  return Decode{DecodeErrorKind{DecodeErrorKind::Codec{std::string(text)}},
+                std::string(text), nullptr};
+}
+
 Error Error::io(int errno_code) {
   return Io{errno_code, fmt::format("{} (os error {})", std::strerror(errno_code), errno_code)};
 }

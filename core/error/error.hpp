@@ -216,6 +216,12 @@ class Error {
   static Error out_of_range(std::string_view field, std::int64_t value, std::int64_t min,
                             std::int64_t max);
   static Error config_io(std::string text, std::string message, int errno_code, std::string cause);
+  // Config of kind MissingField: "missing required field: <field>".
+  static Error missing_field(std::string_view field);
+  // Config of kind Internal; the text is both the kind's and the error's message.
+  static Error internal(std::string_view text);
+  // Decode of kind Codec; the text is both the kind's and the error's message.
+  static Error codec(std::string_view text);
   static Error auth(AuthErrorKind kind, std::string message) {
     return Auth{kind, std::move(message)};
   }
@@ -238,6 +244,12 @@ class Error {
  private:
   Variant v_;
 };
+
+// Codes of Error::Io that are no errno: kinds of I/O failure the operating system has no number
+// for. Every other code is the errno of the failure.
+inline constexpr int kIoUnexpectedEof = -2;  // the peer or the data ended before what was needed
+inline constexpr int kIoWriteZero = -3;      // a write that took no byte
+inline constexpr int kIoOther = -4;          // a failure of no particular kind
 
 template <class T>
 using Result = std::expected<T, Error>;

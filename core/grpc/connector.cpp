@@ -11,6 +11,7 @@
 
 #include "core/async/executor.hpp"
 #include "core/async/run_blocking.hpp"
+#include "core/util/host.hpp"
 
 namespace velqor::grpc {
 namespace {
@@ -21,27 +22,6 @@ IoError io_error(const std::error_code& ec) { return IoError{ec, ec.message()}; 
 
 void throw_if_aborted(const std::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-}
-
-// A DNS name by the usual rules: dot-separated labels of letters, digits, '-' and '_', 1 to 63
-// bytes each, not starting or ending with '-', 253 bytes in all; one trailing dot allowed.
-bool is_dns_name(std::string_view s) {
-  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  if (s.empty() || s.size() > 253) return false;
-  std::size_t label = 0;
-  char prev = '.';
-  for (const char c : s) {
-    if (c == '.') {
-      if (label == 0 || prev == '-') return false;
-      label = 0;
-    } else {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
-      if (!ok || (label == 0 && c == '-') || ++label > 63) return false;
-    }
-    prev = c;
-  }
-  return prev != '-';
 }
 
 }  // namespace
@@ -125,7 +105,7 @@ asio::awaitable<std::expected<ChannelIo, ConnectorError>> Connector::connect() c
 
   // 3. TLS: a DNS name (sent as SNI) or an address literal (verified, never sent as SNI).
   const bool ip = !parse_ec;
-  if (!ip && !is_dns_name(*host)) {
+  if (!ip && !host::is_dns_name(*host)) {
     co_return std::unexpected(Err{Err::InvalidServerName{*host}});
   }
   SSL_CTX_up_ref(tls->native());

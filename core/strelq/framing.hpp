@@ -17,7 +17,7 @@ namespace velqor::strelq {
 inline constexpr std::size_t kMaxPayload = 255;
 
 // Io error code of a peer that closed without the TLS close_notify (an "unexpected end of file").
-inline constexpr int kUnexpectedEofCode = -2;
+inline constexpr int kUnexpectedEofCode = kIoUnexpectedEof;
 
 // A blocking source of bytes with a read timeout. A read returns at least one byte, 0 at the end
 // of the stream, or an Io error: EAGAIN or ETIMEDOUT when nothing arrived within the timeout,

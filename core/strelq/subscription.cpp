@@ -127,9 +127,7 @@ Status check_full_stream(FullStreamKind kind, SecType sec_type, bool unsubscribe
 Status check_symbol(const Contract& c) {
   constexpr std::string_view kField = "contract.symbol";
   if (c.symbol_text().empty()) {
-    return std::unexpected(
-        Error::Config{ConfigErrorKind{ConfigErrorKind::MissingField{std::string(kField)}},
-                      fmt::format("missing required field: {}", kField), nullptr});
+    return std::unexpected(Error::missing_field(kField));
   }
   if (c.symbol_text().size() > kMaxSymbolBytes) {
     return std::unexpected(Error::invalid_value(

@@ -280,34 +280,56 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+ShortestDigits shortest_digits(double v) noexcept {
+  // to_chars in scientific form gives the shortest round-trip digits: "-1.25e+02".
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  ShortestDigits d{};
+  const char* p = buf;
+  if (*p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p >= '0' && *p <= '9') d.digits[d.count++] = *p;
+  }
+  ++p;  // 'e'
+  const bool negative_exponent = *p == '-';
+  ++p;  // the exponent's sign is always written
+  int e = 0;
+  for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
+  d.exponent = negative_exponent ? -e : e;
+  return d;
+}
+
+char* write_positional(char* out, double v) noexcept {
+  return write_positional(out, shortest_digits(v));
+}
+
+char* write_positional(char* out, const ShortestDigits& d) noexcept {
+  if (d.negative) *out++ = '-';
+  const int n = d.count;
+  if (d.exponent < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = 0; i < -d.exponent - 1; ++i) *out++ = '0';
+    for (int i = 0; i < n; ++i) *out++ = d.digits[i];
+  } else if (d.exponent + 1 >= n) {
+    for (int i = 0; i < n; ++i) *out++ = d.digits[i];
+    for (int i = n; i < d.exponent + 1; ++i) *out++ = '0';
+  } else {
+    for (int i = 0; i <= d.exponent; ++i) *out++ = d.digits[i];
+    *out++ = '.';
+    for (int i = d.exponent + 1; i < n; ++i) *out++ = d.digits[i];
+  }
+  return out;
+}
+
 std::string shortest_decimal(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // The shortest digits come in scientific form ("-1.25e+02"); they are then written out in
-  // positional form, padded with zeros, as printing the exact binary value would not be short.
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
-  std::string out = sci.front() == '-' ? "-" : "";
-  const auto n = static_cast<int>(digits.size());
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  } else if (exponent + 1 >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(exponent + 1));
-  }
-  return out;
+  char buf[kMaxPositionalChars];
+  return std::string(buf, write_positional(buf, v));
 }
 
 std::string compact_duration_ns(std::uint64_t ns) {

@@ -66,6 +66,24 @@ constexpr std::size_t encode_utf8(std::int32_t cp, char* out) noexcept {
   return n;
 }
 
+// The shortest digits that read back as the same finite double: the value is
+// (negative ? -1 : 1) * d1.d2d3...dn * 10^exponent, with d1 non-zero unless the value is zero
+// (then the one digit "0" and exponent 0). No trailing zeros.
+struct ShortestDigits {
+  char digits[17];
+  int count;
+  int exponent;
+  bool negative;
+};
+ShortestDigits shortest_digits(double v) noexcept;
+
+// The longest text write_positional produces (the smallest subnormal, with its sign).
+inline constexpr std::size_t kMaxPositionalChars = 330;
+// The positional form of shortest_digits at `out` (room for kMaxPositionalChars): no exponent,
+// no point when the value is integral, no trailing zeros. Returns the end. Finite values only.
+char* write_positional(char* out, double v) noexcept;
+char* write_positional(char* out, const ShortestDigits& d) noexcept;
+
 // The shortest decimal text that reads back as the same double, never with an exponent:
 // "550", "0.0004", "-5", "-0"; "NaN", "inf" and "-inf" for the values that have no digits.
 std::string shortest_decimal(double v);

@@ -14,6 +14,7 @@
 #include "core/util/text.hpp"
 #include "credentials.hpp"
 #include "errors.hpp"
+#include "flatfile_methods.hpp"
 #include "guards.hpp"
 #include "logging_bridge.hpp"
 #include "streaming_session.hpp"
@@ -336,11 +337,13 @@ ClassSpec client_spec() {
           "The subscription plan of each asset class as the login reported it: four (asset "
           "class, plan) pairs, for stock, options, indices and interest_rate in this order."),
   };
+  for (MethodSpec& m : flatfile_to_path_methods()) spec.methods.push_back(std::move(m));
   spec.properties = {
       {"market_data", &tramp::get<market_data>, nullptr,
        "Market-data sub-namespace: `client.market_data.stock_eod(...)`."},
       {"stream", &tramp::get<stream>, nullptr,
        "Real-time streaming sub-namespace: statistics and subscriptions of the feed."},
+      flat_files_property(),
   };
   return spec;
 }

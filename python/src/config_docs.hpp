@@ -92,6 +92,13 @@ inline constexpr AttrDoc kAttrDocs[] = {
     {"flatfiles_read_timeout_secs", "secs", "Wait for the next flat-file response frame."},
     {"flatfiles_max_attempts", "n", "Attempt budget of a flat-file download."},
     {"flatfiles_jitter", "jitter", "Full jitter on the flat-file retry ladder."},
+    {"flatfiles_servers", "servers",
+     "Flat-file servers as \"host:port\" texts, tried in order (a list, or one comma-separated "
+     "str)."},
+    {"flatfiles_spki_pins", "pins",
+     "Accepted flat-file server keys: hex SHA-256 digests of the SubjectPublicKeyInfo (a list, or "
+     "one comma-separated str); any one passes, so a key can rotate."},
+    {"flatfiles_desk_version", "version", "Desktop version text the flat-file login sends."},
     {"kaevel_url", "url", "URL of the Kaevel login (stored unchecked)."},
     {"client_type", "client_type", "Client identifier sent with every request."},
     {"market_data_environment", "", "Market-data environment: \"PROD\" or \"STAGE\"."},

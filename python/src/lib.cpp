@@ -17,6 +17,7 @@
 #include "credentials.hpp"
 #include "decode_response_bytes.hpp"
 #include "errors.hpp"
+#include "flatfile_methods.hpp"
 #include "fluent.hpp"
 #include "guards.hpp"
 #include "logging_bridge.hpp"
@@ -58,8 +59,8 @@ constexpr Step kSteps[] = {
     &publish_class_step<&market_data_client_type>,
     &publish_class_step<&streaming_session_type>,
     &register_value_classes,  // Contract, Subscription, SecType, __fluent_api__, __fluent_classes__
-    nullptr,                  // FlatFilesNamespace
-    nullptr,                  // FlatFileRowList
+    &register_flat_files_namespace,
+    &register_flat_file_row_list,
     &register_stream_event_classes,
     &register_tick_classes,
     nullptr,  // the request builder classes

@@ -102,8 +102,9 @@ obs::Level floor_for(std::int64_t python) {
   return obs::Level::Error;
 }
 
-// The lowest effective level among the loggers the library's events go to: "velqor" (or the
-// root, which it inherits from until it exists) and every existing "velqor.*" logger. Loggers
+// The lowest effective level among the loggers the library's events go to: "velqor" and
+// "flatfiles" (or the root, which they inherit from until they exist) and every existing
+// "velqor.*" logger. Loggers
 // made later inherit from one of these, so none can take an event below it. -1 when the levels
 // cannot be read.
 std::int64_t lowest_velqor_level() {
@@ -122,6 +123,7 @@ std::int64_t lowest_velqor_level() {
   };
   std::int64_t lowest = -1;
   bool velqor_exists = false;
+  bool flat_files_exists = false;
   Py_ssize_t pos = 0;
   PyObject *name = nullptr, *logger = nullptr;
   Ref items = Ref::steal(PyDict_Copy(loggers.get()));  // a logger made meanwhile must not bite
@@ -132,13 +134,16 @@ std::int64_t lowest_velqor_level() {
     const char* text = PyUnicode_AsUTF8AndSize(name, &n);
     if (text == nullptr) return -1;
     const std::string_view s(text, static_cast<std::size_t>(n));
-    if (s != "velqor" && !s.starts_with("velqor.")) continue;
+    // The flat-file events keep their own logger, outside the package's.
+    const bool flat_files = s == "flatfiles";
+    if (s != "velqor" && !s.starts_with("velqor.") && !flat_files) continue;
     velqor_exists = velqor_exists || s == "velqor";
+    flat_files_exists = flat_files_exists || flat_files;
     const std::int64_t l = level_of(logger);
     if (l < 0) return -1;
     lowest = lowest < 0 ? l : std::min(lowest, l);
   }
-  if (!velqor_exists) {
+  if (!velqor_exists || !flat_files_exists) {
     const std::int64_t l = level_of(root.get());
     if (l < 0) return -1;
     lowest = lowest < 0 ? l : std::min(lowest, l);

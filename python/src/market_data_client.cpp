@@ -77,6 +77,9 @@ PyObject* aexit(PyObject* self, FastArgs a) {
   return hand_over(ready_awaitable(Ref::borrow(Py_False)));
 }
 
+// The wrapped client's namespace: its closed-client check, a fresh namespace on every read.
+PyObject* md_flat_files(PyObject* self) { return PyObject_GetAttrString(wrapped(self), "flat_files"); }
+
 PyObject* md_repr(PyObject*) { return to_str("MarketDataClient(connected)").release(); }
 
 PyObject* md_getattr(PyObject* self, PyObject* name) {
@@ -141,6 +144,9 @@ ClassSpec market_data_client_spec() {
                      "Closes the client and gives an awaitable of False, so an exception in the "
                      "body is not swallowed."),
   };
+  spec.properties = {{"flat_files", &tramp::get<md_flat_files>, nullptr,
+                      "The `FlatFilesNamespace` of the wrapped client: "
+                      "`client.flat_files.stock_eod(\"20240102\")`."}};
   return spec;
 }
 

@@ -7,8 +7,9 @@ import pyarrow as pa
 
 import velqor
 
+# The typed tick lists: every list class but the text list and the flat-file row list.
 ROW_CLASSES = sorted(n[:-4] for n in velqor.__all__
-                     if n.endswith("List") and n != "StringList")
+                     if n.endswith("List") and n not in ("StringList", "FlatFileRowList"))
 TAIL = ("expiration", "strike", "right")
 
 

@@ -76,7 +76,7 @@ TEST(KeyTable, NamesAttributesAndOverrideStepsAreUnique) {
       EXPECT_NE(k.env_format, EnvFormat::None) << k.name;
     }
   }
-  EXPECT_EQ(steps, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(steps, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
 }
 
 // The Python Config class is generated from the rows; these are its properties (all but the
@@ -133,7 +133,10 @@ TEST(KeyTable, CarriesEveryPythonAttribute) {
                                                "market_data_environment",
                                                "streaming_environment",
                                                "streaming_hosts",
-                                               "streaming_spki_pins"};
+                                               "streaming_spki_pins",
+                                               "flatfiles_servers",
+                                               "flatfiles_spki_pins",
+                                               "flatfiles_desk_version"};
   std::set<std::string_view> actual;
   for (const Key& k : keys()) {
     if (!k.attribute.empty()) actual.insert(k.attribute);

@@ -1,0 +1,91 @@
+#include "core/arrow/detail/assemble.hpp"
+
+#include <cstring>
+
+namespace velqor::arrow::detail {
+namespace {
+
+void release_column(ArrowArray* a) noexcept {
+  delete static_cast<ColumnBuffers*>(a->private_data);
+  a->release = nullptr;
+}
+
+// The structures of the children; their buffers belong to the children.
+struct BatchPrivate {
+  std::vector<ArrowArray> children;
+  std::vector<ArrowArray*> child_ptrs;
+  const void* buffers[1] = {nullptr};
+};
+
+void release_batch(ArrowArray* a) noexcept {
+  auto* p = static_cast<BatchPrivate*>(a->private_data);
+  for (ArrowArray* c : p->child_ptrs) {
+    if (c->release != nullptr) c->release(c);
+  }
+  delete p;
+  a->release = nullptr;
+}
+
+}  // namespace
+
+void mark_null(FinishedColumn& column, std::size_t rows, std::size_t i) {
+  Buffer& v = column.buffers->validity;
+  if (!v.allocated()) {
+    v = Buffer((rows + 7) / 8);
+    std::memset(v.data(), 0xFF, v.size());
+  }
+  v.data()[i >> 3] &= static_cast<std::byte>(~(1u << (i & 7)));
+  ++column.null_count;
+}
+
+RecordBatch assemble_batch(std::vector<FinishedColumn>& columns, std::size_t rows) {
+  const std::size_t n = columns.size();
+  auto schema = std::make_shared<Schema>();
+  schema->fields.reserve(n);
+  for (const FinishedColumn& c : columns) schema->fields.push_back(c.field);
+  auto batch = std::make_unique<BatchPrivate>();
+  batch->children.resize(n);
+  batch->child_ptrs.resize(n);
+  // Nothing below allocates: the columns pass to the batch's children whole.
+  for (std::size_t k = 0; k < n; ++k) {
+    FinishedColumn& c = columns[k];
+    ColumnBuffers& b = *c.buffers;
+    Buffer& v = b.validity;
+    if (v.allocated() && rows % 8 != 0) {  // padding bits past the last row stay clear
+      v.data()[v.size() - 1] &= static_cast<std::byte>((1u << (rows % 8)) - 1);
+    }
+    b.buffers[0] = v.allocated() ? v.data() : nullptr;
+    b.buffers[1] = b.values.data();
+    b.buffers[2] = b.data.data();
+    ArrowArray& a = batch->children[k];
+    a = ArrowArray{
+        .length = static_cast<std::int64_t>(rows),
+        .null_count = c.null_count,
+        .offset = 0,
+        .n_buffers = c.field.type == DataType::Utf8 ? 3 : 2,
+        .n_children = 0,
+        .buffers = b.buffers,
+        .children = nullptr,
+        .dictionary = nullptr,
+        .release = &release_column,
+        .private_data = c.buffers.release(),
+    };
+    batch->child_ptrs[k] = &a;
+  }
+  BatchPrivate* raw = batch.release();
+  const ArrowArray array{
+      .length = static_cast<std::int64_t>(rows),
+      .null_count = 0,
+      .offset = 0,
+      .n_buffers = 1,
+      .n_children = static_cast<std::int64_t>(n),
+      .buffers = raw->buffers,
+      .children = n == 0 ? nullptr : raw->child_ptrs.data(),
+      .dictionary = nullptr,
+      .release = &release_batch,
+      .private_data = raw,
+  };
+  return RecordBatch(std::move(schema), array);
+}
+
+}  // namespace velqor::arrow::detail

@@ -1,0 +1,113 @@
+#include "core/flatfiles/calls.hpp"
+
+#include <unistd.h>
+
+#include <asio/error.hpp>
+#include <fmt/format.h>
+
+#include <stop_token>
+#include <system_error>
+
+#include "core/async/executor.hpp"
+#include "core/async/run_blocking.hpp"
+#include "core/flatfiles/convert.hpp"
+#include "core/flatfiles/output_path.hpp"
+#include "core/flatfiles/request.hpp"
+#include "core/flatfiles/temp_file.hpp"
+
+namespace velqor::flatfiles {
+namespace {
+
+Error panicked(std::string_view what) {
+  return Error::internal(fmt::format("flatfiles: decode task panicked: {}", what));
+}
+
+// Runs `job` (given the stop token) on the blocking pool; a job that throws gives the panicked
+// error, a cancelled caller unwinds as usual and the job runs on to its end unseen.
+template <class T, class Job>
+asio::awaitable<Result<T>> on_blocking_pool(Job job) {
+  try {
+    auto task = async::run_blocking(runtime::blocking_pool(), std::move(job));
+    auto result = co_await std::move(task);
+    co_return result;
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return std::unexpected(panicked(e.what()));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(panicked(e.what()));
+  }
+}
+
+// The blob's name, reserved (created empty, owner-only) before the download: the download's
+// rename replaces it; the guard removes it on every way out.
+Result<TempFileGuard> reserve_blob(
+    const std::function<std::filesystem::path(std::string_view)>& name_for) {
+  auto file = create_exclusive(name_for);
+  if (!file) return std::unexpected(std::move(file.error()));
+  ::close(file->fd);
+  return std::move(file->guard);
+}
+
+}  // namespace
+
+asio::awaitable<Result<FlatFileRows>> flatfile_request_decoded(
+    std::shared_ptr<const auth::Credentials> credentials, config::Config config,
+    FlatFileSecType sec_type, FlatFileReqType req_type, std::string date, DownloadHooks hooks) {
+  if (Status s = validate_request(sec_type, req_type, date); !s) {
+    co_return std::unexpected(std::move(s.error()));
+  }
+  auto blob = reserve_blob([&](std::string_view random) {
+    return rows_blob_path(sec_type, req_type, date, random);
+  });
+  if (!blob) co_return std::unexpected(std::move(blob.error()));
+  // The request is a named local and the awaitable too: GCC 12 destroys a braced temporary
+  // argument of a coroutine call inside a co_await twice.
+  DownloadRequest request{sec_type, req_type, date, blob->path()};
+  auto pull = download(std::move(credentials), PullSettings::from_config(config),
+                       std::move(request), std::move(hooks));
+  auto downloaded = co_await std::move(pull);
+  if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
+  auto decode = on_blocking_pool<FlatFileRows>(
+      [path = blob->path(), sec_type](std::stop_token stop) {
+        return decode_rows(path, sec_type, std::move(stop));
+      });
+  auto rows = co_await std::move(decode);
+  co_return rows;
+}
+
+asio::awaitable<Result<std::filesystem::path>> flatfile_request_to_path(
+    std::shared_ptr<const auth::Credentials> credentials, config::Config config,
+    FlatFileSecType sec_type, FlatFileReqType req_type, std::string date,
+    std::filesystem::path path, FlatFileFormat format, DownloadHooks hooks) {
+  if (Status s = validate_request(sec_type, req_type, date); !s) {
+    co_return std::unexpected(std::move(s.error()));
+  }
+  if (auto checked = check_output_path(path, format); !checked) {
+    co_return std::unexpected(Error::invalid_value("path", checked.error()));
+  }
+  const std::filesystem::path output = flatfile_output_path(path, format);
+  if (Status s = create_parent_directories(output); !s) {
+    co_return std::unexpected(std::move(s.error()));
+  }
+  auto blob = reserve_blob([&](std::string_view random) {
+    return conversion_blob_path(output, format, random);
+  });
+  if (!blob) co_return std::unexpected(std::move(blob.error()));
+  DownloadRequest request{sec_type, req_type, std::move(date), blob->path()};
+  auto pull = download(std::move(credentials), PullSettings::from_config(config),
+                       std::move(request), std::move(hooks));
+  auto downloaded = co_await std::move(pull);
+  if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
+  auto conversion = on_blocking_pool<std::filesystem::path>(
+      [source = blob->path(), sec_type, output, format](std::stop_token stop)
+          -> Result<std::filesystem::path> {
+        if (Status s = decode_file(source, sec_type, output, format, std::move(stop)); !s) {
+          return std::unexpected(std::move(s.error()));
+        }
+        return output;
+      });
+  auto converted = co_await std::move(conversion);
+  co_return converted;
+}
+
+}  // namespace velqor::flatfiles

@@ -1,0 +1,38 @@
+// The two operations behind the Python flat-file surface, each one body that the blocking driver
+// and the async bridge both run: a day's blob downloaded to a temporary file, then, on the
+// blocking pool, decoded into rows or converted into an output file. The blob is removed on every
+// way out, cancellation included. Includes asio: only for .cpp files (the binding reaches them
+// through core/client/flatfile_calls.hpp).
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/auth/credentials.hpp"
+#include "core/config/config.hpp"
+#include "core/error/error.hpp"
+#include "core/flatfiles/dataset_table.hpp"
+#include "core/flatfiles/decoded_row.hpp"
+#include "core/flatfiles/download.hpp"
+#include "core/flatfiles/format_table.hpp"
+
+namespace velqor::flatfiles {
+
+// The rows of one day: the dataset and the date are checked before any name is composed; the
+// blob lies in the system's temporary directory.
+asio::awaitable<Result<FlatFileRows>> flatfile_request_decoded(
+    std::shared_ptr<const auth::Credentials> credentials, config::Config config,
+    FlatFileSecType sec_type, FlatFileReqType req_type, std::string date, DownloadHooks hooks = {});
+
+// One day written to `path` in `format`; completes with the output path (the format's extension
+// added when the name has none). The blob lies beside the output. A failed or cancelled call
+// leaves no new file and an older output as it was.
+asio::awaitable<Result<std::filesystem::path>> flatfile_request_to_path(
+    std::shared_ptr<const auth::Credentials> credentials, config::Config config,
+    FlatFileSecType sec_type, FlatFileReqType req_type, std::string date,
+    std::filesystem::path path, FlatFileFormat format, DownloadHooks hooks = {});
+
+}  // namespace velqor::flatfiles

@@ -1,0 +1,70 @@
+#include "core/flatfiles/convert.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/flatfiles/decoded.hpp"
+#include "core/flatfiles/temp_file.hpp"
+#include "core/flatfiles/writer.hpp"
+
+namespace velqor::flatfiles {
+namespace {
+
+class WriterConsumer final : public BlockConsumer {
+ public:
+  WriterConsumer(FlatFileWriter*& writer, const std::stop_token& stop)
+      : writer_(writer), stop_(stop) {}
+  Status block(const IndexEntry& entry, const RowBuffer& rows) override {
+    if (stop_.stop_requested()) return std::unexpected(stopped_error());
+    for (std::size_t i = 0; i < rows.rows(); ++i) {
+      if (Status s = writer_->write_row(entry, rows.row(i)); !s) return s;
+    }
+    return {};
+  }
+
+ private:
+  FlatFileWriter*& writer_;
+  const std::stop_token& stop_;
+};
+
+}  // namespace
+
+Error stopped_error() { return Error::Io{ECANCELED, "the call was cancelled"}; }
+
+Status decode_file(const std::filesystem::path& source, FlatFileSecType sec_type,
+                   const std::filesystem::path& destination, FlatFileFormat format,
+                   std::stop_token stop) {
+  auto blob = read_blob_file(source);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+
+  TempFileGuard guard;
+  int fd = -1;
+  std::unique_ptr<FlatFileWriter> writer;
+  FlatFileWriter* current = nullptr;
+  // The output exists only once the header and its sections were found sound.
+  auto open_output = [&](const FlatFileHeader& header) -> Status {
+    auto file = create_exclusive([&](std::string_view random) {
+      return with_suffix(destination, "." + std::string(random) + ".tmp");
+    });
+    if (!file) return std::unexpected(std::move(file.error()));
+    fd = file->fd;
+    guard = std::move(file->guard);
+    writer = make_writer(format, BufferedFile(fd), sec_type, header.columns,
+                         header.price_type_column);
+    current = writer.get();
+    return writer->write_header();
+  };
+  WriterConsumer consumer(current, stop);
+  Status status = walk_blob(*blob, sec_type, open_output, consumer);
+  if (status && stop.stop_requested()) status = std::unexpected(stopped_error());
+  if (status && ::fchmod(fd, default_file_mode()) != 0) status = std::unexpected(Error::io(errno));
+  if (status) status = writer->finish();
+  writer.reset();  // closes the file before it is renamed or removed
+  if (status && stop.stop_requested()) status = std::unexpected(stopped_error());
+  if (status) status = rename_file(guard.path(), destination);
+  if (status) guard.disarm();
+  return status;
+}
+
+}  // namespace velqor::flatfiles

@@ -1,0 +1,103 @@
+#include "core/flatfiles/temp_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <exception>
+#include <string>
+
+namespace velqor::flatfiles {
+namespace {
+
+// How often a clash draws again before its error is reported: with 128 random bits a second
+// clash means something else is going on.
+constexpr int kDraws = 8;
+
+// The mask, read without changing it (umask() cannot be read without a write, which would race
+// with other threads creating files).
+mode_t read_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+  }
+  return 022;
+}
+
+}  // namespace
+
+std::string random_name() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // The kernel's source is missing (a very old kernel): /dev/urandom is the same source.
+      std::FILE* f = std::fopen("/dev/urandom", "rb");
+      if (f && std::fread(bytes + got, 1, sizeof bytes - got, f) == sizeof bytes - got) {
+        got = sizeof bytes;
+      }
+      if (f) std::fclose(f);
+      if (got < sizeof bytes) std::terminate();  // no randomness: never make guessable names
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+void remove_temp_file(const std::filesystem::path& path) noexcept {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+Result<ExclusiveFile> create_exclusive(
+    const std::function<std::filesystem::path(std::string_view random)>& name_for) {
+  int last = EEXIST;
+  for (int i = 0; i < kDraws; ++i) {
+    std::filesystem::path path = name_for(random_name());
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return ExclusiveFile{fd, TempFileGuard(std::move(path))};
+    last = errno;
+    if (last != EEXIST) break;
+  }
+  return std::unexpected(Error::io(last));
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::string text = path.native();
+  text += suffix;
+  return std::filesystem::path(std::move(text));
+}
+
+mode_t default_file_mode() { return 0666 & ~read_umask(); }
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::io(errno));
+  return {};
+}
+
+Status create_parent_directories(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(Error::io(ec.value()));
+  return {};
+}
+
+}  // namespace velqor::flatfiles

@@ -1,0 +1,81 @@
+// The temporary files of a pull: names with 128 random bits, created exclusively (a name that
+// exists already is never truncated or followed: another name is drawn), readable by the owner
+// only, and removed by a guard on every way out unless the guard was disarmed after the rename
+// that made the file final.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error/error.hpp"
+
+namespace velqor::flatfiles {
+
+// 32 lower-case hexadecimal digits of 16 bytes from the operating system's random source.
+std::string random_name();
+
+// Removes the file at `path`, ignoring every failure.
+void remove_temp_file(const std::filesystem::path& path) noexcept;
+
+// Removes its file when destroyed while armed.
+class TempFileGuard {
+ public:
+  TempFileGuard() = default;
+  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)), armed_(true) {}
+  TempFileGuard(TempFileGuard&& other) noexcept
+      : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+  TempFileGuard& operator=(TempFileGuard&& other) noexcept {
+    if (this != &other) {
+      reset();
+      path_ = std::move(other.path_);
+      armed_ = std::exchange(other.armed_, false);
+    }
+    return *this;
+  }
+  ~TempFileGuard() { reset(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  bool armed() const { return armed_; }
+  void disarm() { armed_ = false; }
+  // Removes the file now when armed, and disarms.
+  void reset() noexcept {
+    if (armed_) remove_temp_file(path_);
+    armed_ = false;
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool armed_ = false;
+};
+
+// A file created by create_exclusive: its descriptor (open for writing) and the guard of its
+// name. Closing the descriptor is the holder's matter.
+struct ExclusiveFile {
+  int fd = -1;
+  TempFileGuard guard;
+};
+
+// Creates the file `name_for(random_name())` with O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600; a
+// name that exists already is given up for a fresh draw (a few times, then its error stands).
+Result<ExclusiveFile> create_exclusive(
+    const std::function<std::filesystem::path(std::string_view random)>& name_for);
+
+// The path's text followed by `suffix`.
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// 0666 without the bits of the process's file-mode creation mask: the mode a file made by open()
+// would have had.
+mode_t default_file_mode();
+
+// Renames `from` onto `to`, replacing a file there in the same step.
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates the parent directory of `path` and its missing ancestors (nothing for a bare name).
+Status create_parent_directories(const std::filesystem::path& path);
+
+}  // namespace velqor::flatfiles
