@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "core/dravoq/decode/protobuf_reader.hpp"
+#include "core/dravoq/decode/quick_cell.hpp"
 #include "core/util/text.hpp"
 
 namespace {
@@ -41,9 +43,28 @@ bool inside(std::string_view s, const std::vector<std::uint8_t>& buf) {
   return s.empty() || (s.data() >= b && s.data() + s.size() <= b + buf.size());
 }
 
+// The input as one value's bytes: the shortcut cell reader gives what the cell reader gives,
+// at the end of the buffer and with bytes after it (where the shortcut reads whole words).
+void check_cell_shortcut(const std::uint8_t* data, std::size_t size) {
+  if (size > 200) return;
+  std::uint8_t padded[256];
+  std::memset(padded, 0x80, sizeof padded);
+  if (size > 0) std::memcpy(padded, data, size);
+  for (const std::uint8_t* buffer : {data, static_cast<const std::uint8_t*>(padded)}) {
+    const std::uint8_t* end = buffer == data ? data + size : padded + sizeof padded;
+    Cell want, got;
+    const bool ok = quick_cell(buffer, buffer + size, end, want);
+    if (quick_cell_fast(buffer, buffer + size, end, got) != ok) broken("cell shortcut verdict");
+    if (ok && (got.kind != want.kind || got.aux != want.aux || got.number != want.number)) {
+      broken("cell shortcut value");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_cell_shortcut(data, size);
   ResponseData response;
   if (auto f = read_response_data({data, size}, response)) {
     check_failure(*f);

@@ -292,7 +292,7 @@ def main():
             "peer_ratio": round(peer_s / ours_s, 1), "zstd_ratio": round(ours_s / zstd_s, 2),
             "peak_rss_mb": peak, "result_mb": result_mb,
             "memory_budget_mb": round(budget, 1),
-            "targets_met": {"peer_ratio>=30": peer_s / ours_s >= 30,
+            "targets_met": {"peer_ratio>=50": peer_s / ours_s >= 50,
                             "zstd_ratio<=2": ours_s / zstd_s <= 2, "peak_rss<=budget": peak <= budget},
         }
         results[name] = r
@@ -303,7 +303,7 @@ def main():
               f"(result {result_mb:.1f} MiB, budget {budget:.1f} MiB)")
         print(f"  zstd  {zstd_s * 1e3:9.1f} ms  {r['zstd_mb_per_s']:8.1f} MB/s")
         print(f"  peer  {peer_s * 1e3:9.1f} ms  {r['peer_rows_per_s'] / 1e6:7.2f} M rows/s")
-        print(f"  peer/ours {r['peer_ratio']}x (target >= 30)   ours/zstd {r['zstd_ratio']}x "
+        print(f"  peer/ours {r['peer_ratio']}x (target >= 50)   ours/zstd {r['zstd_ratio']}x "
               f"(target <= 2)", flush=True)
     print(json.dumps(results, sort_keys=True))
 

@@ -128,6 +128,38 @@ struct Read {
   return p + 10;
 }
 
+// A varint that must take exactly the `n` bytes at `p` (1 to 10), with at least 10 bytes of the
+// buffer readable from `p`: the same value and the same verdict as varint() reading to a limit
+// at p + n, without a branch on the length up to eight bytes. Cells give their length ahead, so
+// the hot readers know where each varint ends before they read it.
+[[gnu::always_inline]] inline bool exact_varint(const Byte* p, std::size_t n, std::uint64_t& v) {
+  if (n - 1 > 9) return false;  // no varint takes no bytes or more than ten
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  w = le64toh(w);
+  const std::uint64_t stops = ~w & 0x8080808080808080ULL;
+  if (n <= 8) [[likely]] {
+    const unsigned bits = static_cast<unsigned>(8 * n);
+    const std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    // Every byte before the last carries the continuation bit, the last does not.
+    if ((stops & mask) != std::uint64_t{0x80} << (bits - 8)) return false;
+    v = detail::pack_septets(w & mask);
+    return true;
+  }
+  if (stops != 0) return false;
+  const Byte b8 = p[8];
+  if (n == 9) {
+    if (b8 >= 0x80) return false;
+    v = detail::pack_septets(w) | static_cast<std::uint64_t>(b8) << 56;
+    return true;
+  }
+  const Byte b9 = p[9];
+  if (b8 < 0x80 || b9 >= 2) return false;  // the tenth byte holds only the top bit
+  v = detail::pack_septets(w) | static_cast<std::uint64_t>(b8 & 0x7F) << 56 |
+      static_cast<std::uint64_t>(b9) << 63;
+  return true;
+}
+
 // A varint that must end by the end of the buffer.
 [[gnu::always_inline]] inline const Byte* varint(const Byte* p, const Byte* end, std::uint64_t& v) {
   return varint(p, end, end, v);

@@ -417,14 +417,6 @@ struct Slot {
   std::uint16_t offset = 0;
 };
 
-[[gnu::always_inline]] inline bool put_cell(Slot slot, const Cell& c, std::byte* row,
-                                            std::size_t column, ExtractError& err) {
-  std::byte* at = row + slot.offset;
-  return visit_fill(slot.fill, [&]<class Op> [[gnu::always_inline]] (Op) {
-    return Op::apply(c, *reinterpret_cast<typename Op::type*>(at), column, err);
-  });
-}
-
 // The columns of a table with rows resolved as extract_generic resolves them, as one slot per
 // header. False when a required header is missing or two fields read one column: the table
 // path reports the one and orders the conversions of the other.
@@ -447,6 +439,46 @@ bool plan_slots(HeaderList headers, std::vector<Slot>& slots, std::size_t& cells
   return true;
 }
 
+// Rows are read from the payload in blocks of this many: the block's cells are parsed into a
+// scratch first, then each column is converted with its converter chosen once per block, so no
+// cell pays for a switch on its column's conversion. A block's cells and rows stay in the
+// first-level cache.
+constexpr std::size_t kPayloadBlockRows = 32;
+
+// Up to kPayloadBlockRows rows from `p` into the scratch, row after row, the first `stride`
+// cells of each (cells past them are read and dropped); a row must have at least `stride` cells.
+// The number of rows read goes to `n`. Returns the position after them, or nullptr to give up.
+// Kept out of line so that its loop keeps its state in registers.
+[[gnu::noinline]] const pbwire::Byte* parse_block(const pbwire::Byte* p,
+                                                  const pbwire::Byte* const end, Cell* cells,
+                                                  const std::size_t stride, std::size_t& n) {
+  using pbwire::Byte;
+  std::size_t r = 0;
+  for (; r < kPayloadBlockRows && p < end; ++r, cells += stride) {
+    if (*p++ != 0x12) return nullptr;  // no header may follow the rows
+    std::uint64_t len = 0;
+    p = pbwire::varint(p, end, len);
+    if (!p || len > static_cast<std::uint64_t>(end - p)) return nullptr;
+    const Byte* const limit = p + len;
+    std::size_t column = 0;
+    while (p < limit) {
+      // A value: key 0x0A and a one-byte length. (Written out: every function form of this
+      // check measured slower in this loop.)
+      if (p[0] != 0x0A || limit - p < 2 || p[1] >= 0x80) return nullptr;
+      const Byte* const value_end = p + 2 + p[1];
+      if (value_end > limit) return nullptr;
+      Cell c;
+      if (!quick_cell_fast(p + 2, value_end, end, c)) return nullptr;
+      if (column < stride) cells[column] = c;
+      p = value_end;
+      ++column;
+    }
+    if (column < stride) return nullptr;
+  }
+  n = r;
+  return p;
+}
+
 // One pass over a DataTable payload into rows appended to `rows`. It reads the layout servers
 // write (headers first, then rows of values in their common shapes, each encoded in fewer than
 // 128 bytes) and gives up, returning false, at anything else and at any failure; whatever it
@@ -463,48 +495,64 @@ bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& 
     return false;
   };
   std::vector<std::string_view> headers;
-  std::vector<Slot> slots;
-  std::size_t cells_needed = 0;
-  bool planned = false;
-  ExtractError err{ExtractError::MissingCell{0}};
-  while (p < end) {
-    const Byte key = *p++;
+  // The headers, up to the first row.
+  while (p < end && *p != 0x12) {
+    if (*p++ != 0x0A) return give_up();  // a header or a row is all a table holds here
     std::uint64_t len = 0;
     p = pbwire::varint(p, end, len);
-    if (!p || len > static_cast<std::uint64_t>(end - p)) return give_up();
-    const Byte* const limit = p + len;
-    if (key == 0x0A) {  // a header
-      if (planned || !pbwire::valid_string(p, len)) return give_up();
-      headers.emplace_back(reinterpret_cast<const char*>(p), len);
-      p = limit;
-      continue;
+    if (!p || len > static_cast<std::uint64_t>(end - p) || !pbwire::valid_string(p, len)) {
+      return give_up();
     }
-    if (key != 0x12) return give_up();  // a row is all that may follow
-    if (!planned) {
-      planned = true;
-      if (!plan_slots<R>(headers, slots, cells_needed)) return give_up();
-      // Rows of one table are alike: room for this table's rows from the first one, growing
-      // geometrically when rows of earlier chunks are held.
-      const std::size_t need = held + static_cast<std::size_t>(end - p) / (len + 2) * 9 / 8 + 16;
-      if (need > rows.capacity()) rows.reserve(std::max(need, 2 * rows.capacity()));
+    headers.emplace_back(reinterpret_cast<const char*>(p), len);
+    p += len;
+  }
+  if (p < end) {
+    std::vector<Slot> slots;
+    std::size_t cells_needed = 0;
+    if (!plan_slots<R>(headers, slots, cells_needed)) return give_up();
+    // The converted columns; the scratch holds a block's cells up to the last of them.
+    std::vector<std::size_t> read_columns;
+    for (std::size_t c = 0; c < slots.size(); ++c) {
+      if (slots[c].fill != Fill::Custom) read_columns.push_back(c);
     }
-    auto* row = reinterpret_cast<std::byte*>(&rows.emplace_back());
-    std::size_t column = 0;
-    while (p < limit) {
-      // A value: key 0x0A and a one-byte length. (Written out: every function form of this
-      // check measured slower in this loop.)
-      if (p[0] != 0x0A || limit - p < 2 || p[1] >= 0x80) return give_up();
-      const Byte* const value_end = p + 2 + p[1];
-      if (value_end > limit) return give_up();
-      Cell c;
-      if (!quick_cell(p + 2, value_end, end, c)) return give_up();
-      if (column < slots.size() && !put_cell(slots[column], c, row, column, err)) {
-        return give_up();
+    std::vector<Cell> scratch(std::max<std::size_t>(cells_needed, 1) * kPayloadBlockRows);
+    ExtractError err{ExtractError::MissingCell{0}};
+    bool reserved = false;
+    while (p < end) {
+      if (!reserved) {
+        // Rows of one table are alike: room for this table's rows from the first one, growing
+        // geometrically when rows of earlier chunks are held.
+        reserved = true;
+        std::uint64_t len = 0;
+        const Byte* body = pbwire::varint(p + 1, end, len);
+        if (!body) return give_up();
+        const std::size_t need = held + static_cast<std::size_t>(end - body) / (len + 2) * 9 / 8 + 16;
+        if (need > rows.capacity()) rows.reserve(std::max(need, 2 * rows.capacity()));
+        rows.prefault(held, need);
       }
-      p = value_end;
-      ++column;
+      std::size_t n = 0;
+      p = parse_block(p, end, scratch.data(), cells_needed, n);
+      if (!p) return give_up();
+      // Convert the block column by column into zeroed rows.
+      const std::size_t first = rows.size();
+      rows.resize(first + n);
+      auto* const block = reinterpret_cast<std::byte*>(rows.data() + first);
+      for (std::size_t k = 0; k < read_columns.size(); ++k) {
+        const std::size_t column = read_columns[k];
+        const Slot slot = slots[column];
+        const Cell* cell = scratch.data() + column;
+        const bool ok = visit_fill(slot.fill, [&]<class Op> [[gnu::always_inline]] (Op) {
+          std::byte* at = block + slot.offset;
+          for (std::size_t i = 0; i < n; ++i, at += sizeof(R), cell += cells_needed) {
+            if (!Op::apply(*cell, *reinterpret_cast<typename Op::type*>(at), column, err)) {
+              return false;
+            }
+          }
+          return true;
+        });
+        if (!ok) return give_up();
+      }
     }
-    if (column < cells_needed) return give_up();
   }
   if (headers_out) *headers_out = std::move(headers);
   return true;

@@ -65,4 +65,31 @@ namespace velqor::decode {
   }
 }
 
+// quick_cell, faster for the two shapes that make up most tables: Number cells and Price cells
+// of the common layout (value, then a one-byte type). Their varints' lengths follow from the
+// cell's own length, so they are read without a branch per byte or per varint length. Whatever
+// that shortcut does not take for certain goes to quick_cell, so the result is quick_cell's for
+// any bytes.
+[[gnu::always_inline]] inline bool quick_cell_fast(const pbwire::Byte* p, const pbwire::Byte* limit,
+                                                   const pbwire::Byte* end, Cell& c) {
+  const auto n = static_cast<std::size_t>(limit - p);
+  std::uint64_t v = 0;
+  // exact_varint reads ten bytes at most, at most three bytes into the cell.
+  if (end - p >= 16) [[likely]] {
+    if (n >= 2 && p[0] == 0x10) {  // number
+      if (pbwire::exact_varint(p + 1, n - 1, v)) [[likely]] {
+        c = Cell::of(CellKind::Number, 0, static_cast<std::int64_t>(v));
+        return true;
+      }
+    } else if (n >= 6 && p[0] == 0x1A && p[1] == n - 2 && p[2] == 0x08 && limit[-2] == 0x10 &&
+               limit[-1] < 0x80) {  // price: 1A len 08 value... 10 type
+      if (pbwire::exact_varint(p + 3, n - 5, v)) [[likely]] {
+        c = Cell::of(CellKind::Price, limit[-1], static_cast<std::int32_t>(v));
+        return true;
+      }
+    }
+  }
+  return quick_cell(p, limit, end, c);
+}
+
 }  // namespace velqor::decode

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 namespace velqor::decode::detail {
@@ -47,6 +48,15 @@ void row_block_discard_front(RowBlock block, std::size_t from, std::size_t to) n
   const std::size_t begin = from / page * page;
   const std::size_t end = to / page * page;
   if (end > begin) ::madvise(block.data + begin, end - begin, MADV_DONTNEED);
+}
+
+void row_block_prefault(RowBlock block, std::size_t from, std::size_t to) noexcept {
+  if (!block.mapped) return;
+  const std::size_t page = page_size();
+  const std::size_t begin = from / page * page;
+  const std::size_t end = std::min(mapped_length(to), mapped_length(block.bytes));
+  // Only advice: a kernel without it leaves the pages to be faulted in as they are written.
+  if (end > begin) (void)::madvise(block.data + begin, end - begin, MADV_POPULATE_WRITE);
 }
 
 RowBlock row_block_resize(RowBlock block, std::size_t bytes, std::size_t keep) {

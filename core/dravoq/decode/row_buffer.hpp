@@ -38,6 +38,9 @@ void row_block_free(RowBlock block) noexcept;
 // Gives back the whole pages of a mapped block's first `to` bytes that are not within its first
 // `from` bytes' pages (they read as zero after); nothing for a heap block.
 void row_block_discard_front(RowBlock block, std::size_t from, std::size_t to) noexcept;
+// Faults in the pages of a mapped block's bytes [from, to) in one call; nothing for a heap
+// block, or where the system cannot.
+void row_block_prefault(RowBlock block, std::size_t from, std::size_t to) noexcept;
 
 }  // namespace detail
 
@@ -143,6 +146,12 @@ class RowBuffer {
   void discard_front(std::size_t before, std::size_t n) noexcept {
     detail::row_block_discard_front(block_, std::min(before, size_) * sizeof(R),
                                     std::min(n, size_) * sizeof(R));
+  }
+  // Rows [from, to) (within the capacity) are about to be written for the first time: a mapped
+  // buffer faults their pages in with one call rather than one fault per page as they are written.
+  void prefault(std::size_t from, std::size_t to) noexcept {
+    detail::row_block_prefault(block_, std::min(from, capacity()) * sizeof(R),
+                               std::min(to, capacity()) * sizeof(R));
   }
   // Capacity down to the size, without a second copy of the rows once the buffer is mapped.
   void shrink_to_fit() {

@@ -3,6 +3,8 @@
 // chunk at a time as a band stream reads it.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/dravoq/decode/accumulate.hpp"
 #include "core/dravoq/decode/extract.hpp"
 #include "core/dravoq/decode/transport.hpp"
@@ -99,6 +101,69 @@ TEST(OnePass, SameRowsOrSameErrorAsTheTablePath) {
       } else {
         EXPECT_EQ(got.error().display(), want.error().display());
         EXPECT_EQ(got.error().debug(), want.error().debug());
+      }
+    }
+  }
+}
+
+// Random tables of every size around the reader's blocks: values of every varint length, every
+// cell kind a column may hold, now and then a cell that fails, a row that is short, or a chunk
+// without rows; the rows (or the error) are those of the table path.
+TEST(OnePass, RandomTablesReadAsTheTablePathReadsThem) {
+  std::mt19937_64 rng(16);
+  const auto any_varint = [&] {
+    const unsigned bits = static_cast<unsigned>(rng() % 64);
+    return static_cast<std::int64_t>(rng() & ((2ULL << bits) - 1));
+  };
+  const auto cell = [&](int column, bool allow_bad) -> Bytes {
+    const unsigned pick = static_cast<unsigned>(rng() % 100);
+    if (allow_bad && pick == 0) return txt("bad");
+    if (allow_bad && pick == 1) return price(1, 99);
+    if (pick < 6) return null_cell();
+    switch (column) {
+      case 0:  // ms_of_day: Number or Timestamp
+        return pick < 10 ? ld(4, vint(1, 1704205800000 + rng() % 86400000))
+                         : num(static_cast<std::int64_t>(rng() % 86400000));
+      case 1:  // size: any int32
+        return num(static_cast<std::int32_t>(any_varint()));
+      case 2:  // price: any value and type, or a Number
+        return pick < 12 ? num(any_varint() % 100000)
+                         : price(static_cast<std::int32_t>(any_varint()),
+                                 static_cast<std::int32_t>(rng() % 20));
+      case 3:  // exchange
+        return num(static_cast<std::int64_t>(rng() % 300));
+      case 4:  // date
+        return pick < 10 ? txt("2024-01-03") : num(20240102 + static_cast<std::int64_t>(rng() % 27));
+      default:  // venue (unread)
+        return txt(Bytes(rng() % 4, 'A'));
+    }
+  };
+  for (const std::size_t n : {0, 1, 2, 31, 32, 33, 63, 64, 65, 100, 257}) {
+    for (int round = 0; round < 6; ++round) {
+      const bool allow_bad = round >= 4;
+      Bytes payload = kTradeHeaders;
+      for (std::size_t r = 0; r < n; ++r) {
+        Bytes body;
+        const int cells = allow_bad && rng() % 200 == 0 ? 2 : 6 + static_cast<int>(rng() % 2);
+        for (int c = 0; c < cells; ++c) body += ld(1, cell(c, allow_bad));
+        payload += ld(2, body);
+      }
+      SCOPED_TRACE(::testing::Message() << n << " rows, round " << round);
+      const auto want = read_chunk(chunk_of(payload, false), true);
+      const auto got = read_chunk(chunk_of(payload, round % 2 == 1), false);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want) {
+        ASSERT_EQ(got->size(), n);
+        EXPECT_TRUE(*got == *want);
+      } else {
+        EXPECT_EQ(got.error().display(), want.error().display());
+      }
+      if (!allow_bad) {  // the layout the one-pass reader takes itself
+        ASSERT_TRUE(want.has_value()) << want.error().display();
+        const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data());
+        Rows one_pass;
+        EXPECT_TRUE(extract_payload<TradeTick>({p, payload.size()}, one_pass));
+        EXPECT_TRUE(one_pass == *want);
       }
     }
   }
