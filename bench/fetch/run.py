@@ -5,7 +5,10 @@ Pulls: option_history_greeks_all (176,732 rows, an option chain over four days) 
 stock_history_trade (2,000,000 rows over four days), each with bulk_fetch auto (four date
 bands: the pool has four channels, the range four days) and off (one stream). Every client runs
 as its own process; wall is the pull as the client times it, CPU and peak RSS are the process's
-own (os.wait4). The last output line is one JSON object with wall_ratio (peer / ours) and
+own (os.wait4). Ours also reports its resident set just before the pull and the rows' own size,
+giving rows_mib and overhead_per_stream_mib ((peak RSS - RSS before the pull - rows) / streams);
+each endpoint's sharded entry carries sharded_vs_single_wall (our sharded wall / our
+single-stream wall). The last output line is one JSON object with wall_ratio (peer / ours) and
 rss_ratio (ours / peer) per pull.
 
     python bench/fetch/run.py [--rounds N] [--chunk-rows N] [--only greeks|trade]
@@ -162,8 +165,12 @@ def measure(argv, env=None):
         raise RuntimeError(f"{os.path.basename(argv[0])} exited {proc.returncode}: "
                            f"{err.decode(errors='replace').strip()}")
     line = json.loads(out.decode().strip().splitlines()[-1])
-    return {"rows": line["rows"], "wall": line["seconds"], "process_wall": process_wall,
-            "cpu": ru.ru_utime + ru.ru_stime, "rss_mib": ru.ru_maxrss / 1024}
+    got = {"rows": line["rows"], "wall": line["seconds"], "process_wall": process_wall,
+           "cpu": ru.ru_utime + ru.ru_stime, "rss_mib": ru.ru_maxrss / 1024}
+    if "rows_bytes" in line:  # ours: what the pull holds besides the rows, per stream
+        got["rows_mib"] = line["rows_bytes"] / 2**20
+        got["rss_before_mib"] = line["rss_before_kib"] / 1024
+    return got
 
 
 def script(dravoq, method, files):
@@ -221,6 +228,9 @@ def main():
                         raise RuntimeError(f"{name}/{mode}: peer got {peer['rows']} rows")
                     peer_runs.append(peer)
                 key = f"{pull['endpoint']}_{mode}"
+                for r in ours_runs:
+                    r["overhead_per_stream_mib"] = (
+                        r["rss_mib"] - r["rss_before_mib"] - r["rows_mib"]) / len(serve)
                 o = {k: median([r[k] for r in ours_runs]) for k in ours_runs[0]}
                 p = {k: median([r[k] for r in peer_runs]) for k in peer_runs[0]}
                 res = {
@@ -231,6 +241,8 @@ def main():
                     "wall_ratio": round(p["wall"] / o["wall"], 2),
                     "cpu_ratio": round(p["cpu"] / o["cpu"], 2),
                     "rss_ratio": round(o["rss_mib"] / p["rss_mib"], 3),
+                    "rows_mib": round(o["rows_mib"], 1),
+                    "overhead_per_stream_mib": round(o["overhead_per_stream_mib"], 1),
                 }
                 results[key] = res
                 print(f"{key:34s} rows {res['rows']:>9,}  bands {res['bands']}  "
@@ -238,7 +250,15 @@ def main():
                       f"(x{res['wall_ratio']})  cpu {res['ours_cpu_s']:.2f}s vs "
                       f"{res['peer_cpu_s']:.2f}s (x{res['cpu_ratio']})  rss "
                       f"{res['ours_rss_mib']:.0f} MiB vs {res['peer_rss_mib']:.0f} MiB "
-                      f"(x{res['rss_ratio']})", flush=True)
+                      f"(x{res['rss_ratio']})  rows {res['rows_mib']:.0f} MiB, "
+                      f"{res['overhead_per_stream_mib']:.1f} MiB more per stream", flush=True)
+            single = results.get(f"{pull['endpoint']}_off")
+            sharded = results.get(f"{pull['endpoint']}_auto")
+            if single and sharded:
+                ratio = round(sharded["ours_wall_s"] / single["ours_wall_s"], 2)
+                sharded["sharded_vs_single_wall"] = ratio
+                print(f"{pull['endpoint']:34s} sharded wall / single-stream wall x{ratio}",
+                      flush=True)
     print(json.dumps(results))
 
 

@@ -7,6 +7,7 @@
 // (a setting like the other QUORVIN_* ones) talks plain h2c to a loopback fake. Errors go to
 // stderr with their display text and the exit status is 1.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -212,6 +213,16 @@ long peak_rss_kib() {
   return ru.ru_maxrss;
 }
 
+// The resident set now (the peak is the kernel's high-water mark, this is the current figure).
+long current_rss_kib() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  long pages = 0, resident = 0;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,18 +248,25 @@ int main(int argc, char** argv) {
   if (!client) fail(client.error().display());
   const auto t1 = std::chrono::steady_clock::now();
 
+  // What the tool holds before the pull, so that a pull's own memory is the peak minus this.
+  const long rss_before_kib = current_rss_kib();
   std::size_t rows = 0;
+  std::size_t rows_bytes = 0;
   std::optional<dravoq::AnyDecoded> ticks;
   std::optional<std::vector<std::string>> texts;
   if (builder->endpoint().output == endpoints::Output::Strings) {
     auto r = runtime::block_on(dravoq::list_call(**client, std::move(*builder)));
     if (!r) fail(r.error().display());
     rows = r->size();
+    for (const auto& t : *r) rows_bytes += sizeof(std::string) + t.size();
     texts = std::move(*r);
   } else {
     auto r = runtime::block_on(dravoq::buffered_call(**client, std::move(*builder)));
     if (!r) fail(r.error().display());
     rows = std::visit([](const auto& d) { return d.row_count(); }, *r);
+    rows_bytes = std::visit(
+        [](const auto& d) { return d.row_count() * sizeof(typename decltype(d.rows)::value_type); },
+        *r);
     ticks = std::move(*r);
   }
   const auto t2 = std::chrono::steady_clock::now();
@@ -264,7 +282,9 @@ int main(int argc, char** argv) {
               {"connect_seconds", std::chrono::duration<double>(t1 - t0).count()},
               {"total_seconds", total_s},
               {"cpu_seconds", cpu2 - cpu0},
-              {"peak_rss_kib", peak_rss_kib()}};
+              {"peak_rss_kib", peak_rss_kib()},
+              {"rss_before_kib", rss_before_kib},
+              {"rows_bytes", rows_bytes}};
     std::printf("%s\n", s.dump().c_str());
   } else if (texts) {
     std::string out;

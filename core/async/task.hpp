@@ -34,7 +34,8 @@ class TaskHandle {
   }
   ~TaskHandle() { release(); }
 
-  // Starts `body` on a strand of its own over `ex` (the parent's executor).
+  // Starts `body` on a strand of its own over the executor under `ex` (the parent's executor, a
+  // strand of the parent's): children run in parallel with each other and with their parent.
   static TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<T> body) {
     TaskHandle h;
     h.st_ = detail::Spawned<T>::create(ex);

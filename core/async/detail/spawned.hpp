@@ -9,6 +9,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
 #include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/multiple_exceptions.hpp>
@@ -54,10 +55,22 @@ inline AbnormalEnd abnormal_end(std::uint64_t id, std::exception_ptr e) {
   }
 }
 
+// The executor a strand runs its work on, or `ex` itself when it is no strand: a child's strand
+// built over its parent's strand would run every child one at a time with the parent.
+inline asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return s->get_inner_executor();
+  }
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  return ex;
+}
+
 template <class T>
 class Spawned final : public CallState<T>, public std::enable_shared_from_this<Spawned<T>> {
  public:
-  // A state whose body will run on a new strand over `ex`.
+  // A state whose body will run on a new strand of its own over the executor under `ex`.
   static std::shared_ptr<Spawned> create(const asio::any_io_executor& ex) {
     return std::shared_ptr<Spawned>(new Spawned(ex));
   }
@@ -79,7 +92,14 @@ class Spawned final : public CallState<T>, public std::enable_shared_from_this<S
           } else {
             st->complete(std::move(value));
           }
-          st->ready_.try_send(asio::error_code{}, 0);
+          if (st->parent_is_strand_) {
+            // The owner waits for `ready_` on its own strand, where its cancellation is emitted
+            // too: the signal is sent there, so that the wait's end and its cancellation never
+            // race on another thread.
+            asio::post(st->parent_, [st] { st->ready_.try_send(asio::error_code{}, 0); });
+          } else {
+            st->ready_.try_send(asio::error_code{}, 0);
+          }
           if (on_end) on_end();
         }));
   }
@@ -93,7 +113,11 @@ class Spawned final : public CallState<T>, public std::enable_shared_from_this<S
 
  private:
   explicit Spawned(const asio::any_io_executor& ex)
-      : CallState<T>(next_call_id()), strand_(asio::make_strand(ex)), ready_(ex, 1) {}
+      : CallState<T>(next_call_id()),
+        parent_(ex),
+        parent_is_strand_(unstranded(ex) != ex),
+        strand_(asio::make_strand(unstranded(ex))),
+        ready_(ex, 1) {}
 
   void request_cancel() override {
     // Cancellation slots are not thread-safe: the signal is emitted on the body's own strand.
@@ -102,6 +126,8 @@ class Spawned final : public CallState<T>, public std::enable_shared_from_this<S
     });
   }
 
+  asio::any_io_executor parent_;
+  bool parent_is_strand_;
   asio::strand<asio::any_io_executor> strand_;
   asio::cancellation_signal signal_;  // strand only
   // Carries nothing: one "ended" signal.

@@ -86,6 +86,28 @@ void move_rows(Rows& to, Rows& from) {
   }
 }
 
+// Rearranges `rows` so that place i holds what was at from[i] (a permutation of the places);
+// `from` is used up as the record of the places done.
+template <class Rows>
+void permute_in_place(Rows& rows, std::vector<std::size_t>& from) {
+  using R = typename Rows::value_type;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    if (from[i] == i) continue;
+    R held = std::move(rows[i]);
+    std::size_t at = i;
+    for (;;) {
+      const std::size_t next = from[at];
+      from[at] = at;
+      if (next == i) {
+        rows[at] = std::move(held);
+        break;
+      }
+      rows[at] = std::move(rows[next]);
+      at = next;
+    }
+  }
+}
+
 }  // namespace
 
 ContractKey contract_key(std::int32_t expiration, double strike, std::int32_t right) {
@@ -132,57 +154,31 @@ Result<decode::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> band
         decode::RowTraits<R>::kind, decode::header_views(reference.names()), symbol_runs, total);
   }
 
-  // Rows are moved so that the bands and the result together hold each row about once: a band's
-  // rows are freed as soon as they are in the result.
-  if (!by_contract) {
-    // The first band with rows becomes the result (growing it moves no row once it is large),
-    // the others follow it.
-    for (auto& band : bands) {
-      if (band.rows.empty()) continue;
-      if (out.rows.empty()) {
-        out.rows = std::move(band.rows);
-        out.rows.reserve(total);
-        continue;
-      }
-      move_rows(out.rows, band.rows);
-      band.rows = {};
+  // Rows are moved so that the bands and the result together hold each row about once: the first
+  // band with rows becomes the result (growing it moves no row once it is large), the others
+  // follow it and each band's rows are freed as they are moved.
+  std::vector<std::size_t> base(bands.size(), 0);  // of each band's first row in the result
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    auto& band = bands[b];
+    base[b] = out.rows.size();
+    if (band.rows.empty()) continue;
+    if (out.rows.empty()) {
+      out.rows = std::move(band.rows);
+      out.rows.reserve(total);
+      continue;
     }
-  } else {
-    // A band's rows are given back from its front as far as its runs have been copied in band
-    // order, and all of them after its last run.
-    std::vector<std::vector<std::size_t>> firsts(bands.size());  // of each band's runs, by seq
+    move_rows(out.rows, band.rows);
+    band.rows = {};
+  }
+  if (by_contract) {
+    // The sorted runs put in place: rows move along the cycles of the permutation, one row held
+    // aside per cycle, so that the contract order costs no second copy of the rows.
+    std::vector<std::size_t> from;  // the row each place of the result takes
+    from.reserve(total);
     for (const Run& run : runs) {
-      auto& f = firsts[run.band];
-      if (f.size() <= run.seq) f.resize(run.seq + 1);
-      f[run.seq] = run.first;
+      for (std::size_t k = 0; k < run.count; ++k) from.push_back(base[run.band] + run.first + k);
     }
-    std::vector<std::vector<bool>> copied(bands.size());
-    std::vector<std::size_t> runs_left(bands.size(), 0), next(bands.size(), 0),
-        given_back(bands.size(), 0);
-    for (std::size_t b = 0; b < bands.size(); ++b) {
-      runs_left[b] = firsts[b].size();
-      copied[b].assign(firsts[b].size(), false);
-    }
-    out.rows.reserve(total);
-    for (const Run& run : runs) {
-      const std::size_t b = run.band;
-      auto& rows = bands[b].rows;
-      auto first = rows.begin() + static_cast<std::ptrdiff_t>(run.first);
-      out.rows.insert(out.rows.end(), std::make_move_iterator(first),
-                      std::make_move_iterator(first + static_cast<std::ptrdiff_t>(run.count)));
-      if (--runs_left[b] == 0) {
-        rows = {};
-        continue;
-      }
-      copied[b][run.seq] = true;
-      std::size_t k = next[b];
-      while (k < copied[b].size() && copied[b][k]) ++k;
-      if (k != next[b]) {
-        discard_front(rows, given_back[b], firsts[b][k]);
-        given_back[b] = firsts[b][k];
-        next[b] = k;
-      }
-    }
+    permute_in_place(out.rows, from);
   }
   out.rows.shrink_to_fit();
   return out;
