@@ -481,7 +481,11 @@ static_assert(
       for (std::string_view name : kRegistrationOrder) {
         std::size_t seen = 0;
         for (std::string_view other : kRegistrationOrder) seen += other == name;
-        if (seen != 1 || endpoints::find_endpoint(name) == nullptr) return false;
+        // By name rather than by pointer: the sanitizers' builds refuse a pointer compared with
+        // null in a constant expression.
+        bool known = false;
+        for (const EndpointSpec& e : kEndpoints) known = known || e.name == name;
+        if (seen != 1 || !known) return false;
       }
       return true;
     }(),
