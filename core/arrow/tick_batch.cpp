@@ -325,7 +325,8 @@ void Builder::fill_symbols(Column& c, const columns::ColumnSet& set) {
     const auto& symbols = *set.row_symbols();
     for (std::size_t i = 0; i < symbols.size(); ++i) {
       const std::string_view s = symbols[i] ? std::string_view(*symbols[i]) : std::string_view();
-      std::memcpy(bytes + pos, s.data(), s.size());
+      // A row without a symbol has no text to copy (memcpy must not see its null pointer).
+      if (!s.empty()) std::memcpy(bytes + pos, s.data(), s.size());
       pos += static_cast<std::int64_t>(s.size());
       offsets[i + 1] = static_cast<std::int32_t>(pos);
     }
