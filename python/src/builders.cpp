@@ -106,13 +106,6 @@ constexpr bool bulk_fetches(const EndpointSpec& e) {
   return e.streamable && e.shard != endpoints::ShardRule::Never;
 }
 
-std::string class_doc(const EndpointSpec& e) {
-  if (const endpoint_docs::Row* row = endpoint_docs::find(e.name)) {
-    return fmt::format("{}\n\n{}", row->summary, row->notes);
-  }
-  return fmt::format("Pending request of `{}`.", e.name);
-}
-
 std::string list_doc(const EndpointSpec& e) {
   return e.output == Output::Strings
              ? fmt::format("Execute the request and return a typed `StringList` wrapper.{}",
@@ -310,17 +303,29 @@ PyObject* run_stream_async(PyObject* self, FastArgs a) {
 
 // --- the class ------------------------------------------------------------------------------
 
+template <std::size_t I, std::size_t P>
+void add_setter(std::vector<MethodSpec>& out) {
+  constexpr const EndpointSpec& e = kEndpoints[I];
+  constexpr endpoints::ParamUse u = e.params[P];
+  if constexpr (u.presence != Presence::Required &&
+                endpoint_docs::find(e.name)->builder_setters == endpoint_docs::Setters::RequiredOnly) {
+    return;
+  }
+  // The symbol list's setter is documented under the name of one symbol.
+  const std::string_view shown =
+      u.param == endpoints::Param::Symbols ? "symbol" : endpoints::param_name(u.param);
+  out.push_back(method<&set_param<I, P>>(
+      std::string(endpoints::param_name(u.param)),
+      Signature{shape<I>().setter_qualnames[P], kValueParam},
+      fmt::format(u.presence == Presence::Required
+                      ? "Replace the required `{}` on the pending request."
+                      : "Set `{}` on the pending request.",
+                  shown)));
+}
+
 template <std::size_t I, std::size_t... P>
 void add_setters(std::vector<MethodSpec>& out, std::index_sequence<P...>) {
-  constexpr const EndpointSpec& e = kEndpoints[I];
-  (out.push_back(method<&set_param<I, P>>(
-       std::string(endpoints::param_name(e.params[P].param)),
-       Signature{shape<I>().setter_qualnames[P], kValueParam},
-       fmt::format(e.params[P].presence == Presence::Required
-                       ? "Replace the required `{}` on the pending request."
-                       : "Set `{}` on the pending request.",
-                   endpoints::param_name(e.params[P].param)))),
-   ...);
+  (add_setter<I, P>(out), ...);
 }
 
 template <std::size_t I>
@@ -329,7 +334,7 @@ ClassSpec builder_spec() {
   const Shape& s = shape<I>();
   ClassSpec spec;
   spec.name = s.class_name;
-  spec.doc = class_doc(e);
+  spec.doc = endpoint_doc(e);
   spec.basicsize = sizeof(Instance<BuilderValue>);
   spec.dealloc = &dealloc<BuilderValue>;
   add_setters<I>(spec.methods, std::make_index_sequence<e.params.size()>{});

@@ -1,7 +1,8 @@
 // The fluent request builders: one class per endpoint of the endpoint table (`StockHistoryEod`
 // + `Builder`), made by `MarketDataView.<endpoint>_builder(<required parameters>)`. A builder
 // holds one pending request: a setter per parameter (named after it, one argument `value`,
-// returning the builder), `timeout_ms`, then `list()` / `list_async()` and, for the streamable
+// returning the builder; none for the defaulted parameters of an endpoint whose documentation row
+// says so), `timeout_ms`, then `list()` / `list_async()` and, for the streamable
 // endpoints, `stream(handler)` / `stream_async(handler)`. Setters take the builder exclusively
 // and runs share it ("Already borrowed" / "Already mutably borrowed" when refused); a run copies
 // the request, so the builder can run again and change between runs.

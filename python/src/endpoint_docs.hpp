@@ -1,5 +1,6 @@
-// What the Python view adds to each endpoint of the endpoint table: the form its methods return
-// and its documentation (a one-line summary and a paragraph on the service's behaviour). The
+// What the Python view adds to each endpoint of the endpoint table: the form its methods return,
+// its documentation (a one-line summary and a paragraph on the service's behaviour) and which
+// parameters its builder class can set. The
 // signature, the defaults paragraph, the overnight sentence of the text endpoints and the
 // awaitable paragraph are derived from the endpoint table; the method frame checks at compile
 // time that every endpoint has exactly one row here and that the forms fit the table's outputs.
@@ -17,11 +18,19 @@ enum class Form : std::uint8_t {
   StringList,  // the texts of the endpoint's text column
 };
 
+// Which parameters the endpoint's builder class has setters for.
+enum class Setters : std::uint8_t {
+  Every,
+  // Only the required ones: every run sends the defaults of the others.
+  RequiredOnly,
+};
+
 struct Row {
   std::string_view endpoint;
   Form form;
   std::string_view summary;
   std::string_view notes;
+  Setters builder_setters = Setters::Every;
 };
 
 inline constexpr std::string_view kOvernight = "This endpoint is updated overnight.";
@@ -59,10 +68,26 @@ inline constexpr std::string_view kIvPerTrade =
     "- Values are calculated from the price of each trade.\n"
     "- The underlying price is the last one at the row's timestamp.\n"
     "- Multi-day requests are limited to one month of data and must specify an expiration.";
-inline constexpr std::string_view kOptionHistory =
-    "`expiration` may be \"*\" for every expiration; `strike` and `right` select the contracts "
-    "(all strikes and both sides by default). Give either `date` or `start_date` and "
-    "`end_date`.";
+// The intraday option histories: what the rows are, then these two lines.
+#define VELQOR_OPTION_CONTRACTS                                                            \
+  "- `expiration` may be \"*\" for every expiration; `strike` and `right` select the "    \
+  "contracts (all strikes and both sides by default).\n"                                   \
+  "- Give either `date` or `start_date` and `end_date`; multi-day requests are limited to " \
+  "one month of data"
+inline constexpr std::string_view kOptionHistoryOhlc =
+    "- Bars follow the SIP rules: each bar is stamped with its opening time and holds the "
+    "trades with bar timestamp <= trade time < bar timestamp + `interval`.\n" VELQOR_OPTION_CONTRACTS
+    ".";
+inline constexpr std::string_view kOptionHistoryTrade =
+    "- Every trade reported by OPRA; extended trade conditions are not reported for options.\n"
+    VELQOR_OPTION_CONTRACTS " and must specify an expiration.";
+inline constexpr std::string_view kOptionHistoryQuote =
+    "- Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the "
+    "interval's timestamp.\n" VELQOR_OPTION_CONTRACTS " and must specify an expiration.";
+inline constexpr std::string_view kOptionHistoryTradeQuote =
+    "- Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it "
+    "when `exclusive` is true.\n" VELQOR_OPTION_CONTRACTS " and must specify an expiration.";
+#undef VELQOR_OPTION_CONTRACTS
 inline constexpr std::string_view kStockHistory =
     "Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound "
     "the rows of each day.";
@@ -121,7 +146,9 @@ inline constexpr Row kRows[] = {
     {"option_list_dates", StringList,
      "List available dates for an option contract by request type.",
      "`expiration` is YYYYMMDD, YYYY-MM-DD or a date; the dates come back in a StringList whose "
-     "column is \"date\"."},
+     "column is \"date\".",
+     // The builder lists the dates of the whole chain: every strike and both rights.
+     Setters::RequiredOnly},
     {"option_list_expirations", StringList,
      "List available expiration dates for an option underlying.",
      "`symbol` must name one root; the expirations come back as texts in a StringList whose "
@@ -146,10 +173,10 @@ inline constexpr Row kRows[] = {
     {"option_snapshot_market_value", PlainList,
      "Get the latest market value snapshot for an option contract.", kOptionSnapshot},
     {"option_snapshot_greeks_implied_volatility", PlainList,
-     "Get implied volatility snapshot for an option contract (computed by the service).",
+     "Get implied volatility snapshot for an option contract (from Quorvin server).",
      kOptionSnapshotGreeks},
     {"option_snapshot_greeks_all", PlainList,
-     "Get all Greeks snapshot for an option contract (computed by the service).",
+     "Get all Greeks snapshot for an option contract (from Quorvin server).",
      kOptionSnapshotGreeks},
     {"option_snapshot_greeks_first_order", PlainList,
      "Get first-order Greeks snapshot (delta, theta, rho) for an option contract.",
@@ -164,16 +191,13 @@ inline constexpr Row kRows[] = {
      "Fetch end-of-day option data for a contract over a date range.",
      "One row per contract and trading day; the report of a day is generated at 17:15 ET."},
     {"option_history_ohlc", TypedList, "Fetch intraday OHLC bars for an option contract.",
-     kOptionHistory},
+     kOptionHistoryOhlc},
     {"option_history_trade", TypedList, "Fetch all trades for an option contract on a given date.",
-     kOptionHistory},
+     kOptionHistoryTrade},
     {"option_history_quote", TypedList, "Fetch NBBO quotes for an option contract on a given date.",
-     kOptionHistory},
+     kOptionHistoryQuote},
     {"option_history_trade_quote", TypedList,
-     "Fetch combined trade + quote ticks for an option contract.",
-     "Each trade carries the NBBO quote in force when it printed; with `exclusive` the quote is "
-     "the last one strictly before the trade. Give either `date` or `start_date` and "
-     "`end_date`."},
+     "Fetch combined trade + quote ticks for an option contract.", kOptionHistoryTradeQuote},
     {"option_history_open_interest", TypedList,
      "Fetch open interest history for an option contract.",
      "Open interest is reported once a day, before the open, for the previous day's close."},
@@ -243,8 +267,8 @@ inline constexpr Row kRows[] = {
      "CalendarDay objects."},
     {"calendar_on_date", PlainList, "Get calendar information for a specific date.", kCalendar},
     {"calendar_year", PlainList,
-     "Get equity market holidays and early-close days for a year (only non-standard days, not "
-     "every trading day).",
+     "Get equity market holidays and early-close days for a year (vendor `year_holidays` "
+     "endpoint \u2014 only non-standard days, not every trading day).",
      "`year` is a text such as \"2024\". "
      "The rows come back as a plain list of CalendarDay "
      "objects."},

@@ -175,7 +175,9 @@ struct Shape {
   Signature blocking, awaitable;
 };
 
-std::string doc_of(const EndpointSpec& e) {
+}  // namespace
+
+std::string endpoint_doc(const EndpointSpec& e) {
   const endpoint_docs::Row& row = *endpoint_docs::find(e.name);
   std::string doc = fmt::format("{}\n\n", row.summary);
   if (row.form == Form::StringList) doc += fmt::format("{} ", endpoint_docs::kOvernight);
@@ -192,6 +194,8 @@ std::string doc_of(const EndpointSpec& e) {
   return doc;
 }
 
+namespace {
+
 template <std::size_t I>
 const Shape& shape() {
   static const Shape s = [] {
@@ -201,7 +205,7 @@ const Shape& shape() {
     out.async_name = out.name + "_async";
     out.qualname = "MarketDataView." + out.name;
     out.async_qualname = "MarketDataView." + out.async_name;
-    out.doc = doc_of(e);
+    out.doc = endpoint_doc(e);
     out.async_doc = fmt::format("{}\n\n\n{}", out.doc, kAsyncParagraph);
     for (const auto& u : e.params) {
       const bool required = u.presence == Presence::Required;

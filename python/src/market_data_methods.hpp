@@ -38,6 +38,12 @@ using ResultForm = endpoint_docs::Form;
 PyResult<endpoints::ParamValue> coerce_endpoint_arg(endpoints::Param param, PyObject* value,
                                                     std::string_view note_name = {});
 
+// The endpoint's description: its summary line, the notes (led by "This endpoint is updated
+// overnight." for the text endpoints) and the "Defaults (upstream):" list of its defaulted
+// parameters. The view's blocking method carries it after its signature, the builder class as
+// its own documentation.
+std::string endpoint_doc(const endpoints::EndpointSpec& endpoint);
+
 // The form the view's methods of the endpoint return.
 ResultForm view_result_form(const endpoints::EndpointSpec& endpoint);
 

@@ -193,12 +193,16 @@ def test_documentation(md):
     streamable = 0
     for endpoint in ORDER:
         cls = getattr(velqor, class_name(endpoint))
-        assert cls.__doc__
+        # The endpoint's description, as the view's blocking method carries it after its
+        # signature; the class itself shows no signature.
+        assert cls.__doc__ == getattr(velqor.MarketDataView, endpoint).__doc__, endpoint
+        assert cls.__text_signature__ is None
         builder = getattr(md, endpoint + "_builder")(**required(md, endpoint))
         for name in setters(endpoint):
             doc = getattr(cls, name).__doc__
-            line = (f"Replace the required `{name}` on the pending request."
-                    if name in required(md, endpoint) else f"Set `{name}` on the pending request.")
+            shown = "symbol" if name == "symbols" else name
+            line = (f"Replace the required `{shown}` on the pending request."
+                    if name in required(md, endpoint) else f"Set `{shown}` on the pending request.")
             assert doc == line, (endpoint, name)
             assert getattr(cls, name).__text_signature__ == "($self, value)"
         assert cls.timeout_ms.__doc__ == "Apply a per-request deadline in milliseconds."
@@ -213,3 +217,56 @@ def test_documentation(md):
             assert (bulk in doc) == (endpoint not in UNBANDED), endpoint
         assert cls.stream.__text_signature__ == "($self, handler)"
     assert streamable == 32
+
+
+@pytest.mark.parametrize("cls, start, end", [
+    (velqor.StockListSymbolsBuilder, "List all available stock ticker symbols.\n\n"
+     "This endpoint is updated overnight. ", '"symbol".'),
+    (velqor.OptionListDatesBuilder, "List available dates for an option contract by request "
+     "type.\n\nThis endpoint is updated overnight. ",
+     'Defaults (upstream):\n- `strike`: `"*"`\n- `right`: `"both"`'),
+    (velqor.StockSnapshotQuoteBuilder, "Get the latest NBBO quote snapshot for one or more "
+     "stocks.\n\n", 'Defaults (upstream):\n- `venue`: `"nqb"`'),
+    (velqor.OptionHistoryTradeQuoteBuilder, "Fetch combined trade + quote ticks for an option "
+     "contract.\n\n", "- `exclusive`: `True`"),
+    (velqor.OptionSnapshotGreeksAllBuilder,
+     "Get all Greeks snapshot for an option contract (from Quorvin server).\n\n",
+     "- `use_market_value`: `False`"),
+    (velqor.OptionSnapshotGreeksImpliedVolatilityBuilder,
+     "Get implied volatility snapshot for an option contract (from Quorvin server).\n\n",
+     "- `use_market_value`: `False`"),
+    (velqor.CalendarYearBuilder, "Get equity market holidays and early-close days for a year "
+     "(vendor `year_holidays` endpoint \u2014 only non-standard days, not every trading day).\n\n",
+     "objects."),
+    (velqor.StockHistoryTradeQuoteBuilder, "Fetch combined trade + quote ticks for a stock on a "
+     "given date.\n\n", '- `venue`: `"nqb"`'),
+])
+def test_class_documentation_texts(cls, start, end):
+    assert cls.__doc__.startswith(start) and cls.__doc__.endswith(end), cls.__doc__
+
+
+@pytest.mark.parametrize("endpoint, says", [
+    ("option_history_ohlc", ["SIP rules", "stamped with its opening time",
+                             "bar timestamp <= trade time < bar timestamp + `interval`",
+                             "limited to one month of data."]),
+    ("option_history_quote", ["Every NBBO quote reported by OPRA", "last quote at the interval",
+                              "one month of data and must specify an expiration."]),
+    ("option_history_trade", ["Every trade reported by OPRA",
+                              "extended trade conditions are not reported for options",
+                              "one month of data and must specify an expiration."]),
+])
+def test_option_history_notes(endpoint, says):
+    doc = getattr(velqor.MarketDataView, endpoint).__doc__
+    for text in says:
+        assert text in doc, (endpoint, text)
+
+
+def test_option_list_dates_builder_asks_for_the_whole_chain(services, md):
+    # No setter for strike or right: every run asks for all strikes and both rights.
+    assert setters("option_list_dates") == ["request_type", "symbol", "expiration"]
+    builder = md.option_list_dates_builder("TRADE", "SPY", "20241220")
+    assert not hasattr(builder, "strike") and not hasattr(builder, "right")
+    services.script("GetOptionListDates", [{"table": table("option_list_dates", 1)}])
+    builder.list()
+    sent = sent_fields(services, "option_list_dates")
+    assert (sent["strike"], sent["right"]) == ("*", "both")

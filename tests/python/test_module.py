@@ -166,12 +166,16 @@ def test_classes_have_their_module_signature_and_cannot_be_subclassed():
      "Credentials() got multiple values for argument 'email'"),
     (lambda: velqor.Config.production(1), TypeError,
      "Config.production() takes 0 positional arguments but 1 was given"),
+    (lambda: velqor.CalendarDay(date=20240102), TypeError,
+     "CalendarDay.__new__() missing 1 required keyword argument: 'status'"),
+    (lambda: velqor.Contract.option("SPY", expiration="20261218", strike=1), TypeError,
+     "Contract.option() missing 1 required keyword argument: 'right'"),
     (lambda: velqor.util.condition_name(), TypeError,
      "condition_name() missing 1 required positional argument: 'code'"),
     (lambda: velqor.split_date_range("20240101", end="20240102", start="x"), TypeError,
      "split_date_range() got multiple values for argument 'start'"),
 ])
-def test_binding_errors_use_the_interpreters_wording(call, exc, text):
+def test_binding_error_texts(call, exc, text):
     with pytest.raises(exc) as info:
         call()
     assert str(info.value) == text

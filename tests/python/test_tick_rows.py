@@ -172,9 +172,6 @@ def test_lambda_keyword_and_required_status():
     assert velqor.GreeksAllTick(lambda_=0.5).lambda_ == 0.5
     with pytest.raises(TypeError, match="unexpected keyword argument 'lambda'"):
         velqor.GreeksAllTick(**{"lambda": 0.5})
-    with pytest.raises(TypeError, match=r"^CalendarDay\.__new__\(\) missing 1 required "
-                                        r"keyword-only argument: 'status'$"):
-        velqor.CalendarDay(date=20240102)
     day = velqor.CalendarDay(status="holiday")
     assert day.status == "holiday" and repr(day).endswith('status="holiday")')
     assert velqor.OhlcTick(volume=2**40).volume == 2**40

@@ -213,8 +213,6 @@ def test_contract_argument_types(call, note):
     with pytest.raises(TypeError) as info:
         call()
     assert info.value.__notes__ == [f"while processing '{note}'"]
-    with pytest.raises(TypeError, match="missing 1 required keyword-only argument: 'right'"):
-        Contract.option("SPY", expiration="20261218", strike=1)
 
 
 def test_subscriptions():

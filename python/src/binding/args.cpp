@@ -89,7 +89,7 @@ bool bind_all(const Signature& sig, std::span<PyObject* const> positional,
     }
     if (!missing.empty()) {
       type_error(fmt::format("{}() missing {} required {} argument{}: {}", sig.qualname,
-                             missing.size(), kwonly ? "keyword-only" : "positional",
+                             missing.size(), kwonly ? "keyword" : "positional",
                              missing.size() == 1 ? "" : "s", name_list(missing)));
       return false;
     }
