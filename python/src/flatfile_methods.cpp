@@ -159,10 +159,11 @@ ClassSpec row_list_spec() {
   ClassSpec spec;
   spec.name = "FlatFileRowList";
   spec.doc =
-      "The rows of a decoded flat-file pull. Offers the same conversions as the typed tick "
-      "lists (`to_list`, `to_arrow`, `to_pandas`, `to_polars`), although its schema depends on "
-      "the security type and the request type: `symbol`, `expiration`, `strike` and `right`, "
-      "then the file's own columns in file order.";
+      "Result of a decoded flat-file pull. It wraps the decoded rows and offers the same "
+      "conversions as the typed tick lists (`.to_arrow()`, `.to_pandas()`, `.to_polars()`, "
+      "`.to_list()`), although its columns depend on the security type and the request type of "
+      "the file: `symbol`, `expiration`, `strike` and `right`, then the file's own columns in "
+      "file order.";
   spec.basicsize = sizeof(Instance<RowListValue>);
   spec.dealloc = &dealloc<RowListValue>;
   spec.slots = {slot(Py_mp_length, &tramp::length<row_list_length>),

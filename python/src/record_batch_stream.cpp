@@ -116,15 +116,20 @@ PyObject* dropped(PyObject* self) {
 ClassSpec spec() {
   ClassSpec spec;
   spec.name = "RecordBatchStream";
+  spec.module = "";  // reports "builtins"
   spec.doc =
-      "The live stream as pyarrow.RecordBatch objects, returned by `client.stream.batches()`.\n\n"
-      "Iterate it with `for` or `async for`; every batch has the same 32 columns, one row per "
-      "data event (quote, trade, open_interest, ohlcvc, market_value, index_market_value) in "
-      "arrival order, with nulls in the columns of the other kinds. Nothing is lost unseen: a "
-      "\"block\" reader that stops pulling holds the feed back, and events the full event ring "
-      "then refused are counted by `client.stream.dropped_event_count()`; under \"drop_oldest\" "
-      "the evicted batches are counted by `dropped`. `close()` (or leaving a `with` block) stops "
-      "the session; a pull waiting on another thread then ends the iteration.";
+      "A pull reader of `pyarrow.RecordBatch` values off the live streaming session.\n\n"
+      "Both a synchronous `Iterable` (the blocking `__next__` releases the GIL\nso other Python "
+      "threads run while it waits, and still answers Ctrl+C) and\nan `AsyncIterable` "
+      "(`__anext__` awaits the next batch without parking a\nthread, so cancelling it loses no "
+      "batch). Also a sync and\nasync context manager that closes the stream \u2014 "
+      "unsubscribing and tearing\nthe session down \u2014 on exit. Yields columnar batches "
+      "under a fixed schema\n(see `schema`); concatenate them freely.\n\n"
+      "`close()` and `__exit__` may signal shutdown while a blocking pull waits on another "
+      "thread: the two share no lock they could contend on, so closing never deadlocks against "
+      "a pull in flight. The waiting pull then wakes; pulls after the close return the batches "
+      "already queued, then end the iteration. The streaming session is torn down when the last "
+      "reference to the stream goes.";
   spec.basicsize = sizeof(Instance<StreamValue>);
   spec.dealloc = &dealloc<StreamValue>;
   spec.slots = {

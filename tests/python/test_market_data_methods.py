@@ -96,9 +96,11 @@ LISTING = [
     ("option_snapshot_market_value", OPTION_SNAPSHOT,
      "Get the latest market value snapshot for an option contract.", "list of MarketValueTick"),
     ("option_snapshot_greeks_implied_volatility", SNAPSHOT_GREEKS,
-     "Get implied volatility snapshot for an option contract", "list of IvTick"),
+     "Get implied volatility snapshot for an option contract (from Quorvin server).",
+     "list of IvTick"),
     ("option_snapshot_greeks_all", SNAPSHOT_GREEKS,
-     "Get all Greeks snapshot for an option contract", "list of GreeksAllTick"),
+     "Get all Greeks snapshot for an option contract (from Quorvin server).",
+     "list of GreeksAllTick"),
     ("option_snapshot_greeks_first_order", SNAPSHOT_GREEKS,
      "Get first-order Greeks snapshot (delta, theta, rho) for an option contract.",
      "list of GreeksFirstOrderTick"),
@@ -197,7 +199,8 @@ LISTING = [
     ("calendar_on_date", "date, *, timeout_ms=None",
      "Get calendar information for a specific date.", "list of CalendarDay"),
     ("calendar_year", "year, *, timeout_ms=None",
-     "Get equity market holidays and early-close days for a year", "list of CalendarDay"),
+     "Get equity market holidays and early-close days for a year (vendor `year_holidays` "
+     "endpoint \u2014 only non-standard days, not every trading day).", "list of CalendarDay"),
     ("interest_rate_history_eod", EOD, "Fetch end-of-day interest rate history.",
      "InterestRateTickList"),
 ]

@@ -153,6 +153,24 @@ def test_classes_have_their_module_signature_and_cannot_be_subclassed():
             getattr(velqor, name)()
 
 
+@pytest.mark.parametrize("cls, module, doc_start", [
+    (velqor.RecordBatchStream, "builtins",
+     "A pull reader of `pyarrow.RecordBatch` values off the live streaming session.\n\n"
+     "Both a synchronous `Iterable` (the blocking `__next__` releases the GIL\nso other Python "
+     "threads run while it waits, and still answers Ctrl+C) and\nan `AsyncIterable` (`__anext__` "
+     "awaits the next batch without parking a\nthread, so cancelling it loses no batch). Also a "
+     "sync and\nasync context manager that closes the stream \u2014 unsubscribing and tearing\n"
+     "the session down \u2014 on exit. Yields columnar batches under a fixed schema\n(see "
+     "`schema`); concatenate them freely.\n\n"),
+    (velqor.FlatFileRowList, "velqor", "Result of a decoded flat-file pull. "),
+    (velqor.MarketDataView, "builtins", "User-facing market-data sub-namespace returned by\n"
+     "`client.market_data`."),
+])
+def test_class_module_and_documentation(cls, module, doc_start):
+    assert cls.__module__ == module
+    assert cls.__doc__.startswith(doc_start), cls.__doc__
+
+
 @pytest.mark.parametrize("call, exc, text", [
     (lambda: velqor.Credentials(), TypeError,
      "Credentials() missing 2 required positional arguments: 'email' and 'password'"),
