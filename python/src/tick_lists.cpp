@@ -57,7 +57,7 @@ PyResult<std::vector<Ref>> collect_elements(PyObject* ticks, TypeCell& element) 
     return raised();
   };
   if (PyUnicode_Check(ticks)) {
-    raise_error(PyExc_TypeError, "a str cannot be taken as a sequence of tick rows");
+    raise_error(PyExc_TypeError, "Can't extract `str` to `Vec`");
     return fail();
   }
   if (!PySequence_Check(ticks)) {

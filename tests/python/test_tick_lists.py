@@ -40,7 +40,7 @@ def test_construction_round_trips_every_class(cls_name):
 
 
 def test_refused_sequences_carry_the_note():
-    cases = [("abc", TypeError, "str"), (None, TypeError, "'None' is not an instance of "
+    cases = [("abc", TypeError, "Can't extract `str` to `Vec`"), (None, TypeError, "'None' is not an instance of "
                                                           "'Sequence'"),
              ({velqor.EodTick()}, TypeError, "'set' object is not an instance of 'Sequence'"),
              ((t for t in [velqor.EodTick()]), TypeError,
@@ -50,9 +50,9 @@ def test_refused_sequences_carry_the_note():
               "'QuoteTick' object is not an instance of 'EodTick'"),
              ([None], TypeError, "'None' is not an instance of 'EodTick'")]
     for ticks, exc, text in cases:
-        with pytest.raises(exc, match=text) as e:
+        with pytest.raises(exc) as e:
             velqor.EodTickList(ticks)
-        assert notes(e) == ["while processing 'ticks'"], ticks
+        assert str(e.value) == text and notes(e) == ["while processing 'ticks'"], ticks
 
     class Broken(list):
         def __iter__(self):
