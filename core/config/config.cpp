@@ -117,7 +117,7 @@ std::string_view cpp_type(KeyType type) {
     case KeyType::OptText:
       return "std::optional<std::string>";
     case KeyType::Duration:
-      return "std::chrono::nanoseconds";
+      return "Duration";
     case KeyType::Enum:
       return "enum";
     case KeyType::Policy:

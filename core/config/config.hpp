@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/config/duration.hpp"
 #include "core/error/error.hpp"
 
 namespace velqor::config {
@@ -77,8 +78,8 @@ struct ReconnectAttemptLimits {
   std::uint32_t max_attempts = 30;
   std::uint32_t max_rate_limited_attempts = 100;
   std::uint32_t max_server_restart_attempts = 60;
-  std::chrono::nanoseconds max_elapsed = std::chrono::seconds(300);  // 0 disables it
-  std::chrono::nanoseconds stable_window = std::chrono::seconds(60);
+  Duration max_elapsed = std::chrono::seconds(300);  // 0 disables it
+  Duration stable_window = std::chrono::seconds(60);
   friend bool operator==(const ReconnectAttemptLimits&, const ReconnectAttemptLimits&) = default;
 };
 
@@ -120,9 +121,9 @@ struct ReconnectConfig {
 };
 
 struct RetryConfig {
-  std::chrono::nanoseconds initial_delay{};
-  std::chrono::nanoseconds max_delay{};
-  std::chrono::nanoseconds max_elapsed{};  // 0 disables it
+  Duration initial_delay;
+  Duration max_delay;
+  Duration max_elapsed;  // 0 disables it
   std::uint32_t max_attempts = 0;          // including the first; 1 means no retry
   bool jitter = false;
 };
@@ -134,8 +135,8 @@ struct FlatFilesConfig {
   std::string spki_pins;
   // Sent at login as the version of the vendor's desktop product.
   std::string desk_version;
-  std::chrono::nanoseconds initial_backoff{};
-  std::chrono::nanoseconds max_backoff{};
+  Duration initial_backoff;
+  Duration max_backoff;
   std::uint64_t connect_timeout_secs = 0;
   std::uint64_t read_timeout_secs = 0;
   std::uint32_t max_attempts = 0;

@@ -27,7 +27,7 @@ enum class KeyType : std::uint8_t {
   OptUsize,
   Text,
   OptText,
-  Duration,  // std::chrono::nanoseconds
+  Duration,  // config::Duration
   Enum,      // index into Key::names
   Policy,    // the reconnect policy; reads and writes its index into Key::names
   // A server list as comma-separated "host:port" text; absent while the presets apply.
@@ -60,8 +60,7 @@ struct Range {
 
 // A key's value in generic form: absent optional, flag, integer or enumeration index, text,
 // duration.
-using Value =
-    std::variant<std::monostate, bool, std::uint64_t, std::string_view, std::chrono::nanoseconds>;
+using Value = std::variant<std::monostate, bool, std::uint64_t, std::string_view, Duration>;
 
 struct Key {
   std::string_view name;  // group.name
@@ -102,7 +101,7 @@ consteval KeyType key_type_of() {
     return KeyType::OptUsize;
   else if constexpr (std::same_as<T, std::string>)
     return KeyType::Text;
-  else if constexpr (std::same_as<T, std::chrono::nanoseconds>)
+  else if constexpr (std::same_as<T, Duration>)
     return KeyType::Duration;
   else if constexpr (std::is_enum_v<T>)
     return KeyType::Enum;
@@ -113,7 +112,7 @@ static_assert(std::same_as<std::size_t, std::uint64_t>, "machine words are read 
 
 constexpr Value to_value(bool b) { return b; }
 constexpr Value to_value(const std::string& s) { return std::string_view(s); }
-constexpr Value to_value(std::chrono::nanoseconds d) { return d; }
+constexpr Value to_value(Duration d) { return d; }
 template <class T>
 requires std::is_integral_v<T> || std::is_enum_v<T>
 constexpr Value to_value(T v) { return static_cast<std::uint64_t>(v); }
@@ -125,9 +124,7 @@ Value to_value(const std::optional<T>& v) {
 
 inline void from_value(bool& out, const Value& v) { out = std::get<bool>(v); }
 inline void from_value(std::string& out, const Value& v) { out = std::get<std::string_view>(v); }
-inline void from_value(std::chrono::nanoseconds& out, const Value& v) {
-  out = std::get<std::chrono::nanoseconds>(v);
-}
+inline void from_value(Duration& out, const Value& v) { out = std::get<Duration>(v); }
 template <class T>
 requires std::is_integral_v<T> || std::is_enum_v<T>
 void from_value(T& out, const Value& v) { out = static_cast<T>(std::get<std::uint64_t>(v)); }

@@ -60,10 +60,8 @@ inline constexpr std::string_view kReconnectPolicyNames[] = {"auto", "manual", "
 namespace detail {
 
 constexpr Value u(std::uint64_t v) { return v; }
-constexpr Value ms(std::int64_t v) {
-  return std::chrono::nanoseconds(std::chrono::milliseconds(v));
-}
-constexpr Value secs(std::int64_t v) { return std::chrono::nanoseconds(std::chrono::seconds(v)); }
+constexpr Value ms(std::uint64_t v) { return Duration::from_millis(v); }
+constexpr Value secs(std::uint64_t v) { return Duration::from_secs(v); }
 
 // The attempt limits exist only under the Auto policy: reading them otherwise gives the defaults,
 // writing them otherwise does nothing.

@@ -14,8 +14,6 @@
 namespace velqor::config {
 namespace {
 
-using std::chrono::nanoseconds;
-
 // One step of the validation, run in table order. A step either checks the range the key table
 // gives for its key, requires the key to be non-zero, or runs a rule of its own.
 struct Rule {
@@ -62,10 +60,7 @@ std::int64_t clamp_to_signed(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min(v, kMax));
 }
 
-std::string compact(nanoseconds d) {
-  return text::compact_duration_ns(
-      static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0)));
-}
+std::string compact(Duration d) { return text::compact_duration(d.secs(), d.subsec_nanos()); }
 
 Status check_wait_max(Config& c) {
   if (c.reconnect.wait_max_ms < c.reconnect.wait_ms) {
@@ -77,7 +72,7 @@ Status check_wait_max(Config& c) {
 }
 
 Status check_retry_initial_delay(Config& c) {
-  if (c.retry.initial_delay == nanoseconds::zero() && c.retry.max_attempts >= 2) {
+  if (c.retry.initial_delay.is_zero() && c.retry.max_attempts >= 2) {
     return std::unexpected(Error::invalid_value(
         "retry.initial_delay", "initial_delay must be non-zero when max_attempts > 1"));
   }
@@ -176,7 +171,7 @@ Status check_plain_h2c_host(Config& c) {
 }
 
 Status check_flatfiles_initial_backoff(Config& c) {
-  if (c.flatfiles.initial_backoff == nanoseconds::zero() && c.flatfiles.max_attempts >= 2) {
+  if (c.flatfiles.initial_backoff.is_zero() && c.flatfiles.max_attempts >= 2) {
     return std::unexpected(Error::invalid_value(
         "flatfiles.initial_backoff", "initial_backoff must be non-zero when max_attempts > 1"));
   }

@@ -33,8 +33,9 @@ Nanos retry_backoff_delay(const RetryPolicy& policy, std::uint32_t attempt,
                           const JitterDraw& draw) {
   if (attempt == 0) return Nanos(0);
   const unsigned shift = std::min<std::uint32_t>(attempt - 1, 31);
-  unsigned __int128 d = static_cast<unsigned __int128>(to_u64_ns(policy.initial_delay)) << shift;
-  d = std::min<unsigned __int128>(d, to_u64_ns(policy.max_delay));
+  unsigned __int128 d = static_cast<unsigned __int128>(to_u64_ns(policy.initial_delay.chrono()))
+                        << shift;
+  d = std::min<unsigned __int128>(d, to_u64_ns(policy.max_delay.chrono()));
   const std::uint64_t base = d > std::numeric_limits<std::uint64_t>::max()
                                  ? std::numeric_limits<std::uint64_t>::max()
                                  : static_cast<std::uint64_t>(d);
@@ -45,10 +46,11 @@ Nanos retry_backoff_delay(const RetryPolicy& policy, std::uint32_t attempt,
 std::optional<Nanos> retry_envelope_remaining(const RetryPolicy& policy,
                                               MonoClock::time_point start,
                                               MonoClock::time_point now) {
-  if (policy.max_elapsed == Nanos(0)) return std::nullopt;
+  if (policy.max_elapsed.is_zero()) return std::nullopt;
   const Nanos elapsed = now - start;
-  if (elapsed >= policy.max_elapsed) return Nanos(0);
-  return policy.max_elapsed - elapsed;
+  const Nanos envelope = policy.max_elapsed.chrono();
+  if (elapsed >= envelope) return Nanos(0);
+  return envelope - elapsed;
 }
 
 Nanos retry_step_delay(std::optional<Nanos> remaining, const RetryPolicy& policy,
@@ -56,7 +58,7 @@ Nanos retry_step_delay(std::optional<Nanos> remaining, const RetryPolicy& policy
                        const JitterDraw& draw) {
   Nanos delay = retry_backoff_delay(policy, attempt, draw);
   if (const auto* g = error.get<Error::Grpc>(); g && g->retry_after) {
-    const Nanos hint = std::min(*g->retry_after, policy.max_delay);
+    const Nanos hint = std::min(*g->retry_after, policy.max_delay.chrono());
     if (hint > delay) {
       VELQOR_LOG(obs::Level::Debug, kTarget,
                  "raising retry delay to server-supplied RetryInfo hint", {"endpoint", endpoint},
@@ -109,7 +111,7 @@ bool RetrySequence::take_refresh_retry() {
 }
 
 bool RetrySequence::envelope_passed(MonoClock::time_point now) const {
-  return policy_.max_elapsed != Nanos(0) && (now - start_) > policy_.max_elapsed;
+  return !policy_.max_elapsed.is_zero() && (now - start_) > policy_.max_elapsed.chrono();
 }
 
 bool RetrySequence::exhausted(MonoClock::time_point now) const {

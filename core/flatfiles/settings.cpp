@@ -17,8 +17,8 @@ PullSettings PullSettings::from_config(const config::Config& c) {
                                             config::parse_pin_list(c.flatfiles.spki_pins));
   s.desk_version = c.flatfiles.desk_version;
   s.max_attempts = c.flatfiles.max_attempts;
-  s.initial_backoff = c.flatfiles.initial_backoff;
-  s.max_backoff = c.flatfiles.max_backoff;
+  s.initial_backoff = c.flatfiles.initial_backoff.chrono();
+  s.max_backoff = c.flatfiles.max_backoff.chrono();
   s.jitter = c.flatfiles.jitter;
   s.connect_timeout = std::chrono::seconds(std::max<std::uint64_t>(c.flatfiles.connect_timeout_secs, 1));
   s.read_timeout = std::chrono::seconds(std::max<std::uint64_t>(c.flatfiles.read_timeout_secs, 1));

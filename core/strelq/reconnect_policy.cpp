@@ -92,7 +92,8 @@ ReconnectStep ReconnectPlanner::decide_auto(DisconnectClass cls, Clock::time_poi
                                             std::optional<Clock::time_point> first_frame,
                                             std::optional<std::size_t> current_server) {
   const config::ReconnectAttemptLimits& limits = *policy_.limits();
-  if (first_frame && now - *first_frame >= limits.stable_window) {
+  const nanoseconds max_elapsed = limits.max_elapsed.chrono();
+  if (first_frame && now - *first_frame >= limits.stable_window.chrono()) {
     std::fill(std::begin(counters_), std::end(counters_), 0u);
     if (current_server) preferred_ = current_server;
     sequence_start_ = now;
@@ -105,11 +106,11 @@ ReconnectStep ReconnectPlanner::decide_auto(DisconnectClass cls, Clock::time_poi
                                    : limits.max_server_restart_attempts;
   const nanoseconds elapsed = now - *sequence_start_;
   const bool enveloped =
-      cls != DisconnectClass::RateLimited && limits.max_elapsed != nanoseconds(0);
-  if (enveloped && elapsed > limits.max_elapsed) {
+      cls != DisconnectClass::RateLimited && max_elapsed != nanoseconds(0);
+  if (enveloped && elapsed > max_elapsed) {
     VELQOR_LOG(obs::Level::Error, kTarget, "reconnect wall-clock envelope exhausted, giving up",
                {"attempts", n - 1}, {"class", class_name(cls)},
-               {"max_elapsed_ms", whole_ms(limits.max_elapsed)});
+               {"max_elapsed_ms", whole_ms(max_elapsed)});
     return {ReconnectStep::Kind::GiveUp, n - 1};
   }
   if (n > budget) {
@@ -143,7 +144,7 @@ ReconnectStep ReconnectPlanner::decide_auto(DisconnectClass cls, Clock::time_poi
   }
   if (enveloped) {
     const nanoseconds left =
-        elapsed >= limits.max_elapsed ? nanoseconds(0) : limits.max_elapsed - elapsed;
+        elapsed >= max_elapsed ? nanoseconds(0) : max_elapsed - elapsed;
     d = std::min(d, left);
   }
   return {ReconnectStep::Kind::Attempt, n, d};

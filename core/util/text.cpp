@@ -332,20 +332,32 @@ std::string shortest_decimal(double v) {
   return std::string(buf, write_positional(buf, v));
 }
 
+namespace {
+
+// "1.5" + unit: the fraction's trailing zeros dropped, none shown when it is zero.
+std::string with_fraction(std::uint64_t whole, std::uint64_t frac, int digits,
+                          std::string_view unit) {
+  std::string out = fmt::format("{}", whole);
+  if (frac != 0) {
+    std::string f = fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  out += unit;
+  return out;
+}
+
+}  // namespace
+
 std::string compact_duration_ns(std::uint64_t ns) {
-  auto with_fraction = [](std::uint64_t whole, std::uint64_t frac, int digits, const char* unit) {
-    std::string out = fmt::format("{}", whole);
-    if (frac != 0) {
-      std::string f = fmt::format("{:0{}}", frac, digits);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      out += '.';
-      out += f;
-    }
-    out += unit;
-    return out;
-  };
-  if (ns >= 1'000'000'000ULL)
-    return with_fraction(ns / 1'000'000'000ULL, ns % 1'000'000'000ULL, 9, "s");
+  return compact_duration(ns / 1'000'000'000ULL,
+                          static_cast<std::uint32_t>(ns % 1'000'000'000ULL));
+}
+
+std::string compact_duration(std::uint64_t secs, std::uint32_t subsec_nanos) {
+  if (secs > 0) return with_fraction(secs, subsec_nanos, 9, "s");
+  const std::uint64_t ns = subsec_nanos;
   if (ns >= 1'000'000ULL) return with_fraction(ns / 1'000'000ULL, ns % 1'000'000ULL, 6, "ms");
   if (ns >= 1'000ULL) return with_fraction(ns / 1'000ULL, ns % 1'000ULL, 3, "µs");
   return fmt::format("{}ns", ns);

@@ -90,5 +90,7 @@ std::string shortest_decimal(double v);
 
 // Compact duration text: "30s", "1.5s", "250ms", "12µs", "0ns".
 std::string compact_duration_ns(std::uint64_t ns);
+// The same for whole seconds and the nanoseconds below them (a duration beyond 2^64 ns).
+std::string compact_duration(std::uint64_t secs, std::uint32_t subsec_nanos);
 
 }  // namespace velqor::text

@@ -45,7 +45,7 @@ static_assert(every_attribute_documented(), "a Config attribute and its doc row 
 
 // A key's value copied out of the record (texts owned), so the lock is not held while the
 // Python value is built.
-using Owned = std::variant<std::monostate, bool, std::uint64_t, std::string, nanoseconds>;
+using Owned = std::variant<std::monostate, bool, std::uint64_t, std::string, config::Duration>;
 
 Owned owned(const config::Value& v) {
   return std::visit(
@@ -59,16 +59,14 @@ Owned owned(const config::Value& v) {
       v);
 }
 
-std::uint64_t from_duration(nanoseconds d, AttrUnit unit) {
-  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
-  return unit == AttrUnit::Millis ? ns / 1'000'000 : ns / 1'000'000'000;
+// A duration attribute reads back the count it was set to, in its own unit.
+std::uint64_t from_duration(config::Duration d, AttrUnit unit) {
+  return unit == AttrUnit::Millis ? d.as_millis() : d.secs();
 }
 
-nanoseconds to_duration(std::uint64_t amount, AttrUnit unit) {
-  const std::uint64_t per = unit == AttrUnit::Millis ? 1'000'000 : 1'000'000'000;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (amount > kMax / per) return nanoseconds::max();
-  return nanoseconds(static_cast<std::int64_t>(amount * per));
+config::Duration to_duration(std::uint64_t amount, AttrUnit unit) {
+  return unit == AttrUnit::Millis ? config::Duration::from_millis(amount)
+                                  : config::Duration::from_secs(amount);
 }
 
 // "\"spin\", \"busyspin\", \"park\" or \"backoff\"".
@@ -124,7 +122,7 @@ PyObject* key_value_to_py(const Key& k, const Owned& v) {
   }
   if (const auto* b = std::get_if<bool>(&v)) return Ref::borrow(*b ? Py_True : Py_False).release();
   if (const auto* s = std::get_if<std::string>(&v)) return to_str(*s).release();
-  if (const auto* d = std::get_if<nanoseconds>(&v)) {
+  if (const auto* d = std::get_if<config::Duration>(&v)) {
     return PyLong_FromUnsignedLongLong(from_duration(*d, k.attribute_unit));
   }
   const std::uint64_t u = std::get<std::uint64_t>(v);
@@ -251,7 +249,7 @@ std::string default_text(const Key& k) {
           return x ? "True" : "False";
         } else if constexpr (std::is_same_v<T, std::string_view>) {
           return fmt::format("\"{}\"", x);
-        } else if constexpr (std::is_same_v<T, nanoseconds>) {
+        } else if constexpr (std::is_same_v<T, config::Duration>) {
           return std::to_string(from_duration(x, k.attribute_unit));
         } else if (k.type == KeyType::Enum || k.type == KeyType::Policy) {
           return fmt::format("\"{}\"", x < k.names.size() ? k.names[x] : "");
@@ -302,7 +300,7 @@ class PyReconnectCallback {
       PyErr_WriteUnraisable(nullptr);
       return std::nullopt;
     }
-    return to_duration(*ms, AttrUnit::Millis);
+    return to_duration(*ms, AttrUnit::Millis).chrono();
   }
 
  private:

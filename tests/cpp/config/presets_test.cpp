@@ -34,8 +34,8 @@ TEST(KeyTable, ProductionHoldsEveryTableDefault) {
 TEST(KeyTable, EachRowReadsAndWritesItsOwnField) {
   auto other_value = [](const Key& k, const Value& v) -> Value {
     if (std::holds_alternative<bool>(v)) return !std::get<bool>(v);
-    if (std::holds_alternative<std::chrono::nanoseconds>(v))
-      return std::get<std::chrono::nanoseconds>(v) + std::chrono::milliseconds(3);
+    if (const auto* d = std::get_if<Duration>(&v))
+      return Duration::from_millis(d->as_millis() + 3);
     if (std::holds_alternative<std::string_view>(v)) return std::string_view("changed.test");
     if (std::holds_alternative<std::monostate>(v)) {
       if (k.type == KeyType::HostList) return std::string_view("changed.test:1");

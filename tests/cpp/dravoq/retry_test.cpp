@@ -54,6 +54,10 @@ TEST(RetryBackoff, ShiftIsCappedAndHugeDelaysSaturate) {
   EXPECT_EQ(retry_backoff_delay(p, 1000), Nanos(1LL << 31));
   p.initial_delay = Nanos(std::numeric_limits<Nanos::rep>::max());
   EXPECT_EQ(retry_backoff_delay(p, 40), p.max_delay);  // no overflow, capped by max_delay
+  // Settings beyond what a wait can hold wait the longest time there is.
+  p.initial_delay = p.max_delay = config::Duration::from_millis(
+      std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(retry_backoff_delay(p, 3), Nanos::max());
 }
 
 TEST(RetryBackoff, JitterDrawsBetweenZeroAndTheBase) {
@@ -139,6 +143,10 @@ TEST(RetryEnvelope, RemainingAndGiveUpRules) {
   p.max_elapsed = Nanos(0);
   EXPECT_EQ(retry_envelope_remaining(p, t0, t0 + 1000s), std::nullopt);
   EXPECT_FALSE(seq.exhausted(t0 + 100000s));
+  // An envelope beyond what a wait can hold never passes.
+  p.max_elapsed = config::Duration::from_secs(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(retry_envelope_remaining(p, t0, t0 + 100s), Nanos::max() - Nanos(100s));
+  EXPECT_FALSE(RetrySequence(p, t0).exhausted(t0 + 1'000'000'000s));
 }
 
 TEST(RetryEnvelope, DefaultsSpendTheEnvelopeBeforeTheBudget) {
