@@ -3,6 +3,7 @@
 // (an asio coroutine) is declared in kaevel_login.hpp.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,9 @@ struct AuthUser {
   std::optional<std::int32_t> interest_rate_subscription;
   friend bool operator==(const AuthUser&, const AuthUser&) = default;
 };
+
+// The plan of each subscription tier, 0 to 3; any other number names no plan.
+inline constexpr std::array<std::string_view, 4> kTierPlans = {"Free", "Value", "Standard", "Pro"};
 
 // What a successful login returns; the caller owns it. The session identifier is a secret.
 struct AuthResponse {

@@ -58,8 +58,10 @@ std::size_t resolve_pool_size(const config::Config& config, const auth::AuthResp
     if (t) highest = std::max<int>(highest, *t);
   }
   if (highest < 0) {
-    VELQOR_LOG(obs::Level::Warn, kTarget,
-               "login reply carries no usable subscription tier; using a pool of one channel");
+    VELQOR_LOG(obs::Level::Warn, "velqor::auth::kaevel",
+               fmt::format("Kaevel auth reported no recognized subscription tier; defaulting to "
+                           "{}=1 concurrent request",
+                           auth::kTierPlans[0]));
     return 1;
   }
   return std::size_t{1} << highest;

@@ -10,6 +10,7 @@
 #include "awaitable.hpp"
 #include "binding/args.hpp"
 #include "blocking.hpp"
+#include "core/auth/kaevel.hpp"
 #include "core/config/validate.hpp"
 #include "core/util/text.hpp"
 #include "credentials.hpp"
@@ -39,8 +40,6 @@ constexpr std::string_view kConflictingAuthentication =
 constexpr std::string_view kHalfGivenAuthentication =
     "email/password authentication needs both email= and password=";
 
-// The plan of each subscription tier number; any other number names none.
-constexpr std::array<std::string_view, 4> kTierLabels = {"Free", "Value", "Standard", "Pro"};
 constexpr std::array<std::string_view, 4> kAssetClasses = {"stock", "options", "indices",
                                                            "interest_rate"};
 
@@ -260,7 +259,7 @@ PyObject* subscription_info(PyObject* self) {
   if (!list) return nullptr;
   for (std::size_t i = 0; i < tiers.size(); ++i) {
     const std::string_view label =
-        tiers[i] && *tiers[i] < kTierLabels.size() ? kTierLabels[*tiers[i]] : "Unknown";
+        tiers[i] && *tiers[i] < auth::kTierPlans.size() ? auth::kTierPlans[*tiers[i]] : "Unknown";
     Ref name = to_str(kAssetClasses[i]);
     Ref plan = to_str(label);
     if (!name || !plan) return nullptr;

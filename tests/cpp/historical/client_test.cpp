@@ -31,15 +31,26 @@ TEST(PoolSize, SettingThenTiersThenDefault) {
       {std::nullopt, user(0, std::nullopt, std::nullopt, std::nullopt), 1, false},
       {std::nullopt, user(2, 4, 7, -1), 4, false},  // 4 and above count as absent
       {std::nullopt, user(std::nullopt, 9, std::nullopt, std::nullopt), 1, true},
+      {std::nullopt, user(std::nullopt, std::nullopt, std::nullopt, std::nullopt), 1, true},
   };
   for (const auto& c : cases) {
     config::Config cfg = config::Config::production();
     cfg.market_data.max_concurrent_requests = c.max_concurrent;
     testing::LogCapture logs;
     EXPECT_EQ(resolve_pool_size(cfg, reply(c.user)), c.want);
-    std::size_t warnings = 0;
-    for (auto& e : logs.events()) warnings += e.level == obs::Level::Warn;
-    EXPECT_EQ(warnings, c.warns ? 1u : 0u);
+    std::vector<std::pair<std::string, std::string>> warnings;
+    for (auto& e : logs.events()) {
+      if (e.level == obs::Level::Warn) warnings.emplace_back(e.target, e.message);
+    }
+    if (c.warns) {
+      const std::pair<std::string, std::string> want = {
+          "velqor::auth::kaevel",
+          "Kaevel auth reported no recognized subscription tier; defaulting to Free=1 concurrent "
+          "request"};
+      EXPECT_EQ(warnings, std::vector{want});
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
   }
   const auto tiers = tiers_of(reply(user(2, 4, std::nullopt, 0)));
   EXPECT_EQ(tiers[0], 2);
