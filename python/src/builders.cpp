@@ -307,10 +307,9 @@ template <std::size_t I, std::size_t P>
 void add_setter(std::vector<MethodSpec>& out) {
   constexpr const EndpointSpec& e = kEndpoints[I];
   constexpr endpoints::ParamUse u = e.params[P];
-  if constexpr (u.presence != Presence::Required &&
-                endpoint_docs::find(e.name)->builder_setters == endpoint_docs::Setters::RequiredOnly) {
-    return;
-  }
+  constexpr bool required_only =
+      endpoint_docs::find(e.name)->builder_setters == endpoint_docs::Setters::RequiredOnly;
+  if constexpr (u.presence != Presence::Required && required_only) return;
   // The symbol list's setter is documented under the name of one symbol.
   const std::string_view shown =
       u.param == endpoints::Param::Symbols ? "symbol" : endpoints::param_name(u.param);

@@ -76,8 +76,8 @@ inline constexpr std::string_view kIvPerTrade =
   "one month of data"
 inline constexpr std::string_view kOptionHistoryOhlc =
     "- Bars follow the SIP rules: each bar is stamped with its opening time and holds the "
-    "trades with bar timestamp <= trade time < bar timestamp + `interval`.\n" VELQOR_OPTION_CONTRACTS
-    ".";
+    "trades with bar timestamp <= trade time < bar timestamp + `interval`.\n"
+    VELQOR_OPTION_CONTRACTS ".";
 inline constexpr std::string_view kOptionHistoryTrade =
     "- Every trade reported by OPRA; extended trade conditions are not reported for options.\n"
     VELQOR_OPTION_CONTRACTS " and must specify an expiration.";

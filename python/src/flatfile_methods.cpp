@@ -137,7 +137,7 @@ PyResult<Ref> row_list_table(PyObject* self) {
     gil::Release unlocked;
     return flatfiles::rows_record_batch(rows);
   }();
-  if (!batch) return std::unexpected(raise_batch_error(batch.error()));
+  if (!batch) return std::unexpected(raise_rows_batch_error(batch.error()));
   return export_record_batch_to_pyarrow(std::move(*batch));
 }
 
@@ -371,6 +371,13 @@ PyObject* flatfile_to_path_async(PyObject* self, FastArgs a) {
 }
 
 }  // namespace
+
+Raised raise_rows_batch_error(const arrow::BatchError& e) {
+  if (e.kind == arrow::BatchError::Kind::OutOfMemory) return raise_batch_error(e);
+  return raise(PendingException{ExcClass::SchemaMismatchError,
+                                fmt::format("rows_to_arrow: {}", e.message),
+                                {}});
+}
 
 TypeCell& flat_files_namespace_type() {
   static TypeCell cell(&namespace_spec);

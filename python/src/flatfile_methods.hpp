@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/types.hpp"
+#include "core/arrow/batch_error.hpp"
 #include "core/client/core_client.hpp"
 
 namespace velqor::py {
@@ -24,6 +25,10 @@ PyResult<Ref> create_flat_files_namespace_object(std::shared_ptr<client::CoreCli
 PropertySpec flat_files_property();
 // `flatfile_to_path` and `flatfile_to_path_async` of Client.
 std::vector<MethodSpec> flatfile_to_path_methods();
+
+// A row list whose rows make no Arrow batch: SchemaMismatchError "rows_to_arrow: <text>", or
+// MemoryError when memory ran out.
+Raised raise_rows_batch_error(const arrow::BatchError& e);
 
 PyStatus register_flat_files_namespace(PyObject* module);
 PyStatus register_flat_file_row_list(PyObject* module);

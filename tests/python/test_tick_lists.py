@@ -40,8 +40,8 @@ def test_construction_round_trips_every_class(cls_name):
 
 
 def test_refused_sequences_carry_the_note():
-    cases = [("abc", TypeError, "Can't extract `str` to `Vec`"), (None, TypeError, "'None' is not an instance of "
-                                                          "'Sequence'"),
+    cases = [("abc", TypeError, "Can't extract `str` to `Vec`"),
+             (None, TypeError, "'None' is not an instance of 'Sequence'"),
              ({velqor.EodTick()}, TypeError, "'set' object is not an instance of 'Sequence'"),
              ((t for t in [velqor.EodTick()]), TypeError,
               "'generator' object is not an instance of 'Sequence'"),

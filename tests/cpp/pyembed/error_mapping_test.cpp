@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "flatfile_methods.hpp"
 #include "interpreter.hpp"
 
 namespace velqor::py::testing {
@@ -113,6 +114,15 @@ TEST_F(ErrorMapping, RetryAfterIsTheHintInSecondsOnlyForGrpcRateLimits) {
   e = take_exception();
   PyDict_SetItemString(globals(), "e", e.get());
   run("assert isinstance(e, velqor.RateLimitError) and e.retry_after is None");
+}
+
+// No flat file reaches the batch limits in a test, so the two outcomes are raised directly.
+TEST_F(ErrorMapping, AFlatFileRowBatchThatCannotBeBuiltIsASchemaMismatch) {
+  raise_rows_batch_error(arrow::BatchError::invalid("too much text"));
+  EXPECT_EQ(take_error(), std::make_pair(std::string("SchemaMismatchError"),
+                                         std::string("rows_to_arrow: too much text")));
+  raise_rows_batch_error(arrow::BatchError::out_of_memory());
+  EXPECT_EQ(take_error().first, "MemoryError");
 }
 
 TEST_F(ErrorMapping, HierarchyAndAliases) {
