@@ -23,23 +23,15 @@ PyStatus refuse_inside_handler() {
       raise(PendingException{ExcClass::QuorvinError, std::string(kHandlerDeadlockMessage), {}}));
 }
 
-namespace {
+}  // namespace velqor::py
 
-PyObject* run_as_stream_handler(PyObject*, PyObject* fn) {
-  gil::Entry entry;
-  StreamHandlerScope scope;
+// Calls fn() as a user handler (inside a StreamHandlerScope, the interpreter lock held), so that
+// the tests can check the guard from any Python code. Not on the module's Python surface: the
+// one symbol the extension exports besides its init function, found with dlsym by the
+// test-only module built beside it (tests/python/native).
+extern "C" __attribute__((visibility("default"))) PyObject* velqor_testing_run_as_stream_handler(
+    PyObject* fn) {
+  velqor::py::gil::Entry entry;
+  velqor::py::StreamHandlerScope scope;
   return PyObject_CallObject(fn, nullptr);
 }
-
-PyMethodDef g_hook_def = {"_run_as_stream_handler",
-                          reinterpret_cast<PyCFunction>(&run_as_stream_handler), METH_O, nullptr};
-
-}  // namespace
-
-PyStatus add_stream_handler_test_hook(PyObject* module) {
-  Ref fn = Ref::steal(PyCFunction_New(&g_hook_def, nullptr));
-  if (!fn || PyObject_SetAttrString(module, g_hook_def.ml_name, fn.get()) < 0) return raised();
-  return {};
-}
-
-}  // namespace velqor::py

@@ -33,9 +33,4 @@ std::uint32_t stream_handler_depth() noexcept;
 // a user handler.
 PyStatus refuse_inside_handler();
 
-// Adds `_run_as_stream_handler(fn)` to the module (outside `__all__`): calls fn() inside a
-// StreamHandlerScope, so that the tests can check the guard before the streams that open the
-// scope exist.
-PyStatus add_stream_handler_test_hook(PyObject* module);
-
 }  // namespace velqor::py

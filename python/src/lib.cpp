@@ -74,7 +74,6 @@ constexpr Step kSteps[] = {
     &publish_split_date_range,
     &publish_blocked_strelq_methods,
     &register_bench_functions,
-    &add_stream_handler_test_hook,
 };
 
 // At exit every live feed session is told to stop (STOP goes to its server) and given up to 5 s
@@ -87,7 +86,6 @@ PyStatus module_body(PyObject* module) {
   install_py_logging_bridge();
   if (!gil::install_exit_hook()) return raised();
   gil::set_exit_action(&stop_feed_sessions);
-  if (PyModule_AddStringConstant(module, "__version__", VELQOR_VERSION) < 0) return raised();
   for (Step step : kSteps) {
     if (step == nullptr) continue;
     if (auto s = step(module); !s) return s;

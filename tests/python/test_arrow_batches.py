@@ -4,32 +4,17 @@ equal the tables pyarrow makes itself from the same values under the expected sc
 
 import ctypes
 import os
-import pathlib
 import random
 
 import pyarrow as pa
 import pytest
 
-from testing.fake_procs import ROOT
+from conftest import native_helper
 
 LIB_NAME = "libvelqor_arrow_fixture.so"
 
 
-def _find_fixture():
-    if os.environ.get("VELQOR_ARROW_FIXTURE"):
-        return os.environ["VELQOR_ARROW_FIXTURE"]
-    try:  # beside the build whose extension the tests import
-        import velqor
-
-        path = pathlib.Path(velqor.__file__).resolve().parent.parent / "test_native" / LIB_NAME
-        if path.is_file():
-            return str(path)
-    except ImportError:
-        pass
-    return os.path.join(ROOT, "build", "default", "test_native", LIB_NAME)
-
-
-FIXTURE = _find_fixture()
+FIXTURE = os.environ.get("VELQOR_ARROW_FIXTURE") or native_helper(LIB_NAME)
 pytestmark = pytest.mark.skipif(
     not os.path.isfile(FIXTURE),
     reason=f"the Arrow test fixture is not built ({FIXTURE}); build it with cmake --build")

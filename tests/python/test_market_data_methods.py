@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import velqor
-from conftest import SESSION, fields_of, method_name, wait_for
+from conftest import SESSION, fields_of, method_name, run_as_stream_handler, wait_for
 from testing import proto_gen
 from ticks_support import fields, sample_rows
 
@@ -715,12 +715,12 @@ def test_a_raised_handler_depth_refuses_every_blocking_form(services, client, ca
     script_empty_answers(services)
     md = client.market_data
     with pytest.raises(velqor.QuorvinError) as info:
-        velqor._run_as_stream_handler(lambda: call(md))
+        run_as_stream_handler(lambda: call(md))
     assert type(info.value) is velqor.QuorvinError and str(info.value) == GUARD
     assert services.requests() == []
     # An argument error comes first; outside a handler the same call runs.
     with pytest.raises(AttributeError) as info:
-        velqor._run_as_stream_handler(lambda: md.stock_history_eod("AAPL", 1, "20240105"))
+        run_as_stream_handler(lambda: md.stock_history_eod("AAPL", 1, "20240105"))
     assert info.value.__notes__ == ["while processing 'start_date'"]
     call(md)
     assert len(services.requests()) == 1
@@ -731,12 +731,12 @@ def test_the_awaitable_forms_are_not_refused_inside_a_handler(services, client):
     md = client.market_data
 
     async def main():
-        fut = velqor._run_as_stream_handler(lambda: md.calendar_year_async("2024"))
+        fut = run_as_stream_handler(lambda: md.calendar_year_async("2024"))
         return await fut
 
     assert asyncio.run(main()) == []
     with pytest.raises(RuntimeError, match="no running event loop"):
-        velqor._run_as_stream_handler(lambda: md.calendar_year_async("2024"))
+        run_as_stream_handler(lambda: md.calendar_year_async("2024"))
 
 
 # --- the asyncio bridge -----------------------------------------------------------------------

@@ -77,7 +77,8 @@ def test_all_is_the_publishing_order_of_the_built_groups():
     assert len(FULL_ORDER) == len(set(FULL_ORDER))
     assert velqor.__all__ == [n for n in FULL_ORDER if hasattr(velqor, n)]
     assert set(BUILT) <= set(velqor.__all__)
-    assert velqor.__version__ == "0.5.0"
+    # Neither a version attribute (the distribution's metadata has it) nor a test hook.
+    assert not hasattr(velqor, "__version__") and not hasattr(velqor, "_run_as_stream_handler")
 
 
 def test_aliases_and_star_import():
