@@ -5,9 +5,13 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cwctype>
+#include <iterator>
+
+#include "core/util/nonprintable_table.hpp"
 
 namespace velqor::text {
 namespace {
@@ -86,9 +90,15 @@ bool is_unicode_space(char32_t c) {
 
 }  // namespace
 
-std::string quoted(std::string_view s) {
-  return quoted(s, [](char32_t cp) { return cp >= 0xA0; });
+bool is_printable(char32_t cp) {
+  // The first range that ends at or after cp holds it, or lies wholly above it.
+  const auto* r = std::lower_bound(
+      std::begin(detail::kNonPrintable), std::end(detail::kNonPrintable), cp,
+      [](const detail::CodeRange& range, char32_t c) { return range.last < c; });
+  return r == std::end(detail::kNonPrintable) || cp < r->first;
 }
+
+std::string quoted(std::string_view s) { return quoted(s, &is_printable); }
 
 std::string quoted(std::string_view s, const std::function<bool(char32_t)>& shows) {
   std::string out;

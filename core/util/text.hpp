@@ -9,11 +9,15 @@
 
 namespace velqor::text {
 
-// The value between double quotes, with quotes, backslashes and control or other non-printable
-// characters escaped; used wherever an error or a debug form shows outside text.
+// Whether str.isprintable() takes the character: not a control, format, surrogate, private-use,
+// unassigned, line or paragraph separator, nor a space separator other than U+0020.
+bool is_printable(char32_t cp);
+
+// The value between double quotes, with quotes, backslashes and every character that is not
+// printable (is_printable) escaped; used wherever an error or a debug form shows outside text.
 std::string quoted(std::string_view s);
 // The same, with `shows` deciding for each character from U+0080 on whether it appears as it is;
-// any other is written as \u{hex}. The plain form shows every character from U+00A0 on.
+// any other is written as \u{hex}.
 std::string quoted(std::string_view s, const std::function<bool(char32_t)>& shows);
 
 // Trims Unicode white space (ASCII blanks, NEL, NBSP, the U+2000 block, line and paragraph

@@ -93,6 +93,9 @@ def test_setters_store_any_value_of_the_right_type(cfg, attr, value, expected):
 REFUSED = [
     ("wait_mode", " spin", InvalidParameterError,
      'unknown wait_mode: " spin" (expected "spin", "busyspin", "park" or "backoff")', None),
+    ("wait_mode", "p\xad\u200b\u2028\xa0\u0301é", InvalidParameterError,
+     'unknown wait_mode: "p\\u{ad}\\u{200b}\\u{2028}\\u{a0}\u0301é" '
+     '(expected "spin", "busyspin", "park" or "backoff")', None),
     ("bulk_fetch", "manual", InvalidParameterError,
      'unknown bulk_fetch: "manual" (expected "auto" or "off")', None),
     ("reconnect_jitter", "", InvalidParameterError,
