@@ -1,9 +1,10 @@
 // What the Python view adds to each endpoint of the endpoint table: the form its methods return,
-// its documentation (a one-line summary and a paragraph on the service's behaviour) and which
-// parameters its builder class can set. The
-// signature, the defaults paragraph, the overnight sentence of the text endpoints and the
-// awaitable paragraph are derived from the endpoint table; the method frame checks at compile
-// time that every endpoint has exactly one row here and that the forms fit the table's outputs.
+// its documentation (a one-line summary and notes on the service's behaviour: feeds and
+// subscription tiers, caches, report times, request limits) and which parameters its builder
+// class can set. The signature, the defaults paragraph, the overnight sentence of the text
+// endpoints and the awaitable paragraph are derived from the endpoint table; the method frame
+// checks at compile time that every endpoint has exactly one row here and that the forms fit the
+// table's outputs.
 #pragma once
 
 #include <cstdint>
@@ -38,17 +39,60 @@ inline constexpr std::string_view kOvernight = "This endpoint is updated overnig
 namespace rows {
 using enum Form;
 
-inline constexpr std::string_view kStockSnapshot =
-    "The snapshot comes from the service's cache of the current session; `symbols` is one symbol "
-    "or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older "
-    "than that time of day (US-Eastern).";
-inline constexpr std::string_view kOptionSnapshot =
-    "Covers every contract of the symbol and expiration that `strike` and `right` select (all "
-    "strikes and both sides by default); the rows come back as a plain list of row objects.";
+// The view's methods of the snapshot and calendar endpoints hand back a plain list, while a
+// builder's list() answers with the typed list; one description serves both.
+#define VELQOR_PLAIN_LIST(row_class)                                                        \
+  "The `MarketDataView` methods return the rows as a plain list of " row_class " objects; " \
+  "a builder's `list()` returns them as a typed list."
+
+// The stock snapshots: which feed answers which subscription tier, and the daily cache reset.
+#define VELQOR_STOCK_SNAPSHOT(delayed)                                                      \
+  "The data is real time from the Nasdaq Basic feed for accounts with a higher stock "      \
+  "subscription tier" delayed ". The service resets its snapshot cache at midnight "        \
+  "US-Eastern every day, so the endpoint may return nothing on a weekend without eligible " \
+  "messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. "   \
+  "`min_time` asks for a snapshot no older than that time of day (US-Eastern)."
+#define VELQOR_DELAYED \
+  ", and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one"
+inline constexpr std::string_view kStockSnapshot = VELQOR_STOCK_SNAPSHOT(VELQOR_DELAYED);
+// The trade snapshot names the real-time feed only.
+inline constexpr std::string_view kStockSnapshotTrade = VELQOR_STOCK_SNAPSHOT("");
+inline constexpr std::string_view kStockSnapshotMarketValue =
+    "The market value is derived from the last NBBO quote. "
+    VELQOR_STOCK_SNAPSHOT(VELQOR_DELAYED);
+#undef VELQOR_DELAYED
+#undef VELQOR_STOCK_SNAPSHOT
+
+// The option snapshots: what the snapshot holds, then these lines.
+#define VELQOR_OPTION_CHAIN                                                              \
+  "Covers every contract of the symbol and expiration that `strike` and `right` select " \
+  "(all strikes and both sides by default). " VELQOR_PLAIN_LIST("row")
+#define VELQOR_CLOSED_DAY                                                                     \
+  " No data comes back for a day on which the market was closed, and the service resets its " \
+  "snapshot cache at midnight ET every night. "
+inline constexpr std::string_view kOptionSnapshotOhlc =
+    "The real-time last OHLC of each contract for the trading day. " VELQOR_OPTION_CHAIN;
+inline constexpr std::string_view kOptionSnapshotTrade =
+    "The real-time last trade of each contract." VELQOR_CLOSED_DAY VELQOR_OPTION_CHAIN;
+inline constexpr std::string_view kOptionSnapshotQuote =
+    "The real-time last NBBO quote of each contract." VELQOR_CLOSED_DAY VELQOR_OPTION_CHAIN;
+inline constexpr std::string_view kOptionSnapshotOpenInterest =
+    "The last open-interest message of each contract, which OPRA reports around 06:30 ET "
+    "every morning and which reflects the open interest at the end of the previous trading "
+    "day." VELQOR_CLOSED_DAY VELQOR_OPTION_CHAIN;
+inline constexpr std::string_view kOptionSnapshotMarketValue =
+    "A real-time market value of each contract, derived from its last NBBO quote. "
+    VELQOR_OPTION_CHAIN;
 inline constexpr std::string_view kOptionSnapshotGreeks =
-    "Covers every contract of the symbol and expiration that `strike` and `right` select; the "
-    "Greeks are computed from the latest option and underlying prices, unless `stock_price` or "
-    "`use_market_value` say otherwise. The rows come back as a plain list of row objects.";
+    "The data is the latest Greeks calculation for all option contracts of the given "
+    "expiration." VELQOR_CLOSED_DAY VELQOR_OPTION_CHAIN;
+inline constexpr std::string_view kOptionSnapshotIv =
+    "The implied volatilities are calculated from the national best bid, the midpoint and the "
+    "national best ask of the option; the underlying price is the last one at the row's "
+    "underlying timestamp. " VELQOR_OPTION_CHAIN;
+#undef VELQOR_CLOSED_DAY
+#undef VELQOR_OPTION_CHAIN
+
 inline constexpr std::string_view kGreeksInterval =
     "- The data covers all contracts of the given symbol and expiration.\n"
     "- Values are calculated from the option and underlying midpoint prices; an interval is "
@@ -57,7 +101,7 @@ inline constexpr std::string_view kGreeksInterval =
     "- Multi-day requests are limited to one month of data.";
 inline constexpr std::string_view kGreeksPerTrade =
     "- The data covers all contracts of the given symbol and expiration.\n"
-    "- Values are calculated for every reported trade of the contract.\n"
+    "- Greeks are calculated for every trade reported by OPRA.\n"
     "- The underlying price is the last one at the row's timestamp.\n"
     "- Multi-day requests are limited to one month of data and must specify an expiration.";
 inline constexpr std::string_view kIvInterval =
@@ -65,13 +109,13 @@ inline constexpr std::string_view kIvInterval =
     "- The underlying price is the last one at the row's timestamp.\n"
     "- Multi-day requests are limited to one month of data.";
 inline constexpr std::string_view kIvPerTrade =
-    "- Values are calculated from the price of each trade.\n"
+    "- The implied volatilities are calculated from the trades reported by OPRA.\n"
     "- The underlying price is the last one at the row's timestamp.\n"
     "- Multi-day requests are limited to one month of data and must specify an expiration.";
 // The intraday option histories: what the rows are, then these two lines.
-#define VELQOR_OPTION_CONTRACTS                                                            \
-  "- `expiration` may be \"*\" for every expiration; `strike` and `right` select the "    \
-  "contracts (all strikes and both sides by default).\n"                                   \
+#define VELQOR_OPTION_CONTRACTS                                                             \
+  "- `expiration` may be \"*\" for every expiration; `strike` and `right` select the "      \
+  "contracts (all strikes and both sides by default).\n"                                    \
   "- Give either `date` or `start_date` and `end_date`; multi-day requests are limited to " \
   "one month of data"
 inline constexpr std::string_view kOptionHistoryOhlc =
@@ -88,18 +132,75 @@ inline constexpr std::string_view kOptionHistoryTradeQuote =
     "- Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it "
     "when `exclusive` is true.\n" VELQOR_OPTION_CONTRACTS " and must specify an expiration.";
 #undef VELQOR_OPTION_CONTRACTS
-inline constexpr std::string_view kStockHistory =
-    "Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound "
-    "the rows of each day.";
-inline constexpr std::string_view kAtTime =
-    "One row per trading day of the range, the last one at or before `time_of_day` "
-    "(US-Eastern).";
+inline constexpr std::string_view kOptionHistoryEod =
+    "- One row per contract and trading day of the range.\n"
+    "- OPRA publishes no national end-of-day report for options, so the service generates one "
+    "at 17:15 ET each day.\n"
+    "- `created` (`created_ms_of_day`) is the time the report was generated and `last_trade` "
+    "(`last_trade_ms_of_day`) the time of the day's last trade.\n"
+    "- The quote of a row is the last NBBO quote reported by OPRA when the report was "
+    "generated.";
+inline constexpr std::string_view kOptionHistoryOpenInterest =
+    "- Open interest is normally reported once a day by OPRA, at about 06:30 ET.\n"
+    "- OPRA may send no new open-interest message for a contract that has no open interest.\n"
+    "- The reported value is the open interest at the end of the previous trading day.";
+inline constexpr std::string_view kOptionHistoryGreeksEod =
+    "- The data covers all contracts of the given symbol and expiration.\n"
+    "- The Greeks are computed from the end-of-day reports generated at 17:15 ET each day, "
+    "with the closing option and underlying prices.\n"
+    "- **Any request with `expiration` \"*\" must be made day by day.**";
+
+// The intraday stock histories: what the rows are, then these lines.
+#define VELQOR_STOCK_INTRADAY                                                              \
+  "- `venue` \"nqb\" serves the current day's history in real time from the Nasdaq Basic " \
+  "feed to accounts of a higher stock subscription tier.\n"                                \
+  "- Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and "  \
+  "bound the rows of each day. Multi-day requests are limited to one month of data."
+inline constexpr std::string_view kStockHistoryOhlc =
+    "- Each bar of `interval` is stamped with its opening time and holds the trades with bar "
+    "timestamp <= trade time < bar timestamp + `interval`.\n" VELQOR_STOCK_INTRADAY;
+inline constexpr std::string_view kStockHistoryTrade = VELQOR_STOCK_INTRADAY;
+inline constexpr std::string_view kStockHistoryQuote =
+    "- With an `interval`, one quote per interval: the last quote before the interval's "
+    "timestamp.\n" VELQOR_STOCK_INTRADAY;
+inline constexpr std::string_view kStockHistoryTradeQuote =
+    "- Each trade carries the last NBBO quote at or before its time; with `exclusive` the "
+    "quote is the last one strictly before the trade.\n" VELQOR_STOCK_INTRADAY;
+#undef VELQOR_STOCK_INTRADAY
+
+// The stock at-time endpoints: which feed answers, by tier and by day.
+#define VELQOR_STOCK_AT_TIME(what, tier_default)                                              \
+  "- One row per trading day of the range, the last " what " at or before `time_of_day` "     \
+  "(US-Eastern).\n"                                                                           \
+  "- A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from " \
+  "the UTP & CTA feeds, depending on the account's stock subscription tier" tier_default      \
+  ".\n"                                                                                       \
+  "- A historical request returns the last " what " reported by the UTP & CTA feeds at the "  \
+  "given millisecond of the day."
+inline constexpr std::string_view kStockAtTimeTrade = VELQOR_STOCK_AT_TIME("trade", "");
+inline constexpr std::string_view kStockAtTimeQuote =
+    VELQOR_STOCK_AT_TIME("NBBO quote", "; a higher tier defaults to the NQB venue");
+#undef VELQOR_STOCK_AT_TIME
+#define VELQOR_OPTION_AT_TIME(what, also)                                               \
+  "- One row per contract and trading day of the range: the last " what " reported by " \
+  "OPRA at the given millisecond of the day.\n" also                                    \
+  "- `time_of_day` is the US-Eastern time of day the " what " is wanted for."
+inline constexpr std::string_view kOptionAtTimeTrade = VELQOR_OPTION_AT_TIME(
+    "trade", "- OPRA reports no extended trade conditions for options.\n");
+inline constexpr std::string_view kOptionAtTimeQuote = VELQOR_OPTION_AT_TIME("NBBO quote", "");
+#undef VELQOR_OPTION_AT_TIME
+
 inline constexpr std::string_view kIndexSnapshot =
     "`symbols` is one index symbol or a sequence of them, sent in the given order. `min_time` "
     "asks for a snapshot no older than that time of day (US-Eastern).";
 inline constexpr std::string_view kCalendar =
-    "The rows come back as a plain list of CalendarDay objects (date, open and close time, "
-    "status).";
+    "Each CalendarDay holds the date, the open and close times and the status. "
+    VELQOR_PLAIN_LIST("CalendarDay");
+inline constexpr std::string_view kCalendarOpenToday =
+    "The equity market's schedule of the current day. " VELQOR_PLAIN_LIST("CalendarDay");
+inline constexpr std::string_view kCalendarYear =
+    "`year` is a text such as \"2024\". " VELQOR_PLAIN_LIST("CalendarDay");
+#undef VELQOR_PLAIN_LIST
 
 inline constexpr Row kRows[] = {
     // Stocks.
@@ -112,34 +213,27 @@ inline constexpr Row kRows[] = {
     {"stock_snapshot_ohlc", TypedList, "Get the latest OHLC snapshot for one or more stocks.",
      kStockSnapshot},
     {"stock_snapshot_trade", TypedList, "Get the latest trade snapshot for one or more stocks.",
-     kStockSnapshot},
+     kStockSnapshotTrade},
     {"stock_snapshot_quote", TypedList,
      "Get the latest NBBO quote snapshot for one or more stocks.", kStockSnapshot},
     {"stock_snapshot_market_value", TypedList,
-     "Get the latest market value snapshot for one or more stocks.", kStockSnapshot},
+     "Get the latest market value snapshot for one or more stocks.", kStockSnapshotMarketValue},
     {"stock_history_eod", TypedList,
      "Fetch end-of-day stock data for a date range. Returns OHLCV + bid/ask per trading day.",
-     "One row per trading day of the range; the report of a day is generated at 17:15 ET."},
+     "One row per trading day of the range; the bid and ask are those of the last NBBO quote "
+     "when the day's report was generated, at 17:15 ET."},
     {"stock_history_ohlc", TypedList, "Fetch intraday OHLC bars for a stock on a single date.",
-     "Each bar of `interval` is stamped with its opening time and holds the trades at or after "
-     "it and before the next bar. "
-     "Give either `date` or `start_date` and `end_date`."},
+     kStockHistoryOhlc},
     {"stock_history_trade", TypedList, "Fetch all trades for a stock on a given date.",
-     kStockHistory},
+     kStockHistoryTrade},
     {"stock_history_quote", TypedList,
-     "Fetch NBBO quotes for a stock on a given date at a given interval.",
-     "With an interval, each row is the quote in force at the interval's stamp. "
-     "Give either "
-     "`date` or `start_date` and `end_date`."},
+     "Fetch NBBO quotes for a stock on a given date at a given interval.", kStockHistoryQuote},
     {"stock_history_trade_quote", TypedList,
-     "Fetch combined trade + quote ticks for a stock on a given date.",
-     "Each trade carries the NBBO quote in force when it printed; with `exclusive` the quote is "
-     "the last one strictly before the trade. Give either `date` or `start_date` and "
-     "`end_date`."},
+     "Fetch combined trade + quote ticks for a stock on a given date.", kStockHistoryTradeQuote},
     {"stock_at_time_trade", TypedList,
-     "Fetch the trade at a specific time of day across a date range.", kAtTime},
+     "Fetch the trade at a specific time of day across a date range.", kStockAtTimeTrade},
     {"stock_at_time_quote", TypedList,
-     "Fetch the quote at a specific time of day across a date range.", kAtTime},
+     "Fetch the quote at a specific time of day across a date range.", kStockAtTimeQuote},
     // Options.
     {"option_list_symbols", StringList, "List all available option underlying symbols.",
      "The roots come back as a StringList whose column is \"symbol\"."},
@@ -161,20 +255,21 @@ inline constexpr Row kRows[] = {
      "List all option contracts traded or quoted on a given date, optionally filtered to a "
      "symbol.",
      "Without `symbol` every contract of the date comes back; the rows form an "
-     "OptionContractList (symbol, expiration, strike, right)."},
+     "OptionContractList (symbol, expiration, strike, right). This endpoint is updated in real "
+     "time."},
     {"option_snapshot_ohlc", PlainList, "Get the latest OHLC snapshot for an option contract.",
-     kOptionSnapshot},
+     kOptionSnapshotOhlc},
     {"option_snapshot_trade", PlainList, "Get the latest trade snapshot for an option contract.",
-     kOptionSnapshot},
+     kOptionSnapshotTrade},
     {"option_snapshot_quote", PlainList,
-     "Get the latest NBBO quote snapshot for an option contract.", kOptionSnapshot},
+     "Get the latest NBBO quote snapshot for an option contract.", kOptionSnapshotQuote},
     {"option_snapshot_open_interest", PlainList,
-     "Get the latest open interest snapshot for an option contract.", kOptionSnapshot},
+     "Get the latest open interest snapshot for an option contract.", kOptionSnapshotOpenInterest},
     {"option_snapshot_market_value", PlainList,
-     "Get the latest market value snapshot for an option contract.", kOptionSnapshot},
+     "Get the latest market value snapshot for an option contract.", kOptionSnapshotMarketValue},
     {"option_snapshot_greeks_implied_volatility", PlainList,
      "Get implied volatility snapshot for an option contract (from Quorvin server).",
-     kOptionSnapshotGreeks},
+     kOptionSnapshotIv},
     {"option_snapshot_greeks_all", PlainList,
      "Get all Greeks snapshot for an option contract (from Quorvin server).",
      kOptionSnapshotGreeks},
@@ -188,8 +283,7 @@ inline constexpr Row kRows[] = {
      "Get third-order Greeks snapshot (speed, color, ultima) for an option contract.",
      kOptionSnapshotGreeks},
     {"option_history_eod", TypedList,
-     "Fetch end-of-day option data for a contract over a date range.",
-     "One row per contract and trading day; the report of a day is generated at 17:15 ET."},
+     "Fetch end-of-day option data for a contract over a date range.", kOptionHistoryEod},
     {"option_history_ohlc", TypedList, "Fetch intraday OHLC bars for an option contract.",
      kOptionHistoryOhlc},
     {"option_history_trade", TypedList, "Fetch all trades for an option contract on a given date.",
@@ -199,14 +293,9 @@ inline constexpr Row kRows[] = {
     {"option_history_trade_quote", TypedList,
      "Fetch combined trade + quote ticks for an option contract.", kOptionHistoryTradeQuote},
     {"option_history_open_interest", TypedList,
-     "Fetch open interest history for an option contract.",
-     "Open interest is reported once a day, before the open, for the previous day's close."},
+     "Fetch open interest history for an option contract.", kOptionHistoryOpenInterest},
     {"option_history_greeks_eod", TypedList,
-     "Fetch end-of-day Greeks history for an option contract.",
-     "- The data covers all contracts of the given symbol and expiration.\n"
-     "- The Greeks are computed from the end-of-day reports generated at 17:15 ET each day, "
-     "with the closing option and underlying prices.\n"
-     "- A request with the expiration * must be made day by day."},
+     "Fetch end-of-day Greeks history for an option contract.", kOptionHistoryGreeksEod},
     {"option_history_greeks_all", TypedList,
      "Fetch all Greeks history for an option contract (intraday, sampled by interval).",
      kGreeksInterval},
@@ -230,12 +319,10 @@ inline constexpr Row kRows[] = {
      "Fetch implied volatility on each trade for an option contract.", kIvPerTrade},
     {"option_at_time_trade", TypedList,
      "Fetch the trade at a specific time of day across a date range for an option.",
-     "One row per contract and trading day of the range, the last trade at or before "
-     "`time_of_day` (US-Eastern)."},
+     kOptionAtTimeTrade},
     {"option_at_time_quote", TypedList,
      "Fetch the quote at a specific time of day across a date range for an option.",
-     "One row per contract and trading day of the range, the NBBO quote in force at "
-     "`time_of_day` (US-Eastern)."},
+     kOptionAtTimeQuote},
     // Indices, rates, calendar.
     {"index_list_symbols", StringList, "List all available index symbols.",
      "The symbols come back as a StringList whose column is \"symbol\"."},
@@ -262,16 +349,12 @@ inline constexpr Row kRows[] = {
      "`symbol` names the rate (the members of RateType stand for their names); one row per date "
      "of the range."},
     {"calendar_open_today", PlainList, "Check whether the market is open today.",
-     "The equity market's schedule of the current day. "
-     "The row comes back in a plain list of "
-     "CalendarDay objects."},
+     kCalendarOpenToday},
     {"calendar_on_date", PlainList, "Get calendar information for a specific date.", kCalendar},
     {"calendar_year", PlainList,
      "Get equity market holidays and early-close days for a year (vendor `year_holidays` "
      "endpoint \u2014 only non-standard days, not every trading day).",
-     "`year` is a text such as \"2024\". "
-     "The rows come back as a plain list of CalendarDay "
-     "objects."},
+     kCalendarYear},
 };
 }  // namespace rows
 

@@ -237,7 +237,7 @@ def test_documentation(md):
      "- `use_market_value`: `False`"),
     (velqor.CalendarYearBuilder, "Get equity market holidays and early-close days for a year "
      "(vendor `year_holidays` endpoint \u2014 only non-standard days, not every trading day).\n\n",
-     "objects."),
+     "a builder's `list()` returns them as a typed list."),
     (velqor.StockHistoryTradeQuoteBuilder, "Fetch combined trade + quote ticks for a stock on a "
      "given date.\n\n", '- `venue`: `"nqb"`'),
 ])
@@ -245,7 +245,31 @@ def test_class_documentation_texts(cls, start, end):
     assert cls.__doc__.startswith(start) and cls.__doc__.endswith(end), cls.__doc__
 
 
+# What the service does behind each family, as its builder class (and so the view's method) says.
 @pytest.mark.parametrize("endpoint, says", [
+    ("stock_snapshot_quote", ["real time from the Nasdaq Basic feed for accounts with a higher "
+                              "stock subscription tier",
+                              "15 minutes delayed from the UTP and CTA feeds",
+                              "resets its snapshot cache at midnight US-Eastern",
+                              "may return nothing on a weekend"]),
+    ("stock_history_trade", ["`venue` \"nqb\" serves the current day's history in real time "
+                             "from the Nasdaq Basic feed", "limited to one month of data."]),
+    ("stock_at_time_quote", ["from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & "
+                             "CTA feeds", "a higher tier defaults to the NQB venue",
+                             "the last NBBO quote reported by the UTP & CTA feeds at the given "
+                             "millisecond of the day"]),
+    ("option_at_time_trade", ["the last trade reported by OPRA at the given millisecond",
+                              "no extended trade conditions for options",
+                              "`time_of_day` is the US-Eastern time of day"]),
+    ("option_snapshot_open_interest", ["OPRA reports around 06:30 ET",
+                                       "open interest at the end of the previous trading day",
+                                       "market was closed", "snapshot cache at midnight ET"]),
+    ("option_snapshot_ohlc", ["real-time last OHLC",
+                              "a builder's `list()` returns them as a typed list."]),
+    ("option_snapshot_greeks_all", ["latest Greeks calculation", "market was closed",
+                                    "snapshot cache at midnight ET"]),
+    ("option_snapshot_greeks_implied_volatility", [
+        "national best bid, the midpoint and the national best ask", "underlying timestamp"]),
     ("option_history_ohlc", ["SIP rules", "stamped with its opening time",
                              "bar timestamp <= trade time < bar timestamp + `interval`",
                              "limited to one month of data."]),
@@ -254,9 +278,22 @@ def test_class_documentation_texts(cls, start, end):
     ("option_history_trade", ["Every trade reported by OPRA",
                               "extended trade conditions are not reported for options",
                               "one month of data and must specify an expiration."]),
+    ("option_history_eod", ["- OPRA publishes no national end-of-day report for options",
+                            "at 17:15 ET", "`created`", "`last_trade`",
+                            "the last NBBO quote reported by OPRA when the report was generated"]),
+    ("option_history_open_interest", ["- Open interest is normally reported once a day by OPRA, "
+                                      "at about 06:30 ET", "no new open-interest message",
+                                      "open interest at the end of the previous trading day"]),
+    ("option_history_greeks_eod", ["- **Any request with `expiration` \"*\" must be made day by "
+                                   "day.**"]),
+    ("option_history_trade_greeks_all", ["- Greeks are calculated for every trade reported by "
+                                         "OPRA", "must specify an expiration."]),
+    ("option_history_trade_greeks_implied_volatility", [
+        "- The implied volatilities are calculated from the trades reported by OPRA"]),
+    ("option_list_contracts", ["This endpoint is updated in real time."]),
 ])
-def test_option_history_notes(endpoint, says):
-    doc = getattr(velqor.MarketDataView, endpoint).__doc__
+def test_endpoint_notes(endpoint, says):
+    doc = getattr(velqor, class_name(endpoint)).__doc__
     for text in says:
         assert text in doc, (endpoint, text)
 
