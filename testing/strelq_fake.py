@@ -1,6 +1,7 @@
 """A scripted stand-in for the real-time feed: TLS on 127.0.0.1, one or several listeners.
 
     python -m testing.strelq_fake --cert server.pem --key server.key [--listeners N]
+                                  [--rcvbuf BYTES]   (a small receive buffer on every connection)
 
 Prints "PORT <n>" (the first listener) once it listens, then takes one JSON command per stdin
 line and answers each with one JSON line. Frames in commands are {"hex": raw bytes} or
@@ -9,14 +10,23 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
   {"cmd": "ports"}                        -> {"ports": [...]} every listener, in order
   {"cmd": "login", "modes": [MODE...], "default": MODE}
         how the next logins go (one MODE each, in order); then `default` (initially "ok")
-        MODE: {"mode": "ok", "permissions": text, "before": [FRAME...]}
+        MODE: {"mode": "ok", "permissions": text, "before": [FRAME...],
+               "flood": {"frame": FRAME, "count": n}}   n copies of FRAME before METADATA
               {"mode": "disconnect", "reason": r}   or {"mode": "disconnect", "hex": payload}
               {"mode": "error", "text": t}
               {"mode": "silence"}                   answer nothing
               {"mode": "close"}                     close right after the credentials
               {"mode": "frames", "frames": [...]}   these frames, then nothing
+              {"mode": "trickle", "frames": [...], "interval": s}
+                                                    ok, but these frames and METADATA go one
+                                                    byte every s seconds
   {"cmd": "handshake", "stall": bool}     accept TCP but never complete TLS
   {"cmd": "send", "frames": [FRAME...]}  to the connection that logged in last
+  {"cmd": "trickle", "frames": [FRAME...], "interval": s}
+        the same, one byte every s seconds (in the background)
+  {"cmd": "stop_reading"}                 the connection that logged in last reads nothing more
+  {"cmd": "one_per_account", "on": bool}  a login while an earlier logged-in connection is still
+        open is refused with DISCONNECTED reason 6 (AccountAlreadyConnected)
   {"cmd": "ticks", "contracts": [{"id", "symbol", "sec_type", "expiration", "is_call",
          "strike"}], "rows": [{"code", "id", "fields", "index", "trim"}]}
         CONTRACT frames, then absolute rows sent as delta rows (per connection chains)
@@ -56,6 +66,8 @@ class Conn:
         self.lock = threading.Lock()
         self.encoder = w.DeltaEncoder()
         self.open = True
+        self.reading = threading.Event()
+        self.reading.set()
 
     def send(self, data):
         with self.lock:
@@ -82,13 +94,15 @@ class Conn:
 
 
 class Fake:
-    def __init__(self, cert, key, listeners):
+    def __init__(self, cert, key, listeners, rcvbuf=None):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
         self.lock = threading.Condition()
         self.modes = []
         self.default_mode = {"mode": "ok"}
         self.stall_handshake = False
+        self.one_per_account = False
+        self.rcvbuf = rcvbuf
         self.auto_result = None
         self.received = []
         self.conns = []
@@ -100,7 +114,7 @@ class Fake:
         self.listen_socks = []
         self.ports = []
         for _ in range(listeners):
-            s = self._listen(0)
+            s = self._listen(0, rcvbuf)
             self.ports.append(s.getsockname()[1])
             self.listen_socks.append(s)
         for s in self.listen_socks:
@@ -109,9 +123,12 @@ class Fake:
     # -- listening -----------------------------------------------------------------------------
 
     @staticmethod
-    def _listen(port):
+    def _listen(port, rcvbuf=None):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if rcvbuf:
+            # Set before listen(): accepted connections inherit it and advertise a small window.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         s.bind(("127.0.0.1", port))
         s.listen(64)
         return s
@@ -141,7 +158,7 @@ class Fake:
         with self.lock:
             if self.listen_socks:
                 return
-            self.listen_socks = [self._listen(p) for p in self.ports]
+            self.listen_socks = [self._listen(p, self.rcvbuf) for p in self.ports]
             socks = list(self.listen_socks)
         for s in socks:
             threading.Thread(target=self._accept_loop, args=(s,), daemon=True).start()
@@ -198,6 +215,9 @@ class Fake:
             if not self._login(conn, mode):
                 return
             while True:
+                while not conn.reading.wait(0.1):
+                    if not conn.open:
+                        return
                 got = self._read_frame(sock)
                 if got is None:
                     return
@@ -217,14 +237,24 @@ class Fake:
 
     def _login(self, conn, mode):
         kind = mode.get("mode", "ok")
-        if kind == "ok":
-            out = b"".join(frame_bytes(f) for f in mode.get("before", []))
+        with self.lock:
+            taken = self.one_per_account and any(c.open for c in self.logged_in)
+        if taken and kind in ("ok", "trickle"):
+            kind, mode = "disconnect", {"reason": 6}
+        if kind in ("ok", "trickle"):
+            out = b"".join(frame_bytes(f) for f in mode.get("before", mode.get("frames", [])))
+            flood = mode.get("flood")
+            if flood:
+                out += frame_bytes(flood["frame"]) * flood["count"]
             out += w.frame(w.METADATA, mode.get("permissions", "stock=REALTIME").encode())
             with self.lock:
                 self.logins += 1
                 self.logged_in.append(conn)
                 self.lock.notify_all()
-            conn.send(out)
+            if kind == "trickle":
+                trickle(conn, out, mode.get("interval", 1.0))
+            else:
+                conn.send(out)
             return True
         if kind == "disconnect":
             payload = (bytes.fromhex(mode["hex"]) if "hex" in mode
@@ -328,6 +358,24 @@ class Fake:
                 return {"error": "no connection"}
             conn.send(b"".join(frame_bytes(f) for f in cmd.get("frames", [])))
             return {"ok": True}
+        if name == "trickle":
+            conn = self.last()
+            if conn is None:
+                return {"error": "no connection"}
+            data = b"".join(frame_bytes(f) for f in cmd.get("frames", []))
+            threading.Thread(target=trickle, args=(conn, data, cmd.get("interval", 1.0)),
+                             daemon=True).start()
+            return {"ok": True}
+        if name == "stop_reading":
+            conn = self.last()
+            if conn is None:
+                return {"error": "no connection"}
+            conn.reading.clear()
+            return {"ok": True}
+        if name == "one_per_account":
+            with self.lock:
+                self.one_per_account = bool(cmd.get("on"))
+            return {"ok": True}
         if name == "ticks":
             return self.ticks(cmd)
         if name == "drop":
@@ -373,6 +421,14 @@ class Fake:
                 return {"accepted": self.accepted, "logins": self.logins,
                         "open": sum(1 for c in self.logged_in if c.open)}
         return {"error": "unknown command %r" % name}
+
+
+def trickle(conn, data, interval):
+    """Sends `data` one byte every `interval` seconds, until done or the connection goes."""
+    for i in range(len(data)):
+        if not conn.send(data[i:i + 1]):
+            return
+        time.sleep(interval)
 
 
 def frame_bytes(f):
@@ -453,13 +509,14 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--listeners", type=int, default=1)
+    ap.add_argument("--rcvbuf", type=int, default=None)
     ap.add_argument("--write-recording", nargs=2, metavar=("PATH", "N"))
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
     if args.write_recording:
         write_recording(args.write_recording[0], int(args.write_recording[1]), args.seed)
         return
-    fake = Fake(args.cert, args.key, args.listeners)
+    fake = Fake(args.cert, args.key, args.listeners, args.rcvbuf)
     print(f"PORT {fake.ports[0]}", flush=True)
     serve_json_commands(fake.command)
     fake.refuse()

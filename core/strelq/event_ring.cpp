@@ -19,6 +19,13 @@ bool EventRing::try_publish(StreamEvent&& event) {
   return true;
 }
 
+std::size_t EventRing::free_slots() const noexcept {
+  const std::int64_t used = published_.load(std::memory_order_relaxed) -
+                            consumer_cursor_.load(std::memory_order_acquire);
+  const auto slots = static_cast<std::int64_t>(slots_.size());
+  return used >= slots ? 0 : static_cast<std::size_t>(slots - used);
+}
+
 void EventRing::end_producer() noexcept {
   shutdown_seq_.store(published_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }

@@ -29,6 +29,10 @@ class EventRing {
 
   // Producer side (one thread). False when no slot is free: the event is dropped and counted.
   bool try_publish(StreamEvent&& event);
+  // Slots free as the producer sees them (the consumer may free more meanwhile).
+  std::size_t free_slots() const noexcept;
+  // Counts events the producer gave up before publishing.
+  void count_dropped(std::uint64_t n) noexcept { dropped_.fetch_add(n, std::memory_order_relaxed); }
   // No more events will come; the consumer ends after the last published one.
   void end_producer() noexcept;
 

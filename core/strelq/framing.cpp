@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "core/observability/log.hpp"
 #include "core/strelq/message_code.hpp"
 
@@ -46,20 +48,39 @@ Status write_impl(ByteSink& sink, std::uint8_t code, std::span<const std::uint8_
   return {};
 }
 
-// The deadline of one stalled phase: armed at the first stall, cleared by progress.
-struct Stall {
-  bool armed = false;
-  std::chrono::steady_clock::time_point deadline{};
-  void progress() { armed = false; }
-  // True when the phase has now been stalled for the whole progress timeout.
-  bool expired(std::chrono::nanoseconds timeout) {
+// The end of one frame: set by its first byte and never moved by later ones, so a peer that
+// trickles bytes cannot stretch it. The phases' own texts say which bound ran out.
+class FrameClock {
+ public:
+  explicit FrameClock(const FrameBounds& b) : bounds_(b) {}
+  void begin() {
+    if (begun_) return;
+    begun_ = true;
     const auto now = std::chrono::steady_clock::now();
-    if (!armed) {
-      armed = true;
-      deadline = now + timeout;
-    }
-    return now >= deadline;
+    ends_ = bounds_.progress_timeout >= std::chrono::steady_clock::time_point::max() - now
+                ? std::chrono::steady_clock::time_point::max()
+                : now + bounds_.progress_timeout;
   }
+  // The failure of a begun frame that may not go on, or none. After a read that brought bytes
+  // only the shutdown flag and the caller's deadline count; the frame's own end is checked at
+  // the next empty read, whose error the phase's text `phase(error)` then carries.
+  template <class Phase>
+  std::optional<Error> over(const Error* stalled, Phase&& phase) const {
+    if (bounds_.shutdown && bounds_.shutdown->load()) {
+      return Error::Stream{StreamErrorKind::Disconnected, "frame read aborted: shutting down"};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= bounds_.until) {
+      return Error::Stream{StreamErrorKind::Timeout, "frame read past the caller's deadline"};
+    }
+    if (!stalled || now < ends_) return std::nullopt;
+    return protocol(phase(last_error_text(*stalled)));
+  }
+
+ private:
+  const FrameBounds& bounds_;
+  bool begun_ = false;
+  std::chrono::steady_clock::time_point ends_{};
 };
 
 }  // namespace
@@ -76,10 +97,15 @@ Status write_frame_unflushed(ByteSink& sink, std::uint8_t code,
 }
 
 Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payload,
-                             std::chrono::nanoseconds progress_timeout) {
+                             const FrameBounds& bounds) {
   std::uint8_t header[2];
   std::size_t pos = 0;
-  Stall stall;
+  FrameClock clock(bounds);
+  auto mid_header = [&](const std::string& error) {
+    return fmt::format(
+        "mid-header read timeout after {} of 2 byte(s) without progress for {} ms: {}", pos,
+        whole_ms(bounds.progress_timeout), error);
+  };
   while (pos < 2) {
     auto r = source.read(std::span<std::uint8_t>(header + pos, 2 - pos));
     std::size_t n = 0;
@@ -90,11 +116,7 @@ Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payl
       if (code == EINTR) continue;
       if (code != kUnexpectedEofCode) {
         if (pos == 0 || !is_stall_code(code)) return std::unexpected(std::move(r.error()));
-        if (stall.expired(progress_timeout)) {
-          return std::unexpected(protocol(fmt::format(
-              "mid-header read timeout after {} of 2 byte(s) without progress for {} ms: {}", pos,
-              whole_ms(progress_timeout), last_error_text(r.error()))));
-        }
+        if (auto e = clock.over(&r.error(), mid_header)) return std::unexpected(std::move(*e));
         continue;
       }
       // An unexpected end of file counts as the end of the stream here.
@@ -104,8 +126,11 @@ Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payl
       return std::unexpected(
           protocol(fmt::format("truncated STRELQ header: got {} byte(s), expected 2", pos)));
     }
+    clock.begin();
     pos += n;
-    stall.progress();
+    if (pos < 2) {
+      if (auto e = clock.over(nullptr, mid_header)) return std::unexpected(std::move(*e));
+    }
   }
 
   const std::size_t length = header[0];
@@ -113,18 +138,18 @@ Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payl
   payload.clear();
   payload.resize(length);
   std::size_t offset = 0;
-  stall = {};
+  auto mid_payload = [&](const std::string& error) {
+    return fmt::format(
+        "mid-payload read timeout after {} of {} byte(s) without progress for {} ms: {}", offset,
+        length, whole_ms(bounds.progress_timeout), error);
+  };
   while (offset < length) {
     auto r = source.read(std::span<std::uint8_t>(payload.data() + offset, length - offset));
     if (!r) {
       const int c = io_code(r.error());
       if (c == EINTR) continue;
       if (!is_stall_code(c)) return std::unexpected(std::move(r.error()));
-      if (stall.expired(progress_timeout)) {
-        return std::unexpected(protocol(fmt::format(
-            "mid-payload read timeout after {} of {} byte(s) without progress for {} ms: {}",
-            offset, length, whole_ms(progress_timeout), last_error_text(r.error()))));
-      }
+      if (auto e = clock.over(&r.error(), mid_payload)) return std::unexpected(std::move(*e));
       continue;
     }
     if (*r == 0) {
@@ -132,7 +157,9 @@ Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payl
           protocol(fmt::format("EOF mid-payload: got {} of {} bytes", offset, length)));
     }
     offset += *r;
-    stall.progress();
+    if (offset < length) {
+      if (auto e = clock.over(nullptr, mid_payload)) return std::unexpected(std::move(*e));
+    }
   }
 
   if (!is_known_code(code)) {

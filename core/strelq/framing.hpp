@@ -1,8 +1,9 @@
 // Frames of the feed, both directions: one byte of payload length, one byte of message code,
 // then the payload. There is no marker to resynchronise on, so a reader must consume exactly
-// the announced length; a frame that stalls once begun fails after the progress timeout.
+// the announced length; a frame still incomplete a progress timeout after its first byte fails.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -48,11 +49,28 @@ Status write_frame(ByteSink& sink, std::uint8_t code, std::span<const std::uint8
 Status write_frame_unflushed(ByteSink& sink, std::uint8_t code,
                              std::span<const std::uint8_t> payload);
 
+// What bounds a frame once its first byte is in.
+struct FrameBounds {
+  // The whole frame completes within this, counted from its first byte: a peer that trickles
+  // bytes cannot stretch it.
+  std::chrono::nanoseconds progress_timeout;
+  // The caller's own end (the login's deadline): a frame still incomplete then fails with a
+  // Stream error of kind Timeout.
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+  // Checked at every read inside a frame: once set, the frame is abandoned with a Stream error of
+  // kind Disconnected.
+  const std::atomic<bool>* shutdown = nullptr;
+};
+
 // Reads one frame into `payload` (cleared and sized to the frame; its capacity is reused).
 // A timeout before the first byte of a frame is returned at once as the Io error; once a frame
-// has begun, `progress_timeout` bounds how long it may go without a byte.
+// has begun, `bounds` say how long it may take.
 Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payload,
-                             std::chrono::nanoseconds progress_timeout);
+                             const FrameBounds& bounds);
+inline Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payload,
+                                    std::chrono::nanoseconds progress_timeout) {
+  return read_frame(source, payload, FrameBounds{progress_timeout});
+}
 
 // An Io error that means "nothing arrived within the read timeout".
 bool is_read_timeout(const Error& e);

@@ -61,6 +61,30 @@ Status write_command(TlsStream& stream, const IoCommand& cmd) {
              : write_frame_unflushed(stream, cmd.code, cmd.payload);
 }
 
+// What the replay step needs of each kind of registry entry: its frame, the log field naming it,
+// and the debug text once it went.
+Result<std::vector<std::uint8_t>> replay_payload(std::uint32_t id,
+                                                 const ActiveContractSubscription& e) {
+  return subscription_payload(id, *e.contract);
+}
+Result<std::vector<std::uint8_t>> replay_payload(std::uint32_t id,
+                                                 const ActiveFullSubscription& e) {
+  const auto frame = full_stream_payload(id, e.sec_type);
+  return std::vector<std::uint8_t>(frame.begin(), frame.end());
+}
+obs::Field subject(const ActiveContractSubscription& e) {
+  return {"contract", contract_debug(*e.contract)};
+}
+obs::Field subject(const ActiveFullSubscription& e) {
+  return {"sec_type", sec_type_display(e.sec_type)};
+}
+std::string_view replayed_text(const ActiveContractSubscription&) {
+  return "re-subscribed on auto-reconnect";
+}
+std::string_view replayed_text(const ActiveFullSubscription&) {
+  return "re-subscribed full-type on auto-reconnect";
+}
+
 // The loop's verdict after one step.
 enum class Next : std::uint8_t { Continue, Reconnect, End };
 
@@ -74,6 +98,7 @@ class IoLoop {
         planner_(ctx_.policy, ctx_.waits, random_) {
     payload_.reserve(kMaxPayload);
   }
+  ~IoLoop() { drop_stream(); }
 
   void run();
 
@@ -95,6 +120,23 @@ class IoLoop {
                 "ring full while publishing ReconnectsExhausted; dropped");
   }
 
+  // The live socket: registered so that a stop can cut a write or read the peer never ends;
+  // the slot is cleared before the socket closes.
+  void adopt_stream(std::unique_ptr<TlsStream> stream) {
+    drop_stream();
+    ctx_.stream = std::move(stream);
+    shared_.live.set(ctx_.stream->native_handle());
+  }
+  void drop_stream() {
+    if (!ctx_.stream) return;
+    shared_.live.clear();
+    ctx_.stream.reset();
+  }
+  // The events of a login: the kept control frames as far as the ring has room beside
+  // LoginSuccess (and Reconnected after a re-login), which are never the events given up; the
+  // rest is counted as dropped with one warning.
+  void publish_login(KeptEvents& kept, std::string permissions, bool reconnected);
+
   Next read_loop();
   // STOP to the server, once.
   void send_stop(std::string_view failure_text);
@@ -106,7 +148,8 @@ class IoLoop {
   std::optional<nanoseconds> ask_custom(DisconnectReason reason, std::uint32_t attempt,
                                         bool& ended);
   Attempt attempt(DisconnectReason& reason, std::uint32_t n, nanoseconds delay);
-  Attempt replay(TlsStream& stream);
+  template <class Entry>
+  std::optional<Attempt> replay_one(ReplayPacer& pacer, const Entry& entry);
   bool discard_commands();
 
   IoContext ctx_;
@@ -123,13 +166,33 @@ class IoLoop {
   std::optional<std::size_t> current_index_;
 };
 
-void IoLoop::run() {
-  for (StreamEvent& e : ctx_.kept) {
-    publish_own(std::move(e), "ring full while publishing pre-login control frame; dropped");
+void IoLoop::publish_login(KeptEvents& kept, std::string permissions, bool reconnected) {
+  EventRing& ring = *shared_.ring;
+  const std::size_t reserved = reconnected ? 2 : 1;
+  std::uint64_t dropped = kept.surplus();
+  for (StreamEvent& e : kept.events()) {
+    if (ring.free_slots() > reserved && publish(std::move(e))) continue;
+    ++dropped;
   }
-  ctx_.kept.clear();
-  publish_own(events::LoginSuccess{std::move(ctx_.permissions)},
-              "ring full while publishing LoginSuccess; dropped");
+  kept.events().clear();
+  if (dropped > 0) {
+    ring.count_dropped(dropped);
+    VELQOR_LOG(obs::Level::Warn, kTarget,
+               reconnected ? "ring full while publishing post-reconnect control frames; dropped"
+                           : "ring full while publishing pre-login control frames; dropped",
+               {"dropped", dropped});
+  }
+  publish_own(events::LoginSuccess{std::move(permissions)},
+              reconnected ? "ring full while publishing post-reconnect LoginSuccess; dropped"
+                          : "ring full while publishing LoginSuccess; dropped");
+  if (reconnected) {
+    publish_own(events::Reconnected{}, "ring full while publishing Reconnected; dropped");
+  }
+}
+
+void IoLoop::run() {
+  shared_.live.set(ctx_.stream->native_handle());
+  publish_login(ctx_.kept, std::move(ctx_.permissions), false);
   current_index_ = find_server_index(ctx_.servers, shared_.current_server());
   while (true) {
     last_frame_ = Clock::now();
@@ -152,7 +215,10 @@ Next IoLoop::read_loop() {
       if (shared_.stop_requested.load()) send_stop("failed to send STOP frame on shutdown");
       return Next::End;
     }
-    auto read = read_frame(*ctx_.stream, payload_, ctx_.read_deadline);
+    auto read = read_frame(
+        *ctx_.stream, payload_,
+        FrameBounds{.progress_timeout = ctx_.read_deadline, .shutdown = &shared_.shutdown});
+    if (!read && shared_.shutdown.load()) continue;  // a stop abandoned the frame
     const auto now = Clock::now();
     if (read && read->kind == FrameRead::Kind::Frame) {
       last_frame_ = now;
@@ -192,7 +258,7 @@ Next IoLoop::read_loop() {
 }
 
 void IoLoop::send_stop(std::string_view failure_text) {
-  if (stop_sent_) return;
+  if (stop_sent_ || !ctx_.stream) return;
   stop_sent_ = true;
   if (Status s = write_frame(*ctx_.stream, code_byte(MessageCode::Stop), kZero); !s) {
     VELQOR_LOG(obs::Level::Warn, kTarget, failure_text, {"error", s.error().display()});
@@ -337,6 +403,9 @@ std::optional<nanoseconds> IoLoop::ask_custom(DisconnectReason reason, std::uint
 
 Next IoLoop::reconnect(DisconnectReason reason) {
   while (true) {
+    // Disconnected is published: the old socket (or the failed attempt's) closes before the
+    // wait, so a server that allows one connection per account takes the re-login.
+    drop_stream();
     if (shared_.shutdown.load()) return Next::End;
     ReconnectStep step = planner_.decide(reason, Clock::now(), first_frame_, current_index_);
     if (step.kind == ReconnectStep::Kind::AskCallback) {
@@ -374,13 +443,15 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
   if (discard_commands()) return Attempt::End;
 
   const auto servers = ordered_servers(ctx_.servers, planner_.preferred_server());
-  // Until the new socket replaces the old one, a shutdown may cut its connect or login short.
+  auto connected =
+      connect_servers(servers, ctx_.socket, shared_.shutdown, *ctx_.connector, &shared_.connecting);
+  // Until the new socket becomes the live one, a shutdown may cut its connect or login short.
+  // Declared after the socket, the guard clears the slot before a failed attempt closes it: a
+  // shutdown never reaches a descriptor number another socket has taken since.
   struct SlotClear {
     SocketSlot& slot;
     ~SlotClear() { slot.clear(); }
   } clear_slot{shared_.connecting};
-  auto connected =
-      connect_servers(servers, ctx_.socket, shared_.shutdown, *ctx_.connector, &shared_.connecting);
   if (!connected) {
     VELQOR_LOG(obs::Level::Warn, kTarget, "reconnection failed, will retry",
                {"error", connected.error().display()});
@@ -403,8 +474,14 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
                {"error", s.error().display()});
     return Attempt::Failed;
   }
+  // The login reads in slices too, so its deadline and a shutdown are seen within one.
+  if (Status s = fresh.set_read_timeout(ctx_.read_slice); !s) {
+    VELQOR_LOG(obs::Level::Warn, kTarget, "failed to set read timeout on reconnect",
+               {"error", s.error().display()});
+    return Attempt::Failed;
+  }
 
-  std::vector<StreamEvent> kept;
+  KeptEvents kept(shared_.ring->capacity() - 1);
   auto login = await_metadata(fresh, kept, ctx_.read_deadline, &shared_.shutdown);
   if (!login) {
     VELQOR_LOG(obs::Level::Warn, kTarget, "login failed on reconnect",
@@ -435,14 +512,9 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
 
   shared_.set_server(connected->server);
   current_index_ = find_server_index(ctx_.servers, connected->server);
-  if (Status s = fresh.set_read_timeout(ctx_.read_slice); !s) {
-    VELQOR_LOG(obs::Level::Warn, kTarget, "failed to set read timeout on reconnect",
-               {"error", s.error().display()});
-    return Attempt::Failed;
-  }
   reset_decoding(decode_);
+  adopt_stream(std::move(connected->stream));
   shared_.connecting.clear();
-  ctx_.stream = std::move(connected->stream);  // the old socket closes here
 
   bool stop = false;
   const RegistrySnapshot snapshot =
@@ -450,64 +522,15 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
   if (stop || shared_.shutdown.load()) return Attempt::End;
 
   // Replay, one pacer over both lists.
-  TlsStream& stream = *ctx_.stream;
   ReplayPacer pacer(ctx_.replay_pace_ms, ctx_.replay_burst_size);
-  auto pace = [&]() -> Status {
-    if (!pacer.step()) return {};
-    if (Status s = stream.flush(); !s) return s;
-    sleep_until(deadline_after(pacer.pause(random_)), shared_.shutdown);
-    return {};
-  };
-  auto paced = [&]() -> bool {
-    if (Status s = pace(); !s) {
-      VELQOR_LOG(obs::Level::Warn, kTarget,
-                 "re-subscribe burst flush failed; treating socket as broken and reconnecting",
-                 {"error", s.error().display()});
-      return false;
-    }
-    return true;
-  };
   for (const ActiveContractSubscription& entry : snapshot.contracts) {
-    const std::uint32_t id = shared_.next_request_id();
-    auto frame = subscription_payload(id, *entry.contract);
-    if (!frame) {
-      VELQOR_LOG(obs::Level::Warn, kTarget, "skipping re-subscribe; contract no longer encodes",
-                 {"error", frame.error().display()}, {"contract", contract_debug(*entry.contract)});
-      continue;
-    }
-    if (Status s = write_frame_unflushed(stream, subscribe_code(entry.kind), *frame); !s) {
-      VELQOR_LOG(obs::Level::Warn, kTarget,
-                 "re-subscribe write failed; treating socket as broken and reconnecting",
-                 {"error", s.error().display()}, {"contract", contract_debug(*entry.contract)},
-                 {"req_id", id});
-      return Attempt::Failed;
-    }
-    shared_.registry.record_replayed(id, entry);
-    VELQOR_LOG(obs::Level::Debug, kTarget, "re-subscribed on auto-reconnect",
-               {"kind", kind_name(entry.kind)}, {"contract", contract_debug(*entry.contract)},
-               {"req_id", id});
-    if (!paced()) return Attempt::Failed;
-    if (shared_.shutdown.load()) return Attempt::End;
+    if (auto ended = replay_one(pacer, entry)) return *ended;
   }
   for (const ActiveFullSubscription& entry : snapshot.full) {
-    const std::uint32_t id = shared_.next_request_id();
-    const auto frame = full_stream_payload(id, entry.sec_type);
-    if (Status s = write_frame_unflushed(stream, subscribe_code(entry.kind), frame); !s) {
-      VELQOR_LOG(obs::Level::Warn, kTarget,
-                 "re-subscribe write failed; treating socket as broken and reconnecting",
-                 {"error", s.error().display()}, {"sec_type", sec_type_display(entry.sec_type)},
-                 {"req_id", id});
-      return Attempt::Failed;
-    }
-    shared_.registry.record_replayed(id, entry);
-    VELQOR_LOG(obs::Level::Debug, kTarget, "re-subscribed full-type on auto-reconnect",
-               {"kind", kind_name(entry.kind)}, {"sec_type", sec_type_display(entry.sec_type)},
-               {"req_id", id});
-    if (!paced()) return Attempt::Failed;
-    if (shared_.shutdown.load()) return Attempt::End;
+    if (auto ended = replay_one(pacer, entry)) return *ended;
   }
   if (!snapshot.contracts.empty() || !snapshot.full.empty()) {
-    if (Status s = stream.flush(); !s) {
+    if (Status s = ctx_.stream->flush(); !s) {
       VELQOR_LOG(obs::Level::Warn, kTarget,
                  "re-subscribe batch flush failed; treating socket as broken and reconnecting",
                  {"error", s.error().display()});
@@ -526,13 +549,43 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
 
   shared_.authenticated.store(true);
   shared_.last_event_ns.store(unix_time_ns(), std::memory_order_relaxed);
-  for (StreamEvent& e : kept) {
-    publish_own(std::move(e), "ring full while publishing post-reconnect control frame; dropped");
-  }
-  publish_own(events::LoginSuccess{std::move(permissions)},
-              "ring full while publishing post-reconnect LoginSuccess; dropped");
-  publish_own(events::Reconnected{}, "ring full while publishing Reconnected; dropped");
+  publish_login(kept, std::move(permissions), true);
   return Attempt::Connected;
+}
+
+// One subscription of the replay: its frame under a fresh request id, recorded against its
+// entry, then the pacing (a flush and a pause after each burst). Nothing while the replay goes
+// on; the attempt's verdict when it ends here.
+template <class Entry>
+std::optional<IoLoop::Attempt> IoLoop::replay_one(ReplayPacer& pacer, const Entry& entry) {
+  TlsStream& stream = *ctx_.stream;
+  const std::uint32_t id = shared_.next_request_id();
+  const auto frame = replay_payload(id, entry);
+  if (!frame) {
+    VELQOR_LOG(obs::Level::Warn, kTarget, "skipping re-subscribe; contract no longer encodes",
+               {"error", frame.error().display()}, subject(entry));
+    return std::nullopt;
+  }
+  if (Status s = write_frame_unflushed(stream, subscribe_code(entry.kind), *frame); !s) {
+    VELQOR_LOG(obs::Level::Warn, kTarget,
+               "re-subscribe write failed; treating socket as broken and reconnecting",
+               {"error", s.error().display()}, subject(entry), {"req_id", id});
+    return Attempt::Failed;
+  }
+  shared_.registry.record_replayed(id, entry);
+  VELQOR_LOG(obs::Level::Debug, kTarget, replayed_text(entry), {"kind", kind_name(entry.kind)},
+             subject(entry), {"req_id", id});
+  if (pacer.step()) {
+    if (Status s = stream.flush(); !s) {
+      VELQOR_LOG(obs::Level::Warn, kTarget,
+                 "re-subscribe burst flush failed; treating socket as broken and reconnecting",
+                 {"error", s.error().display()});
+      return Attempt::Failed;
+    }
+    sleep_until(deadline_after(pacer.pause(random_)), shared_.shutdown);
+  }
+  if (shared_.shutdown.load()) return Attempt::End;
+  return std::nullopt;
 }
 
 }  // namespace

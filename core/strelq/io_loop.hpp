@@ -11,6 +11,7 @@
 #include "core/auth/credentials.hpp"
 #include "core/config/config.hpp"
 #include "core/strelq/command_channel.hpp"
+#include "core/strelq/login.hpp"
 #include "core/strelq/reconnect_policy.hpp"
 #include "core/strelq/session_state.hpp"
 #include "core/strelq/tls_stream.hpp"
@@ -21,7 +22,7 @@ namespace velqor::strelq::detail {
 struct IoContext {
   std::unique_ptr<TlsStream> stream;  // logged in, read timeout = the read slice
   std::string permissions;
-  std::vector<StreamEvent> kept;  // control frames that came before METADATA
+  KeptEvents kept;  // control frames that came before METADATA
   std::shared_ptr<const auth::Credentials> credentials;
   std::vector<config::StreamingHost> servers;
   SocketOptions socket;  // for reconnects

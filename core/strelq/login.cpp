@@ -35,7 +35,7 @@ std::string describe_silence(std::size_t frames, std::optional<std::uint8_t> las
                      code_name(*last_code));
 }
 
-Result<LoginOutcome> await_metadata(ByteSource& source, std::vector<StreamEvent>& kept,
+Result<LoginOutcome> await_metadata(ByteSource& source, KeptEvents& kept,
                                     std::chrono::nanoseconds deadline,
                                     const std::atomic<bool>* shutdown) {
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -43,24 +43,37 @@ Result<LoginOutcome> await_metadata(ByteSource& source, std::vector<StreamEvent>
   std::optional<std::uint8_t> last;
   std::vector<std::uint8_t> payload;
   payload.reserve(kMaxPayload);
+  auto aborted = [] {
+    return std::unexpected(
+        Error::Stream{StreamErrorKind::Disconnected, "login aborted: client shutting down"});
+  };
+  auto timed_out = [&] {
+    return std::unexpected(Error::Stream{
+        StreamErrorKind::Timeout,
+        fmt::format("login handshake timed out after {} ms without METADATA: the server {}",
+                    whole_ms(deadline), describe_silence(frames, last))});
+  };
+  // The login's remaining time bounds every read: a frame still incomplete at the deadline ends
+  // the login there, however the server paces its bytes.
+  const FrameBounds bounds{deadline, end, shutdown};
   while (true) {
-    if (shutdown && shutdown->load()) {
-      return std::unexpected(
-          Error::Stream{StreamErrorKind::Disconnected, "login aborted: client shutting down"});
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      return std::unexpected(Error::Stream{
-          StreamErrorKind::Timeout,
-          fmt::format("login handshake timed out after {} ms without METADATA: the server {}",
-                      whole_ms(deadline), describe_silence(frames, last))});
-    }
-    auto read = read_frame(source, payload, deadline);
+    if (shutdown && shutdown->load()) return aborted();
+    if (std::chrono::steady_clock::now() >= end) return timed_out();
+    auto read = read_frame(source, payload, bounds);
     if (!read) {
-      if (is_read_timeout(read.error())) {
-        const auto& io = *read.error().get<Error::Io>();
+      const Error& e = read.error();
+      if (is_read_timeout(e)) {
+        // Nothing between frames in this read: wait on while the login has time left.
+        if (shutdown && shutdown->load()) return aborted();
+        if (std::chrono::steady_clock::now() < end) continue;
+        const auto& io = *e.get<Error::Io>();
         return std::unexpected(Error::Io{
             io.code, fmt::format("the server accepted the connection and {} within {}ms: {}",
                                  describe_silence(frames, last), whole_ms(deadline), io.text)});
+      }
+      if (const auto* stream = e.get<Error::Stream>()) {
+        if (stream->kind == StreamErrorKind::Timeout) return timed_out();
+        if (shutdown && shutdown->load()) return aborted();
       }
       return std::unexpected(std::move(read.error()));
     }
@@ -77,10 +90,10 @@ Result<LoginOutcome> await_metadata(ByteSource& source, std::vector<StreamEvent>
       case MessageCode::Connected:
         VELQOR_LOG(obs::Level::Debug, kLoginTarget,
                    "STRELQ CONNECTED frame received during handshake");
-        kept.emplace_back(events::Connected{});
+        kept.keep(events::Connected{});
         break;
       case MessageCode::Ping:
-        kept.emplace_back(events::Ping{payload});
+        kept.keep(events::Ping{payload});
         break;
       case MessageCode::Error: {
         std::string message = lossy(payload);
@@ -94,12 +107,12 @@ Result<LoginOutcome> await_metadata(ByteSource& source, std::vector<StreamEvent>
       case MessageCode::Reconnected:
         VELQOR_LOG(obs::Level::Debug, kLoginTarget,
                    "STRELQ RECONNECTED frame received during handshake");
-        kept.emplace_back(events::ReconnectedServer{});
+        kept.keep(events::ReconnectedServer{});
         break;
       case MessageCode::Restart:
         VELQOR_LOG(obs::Level::Debug, kLoginTarget,
                    "STRELQ RESTART frame received during handshake");
-        kept.emplace_back(events::Restart{});
+        kept.keep(events::Restart{});
         break;
       default:
         VELQOR_LOG(obs::Level::Trace, kLoginTarget, "ignoring frame during login handshake",

@@ -27,9 +27,32 @@ struct Rejected {
 };
 using LoginOutcome = std::variant<LoggedIn, Rejected>;
 
+// The control frames that came before METADATA, in arrival order, at most `capacity` of them
+// (what the ring can take beside LoginSuccess): a server that floods the login cannot grow the
+// list, the surplus is only counted.
+class KeptEvents {
+ public:
+  explicit KeptEvents(std::size_t capacity) : capacity_(capacity) {}
+  void keep(StreamEvent&& e) {
+    if (events_.size() < capacity_) {
+      events_.push_back(std::move(e));
+    } else {
+      ++surplus_;
+    }
+  }
+  std::vector<StreamEvent>& events() { return events_; }
+  std::uint64_t surplus() const { return surplus_; }
+
+ private:
+  std::size_t capacity_;
+  std::vector<StreamEvent> events_;
+  std::uint64_t surplus_ = 0;
+};
+
 // Reads frames until the server answers the credentials; `kept` collects Connected, Ping,
-// ReconnectedServer and Restart in arrival order.
-Result<LoginOutcome> await_metadata(ByteSource& source, std::vector<StreamEvent>& kept,
+// ReconnectedServer and Restart. The deadline bounds the whole exchange, reads inside a frame
+// included; the source's read timeout only paces the checks of the deadline and the shutdown.
+Result<LoginOutcome> await_metadata(ByteSource& source, KeptEvents& kept,
                                     std::chrono::nanoseconds deadline,
                                     const std::atomic<bool>* shutdown);
 

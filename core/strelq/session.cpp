@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::string_view kTarget = "velqor::strelq";
 using Clock = std::chrono::steady_clock;
+// Beyond one read slice, how long a stopped I/O thread may take to say STOP and end before its
+// socket is cut.
+constexpr auto kStopGrace = std::chrono::milliseconds(250);
 
 // Failures of a start pass through the start's own error and back, as every caller reports them.
 Error start_error(const Error& e) { return into_core_error(from_core_error(e)); }
@@ -67,7 +70,9 @@ bool shutdown_all_sessions(std::chrono::milliseconds timeout) {
       if (auto s = w.lock()) alive.push_back(std::move(s));
     }
   }
+  const auto stopped = Clock::now();
   for (const auto& s : alive) s->shutdown();
+  for (const auto& s : alive) s->cut_after_grace(stopped);
   bool ended = true;
   for (const auto& s : alive) {
     while (s->stats().io_running) {
@@ -137,7 +142,15 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   TlsStream& stream = *connected->stream;
   if (Status sent = send_credentials(stream, *s.credentials); !sent) return fail(sent.error());
   VELQOR_LOG(obs::Level::Debug, kTarget, fmt::format("sent CREDENTIALS to {}", connected->server));
-  std::vector<StreamEvent> kept;
+  // The login already reads in slices: its deadline then bounds the reads inside a frame too.
+  if (Status t = stream.set_read_timeout(durations->read_slice); !t) {
+    const auto* io = t.error().get<Error::Io>();
+    return fail(Error::Stream{
+        StreamErrorKind::ConnectionRefused,
+        fmt::format("failed to set read timeout: {}", io ? io->text : t.error().display())});
+  }
+  // Room in the ring for the kept events and LoginSuccess.
+  KeptEvents kept(static_cast<std::size_t>(s.ring_size) - 1);
   auto login = await_metadata(stream, kept, durations->read_timeout, nullptr);
   if (!login) return fail(login.error());
   if (const auto* refused = std::get_if<Rejected>(&*login)) {
@@ -146,12 +159,6 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   std::string permissions = std::move(std::get<LoggedIn>(*login).permissions);
   VELQOR_LOG(obs::Level::Info, kTarget, "STRELQ login successful", {"server", connected->server},
              {"permissions", permissions});
-  if (Status t = stream.set_read_timeout(durations->read_slice); !t) {
-    const auto* io = t.error().get<Error::Io>();
-    return fail(Error::Stream{
-        StreamErrorKind::ConnectionRefused,
-        fmt::format("failed to set read timeout: {}", io ? io->text : t.error().display())});
-  }
 
   auto shared = std::make_shared<detail::SessionShared>(s.ring_size);
   shared->server = connected->server;
@@ -166,6 +173,7 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   session->park_interval_ = s.park_interval;
   session->replay_pace_ms_ = s.replay_pace_ms;
   session->replay_burst_size_ = s.replay_burst_size;
+  session->stop_grace_ = durations->read_slice + kStopGrace;
   session->random_ = options.random;
   session->owner_pid_ = ::getpid();
 
@@ -223,11 +231,13 @@ Session::~Session() {
     return;
   }
   if (!shared_) return;
+  const auto stopped = Clock::now();
   shared_->stop_requested.store(true);
   shared_->shutdown.store(true);
   shared_->connecting.interrupt();
   (void)send(IoCommand::stop());
   poller_->release();
+  if (!on_io_thread()) cut_after_grace(stopped);
   {
     std::lock_guard lock(sender_mutex_);
     sender_ = {};
@@ -241,6 +251,14 @@ Session::~Session() {
     (void)io_thread_.join();
   }
   shared_->marker->released_.store(true, std::memory_order_release);
+}
+
+void Session::cut_after_grace(Clock::time_point stopped) const {
+  if (forked_since(owner_pid_)) return;
+  while (!shared_->io_ended.load() && Clock::now() - stopped < stop_grace_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!shared_->io_ended.load()) shared_->live.interrupt();
 }
 
 bool Session::on_io_thread() const {

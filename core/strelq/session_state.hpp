@@ -71,6 +71,8 @@ struct SessionShared {
   std::shared_ptr<DrainMarker> marker;
   // The socket of a reconnect in progress, so that a shutdown cuts its connect or login short.
   SocketSlot connecting;
+  // The logged-in socket, so that a stop can cut a read or write the peer never lets end.
+  SocketSlot live;
 
   std::string current_server() const {
     std::lock_guard lock(server_mutex);

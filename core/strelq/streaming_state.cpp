@@ -9,10 +9,6 @@ namespace {
 constexpr std::string_view kClientTarget = "velqor::client";
 constexpr auto kHaltAfter = std::chrono::milliseconds(250);
 
-std::uint64_t grown(std::uint64_t now, std::uint64_t baseline) {
-  return now > baseline ? now - baseline : 0;
-}
-
 }  // namespace
 
 StreamingState::~StreamingState() {
@@ -86,12 +82,11 @@ Status StreamingState::start(std::shared_ptr<const auth::Credentials> credential
         StreamErrorKind::ConnectionRefused,
         "failed to spawn streaming dispatcher thread: " + thread.error().get<Error::Io>()->text});
   }
-  const SessionStats st = (*session)->stats();
   {
+    // The session is new: its counters, which its I/O thread may already be raising, are all
+    // this session's own.
     std::lock_guard lock(mutex_);
     live_ = std::move(*session);
-    dropped_baseline_ = st.dropped_events;
-    panic_baseline_ = st.handler_faults;
     dispatcher_ = Running{std::move(*thread), halt, drain_tracked, std::move(sink)};
     if (generation) *generation = generation_;
   }
@@ -109,7 +104,6 @@ void StreamingState::stop(std::optional<std::uint64_t> generation) {
   }
   std::shared_ptr<Session> session;
   std::optional<Running> running;
-  std::uint64_t dropped_baseline, panic_baseline;
   {
     std::lock_guard serial(start_mutex_);
     std::lock_guard lock(mutex_);
@@ -120,8 +114,6 @@ void StreamingState::stop(std::optional<std::uint64_t> generation) {
     ++generation_;
     if (auto* r = std::get_if<Running>(&dispatcher_)) running = std::move(*r);
     dispatcher_ = std::monostate{};
-    dropped_baseline = dropped_baseline_;
-    panic_baseline = panic_baseline_;
   }
   if (running && running->drain_tracked) {
     std::lock_guard lock(retired_mutex_);
@@ -152,8 +144,8 @@ void StreamingState::stop(std::optional<std::uint64_t> generation) {
     }
   }
   const SessionStats st = session->stats();
-  retired_dropped_.fetch_add(grown(st.dropped_events, dropped_baseline));
-  retired_panics_.fetch_add(grown(st.handler_faults, panic_baseline));
+  retired_dropped_.fetch_add(st.dropped_events);
+  retired_panics_.fetch_add(st.handler_faults);
 }
 
 Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> credentials,
@@ -257,7 +249,7 @@ std::uint64_t StreamingState::dropped_event_count() const {
   std::uint64_t live = 0;
   {
     std::lock_guard lock(mutex_);
-    if (live_) live = grown(live_->stats().dropped_events, dropped_baseline_);
+    if (live_) live = live_->stats().dropped_events;
   }
   return retired_dropped_.load() + live;
 }
@@ -266,7 +258,7 @@ std::uint64_t StreamingState::panic_count() const {
   std::uint64_t live = 0;
   {
     std::lock_guard lock(mutex_);
-    if (live_) live = grown(live_->stats().handler_faults, panic_baseline_);
+    if (live_) live = live_->stats().handler_faults;
   }
   return retired_panics_.load() + live;
 }

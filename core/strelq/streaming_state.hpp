@@ -136,7 +136,6 @@ class StreamingState {
   std::shared_ptr<Session> live_;
   std::variant<std::monostate, Running, Failed> dispatcher_;
   std::uint64_t generation_ = 0;
-  std::uint64_t dropped_baseline_ = 0, panic_baseline_ = 0;
   std::atomic<std::uint64_t> retired_dropped_{0}, retired_panics_{0};
   std::mutex retired_mutex_;  // taken alone
   std::vector<std::shared_ptr<const detail::DrainMarker>> retired_;

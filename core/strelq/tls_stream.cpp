@@ -227,6 +227,20 @@ Status TlsStream::write_all(std::span<const std::uint8_t> bytes) {
 }
 
 Status TlsStream::flush() {
+  if (out_.empty()) return {};
+  // The socket's write timeout bounds the whole flush, not each partial send (a peer that takes
+  // a few bytes at a time would restart it): the sends go non-blocking and every wait between
+  // them counts against one deadline.
+  timeval tv{};
+  socklen_t tv_len = sizeof tv;
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, &tv_len) == 0 &&
+      (tv.tv_sec > 0 || tv.tv_usec > 0)) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(tv.tv_sec) +
+               std::chrono::microseconds(tv.tv_usec);
+  }
+  const int flags = ::fcntl(fd_, F_GETFL, 0);
+  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   std::size_t done = 0;
   Status status;
   while (done < out_.size()) {
@@ -241,8 +255,17 @@ Status TlsStream::flush() {
     const int err = SSL_get_error(ssl_, 0);
     if ((err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_SYSCALL) && saved == EINTR) continue;
     if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-      status = std::unexpected(io_error(EAGAIN));
-    } else if (err == SSL_ERROR_SYSCALL && saved != 0) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= left.zero()) {
+        status = std::unexpected(io_error(EAGAIN));
+        break;
+      }
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+      ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60'000)));
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL && saved != 0) {
       status = std::unexpected(io_error(saved));
     } else {
       const std::string text = grpc::take_openssl_errors();
@@ -250,6 +273,7 @@ Status TlsStream::flush() {
     }
     break;
   }
+  ::fcntl(fd_, F_SETFL, flags);
   // The buffer may have held the credentials; bytes that did not go out are dropped with the
   // broken connection.
   OPENSSL_cleanse(out_.data(), out_.size());

@@ -22,11 +22,12 @@ def make_certs(directory):
 class Feed:
     """A running fake feed; `cmd` sends one JSON command and returns the reply."""
 
-    def __init__(self, certs, listeners=1):
+    def __init__(self, certs, listeners=1, rcvbuf=None):
         self.certs = certs
         self.proc = subprocess.Popen(
             [sys.executable, "-u", "-m", "testing.strelq_fake", "--cert", str(certs / "server.pem"),
-             "--key", str(certs / "server.key"), "--listeners", str(listeners)],
+             "--key", str(certs / "server.key"), "--listeners", str(listeners)]
+            + (["--rcvbuf", str(rcvbuf)] if rcvbuf else []),
             cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("PORT "):
@@ -58,6 +59,7 @@ class Feed:
         self.cmd({"cmd": "accept"})
         self.cmd({"cmd": "login", "modes": [], "default": {"mode": "ok", "permissions": "p"}})
         self.cmd({"cmd": "auto_reply", "result": 0})
+        self.cmd({"cmd": "one_per_account", "on": False})
         self.cmd({"cmd": "drop"})
 
     def ticks(self, contracts, rows):
