@@ -1,0 +1,309 @@
+"""The feed against servers that misbehave as real networks and overloaded servers do: a frame
+that stalls half-way, a server that stops reading, bytes that trickle, a flood of control frames
+before METADATA, and a server that allows one connection per account. Each client runs in a
+fresh interpreter with a time bound, pointed at the fake feed through the QUORVIN_* variables."""
+
+import json
+import os
+import queue
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import ROOT_DIR
+from feed_support import Feed, feed_env
+
+sys.path.insert(0, str(ROOT_DIR))
+from testing import strelq_wire as w  # noqa: E402
+
+# What every client script starts with: production settings (the variables point them at the
+# fake) with the overrides given as JSON, and the two ends of the line protocol with the test.
+PRELUDE = textwrap.dedent("""
+    import json, logging, sys, time
+    import velqor
+    cfg = velqor.Config.production()
+    for k, v in json.loads(sys.argv[1]).items():
+        setattr(cfg, k, v)
+    creds = velqor.Credentials("u@example.com", "pw")
+    def tell(*words):
+        print(*words, flush=True)
+    def wait_go():
+        sys.stdin.readline()
+""")
+
+# Quick reconnects and the park wait, as the other feed tests use.
+BASE = {"wait_mode": "park", "park_interval_us": 200, "reconnect_wait_ms": 1,
+        "reconnect_wait_max_ms": 20, "reconnect_jitter": "none", "reconnect_replay_pace_ms": 0}
+
+
+class Script:
+    """A client script in a fresh interpreter; its stdout read line by line with time bounds."""
+
+    def __init__(self, feed, body, config=None, env=None, timeout=60):
+        full_env = dict(os.environ)
+        full_env["PYTHONPATH"] = os.pathsep.join(sys.path)
+        full_env.update(feed_env(feed))
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", PRELUDE + textwrap.dedent(body),
+             json.dumps({**BASE, **(config or {})})],
+            env=full_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True)
+        self.lines = queue.Queue()
+        self.end = time.monotonic() + timeout
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def expect(self, word):
+        """The words of the next line, which must start with `word`."""
+        try:
+            line = self.lines.get(timeout=max(0.0, self.end - time.monotonic()))
+        except queue.Empty:
+            line = "<timed out>"
+        if line is None or not line.startswith(word):
+            self.proc.kill()
+            raise AssertionError(f"expected {word!r}, got {line!r}; stderr: {self.stderr()}")
+        return line.split()[1:]
+
+    def go(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+
+    def stderr(self):
+        try:
+            return self.proc.communicate(timeout=max(1.0, self.end - time.monotonic()))[1]
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.communicate()[1]
+
+    def finish(self):
+        err = self.stderr()
+        assert self.proc.returncode == 0, err
+
+
+@pytest.fixture(scope="module")
+def tight_feed(certs):
+    """A fake whose connections advertise a small receive window: a client's writes back up as
+    soon as the fake stops reading."""
+    f = Feed(certs, rcvbuf=4096)
+    yield f
+    f.close()
+
+
+# --- stops -----------------------------------------------------------------------------------
+
+STOP_BODIES = {
+    "stop_streaming": """
+        c = velqor.StreamingClient(creds, cfg)
+        c.start_streaming(lambda e: None)
+        tell("started")
+        wait_go()
+        t0 = time.monotonic()
+        c.stop_streaming()
+        tell("stopped", round(time.monotonic() - t0, 2))
+    """,
+    "client_with_block": """
+        with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
+            c.stream.start_streaming(lambda e: None)
+            tell("started")
+            wait_go()
+            t0 = time.monotonic()
+        tell("stopped", round(time.monotonic() - t0, 2))
+    """,
+}
+
+
+@pytest.mark.parametrize("how", sorted(STOP_BODIES))
+def test_stop_returns_promptly_inside_a_stalled_frame(feed, services, how):
+    # A Quote frame announces 20 bytes; 2 come, then nothing. The read timeout is the default
+    # 10 s: a stop must not wait for the frame's end.
+    script = Script(feed, STOP_BODIES[how], env=services.env)
+    script.expect("started")
+    feed.cmd({"cmd": "send", "frames": [{"hex": "1415" + "0000"}]})
+    time.sleep(0.3)
+    script.go()
+    (took,) = script.expect("stopped")
+    script.finish()
+    assert float(took) < 1.0
+
+
+def test_stop_returns_promptly_when_the_server_stops_reading(tight_feed):
+    # The fake takes nothing more; the client queues unsubscribes until its writes back up.
+    tight_feed.reset()
+    stops = len(tight_feed.received(w.STOP))
+    script = Script(tight_feed, """
+        c = velqor.StreamingClient(creds, cfg)
+        c.start_streaming(lambda e: None)
+        tell("started")
+        wait_go()
+        # Until the command queue stays full: the I/O thread is stuck in a write.
+        sent, full, t0 = 0, 0, time.monotonic()
+        while full < 3 and time.monotonic() - t0 < 20:
+            contract = velqor.Contract.option("SYMBOLSYMBOL%04d" % (sent % 10000),
+                                              expiration="20250117", strike=450, right="C")
+            try:
+                c.unsubscribe(contract.quote())
+                sent, full = sent + 1, 0
+            except velqor.NetworkError as e:
+                assert "command queue full" in str(e), e
+                full += 1
+                time.sleep(0.1)
+        tell("queued", sent)
+        t0 = time.monotonic()
+        c.stop_streaming()
+        tell("stopped", round(time.monotonic() - t0, 2))
+    """)
+    script.expect("started")
+    assert tight_feed.cmd({"cmd": "stop_reading"}) == {"ok": True}
+    script.go()
+    script.expect("queued")
+    (took,) = script.expect("stopped")
+    script.finish()
+    assert float(took) < 1.0
+    assert len(tight_feed.received(w.STOP)) == stops  # no STOP got through, nor could it
+
+
+# --- deadlines against trickled bytes ----------------------------------------------------------
+
+def test_a_trickled_frame_ends_one_read_timeout_after_its_first_byte(feed):
+    # One byte every 1.5 s: every read brings progress, yet the frame must be whole within the
+    # 2 s read timeout counted from its first byte; then the client reconnects.
+    logins = feed.cmd({"cmd": "stats"})["logins"]
+    script = Script(feed, """
+        got = []
+        c = velqor.StreamingClient(creds, cfg)
+        c.start_streaming(lambda e: got.append(e.kind))
+        tell("started")
+        wait_go()
+        t0 = time.monotonic()
+        while "reconnected" not in got and time.monotonic() - t0 < 30:
+            time.sleep(0.01)
+        tell("reconnected", round(time.monotonic() - t0, 2))
+        c.stop_streaming()
+    """, config={"streaming_timeout_ms": 2000})
+    script.expect("started")
+    assert feed.wait_logins(logins + 1)
+    feed.cmd({"cmd": "trickle", "frames": [{"code": w.PING, "hex": "00" * 30}],
+              "interval": 1.5})
+    script.go()
+    (took,) = script.expect("reconnected")
+    script.finish()
+    # The first byte comes at once, the frame fails 2 s later (plus a read slice).
+    assert 1.9 < float(took) < 3.0
+
+
+def test_a_trickled_login_answer_times_out_at_the_login_deadline(feed):
+    feed.cmd({"cmd": "login", "modes": [
+        {"mode": "trickle", "permissions": "stock=REALTIME", "interval": 0.8}]})
+    script = Script(feed, """
+        c = velqor.StreamingClient(creds, cfg)
+        t0 = time.monotonic()
+        try:
+            c.start_streaming(lambda e: None)
+            tell("started")
+        except Exception as e:
+            tell("failed", round(time.monotonic() - t0, 2), type(e).__name__, str(e))
+    """, config={"streaming_timeout_ms": 1000})
+    words = script.expect("failed")
+    script.finish()
+    took, text = float(words[0]), " ".join(words[2:])
+    assert "login handshake timed out after 1000 ms" in text
+    assert took < 1.5
+
+
+# --- the login's kept control frames -----------------------------------------------------------
+
+def test_a_ping_flood_before_metadata_keeps_what_the_ring_holds(feed):
+    # 200,000 Pings before METADATA into a ring of 64: 63 are kept and delivered, LoginSuccess
+    # follows them, the rest are counted as dropped under one warning.
+    flood = 200_000
+    feed.cmd({"cmd": "login", "modes": [
+        {"mode": "ok", "permissions": "p", "flood": {"frame": {"code": w.PING, "hex": "00"},
+                                                     "count": flood}}]})
+    script = Script(feed, """
+        import resource
+        warnings = []
+        class Count(logging.Handler):
+            def emit(self, record):
+                if record.levelno >= logging.WARNING:
+                    warnings.append(record.getMessage())
+        logging.getLogger("velqor").addHandler(Count())
+        logging.getLogger("velqor").setLevel(logging.WARNING)
+        got = []
+        c = velqor.StreamingClient(creds, cfg)
+        c.start_streaming(lambda e: got.append(e.kind))
+        t0 = time.monotonic()
+        while "login_success" not in got and time.monotonic() - t0 < 20:
+            time.sleep(0.01)
+        time.sleep(0.3)
+        tell("counts", got.count("ping"), got.index("login_success") if "login_success" in got
+             else -1, c.dropped_event_count(), len(warnings))
+        tell("warnings", json.dumps(warnings))
+        c.stop_streaming()
+    """, config={"streaming_ring_size": 64, "streaming_timeout_ms": 30000})
+    pings, login_at, dropped, warned = map(int, script.expect("counts"))
+    warnings = json.loads(" ".join(script.expect("warnings")))
+    script.finish()
+    assert (pings, login_at) == (63, 63)
+    assert dropped == flood - 63
+    assert warned == 1, warnings
+    assert "dropped=%d" % (flood - 63) in warnings[0]
+
+
+# --- re-login against one connection per account -----------------------------------------------
+
+def test_timed_out_socket_is_closed_before_the_relogin(feed):
+    # The fake goes quiet; after the 1 s read timeout the client must close that connection
+    # before it logs in again, or the fake refuses the re-login for good (reason 6).
+    assert feed.cmd({"cmd": "one_per_account", "on": True}) == {"ok": True}
+    logins = feed.cmd({"cmd": "stats"})["logins"]
+    script = Script(feed, """
+        got = []
+        c = velqor.StreamingClient(creds, cfg)
+        c.start_streaming(lambda e: got.append(e.kind))
+        t0 = time.monotonic()
+        while not {"reconnected", "reconnects_exhausted"} & set(got) and time.monotonic() - t0 < 20:
+            time.sleep(0.01)
+        tell("events", ",".join(k for k in got if k != "ping"))
+        c.stop_streaming()
+    """, config={"streaming_timeout_ms": 1000, "reconnect_wait_ms": 300,
+                 "reconnect_wait_max_ms": 300})
+    (kinds,) = script.expect("events")
+    script.finish()
+    assert kinds.split(",") == ["login_success", "disconnected", "reconnecting", "login_success",
+                                "reconnected"]
+    assert feed.cmd({"cmd": "stats"})["logins"] == logins + 2
+
+
+# --- the dropped count of a new session -------------------------------------------------------
+
+def test_delivered_and_dropped_add_up_to_what_was_published(feed):
+    # 2000 Pings and METADATA into a ring of 64, twenty sessions one after the other: whatever
+    # the ring lost is in dropped_event_count(), also the drops before the session's start
+    # returned.
+    feed.cmd({"cmd": "login", "modes": [], "default": {
+        "mode": "ok", "permissions": "p", "flood": {"frame": {"code": w.PING, "hex": "00"},
+                                                    "count": 2000}}})
+    script = Script(feed, """
+        for run in range(20):
+            got = []
+            c = velqor.StreamingClient(creds, cfg)
+            c.start_streaming(lambda e: got.append(e.kind))
+            t0 = time.monotonic()
+            while "login_success" not in got and time.monotonic() - t0 < 10:
+                time.sleep(0.005)
+            time.sleep(0.05)
+            tell("run", len(got), c.dropped_event_count())
+            c.stop_streaming()
+    """, config={"streaming_ring_size": 64})
+    totals = [sum(map(int, script.expect("run"))) for _ in range(20)]
+    script.finish()
+    assert totals == [2001] * 20
