@@ -2,6 +2,9 @@
 // records, subscription payloads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/kovra/fit/fit_reader.hpp"
 #include "core/strelq/contract.hpp"
 #include "core/strelq/framing.hpp"
@@ -173,6 +176,66 @@ TEST(Framing, ReadOutcomes) {
   for (const ReadCase& c : cases) {
     ScriptedSource src(c.script);
     EXPECT_EQ(outcome(src, c.progress), c.expect) << c.name;
+  }
+}
+
+// A source that brings one byte per read, with an empty read (a read slice that timed out)
+// between bytes, each read taking `pace`.
+class TrickleSource final : public ByteSource {
+ public:
+  TrickleSource(Bytes bytes, milliseconds pace) : bytes_(std::move(bytes)), pace_(pace) {}
+  Result<std::size_t> read(std::span<std::uint8_t> into) override {
+    std::this_thread::sleep_for(pace_);
+    if ((turn_++ % 2) == 1) return std::unexpected(Error::io(EAGAIN));
+    if (pos_ == bytes_.size()) return 0;
+    into[0] = bytes_[pos_++];
+    return 1;
+  }
+
+ private:
+  Bytes bytes_;
+  milliseconds pace_;
+  std::size_t pos_ = 0, turn_ = 0;
+};
+
+TEST(Framing, BeganFrameEndsWithinItsBoundsHoweverTheBytesTrickle) {
+  const Bytes quote = frame(21, Bytes(20, 1));
+  std::vector<std::uint8_t> payload;
+  {
+    // Every byte is progress, yet the frame must be whole 60 ms after its first.
+    TrickleSource src(quote, milliseconds(10));
+    auto r = read_frame(src, payload, milliseconds(60));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with(
+        "stream error (ProtocolError): mid-payload read timeout after "))
+        << r.error().display();
+  }
+  {
+    // The caller's own deadline (the login's) ends the frame first.
+    TrickleSource src(quote, milliseconds(10));
+    const FrameBounds bounds{.progress_timeout = milliseconds(60000),
+                             .until = std::chrono::steady_clock::now() + milliseconds(50)};
+    auto r = read_frame(src, payload, bounds);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().get<Error::Stream>()->kind, StreamErrorKind::Timeout);
+  }
+  {
+    // A stop abandons the frame at the next read.
+    const std::atomic<bool> stop{true};
+    TrickleSource src(quote, milliseconds(1));
+    auto r = read_frame(src, payload,
+                        FrameBounds{.progress_timeout = milliseconds(60000), .shutdown = &stop});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().get<Error::Stream>()->kind, StreamErrorKind::Disconnected);
+  }
+  {
+    // Between frames nothing is begun: the empty read comes back as it is.
+    const std::atomic<bool> stop{true};
+    ScriptedSource src({ScriptedSource::Err{EAGAIN}});
+    auto r = read_frame(src, payload,
+                        FrameBounds{.progress_timeout = milliseconds(0), .shutdown = &stop});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_read_timeout(r.error()));
   }
 }
 
