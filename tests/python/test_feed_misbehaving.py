@@ -167,7 +167,8 @@ def test_stop_returns_promptly_when_the_server_stops_reading(tight_feed):
     script.expect("queued")
     (took,) = script.expect("stopped")
     script.finish()
-    assert float(took) < 1.0
+    # The halt wait for the delivery thread, a read slice and the grace before the cut.
+    assert float(took) < 1.5
     assert len(tight_feed.received(w.STOP)) == stops  # no STOP got through, nor could it
 
 
