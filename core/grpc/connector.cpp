@@ -144,20 +144,23 @@ std::expected<std::vector<asio::ip::tcp::endpoint>, IoError> system_resolve(cons
 
 void SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }  // frees the BIO too
 
+std::optional<asio::ip::tcp::endpoint> Connector::literal() const {
+  std::error_code parse_ec;
+  const auto address = asio::ip::make_address(*host_, parse_ec);
+  if (parse_ec) return std::nullopt;
+  return asio::ip::tcp::endpoint(address, port_);
+}
+
 std::expected<std::vector<asio::ip::tcp::endpoint>, ConnectorError> Connector::resolve_here()
     const {
-  std::error_code parse_ec;
-  const auto literal = asio::ip::make_address(*host_, parse_ec);
-  if (!parse_ec) return std::vector<asio::ip::tcp::endpoint>{{literal, port_}};
+  if (auto ep = literal()) return std::vector<asio::ip::tcp::endpoint>{*ep};
   auto resolved = resolver_(*host_, port_);
   return resolved_or_error(std::move(resolved));
 }
 
 asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, ConnectorError>>
 Connector::resolve() const {
-  std::error_code parse_ec;
-  const auto literal = asio::ip::make_address(*host_, parse_ec);
-  if (!parse_ec) co_return std::vector<asio::ip::tcp::endpoint>{{literal, port_}};
+  if (auto ep = literal()) co_return std::vector<asio::ip::tcp::endpoint>{*ep};
   // The lookup owns copies of what it reads: a cancelled connect does not wait for it. Built
   // apart from the co_await: GCC 12 may destroy a temporary argument of a coroutine call inside
   // a co_await expression twice.

@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -85,6 +86,9 @@ class Connector {
   bool tls() const { return tls_ != nullptr; }
 
  private:
+  // An address literal is its own only candidate: no lookup is made.
+  std::optional<asio::ip::tcp::endpoint> literal() const;
+
   std::shared_ptr<const std::string> host_;
   std::uint16_t port_;
   std::shared_ptr<const TlsConfig> tls_;
