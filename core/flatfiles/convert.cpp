@@ -62,7 +62,7 @@ Status decode_file(const std::filesystem::path& source, FlatFileSecType sec_type
   if (status) status = writer->finish();
   writer.reset();  // closes the file before it is renamed or removed
   if (status && stop.stop_requested()) status = std::unexpected(stopped_error());
-  if (status) status = rename_file(guard.path(), destination);
+  if (status) status = publish_file(guard.path(), destination);
   if (status) guard.disarm();
   return status;
 }

@@ -196,9 +196,12 @@ asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull) {
   }
   auto finished = co_await writer.finish();
   if (!finished) co_return std::unexpected(std::move(finished.error()));
-  if (Status s = rename_file(guard.path(), req.destination); !s) {
-    co_return std::unexpected(std::move(s.error()));
-  }
+  // The syncs wait for the disk: off the I/O workers.
+  auto publish = async::run_blocking(runtime::blocking_pool(),
+                                     [from = guard.path(), to = req.destination] {
+                                       return publish_file(from, to);
+                                     });
+  if (Status s = co_await std::move(publish); !s) co_return std::unexpected(std::move(s.error()));
   guard.disarm();
   VELQOR_LOG(obs::Level::Info, kLogTarget,
              fmt::format("FLAT_FILE_END id={} chunks={} bytes={} -> {}", id, chunks, bytes,

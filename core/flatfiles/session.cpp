@@ -1,12 +1,9 @@
 #include "core/flatfiles/session.hpp"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ssl/context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,13 +11,10 @@
 
 #include <cstring>
 
-#include "core/async/executor.hpp"
-#include "core/async/run_blocking.hpp"
 #include "core/auth/credentials_payload.hpp"
 #include "core/flatfiles/number_text.hpp"
 #include "core/flatfiles/request.hpp"
 #include "core/grpc/connector.hpp"
-#include "core/grpc/pinned_verifier.hpp"
 #include "core/grpc/tls_config.hpp"
 #include "core/util/host.hpp"
 #include "core/util/text.hpp"
@@ -31,38 +25,30 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kMaxLoginFrames = 6;
 
-void throw_if_aborted(const std::error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-}
-
-// TLS 1.2 and 1.3, the pin check as the only certificate check, no ALPN.
-Result<std::shared_ptr<SSL_CTX>> tls_context(const grpc::PinnedVerifier& verifier) {
-  ERR_clear_error();
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
-    return std::unexpected(Error::Tls{grpc::take_openssl_errors()});
-  }
-  verifier.install(ctx.get());
-  return ctx;
-}
-
 // Why the handshake failed, in the pin check's words when it refused the server.
-std::string handshake_failure(const std::error_code& ec, SSL* ssl, std::string_view host) {
-  const std::string rejection = grpc::PinnedVerifier::take_last_rejection();
-  switch (SSL_get_verify_result(ssl)) {
+std::string handshake_failure(const grpc::ConnectorError::Tls& e, std::string_view host) {
+  switch (e.verify_result) {
     case X509_V_OK:
       break;
     case X509_V_ERR_HOSTNAME_MISMATCH:
       return "invalid peer certificate: NotValidForName";
     default:
-      if (!rejection.empty()) return rejection;
+      if (!e.rejection.empty()) return e.rejection;
       return fmt::format(
           "SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the expected "
           "Quorvin pin for host {}",
           host);
   }
-  return ec.message();
+  return e.source.text;
+}
+
+// A failed lookup keeps the resolver's words; a failed connect is the operating system's error.
+Error tcp_failure(const grpc::ConnectorError& e) {
+  const auto& tcp = std::get<grpc::ConnectorError::Tcp>(e.v);
+  const std::error_code& ec = tcp.source.code;
+  if (!tcp.resolving) return io_error_of(ec);
+  const bool os = ec.category() == std::system_category() || ec.category() == std::generic_category();
+  return Error::Io{os ? ec.value() : kIoOther, tcp.source.text};
 }
 
 std::string lossy(const std::vector<std::uint8_t>& p) {
@@ -96,75 +82,35 @@ asio::awaitable<Result<FlatFileSession>> legacy_login(ServerTarget target,
                                                       std::shared_ptr<const auth::Credentials> creds,
                                                       LoginSettings settings) {
   // 1. The TLS configuration of this call.
-  auto ctx = tls_context(*settings.verifier);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+  auto tls = grpc::build_pinned_tls_config(settings.verifier);
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
 
   // 2. The server name the pin check looks up (and, for a DNS name, the SNI).
-  const bool ip = host::is_ip_address(target.host);
-  if (!ip && !host::is_dns_name(target.host)) {
+  if (!host::is_ip_address(target.host) && !host::is_dns_name(target.host)) {
     co_return std::unexpected(Error::invalid_value(
         "dravoq.sni", fmt::format("invalid SNI {}: {}", target.host, "invalid dns name")));
   }
 
-  // 3. Addresses in the resolver's order; an address literal is its own.
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  if (ip) {
-    endpoints.emplace_back(asio::ip::make_address(target.host), target.port);
-  } else {
-    auto lookup = async::run_blocking(runtime::connect_pool(), [host = target.host, port = target.port] {
-      return grpc::system_resolve(host, port);
-    });
-    auto resolved = co_await std::move(lookup);
-    if (!resolved) {
-      const std::error_code& ec = resolved.error().code;
-      co_return std::unexpected(
-          Error::Io{ec.category() == std::system_category() ? ec.value() : kIoOther,
-                    resolved.error().text});
-    }
-    endpoints = std::move(*resolved);
-    if (endpoints.empty()) {
-      co_return std::unexpected(Error::Io{EINVAL, "could not resolve to any address"});
-    }
+  // 3. and 4. TCP to the first address that accepts, in the resolver's order; no Nagle: the
+  // login and the request are small frames.
+  const grpc::Connector connector(target.host, target.port, *tls);
+  auto endpoints = co_await connector.resolve();
+  if (!endpoints) {
+    co_return std::unexpected(tcp_failure(endpoints.error()));
   }
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(ex);
-  std::error_code last;
-  bool connected = false;
-  for (const auto& ep : endpoints) {
-    asio::ip::tcp::socket s(ex);
-    auto [ec] = co_await s.async_connect(ep, kTuple);
-    throw_if_aborted(ec);
-    if (!ec) {
-      socket = std::move(s);
-      connected = true;
-      break;
-    }
-    last = ec;
-  }
-  if (!connected) co_return std::unexpected(io_error_of(last));
-
-  // 4. No Nagle: the login and the request are small frames.
-  {
-    std::error_code ec;
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    if (ec) co_return std::unexpected(io_error_of(ec));
+  auto socket = co_await grpc::Connector::connect_tcp(*endpoints);
+  if (!socket) {
+    co_return std::unexpected(tcp_failure(socket.error()));
   }
 
   // 5. TLS.
-  SSL_CTX_up_ref(ctx->get());
-  asio::ssl::context context(ctx->get());  // one more reference; the stream's SSL keeps its own
-  FlatFileSession session{settings.verifier, std::make_unique<TlsSocket>(std::move(socket), context), {}};
-  SSL* ssl = session.stream->native_handle();
-  grpc::PinnedVerifier::set_server_name(ssl, target.host);
-  {
-    ERR_clear_error();
-    auto [ec] = co_await session.stream->async_handshake(asio::ssl::stream_base::client, kTuple);
-    throw_if_aborted(ec);
-    if (ec) {
-      co_return std::unexpected(
-          Error::Io{kIoOther, handshake_failure(ec, ssl, target.host)});
-    }
+  auto tls_session = co_await connector.handshake(*socket);
+  if (!tls_session) {
+    const auto* failed = std::get_if<grpc::ConnectorError::Tls>(&tls_session.error().v);
+    co_return std::unexpected(Error::Io{
+        kIoOther, failed ? handshake_failure(*failed, target.host) : tls_session.error().display()});
   }
+  FlatFileSession session{*tls, grpc::to_asio_stream(std::move(*tls_session)), {}};
 
   // 6. to 8. The two login frames; the payload is wiped when it goes, on every path.
   {

@@ -17,6 +17,7 @@
 
 namespace velqor::grpc {
 class PinnedVerifier;
+class TlsConfig;
 }
 
 namespace velqor::flatfiles {
@@ -33,7 +34,7 @@ struct LoginSettings {
 
 // Destroying a session closes its socket without a TLS close alert.
 struct FlatFileSession {
-  std::shared_ptr<const grpc::PinnedVerifier> verifier;  // outlives the TLS context's use of it
+  std::shared_ptr<const grpc::TlsConfig> tls;  // outlives the TLS session's use of it
   std::unique_ptr<TlsSocket> stream;
   std::string bundle;  // the last METADATA text, invalid UTF-8 replaced
 };

@@ -32,6 +32,21 @@ mode_t read_umask() {
   return 022;
 }
 
+// Flushes a file's or directory's data and metadata to the disk (fsync works on any descriptor of
+// the inode, so a closed file is opened again for it).
+Status sync_path(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::io(errno));
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(Error::io(err));
+  return {};
+}
+
 }  // namespace
 
 std::string random_name() {
@@ -86,9 +101,11 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 
 mode_t default_file_mode() { return 0666 & ~read_umask(); }
 
-Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status publish_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (Status s = sync_path(from, O_RDONLY); !s) return s;
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::io(errno));
-  return {};
+  const std::filesystem::path dir = to.parent_path();
+  return sync_path(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
 }
 
 Status create_parent_directories(const std::filesystem::path& path) {

@@ -72,8 +72,10 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 // would have had.
 mode_t default_file_mode();
 
-// Renames `from` onto `to`, replacing a file there in the same step.
-Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Publishes the finished (closed) file `from` under the name `to`, replacing a file there in the
+// same step: the file's data reach the disk before the rename and the directory entry after it,
+// so a crash leaves either the old file or the whole new one under `to`, never a short one.
+Status publish_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates the parent directory of `path` and its missing ancestors (nothing for a bare name).
 Status create_parent_directories(const std::filesystem::path& path);

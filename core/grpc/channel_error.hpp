@@ -77,14 +77,25 @@ struct IoError {
   std::string text;
 };
 
+namespace detail {
+// The variants of ConnectorError, complete before it (their defaults make the variant
+// default-constructible).
+struct ConnectorTcp {
+  IoError source;
+  bool resolving = false;  // the name lookup failed or gave no address
+};
+struct ConnectorTls {
+  IoError source;
+  bool setup = false;        // the TLS session could not be created (nothing was sent)
+  long verify_result = 0;    // the certificate check's X509_V_* result (0: passed or not run)
+  std::string rejection{};   // the pin check's words when it refused the server
+};
+}  // namespace detail
+
 // The failure of one connect of the connector: name resolution, TCP, TLS.
 struct ConnectorError {
-  struct Tcp {
-    IoError source;
-  };
-  struct Tls {
-    IoError source;
-  };
+  using Tcp = detail::ConnectorTcp;
+  using Tls = detail::ConnectorTls;
   struct InvalidServerName {
     std::string host;
   };

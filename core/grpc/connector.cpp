@@ -1,6 +1,8 @@
 #include "core/grpc/connector.hpp"
 
 #include <netdb.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 
 #include "core/async/executor.hpp"
 #include "core/async/run_blocking.hpp"
+#include "core/grpc/pinned_verifier.hpp"
 #include "core/util/host.hpp"
 
 namespace velqor::grpc {
@@ -18,10 +21,96 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-IoError io_error(const std::error_code& ec) { return IoError{ec, ec.message()}; }
+// asio reports the operating system's errors in a category of its own; callers without asio
+// read them in the standard one.
+IoError io_error(const std::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category()) {
+    return IoError{std::error_code(ec.value(), std::system_category()), ec.message()};
+  }
+  return IoError{ec, ec.message()};
+}
 
 void throw_if_aborted(const std::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+}
+
+ConnectorError no_address() {
+  return {ConnectorError::Tcp{
+      IoError{std::make_error_code(std::errc::invalid_argument), "could not resolve to any address"},
+      true}};
+}
+
+std::expected<std::vector<asio::ip::tcp::endpoint>, ConnectorError> resolved_or_error(
+    std::expected<std::vector<asio::ip::tcp::endpoint>, IoError> resolved) {
+  if (!resolved) return std::unexpected(ConnectorError{ConnectorError::Tcp{resolved.error(), true}});
+  if (resolved->empty()) return std::unexpected(no_address());
+  return std::move(*resolved);
+}
+
+// A socket BIO that sends with MSG_NOSIGNAL: a peer that closed must give an error, never a
+// SIGPIPE that ends the process.
+int bio_write(BIO* b, const char* data, size_t len, size_t* written) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::send(BIO_get_fd(b, nullptr), data, len, MSG_NOSIGNAL);
+  if (n >= 0) {
+    *written = static_cast<size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  return 0;
+}
+
+int bio_read(BIO* b, char* data, size_t len, size_t* read_bytes) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::recv(BIO_get_fd(b, nullptr), data, len, 0);
+  if (n > 0) {
+    *read_bytes = static_cast<size_t>(n);
+    return 1;
+  }
+  if (n == 0) {
+    BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    return 0;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+  return 0;
+}
+
+BIO_METHOD* nosignal_socket_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "velqor socket");
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_meth_set_write_ex(m, bio_write);
+    BIO_meth_set_read_ex(m, bio_read);
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+    return m;
+  }();
+  return method;
+}
+
+// A failed handshake step, in the words asio's own TLS stream would have used, with the
+// certificate check's result and the pin check's reason kept apart for the callers.
+ConnectorError::Tls handshake_failure(SSL* ssl, int err, int saved_errno) {
+  ConnectorError::Tls out;
+  out.verify_result = SSL_get_verify_result(ssl);
+  out.rejection = PinnedVerifier::take_last_rejection();
+  if (err == SSL_ERROR_SYSCALL && saved_errno != 0) {
+    out.source = io_error(std::error_code(saved_errno, std::system_category()));
+  } else if (err == SSL_ERROR_SSL || ERR_peek_error() != 0) {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    out.source = io_error(std::error_code(static_cast<int>(e), asio::error::get_ssl_category()));
+  } else {
+    out.source = IoError{asio::ssl::error::stream_truncated, "connection closed by peer"};
+  }
+  if (out.verify_result != X509_V_OK) {
+    out.source.text += ": ";
+    out.source.text += X509_verify_cert_error_string(out.verify_result);
+  }
+  return out;
 }
 
 }  // namespace
@@ -53,83 +142,115 @@ std::expected<std::vector<asio::ip::tcp::endpoint>, IoError> system_resolve(cons
   return out;
 }
 
-asio::awaitable<std::expected<ChannelIo, ConnectorError>> Connector::connect() const {
-  using Err = ConnectorError;
-  const auto host = host_;
-  const std::uint16_t port = port_;
-  const auto tls = tls_;
+void SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }  // frees the BIO too
 
-  // 1. Addresses: an address literal is the only candidate; names go to the resolver.
-  std::vector<asio::ip::tcp::endpoint> endpoints;
+std::optional<asio::ip::tcp::endpoint> Connector::literal() const {
   std::error_code parse_ec;
-  const auto literal = asio::ip::make_address(*host, parse_ec);
-  if (!parse_ec) {
-    endpoints.emplace_back(literal, port);
-  } else {
-    // The lookup owns copies of what it reads: a cancelled connect does not wait for it. Built
-    // apart from the co_await: GCC 12 may destroy a temporary argument of a coroutine call
-    // inside a co_await expression twice.
-    auto lookup = async::run_blocking(runtime::connect_pool(), [resolver = resolver_, host, port] {
-      return resolver(*host, port);
-    });
-    auto resolved = co_await std::move(lookup);
-    if (!resolved) co_return std::unexpected(Err{Err::Tcp{resolved.error()}});
-    endpoints = std::move(*resolved);
-    if (endpoints.empty()) {
-      co_return std::unexpected(Err{Err::Tcp{IoError{
-          std::make_error_code(std::errc::invalid_argument), "could not resolve to any address"}}});
-    }
-  }
+  const auto address = asio::ip::make_address(*host_, parse_ec);
+  if (parse_ec) return std::nullopt;
+  return asio::ip::tcp::endpoint(address, port_);
+}
 
-  // 2. One address after another; only the last failure is kept.
+std::expected<std::vector<asio::ip::tcp::endpoint>, ConnectorError> Connector::resolve_here()
+    const {
+  if (auto ep = literal()) return std::vector<asio::ip::tcp::endpoint>{*ep};
+  auto resolved = resolver_(*host_, port_);
+  return resolved_or_error(std::move(resolved));
+}
+
+asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, ConnectorError>>
+Connector::resolve() const {
+  if (auto ep = literal()) co_return std::vector<asio::ip::tcp::endpoint>{*ep};
+  // The lookup owns copies of what it reads: a cancelled connect does not wait for it. Built
+  // apart from the co_await: GCC 12 may destroy a temporary argument of a coroutine call inside
+  // a co_await expression twice.
+  auto lookup = async::run_blocking(runtime::connect_pool(),
+                                    [resolver = resolver_, host = host_, port = port_] {
+                                      return resolver(*host, port);
+                                    });
+  auto resolved = co_await std::move(lookup);
+  co_return resolved_or_error(std::move(resolved));
+}
+
+asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectorError>> Connector::connect_tcp(
+    std::span<const asio::ip::tcp::endpoint> endpoints) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(ex);
   std::error_code last;
-  bool connected = false;
   for (const auto& ep : endpoints) {
     asio::ip::tcp::socket s(ex);
     auto [ec] = co_await s.async_connect(ep, kTuple);
     throw_if_aborted(ec);
     if (!ec) {
-      socket = std::move(s);
-      connected = true;
-      break;
+      std::error_code ignored;
+      s.set_option(asio::ip::tcp::no_delay(true), ignored);  // refused no-delay is not fatal
+      co_return std::move(s);
     }
     last = ec;
   }
-  if (!connected) co_return std::unexpected(Err{Err::Tcp{io_error(last)}});
+  if (endpoints.empty()) co_return std::unexpected(no_address());
+  co_return std::unexpected(ConnectorError{ConnectorError::Tcp{.source = io_error(last)}});
+}
+
+asio::awaitable<std::expected<TlsSession, ConnectorError>> Connector::handshake(
+    asio::ip::tcp::socket& socket) const {
+  using Err = ConnectorError;
+  // A DNS name (sent as SNI) or an address literal (checked, never sent as SNI).
+  if (!host::is_ip_address(*host_) && !host::is_dns_name(*host_)) {
+    co_return std::unexpected(Err{Err::InvalidServerName{*host_}});
+  }
+  ERR_clear_error();
+  SslPtr owned(SSL_new(tls_->native()));
+  BIO* bio = owned ? BIO_new(nosignal_socket_method()) : nullptr;
+  if (!bio) {
+    const unsigned long e = ERR_peek_error();
+    const std::string text = take_openssl_errors();
+    co_return std::unexpected(Err{Err::Tls{
+        .source = IoError{std::error_code(static_cast<int>(e), asio::error::get_ssl_category()),
+                          text},
+        .setup = true}});
+  }
   std::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);  // refused no-delay is not fatal
-
-  if (!tls) co_return ChannelIo{std::move(socket)};
-
-  // 3. TLS: a DNS name (sent as SNI) or an address literal (verified, never sent as SNI).
-  const bool ip = !parse_ec;
-  if (!ip && !host::is_dns_name(*host)) {
-    co_return std::unexpected(Err{Err::InvalidServerName{*host}});
-  }
-  SSL_CTX_up_ref(tls->native());
-  asio::ssl::context ctx(tls->native());  // one more reference; SSL_new keeps its own
-  auto stream = std::make_unique<TlsStream>(std::move(socket), ctx);
-  SSL* ssl = stream->native_handle();
-  if (ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host->c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host->c_str());
-    SSL_set1_host(ssl, host->c_str());
-  }
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kTuple);
-  throw_if_aborted(ec);
-  if (ec) {
-    std::string text = ec.message();
-    const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) {
-      text += ": ";
-      text += X509_verify_cert_error_string(verify);
+  socket.non_blocking(true, ignored);
+  BIO_set_fd(bio, socket.native_handle(), BIO_NOCLOSE);
+  SSL* ssl = owned.get();
+  SSL_set_bio(ssl, bio, bio);
+  PinnedVerifier::set_server_name(ssl, *host_);
+  (void)PinnedVerifier::take_last_rejection();
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) break;
+    const int saved = errno;
+    const int err = SSL_get_error(ssl, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      const auto wait = err == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read
+                                                   : asio::ip::tcp::socket::wait_write;
+      auto [ec] = co_await socket.async_wait(wait, kTuple);
+      throw_if_aborted(ec);
+      continue;
     }
-    co_return std::unexpected(Err{Err::Tls{IoError{ec, std::move(text)}}});
+    if (err == SSL_ERROR_SYSCALL && saved == EINTR) continue;
+    co_return std::unexpected(Err{handshake_failure(ssl, err, saved)});
   }
-  co_return ChannelIo{std::move(stream)};
+  co_return TlsSession{std::move(socket), std::move(owned)};
+}
+
+std::unique_ptr<TlsStream> to_asio_stream(TlsSession session) {
+  // The handshake read records one at a time (no read-ahead), so nothing of the peer's waits in
+  // the session's buffers when the asio engine takes over its input.
+  return std::make_unique<TlsStream>(std::move(session.socket), session.ssl.release());
+}
+
+asio::awaitable<std::expected<ChannelIo, ConnectorError>> Connector::connect() const {
+  auto endpoints = co_await resolve();
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  auto socket = co_await connect_tcp(*endpoints);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  if (!tls_) co_return ChannelIo{std::move(*socket)};
+  auto session = co_await handshake(*socket);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return ChannelIo{to_asio_stream(std::move(*session))};
 }
 
 }  // namespace velqor::grpc

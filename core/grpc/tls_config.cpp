@@ -1,5 +1,7 @@
 #include "core/grpc/tls_config.hpp"
 
+#include "core/grpc/pinned_verifier.hpp"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -32,6 +34,19 @@ int add_pem_anchors(X509_STORE* store, std::string_view pem) {
   return added;
 }
 
+// A client context offering TLS 1.2 and 1.3 and nothing older.
+Result<std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>> client_context() {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        &SSL_CTX_free);
+  if (!ctx) return std::unexpected(Error(Error::Tls{openssl_error_text()}));
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
+    return std::unexpected(Error(Error::Tls{openssl_error_text()}));
+  }
+  return ctx;
+}
+
 }  // namespace
 
 std::string take_openssl_errors() {
@@ -53,13 +68,9 @@ Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config() {
 
 Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config_with(
     std::string_view extra_anchor_pem) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        &SSL_CTX_free);
-  if (!ctx) return std::unexpected(Error(Error::Tls{openssl_error_text()}));
-  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
-    return std::unexpected(Error(Error::Tls{openssl_error_text()}));
-  }
+  auto made = client_context();
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto ctx = std::move(*made);
   // A fresh store: the built-in roots only, never the system's default paths.
   X509_STORE* store = X509_STORE_new();
   if (!store) return std::unexpected(Error(Error::Tls{openssl_error_text()}));
@@ -71,7 +82,15 @@ Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config_with(
   if (SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn) != 0) {
     return std::unexpected(Error(Error::Tls{openssl_error_text()}));
   }
-  return std::shared_ptr<const TlsConfig>(new TlsConfig(ctx.release()));
+  return std::shared_ptr<const TlsConfig>(new TlsConfig(ctx.release(), nullptr));
+}
+
+Result<std::shared_ptr<const TlsConfig>> build_pinned_tls_config(
+    std::shared_ptr<const PinnedVerifier> verifier) {
+  auto ctx = client_context();
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  verifier->install(ctx->get());
+  return std::shared_ptr<const TlsConfig>(new TlsConfig(ctx->release(), std::move(verifier)));
 }
 
 }  // namespace velqor::grpc

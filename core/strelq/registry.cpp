@@ -9,39 +9,70 @@ namespace {
 // Stamps of new entries, shared by both lists of every session in the process.
 std::atomic<std::uint64_t> g_entry_stamp{0};
 
-bool matches(const ActiveContractSubscription& e, SubscriptionKind kind, const Contract& c) {
-  return e.kind == kind && (e.contract.get() == &c || *e.contract == c);
-}
-bool matches(const ActiveFullSubscription& e, SubscriptionKind kind, SecType t) {
-  return e.kind == kind && e.sec_type == t;
-}
-
-bool same_scope(const ActiveContractSubscription& a, const ActiveContractSubscription& b) {
-  return matches(a, b.kind, *b.contract);
-}
-bool same_scope(const ActiveFullSubscription& a, const ActiveFullSubscription& b) {
-  return matches(a, b.kind, b.sec_type);
-}
+std::size_t mix(std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
 
 // One reference less; the entry goes when its count reaches 0.
-template <class List, class... Scope>
-void release_in(List& list, SubscriptionKind kind, const Scope&... scope) {
-  auto it = std::find_if(list.begin(), list.end(),
-                         [&](const auto& e) { return matches(e, kind, scope...); });
-  if (it == list.end()) return;
-  if (--it->count == 0) list.erase(it);
+template <class List, class Scope>
+void release_in(List& list, const Scope& scope) {
+  auto* e = list.find(scope);
+  if (!e) return;
+  if (--e->count == 0) list.erase(scope);
+}
+
+// A new entry, or one more reference to the entry of the same scope.
+template <class List, class Scope, class Make>
+void add_in(List& list, const Scope& scope, Make make) {
+  if (auto* e = list.find(scope)) {
+    ++e->count;
+  } else {
+    list.push_back(make(g_entry_stamp.fetch_add(1)));
+  }
 }
 
 }  // namespace
 
+namespace detail {
+std::size_t ScopeHash::operator()(const ContractScope& s) const {
+  const Contract& c = *s.contract;
+  std::size_t h = std::hash<std::string_view>{}(c.symbol_text());
+  h = mix(h, static_cast<std::size_t>(s.kind));
+  h = mix(h, static_cast<std::size_t>(c.sec_type));
+  h = mix(h, c.expiration ? static_cast<std::size_t>(*c.expiration) : ~std::size_t{0});
+  h = mix(h, c.strike_thousandths ? static_cast<std::size_t>(*c.strike_thousandths) : ~std::size_t{0});
+  return mix(h, c.is_call ? static_cast<std::size_t>(*c.is_call) : 2);
+}
+std::size_t ScopeHash::operator()(const FullScope& s) const {
+  return mix(static_cast<std::size_t>(s.kind), static_cast<std::size_t>(s.sec_type));
+}
+}  // namespace detail
+
+void SubscriptionRegistry::add_pending(std::uint32_t request_id, Subscription sub,
+                                       Clock::time_point now) {
+  pending_.insert_or_assign(request_id, PendingRequest{std::move(sub), now});
+  pending_order_.emplace_back(now, request_id);
+}
+
+void SubscriptionRegistry::prune_pending(Clock::time_point now) {
+  while (!pending_order_.empty()) {
+    const auto [sent_at, id] = pending_order_.front();
+    auto it = pending_.find(id);
+    const bool live = it != pending_.end() && it->second.sent_at == sent_at;
+    if (live) {
+      if (now - sent_at < kPendingTtl) break;
+      pending_.erase(it);
+    }
+    pending_order_.pop_front();
+  }
+}
+
 void SubscriptionRegistry::release_one(const Subscription& sub) {
   if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
     std::lock_guard lock(contracts_mutex_);
-    release_in(contracts_, p->kind, *p->contract);
+    release_in(contracts_, detail::ContractScope{p->kind, p->contract.get()});
   } else {
     const auto& f = std::get<Subscription::FullStream>(sub.scope);
     std::lock_guard lock(full_mutex_);
-    release_in(full_, list_kind(f.kind), f.sec_type);
+    release_in(full_, detail::FullScope{list_kind(f.kind), f.sec_type});
   }
 }
 
@@ -50,27 +81,19 @@ Status SubscriptionRegistry::subscribe(const Subscription& sub, std::uint32_t re
   std::lock_guard pending_lock(pending_mutex_);
   if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
     std::lock_guard lock(contracts_mutex_);
-    auto it = std::find_if(contracts_.begin(), contracts_.end(),
-                           [&](const auto& e) { return matches(e, p->kind, *p->contract); });
-    if (it != contracts_.end()) {
-      ++it->count;
-    } else {
-      contracts_.push_back({p->contract, 1, p->kind, g_entry_stamp.fetch_add(1)});
-    }
+    add_in(contracts_, detail::ContractScope{p->kind, p->contract.get()}, [&](std::uint64_t seq) {
+      return ActiveContractSubscription{p->contract, 1, p->kind, seq};
+    });
   } else {
     const auto& f = std::get<Subscription::FullStream>(sub.scope);
     const SubscriptionKind kind = list_kind(f.kind);
     std::lock_guard lock(full_mutex_);
-    auto it = std::find_if(full_.begin(), full_.end(),
-                           [&](const auto& e) { return matches(e, kind, f.sec_type); });
-    if (it != full_.end()) {
-      ++it->count;
-    } else {
-      full_.push_back({f.sec_type, 1, kind, g_entry_stamp.fetch_add(1)});
-    }
+    add_in(full_, detail::FullScope{kind, f.sec_type}, [&](std::uint64_t seq) {
+      return ActiveFullSubscription{f.sec_type, 1, kind, seq};
+    });
   }
-  std::erase_if(pending_, [&](const auto& kv) { return now - kv.second.sent_at >= kPendingTtl; });
-  pending_.insert_or_assign(request_id, PendingRequest{sub, now});
+  prune_pending(now);
+  add_pending(request_id, sub, now);
   if (Status s = send(); !s) {
     pending_.erase(request_id);
     release_one(sub);
@@ -84,11 +107,11 @@ Status SubscriptionRegistry::unsubscribe(const Subscription& sub, const Send& se
   if (Status s = send(); !s) return s;
   if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
     std::lock_guard lock(contracts_mutex_);
-    std::erase_if(contracts_, [&](const auto& e) { return matches(e, p->kind, *p->contract); });
+    contracts_.erase(detail::ContractScope{p->kind, p->contract.get()});
   } else {
     const auto& f = std::get<Subscription::FullStream>(sub.scope);
     std::lock_guard lock(full_mutex_);
-    std::erase_if(full_, [&](const auto& e) { return matches(e, list_kind(f.kind), f.sec_type); });
+    full_.erase(detail::FullScope{list_kind(f.kind), f.sec_type});
   }
   std::erase_if(pending_, [&](const auto& kv) { return kv.second.subscription == sub; });
   return {};
@@ -113,15 +136,16 @@ RegistrySnapshot SubscriptionRegistry::snapshot_for_replay(
   {
     std::lock_guard lock(contracts_mutex_);
     for (auto& e : contracts_) e.count = 1;
-    snap.contracts = contracts_;
+    snap.contracts = contracts_.to_vector();
   }
   {
     std::lock_guard lock(full_mutex_);
     for (auto& e : full_) e.count = 1;
-    snap.full = full_;
+    snap.full = full_.to_vector();
   }
   under_lock();
   pending_.clear();
+  pending_order_.clear();
   return snap;
 }
 
@@ -141,16 +165,15 @@ bool SubscriptionRegistry::record_replayed(std::uint32_t request_id,
                            Subscription::full(kind, entry.sec_type), now);
 }
 
-template <class Entry>
-bool SubscriptionRegistry::record_if_present(std::mutex& list_mutex, const std::vector<Entry>& list,
+template <class List, class Entry>
+bool SubscriptionRegistry::record_if_present(std::mutex& list_mutex, List& list,
                                              const Entry& entry, std::uint32_t request_id,
                                              Subscription sub, Clock::time_point now) {
   std::lock_guard pending_lock(pending_mutex_);
   std::lock_guard lock(list_mutex);
-  const bool present = std::any_of(list.begin(), list.end(), [&](const Entry& e) {
-    return e.seq == entry.seq && same_scope(e, entry);
-  });
-  if (present) pending_.insert_or_assign(request_id, PendingRequest{std::move(sub), now});
+  const Entry* found = list.find(detail::scope_of(entry));
+  const bool present = found && found->seq == entry.seq;
+  if (present) add_pending(request_id, std::move(sub), now);
   return present;
 }
 
@@ -177,12 +200,12 @@ std::vector<Subscription> SubscriptionRegistry::active_full() const {
 
 std::vector<ActiveContractSubscription> SubscriptionRegistry::contract_entries() const {
   std::lock_guard lock(contracts_mutex_);
-  return contracts_;
+  return contracts_.to_vector();
 }
 
 std::vector<ActiveFullSubscription> SubscriptionRegistry::full_entries() const {
   std::lock_guard lock(full_mutex_);
-  return full_;
+  return full_.to_vector();
 }
 
 std::size_t SubscriptionRegistry::pending_count() const {

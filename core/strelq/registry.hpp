@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error/error.hpp"
@@ -42,6 +45,70 @@ struct RegistrySnapshot {
   std::vector<ActiveContractSubscription> contracts;
   std::vector<ActiveFullSubscription> full;
 };
+
+namespace detail {
+
+// The scope of a list entry, as the index looks it up: a per-contract entry by kind and contract
+// value (the contract is the entry's own, or the caller's for a lookup), a full-stream entry by
+// kind and security type.
+struct ContractScope {
+  SubscriptionKind kind;
+  const Contract* contract;
+  friend bool operator==(const ContractScope& a, const ContractScope& b) {
+    return a.kind == b.kind && (a.contract == b.contract || *a.contract == *b.contract);
+  }
+};
+struct FullScope {
+  SubscriptionKind kind;
+  SecType sec_type;
+  friend bool operator==(const FullScope&, const FullScope&) = default;
+};
+struct ScopeHash {
+  std::size_t operator()(const ContractScope& s) const;
+  std::size_t operator()(const FullScope& s) const;
+};
+inline ContractScope scope_of(const ActiveContractSubscription& e) {
+  return {e.kind, e.contract.get()};
+}
+inline FullScope scope_of(const ActiveFullSubscription& e) { return {e.kind, e.sec_type}; }
+
+// A list in the order its entries were made, with a hash index by scope: a lookup, an append
+// and a removal cost the same at 30,000 entries as at one.
+template <class Entry, class Scope>
+class IndexedList {
+ public:
+  Entry* find(const Scope& scope) {
+    auto it = index_.find(scope);
+    return it == index_.end() ? nullptr : &*it->second;
+  }
+  void push_back(Entry e) {
+    entries_.push_back(std::move(e));
+    index_.emplace(scope_of(entries_.back()), std::prev(entries_.end()));
+  }
+  void erase(const Scope& scope) {
+    auto it = index_.find(scope);
+    if (it == index_.end()) return;
+    auto entry = it->second;
+    index_.erase(it);  // the key points into the entry: it goes first
+    entries_.erase(entry);
+  }
+  void clear() {
+    index_.clear();
+    entries_.clear();
+  }
+  std::size_t size() const { return entries_.size(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  std::vector<Entry> to_vector() const { return {entries_.begin(), entries_.end()}; }
+
+ private:
+  std::list<Entry> entries_;
+  std::unordered_map<Scope, typename std::list<Entry>::iterator, ScopeHash> index_;
+};
+
+}  // namespace detail
 
 // A rejected request whose subscription lost one reference, for the I/O thread's warning.
 struct Rejection {
@@ -89,19 +156,30 @@ class SubscriptionRegistry {
   static constexpr std::chrono::seconds kPendingTtl{300};
 
  private:
+  using ContractList = detail::IndexedList<ActiveContractSubscription, detail::ContractScope>;
+  using FullList = detail::IndexedList<ActiveFullSubscription, detail::FullScope>;
+
   void release_one(const Subscription& sub);  // pending lock held
+  // Registers a request; pending lock held.
+  void add_pending(std::uint32_t request_id, Subscription sub, Clock::time_point now);
+  // Forgets the requests sent `kPendingTtl` or longer before `now`, oldest first; pending lock
+  // held.
+  void prune_pending(Clock::time_point now);
   // Records the request under the pending map when an entry of the same scope and stamp is
   // still in the list.
-  template <class Entry>
-  bool record_if_present(std::mutex& list_mutex, const std::vector<Entry>& list, const Entry& entry,
+  template <class List, class Entry>
+  bool record_if_present(std::mutex& list_mutex, List& list, const Entry& entry,
                          std::uint32_t request_id, Subscription sub, Clock::time_point now);
 
   mutable std::mutex pending_mutex_;
   std::unordered_map<std::uint32_t, PendingRequest> pending_;
+  // The requests in the order they were sent, for the pruning; an id answered or re-sent since
+  // is skipped when it comes up.
+  std::deque<std::pair<Clock::time_point, std::uint32_t>> pending_order_;
   mutable std::mutex contracts_mutex_;
-  std::vector<ActiveContractSubscription> contracts_;
+  ContractList contracts_;
   mutable std::mutex full_mutex_;
-  std::vector<ActiveFullSubscription> full_;
+  FullList full_;
 };
 
 }  // namespace velqor::strelq

@@ -26,7 +26,15 @@ constexpr auto kStopGrace = std::chrono::milliseconds(250);
 // Failures of a start pass through the start's own error and back, as every caller reports them.
 Error start_error(const Error& e) { return into_core_error(from_core_error(e)); }
 
-void spin_hint() { __builtin_ia32_pause(); }
+// Tells the core it is in a spin-wait (frees the pipeline for a sibling hyper-thread, saves
+// power); where the architecture has no such hint the loop simply spins.
+void spin_hint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
 
 void idle_step() {
   for (int i = 0; i < 100; ++i) spin_hint();

@@ -1,23 +1,19 @@
 #include "core/strelq/tls_stream.hpp"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "core/grpc/pinned_verifier.hpp"
+#include "core/grpc/blocking_connect.hpp"
 #include "core/grpc/tls_config.hpp"
 #include "core/observability/log.hpp"
 
@@ -38,48 +34,9 @@ std::string errno_text(int code) {
 
 Error io_error(int code) { return Error::Io{code, errno_text(code)}; }
 
-// A socket BIO that sends with MSG_NOSIGNAL: a peer that closed must give an error, never a
-// SIGPIPE that ends the process.
-int bio_write(BIO* b, const char* data, size_t len, size_t* written) {
-  BIO_clear_retry_flags(b);
-  const ssize_t n = ::send(BIO_get_fd(b, nullptr), data, len, MSG_NOSIGNAL);
-  if (n >= 0) {
-    *written = static_cast<size_t>(n);
-    return 1;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-  return 0;
-}
-
-int bio_read(BIO* b, char* data, size_t len, size_t* read_bytes) {
-  BIO_clear_retry_flags(b);
-  const ssize_t n = ::recv(BIO_get_fd(b, nullptr), data, len, 0);
-  if (n > 0) {
-    *read_bytes = static_cast<size_t>(n);
-    return 1;
-  }
-  if (n == 0) {
-    BIO_set_flags(b, BIO_FLAGS_IN_EOF);
-    return 0;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
-  return 0;
-}
-
-BIO_METHOD* nosignal_socket_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "velqor socket");
-    const BIO_METHOD* base = BIO_s_socket();
-    BIO_meth_set_write_ex(m, bio_write);
-    BIO_meth_set_read_ex(m, bio_read);
-    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
-    BIO_meth_set_create(m, BIO_meth_get_create(base));
-    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
-    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
-    return m;
-  }();
-  return method;
+// An error whose value is an errno (the system's, or a portable errc).
+bool is_os_error(const std::error_code& ec) {
+  return ec.category() == std::system_category() || ec.category() == std::generic_category();
 }
 
 timeval to_timeval(std::chrono::nanoseconds d) {
@@ -92,38 +49,6 @@ Status set_timeout(int fd, int option, std::chrono::nanoseconds d) {
   const timeval tv = to_timeval(d);
   if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0)
     return std::unexpected(io_error(errno));
-  return {};
-}
-
-// TCP connect giving up after `timeout`. A connecting socket cannot be shut down from another
-// thread, so the wait goes in slices of 100 ms and stops when the slot is interrupted.
-Status connect_with_timeout(int fd, const sockaddr* addr, socklen_t len,
-                            std::chrono::nanoseconds timeout, const SocketSlot* slot) {
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  if (::connect(fd, addr, len) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(io_error(errno));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (slot && slot->interrupted()) return std::unexpected(io_error(ECANCELED));
-      pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return std::unexpected(io_error(errno));
-      if (r == 0) {
-        if (left.count() <= 100) return std::unexpected(io_error(ETIMEDOUT));
-        continue;
-      }
-      int err = 0;
-      socklen_t l = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
-      if (err != 0) return std::unexpected(io_error(err));
-      break;
-    }
-  }
-  ::fcntl(fd, F_SETFL, flags);
   return {};
 }
 
@@ -140,18 +65,6 @@ Status arm_keepalive(int fd, const SocketOptions& o) {
   }
   return {};
 }
-
-// A socket closed on every failure path, after it left the slot.
-struct Fd {
-  int fd = -1;
-  SocketSlot* slot = nullptr;
-  ~Fd() {
-    if (fd < 0) return;
-    if (slot) slot->clear();
-    ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 }  // namespace
 
@@ -288,106 +201,87 @@ Status TlsStream::set_read_timeout(std::chrono::nanoseconds timeout) {
 Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host,
                                                          std::uint16_t port, const SocketOptions& o,
                                                          SocketSlot* slot) const {
-  static const bool provider_ready = [] {
-    OPENSSL_init_ssl(0, nullptr);
-    return true;
-  }();
-  (void)provider_ready;
+  using Clock = std::chrono::steady_clock;
+  using CE = grpc::ConnectorError;
+  const auto started = Clock::now();
   const std::string server = fmt::format("{}:{}", host, port);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port_text = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
+  auto tls = grpc::build_pinned_tls_config(verifier_);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  grpc::BlockingConnect connect(host, port, *tls, slot ? slot->interrupted_flag() : nullptr);
+
+  // Only the first address of the answer is tried.
+  if (auto found = connect.resolve(true); !found) {
+    const grpc::IoError& e = std::get<CE::Tcp>(found.error().v).source;
+    if (e.code == std::errc::invalid_argument) {
+      return std::unexpected(
+          stream_error(StreamErrorKind::ConnectionRefused,
+                       fmt::format("DNS resolution returned no addresses for '{}'", server)));
+    }
     return std::unexpected(stream_error(
         StreamErrorKind::ConnectionRefused,
-        fmt::format("DNS resolution failed for '{}': {}", server, ::gai_strerror(rc))));
+        fmt::format("DNS resolution failed for '{}': {}", server, e.text)));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-  if (!found) {
-    return std::unexpected(
-        stream_error(StreamErrorKind::ConnectionRefused,
-                     fmt::format("DNS resolution returned no addresses for '{}'", server)));
+  auto fd = connect.connect_tcp(started + o.connect_timeout);
+  if (!fd) {
+    const std::error_code& ec = std::get<CE::Tcp>(fd.error().v).source.code;
+    return std::unexpected(io_error(is_os_error(ec) ? ec.value() : EIO));
   }
-  // Only the first address is tried.
-  Fd sock{::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return std::unexpected(io_error(errno));
-  if (slot) {
-    sock.slot = slot;
-    slot->set(sock.fd);
-  }
-  if (Status s =
-          connect_with_timeout(sock.fd, found->ai_addr, found->ai_addrlen, o.connect_timeout, slot);
-      !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  const int on = 1;
-  if (::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-    return std::unexpected(io_error(errno));
-  }
-  if (Status s = arm_keepalive(sock.fd, o); !s) {
+  // The slot lends the socket to a stopper from here until the handshake's end.
+  struct Lent {
+    SocketSlot* slot;
+    ~Lent() {
+      if (slot) slot->clear();
+    }
+  } lent{slot};
+  if (slot) slot->set(*fd);
+  if (Status s = arm_keepalive(*fd, o); !s) {
     VELQOR_LOG(obs::Level::Warn, kTarget,
                "failed to arm TCP keepalive on STRELQ socket; relying on application-level "
                "timeouts only",
                {"error", s.error().display()});
   }
-  if (Status s = set_timeout(sock.fd, SO_RCVTIMEO, o.read_timeout); !s)
+  if (Status s = set_timeout(*fd, SO_RCVTIMEO, o.read_timeout); !s)
     return std::unexpected(s.error());
-  if (Status s = set_timeout(sock.fd, SO_SNDTIMEO, o.write_timeout); !s) {
+  if (Status s = set_timeout(*fd, SO_SNDTIMEO, o.write_timeout); !s) {
     return std::unexpected(s.error());
   }
-  if (host.empty() || host.find('\0') != std::string::npos) {
-    return std::unexpected(
-        stream_error(StreamErrorKind::ConnectionRefused,
-                     fmt::format("invalid TLS server name '{}': not a valid DNS name", host)));
-  }
 
-  std::shared_ptr<ssl_ctx_st> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-  if (!ctx) return std::unexpected(Error::Tls{grpc::take_openssl_errors()});
-  verifier_->install(ctx.get());
-
-  auto stream = std::unique_ptr<TlsStream>(new TlsStream());
-  stream->ctx_ = ctx;
-  stream->verifier_ = verifier_;
-  stream->ssl_ = SSL_new(ctx.get());
-  if (!stream->ssl_) {
-    return std::unexpected(
-        stream_error(StreamErrorKind::ConnectionRefused,
-                     fmt::format("TLS setup for {} failed: {}", server, grpc::take_openssl_errors())));
-  }
-  BIO* bio = BIO_new(nosignal_socket_method());
-  if (!bio) {
-    return std::unexpected(
-        stream_error(StreamErrorKind::ConnectionRefused,
-                     fmt::format("TLS setup for {} failed: {}", server, grpc::take_openssl_errors())));
-  }
-  BIO_set_fd(bio, sock.fd, BIO_NOCLOSE);
-  SSL_set_bio(stream->ssl_, bio, bio);
-  grpc::PinnedVerifier::set_server_name(stream->ssl_, host);
-  stream->fd_ = sock.release();
-
-  ERR_clear_error();
-  (void)grpc::PinnedVerifier::take_last_rejection();
-  errno = 0;
-  if (SSL_connect(stream->ssl_) != 1) {
-    const int saved = errno;
-    const int err = SSL_get_error(stream->ssl_, 0);
-    std::string reason = grpc::PinnedVerifier::take_last_rejection();
+  // A handshake trickled byte by byte must not stretch without limit: it ends within the
+  // connect and read timeouts together, counted from the start of the TCP connect.
+  const auto bound = o.connect_timeout + o.read_timeout;
+  auto session = connect.handshake(started + bound);
+  if (!session) {
+    const CE& e = session.error();
+    if (std::holds_alternative<CE::InvalidServerName>(e.v)) {
+      return std::unexpected(
+          stream_error(StreamErrorKind::ConnectionRefused,
+                       fmt::format("invalid TLS server name '{}': not a valid DNS name", host)));
+    }
+    const auto& failed = std::get<CE::Tls>(e.v);
+    if (failed.setup) {
+      return std::unexpected(
+          stream_error(StreamErrorKind::ConnectionRefused,
+                       fmt::format("TLS setup for {} failed: {}", server, failed.source.text)));
+    }
+    std::string reason = failed.rejection;
     if (reason.empty()) {
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        reason = errno_text(EAGAIN);
-      } else if (err == SSL_ERROR_SYSCALL) {
-        reason = saved != 0 ? errno_text(saved) : "connection closed by peer";
+      if (failed.source.code == std::errc::timed_out) {
+        reason = fmt::format("not complete within {} ms (connect timeout + read timeout)",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+      } else if (is_os_error(failed.source.code)) {
+        reason = errno_text(failed.source.code.value());
       } else {
-        reason = grpc::take_openssl_errors();
+        reason = failed.source.text;
       }
     }
-    ERR_clear_error();
-    if (slot) slot->clear();  // before the stream closes the socket
     return std::unexpected(
         stream_error(StreamErrorKind::ConnectionRefused,
                      fmt::format("TLS handshake with {} failed: {}", server, reason)));
   }
+  lent.slot = nullptr;  // the caller clears the slot before the stream closes the socket
+  auto stream = std::unique_ptr<TlsStream>(new TlsStream());
+  stream->tls_ = std::move(*tls);
+  std::tie(stream->fd_, stream->ssl_) = session->release();
   return stream;
 }
 

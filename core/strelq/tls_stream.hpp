@@ -15,10 +15,10 @@
 #include "core/strelq/framing.hpp"
 
 struct ssl_st;
-struct ssl_ctx_st;
 
 namespace velqor::grpc {
 class PinnedVerifier;
+class TlsConfig;
 }
 
 namespace velqor::strelq {
@@ -44,8 +44,7 @@ class TlsStream final : public ByteSource, public ByteSink {
 
   int fd_ = -1;
   ssl_st* ssl_ = nullptr;
-  std::shared_ptr<ssl_ctx_st> ctx_;
-  std::shared_ptr<const grpc::PinnedVerifier> verifier_;  // outlives the context's use of it
+  std::shared_ptr<const grpc::TlsConfig> tls_;  // outlives the session's use of it
   std::vector<std::uint8_t> in_;
   std::size_t in_pos_ = 0, in_end_ = 0;
   std::vector<std::uint8_t> out_;
@@ -60,6 +59,7 @@ class SocketSlot {
   // Shuts the registered socket down, and any socket registered later.
   void interrupt();
   bool interrupted() const { return interrupted_flag_.load(); }
+  const std::atomic<bool>* interrupted_flag() const { return &interrupted_flag_; }
 
  private:
   std::mutex mutex_;
@@ -77,7 +77,8 @@ struct SocketOptions {
   std::uint32_t keepalive_retries;
 };
 
-// Opens TCP and TLS to one server; failures carry the texts of the server-connection step.
+// Opens TCP and TLS to one server through the library's connector, under the feed's timeouts;
+// failures carry the texts of the server-connection step.
 class TlsConnector {
  public:
   explicit TlsConnector(std::shared_ptr<const grpc::PinnedVerifier> verifier)

@@ -53,5 +53,44 @@ TEST(TempFile, EveryDrawTakenFails) {
   EXPECT_EQ(read_text(dir / "taken"), "x");
 }
 
+TEST(TempFile, PublishReplacesTheDestinationOrLeavesItAlone) {
+  ScratchDir dir;
+  struct Case {
+    std::string name;
+    bool source;        // the finished file exists
+    std::string target; // relative to the scratch directory
+    int error;          // 0: published
+  };
+  const std::vector<Case> cases = {
+      {"replaces an earlier file", true, "out.csv", 0},
+      {"a missing source leaves the destination", false, "out.csv", ENOENT},
+      {"a missing directory fails the rename", true, "absent/out.csv", ENOENT},
+  };
+  for (const Case& c : cases) {
+    write_text(dir / "out.csv", "earlier");
+    const fs::path from = dir / "out.csv.tmp";
+    if (c.source) write_text(from, "finished");
+    Status s = publish_file(from, dir / c.target);
+    if (c.error == 0) {
+      ASSERT_TRUE(s) << c.name << ": " << s.error().display();
+      EXPECT_EQ(read_text(dir / c.target), "finished") << c.name;
+      EXPECT_FALSE(fs::exists(from)) << c.name;
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().get<Error::Io>()->code, c.error) << c.name;
+      EXPECT_EQ(read_text(dir / "out.csv"), "earlier") << c.name;
+    }
+    fs::remove(from);
+  }
+  // A bare name publishes in the working directory, whose entry is synced too.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  write_text("bare.tmp", "x");
+  const Status bare = publish_file("bare.tmp", "bare");
+  fs::current_path(cwd);
+  ASSERT_TRUE(bare) << bare.error().display();
+  EXPECT_EQ(read_text(dir / "bare"), "x");
+}
+
 }  // namespace
 }  // namespace velqor::flatfiles::test

@@ -100,17 +100,17 @@ TEST(ChannelErrorMapping, H2ErrorsAndConnectFailures) {
   const IoError refused{std::make_error_code(std::errc::connection_refused), "Connection refused"};
   const IoError timed{std::make_error_code(std::errc::timed_out), "timed out"};
   auto map = [](ConnectFailure f) { return connect_error_to_channel_error("h", 443, f).display(); };
-  EXPECT_EQ(map({ConnectorError{ConnectorError::Tcp{refused}}}),
+  EXPECT_EQ(map({ConnectorError{ConnectorError::Tcp{.source = refused}}}),
             "tcp connect to h:443: Connection refused");
-  EXPECT_EQ(map({ConnectorError{ConnectorError::Tcp{timed}}}), "tcp connect to h:443: timed out");
-  EXPECT_EQ(map({ConnectorError{ConnectorError::Tls{refused}}}),
+  EXPECT_EQ(map({ConnectorError{ConnectorError::Tcp{.source = timed}}}), "tcp connect to h:443: timed out");
+  EXPECT_EQ(map({ConnectorError{ConnectorError::Tls{.source = refused}}}),
             "tls handshake to h: Connection refused");
   EXPECT_EQ(map({ConnectorError{ConnectorError::InvalidServerName{"a b"}}}),
             "invalid server name \"a b\" for TLS");
   EXPECT_EQ(map({timed}), "h2 connection closed: connect to h:443 timed out: timed out");
   EXPECT_EQ(map({refused}), "tcp connect to h:443: Connection refused");
   EXPECT_EQ(map({ConnectFailure::Other{"odd"}}), "h2 handshake: odd");
-  EXPECT_EQ((ConnectorError{ConnectorError::Tcp{refused}}.display()),
+  EXPECT_EQ((ConnectorError{ConnectorError::Tcp{.source = refused}}.display()),
             "tcp connect: Connection refused");
 }
 

@@ -158,12 +158,14 @@ TEST(Login, FailsOverToTheNextServerAndReportsTheLastError) {
   EXPECT_EQ(logs.with_message("STRELQ connection failed")[0].fields[0].second, refused);
   ASSERT_EQ(logs.with_message("STRELQ connected").size(), 1u);
 
-  // Every server fails: the last one's error is reported.
+  // Every server fails: the last one's error is reported (a stalled handshake ends when the
+  // connect and read timeouts together have passed).
   feed.cmd({{"cmd", "handshake"}, {"stall", true}});
   config::Config c = feed_config(refused + "," + feed.hosts());
   c.streaming.timeout_ms = 300;
   EXPECT_EQ(start_error(c), "stream error (ConnectionRefused): TLS handshake with " + feed.hosts() +
-                                " failed: Resource temporarily unavailable (os error 11)");
+                                " failed: not complete within 1300 ms (connect timeout + read "
+                                "timeout)");
   c = feed_config(feed.hosts() + "," + refused);
   EXPECT_EQ(start_error(c), "IO error: Connection refused (os error 111)");
 

@@ -1,5 +1,6 @@
 // What a session may subscribe, and the registry of what it has: counts, rejections,
 // unsubscribes, the rollback of a subscribe whose frame could not be queued, the replay snapshot.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/strelq/command_channel.hpp"
@@ -180,6 +181,56 @@ TEST_F(Registry, PendingRequestsExpireAfterFiveMinutes) {
   ASSERT_TRUE(registry.subscribe(quote(aapl), 3, ok, t0 + std::chrono::seconds(300)));
   EXPECT_EQ(registry.pending_count(), 2u);  // request 1 went
   EXPECT_FALSE(registry.on_req_response(1, ReqResult::Error));
+}
+
+// The lists keep the order in which entries were made: a repeat keeps its place, an entry made
+// again after it went comes last; a contract equal by value finds the entry of another object.
+TEST_F(Registry, ListsKeepCreationOrderThroughRepeatsAndRemovals) {
+  constexpr int kContracts = 30000;
+  std::vector<Contract> made;
+  for (int i = 0; i < kContracts; ++i) made.push_back(stock_contract(fmt::format("S{}", i)));
+  std::uint32_t id = 0;
+  for (const Contract& c : made) ASSERT_TRUE(sub(quote(c), id++));
+  for (const Contract& c : made) ASSERT_TRUE(sub(quote(stock_contract(c.symbol_text())), id++));
+  for (std::uint32_t answered = 0; answered < id; ++answered) {
+    ASSERT_FALSE(registry.on_req_response(static_cast<std::int32_t>(answered), ReqResult::Subscribed));
+  }
+  for (int i = 0; i < kContracts; i += 2) {
+    ASSERT_TRUE(registry.unsubscribe(quote(made[i]), [] { return Status{}; }));
+  }
+  ASSERT_TRUE(sub(quote(made[0]), id++));  // made again: last
+  ASSERT_TRUE(sub(Subscription::full(FullStreamKind::Trades, SecType::Option), id++));
+  ASSERT_TRUE(sub(Subscription::full(FullStreamKind::OpenInterest, SecType::Option), id++));
+  ASSERT_TRUE(sub(Subscription::full(FullStreamKind::Trades, SecType::Option), id++));
+
+  const auto entries = registry.contract_entries();
+  ASSERT_EQ(entries.size(), std::size_t{kContracts / 2 + 1});
+  for (int i = 0; i < kContracts / 2; ++i) {
+    EXPECT_EQ(entries[i].contract->symbol_text(), made[2 * i + 1].symbol_text()) << i;
+    EXPECT_EQ(entries[i].count, 2u) << i;
+  }
+  EXPECT_EQ(entries.back().contract->symbol_text(), "S0");
+  EXPECT_EQ(entries.back().count, 1u);
+  EXPECT_EQ(registry.active_contracts().back(), quote(made[0]));
+  const auto full = registry.full_entries();
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(full[0].kind, K::Trade);
+  EXPECT_EQ(full[0].count, 2u);
+  EXPECT_EQ(full[1].kind, K::OpenInterest);
+}
+
+// An id answered and sent again is pruned by its latest send, not by the first.
+TEST_F(Registry, PruningGoesByEachRequestsLatestSend) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ok = [] { return Status{}; };
+  ASSERT_TRUE(registry.subscribe(quote(aapl), 1, ok, t0));
+  ASSERT_FALSE(registry.on_req_response(1, ReqResult::Subscribed));
+  ASSERT_TRUE(registry.subscribe(quote(aapl), 2, ok, t0 + std::chrono::seconds(100)));
+  ASSERT_TRUE(registry.subscribe(quote(aapl), 1, ok, t0 + std::chrono::seconds(200)));
+  ASSERT_TRUE(registry.subscribe(quote(aapl), 3, ok, t0 + std::chrono::seconds(400)));
+  EXPECT_EQ(registry.pending_count(), 2u);  // 2 expired, 1 (sent at 200 s) and 3 stay
+  ASSERT_TRUE(registry.on_req_response(1, ReqResult::Error));
+  EXPECT_FALSE(registry.on_req_response(2, ReqResult::Error));
 }
 
 TEST_F(Registry, ReplaySnapshotResetsCountsAndChecksStamps) {
