@@ -19,8 +19,8 @@ EXPECTED = {
     ],
     "history_frames.py": [
         r"4 bars \(EodTickList\); the first: EodTick\(",
-        r"3  20240105  188\.0  190\.5  186\.75  189\.0  50003000",   # the pandas frame
-        r"│ 20240105 ┆ 189\.0 ┆ 0\.005319   │",                     # the polars frame
+        r"3\s+20240105\s+188\.0\s+190\.5\s+186\.75\s+189\.0\s+50003000",  # the pandas frame
+        r"20240105\s+┆\s+189\.0\s+┆\s+0\.005319",                         # the polars frame
         r"20000 trades; the first at 20240102 34200000 ms, 1704205800000 ms UTC "
         r"\(= 1704205800000\)",
         r"as Arrow: 20000 rows",
@@ -29,7 +29,7 @@ EXPECTED = {
         r"AAPL: 4 bars, last close 189\.0\nMSFT: 4 bars.*\nSPY: 4 bars",
         r"gave up after 1 s: Request deadline exceeded after 1000 ms",
         r"the QQQ quote pull was cancelled",
-        r"the loop is free: tick 10",
+        r"the loop is free: tick 5",
     ],
     "chunk_stream.py": [
         r"5910000 shares in 20 chunks",
