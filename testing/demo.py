@@ -172,9 +172,9 @@ class DemoServices:
         self.player.start()
 
     def settings(self):
-        """The QUORVIN_* settings of the examples as a shell line would set them."""
-        return " ".join(f"{k}={v}" for k, v in sorted(self.env.items())
-                        if k.startswith("QUORVIN_"))
+        """The QUORVIN_* settings of the examples, one `export` line each."""
+        return "\n".join(f"export {k}={v}" for k, v in sorted(self.env.items())
+                         if k.startswith("QUORVIN_"))
 
     def run(self, example, timeout=120, args=(), **kwargs):
         """Runs one program of examples/ as a user would, against the fakes."""
@@ -192,8 +192,10 @@ class DemoServices:
 
 def main(fetch_binary):
     with DemoServices() as services:
+        print("The examples run with the settings that point them at the local fakes:")
+        print(services.settings(), flush=True)
         for example in EXAMPLES:
-            print(f"\n$ {services.settings()} python examples/{example}", flush=True)
+            print(f"\n$ python examples/{example}", flush=True)
             done = services.run(example)
             if done.returncode != 0:
                 print(f"demo: examples/{example} failed with status {done.returncode}",

@@ -17,7 +17,7 @@ def test_the_demo_runs_every_example_and_the_fetch_tool():
     ran = [line.rsplit(" ", 1)[-1] for line in done.stdout.splitlines()
            if line.startswith("$ ") and "python examples/" in line]
     assert ran == [f"examples/{e}" for e in EXAMPLES]
-    assert "QUORVIN_API_KEY=demo-api-key" in done.stdout
+    assert "export QUORVIN_API_KEY=demo-api-key\n" in done.stdout
     assert "8 ticks; 0 events dropped" in done.stdout
     fetched = done.stdout.split("\n$ velqor-fetch stock_history_eod ", 1)[1]
     assert fetched.count('"date":2024010') == 4
