@@ -1,8 +1,9 @@
 """The demo: starts the local fakes of the login, the historical service, the feed and the
-flat-file servers, scripts what they answer, then runs the Python example
-examples/list_endpoints.py against them with the QUORVIN_* settings a user would set, and
-finally pulls a few days of end-of-day bars with velqor-fetch (the Python typed rows come
-later)."""
+flat-file servers, scripts what they answer, runs every Python example of examples/ against them
+with the QUORVIN_* settings a user would set, and finally pulls a few days of end-of-day bars
+with velqor-fetch.
+
+`DemoServices` is the same set-up for the test that runs each example."""
 
 import os
 import subprocess
@@ -14,7 +15,12 @@ from testing.fake_procs import FakeProcess, client_env
 from testing.flatfile_fake import FlatFileServers
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-EXAMPLE = os.path.join(ROOT, "examples", "list_endpoints.py")
+EXAMPLES_DIR = os.path.join(ROOT, "examples")
+# Every program of examples/, in the order the demo runs them.
+EXAMPLES = ["list_endpoints.py", "history_frames.py", "async_calls.py", "chunk_stream.py",
+            "live_callback.py", "live_batches.py", "flat_files.py"]
+DAYS = [20240102, 20240103, 20240104, 20240105]
+TRADES_PER_DAY = 5_000  # sent 1,000 rows a chunk
 
 
 def price(v):
@@ -25,73 +31,180 @@ def column(name, values):
     return [{"table": {"headers": [name], "rows": [[v] for v in values]}}]
 
 
-def script(dravoq, method, calls):
-    dravoq.json_command({"cmd": "script", "method": method, "calls": calls})
+def eod_table():
+    rows = []
+    for i, day in enumerate(DAYS):
+        o = 185.0 + i
+        rows.append([57600000, 57599000, price(o), price(o + 2.5), price(o - 1.25), price(o + 1),
+                     50_000_000 + i * 1000, 600_000 + i, day])
+    return {"headers": ["created", "last_trade", "open", "high", "low", "close", "volume",
+                        "count", "date"],
+            "rows": rows}
 
 
-def play_feed(feed):
-    """Once the example has subscribed, the fake feed sends it two quotes and two trades."""
-    feed.json_command({"cmd": "auto_reply", "result": 0})
-    feed.json_command({"cmd": "wait_frames", "code": 22, "count": 1, "timeout": 60})
-    feed.json_command({
-        "cmd": "ticks",
-        "contracts": [{"id": 1, "symbol": "SPY", "sec_type": 0},
-                      {"id": 2, "symbol": "SPY", "sec_type": 1, "expiration": 20250117,
-                       "is_call": True, "strike": 450000}],
-        "rows": [{"code": 21, "id": 1, "fields": [34200000, 5, 1, 47510, 0, 9, 2, 47512, 0, 8,
-                                                  20240102]},
-                 {"code": 22, "id": 2, "fields": [34200100, 1, 10, 0, 1250, 3, 8, 20240102]},
-                 {"code": 21, "id": 1, "fields": [34200200, 7, 1, 47511, 0, 3, 2, 47513, 0, 8,
-                                                  20240102]},
-                 {"code": 22, "id": 2, "fields": [34200300, 2, 5, 0, 1255, 3, 8, 20240102]}]})
+def trade_table(day, n):
+    """n trades of one day, one every 300 ms from the open."""
+    base = 185 + DAYS.index(day)
+    rows = [[34_200_000 + i * 300, i, 0, 100 + i % 400, 57, price(base + (i % 997) / 100), day]
+            for i in range(n)]
+    return {"headers": ["ms_of_day", "sequence", "condition", "size", "exchange", "price",
+                        "date"],
+            "rows": rows}
 
 
-def main(fetch_binary):
-    certs = tempfile.mkdtemp(prefix="velqor-demo-certs-")
-    subprocess.run([sys.executable, "-m", "testing.certs", certs], cwd=ROOT, check=True)
-    feed_args = ["--cert", os.path.join(certs, "server.pem"),
-                 "--key", os.path.join(certs, "server.key")]
-    with FakeProcess("kaevel_fake") as kaevel, FakeProcess("dravoq_fake") as dravoq, \
-            FakeProcess("strelq_fake", feed_args) as feed, FlatFileServers(certs) as flat_files:
+def script(dravoq, method, calls, match=None):
+    cmd = {"cmd": "script", "method": method, "calls": calls}
+    if match is not None:
+        cmd["match"] = match
+    reply = dravoq.json_command(cmd)
+    if reply != {"ok": True}:
+        raise RuntimeError(f"scripting {method} failed: {reply}")
+
+
+FEED_CONTRACTS = [{"id": 1, "symbol": "SPY", "sec_type": 0},
+                  {"id": 2, "symbol": "SPY", "sec_type": 1, "expiration": 20250117,
+                   "is_call": True, "strike": 450000}]
+
+
+def feed_rows(quotes):
+    """Quotes of SPY and trades of its option, alternating, from 09:30 on 2024-01-02."""
+    rows = []
+    for i in range(quotes):
+        ms = 34_200_000 + i * 200
+        bid = 47510 + i
+        rows.append({"code": 21, "id": 1,
+                     "fields": [ms, 5 + i, 1, bid, 0, 9, 2, bid + 2, 0, 8, 20240102]})
+        rows.append({"code": 22, "id": 2,
+                     "fields": [ms + 100, i + 1, 10, 0, 1250 + 5 * i, 3, 8, 20240102]})
+    return rows
+
+
+class FeedPlayer(threading.Thread):
+    """Each time a program subscribes to the option's trades (the last subscription the
+    examples make), the fake feed sends that connection a few quotes and trades."""
+
+    def __init__(self, feed):
+        super().__init__(daemon=True)
+        self.feed = feed
+        self.stopping = threading.Event()
+
+    def run(self):
+        seen = 0
+        try:
+            while not self.stopping.is_set():
+                reply = self.feed.json_command(
+                    {"cmd": "wait_frames", "code": 22, "count": seen + 1, "timeout": 0.5})
+                if not reply.get("ok"):
+                    continue
+                seen = reply["count"]
+                self.feed.json_command({"cmd": "ticks", "contracts": FEED_CONTRACTS,
+                                        "rows": feed_rows(4)})
+        except (OSError, ValueError):  # the fake went away: the demo is over
+            pass
+
+    def stop(self):
+        self.stopping.set()
+        self.join(timeout=5)
+
+
+class DemoServices:
+    """The four fakes, scripted for the examples, and the environment that points a client at
+    them (`env`, the whole environment of a child process)."""
+
+    def __enter__(self):
+        self.certs = tempfile.TemporaryDirectory(prefix="velqor-demo-certs-")
+        certs = self.certs.name
+        subprocess.run([sys.executable, "-m", "testing.certs", certs], cwd=ROOT, check=True)
+        self.procs = []
+        try:
+            self._start(certs)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _start(self, certs):
+        def started(p):
+            self.procs.append(p)
+            return p
+
+        kaevel = started(FakeProcess("kaevel_fake"))
+        dravoq = started(FakeProcess("dravoq_fake"))
+        feed = started(FakeProcess("strelq_fake", ["--cert", os.path.join(certs, "server.pem"),
+                                                   "--key", os.path.join(certs, "server.key")]))
+        flat_files = started(FlatFileServers(certs))
+        self.dravoq = dravoq
+
         kaevel.command('reply 200 {"sessionId": "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30", '
                        '"user": {"stockSubscription": 2, "optionsSubscription": 1}}')
         script(dravoq, "GetStockListSymbols", [column("symbol", ["AAPL", "MSFT", "SPY", "QQQ"])])
         script(dravoq, "GetStockListDates",
-               [column("date", ["20240102", "20240103", "20240104", "20240105"])])
+               [column("date", [str(d) for d in DAYS])])
         script(dravoq, "GetOptionListExpirations", [column("expiration", ["20250117", "20250221"])])
         script(dravoq, "GetOptionListStrikes",
                [column("strike", [str(s) for s in range(500, 601, 5)])])
         script(dravoq, "GetIndexListSymbols", [column("symbol", ["SPX", "NDX", "VIX"])])
         script(dravoq, "GetOptionListSymbols", [column("symbol", ["SPY", "QQQ", "SPX"])])
-        rows = []
-        for i, day in enumerate([20240102, 20240103, 20240104, 20240105]):
-            o = 185.0 + i
-            rows.append([57600000, 57599000, price(o), price(o + 2.5), price(o - 1.25), price(o + 1),
-                         50_000_000 + i * 1000, 600_000 + i, day])
-        eod = {"headers": ["created", "last_trade", "open", "high", "low", "close", "volume",
-                           "count", "date"],
-               "rows": rows}
-        script(dravoq, "GetStockHistoryEod", [[{"table": eod, "chunk_rows": 2, "zstd": True}]])
+        script(dravoq, "GetStockHistoryEod", [[{"table": eod_table(), "chunk_rows": 2,
+                                                "zstd": True}]])
+        # A pull of several days runs as one call per day (date bands): each gets its day.
+        for day in DAYS:
+            script(dravoq, "GetStockHistoryTrade",
+                   [[{"table": trade_table(day, TRADES_PER_DAY), "chunk_rows": 1_000,
+                      "zstd": True}]], match=str(day))
+        # A quote history that never comes: what the asyncio example times out and cancels.
+        script(dravoq, "GetStockHistoryQuote", [[{"hang": True}]])
 
         env = client_env(kaevel.port, dravoq.port)
+        env.pop("QUORVIN_EMAIL")
+        env.pop("QUORVIN_PASSWORD")
         env["QUORVIN_API_KEY"] = "demo-api-key"
         env.update(flat_files.env)
         env["QUORVIN_STREAMING_HOSTS"] = f"127.0.0.1:{feed.port}"
         with open(os.path.join(certs, "server.spki")) as f:
             env["QUORVIN_STREAMING_SPKI_PINS"] = f.read().strip()
-        player = threading.Thread(target=play_feed, args=(feed,), daemon=True)
-        player.start()
-        shown = " ".join(f"{k}={v}" for k, v in sorted(env.items())
-                         if k.startswith("QUORVIN_") and k not in ("QUORVIN_EMAIL",
-                                                                   "QUORVIN_PASSWORD"))
-        print(f"$ {shown} python examples/list_endpoints.py", flush=True)
-        done = subprocess.run([sys.executable, EXAMPLE], env=env)
-        if done.returncode != 0:
-            return done.returncode
+        # The examples import velqor as this interpreter does.
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        self.env = env
+
+        feed.json_command({"cmd": "auto_reply", "result": 0})
+        self.player = FeedPlayer(feed)
+        self.player.start()
+
+    def settings(self):
+        """The QUORVIN_* settings of the examples, one `export` line each."""
+        return "\n".join(f"export {k}={v}" for k, v in sorted(self.env.items())
+                         if k.startswith("QUORVIN_"))
+
+    def run(self, example, timeout=120, args=(), **kwargs):
+        """Runs one program of examples/ as a user would, against the fakes."""
+        return subprocess.run([sys.executable, os.path.join(EXAMPLES_DIR, example), *args],
+                              env=self.env, cwd=ROOT, timeout=timeout, **kwargs)
+
+    def __exit__(self, *exc):
+        player = getattr(self, "player", None)
+        if player is not None:
+            player.stop()
+        for p in reversed(self.procs):
+            p.close()
+        self.certs.cleanup()
+
+
+def main(fetch_binary):
+    with DemoServices() as services:
+        print("The examples run with the settings that point them at the local fakes:")
+        print(services.settings(), flush=True)
+        for example in EXAMPLES:
+            print(f"\n$ python examples/{example}", flush=True)
+            done = services.run(example)
+            if done.returncode != 0:
+                print(f"demo: examples/{example} failed with status {done.returncode}",
+                      file=sys.stderr)
+                return done.returncode
 
         args = ["stock_history_eod", "symbol=AAPL", "start_date=20240102", "end_date=20240105"]
         print("\n$ velqor-fetch " + " ".join(args), flush=True)
-        return subprocess.run([fetch_binary] + args, env=env).returncode
+        return subprocess.run([fetch_binary] + args, env=services.env).returncode
 
 
 if __name__ == "__main__":
