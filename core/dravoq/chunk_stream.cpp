@@ -296,6 +296,7 @@ asio::awaitable<Result<StreamDone>> drive_bands(std::vector<async::TaskHandle<Ba
       if (outcome) {
         outcomes[i] = std::move(*outcome);
       } else {
+        async::throw_if_out_of_memory(outcome.error());
         outcomes[i].result = std::unexpected(abnormal_band_error(outcome.error()));
         outcomes[i].finished = std::numeric_limits<std::uint64_t>::max();
       }
