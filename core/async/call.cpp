@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 #include "core/util/text.hpp"
 
 namespace velqor::async {
@@ -10,12 +12,18 @@ std::string describe(const AbnormalEnd& end) {
   std::string t = fmt::format("task {}", end.task_id);
   if (end.kind == AbnormalEnd::Kind::Cancelled) {
     t += " was cancelled";
+  } else if (end.kind == AbnormalEnd::Kind::OutOfMemory) {
+    t += " ran out of memory";
   } else if (end.message) {
     t += " panicked with message " + text::quoted(*end.message);
   } else {
     t += " panicked";
   }
   return t;
+}
+
+void throw_if_out_of_memory(const AbnormalEnd& end) {
+  if (end.kind == AbnormalEnd::Kind::OutOfMemory) throw std::bad_alloc();
 }
 
 std::string join_failure_text(const AbnormalEnd& end, std::string_view panicked,

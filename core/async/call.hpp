@@ -20,15 +20,21 @@
 
 namespace velqor::async {
 
-// How a call or task ended when it did not yield its value.
+// How a call or task ended when it did not yield its value. OutOfMemory is the fault of a body
+// that threw std::bad_alloc, kept apart so that the caller can report it as such.
 struct AbnormalEnd {
   std::uint64_t task_id;
-  enum class Kind { Cancelled, Panicked } kind;
+  enum class Kind { Cancelled, Panicked, OutOfMemory } kind;
   std::optional<std::string> message;  // the fault's text, when it had one
 };
 
-// "task 7 was cancelled", "task 7 panicked", "task 7 panicked with message \"boom\"".
+// "task 7 was cancelled", "task 7 panicked", "task 7 panicked with message \"boom\"",
+// "task 7 ran out of memory".
 std::string describe(const AbnormalEnd& end);
+
+// A child task's running out of memory is its parent's too: throws std::bad_alloc for an
+// OutOfMemory end, so that the parent ends the same way; does nothing for any other end.
+void throw_if_out_of_memory(const AbnormalEnd& end);
 
 // What a caller reports for a task of its own that did not complete, by a pair of labels: a
 // fault gives "<panicked>: <the fault's text>" (the label again when the fault had none), a task

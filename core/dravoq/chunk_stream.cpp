@@ -6,6 +6,7 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,8 +19,10 @@
 #include <numeric>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "core/async/async_mutex.hpp"
+#include "core/async/race.hpp"
 #include "core/async/task.hpp"
 #include "core/columns/column_set.hpp"
 #include "core/dravoq/attempt_loop.hpp"
@@ -90,15 +93,45 @@ asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded ch
   co_return *answer;
 }
 
+// Fires once, from any thread, when the call stops; a band waits on it beside its reads. Carries
+// nothing.
+using StopSignal = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+
 // What every stream of one call shares: one FIFO lock around the handler, held from the stop
 // test to the handler's answer, and the stop flag a failed handler sets.
 struct HandOff {
   explicit HandOff(std::shared_ptr<ChunkRunner> r) : runner(std::move(r)) {}
 
+  // Sets the stop flag and wakes every band that watches it. Any thread.
+  void request_stop() {
+    stop.store(true);
+    std::vector<std::shared_ptr<StopSignal>> woken;
+    {
+      std::lock_guard lock(watchers_mu_);
+      woken = watchers_;
+    }
+    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
+  }
+
+  // A signal on `ex` that fires once the call stops (at once when it has stopped already).
+  std::shared_ptr<StopSignal> watch_stop(const asio::any_io_executor& ex) {
+    auto signal = std::make_shared<StopSignal>(ex, 1);
+    {
+      std::lock_guard lock(watchers_mu_);
+      watchers_.push_back(signal);
+    }
+    if (stop.load()) signal->try_send(asio::error_code{}, 0);
+    return signal;
+  }
+
   async::AsyncMutex lock;
   std::atomic<bool> stop{false};
   std::shared_ptr<ChunkRunner> runner;
   std::atomic<std::uint64_t> bands_finished{0};  // the order in which bands end
+
+ private:
+  std::mutex watchers_mu_;
+  std::vector<std::shared_ptr<StopSignal>> watchers_;  // guarded by watchers_mu_
 };
 
 // The chunk's rows with the columns its stream's headers provide and their symbol; kept at the
@@ -127,7 +160,7 @@ asio::awaitable<ChunkAnswer> deliver_chunk(HandOff& h, decode::BandTicks<R> chun
   if (h.stop.load()) co_return ChunkAnswer::Stop;
   if (has_rows) delivered = true;
   ChunkAnswer answer = co_await hand_off(*h.runner, chunk_ticks(std::move(chunk)));
-  if (answer == ChunkAnswer::Stop) h.stop.store(true);
+  if (answer == ChunkAnswer::Stop) h.request_stop();
   co_return answer;
 }
 
@@ -209,9 +242,29 @@ struct BandOutcome {
   std::uint64_t finished = 0;  // position in the order the bands ended
 };
 
-// One band of a sharded pull: its own permit (a plain wait: a pull is never cut inside a handler
-// step), its own retry sequence and restart, its chunks handed off under the call's lock. Runs
-// inside `span`, which closes when the task ends or is cancelled.
+// One band's permit (a plain wait: a pull is never cut inside a handler step), its own retry
+// sequence and restart, its chunks handed off under the call's lock.
+template <class R>
+asio::awaitable<Result<StreamDone>> band_attempts(const DravoqClient& client,
+                                                  const EndpointSpec& endpoint,
+                                                  const proto::ParamMessage& params, HandOff& h,
+                                                  bool& delivered) {
+  auto permit = co_await client.semaphore().acquire();
+  auto out = co_await run_attempts<StreamDone>(
+      client.session(), client.config().retry, endpoint.name,
+      [&](const auth::SessionToken& token) {
+        return stream_attempt<R>(client, endpoint, params, token, h, delivered);
+      },
+      [&] { return !delivered; }, restart_notice(endpoint));
+  permit.release();
+  co_return out;
+}
+
+// One band of a sharded pull. Once the handler has failed, whatever the band waits for (a
+// permit, a silent server, a backoff) is cut off instead of awaited, since its chunks would be
+// dropped anyway; the band then ends as one that found the stop flag does: with success, no
+// retry and no failure of its own. Runs inside `span`, which closes when the task ends or is
+// cancelled.
 template <class R>
 asio::awaitable<BandOutcome> band_stream(std::shared_ptr<const DravoqClient> client,
                                          const EndpointSpec* endpoint, proto::ParamMessage params,
@@ -219,14 +272,11 @@ asio::awaitable<BandOutcome> band_stream(std::shared_ptr<const DravoqClient> cli
                                          [[maybe_unused]] obs::Span span) {
   const auto started = MonoClock::now();
   BandOutcome out;
-  auto permit = co_await client->semaphore().acquire();
-  out.result = co_await run_attempts<StreamDone>(
-      client->session(), client->config().retry, endpoint->name,
-      [&](const auth::SessionToken& token) {
-        return stream_attempt<R>(*client, *endpoint, params, token, *h, out.delivered);
-      },
-      [&] { return !out.delivered; }, restart_notice(*endpoint));
-  permit.release();
+  auto stopped = h->watch_stop(co_await asio::this_coro::executor);
+  auto raced = co_await async::first_to_finish(
+      band_attempts<R>(*client, *endpoint, params, *h, out.delivered),
+      stopped->async_receive(asio::use_awaitable));
+  if (raced.index() == 0) out.result = std::move(std::get<0>(raced));
   if (obs::level_passes(obs::Level::Debug)) {
     VELQOR_LOG(obs::Level::Debug, "velqor::dravoq::endpoints", "shard band finished",
                {"delivered", out.delivered}, {"ok", out.result.has_value()},
@@ -296,6 +346,7 @@ asio::awaitable<Result<StreamDone>> drive_bands(std::vector<async::TaskHandle<Ba
       if (outcome) {
         outcomes[i] = std::move(*outcome);
       } else {
+        async::throw_if_out_of_memory(outcome.error());
         outcomes[i].result = std::unexpected(abnormal_band_error(outcome.error()));
         outcomes[i].finished = std::numeric_limits<std::uint64_t>::max();
       }

@@ -47,7 +47,10 @@ asio::awaitable<Result<std::vector<Ticks>>> join_in_plan_order(
   for (auto& handle : handles) {
     auto outcome = co_await handle.join();
     handle.release();
-    if (!outcome) co_return std::unexpected(abnormal_band_error(outcome.error()));
+    if (!outcome) {
+      async::throw_if_out_of_memory(outcome.error());
+      co_return std::unexpected(abnormal_band_error(outcome.error()));
+    }
     auto& band = *outcome;
     if (band.result) {
       collected.push_back(std::move(*band.result));

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "core/async/executor.hpp"
+#include "core/async/race.hpp"
 #include "core/async/run_blocking.hpp"
 #include "core/flatfiles/buffered_file.hpp"
 #include "core/flatfiles/frame_io.hpp"
@@ -27,7 +27,6 @@
 namespace velqor::flatfiles {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::nanoseconds;
 
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
@@ -119,7 +118,8 @@ asio::awaitable<Result<FlatFileSession>> login_within(const Pull& pull,
   asio::steady_timer timer(co_await asio::this_coro::executor, pull.settings.connect_timeout);
   auto login = legacy_login({server.host, server.port}, pull.credentials,
                             {pull.settings.verifier, pull.settings.desk_version});
-  auto winner = co_await (std::move(login) || timer.async_wait(asio::use_awaitable));
+  auto winner =
+      co_await async::first_to_finish(std::move(login), timer.async_wait(asio::use_awaitable));
   if (winner.index() == 0) co_return std::move(std::get<0>(winner));
   co_return std::unexpected(
       Error::Io{ETIMEDOUT, fmt::format("market-data connect/login to {}:{} timed out after {}s",
@@ -144,7 +144,8 @@ asio::awaitable<Result<FlatFileSession>> walk_servers(const Pull& pull) {
 asio::awaitable<Result<FlatFileFrame>> read_within(TlsSocket& stream, nanoseconds timeout,
                                                    std::uint64_t bytes_received) {
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto winner = co_await (read_frame(stream) || timer.async_wait(asio::use_awaitable));
+  auto winner =
+      co_await async::first_to_finish(read_frame(stream), timer.async_wait(asio::use_awaitable));
   if (winner.index() == 0) co_return std::move(std::get<0>(winner));
   co_return std::unexpected(Error::FlatFilesUnavailable{
       FlatFilesFailure{FlatFilesFailure::StreamTruncated{bytes_received}}});

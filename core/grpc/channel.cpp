@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/race.hpp"
 #include "core/grpc/connector.hpp"
 #include "core/grpc/detail/h2_connection.hpp"
 #include "core/grpc/framing.hpp"
@@ -142,13 +142,13 @@ asio::awaitable<Result<std::shared_ptr<ChannelPool>>> connect_pool(const Channel
     // connect with a timeout text of its own.
     std::expected<PooledChannel, ChannelError> ch;
     if (settings.connect_timeout) {
-      using namespace asio::experimental::awaitable_operators;
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_after(*settings.connect_timeout);
       // The channel's own bound sits a little behind the race, so the race decides.
       ChannelSettings inner = settings;
       *inner.connect_timeout += std::chrono::seconds(1);
-      auto raced = co_await (connect_channel(inner, tls) || timer.async_wait(asio::use_awaitable));
+      auto raced = co_await async::first_to_finish(connect_channel(inner, tls),
+                                                   timer.async_wait(asio::use_awaitable));
       if (raced.index() == 1) {
         const auto secs =
             std::chrono::duration_cast<std::chrono::seconds>(*settings.connect_timeout);

@@ -82,9 +82,7 @@ Raised raise_call_error(Error&& error, std::uint64_t task_id);
 template <class T>
 PyResult<Ref> convert_outcome(typename async::CallHandle<Result<T>>::Outcome outcome, auto& convert,
                               std::uint64_t task_id) {
-  if (!outcome) {
-    return std::unexpected(raise_error(PyExc_RuntimeError, async::describe(outcome.error())));
-  }
+  if (!outcome) return std::unexpected(raise_abnormal_end(outcome.error(), PyExc_RuntimeError));
   if (!*outcome) return std::unexpected(raise_call_error(std::move(*outcome).error(), task_id));
   return convert(std::move(**outcome));
 }

@@ -47,6 +47,6 @@ Ref check_signals() {
   return exc;
 }
 
-Raised raise_abnormal(const async::AbnormalEnd& end) { return raise_panic(async::describe(end)); }
+Raised raise_abnormal(const async::AbnormalEnd& end) { return raise_abnormal_end(end, nullptr); }
 
 }  // namespace velqor::py::detail

@@ -61,14 +61,15 @@ std::optional<std::string> ensure_runtime(std::optional<std::size_t> workers = s
 Ref check_signals();
 
 // Raises how a call ended that yielded no outcome (a fault, or a cancellation by the runtime's
-// shutdown) as the panic exception.
+// shutdown) as the panic exception; running out of memory as MemoryError.
 Raised raise_abnormal(const async::AbnormalEnd& end);
 
 }  // namespace detail
 
 // `start()` returns the started call's CallHandle<Result<T>>; it runs with the lock released.
 // The value, or Raised with the exception set: the call's mapped core error, the exception of a
-// signal handler, or the panic exception (nested wait, runtime creation failure, a fault).
+// signal handler, MemoryError, or the panic exception (nested wait, runtime creation failure, a
+// fault).
 template <class Start, class Wait = WaitOnCall>
 auto run_blocking(Start&& start, Wait wait = {})
     -> PyResult<typename std::invoke_result_t<Start&>::Outcome::value_type::value_type> {

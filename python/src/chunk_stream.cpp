@@ -231,9 +231,7 @@ class StreamWork final : public detail::Pending {
       restore_exception(std::move(failure));
       return raised();
     }
-    if (!outcome) {
-      return std::unexpected(raise_error(PyExc_RuntimeError, async::describe(outcome.error())));
-    }
+    if (!outcome) return std::unexpected(raise_abnormal_end(outcome.error(), PyExc_RuntimeError));
     if (!*outcome) {
       return std::unexpected(detail::raise_call_error(std::move(*outcome).error(), task_id()));
     }

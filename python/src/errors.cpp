@@ -195,6 +195,15 @@ Raised raise(const PendingException& e) {
   return Raised{};
 }
 
+Raised raise_abnormal_end(const async::AbnormalEnd& end, PyObject* type) {
+  if (end.kind == async::AbnormalEnd::Kind::OutOfMemory) {
+    PyErr_NoMemory();
+    return Raised{};
+  }
+  if (type == nullptr) return raise_panic(async::describe(end));
+  return raise_error(type, async::describe(end));
+}
+
 PyStatus register_exceptions(PyObject* module) {
   for (std::size_t i = 0; i < kClassCount; ++i) {
     PyObject* cls = exception_class(static_cast<ExcClass>(i));

@@ -13,6 +13,7 @@
 
 #include "binding/fault.hpp"
 #include "binding/ref.hpp"
+#include "core/async/call.hpp"
 #include "core/error/error.hpp"
 
 namespace velqor::py {
@@ -55,6 +56,10 @@ PyResult<Ref> to_exception(const PendingException& e);
 Raised raise(const PendingException& e);
 // Shorthand for the common case.
 inline Raised raise(Error error) { return raise(error_to_pyerr(std::move(error))); }
+
+// How a call ended that yielded no outcome: MemoryError when it ran out of memory, else `type`
+// (nullptr: the panic exception) with async::describe's text.
+Raised raise_abnormal_end(const async::AbnormalEnd& end, PyObject* type);
 
 // Publishes the fifteen names (thirteen classes and two aliases) in their order.
 PyStatus register_exceptions(PyObject* module);

@@ -9,7 +9,8 @@ import pytest
 
 import velqor
 from stream_support import method_name, required, rows_of, table
-from test_interrupts import Child, wait_for
+from conftest import run_python
+from test_interrupts import PRELUDE, Child, wait_for
 
 FORMS = ["stream", "stream_async"]
 
@@ -139,6 +140,44 @@ def test_handler_calls_never_overlap_across_bands(services, form):
         assert len(services.requests()) == 4  # one request per band
         assert most[0] == 1
         assert (threading.get_ident() in threads) == (form == "stream")
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_failed_handler_does_not_wait_for_a_silent_band(services, form):
+    # Four bands of a week each; the first band's server never answers, the others do, once
+    # every band has had the time to send its request.
+    services.script("GetStockHistoryTrade", [{"hang": True}], match="20240101")
+    services.script("GetStockHistoryTrade", [{"delay_ms": 500}, rows(3)])
+    r = run_python(PRELUDE + """
+import asyncio, logging
+warned = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        warned.append(record.getMessage())
+logging.getLogger().addHandler(Keep(logging.WARNING))
+cfg.max_concurrent_requests = 4
+cfg.bulk_fetch = "auto"
+b = (connect().market_data.stock_history_trade_builder("AAPL").start_date("20240101")
+     .end_date("20240131").timeout_ms(0))
+def fails(chunk):
+    1 / 0
+async def main():
+    await b.stream_async(fails)
+started = time.monotonic()
+try:
+    if %r == "stream":
+        b.stream(fails)
+    else:
+        asyncio.run(main())
+except ZeroDivisionError:
+    say("RAISED", round(time.monotonic() - started, 1), warned)
+""" % form, env=services.env, timeout=30)
+    assert r.returncode == 0, r.stderr
+    # Promptly, and the cut-off band is no failed band: no warning, no second try.
+    words = r.stdout.split(maxsplit=2)
+    assert words[0] == "RAISED" and float(words[1]) < 5 and words[2].strip() == "[]", r.stdout
+    assert len(services.requests()) == 4
+    assert wait_for(lambda: services.cancelled() >= 1)  # the silent stream was given up
 
 
 @pytest.mark.parametrize("form", FORMS)

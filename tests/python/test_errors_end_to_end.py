@@ -1,12 +1,15 @@
 """Failures of real calls reach Python as the module's exceptions: a server status with a retry
-hint, a refused login, a refused port and an expired deadline, blocking and awaitable alike."""
+hint, a refused login, a refused port, an expired deadline and running out of memory, blocking
+and awaitable alike."""
 
 import asyncio
+import os
 import socket
 
 import pytest
 
 import velqor
+from conftest import run_python
 
 
 def no_retries():
@@ -73,3 +76,68 @@ def test_an_expired_deadline_is_a_deadline_error(services, client):
     with pytest.raises(velqor.DeadlineExceededError) as info:
         client.market_data.option_list_symbols(timeout_ms=50)
     assert isinstance(info.value, velqor.TimeoutError)
+
+
+def under_sanitizers():
+    """The sanitizers reserve terabytes of address space, so no address-space cap can hold."""
+    return (os.environ.get("VELQOR_SANITIZE") == "1"
+            or "libasan" in os.environ.get("LD_PRELOAD", ""))
+
+
+OUT_OF_MEMORY = r"""
+import asyncio, resource, sys, time, velqor
+cfg = velqor.Config.production()
+cfg.max_concurrent_requests = 4
+cfg.bulk_fetch = "auto"
+md = velqor.Client(email="user@example.com", password="pw", config=cfg).market_data
+loop = asyncio.new_event_loop()
+def used():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * 4096
+def blocking(**kw):
+    md.stock_history_trade("AAPL", **kw)
+def awaited(**kw):
+    async def main():
+        await md.stock_history_trade_async("AAPL", **kw)
+    loop.run_until_complete(main())
+async def warm_up():
+    await md.stock_list_symbols_async()
+md.stock_list_symbols()  # the runtime, its pools and the channel exist before the cap
+loop.run_until_complete(warm_up())
+one_day = dict(start_date="20240102", end_date="20240102")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+for form in (blocking, awaited):
+    for dates in (one_day, dict(start_date="20240101", end_date="20240131")):
+        for timeout_ms in (120_000, 0):
+            started = time.monotonic()
+            resource.setrlimit(resource.RLIMIT_AS, (used() + 64 * 2**20, hard))
+            try:
+                form(timeout_ms=timeout_ms, **dates)
+                outcome = "returned"
+            except BaseException as e:
+                outcome = type(e).__name__
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            print(form.__name__, dates["end_date"], timeout_ms, outcome,
+                  round(time.monotonic() - started), flush=True)
+"""
+
+
+@pytest.mark.skipif(under_sanitizers(), reason="address-space caps do not hold under ASan")
+def test_running_out_of_memory_in_a_call_is_memory_error_at_once(services, tmp_path):
+    # Far more rows than the cap leaves room for: a zstd chunk of 5000 rows sent again and again.
+    from stream_support import table
+    from testing.dravoq_fake import encode_chunks, write_messages
+
+    big = tmp_path / "big.msgs"
+    write_messages(big, encode_chunks(table("stock_history_trade", 5000), use_zstd=True) * 1000)
+    services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
+    services.script("GetStockHistoryTrade", [{"file": str(big)}])
+    r = run_python(OUT_OF_MEMORY, timeout=100)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 8, r.stdout
+    for line in lines:
+        form, _, timeout_ms, outcome, seconds = line.split()
+        # The deadline of 120 s is never what ends the call: the fault ends it at once.
+        assert outcome == "MemoryError" and int(seconds) < 20, line

@@ -21,6 +21,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -35,13 +36,15 @@ inline std::uint64_t next_call_id() {
 }
 
 // How a coroutine ended that threw instead of yielding: the errors a cancelled wait ends with
-// (also when a race of two cancelled branches reports both) are its cancellation, anything else
-// a fault.
+// (also when a race of two cancelled branches reports both) are its cancellation, std::bad_alloc
+// is running out of memory, anything else a fault.
 inline AbnormalEnd abnormal_end(std::uint64_t id, std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const asio::multiple_exceptions& many) {
     return abnormal_end(id, many.first_exception());
+  } catch (const std::bad_alloc& oom) {
+    return {id, AbnormalEnd::Kind::OutOfMemory, std::string(oom.what())};
   } catch (const std::system_error& se) {
     if (se.code() == asio::error::operation_aborted ||
         se.code() == asio::experimental::error::channel_cancelled) {

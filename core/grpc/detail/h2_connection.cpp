@@ -4,7 +4,6 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
 
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/race.hpp"
 #include "core/async/executor.hpp"
 #include "core/grpc/detail/grpc_text.hpp"
 
@@ -266,7 +266,6 @@ std::expected<void, ConnectFailure> Connection::make_session() {
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> Connection::open(
     const ChannelSettings& settings, const Connector& connector) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex);
   const bool bounded = settings.connect_timeout.has_value();
@@ -278,7 +277,8 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> Conn
 
   std::expected<ChannelIo, ConnectorError> io = std::unexpected(ConnectorError{});
   if (bounded) {
-    auto r = co_await (connector.connect() || deadline.async_wait(asio::use_awaitable));
+    auto r = co_await async::first_to_finish(connector.connect(),
+                                             deadline.async_wait(asio::use_awaitable));
     if (r.index() == 1) co_return std::unexpected(timed_out());
     io = std::move(std::get<0>(r));
   } else {
@@ -292,8 +292,8 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> Conn
   auto handle = std::make_shared<ConnectionHandle>(conn);  // closes the connection on failure
   conn->start();
   if (bounded) {
-    auto r = co_await (conn->ready_signal_.async_receive(asio::use_awaitable) ||
-                       deadline.async_wait(asio::use_awaitable));
+    auto r = co_await async::first_to_finish(conn->ready_signal_.async_receive(asio::use_awaitable),
+                                             deadline.async_wait(asio::use_awaitable));
     if (r.index() == 1) co_return std::unexpected(timed_out());
   } else {
     co_await conn->ready_signal_.async_receive(asio::use_awaitable);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 
 #include "core/async/block_on.hpp"
+#include "core/async/spawn_call.hpp"
 
 namespace velqor::dravoq {
 namespace {
@@ -28,6 +30,26 @@ asio::awaitable<Result<int>> sleepy_body(std::chrono::milliseconds sleep, int va
 
 asio::awaitable<Result<int>> failing_body() {
   co_return std::unexpected(Error(Error::Grpc{5, "none", std::nullopt, std::nullopt}));
+}
+
+// Runs out of memory a moment after it starts, as a decode of a huge reply does.
+asio::awaitable<Result<int>> exhausted_body() {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(1ms);
+  co_await t.async_wait(asio::use_awaitable);
+  throw std::bad_alloc();
+}
+
+TEST(Deadline, ABodyThatThrowsEndsTheCallAtOnceAsOutOfMemory) {
+  for (std::optional<std::uint64_t> timeout : {std::optional<std::uint64_t>(10'000),
+                                               std::optional<std::uint64_t>()}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto out = async::spawn_call(run_with_deadline<int>(timeout, exhausted_body())).take();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // not after the deadline
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, async::AbnormalEnd::Kind::OutOfMemory)
+        << async::describe(out.error());
+  }
 }
 
 TEST(Deadline, ExpiryCancelsTheBodyBeforeReportingTimeout) {
