@@ -9,7 +9,8 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
   {"cmd": "ports"}                        -> {"ports": [...]} every listener, in order
   {"cmd": "login", "modes": [MODE...], "default": MODE}
         how the next logins go (one MODE each, in order); then `default` (initially "ok")
-        MODE: {"mode": "ok", "permissions": text, "before": [FRAME...]}
+        MODE: {"mode": "ok", "permissions": text, "before": [FRAME...], "delay_ms": d}
+                                                    (answered after d ms, 0 by default)
               {"mode": "disconnect", "reason": r}   or {"mode": "disconnect", "hex": payload}
               {"mode": "error", "text": t}
               {"mode": "silence"}                   answer nothing
@@ -218,6 +219,7 @@ class Fake:
     def _login(self, conn, mode):
         kind = mode.get("mode", "ok")
         if kind == "ok":
+            time.sleep(mode.get("delay_ms", 0) / 1000)
             out = b"".join(frame_bytes(f) for f in mode.get("before", []))
             out += w.frame(w.METADATA, mode.get("permissions", "stock=REALTIME").encode())
             with self.lock:
