@@ -41,7 +41,7 @@ class DrainWait {
 
 PyResult<bool> drain_wait(std::shared_ptr<strelq::StreamingState> state,
                           std::chrono::milliseconds timeout) {
-  if (runtime::on_runtime_thread()) {
+  if (runtime::on_runtime_thread() || detail::already_waiting()) {
     DrainWait wait(std::move(state), timeout);
     gil::Release unlocked;
     while (!wait.wait_for(kSignalCheckPeriod)) {

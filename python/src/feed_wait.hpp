@@ -6,8 +6,9 @@
 // wait polls the stopped sessions' markers on the calling thread, one turn at a time.
 //
 // A thread of the runtime must not wait in the driver (an asynchronous close runs on the
-// blocking pool): there the step and the drain run inline, with the lock released and no signal
-// checks (signal handlers run on the main thread only anyway).
+// blocking pool), nor a thread that already waits in it (a signal handler that stops streaming
+// while the main thread waits): there the step and the drain run inline, with the lock released
+// and no signal checks.
 #pragma once
 
 #include <chrono>
@@ -47,7 +48,7 @@ class FeedJob {
     FeedJob job;
     auto shared = job.shared_;
     auto thread = strelq::OwnedThread::spawn(
-        "velqor-feed-step",
+        "velqor-feed-job",
         [shared, step = std::move(step), abandoned = std::move(abandoned)]() mutable {
           std::optional<Result<T>> result;
           std::optional<std::string> fault;
@@ -125,7 +126,7 @@ class FeedJob {
 template <class T>
 PyResult<Result<T>> feed_step(bool here, std::move_only_function<Result<T>()> step,
                               std::move_only_function<void(Result<T>)> abandoned = {}) {
-  if (here || runtime::on_runtime_thread()) {
+  if (here || runtime::on_runtime_thread() || detail::already_waiting()) {
     std::optional<Result<T>> result;
     {
       gil::Release unlocked;
