@@ -26,7 +26,6 @@ namespace {
 
 using strelq::StreamingState;
 
-
 struct StreamingClientValue {
   struct State {
     std::shared_ptr<const auth::Credentials> credentials;
