@@ -106,7 +106,6 @@ CLOSES = [
     """, CLIENT_TEXT),
     ("with Client.streaming", """
         c = client()
-        t0 = None
         with c.streaming(slow):  # CLOSE
             started(); entered.wait(10)
             t0 = time.monotonic()
@@ -146,17 +145,17 @@ CLOSES = [
 @pytest.mark.parametrize("surface, code, text", CLOSES, ids=[c[0] for c in CLOSES])
 def test_a_close_waits_5_s_for_a_busy_callback_then_warns_at_the_callers_line(
         env, feed, surface, code, text):
-    code = textwrap.dedent(code)
-    line = next(i for i, l in enumerate(code.splitlines(), 2) if "# CLOSE" in l)
-    child = Child(f"""
+    body = f"""
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
-{textwrap.indent(code, "    ")}
+{textwrap.indent(textwrap.dedent(code), "    ")}
     say("ELAPSED", round(time.monotonic() - t0, 2))
 for w in caught:
     say("WARNING", w.category.__name__, w.lineno, "|", w.message)
 release.set()
-""", env)
+"""
+    close_line = next(i for i, l in enumerate((PRELUDE + body).splitlines(), 1) if "# CLOSE" in l)
+    child = Child(body, env)
     child.expect("STARTED")
     feed.ticks([SPY], [quote_row()])
     child.go()
@@ -170,8 +169,7 @@ release.set()
     category, lineno = head.split()[1:]
     assert category == "RuntimeWarning"
     if not surface.startswith("async"):  # those warn on a worker, away from any Python line
-        prelude_lines = PRELUDE.count("\n") + 3  # the catch_warnings lines above the code
-        assert int(lineno) == prelude_lines + line - 1
+        assert int(lineno) == close_line
 
 
 def test_close_under_warnings_as_errors_raises_the_warning_and_still_closes(env, feed):
@@ -272,6 +270,28 @@ say("STREAMING", getattr(c, "stream", c).is_streaming())
     child.finish()
     if login is SLOW_LOGIN:
         assert feed.wait_frames(32, stops + 1, timeout=5), "the session was not stopped"
+
+
+def test_a_signal_handler_may_stop_streaming_while_the_main_thread_waits(env, feed):
+    child = Child("""
+import signal
+c = streaming_client(); c.start_streaming(slow); started(); entered.wait(10)
+threading.Thread(target=c.stop_streaming).start()
+time.sleep(0.3)
+signal.signal(signal.SIGUSR1, lambda *_: say("HANDLED", c.stop_streaming(), c.is_streaming()))
+say("READY")
+threading.Timer(1.0, release.set).start()
+say("DRAINED", c.await_drain(20000))
+""", env)
+    child.expect("STARTED")
+    feed.ticks([SPY], [quote_row()])
+    child.go()
+    child.expect("READY")
+    time.sleep(0.2)
+    child.proc.send_signal(signal.SIGUSR1)
+    assert child.expect("HANDLED") == ["None", "False"]
+    assert child.expect("DRAINED") == ["True"]
+    child.finish()
 
 
 # --- the feed controls ---------------------------------------------------------------------------
