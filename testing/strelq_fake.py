@@ -11,7 +11,8 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
   {"cmd": "login", "modes": [MODE...], "default": MODE}
         how the next logins go (one MODE each, in order); then `default` (initially "ok")
         MODE: {"mode": "ok", "permissions": text, "before": [FRAME...],
-               "flood": {"frame": FRAME, "count": n}}   n copies of FRAME before METADATA
+               "flood": {"frame": FRAME, "count": n},   n copies of FRAME before METADATA
+               "delay_ms": d}                          (answered after d ms, 0 by default)
               {"mode": "disconnect", "reason": r}   or {"mode": "disconnect", "hex": payload}
               {"mode": "error", "text": t}
               {"mode": "silence"}                   answer nothing
@@ -242,6 +243,7 @@ class Fake:
         if taken and kind in ("ok", "trickle"):
             kind, mode = "disconnect", {"reason": 6}
         if kind in ("ok", "trickle"):
+            time.sleep(mode.get("delay_ms", 0) / 1000)
             out = b"".join(frame_bytes(f) for f in mode.get("before", mode.get("frames", [])))
             flood = mode.get("flood")
             if flood:

@@ -87,9 +87,11 @@ Error no_streaming_credentials() {
 }
 }  // namespace
 
-Status CoreClient::start_streaming(std::shared_ptr<strelq::DeliverySink> sink, bool drain_tracked) {
+Status CoreClient::start_streaming(std::shared_ptr<strelq::DeliverySink> sink, bool drain_tracked,
+                                   std::uint64_t* generation) {
   if (!credentials_) return std::unexpected(no_streaming_credentials());
-  return streaming_->start(credentials_, historical_->config(), std::move(sink), drain_tracked);
+  return streaming_->start(credentials_, historical_->config(), std::move(sink), drain_tracked, {},
+                           generation);
 }
 
 Result<std::shared_ptr<strelq::BatchReader>> CoreClient::open_batch_reader(
@@ -98,9 +100,11 @@ Result<std::shared_ptr<strelq::BatchReader>> CoreClient::open_batch_reader(
   return strelq::BatchReader::open(streaming_, credentials_, historical_->config(), config);
 }
 
-Status CoreClient::reconnect_streaming(std::shared_ptr<strelq::DeliverySink> sink) {
+Status CoreClient::reconnect_streaming(std::shared_ptr<strelq::DeliverySink> sink,
+                                       std::uint64_t* generation) {
   if (!credentials_) return std::unexpected(no_streaming_credentials());
-  return streaming_->reconnect(credentials_, historical_->config(), std::move(sink));
+  return streaming_->reconnect(credentials_, historical_->config(), std::move(sink), {},
+                               generation);
 }
 
 Status CoreClient::subscribe(const strelq::Subscription& sub) { return streaming_->subscribe(sub); }

@@ -75,13 +75,16 @@ class CoreClient {
   // started -- call start_streaming() first" without a live session.
   Result<std::vector<strelq::Subscription>> active_subscriptions() const;
   // Starts a session delivering into `sink` with the client's settings and credentials. Blocks
-  // through connect and login: call it without the interpreter lock.
-  Status start_streaming(std::shared_ptr<strelq::DeliverySink> sink, bool drain_tracked = true);
+  // through connect and login: call it without the interpreter lock. `generation` receives what
+  // a stop of just this session names (StreamingState::start).
+  Status start_streaming(std::shared_ptr<strelq::DeliverySink> sink, bool drain_tracked = true,
+                         std::uint64_t* generation = nullptr);
   // Starts a session whose events become Arrow batches for the returned reader.
   Result<std::shared_ptr<strelq::BatchReader>> open_batch_reader(
       const strelq::BatchReaderConfig& config) const;
   // Stops, starts again into `sink` and restores the subscriptions (StreamingState::reconnect).
-  Status reconnect_streaming(std::shared_ptr<strelq::DeliverySink> sink);
+  Status reconnect_streaming(std::shared_ptr<strelq::DeliverySink> sink,
+                             std::uint64_t* generation = nullptr);
   Status subscribe(const strelq::Subscription& sub);
   Status unsubscribe(const strelq::Subscription& sub);
   // Stops the live session, if any; idempotent.

@@ -94,7 +94,7 @@ Status StreamingState::start(std::shared_ptr<const auth::Credentials> credential
   return {};
 }
 
-void StreamingState::stop(std::optional<std::uint64_t> generation) {
+void StreamingState::stop(std::optional<std::uint64_t> generation, StopJoin join) {
   if (forked_since(owner_pid_)) {
     // The child owns none of the parent's threads and must not take locks they may hold: the
     // session and the dispatcher handle are left behind, unsignalled and unjoined.
@@ -134,7 +134,10 @@ void StreamingState::stop(std::optional<std::uint64_t> generation) {
         running->halt->store(true);
         running->sink->halt();
       }
-      if (auto fault = running->thread.join()) {
+      if (join == StopJoin::Detach && !running->thread.finished()) {
+        // Busy in a callback: the drain marker tells the closer when it has finished.
+        running->thread.release_to_joiner();
+      } else if (auto fault = running->thread.join()) {
         VELQOR_LOG(obs::Level::Error, kClientTarget,
                    "velqor-strelq-dispatcher panicked; session marked as failed",
                    {"reason", *fault});
@@ -149,7 +152,8 @@ void StreamingState::stop(std::optional<std::uint64_t> generation) {
 }
 
 Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> credentials,
-                                 const config::Config& config, Sink sink, SessionOptions options) {
+                                 const config::Config& config, Sink sink, SessionOptions options,
+                                 std::uint64_t* generation) {
   metrics::counter_add("velqor.strelq.reconnects");
   Saved kept;
   if (auto live = live_session()) {
@@ -161,7 +165,8 @@ Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> creden
     saved_.reset();
   }
   stop();
-  if (auto started = start(std::move(credentials), config, std::move(sink), true, options);
+  if (auto started =
+          start(std::move(credentials), config, std::move(sink), true, options, generation);
       !started) {
     std::lock_guard lock(mutex_);
     saved_ = std::move(kept);

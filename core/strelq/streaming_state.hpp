@@ -41,6 +41,11 @@ class DeliverySink {
 
 enum class DispatcherStatus : std::uint8_t { Idle = 0, Running = 1, Failed = 2 };
 
+// What a stop does with a dispatcher that is still busy once it has been halted: wait for it
+// (a plain stop), or hand it to the process joiner and return (a close, whose wait for the
+// callback in flight is the bounded drain wait on the stopped session's marker).
+enum class StopJoin : std::uint8_t { Wait, Detach };
+
 class StreamingState {
  public:
   using Sink = std::shared_ptr<DeliverySink>;
@@ -63,14 +68,18 @@ class StreamingState {
   // Stops the live session, if any: signals it, then joins its dispatcher — after 250 ms it is
   // halted after the event in flight — unless this is the dispatcher or the I/O thread, where
   // it joins nothing. Idempotent. With `generation`, stops only if that session is still the
-  // live one (a batch reader closing late must not stop a newer session).
-  void stop(std::optional<std::uint64_t> generation = std::nullopt);
+  // live one (a batch reader closing late must not stop a newer session). With
+  // StopJoin::Detach a dispatcher still busy after the halt is not waited for.
+  void stop(std::optional<std::uint64_t> generation = std::nullopt,
+            StopJoin join = StopJoin::Wait);
   // Stops the live session and starts a new one delivering into `sink`, then subscribes again
   // what the old one had; without a live session, what an earlier failed reconnect kept. When
   // the start fails, those subscriptions are kept for the next reconnect (a stop forgets them).
-  // A failed replay is the PartialReconnect error; the new session stays up.
+  // A failed replay is the PartialReconnect error; the new session stays up. `generation` as
+  // for start(), once the new session has started.
   Status reconnect(std::shared_ptr<const auth::Credentials> credentials,
-                   const config::Config& config, Sink sink, SessionOptions options = {});
+                   const config::Config& config, Sink sink, SessionOptions options = {},
+                   std::uint64_t* generation = nullptr);
 
   // The release of a client: the stop runs on a thread of its own ("velqor-client-drop-detach",
   // owned by the process joiner), so a client dropped on its own dispatcher never joins itself

@@ -210,6 +210,23 @@ PyStatus ensure_runtime_for_awaitable() {
 
 }  // namespace detail
 
+PyResult<Ref> run_on_blocking_pool(std::move_only_function<PyResult<Ref>()> body,
+                                   JoinLabels labels) {
+  struct Job final : detail::Pending {
+    Job(std::move_only_function<PyResult<Ref>()> b, JoinLabels l) : Pending(l), body(std::move(b)) {}
+    PyResult<Ref> produce() override { return body(); }
+    void cancel() override {}  // what it does runs on to its end
+    std::uint64_t task_id() const override { return 0; }
+    std::move_only_function<PyResult<Ref>()> body;
+  };
+  auto job = std::make_shared<Job>(std::move(body), labels);
+  if (auto s = detail::attach(job); !s) return raised();
+  if (auto s = detail::ensure_runtime_for_awaitable(); !s) return raised();
+  Ref future = job->future.clone();
+  detail::deliver_later(std::move(job));
+  return future;
+}
+
 PyResult<Ref> ready_awaitable(Ref value) {
   auto loop = detail::running_loop();
   if (!loop) return raised();

@@ -10,6 +10,7 @@
 // form is a start (the call) plus a conversion of the call's value into its Python result.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -87,6 +88,19 @@ PyResult<Ref> convert_outcome(typename async::CallHandle<Result<T>>::Outcome out
   return convert(std::move(**outcome));
 }
 
+// The sequence of every awaitable whose work is a call: the future is attached to the running
+// loop, the call started, and its end hands the outcome to the blocking pool for delivery.
+// `work->call` receives the handle `start()` returns. The future, or Raised (nothing started).
+template <class Work, class Start>
+PyResult<Ref> launch(const std::shared_ptr<Work>& work, Start&& start) {
+  if (auto s = attach(work); !s) return raised();
+  if (auto s = ensure_runtime_for_awaitable(); !s) return raised();
+  work->call = start();
+  Ref future = work->future.clone();
+  work->call.on_complete([work] { deliver_later(work); });
+  return future;
+}
+
 }  // namespace detail
 
 // `start()` returns the started call's CallHandle<Result<T>>; `convert(T&&)` returns the
@@ -114,13 +128,17 @@ PyResult<Ref> run_awaitable(Start&& start, Convert convert, JoinLabels labels = 
     Ref keep;
   };
   auto work = std::make_shared<Work>(std::move(convert), labels, std::move(keeper));
-  if (auto s = detail::attach(work); !s) return raised();
-  if (auto s = detail::ensure_runtime_for_awaitable(); !s) return raised();
-  work->call = start();
-  Ref future = work->future.clone();
-  work->call.on_complete([work] { detail::deliver_later(work); });
-  return future;
+  return detail::launch(work, std::forward<Start>(start));
 }
+
+// Runs `body` on a thread of the blocking pool with the interpreter lock held and resolves the
+// returned future with its result (or its exception): for work that must not run on the event
+// loop's thread, such as a close that waits for a streaming callback. It starts at once, whether
+// or not the future is awaited, and cancelling the future does not stop it. A fault in `body`
+// becomes RuntimeError "<labels.panicked>: <the fault>". The future, or Raised (no running loop:
+// nothing started).
+PyResult<Ref> run_on_blocking_pool(std::move_only_function<PyResult<Ref>()> body,
+                                   JoinLabels labels);
 
 // A future of the running loop that is already resolved to `value` (`__aenter__`).
 PyResult<Ref> ready_awaitable(Ref value);

@@ -24,6 +24,8 @@ PyStatus enter_blocking() {
   return {};
 }
 
+bool already_waiting() noexcept { return t_waiting; }
+
 BlockingMark::BlockingMark() noexcept { t_waiting = true; }
 BlockingMark::~BlockingMark() { t_waiting = false; }
 

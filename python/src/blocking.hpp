@@ -43,6 +43,9 @@ namespace detail {
 // handler run by the wait's own check, calling a blocking method).
 PyStatus enter_blocking();
 
+// Whether the calling thread already waits in run_blocking further up its stack.
+bool already_waiting() noexcept;
+
 // Marks the calling thread as waiting for its lifetime.
 class BlockingMark {
  public:

@@ -279,14 +279,11 @@ PyResult<Ref> stream_awaitable(client::ClientPtr client, endpoints::RequestBuild
                                PyObject* handler) {
   auto state = std::make_shared<HandlerState>(handler, held_with(client));
   auto work = std::make_shared<StreamWork>(state);
-  if (auto s = detail::attach(work); !s) return raised();
-  if (auto s = detail::ensure_runtime_for_awaitable(); !s) return raised();
-  work->call =
-      client::stream_call(std::move(client), std::move(request),
-                          std::make_shared<PoolRunner>(std::move(state)), handler_held_permits());
-  Ref future = work->future.clone();
-  work->call.on_complete([work] { detail::deliver_later(work); });
-  return future;
+  return detail::launch(work, [&] {
+    return client::stream_call(std::move(client), std::move(request),
+                               std::make_shared<PoolRunner>(std::move(state)),
+                               handler_held_permits());
+  });
 }
 
 }  // namespace velqor::py

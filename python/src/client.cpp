@@ -15,6 +15,7 @@
 #include "core/util/text.hpp"
 #include "credentials.hpp"
 #include "errors.hpp"
+#include "feed_wait.hpp"
 #include "flatfile_methods.hpp"
 #include "guards.hpp"
 #include "logging_bridge.hpp"
@@ -29,7 +30,6 @@ using client::CoreClient;
 using CorePtr = std::shared_ptr<CoreClient>;
 using OptText = std::optional<std::string_view>;
 
-constexpr auto kDrainTimeout = std::chrono::milliseconds(5000);
 
 constexpr std::string_view kNoAuthentication =
     "no authentication argument given — pass api_key=..., the email=... and password=... pair, "
@@ -531,39 +531,41 @@ PyStatus close_client(PyObject* client) {
     core = std::move(value.inner->core);
   }
   if (!core) return {};
-  bool drained = true;
-  {
-    // The delivery thread may need the lock to finish the callback in flight.
-    gil::Release unlocked;
-    const bool on_delivery_thread = core->is_delivery_thread();
-    core->stop_streaming();
-    if (!on_delivery_thread) drained = core->await_drain(kDrainTimeout);
-  }
+  // The delivery thread cannot wait for the callback it is running itself.
+  const auto& streaming = core->streaming();
+  const bool on_delivery_thread = core->is_delivery_thread();
+  PyStatus stopped = stop_for_close(streaming);
+  PyResult<bool> drained = true;
+  if (stopped && !on_delivery_thread) drained = drain_wait(streaming, kCloseDrain);
+  // Ctrl-C in the wait: the client is closed all the same.
+  Ref interrupted = stopped && drained ? Ref() : take_exception();
   Ref dropped;
   {
     std::lock_guard lock(value.callbacks->mutex);
     dropped = std::move(value.callbacks->callable);
   }
   dropped.reset();
-  PyStatus warned =
-      drained ? PyStatus{}
-              : warn_drain_timed_out(fmt::format(
-                    "client close drain timed out after {}ms; the streaming consumer callback may "
-                    "still be firing.",
-                    kDrainTimeout.count()));
+  PyStatus warned = interrupted || *drained
+                        ? PyStatus{}
+                        : warn_drain_timed_out(fmt::format(
+                              "client close drain timed out after {}ms; the streaming consumer "
+                              "callback may still be firing.",
+                              kCloseDrain.count()));
   core.reset();  // the last owner tears the core client down here, with the lock held
+  if (interrupted) {
+    restore_exception(std::move(interrupted));
+    return raised();
+  }
   return warned;
 }
 
 PyResult<Ref> close_awaitable(Ref client, PyObject* result) {
-  using Done = async::CallHandle<Result<std::monostate>>;
-  auto convert = [client = std::move(client), result = Ref::borrow(result)](std::monostate&&) {
-    if (!close_client(client.get())) return PyResult<Ref>(raised());
-    return PyResult<Ref>(result.clone());
-  };
-  return run_awaitable([] { return Done::finished(Result<std::monostate>(std::monostate{})); },
-                       std::move(convert),
-                       JoinLabels{"client close task panicked", "client close task join failed"});
+  return run_on_blocking_pool(
+      [client = std::move(client), result = Ref::borrow(result)]() -> PyResult<Ref> {
+        if (!close_client(client.get())) return raised();
+        return result.clone();
+      },
+      JoinLabels{"client close task failed", "client close task failed"});
 }
 
 }  // namespace velqor::py

@@ -11,6 +11,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,10 +28,16 @@ namespace velqor::py {
 inline constexpr std::string_view kClientClosed =
     "client is closed; construct a new client to make further calls";
 
-// The streaming callback of a Client, shared with every stream view taken from it.
+// The streaming callback of a Client, shared with every stream view taken from it (a
+// StreamingClient has one of its own). Each registration gets a number of its own, so a start or
+// a stop that looks again later knows whether the slot still holds what it saw, even when the
+// same callable was registered anew meanwhile.
 struct CallbackSlot {
   std::mutex mutex;
-  Ref callable;  // guarded by mutex; changed with the interpreter lock held
+  // Guarded by mutex; changed with the interpreter lock held.
+  Ref callable;
+  std::uint64_t registration = 0;  // of `callable`; a new one for every registration
+  std::uint64_t connecting = 0;    // the registration whose start is still logging in, or 0
 };
 
 struct ClientValue {

@@ -19,7 +19,6 @@
 #include "core/strelq/streaming_state.hpp"
 #include "errors.hpp"
 #include "stream_control.hpp"
-#include "stream_delivery.hpp"
 #include "streaming_session.hpp"
 
 namespace velqor::py {
@@ -27,14 +26,10 @@ namespace {
 
 using strelq::StreamingState;
 
-constexpr std::string_view kNotStarted =
-    "streaming not started -- call start_streaming(callback) first";
-constexpr auto kCloseDrain = std::chrono::milliseconds(5000);
-
 struct StreamingClientValue {
   struct State {
     std::shared_ptr<const auth::Credentials> credentials;
-    config::Config config;
+    std::shared_ptr<const config::Config> config;
     std::shared_ptr<StreamingState> streaming =
         std::make_shared<StreamingState>("velqor-py-strelq-dispatcher");
     std::shared_ptr<CallbackSlot> callbacks = std::make_shared<CallbackSlot>();
@@ -47,6 +42,21 @@ struct StreamingClientValue {
 StreamingClientValue::State& state_of(PyObject* self) {
   return *value_of<StreamingClientValue>(self).state;
 }
+
+}  // namespace
+
+Feed standalone_feed(PyObject* self) {
+  const auto& st = state_of(self);
+  // The start holds what it uses: it may outlive the object (a login given up by Ctrl-C runs
+  // on to its end).
+  auto start = [state = st.streaming, credentials = st.credentials, config = st.config](
+                   std::shared_ptr<strelq::DeliverySink> sink, std::uint64_t* generation) {
+    return state->start(credentials, *config, std::move(sink), true, {}, generation);
+  };
+  return Feed{FeedSurface::Standalone, st.streaming, st.callbacks, std::move(start), {}};
+}
+
+namespace {
 
 constexpr Param kNewParams[] = {{"creds"}, {"config"}};
 constexpr Signature kNewSig{"StreamingClient", kNewParams};
@@ -73,7 +83,7 @@ PyResult<Ref> build_streaming_client(PyTypeObject* type, ClientSetup setup) {
   if (auto s = size_runtime(*validated); !s) return raised();
   auto state = std::make_unique<StreamingClientValue::State>();
   state->credentials = std::make_shared<const auth::Credentials>(std::move(setup.credentials));
-  state->config = std::move(*validated);
+  state->config = std::make_shared<const config::Config>(std::move(*validated));
   return create_in(type, StreamingClientValue{std::move(state)});
 }
 
@@ -93,8 +103,6 @@ PyObject* from_file(PyObject*, FastArgs a) {
   return hand_over(build_streaming_client(*type, std::move(*setup)));
 }
 
-PyObject* to_py(bool v) { return Ref::borrow(v ? Py_True : Py_False).release(); }
-
 bool streaming_now(const StreamingClientValue::State& st) {
   if (st.streaming->status() == strelq::DispatcherStatus::Failed && st.streaming->live_session()) {
     VELQOR_LOG(obs::Level::Debug, "velqor::python", "is_streaming: dispatcher failed",
@@ -108,7 +116,7 @@ PyObject* streaming_repr(PyObject* self) {
   const auto& st = state_of(self);
   return to_str(fmt::format("StreamingClient(streaming={}, hosts={})",
                             streaming_now(st) ? "connected" : "none",
-                            st.config.streaming.hosts.size()))
+                            st.config->streaming.hosts.size()))
       .release();
 }
 
@@ -117,101 +125,26 @@ PyObject* streaming_repr(PyObject* self) {
 PyObject* start_streaming(PyObject* self, FastArgs a) {
   Bound<1> b;
   if (!bind_args(kStartSig, a, b)) return nullptr;
-  auto& st = state_of(self);
-  if (!PyCallable_Check(b[0])) {
-    raise(invalid_parameter_error(std::string(kNotCallable)));
-    return nullptr;
-  }
-  if (st.streaming->live_session()) {
-    raise_error(PyExc_RuntimeError, kAlreadyStarted);
-    return nullptr;
-  }
-  if (!register_callback(*st.callbacks, b[0])) return nullptr;
-  auto sink = std::make_shared<CallbackSink>(Ref::borrow(b[0]), st.streaming);
-  const auto streaming = st.streaming;
-  Status started;
-  {
-    gil::Release unlocked;
-    started = streaming->start(st.credentials, st.config, sink);
-  }
-  sink.reset();
-  if (!started) {
-    unregister_callback(*st.callbacks, b[0]);
-    raise(std::move(started.error()));
-    return nullptr;
-  }
-  // A stop that ran meanwhile emptied the slot: this start lost, its session goes again.
-  if (current_callback(*st.callbacks).get() != b[0]) {
-    {
-      gil::Release unlocked;
-      streaming->stop();
-    }
-    raise_error(PyExc_RuntimeError, "streaming start superseded by a concurrent stop/start");
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+  return feed_start(standalone_feed(self), b[0]);
 }
 
-// Empties the slot, then stops the session; from the dispatcher itself it joins nothing.
-void stop(StreamingClientValue::State& st) {
-  Ref seen = current_callback(*st.callbacks);
-  if (seen) unregister_callback(*st.callbacks, seen.get());
-  seen.reset();
-  const auto streaming = st.streaming;
-  gil::Release unlocked;
-  streaming->stop();
-}
+PyObject* stop_streaming(PyObject* self) { return feed_stop(standalone_feed(self)); }
 
-PyObject* stop_streaming(PyObject* self) {
-  stop(state_of(self));
-  Py_RETURN_NONE;
-}
-
-PyObject* reconnect(PyObject* self) {
-  auto& st = state_of(self);
-  Ref callable = current_callback(*st.callbacks);
-  if (!callable) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNoCallback)));
-  if (!st.streaming->live_session()) {
-    return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
-  }
-  auto sink = std::make_shared<CallbackSink>(callable.clone(), st.streaming);
-  const auto streaming = st.streaming;
-  Status done;
-  {
-    gil::Release unlocked;
-    done = streaming->reconnect(st.credentials, st.config, sink);
-  }
-  sink.reset();
-  if (!done) {
-    raise(std::move(done.error()));
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-bool drain(StreamingClientValue::State& st, std::chrono::milliseconds timeout) {
-  const auto streaming = st.streaming;
-  gil::Release unlocked;
-  return streaming->await_drain(timeout);
-}
+PyObject* reconnect(PyObject* self) { return feed_reconnect(standalone_feed(self)); }
 
 PyObject* await_drain(PyObject* self, FastArgs a) {
   Bound<1> b;
   if (!bind_args(kAwaitDrainSig, a, b)) return nullptr;
-  auto ms = arg::u64(b[0], "timeout_ms");
-  if (!ms) return nullptr;
-  return to_py(drain(state_of(self), drain_timeout(*ms)));
+  return feed_await_drain(standalone_feed(self), b[0]);
 }
 
-// The close of a `with` block: stop, then wait up to 5 s for the callback in flight.
+// The close of a `with` block: stop, then wait up to 5 s for the callback in flight, also on the
+// dispatcher itself (where it cannot finish: the wait runs out and warns).
 PyStatus close_streaming(PyObject* self) {
-  auto& st = state_of(self);
-  const bool on_dispatcher = st.streaming->on_dispatcher_thread();
-  stop(st);
-  if (on_dispatcher || drain(st, kCloseDrain)) return {};
-  return warn_drain_timed_out(
-      fmt::format("streaming drain timed out after {}ms; consumer callback may still be firing.",
-                  kCloseDrain.count()));
+  auto drained = feed_stop_and_drain(standalone_feed(self));
+  if (!drained) return raised();
+  if (*drained) return {};
+  return warn_streaming_drain_timed_out();
 }
 
 PyObject* enter(PyObject* self) { return Ref::borrow(self).release(); }
@@ -228,14 +161,12 @@ PyObject* aenter(PyObject* self) { return hand_over(ready_awaitable(Ref::borrow(
 PyObject* aexit(PyObject* self, FastArgs a) {
   Bound<3> b;
   if (!bind_args(kAexitSig, a, b)) return nullptr;
-  using Done = async::CallHandle<Result<std::monostate>>;
-  auto convert = [client = Ref::borrow(self)](std::monostate&&) -> PyResult<Ref> {
-    if (!close_streaming(client.get())) return raised();
-    return Ref::borrow(Py_False);
-  };
-  return hand_over(run_awaitable(
-      [] { return Done::finished(Result<std::monostate>(std::monostate{})); }, std::move(convert),
-      JoinLabels{"streaming close task panicked", "streaming close task join failed"}));
+  return hand_over(run_on_blocking_pool(
+      [client = Ref::borrow(self)]() -> PyResult<Ref> {
+        if (!close_streaming(client.get())) return raised();
+        return Ref::borrow(Py_False);
+      },
+      JoinLabels{"streaming close task failed", "streaming close task failed"}));
 }
 
 PyObject* streaming(PyObject* self, FastArgs a) {
@@ -315,33 +246,6 @@ PyObject* last_connected_addr(PyObject* self) {
   });
 }
 
-// --- subscriptions --------------------------------------------------------------------------
-
-using Apply = Status (strelq::Session::*)(const strelq::Subscription&);
-
-// One element at a time, each with the lock released; the first failure stops the rest.
-PyObject* apply_all(PyObject* self, const std::vector<strelq::Subscription>& subs, Apply apply) {
-  for (const strelq::Subscription& sub : subs) {
-    auto live = state_of(self).streaming->live_session();
-    if (!live) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
-    Status status;
-    {
-      gil::Release unlocked;
-      status = ((*live).*apply)(sub);
-    }
-    if (!status) {
-      raise(std::move(status.error()));
-      return nullptr;
-    }
-  }
-  Py_RETURN_NONE;
-}
-
-template <Apply Do>
-PyObject* apply(PyObject* self, const std::vector<strelq::Subscription>& subs) {
-  return apply_all(self, subs, Do);
-}
-
 ClassSpec streaming_client_spec() {
   ClassSpec spec;
   spec.name = "StreamingClient";
@@ -410,19 +314,17 @@ ClassSpec streaming_client_spec() {
           "UNIX nanoseconds of the latest inbound frame; 0 without a session."),
       noargs_method<&last_connected_addr>(
           "last_connected_addr", "\"host:port\" of the session's server; None without a session."),
-      method<&subscription_call<kSubscribeSig, &single_subscription,
-                                &apply<&strelq::Session::subscribe>>>(
+      method<&subscription_call<kSubscribeSig, &single_subscription, &standalone_feed, false>>(
           "subscribe", kSubscribeSig, "Subscribes one Subscription."),
       method<&subscription_call<kSubscribeManySig, &extract_subscription_list_arg,
-                                &apply<&strelq::Session::subscribe>>>(
+                                &standalone_feed, false>>(
           "subscribe_many", kSubscribeManySig,
           "Subscribes every Subscription of an iterable, in order; stops at the first failure "
           "(the ones before it stay subscribed)."),
-      method<&subscription_call<kUnsubscribeSig, &single_subscription,
-                                &apply<&strelq::Session::unsubscribe>>>(
+      method<&subscription_call<kUnsubscribeSig, &single_subscription, &standalone_feed, true>>(
           "unsubscribe", kUnsubscribeSig, "Removes one subscription."),
       method<&subscription_call<kUnsubscribeManySig, &extract_subscription_list_arg,
-                                &apply<&strelq::Session::unsubscribe>>>(
+                                &standalone_feed, true>>(
           "unsubscribe_many", kUnsubscribeManySig,
           "Removes every Subscription of an iterable, in order; stops at the first failure."),
       noargs_method<&stop_streaming>(

@@ -1,6 +1,6 @@
 #include "streaming_session.hpp"
 
-#include <fmt/format.h>
+#include <optional>
 
 #include "binding/args.hpp"
 #include "client.hpp"
@@ -8,8 +8,6 @@
 
 namespace velqor::py {
 namespace {
-
-constexpr std::uint64_t kDrainMs = 5000;
 
 struct SessionValue {
   Ref target;
@@ -24,13 +22,26 @@ constexpr Param kSessionExitParams[] = {
     {"exc_type", false, "None"}, {"exc_value", false, "None"}, {"traceback", false, "None"}};
 constexpr Signature kExitSig{"StreamingSession.__exit__", kSessionExitParams};
 
-// The object the session's streaming calls go to: the StreamingClient, or the Client's stream
+// The object the session's attribute lookups go to: the StreamingClient, or the Client's stream
 // view (the closed-client RuntimeError once the Client is closed).
 PyResult<Ref> streaming_object(const SessionValue& s) {
   if (s.owner == SessionOwner::StreamingClient) return s.target.clone();
   Ref view = Ref::steal(PyObject_GetAttrString(s.target.get(), "stream"));
   if (!view) return raised();
   return view;
+}
+
+// The feed the session drives; empty for a closed Client.
+std::optional<Feed> feed_of(const SessionValue& s) {
+  if (s.owner == SessionOwner::StreamingClient) return standalone_feed(s.target.get());
+  ClientValue& client = value_of<ClientValue>(s.target.get());
+  std::shared_ptr<client::CoreClient> core;
+  {
+    std::lock_guard lock(client.inner->mutex);
+    core = client.inner->core;
+  }
+  if (!core) return std::nullopt;
+  return client_feed(std::move(core), client.callbacks);
 }
 
 PyObject* enter(PyObject* self) {
@@ -42,43 +53,40 @@ PyObject* enter(PyObject* self) {
         PyExc_RuntimeError,
         "StreamingSession callback already consumed -- one session enters at most once")));
   }
-  auto target = streaming_object(s);
-  if (!target) return nullptr;
+  auto feed = feed_of(s);
+  if (!feed) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kClientClosed)));
   Ref callback = s.callback.clone();
-  Ref r = Ref::steal(
-      PyObject_CallMethod(target->get(), "start_streaming", "O", callback.get()));
-  if (!r) return nullptr;
+  // A live session (one batches() opened, say) is refused as a second start.
+  Ref started = Ref::steal(feed_start(*feed, callback.get(), LiveRefusal::AlreadyStarted));
+  if (!started) return nullptr;
   return Ref::borrow(self).release();
 }
 
+// Stops and waits up to 5 s for the callback in flight, also when called from inside the callback
+// (where the wait runs out: the callback cannot finish while it waits).
 PyObject* exit(PyObject* self, FastArgs a) {
   Bound<3> b;
   if (!bind_args(kExitSig, a, b)) return nullptr;
   SessionValue& s = session_of(self);
   BorrowFlag::Mut mut(s.borrow);
   if (!mut.ok()) return hand_over(std::unexpected(BorrowFlag::raise_already_borrowed()));
+  // A closed Client counts as stopped and drained.
   bool drained = true;
-  // A closed Client counts as stopped and drained; no failure of the stop is raised.
-  if (auto target = streaming_object(s)) {
-    Ref stopped = Ref::steal(PyObject_CallMethod(target->get(), "stop_streaming", nullptr));
-    if (!stopped) PyErr_Clear();
-    Ref r = Ref::steal(PyObject_CallMethod(target->get(), "await_drain", "K",
-                                           static_cast<unsigned long long>(kDrainMs)));
-    if (r) {
-      drained = PyObject_IsTrue(r.get()) == 1;
+  Ref interrupted;
+  if (auto feed = feed_of(s)) {
+    auto waited = feed_stop_and_drain(*feed);
+    if (waited) {
+      drained = *waited;
     } else {
-      PyErr_Clear();
+      interrupted = take_exception();
     }
-  } else {
-    PyErr_Clear();
   }
   s.callback.reset();
-  if (!drained) {
-    auto warned = warn_drain_timed_out(fmt::format(
-        "streaming drain timed out after {}ms; consumer callback may still be firing.",
-        kDrainMs));
-    if (!warned) return nullptr;
+  if (interrupted) {
+    restore_exception(std::move(interrupted));
+    return nullptr;
   }
+  if (!drained && !warn_streaming_drain_timed_out()) return nullptr;
   Py_RETURN_FALSE;
 }
 

@@ -13,8 +13,8 @@
 #include "builders.hpp"
 #include "market_data_methods.hpp"
 #include "record_batch_stream.hpp"
+#include "feed_wait.hpp"
 #include "stream_control.hpp"
-#include "stream_delivery.hpp"
 
 namespace velqor::py {
 namespace {
@@ -41,18 +41,6 @@ ClassSpec market_data_view_spec() {
 
 // --- StreamView statistics ----------------------------------------------------------------
 
-PyObject* to_py(bool v) { return Ref::borrow(v ? Py_True : Py_False).release(); }
-PyObject* to_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-PyObject* to_py(std::int64_t v) { return PyLong_FromLongLong(v); }
-PyObject* to_py(const std::optional<std::uint64_t>& v) {
-  if (!v) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLongLong(*v);
-}
-PyObject* to_py(const std::optional<std::string>& v) {
-  if (!v) Py_RETURN_NONE;
-  return to_str(*v).release();
-}
-
 template <auto Read>
 PyObject* statistic(PyObject* self) {
   return to_py((core_of(self).*Read)());
@@ -62,7 +50,14 @@ PyObject* active_full_subscriptions(PyObject* self) {
   return hand_over(subscription_list(core_of(self).active_full_subscriptions()));
 }
 
-// --- StreamView subscriptions -------------------------------------------------------------
+// --- StreamView streaming controls ---------------------------------------------------------
+
+StreamViewValue& view_of(PyObject* self) { return value_of<StreamViewValue>(self); }
+
+Feed feed_of(PyObject* self) {
+  const StreamViewValue& v = view_of(self);
+  return client_feed(v.core, v.callbacks);
+}
 
 constexpr Param kSubParams[] = {{"sub"}};
 constexpr Param kSubsParams[] = {{"subs"}};
@@ -71,108 +66,27 @@ constexpr Signature kUnsubscribeSig{"StreamView.unsubscribe", kSubParams};
 constexpr Signature kSubscribeManySig{"StreamView.subscribe_many", kSubsParams};
 constexpr Signature kUnsubscribeManySig{"StreamView.unsubscribe_many", kSubsParams};
 
-using Apply = Status (CoreClient::*)(const strelq::Subscription&);
-
-// Applies the subscriptions in order with the lock released; the first failure stops the rest
-// (the ones applied before it stay).
-PyObject* apply_all(PyObject* self, const std::vector<strelq::Subscription>& subs, Apply apply) {
-  const std::shared_ptr<CoreClient> core = value_of<StreamViewValue>(self).core;
-  Status status;
-  {
-    gil::Release unlocked;
-    for (const strelq::Subscription& sub : subs) {
-      status = ((*core).*apply)(sub);
-      if (!status) break;
-    }
-  }
-  if (!status) {
-    raise(std::move(status.error()));
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-template <Apply Do>
-PyObject* apply(PyObject* self, const std::vector<strelq::Subscription>& subs) {
-  return apply_all(self, subs, Do);
-}
-
-// --- StreamView streaming controls ---------------------------------------------------------
-
 constexpr Param kCallbackParams[] = {{"callback"}};
 constexpr Signature kStartSig{"StreamView.start_streaming", kCallbackParams};
 constexpr Param kTimeoutParams[] = {{"timeout_ms"}};
 constexpr Signature kAwaitDrainSig{"StreamView.await_drain", kTimeoutParams};
 
-StreamViewValue& view_of(PyObject* self) { return value_of<StreamViewValue>(self); }
-
-std::shared_ptr<CallbackSink> sink_for(const StreamViewValue& v, PyObject* callable) {
-  return std::make_shared<CallbackSink>(Ref::borrow(callable), v.core->streaming());
-}
-
 PyObject* start_streaming(PyObject* self, FastArgs a) {
   Bound<1> b;
   if (!bind_args(kStartSig, a, b)) return nullptr;
-  StreamViewValue& v = view_of(self);
-  if (!register_callback(*v.callbacks, b[0])) return nullptr;
-  auto sink = sink_for(v, b[0]);
-  Status started;
-  {
-    gil::Release unlocked;
-    started = v.core->start_streaming(sink);
-  }
-  sink.reset();
-  if (!started) {
-    unregister_callback(*v.callbacks, b[0]);
-    raise(std::move(started.error()));
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+  return feed_start(feed_of(self), b[0]);
 }
 
 PyObject* is_streaming(PyObject* self) { return to_py(core_of(self).is_streaming()); }
 
-PyObject* stop_streaming(PyObject* self) {
-  StreamViewValue& v = view_of(self);
-  Ref seen = current_callback(*v.callbacks);
-  {
-    gil::Release unlocked;
-    v.core->stop_streaming();
-  }
-  if (seen) unregister_callback(*v.callbacks, seen.get());
-  Py_RETURN_NONE;
-}
+PyObject* stop_streaming(PyObject* self) { return feed_stop(feed_of(self)); }
 
-PyObject* reconnect(PyObject* self) {
-  StreamViewValue& v = view_of(self);
-  Ref callable = current_callback(*v.callbacks);
-  if (!callable) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNoCallback)));
-  auto sink = sink_for(v, callable.get());
-  Status done;
-  {
-    gil::Release unlocked;
-    done = v.core->reconnect_streaming(sink);
-  }
-  sink.reset();
-  if (!done) {
-    raise(std::move(done.error()));
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
+PyObject* reconnect(PyObject* self) { return feed_reconnect(feed_of(self)); }
 
 PyObject* await_drain(PyObject* self, FastArgs a) {
   Bound<1> b;
   if (!bind_args(kAwaitDrainSig, a, b)) return nullptr;
-  auto ms = arg::u64(b[0], "timeout_ms");
-  if (!ms) return nullptr;
-  const std::shared_ptr<CoreClient> core = view_of(self).core;
-  bool drained;
-  {
-    gil::Release unlocked;
-    drained = core->await_drain(drain_timeout(*ms));
-  }
-  return to_py(drained);
+  return feed_await_drain(feed_of(self), b[0]);
 }
 
 constexpr Param kBatchesParams[] = {{"batch_size", true, "None"},
@@ -222,16 +136,19 @@ PyObject* batches(PyObject* self, FastArgs a) {
   const auto config =
       strelq::BatchReaderConfig::make(*mode, size_of(*capacity), *linger, size_of(*batch_size));
   const std::shared_ptr<CoreClient> core = view_of(self).core;
-  Result<std::shared_ptr<client::BatchStream>> opened;
-  {
-    gil::Release unlocked;
-    opened = client::BatchStream::open(*core, config);
-  }
-  if (!opened) {
-    raise(std::move(opened.error()));
+  using Opened = std::shared_ptr<client::BatchStream>;
+  auto opened = feed_step<Opened>(
+      false, [core, config]() { return client::BatchStream::open(*core, config); },
+      // Given up by Ctrl-C: the reader nobody holds stops its session.
+      [](Result<Opened> r) {
+        if (r) (*r)->close();
+      });
+  if (!opened) return nullptr;
+  if (!*opened) {
+    raise(std::move(opened->error()));
     return nullptr;
   }
-  return hand_over(create_record_batch_stream(std::move(*opened)));
+  return hand_over(create_record_batch_stream(std::move(**opened)));
 }
 
 PyObject* active_subscriptions(PyObject* self) {
@@ -279,19 +196,17 @@ ClassSpec stream_view_spec() {
           "values; empty when streaming has not started."),
       noargs_method<&statistic<&CoreClient::panic_count>>(
           "panic_count", "Callback invocations that ended in a fault, over every session."),
-      method<
-          &subscription_call<kSubscribeSig, &single_subscription, &apply<&CoreClient::subscribe>>>(
+      method<&subscription_call<kSubscribeSig, &single_subscription, &feed_of, false>>(
           "subscribe", kSubscribeSig, "Subscribes one Subscription."),
-      method<&subscription_call<kSubscribeManySig, &extract_subscription_list_arg,
-                                &apply<&CoreClient::subscribe>>>(
+      method<&subscription_call<kSubscribeManySig, &extract_subscription_list_arg, &feed_of,
+                                false>>(
           "subscribe_many", kSubscribeManySig,
           "Subscribes every Subscription of an iterable, in order; stops at the first failure "
           "(the ones before it stay subscribed)."),
-      method<&subscription_call<kUnsubscribeSig, &single_subscription,
-                                &apply<&CoreClient::unsubscribe>>>("unsubscribe", kUnsubscribeSig,
-                                                                   "Removes one subscription."),
-      method<&subscription_call<kUnsubscribeManySig, &extract_subscription_list_arg,
-                                &apply<&CoreClient::unsubscribe>>>(
+      method<&subscription_call<kUnsubscribeSig, &single_subscription, &feed_of, true>>(
+          "unsubscribe", kUnsubscribeSig, "Removes one subscription."),
+      method<&subscription_call<kUnsubscribeManySig, &extract_subscription_list_arg, &feed_of,
+                                true>>(
           "unsubscribe_many", kUnsubscribeManySig,
           "Removes every Subscription of an iterable, in order; stops at the first failure."),
       method<&start_streaming>(

@@ -1,0 +1,365 @@
+"""The waits of the streaming controls against the fake feed: every close waits at most 5 s for a
+callback in flight and then warns at the caller's line, every streaming wait answers Ctrl-C, and
+neither a failed reconnect nor a stop during a login leaves a client stuck. Closes and signals run
+in a fresh interpreter of their own, with a time bound."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+
+import pytest
+
+import velqor
+from feed_support import SPY, feed_config, feed_env, quote_row, wait_for
+
+CREDS = velqor.Credentials("user@example.com", "pw")
+
+PRELUDE = """
+import asyncio, sys, threading, time, warnings, velqor
+cfg = velqor.Config.production()
+cfg.wait_mode = "park"
+cfg.streaming_timeout_ms = 3000
+CREDS = velqor.Credentials("user@example.com", "pw")
+entered, release = threading.Event(), threading.Event()
+
+def say(*words):
+    print(*words, flush=True)
+
+def slow(event):  # holds the first quote for 10 s, or until released
+    if event.kind == "quote" and not entered.is_set():
+        entered.set()
+        release.wait(10)
+
+def streaming_client():
+    return velqor.StreamingClient(CREDS, cfg)
+
+def client():
+    return velqor.Client(email="user@example.com", password="pw", config=cfg)
+
+def started():  # the parent sends a quote on GO
+    say("STARTED")
+    sys.stdin.readline()
+"""
+
+
+class Child:
+    """PRELUDE + code in a fresh interpreter pointed at the fakes."""
+
+    def __init__(self, code, env, flags=()):
+        full_env = dict(os.environ)
+        full_env["PYTHONPATH"] = os.pathsep.join(sys.path)
+        full_env.update(env)
+        self.err = tempfile.TemporaryFile("w+")
+        self.proc = subprocess.Popen(
+            [sys.executable, *flags, "-c", PRELUDE + textwrap.dedent(code)], env=full_env,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True)
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def expect(self, word):
+        line = self.proc.stdout.readline()
+        if not line.startswith(word):
+            self.proc.kill()
+            pytest.fail(f"expected {word}, got {line!r}\n{self.stderr()}")
+        return line.split()[1:]
+
+    def go(self):
+        self.proc.stdin.write("GO\n")
+        self.proc.stdin.flush()
+
+    def finish(self, timeout=20):
+        """The rest of the output (read through the same buffer as expect()) once it ends."""
+        timer = threading.Timer(timeout, self.proc.kill)
+        timer.start()
+        out = self.proc.stdout.read()
+        timer.cancel()
+        assert self.proc.wait() == 0, f"the child failed or hung:\n{self.stderr()}"
+        return out
+
+
+@pytest.fixture
+def env(services, feed):
+    return {**services.env, **feed_env(feed)}
+
+
+# --- every close waits at most 5 s for the callback in flight ----------------------------------
+
+CLIENT_TEXT = ("client close drain timed out after 5000ms; the streaming consumer callback may "
+               "still be firing.")
+STREAMING_TEXT = "streaming drain timed out after 5000ms; consumer callback may still be firing."
+
+# (surface, code that starts `slow` and then closes at the line marked CLOSE, warning text).
+CLOSES = [
+    ("Client.close", """
+        c = client()
+        c.stream.start_streaming(slow)
+        started(); entered.wait(10)
+        t0 = time.monotonic()
+        c.close()  # CLOSE
+    """, CLIENT_TEXT),
+    ("with Client.streaming", """
+        c = client()
+        with c.streaming(slow):  # CLOSE
+            started(); entered.wait(10)
+            t0 = time.monotonic()
+    """, STREAMING_TEXT),
+    ("with StreamingClient", """
+        with streaming_client() as c:  # CLOSE
+            c.start_streaming(slow)
+            started(); entered.wait(10)
+            t0 = time.monotonic()
+    """, STREAMING_TEXT),
+    ("with StreamingClient.streaming", """
+        with streaming_client().streaming(slow):  # CLOSE
+            started(); entered.wait(10)
+            t0 = time.monotonic()
+    """, STREAMING_TEXT),
+    ("async with AsyncClient", """
+        async def main():
+            global t0
+            async with await velqor.AsyncClient.connect(CREDS, cfg) as c:  # CLOSE
+                c.start_streaming(slow)
+                started(); entered.wait(10)
+                t0 = time.monotonic()
+        asyncio.run(main())
+    """, CLIENT_TEXT),
+    ("async with StreamingClient", """
+        async def main():
+            global t0
+            async with streaming_client() as c:  # CLOSE
+                c.start_streaming(slow)
+                started(); entered.wait(10)
+                t0 = time.monotonic()
+        asyncio.run(main())
+    """, STREAMING_TEXT),
+]
+
+
+@pytest.mark.parametrize("surface, code, text", CLOSES, ids=[c[0] for c in CLOSES])
+def test_a_close_waits_5_s_for_a_busy_callback_then_warns_at_the_callers_line(
+        env, feed, surface, code, text):
+    body = f"""
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+{textwrap.indent(textwrap.dedent(code), "    ")}
+    say("ELAPSED", round(time.monotonic() - t0, 2))
+for w in caught:
+    say("WARNING", w.category.__name__, w.lineno, "|", w.message)
+release.set()
+"""
+    close_line = next(i for i, l in enumerate((PRELUDE + body).splitlines(), 1) if "# CLOSE" in l)
+    child = Child(body, env)
+    child.expect("STARTED")
+    feed.ticks([SPY], [quote_row()])
+    child.go()
+    elapsed = float(child.expect("ELAPSED")[0])
+    assert 4.5 < elapsed < 7.5, elapsed
+    out = child.finish()
+    warnings_ = [l for l in out.splitlines() if l.startswith("WARNING")]
+    assert len(warnings_) == 1, out
+    head, message = warnings_[0].split(" | ")
+    assert message == text
+    category, lineno = head.split()[1:]
+    assert category == "RuntimeWarning"
+    if not surface.startswith("async"):  # those warn on a worker, away from any Python line
+        assert int(lineno) == close_line
+
+
+def test_close_under_warnings_as_errors_raises_the_warning_and_still_closes(env, feed):
+    child = Child("""
+c = client()
+c.stream.start_streaming(slow)
+started(); entered.wait(10)
+t0 = time.monotonic()
+try:
+    c.close()
+except RuntimeWarning as e:
+    say("RAISED", round(time.monotonic() - t0, 2), repr(c))
+release.set()
+""", env, flags=["-W", "error::RuntimeWarning"])
+    child.expect("STARTED")
+    feed.ticks([SPY], [quote_row()])
+    child.go()
+    elapsed, closed = child.expect("RAISED")
+    assert 4.5 < float(elapsed) < 7.5 and closed == "Client(closed)"
+    child.finish()
+
+
+def test_close_from_inside_the_callback_returns_at_once_without_a_warning(feed, services):
+    import warnings
+    with velqor.Client(email="user@example.com", password="pw",
+                       config=feed_config(velqor, feed)) as c:
+        done = []
+
+        def cb(event):
+            if event.kind == "quote" and not done:
+                t0 = time.monotonic()
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    c.close()
+                done.append((time.monotonic() - t0, [w.category for w in caught]))
+
+        c.stream.start_streaming(cb)
+        feed.ticks([SPY], [quote_row()])
+        assert wait_for(lambda: done, 10)
+        elapsed, categories = done[0]
+        assert elapsed < 1.0 and RuntimeWarning not in categories
+        assert repr(c) == "Client(closed)"
+
+
+# --- Ctrl-C in every streaming wait ------------------------------------------------------------
+
+# (wait, how the fake answers logins once the child has started, setup, the wait itself).
+SLOW_LOGIN = {"mode": "ok", "delay_ms": 2500}
+SILENT_LOGIN = {"mode": "silence"}
+WAITS = [
+    ("login of start_streaming", SLOW_LOGIN, "c = streaming_client(); started()",
+     "c.start_streaming(slow)"),
+    ("login of Client.stream.start_streaming", SILENT_LOGIN, "c = client(); started()",
+     "c.stream.start_streaming(slow)"),
+    ("login of batches", SILENT_LOGIN, "c = client(); started()", "c.stream.batches()"),
+    ("login of reconnect", SILENT_LOGIN,
+     "c = streaming_client(); c.start_streaming(slow); started()", "c.reconnect()"),
+    ("join of stop_streaming", None,
+     "c = streaming_client(); c.start_streaming(slow); started(); entered.wait(10)",
+     "c.stop_streaming()"),
+    ("await_drain", None,
+     "c = streaming_client(); c.start_streaming(slow); started(); entered.wait(10); "
+     "threading.Thread(target=c.stop_streaming).start(); time.sleep(0.3)",
+     "c.await_drain(60000)"),
+]
+
+
+@pytest.mark.parametrize("wait, login, setup, call", WAITS, ids=[w[0] for w in WAITS])
+def test_ctrl_c_ends_every_streaming_wait_at_once(env, feed, wait, login, setup, call):
+    stops = len(feed.received(32))
+    child = Child(f"""
+{setup}
+say("READY")
+try:
+    {call}
+    say("RETURNED")
+except KeyboardInterrupt:
+    say("INTERRUPTED", time.time())
+release.set()
+time.sleep(3.5)  # a start given up by Ctrl-C stops the session it still made
+say("STREAMING", getattr(c, "stream", c).is_streaming())
+""", env)
+    child.expect("STARTED")
+    if login:
+        feed.cmd({"cmd": "login", "modes": [], "default": login})
+    else:
+        feed.ticks([SPY], [quote_row()])
+    frames = len(feed.received())
+    child.go()
+    child.expect("READY")
+    if login:  # the credentials are in: the login is under way
+        assert wait_for(lambda: len(feed.received()) > frames, 10)
+    time.sleep(0.3)
+    sent = time.time()
+    child.proc.send_signal(signal.SIGINT)
+    assert float(child.expect("INTERRUPTED")[0]) - sent < 0.25
+    assert child.expect("STREAMING") == ["False"]
+    child.finish()
+    if login is SLOW_LOGIN:
+        assert feed.wait_frames(32, stops + 1, timeout=5), "the session was not stopped"
+
+
+def test_a_signal_handler_may_stop_streaming_while_the_main_thread_waits(env, feed):
+    child = Child("""
+import signal
+c = streaming_client(); c.start_streaming(slow); started(); entered.wait(10)
+threading.Thread(target=c.stop_streaming).start()
+time.sleep(0.3)
+signal.signal(signal.SIGUSR1, lambda *_: say("HANDLED", c.stop_streaming(), c.is_streaming()))
+say("READY")
+threading.Timer(1.0, release.set).start()
+say("DRAINED", c.await_drain(20000))
+""", env)
+    child.expect("STARTED")
+    feed.ticks([SPY], [quote_row()])
+    child.go()
+    child.expect("READY")
+    time.sleep(0.2)
+    child.proc.send_signal(signal.SIGUSR1)
+    assert child.expect("HANDLED") == ["None", "False"]
+    assert child.expect("DRAINED") == ["True"]
+    child.finish()
+
+
+# --- the feed controls ---------------------------------------------------------------------------
+
+@pytest.fixture
+def sclient(feed):
+    c = velqor.StreamingClient(CREDS, feed_config(velqor, feed))
+    yield c
+    c.stop_streaming()
+
+
+def test_a_failed_reconnect_leaves_the_streaming_client_ready_to_start_again(feed, sclient):
+    sclient.start_streaming(lambda e: None)
+    feed.cmd({"cmd": "login", "modes": [], "default": {"mode": "error", "text": "no more"}})
+    with pytest.raises(velqor.QuorvinError):
+        sclient.reconnect()
+    assert not sclient.is_streaming()
+    with pytest.raises(RuntimeError, match="no callback registered"):
+        sclient.reconnect()
+    feed.reset()
+    got = []
+    sclient.start_streaming(got.append)
+    assert sclient.is_streaming()
+    feed.ticks([SPY], [quote_row()])
+    assert wait_for(lambda: got)
+
+
+def test_a_stop_during_a_login_returns_at_once_and_supersedes_the_start(feed, sclient):
+    feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "delay_ms": 2000}]})
+    stops, frames = len(feed.received(32)), len(feed.received())
+    failures = []
+
+    def start():
+        try:
+            sclient.start_streaming(lambda e: None)
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    t = threading.Thread(target=start)
+    t.start()
+    assert wait_for(lambda: len(feed.received()) > frames, 10)
+    t0 = time.monotonic()
+    sclient.stop_streaming()
+    assert time.monotonic() - t0 < 0.5
+    t.join(10)
+    [failure] = failures
+    assert type(failure) is RuntimeError
+    assert str(failure) == "streaming start superseded by a concurrent stop/start"
+    assert not sclient.is_streaming()
+    assert feed.wait_frames(32, stops + 1, timeout=5), "the superseded session was not stopped"
+    sclient.start_streaming(lambda e: None)  # the object is usable again
+    assert sclient.is_streaming()
+
+
+def test_a_session_refuses_to_enter_while_batches_stream(feed, services):
+    with velqor.Client(email="user@example.com", password="pw",
+                       config=feed_config(velqor, feed)) as c:
+        reader = c.stream.batches()
+        try:
+            with pytest.raises(RuntimeError) as refused:
+                with c.streaming(lambda e: None):
+                    pass
+            assert str(refused.value) == ("streaming already started -- call stop_streaming() "
+                                          "before start_streaming() again")
+            # The view itself keeps its stream error for the same refusal.
+            with pytest.raises(velqor.NetworkError, match="streaming already started"):
+                c.stream.start_streaming(lambda e: None)
+            with pytest.raises(RuntimeError, match="no callback registered"):
+                c.stream.reconnect()  # neither refusal left a callback behind
+        finally:
+            reader.close()
