@@ -12,7 +12,8 @@ Records about 2,000,000 frames of every kind (delta rows) once, then in one run:
   flood rates     the four __bench_flood_events* functions, events/s
   idle figures    per wait mode, the rate of another Python thread whose reads (a file, a socket)
                   release the interpreter lock while a logged-in session idles, over its rate
-                  with no session (idle_ratio_<mode>_<file|socket>; median of --idle-rounds)
+                  with no session just before (idle_ratio_<mode>_<file|socket>; median of
+                  --idle-rounds)
 The ring has 2^21 slots; a run that dropped an event is refused. The last line is one JSON object.
 
     python bench/feed/run.py [--frames 2000000] [--idle-only]
@@ -142,10 +143,12 @@ def idle_figures(feed, tmp, seconds, rounds):
     ratios = {(m, k): [] for m in WAIT_MODES for k in ("file", "socket")}
     baselines = {"file": [], "socket": []}
     for _ in range(rounds):
-        base = {k: lock_releasing_rate(k, seconds, path) for k in ("file", "socket")}
-        for k, v in base.items():
-            baselines[k].append(v)
         for mode in WAIT_MODES:
+            # Each mode against a baseline taken just before it: the load of a shared machine
+            # drifts within a run.
+            base = {k: lock_releasing_rate(k, seconds, path) for k in ("file", "socket")}
+            for k, v in base.items():
+                baselines[k].append(v)
             # The product's own wait settings; only the quiet limit is raised, so that the idle
             # session is not taken for a dead one.
             cfg = feed_config(velqor, feed, wait_mode=mode, park_interval_us=park_us,
