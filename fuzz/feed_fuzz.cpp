@@ -6,7 +6,8 @@
 // events are well formed: never a crash, an overrun or a loop without progress.
 //
 // Input: one control byte (the slice size of each read, whether reads are interrupted or time
-// out in between, whether the session starts logged in), then the server's bytes.
+// out in between, whether the session starts logged in, whether a frame may stall at all), then
+// the server's bytes.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -114,8 +115,9 @@ void check_event(const StreamEvent& e) {
 // The session as the I/O thread runs it, on one byte stream.
 class Session {
  public:
-  explicit Session(MemorySource& source)
+  Session(MemorySource& source, std::chrono::nanoseconds progress_timeout)
       : source_(source),
+        progress_timeout_(progress_timeout),
         ring_(std::make_shared<EventRing>(16)),
         poller_(ring_, abnormal_),
         decode_{authenticated_, shutdown_, contracts_, delta_, random_} {
@@ -202,7 +204,7 @@ class Session {
     while (true) {
       if (shutdown_.load()) return false;
       const std::size_t before = source_.position();
-      auto read = read_frame(source_, payload_, std::chrono::hours(1));
+      auto read = read_frame(source_, payload_, progress_timeout_);
       if (!read) {
         if (is_read_timeout(read.error())) {
           if (source_.position() != before) broken("timeout after a frame began");
@@ -240,6 +242,7 @@ class Session {
   }
 
   MemorySource& source_;
+  std::chrono::nanoseconds progress_timeout_;  // zero: a frame that stalls once fails
   std::shared_ptr<std::atomic<bool>> abnormal_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<EventRing> ring_;
   Poller poller_;
@@ -260,7 +263,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t control = data[0];
   const std::size_t slice = (control & 7) == 0 ? 256 : (control & 7);
   MemorySource source({data + 1, size - 1}, slice, (control & 8) != 0, (control & 16) != 0);
-  Session session(source);
+  using std::chrono::nanoseconds;
+  const nanoseconds progress_timeout = (control & 64) ? nanoseconds(0) : std::chrono::hours(1);
+  Session session(source, progress_timeout);
   session.run((control & 32) != 0);
   return 0;
 }

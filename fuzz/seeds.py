@@ -56,9 +56,9 @@ def feed(directory, recording):
         seeds["recording%02d" % i] = login + rec[start:start + 4096]
     n = 0
     for name, body in seeds.items():
-        # Whole reads, byte-by-byte reads with interruptions and quiet slices, and the
-        # already-logged-in start, between them.
-        for control in (0x00, 0x19, 0x23) if name == "session" else (0x00, 0x0B):
+        # Whole reads, byte-by-byte reads with interruptions and quiet slices, the
+        # already-logged-in start, and frames that fail at their first stall, between them.
+        for control in (0x00, 0x19, 0x23, 0x52) if name == "session" else (0x00, 0x0B):
             with open(os.path.join(directory, "%s-%02x" % (name, control)), "wb") as f:
                 f.write(bytes((control,)) + body)
             n += 1
