@@ -10,14 +10,19 @@ Records about 2,000,000 frames of every kind (delta rows) once, then in one run:
                   login and historical fakes), rows/s / the pure-Python decoder's events/s
   latency         paced frames: socket (frame read by the I/O thread) to callback, p50 and p99
   flood rates     the four __bench_flood_events* functions, events/s
+  idle figures    per wait mode, the rate of another Python thread whose reads (a file, a socket)
+                  release the interpreter lock while a logged-in session idles, over its rate
+                  with no session just before (idle_ratio_<mode>_<file|socket>; median of
+                  --idle-rounds)
 The ring has 2^21 slots; a run that dropped an event is refused. The last line is one JSON object.
 
-    python bench/feed/run.py [--frames 2000000]
+    python bench/feed/run.py [--frames 2000000] [--idle-only]
 """
 
 import argparse
 import json
 import os
+import socket
 import statistics
 import sys
 import tempfile
@@ -89,6 +94,82 @@ def arrow_rate(feed, path, rows, ring):
     return got / elapsed
 
 
+WAIT_MODES = ("spin", "busyspin", "park", "backoff")
+
+
+def lock_releasing_rate(kind, seconds, path):
+    """Reads/s of a thread whose every read releases the interpreter lock: 4 KiB from a cached
+    file, or one byte through a socket pair."""
+    stop = threading.Event()
+    result = []
+    if kind == "file":
+        fd = os.open(path, os.O_RDONLY)
+        op = lambda: os.pread(fd, 4096, 0)  # noqa: E731
+        close = lambda: os.close(fd)  # noqa: E731
+    else:
+        a, b = socket.socketpair()
+
+        def op():
+            a.send(b"x")
+            b.recv(1)
+
+        def close():
+            a.close()
+            b.close()
+
+    def run():
+        n = 0
+        t0 = time.perf_counter()
+        while not stop.is_set():
+            op()
+            n += 1
+        result.append(n / (time.perf_counter() - t0))
+
+    t = threading.Thread(target=run)
+    t.start()
+    time.sleep(seconds)
+    stop.set()
+    t.join()
+    close()
+    return result[0]
+
+
+def idle_figures(feed, tmp, seconds, rounds):
+    """Per wait mode, the lock-releasing thread's rate while a session idles / with none."""
+    path = os.path.join(tmp, "idle.bin")
+    with open(path, "wb") as f:
+        f.write(os.urandom(4096))
+    park_us = velqor.Config.production().park_interval_us
+    ratios = {(m, k): [] for m in WAIT_MODES for k in ("file", "socket")}
+    baselines = {"file": [], "socket": []}
+    for _ in range(rounds):
+        for mode in WAIT_MODES:
+            # Each mode against a baseline taken just before it: the load of a shared machine
+            # drifts within a run.
+            base = {k: lock_releasing_rate(k, seconds, path) for k in ("file", "socket")}
+            for k, v in base.items():
+                baselines[k].append(v)
+            # The product's own wait settings; only the quiet limit is raised, so that the idle
+            # session is not taken for a dead one.
+            cfg = feed_config(velqor, feed, wait_mode=mode, park_interval_us=park_us,
+                              streaming_timeout_ms=QUIET_MS)
+            client = velqor.StreamingClient(velqor.Credentials("bench@example.com", "pw"), cfg)
+            client.start_streaming(lambda event: None)
+            assert wait_for(lambda: client.is_authenticated())
+            time.sleep(0.2)
+            for k in ("file", "socket"):
+                ratios[(mode, k)].append(lock_releasing_rate(k, seconds, path) / base[k])
+            client.stop_streaming()
+    out = {f"idle_ratio_{m}_{k}": round(statistics.median(v), 2) for (m, k), v in ratios.items()}
+    for k, v in baselines.items():
+        out[f"idle_baseline_{k}_reads_per_s"] = round(statistics.median(v))
+    for m in WAIT_MODES:
+        print(f"idle session, wait_mode={m}: file reads at {out[f'idle_ratio_{m}_file']}x, "
+              f"socket reads at {out[f'idle_ratio_{m}_socket']}x of their rate with no session",
+              flush=True)
+    return out
+
+
 class Counter:
     __slots__ = ("n",)
 
@@ -104,9 +185,20 @@ def main():
     ap.add_argument("--frames", type=int, default=2_000_000)
     ap.add_argument("--latency-frames", type=int, default=20_000)
     ap.add_argument("--flood", type=int, default=1_000_000)
+    ap.add_argument("--idle-seconds", type=float, default=1.5)
+    ap.add_argument("--idle-rounds", type=int, default=3)
+    ap.add_argument("--idle-only", action="store_true", help="only the idle figures")
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="velqor-feed-bench-")
+    if args.idle_only:
+        certs = make_certs(__import__("pathlib").Path(tmp) / "certs")
+        feed = Feed(certs)
+        feed.reset()
+        idle = idle_figures(feed, tmp, args.idle_seconds, args.idle_rounds)
+        feed.close()
+        print(json.dumps(idle))
+        return
     path = os.path.join(tmp, "recording.bin")
     write_recording(path, args.frames, seed=3)
     with open(path, "rb") as f:
@@ -189,6 +281,7 @@ def main():
     print(f"latency over {len(lats)} ticks: p50 {p50:.1f} us, p99 {p99:.1f} us", flush=True)
     arrow_rows_rate = arrow_rate(feed, path, data_rows, 1 << 21)
     print(f"ours (replay as Arrow batches): {arrow_rows_rate:,.0f} rows/s", flush=True)
+    idle = idle_figures(feed, tmp, args.idle_seconds, args.idle_rounds)
     feed.close()
 
     flood = {}
@@ -215,6 +308,7 @@ def main():
         "frames": args.frames,
         "events": events,
         **flood,
+        **idle,
     }
     print(json.dumps(result))
 
