@@ -174,7 +174,8 @@ class Session {
 
   // True when logged in; the kept control frames come first, then LoginSuccess.
   bool login() {
-    std::vector<StreamEvent> kept;
+    // As the I/O loop does: the ring keeps room for LoginSuccess beside the kept frames.
+    KeptEvents kept(ring_->capacity() - 1);
     auto outcome = await_metadata(source_, kept, std::chrono::milliseconds(0x7fffffff), &shutdown_);
     if (!outcome) {
       if (outcome.error().display().empty()) broken("login error without a text");
@@ -184,7 +185,8 @@ class Session {
       if (is_permanent(refused->reason)) shutdown_.store(true);
       return false;
     }
-    for (const StreamEvent& e : kept) {
+    if (kept.events().size() > ring_->capacity() - 1) broken("kept more than the ring can take");
+    for (const StreamEvent& e : kept.events()) {
       if (!std::holds_alternative<events::Connected>(e) &&
           !std::holds_alternative<events::Ping>(e) &&
           !std::holds_alternative<events::ReconnectedServer>(e) &&
@@ -192,7 +194,7 @@ class Session {
         broken("kept a frame that is not a pre-login control frame");
       }
     }
-    for (StreamEvent& e : kept) publish(std::move(e));
+    for (StreamEvent& e : kept.events()) publish(std::move(e));
     publish(events::LoginSuccess{std::move(std::get<LoggedIn>(*outcome).permissions)});
     authenticated_.store(true);
     reset_decoding(decode_);
