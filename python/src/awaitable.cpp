@@ -104,7 +104,8 @@ PyResult<Ref> produce_guarded(Pending& pending) {
 void deliver(Pending& pending, bool given_up = false) {
   gil::Acquire gil;
   if (!gil) return;  // the interpreter is exiting: nobody awaits any more
-  refresh_log_levels_if_stale();
+  // No call to raise an interrupt from on this thread: it goes to the main thread.
+  if (!refresh_log_levels_if_stale()) hand_on_interrupt();
   Ref value;
   bool ok = false;
   if (given_up) {
@@ -147,7 +148,7 @@ void deliver(Pending& pending, bool given_up = false) {
 }  // namespace
 
 PyStatus attach(const std::shared_ptr<Pending>& pending) {
-  refresh_log_levels_if_stale();  // the work is about to log
+  if (auto s = refresh_log_levels_if_stale(); !s) return s;  // the work is about to log
   auto loop = running_loop();
   if (!loop) return raised();
   Ref contextvars = Ref::steal(PyImport_ImportModule("contextvars"));

@@ -61,16 +61,16 @@ PyObject* exit(PyObject* self, FastArgs a) {
   // A closed Client counts as stopped and drained; no failure of the stop is raised.
   if (auto target = streaming_object(s)) {
     Ref stopped = Ref::steal(PyObject_CallMethod(target->get(), "stop_streaming", nullptr));
-    if (!stopped) PyErr_Clear();
+    if (!stopped && !clear_unless_interrupt()) return nullptr;
     Ref r = Ref::steal(PyObject_CallMethod(target->get(), "await_drain", "K",
                                            static_cast<unsigned long long>(kDrainMs)));
     if (r) {
       drained = PyObject_IsTrue(r.get()) == 1;
-    } else {
-      PyErr_Clear();
+    } else if (!clear_unless_interrupt()) {
+      return nullptr;
     }
-  } else {
-    PyErr_Clear();
+  } else if (!clear_unless_interrupt()) {
+    return nullptr;
   }
   s.callback.reset();
   if (!drained) {
