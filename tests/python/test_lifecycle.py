@@ -197,3 +197,42 @@ feed_client().start_streaming(q.put)
     seconds, err = child.exit_seconds(exiting)
     assert seconds < 1.5
     assert "KeyboardInterrupt" in err
+
+
+# --- references the library drops without the interpreter lock ------------------------------------
+
+def test_a_dropped_callback_is_released_on_a_python_thread_at_once(feed):
+    result = run_python(f"""
+import logging, os, sys, threading, time
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import velqor
+from feed_support import feed_config
+# The feed's own threads take the lock to log every event.
+logging.basicConfig(level=1, stream=open(os.devnull, "w"))
+class Feed:
+    def hosts(self):
+        return {feed.hosts()!r}
+    certs = __import__("pathlib").Path({str(feed.certs)!r})
+released = []
+class Callback:
+    def __call__(self, event):
+        pass
+    def __del__(self):
+        released.append((threading.current_thread().name, time.monotonic()))
+client = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"),
+                                feed_config(velqor, Feed()))
+client.start_streaming(lambda event: None)
+time.sleep(0.3)
+client.stop_streaming()
+for _ in range(5):
+    client.start_streaming(Callback())
+    time.sleep(0.5)
+    count = len(released)
+    client.stop_streaming()
+    dropped = time.monotonic()
+    while len(released) == count and time.monotonic() < dropped + 2:  # no library call meanwhile
+        time.sleep(0.01)
+    print(*[(name, at - dropped < 0.5) for name, at in released[count:]])
+""", timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:-1] == ["('MainThread', True)"] * 5
