@@ -229,9 +229,13 @@ logging.setLoggerClass(Raising)
 logging.getLogger("velqor.lost_interrupt")
 md = connect().market_data
 time.sleep(0.3)  # the levels the connection read are stale now
+async def tick():
+    while True:
+        await asyncio.sleep(0.01)
 async def awaitable():
+    ticker = asyncio.ensure_future(tick())  # the loop runs Python code every 10 ms
     armed.set()
-    return md.stock_list_symbols_async()
+    await md.stock_list_symbols_async()
 t0 = time.time()
 try:
     CALL
@@ -246,8 +250,8 @@ LOST_INTERRUPT_CASES = {
     # The level read every 250 ms by the wait's signal check.
     "blocking call waits": ("getEffectiveLevel",
                             "threading.Timer(0.1, armed.set).start(); md.stock_list_symbols()"),
-    # The level read as an awaitable is made.
-    "awaitable is made": ("getEffectiveLevel", "asyncio.run(awaitable())"),
+    # The level read as an awaitable is made, or while it is awaited.
+    "awaitable": ("getEffectiveLevel", "asyncio.run(awaitable())"),
     # A log event of the call, written on one of the library's threads.
     "log event of the call": ("log", "armed.set(); md.stock_list_symbols()"),
 }

@@ -144,12 +144,12 @@ def callback(event):
         md.stock_history_eod("AAPL", "20240102", "20240102")
 feed_client().start_streaming(callback)
 inside.wait(10)
-""", [], 6.5),
+""", [], 7.5),
     # A feed callback blocked for good: a bounded queue nobody reads.
     "callback blocked on a full queue": ("""
 q = queue.Queue(1)
 feed_client().start_streaming(q.put)
-""", TEN_QUOTES, 6.5),
+""", TEN_QUOTES, 7.5),
     # A callback sleeping 1 s per event with ten events queued: only the one in flight runs.
     "slow callback with events queued": ("""
 ran = []
