@@ -12,13 +12,15 @@
 // | who                                   | may take the lock               | the exit hook waits     |
 // |---------------------------------------|---------------------------------|-------------------------|
 // | the thread that runs the exit hook    | until the interpreter is gone   | -                       |
-// | a Python thread (daemon threads too)  | until exit begins               | never                   |
+// | a Python thread (daemon threads too)  | until exit begins               | only while it is on its |
+// |                                       |                                 | way into the lock       |
 // | a library thread                      | until exit begins               | while it runs Python    |
 // |                                       |                                 | code in an Acquire      |
 // |                                       |                                 | scope (not while inside |
-// |                                       |                                 | a Release)              |
-// | any thread back from a Release after  | never: parked for good, no      | no                      |
-// | exit began                            | longer counted                  |                         |
+// |                                       |                                 | a Release), or is on    |
+// |                                       |                                 | its way into the lock   |
+// | any thread back from a Release after  | never: parked for good          | no                      |
+// | exit began                            |                                 |                         |
 //
 // With the lock released, the hook waits until the exit action (the feed stop) has returned and
 // no counted thread is left, at most kExitWait from the exit's start; every 20 ms of that wait
