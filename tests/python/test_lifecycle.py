@@ -91,17 +91,20 @@ def historical():
 def wait_until(predicate):
     while not predicate():
         time.sleep(0.01)
+def before_exit():
+    pass
 """
 
 
 class ExitingChild:
     """A child that says READY once its library-driven code is in place, waits for a line on
-    stdin (the test's events have been sent), says EXITING and falls off the end."""
+    stdin (the test's events have been sent) and for its before_exit(), says EXITING and falls
+    off the end."""
 
     def __init__(self, code, env):
         full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
-        script = EXIT_PRELUDE + code + "\nsay('READY')\nsys.stdin.readline()\ntime.sleep(0.3)\n" \
-            "say('EXITING', time.time())\n"
+        script = EXIT_PRELUDE + code + "\nsay('READY')\nsys.stdin.readline()\nbefore_exit()\n" \
+            "time.sleep(0.3)\nsay('EXITING', time.time())\n"
         self.proc = subprocess.Popen([sys.executable, "-c", script], env=full_env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
@@ -142,31 +145,38 @@ def callback(event):
     if not inside.is_set():
         inside.set()
         md.stock_history_eod("AAPL", "20240102", "20240102")
-feed_client().start_streaming(callback)
+client = feed_client()
+client.start_streaming(callback)
 inside.wait(10)
 """, [], 7.5),
     # A feed callback blocked for good: a bounded queue nobody reads.
     "callback blocked on a full queue": ("""
 q = queue.Queue(1)
-feed_client().start_streaming(q.put)
+client = feed_client()
+client.start_streaming(q.put)
 """, TEN_QUOTES, 7.5),
-    # A callback sleeping 1 s per event with ten events queued: only the one in flight runs.
+    # A callback sleeping 1 s per event, ten quotes queued behind the one in flight: that one
+    # ends, the others are never delivered.
     "slow callback with events queued": ("""
 ran = []
 def callback(event):
-    ran.append(event)
+    ran.append(event.kind)
     time.sleep(1)
-feed_client().start_streaming(callback)
+client = feed_client()
+client.start_streaming(callback)
+client.subscribe(velqor.Contract.stock("SPY").quote())
 wait_until(lambda: ran)
+def before_exit():
+    wait_until(lambda: "quote" in ran)
 """, TEN_QUOTES, 2.5),
-    # A daemon thread's chunk handler blocked for good: the exit never waits for it.
+    # A daemon thread's chunk handler blocked for good: the exit waits for it within its bound.
     "daemon thread's stream handler blocked": ("""
 q = queue.Queue(1)
 trades = historical().stock_history_trade_builder("AAPL").start_date("20240102").end_date(
     "20240102")
 threading.Thread(target=trades.stream, args=(q.put,), daemon=True).start()
 wait_until(q.full)
-""", [], 2.5),
+""", [], 7.5),
 }
 
 
@@ -187,7 +197,8 @@ def test_exit_is_bounded_while_library_driven_code_runs(case, services, feed):
 def test_ctrl_c_ends_the_exits_wait_for_a_blocked_callback(services, feed):
     child = ExitingChild("""
 q = queue.Queue(1)
-feed_client().start_streaming(q.put)
+client = feed_client()
+client.start_streaming(q.put)
 """, {**services.env, **feed_env(feed)})
     child.line("READY")
     feed.ticks([SPY], TEN_QUOTES)

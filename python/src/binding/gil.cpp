@@ -27,7 +27,7 @@ struct ThisThread {
   Kind kind = Kind::Unknown;
   // Lock holdings known to the library: entries, acquisitions, minus releases.
   int depth = 0;
-  // Acquire scopes open on a library thread, each counted in g_running (below).
+  // Acquire scopes open on this thread, each counted in g_running (below).
   int sections = 0;
   // Set while this thread drains the queue, so a release routine run by the drain does not drain.
   bool draining = false;
@@ -62,9 +62,9 @@ std::atomic<Phase> g_phase{Phase::Running};
 // the lock until the interpreter is gone.
 std::atomic<std::thread::id> g_exit_thread{};
 
-// 4. The threads the exit hook waits for: library threads inside an Acquire scope and outside any
-// Release, and any thread on its way into the lock. Raised before the phase is read, so that the
-// exit hook either sees the thread or the thread sees the exit.
+// 4. The threads the exit hook waits for: those inside an Acquire scope and outside any Release,
+// and any thread on its way into the lock. Raised before the phase is read, so that the exit hook
+// either sees the thread or the thread sees the exit.
 std::atomic<int> g_running{0};
 
 // 5. What the exit hook runs first (the feed stop).
@@ -151,8 +151,8 @@ class ExitActionRun {
 };
 
 // The hook registered with `atexit`: nothing is delivered from now on; waits within kExitWait
-// for the exit action and the library threads still running Python code, never for a Python
-// thread. A signal handler that raises meanwhile ends the wait, and its exception is the hook's.
+// for the exit action and the threads still running Python code the library called. A signal
+// handler that raises meanwhile ends the wait, and its exception is the hook's.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Entry entry;
   const Clock::time_point deadline = Clock::now() + kExitWait;
@@ -243,11 +243,7 @@ Acquire::Acquire() noexcept {
   if (t.library() && t.kept == nullptr) keep_thread_state(t);
   state_ = PyGILState_Ensure();
   taken_ = true;
-  if (t.library()) {
-    ++t.sections;
-  } else {
-    g_running.fetch_sub(1, std::memory_order_seq_cst);  // a Python thread: counted on its way in
-  }
+  ++t.sections;
   if (t.depth++ == 0 && !t.draining) drain_deferred();
 }
 
@@ -256,10 +252,8 @@ Acquire::~Acquire() {
   ThisThread& t = t_this;
   --t.depth;
   PyGILState_Release(state_);
-  if (t.library()) {
-    --t.sections;
-    g_running.fetch_sub(1, std::memory_order_seq_cst);
-  }
+  --t.sections;
+  g_running.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 Release::Release() noexcept : saved_depth_(std::exchange(t_this.depth, 0)) {

@@ -9,22 +9,24 @@
 // blocking pool, the feed's threads); a Python thread is the main thread, a `threading` thread or
 // a daemon thread. The atexit hook starts the exit: from then on nothing more is delivered.
 //
-// | who                                   | may take the lock               | the exit hook waits     |
-// |---------------------------------------|---------------------------------|-------------------------|
-// | the thread that runs the exit hook    | until the interpreter is gone   | -                       |
-// | a Python thread (daemon threads too)  | until exit begins               | only while it is on its |
-// |                                       |                                 | way into the lock       |
-// | a library thread                      | until exit begins               | while it runs Python    |
-// |                                       |                                 | code in an Acquire      |
-// |                                       |                                 | scope (not while inside |
-// |                                       |                                 | a Release), or is on    |
-// |                                       |                                 | its way into the lock   |
-// | any thread back from a Release after  | never: parked for good          | no                      |
-// | exit began                            |                                 |                         |
+// | who                                  | may take the lock             | the exit hook waits     |
+// |--------------------------------------|-------------------------------|-------------------------|
+// | the thread that runs the exit hook   | until the interpreter is gone | -                       |
+// | any other thread (library or Python) | until exit begins             | while it runs Python    |
+// |                                      |                               | code in an Acquire      |
+// |                                      |                               | scope (not while inside |
+// |                                      |                               | a Release), or is on    |
+// |                                      |                               | its way into the lock;  |
+// |                                      |                               | never for Python code   |
+// |                                      |                               | the library did not run |
+// | any thread back from a Release after | never: parked for good        | no                      |
+// | exit began                           |                               |                         |
 //
 // With the lock released, the hook waits until the exit action (the feed stop) has returned and
 // no counted thread is left, at most kExitWait from the exit's start; every 20 ms of that wait
 // it takes the lock to run the pending signal handlers, and one that raises ends the wait at once.
+// The wait covers daemon threads inside an Acquire scope too: one that took the lock again once
+// the interpreter finalises would be unwound through the scope, which must not happen.
 #pragma once
 
 #include <Python.h>
