@@ -25,11 +25,12 @@ PyResult<Ref> running_loop() {
   return call_method(asyncio.get(), "get_running_loop");
 }
 
-// True when the future was cancelled; false (the error dropped) when that cannot be read.
+// True when the future was cancelled; false when that cannot be read (the error dropped, an
+// interrupt handed on to the main thread).
 bool is_cancelled(PyObject* future) {
   Ref r = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
   if (!r) {
-    PyErr_Clear();
+    if (!clear_unless_interrupt()) hand_on_interrupt();
     return false;
   }
   return PyObject_IsTrue(r.get()) == 1;
@@ -104,7 +105,8 @@ PyResult<Ref> produce_guarded(Pending& pending) {
 void deliver(Pending& pending, bool given_up = false) {
   gil::Acquire gil;
   if (!gil) return;  // the interpreter is exiting: nobody awaits any more
-  refresh_log_levels_if_stale();
+  // No call to raise an interrupt from on this thread: it goes to the main thread.
+  if (!refresh_log_levels_if_stale()) hand_on_interrupt();
   Ref value;
   bool ok = false;
   if (given_up) {
@@ -132,13 +134,14 @@ void deliver(Pending& pending, bool given_up = false) {
         PyDict_SetItemString(kwargs.get(), "context", pending.context.get()) == 0) {
       Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
       if (!scheduled && keeper) {  // a closed loop: the result goes back all the same
-        PyErr_Clear();
+        if (!clear_unless_interrupt()) hand_on_interrupt();
         Ref kept = Ref::steal(PyObject_CallFunctionObjArgs(keeper.get(), value.get(), nullptr));
       }
     }
   }
-  // A closed loop refuses the call: the outcome is dropped, and so is any other failure here.
-  PyErr_Clear();
+  // A closed loop refuses the call: the outcome is dropped, and so is any other failure here
+  // but an interrupt, which no call raises on this thread: the main thread does.
+  if (!clear_unless_interrupt()) hand_on_interrupt();
   pending.future.reset();
   pending.loop.reset();
   pending.context.reset();
@@ -147,7 +150,7 @@ void deliver(Pending& pending, bool given_up = false) {
 }  // namespace
 
 PyStatus attach(const std::shared_ptr<Pending>& pending) {
-  refresh_log_levels_if_stale();  // the work is about to log
+  if (auto s = refresh_log_levels_if_stale(); !s) return s;  // the work is about to log
   auto loop = running_loop();
   if (!loop) return raised();
   Ref contextvars = Ref::steal(PyImport_ImportModule("contextvars"));

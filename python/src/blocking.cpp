@@ -10,7 +10,7 @@ thread_local bool t_waiting = false;
 }  // namespace
 
 PyStatus enter_blocking() {
-  refresh_log_levels_if_stale();  // the call is about to log
+  if (auto s = refresh_log_levels_if_stale(); !s) return s;  // the call is about to log
   if (t_waiting) {
     return std::unexpected(raise_panic(
         "a blocking call was made on a thread that already waits in a blocking call further up "
@@ -39,8 +39,9 @@ std::optional<std::string> ensure_runtime(std::optional<std::size_t> workers) {
 Ref check_signals() {
   gil::Acquire gil;
   if (!gil) return {};
-  refresh_log_levels_if_stale();  // a level changed during a long call reaches its events
-  if (PyErr_CheckSignals() == 0) return {};
+  // The pending calls run too: an interrupt handed on to the main thread (by a log event written
+  // elsewhere) is raised here, and references dropped elsewhere are released.
+  if (refresh_log_levels_if_stale() && Py_MakePendingCalls() == 0) return {};
   Ref exc = take_exception();
   if (!exc) {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");

@@ -58,9 +58,9 @@ class BlockingMark {
 // With the lock released: creates the runtime when none runs; the fault's text on failure.
 std::optional<std::string> ensure_runtime(std::optional<std::size_t> workers = std::nullopt);
 
-// With the lock released: takes the lock, runs the pending signal handlers and gives the lock
-// back. The exception a handler raised (owned, not set), or empty. Empty as well, without
-// checking, once the interpreter is exiting.
+// With the lock released: takes the lock, runs the pending signal handlers (and the other
+// pending calls) and gives the lock back. The exception a handler raised (owned, not set), or
+// empty. Empty as well, without checking, once the interpreter is exiting.
 Ref check_signals();
 
 // Raises how a call ended that yielded no outcome (a fault, or a cancellation by the runtime's

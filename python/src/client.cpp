@@ -479,14 +479,16 @@ PyResult<config::Config> resolve_client_config(ConfigBox* config, OptText market
                                                OptText streaming_type) {
   // An explicit configuration wins: the selections are not even looked at.
   if (config != nullptr) return snapshot(*config);
-  refresh_log_levels();  // a construction: reading the environment may log
+  // A construction: reading the environment may log.
+  if (auto s = refresh_log_levels(); !s) return std::unexpected(s.error());
   auto from_env = config::Config::production_from_env();
   if (!from_env) return std::unexpected(raise(std::move(from_env.error())));
   return apply_environment_selections(std::move(*from_env), market_data_type, streaming_type);
 }
 
 PyStatus size_runtime(const config::Config& config) {
-  refresh_log_levels();  // a construction logs: a level set just before must count
+  // A construction logs: a level set just before must count.
+  if (auto s = refresh_log_levels(); !s) return s;
   std::optional<std::string> failed;
   {
     gil::Release unlocked;  // starting the runtime's threads must not wait on the lock's holder

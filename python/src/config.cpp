@@ -352,7 +352,7 @@ template <const Signature& Sig, Result<config::Config> (*Make)()>
 PyObject* preset(PyObject*, FastArgs a) {
   Bound<0> b;
   if (!bind_args(Sig, a, b)) return nullptr;
-  refresh_log_levels_if_stale();  // reading the environment may log
+  if (!refresh_log_levels_if_stale()) return nullptr;  // reading the environment may log
   return wrap(Make());
 }
 
@@ -361,7 +361,7 @@ PyObject* from_dotenv(PyObject*, FastArgs a) {
   if (!bind_args(kFromDotenvSig, a, b)) return nullptr;
   auto path = arg::text(b[0], "path");
   if (!path) return nullptr;
-  refresh_log_levels_if_stale();
+  if (!refresh_log_levels_if_stale()) return nullptr;
   return wrap(config::Config::from_dotenv(std::filesystem::path(std::string(*path))));
 }
 

@@ -76,9 +76,9 @@ constexpr Step kSteps[] = {
     &register_bench_functions,
 };
 
-// At exit every live feed session is told to stop (STOP goes to its server) and given up to 5 s
-// to end; its dispatcher, refused the interpreter lock from now on, ends without delivering.
-void stop_feed_sessions() { strelq::shutdown_all_sessions(std::chrono::milliseconds(5000)); }
+// At exit every live feed session is told to stop (STOP goes to its server) and given what is
+// left of the exit's wait to end; its dispatcher delivers nothing more and ends.
+void stop_feed_sessions(std::chrono::milliseconds budget) { strelq::shutdown_all_sessions(budget); }
 
 PyStatus module_body(PyObject* module) {
   // OpenSSL (1.1 and later) installs its default provider itself on first use; there is

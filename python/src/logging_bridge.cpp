@@ -1,7 +1,7 @@
 // Events come from hot paths on many threads. An event below every velqor logger's level never
 // reaches the bridge: min_level() is the floor of those levels, read from Python at most every
-// 250 ms (when the library starts work, or writes an event) and handed to the core's lock-free
-// check. An event that Python would discard is dropped in enabled() from a per-target cache of
+// 250 ms (when the library starts work, or writes an event, and otherwise by a library thread of
+// the bridge, never by an I/O worker) and handed to the core's lock-free check. An event that Python would discard is dropped in enabled() from a per-target cache of
 // the logger's effective level, refreshed at most 250 ms ago, without the interpreter lock and
 // without formatting anything. Everything else is write(): take the lock, re-read the level
 // (which refreshes the cache), format and log.
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "binding/fault.hpp"
@@ -52,6 +53,8 @@ bool g_floor_read = false;  // touched with the interpreter lock held
 
 void lock_cache_for_fork() { g_cache_mutex.lock(); }
 void unlock_cache_after_fork() { g_cache_mutex.unlock(); }
+// The child has none of its parent's threads: its first reading starts a refresher of its own.
+void restart_in_child();
 
 std::int64_t python_level(obs::Level level) {
   switch (level) {
@@ -151,23 +154,55 @@ std::int64_t lowest_velqor_level() {
   return lowest;
 }
 
-void refresh_floor(bool force) {
+void start_refresher();
+
+PyStatus refresh_floor(bool force) {
   const Clock::rep now = Clock::now().time_since_epoch().count();
   const auto ttl = std::chrono::duration_cast<Clock::duration>(kLevelTtl).count();
   if (!force && g_floor_read && now - g_floor_read_at.load(std::memory_order_relaxed) < ttl) {
-    return;
+    return {};
   }
   g_floor_read = true;
   g_floor_read_at.store(now, std::memory_order_relaxed);
+  start_refresher();
   Ref pending = take_exception();
   const std::int64_t lowest = lowest_velqor_level();
-  PyErr_Clear();
+  // An interrupt raised by the logging code wins over what the caller had pending.
+  if (!clear_unless_interrupt()) return raised();
   restore_exception(std::move(pending));
   // Unreadable levels: let everything through to enabled(), which asks per logger.
   const obs::Level floor =
       lowest < 0 ? obs::Level::Trace : floor_for(std::max<std::int64_t>(lowest, 0));
   if (g_floor.exchange(static_cast<std::uint8_t>(floor)) != static_cast<std::uint8_t>(floor)) {
     obs::refresh_level();
+  }
+  return {};
+}
+
+// The bridge's own thread: re-reads the levels once the last reading is 250 ms old, so that a
+// level lowered while nothing calls the library reaches the events below the old floor. It holds
+// the lock only for the reading; it ends when the interpreter exits. Touched with the lock held.
+bool g_refresher_started = false;
+
+void refresh_while_idle() {
+  pthread_setname_np(pthread_self(), "velqor-levels");
+  for (;;) {
+    const Clock::time_point read_at{Clock::duration(g_floor_read_at.load(std::memory_order_relaxed))};
+    std::this_thread::sleep_until(std::max(read_at + kLevelTtl, Clock::now() + kLevelTtl / 10));
+    gil::Acquire gil;
+    if (!gil) return;
+    // No call to raise an interrupt from on this thread: it goes to the main thread.
+    if (!refresh_floor(false)) hand_on_interrupt();
+  }
+}
+
+void start_refresher() {
+  if (g_refresher_started) return;
+  try {
+    std::thread(refresh_while_idle).detach();
+    g_refresher_started = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the levels are still read whenever Python calls the library.
   }
 }
 
@@ -194,6 +229,8 @@ class PyLoggingSink final : public obs::Sink {
     // An exception pending on this thread belongs to the caller; keep it untouched.
     Ref pending = take_exception();
     write_locked(event.target, name, wanted, event);
+    // The event may be lost, never an interrupt: no call raises it here, the main thread does.
+    if (!clear_unless_interrupt()) hand_on_interrupt();
     restore_exception(std::move(pending));
   }
 
@@ -206,7 +243,7 @@ class PyLoggingSink final : public obs::Sink {
       std::lock_guard lock(g_cache_mutex);
       g_cache.insert_or_assign(target, CachedLevel{effective, Clock::now()});
     }
-    refresh_floor(false);
+    if (!refresh_floor(false)) return;
     if (wanted < effective) return;
     forward(name, wanted, message_of(event));
   }
@@ -217,7 +254,8 @@ class PyLoggingSink final : public obs::Sink {
     return Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", name.c_str()));
   }
 
-  // The logger's effective level, or -1 (the Python error discarded) when it cannot be read.
+  // The logger's effective level, or -1 when it cannot be read (an Exception discarded, an
+  // interrupt left set).
   static std::int64_t effective_level(const std::string& name) {
     Ref log = logger(name);
     Ref level =
@@ -225,7 +263,7 @@ class PyLoggingSink final : public obs::Sink {
     long long v = -1;
     if (level) v = PyLong_AsLongLong(level.get());
     if (!level || (v == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
+      (void)clear_unless_interrupt();
       return -1;
     }
     return v < 0 ? 0 : v;
@@ -238,20 +276,26 @@ class PyLoggingSink final : public obs::Sink {
     if (log && number && text) {
       Ref r = Ref::steal(PyObject_CallMethod(log.get(), "log", "OO", number.get(), text.get()));
     }
-    // A logger that raises loses this one event; the library call goes on.
-    PyErr_Clear();
+    // A logger that raises loses this one event; the library call goes on (an interrupt is
+    // left set for write()).
+    (void)clear_unless_interrupt();
   }
 };
 
+void restart_in_child() {
+  unlock_cache_after_fork();
+  g_refresher_started = false;
+}
+
 }  // namespace
 
-void refresh_log_levels_if_stale() { refresh_floor(false); }
-void refresh_log_levels() { refresh_floor(true); }
+PyStatus refresh_log_levels_if_stale() { return refresh_floor(false); }
+PyStatus refresh_log_levels() { return refresh_floor(true); }
 
 void install_py_logging_bridge() {
   static std::once_flag fork_handlers;
   std::call_once(fork_handlers, [] {
-    pthread_atfork(lock_cache_for_fork, unlock_cache_after_fork, unlock_cache_after_fork);
+    pthread_atfork(lock_cache_for_fork, unlock_cache_after_fork, restart_in_child);
   });
   obs::install_sink_if_none(std::make_shared<PyLoggingSink>());
 }

@@ -105,6 +105,8 @@ PyObject* getattro(PyObject* self, PyObject* name) {
     if (!target) return nullptr;
     Ref on_target = Ref::steal(PyObject_GetAttr(target->get(), name));
     if (on_target || s.owner == SessionOwner::StreamingClient) return on_target.release();
+    // Only a missing attribute falls through to the Client; any other failure is raised.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
     return PyObject_GetAttr(s.target.get(), name);
   });

@@ -205,3 +205,68 @@ say("WORKERS", sum(n.startswith("velqor-rt") for n in names), second.session_uui
 """, services.env)
     assert child.expect("WORKERS") == "2 0f4d8a52"
     child.finish()
+
+
+# Python code the library runs for itself (its logging) raises KeyboardInterrupt once, the way a
+# pending SIGINT's handler does when it runs inside that code; the interrupt must surface from
+# the call, never be discarded.
+RAISING_LOGGER = """
+import asyncio, logging, threading
+logging.basicConfig(level=logging.DEBUG)
+armed = threading.Event()
+def fire(method):
+    if METHOD == method and armed.is_set():
+        armed.clear()
+        raise KeyboardInterrupt(method)
+class Raising(logging.Logger):
+    def getEffectiveLevel(self):
+        fire("getEffectiveLevel")
+        return super().getEffectiveLevel()
+    def log(self, *args, **kwargs):
+        fire("log")
+        return super().log(*args, **kwargs)
+logging.setLoggerClass(Raising)
+logging.getLogger("velqor.lost_interrupt")
+md = connect().market_data
+time.sleep(0.3)  # the levels the connection read are stale now
+async def tick():
+    while True:
+        await asyncio.sleep(0.01)
+async def awaitable():
+    ticker = asyncio.ensure_future(tick())  # the loop runs Python code every 10 ms
+    armed.set()
+    await md.stock_list_symbols_async()
+t0 = time.time()
+try:
+    CALL
+    say("RETURNED")
+except KeyboardInterrupt as e:
+    say("INTERRUPTED", round(time.time() - t0, 2), e)
+"""
+
+LOST_INTERRUPT_CASES = {
+    # The level read as the blocking call starts.
+    "blocking call starts": ("getEffectiveLevel", "armed.set(); md.stock_list_symbols()"),
+    # The level read every 250 ms by the wait's signal check.
+    "blocking call waits": ("getEffectiveLevel",
+                            "threading.Timer(0.1, armed.set).start(); md.stock_list_symbols()"),
+    # The level read as an awaitable is made, or while it is awaited.
+    "awaitable": ("getEffectiveLevel", "asyncio.run(awaitable())"),
+    # A log event of the call, written on one of the library's threads.
+    "log event of the call": ("log", "armed.set(); md.stock_list_symbols()"),
+}
+
+
+@pytest.mark.parametrize("case", LOST_INTERRUPT_CASES)
+def test_an_interrupt_raised_inside_the_librarys_logging_is_raised_from_the_call(case, services):
+    method, call = LOST_INTERRUPT_CASES[case]
+    services.script("GetStockListSymbols", [{"hang": True}])
+    code = f"METHOD = {method!r}\n" + RAISING_LOGGER.replace("CALL", call)
+    result = subprocess.run([sys.executable, "-c", PRELUDE + code], capture_output=True,
+                            text=True, timeout=20,
+                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path),
+                                 **services.env})
+    assert result.returncode == 0, result.stderr
+    word, seconds, text = result.stdout.split()
+    assert (word, text) == ("INTERRUPTED", method)
+    assert float(seconds) < 1.5

@@ -1,11 +1,16 @@
 """The module at interpreter exit and after fork()."""
 
 import os
+import signal
+import subprocess
 import sys
+import time
 
 import pytest
 
 from conftest import run_python
+from feed_support import SPY, feed_env, quote_row
+from stream_support import table
 
 
 def test_exit_with_debug_logging_and_a_daemon_thread_is_prompt_and_clean():
@@ -69,3 +74,176 @@ stop = True
 t.join()
 """, timeout=60)
     assert result.returncode == 0, result.stderr
+
+
+# --- exit while library-driven Python code is in flight ------------------------------------------
+
+EXIT_PRELUDE = """
+import os, queue, signal, sys, threading, time, velqor
+def say(*words):
+    print(*words, flush=True)
+def feed_client():
+    cfg = velqor.Config.production()
+    cfg.wait_mode = "park"
+    return velqor.StreamingClient(velqor.Credentials("user@example.com", "pw"), cfg)
+def historical():
+    return velqor.Client(email="user@example.com", password="pw").market_data
+def wait_until(predicate):
+    while not predicate():
+        time.sleep(0.01)
+def before_exit():
+    pass
+"""
+
+
+class ExitingChild:
+    """A child that says READY once its library-driven code is in place, waits for a line on
+    stdin (the test's events have been sent) and for its before_exit(), says EXITING and falls
+    off the end."""
+
+    def __init__(self, code, env):
+        full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
+        script = EXIT_PRELUDE + code + "\nsay('READY')\nsys.stdin.readline()\nbefore_exit()\n" \
+            "time.sleep(0.3)\nsay('EXITING', time.time())\n"
+        self.proc = subprocess.Popen([sys.executable, "-c", script], env=full_env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+
+    def line(self, word):
+        line = self.proc.stdout.readline()
+        if not line.startswith(word):
+            self.proc.kill()
+            raise AssertionError(line + self.proc.stderr.read())
+        return line.split()[1:]
+
+    def go(self):
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
+        return float(self.line("EXITING")[0])
+
+    def exit_seconds(self, exiting, timeout=20):
+        """Seconds from EXITING to the end of the process, which must end cleanly in time."""
+        try:
+            _, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+            pytest.fail(f"the interpreter did not exit within {timeout} s")
+        assert self.proc.returncode == 0, err
+        assert "Fatal" not in err, err
+        return time.time() - exiting, err
+
+
+TEN_QUOTES = [quote_row(ms=34_200_000 + i) for i in range(10)]
+
+EXIT_CASES = {
+    # A feed callback inside a blocking call that never ends (the service stalls).
+    "callback in a blocking call": ("""
+md = historical()
+inside = threading.Event()
+def callback(event):
+    if not inside.is_set():
+        inside.set()
+        md.stock_history_eod("AAPL", "20240102", "20240102")
+client = feed_client()
+client.start_streaming(callback)
+inside.wait(10)
+""", [], 7.5),
+    # A feed callback blocked for good: a bounded queue nobody reads.
+    "callback blocked on a full queue": ("""
+q = queue.Queue(1)
+client = feed_client()
+client.start_streaming(q.put)
+""", TEN_QUOTES, 7.5),
+    # A callback sleeping 1 s per event, ten quotes queued behind the one in flight: that one
+    # ends, the others are never delivered.
+    "slow callback with events queued": ("""
+ran = []
+def callback(event):
+    ran.append(event.kind)
+    time.sleep(1)
+client = feed_client()
+client.start_streaming(callback)
+client.subscribe(velqor.Contract.stock("SPY").quote())
+wait_until(lambda: ran)
+def before_exit():
+    wait_until(lambda: "quote" in ran)
+""", TEN_QUOTES, 2.5),
+    # A daemon thread's chunk handler blocked for good: the exit waits for it within its bound.
+    "daemon thread's stream handler blocked": ("""
+q = queue.Queue(1)
+trades = historical().stock_history_trade_builder("AAPL").start_date("20240102").end_date(
+    "20240102")
+threading.Thread(target=trades.stream, args=(q.put,), daemon=True).start()
+wait_until(q.full)
+""", [], 7.5),
+}
+
+
+@pytest.mark.parametrize("case", EXIT_CASES)
+def test_exit_is_bounded_while_library_driven_code_runs(case, services, feed):
+    code, rows, bound = EXIT_CASES[case]
+    services.script("GetStockHistoryEod", [{"hang": True}])
+    services.script("GetStockHistoryTrade",
+                    [{"table": table("stock_history_trade", 5), "chunk_rows": 1}])
+    child = ExitingChild(code, {**services.env, **feed_env(feed)})
+    child.line("READY")
+    if rows:
+        feed.ticks([SPY], rows)
+    seconds, _ = child.exit_seconds(child.go())
+    assert seconds < bound
+
+
+def test_ctrl_c_ends_the_exits_wait_for_a_blocked_callback(services, feed):
+    child = ExitingChild("""
+q = queue.Queue(1)
+client = feed_client()
+client.start_streaming(q.put)
+""", {**services.env, **feed_env(feed)})
+    child.line("READY")
+    feed.ticks([SPY], TEN_QUOTES)
+    exiting = child.go()
+    time.sleep(0.5)
+    child.proc.send_signal(signal.SIGINT)
+    seconds, err = child.exit_seconds(exiting)
+    assert seconds < 1.5
+    assert "KeyboardInterrupt" in err
+
+
+# --- references the library drops without the interpreter lock ------------------------------------
+
+def test_a_dropped_callback_is_released_on_a_python_thread_at_once(feed):
+    result = run_python(f"""
+import logging, os, sys, threading, time
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import velqor
+from feed_support import feed_config
+# The feed's own threads take the lock to log every event.
+logging.basicConfig(level=1, stream=open(os.devnull, "w"))
+class Feed:
+    def hosts(self):
+        return {feed.hosts()!r}
+    certs = __import__("pathlib").Path({str(feed.certs)!r})
+released = []
+class Callback:
+    def __call__(self, event):
+        pass
+    def __del__(self):
+        released.append((threading.current_thread().name, time.monotonic()))
+client = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"),
+                                feed_config(velqor, Feed()))
+client.start_streaming(lambda event: None)
+time.sleep(0.3)
+client.stop_streaming()
+for _ in range(5):
+    client.start_streaming(Callback())
+    time.sleep(0.5)
+    count = len(released)
+    client.stop_streaming()
+    dropped = time.monotonic()
+    while len(released) == count and time.monotonic() < dropped + 2:  # no library call meanwhile
+        time.sleep(0.01)
+    print(*[(name, at - dropped < 0.5) for name, at in released[count:]])
+""", timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:-1] == ["('MainThread', True)"] * 5

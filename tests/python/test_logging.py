@@ -96,3 +96,32 @@ def test_no_secret_in_any_record_of_a_login_and_a_refresh(services, caplog):
     assert any(r.levelno <= logging.DEBUG for r in caplog.records if r.name.startswith("velqor"))
     for secret in (password, password.lower(), key, SESSION, refreshed):
         assert secret not in text
+
+
+def test_a_lowered_level_reaches_feed_events_without_any_library_call(feed):
+    from feed_support import feed_config, wait_for
+
+    got = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            got.append(record.getMessage())
+
+    handler = Keep(logging.DEBUG)
+    velqor_logger, flat_files = logging.getLogger("velqor"), logging.getLogger("flatfiles")
+    velqor_logger.addHandler(handler)
+    for logger in (velqor_logger, flat_files):
+        logger.setLevel(logging.WARNING)
+    client = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"),
+                                    feed_config(velqor, feed))
+    try:
+        client.start_streaming(lambda event: None)  # reads the levels: INFO events are dropped
+        velqor_logger.setLevel(logging.DEBUG)
+        time.sleep(0.6)  # no call into the library from here on
+        feed.cmd({"cmd": "send", "frames": [{"code": 30, "hex": ""}]})  # the market opens
+        assert wait_for(lambda: "market open signal received" in got, timeout=3)
+    finally:
+        client.stop_streaming()
+        velqor_logger.removeHandler(handler)
+        for logger in (velqor_logger, flat_files):
+            logger.setLevel(logging.NOTSET)

@@ -1,5 +1,7 @@
 #include "binding/fault.hpp"
 
+#include <utility>
+
 namespace velqor::py {
 
 PyObject* panic_exception_type() {
@@ -50,6 +52,36 @@ void restore_exception(Ref exc) {
   Py_INCREF(type);
   PyObject* tb = PyException_GetTraceback(value);
   PyErr_Restore(type, value, tb);
+}
+
+bool clear_unless_interrupt() noexcept {
+  if (PyErr_Occurred() == nullptr) return true;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+namespace {
+
+// The exception handed on to the main thread; guarded by the interpreter lock. A second one
+// arriving while the first waits is dropped: the first stops the program all the same.
+PyObject* g_handed_on = nullptr;
+
+int raise_handed_on(void*) {
+  Ref exc = Ref::steal(std::exchange(g_handed_on, nullptr));
+  if (!exc) return 0;
+  restore_exception(std::move(exc));
+  return -1;
+}
+
+}  // namespace
+
+void hand_on_interrupt() noexcept {
+  Ref exc = take_exception();
+  if (!exc || g_handed_on != nullptr) return;
+  g_handed_on = exc.release();
+  // Should the queue of pending calls be full, the next blocking wait's check raises it.
+  (void)Py_AddPendingCall(&raise_handed_on, nullptr);
 }
 
 void add_param_note(std::string_view param) {

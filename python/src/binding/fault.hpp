@@ -44,6 +44,18 @@ Ref take_exception();
 // Sets an exception instance (or class) as the pending one.
 void restore_exception(Ref exc);
 
+// Ends a step whose failure the library may ignore (a logger that raises, a level that cannot
+// be read, a stop whose error is not reported): an Exception is cleared and the result is true.
+// Anything else (KeyboardInterrupt, SystemExit, the panic exception) is never discarded: it
+// stays set and the result is false, so that the caller raises it from its call.
+[[nodiscard]] bool clear_unless_interrupt() noexcept;
+
+// Where no call can raise it (a log event written on any thread): the error kept set by
+// clear_unless_interrupt() is handed to the main thread, which raises it at its next chance, as
+// it does a signal handler's: between two instructions, or at the next signal check of a
+// blocking wait (a pending call). Needs the lock.
+void hand_on_interrupt() noexcept;
+
 // Adds the note "while processing '<param>'" to the pending exception. On interpreters
 // without BaseException.add_note the note is stored as `add_note` does, in `__notes__`.
 // Failures while adding it are ignored; the exception itself is never changed.

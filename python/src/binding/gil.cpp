@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "binding/ref.hpp"
@@ -14,192 +17,307 @@ namespace velqor::py {
 namespace gil {
 namespace {
 
-// Lock holdings known to the library on this thread: entries, acquisitions, minus releases.
-thread_local int t_depth = 0;
-// Acquire scopes open on this thread (the exit hook does not wait for its own thread).
-thread_local int t_sections = 0;
-// Set while this thread drains the queue, so a release routine run by the drain does not drain.
-thread_local bool t_draining = false;
+using Clock = std::chrono::steady_clock;
 
-std::atomic<bool> g_alive{true};
-// The thread that ran the exit hook goes on finalising the interpreter and may still take the
-// lock, until the interpreter is gone (g_finalized, set by the last hook of Py_FinalizeEx).
-std::atomic<std::thread::id> g_exit_thread{};
-std::atomic<bool> g_finalized{false};
-// Threads inside an Acquire scope, or on their way back into the lock after a Release. Raised
-// before the alive flag is read, so the exit hook either sees the thread or the thread sees the
-// flag cleared.
-std::atomic<int> g_sections{0};
+// The state of the exit protocol (the table in gil.hpp), six pieces.
 
-std::mutex g_queue_mutex;
-std::vector<PyObject*> g_queue;  // guarded by g_queue_mutex
-std::atomic<bool> g_queue_pending{false};
+// 1. What the library knows of the calling thread.
+struct ThisThread {
+  enum class Kind { Unknown, Python, Library };
+  Kind kind = Kind::Unknown;
+  // Lock holdings known to the library: entries, acquisitions, minus releases.
+  int depth = 0;
+  // Acquire scopes open on this thread, each counted in g_running (below).
+  int sections = 0;
+  // Set while this thread drains the queue, so a release routine run by the drain does not drain.
+  bool draining = false;
+  // A library thread keeps one thread state for its whole life instead of having
+  // PyGILState_Ensure build and tear one down at every acquisition; made on its first
+  // acquisition and given back when the thread ends, unless the interpreter has started to exit
+  // by then (it is left behind, as the process ends).
+  PyThreadState* kept = nullptr;
 
-// May this thread take the lock? Checked after raising g_sections.
-bool may_take_lock() {
-  if (g_finalized.load(std::memory_order_seq_cst)) return false;
-  return g_alive.load(std::memory_order_seq_cst) ||
-         g_exit_thread.load(std::memory_order_seq_cst) == std::this_thread::get_id();
-}
-
-// A thread the interpreter does not know (one of the library's own) keeps one thread state for
-// its whole life instead of having PyGILState_Ensure build and tear one down at every
-// acquisition. Made on the thread's first acquisition and given back when the thread ends,
-// unless the interpreter has started to exit by then (it is left behind, as the process ends).
-struct KeptThreadState {
-  PyThreadState* state = nullptr;
-  bool checked = false;
-
-  // Called with g_sections raised and the lock not yet taken.
-  void keep() {
-    checked = true;
-    if (PyGILState_GetThisThreadState() != nullptr) return;  // the interpreter's own thread
-    const PyGILState_STATE s = PyGILState_Ensure();
-    (void)s;  // PyGILState_UNLOCKED: the state was just made; it stays open until the end
-    state = PyEval_SaveThread();
+  // Called before the thread takes the lock through the library.
+  void classify() {
+    if (kind != Kind::Unknown) return;
+    kind = PyGILState_GetThisThreadState() != nullptr ? Kind::Python : Kind::Library;
   }
-
-  ~KeptThreadState() {
-    if (state == nullptr) return;
-    g_sections.fetch_add(1, std::memory_order_seq_cst);
-    if (may_take_lock()) {
-      PyEval_RestoreThread(state);
-      // Closes the acquisition of keep(): the state is cleared and freed, the lock given back.
-      PyGILState_Release(PyGILState_UNLOCKED);
-    }
-    g_sections.fetch_sub(1, std::memory_order_seq_cst);
+  // Called with the lock held: a thread that holds it without an Acquire is the interpreter's.
+  void classify_holder() {
+    if (kind == Kind::Unknown) kind = Kind::Python;
   }
+  bool library() const { return kind == Kind::Library; }
+
+  ~ThisThread();
 };
 
-thread_local KeptThreadState t_kept;
+thread_local ThisThread t_this;
+
+// 2. Where the process is in its exit: running, exiting (the atexit hook began), finalised (the
+// last hook of Py_FinalizeEx ran).
+enum class Phase { Running, Exiting, Finalized };
+std::atomic<Phase> g_phase{Phase::Running};
+
+// 3. The thread that ran the exit hook: it goes on finalising the interpreter and may still take
+// the lock until the interpreter is gone.
+std::atomic<std::thread::id> g_exit_thread{};
+
+// 4. The threads the exit hook waits for: those inside an Acquire scope and outside any Release,
+// and any thread on its way into the lock. Raised before the phase is read, so that the exit hook
+// either sees the thread or the thread sees the exit.
+std::atomic<int> g_running{0};
+
+// 5. What the exit hook runs first (the feed stop).
+std::atomic<void (*)(std::chrono::milliseconds)> g_exit_action{nullptr};
+
+// 6. The references queued for release by threads that do not hold the lock.
+struct DeferredQueue {
+  std::mutex mutex;
+  std::vector<PyObject*> items;          // guarded by mutex
+  std::atomic<bool> pending{false};      // items is not empty
+  std::atomic<bool> scheduled{false};    // a pending call that drains it is on its way
+};
+DeferredQueue g_queue;
+
+// May this thread take the lock? Checked after raising g_running.
+bool may_take_lock() {
+  switch (g_phase.load(std::memory_order_seq_cst)) {
+    case Phase::Running:
+      return true;
+    case Phase::Exiting:
+      return g_exit_thread.load(std::memory_order_seq_cst) == std::this_thread::get_id();
+    case Phase::Finalized:
+      return false;
+  }
+  return false;
+}
+
+ThisThread::~ThisThread() {
+  if (kept == nullptr) return;
+  g_running.fetch_add(1, std::memory_order_seq_cst);
+  if (may_take_lock()) {
+    PyEval_RestoreThread(kept);
+    // Closes the acquisition that made the state: it is cleared and freed, the lock given back.
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+  g_running.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Makes the kept state of a library thread; called with g_running raised, the lock not taken.
+void keep_thread_state(ThisThread& t) {
+  const PyGILState_STATE s = PyGILState_Ensure();
+  (void)s;  // PyGILState_UNLOCKED: the state was just made; it stays open until the end
+  t.kept = PyEval_SaveThread();
+}
 
 [[noreturn]] void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-std::atomic<void (*)()> g_exit_action{nullptr};
+// Runs the exit action on a thread of its own, so that the hook keeps answering signals while
+// it runs; done() once it returned. A thread that cannot be started leaves the action to the hook.
+class ExitActionRun {
+ public:
+  ExitActionRun(void (*action)(std::chrono::milliseconds), std::chrono::milliseconds budget)
+      : done_(std::make_shared<std::atomic<bool>>(action == nullptr)) {
+    if (action == nullptr) return;
+    try {
+      thread_ = std::thread([action, budget, done = done_] {
+        action(budget);
+        done->store(true, std::memory_order_release);
+      });
+    } catch (const std::system_error&) {
+      action(budget);
+      done_->store(true, std::memory_order_release);
+    }
+  }
+  // A run given up (an interrupt, the deadline) goes on alone; it touches nothing of Python.
+  ~ExitActionRun() {
+    if (!thread_.joinable()) return;
+    if (done()) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  ExitActionRun(const ExitActionRun&) = delete;
+  ExitActionRun& operator=(const ExitActionRun&) = delete;
 
-// The hook registered with `atexit`.
+  bool done() const { return done_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_;
+  std::thread thread_;
+};
+
+// The hook registered with `atexit`: nothing is delivered from now on; waits within kExitWait
+// for the exit action and the threads still running Python code the library called. A signal
+// handler that raises meanwhile ends the wait, and its exception is the hook's.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Entry entry;
+  const Clock::time_point deadline = Clock::now() + kExitWait;
   g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
-  g_alive.store(false, std::memory_order_seq_cst);
-  const bool actions = g_exit_action.load(std::memory_order_acquire) != nullptr;
-  if (actions || g_sections.load(std::memory_order_seq_cst) > t_sections) {
-    const int depth = std::exchange(t_depth, 0);
-    PyThreadState* state = PyEval_SaveThread();
-    if (auto* action = g_exit_action.load(std::memory_order_acquire)) action();
-    while (g_sections.load(std::memory_order_seq_cst) > t_sections) {
+  g_phase.store(Phase::Exiting, std::memory_order_seq_cst);
+  const auto action = g_exit_action.load(std::memory_order_acquire);
+  if (action == nullptr && g_running.load(std::memory_order_seq_cst) == 0) Py_RETURN_NONE;
+  const int depth = std::exchange(t_this.depth, 0);
+  PyThreadState* state = PyEval_SaveThread();
+  bool interrupted = false;
+  {
+    ExitActionRun run(action, kExitWait);
+    constexpr auto kSignalCheck = std::chrono::milliseconds(20);
+    Clock::time_point next_check = Clock::now() + kSignalCheck;
+    while ((!run.done() || g_running.load(std::memory_order_seq_cst) > 0) &&
+           Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (Clock::now() < next_check) continue;
+      PyEval_RestoreThread(state);
+      interrupted = Py_MakePendingCalls() != 0;  // the signal handlers among them
+      state = PyEval_SaveThread();
+      if (interrupted) break;
+      next_check = Clock::now() + kSignalCheck;
     }
-    PyEval_RestoreThread(state);
-    t_depth = depth;
   }
+  PyEval_RestoreThread(state);
+  t_this.depth = depth;
+  if (interrupted) return nullptr;
   Py_RETURN_NONE;
 }
 
-void on_interpreter_finalized() { g_finalized.store(true, std::memory_order_seq_cst); }
+void on_interpreter_finalized() { g_phase.store(Phase::Finalized, std::memory_order_seq_cst); }
 
 PyMethodDef g_exit_hook_def = {"_velqor_interpreter_exit", on_interpreter_exit, METH_NOARGS,
                                nullptr};
 
+// The pending call scheduled when the queue stops being empty: runs on the main thread, which
+// holds the lock.
+int drain_on_main_thread(void*) {
+  g_queue.scheduled.store(false, std::memory_order_release);
+  t_this.classify_holder();
+  ++t_this.depth;
+  if (!t_this.draining) drain_deferred();
+  --t_this.depth;
+  return 0;
+}
+
 // A fork while another thread holds the queue lock would leave it locked in the child; the
-// threads counted in g_sections do not exist there.
-void before_fork() { g_queue_mutex.lock(); }
-void after_fork_parent() { g_queue_mutex.unlock(); }
+// threads counted in g_running do not exist there, nor does a pending call of the parent.
+void before_fork() { g_queue.mutex.lock(); }
+void after_fork_parent() { g_queue.mutex.unlock(); }
 void after_fork_child() {
-  g_queue_mutex.unlock();
-  g_sections.store(t_sections);
+  g_queue.mutex.unlock();
+  g_queue.scheduled.store(false);
+  g_running.store(t_this.sections);
 }
 
 }  // namespace
 
-bool held() noexcept { return t_depth > 0; }
+bool held() noexcept { return t_this.depth > 0; }
 
-void set_exit_action(void (*action)()) noexcept {
+void set_exit_action(void (*action)(std::chrono::milliseconds)) noexcept {
   g_exit_action.store(action, std::memory_order_release);
 }
 
-bool interpreter_alive() noexcept { return g_alive.load(std::memory_order_acquire); }
+bool interpreter_alive() noexcept {
+  return g_phase.load(std::memory_order_acquire) == Phase::Running;
+}
 
 Entry::Entry() noexcept {
-  if (t_depth++ == 0 && !t_draining && g_queue_pending.load(std::memory_order_acquire)) {
+  t_this.classify_holder();
+  if (t_this.depth++ == 0 && !t_this.draining &&
+      g_queue.pending.load(std::memory_order_acquire)) {
     drain_deferred();
   }
 }
 
-Entry::~Entry() { --t_depth; }
+Entry::~Entry() { --t_this.depth; }
 
 Acquire::Acquire() noexcept {
-  g_sections.fetch_add(1, std::memory_order_seq_cst);
+  ThisThread& t = t_this;
+  t.classify();
+  g_running.fetch_add(1, std::memory_order_seq_cst);
   if (!may_take_lock()) {
-    g_sections.fetch_sub(1, std::memory_order_seq_cst);
+    g_running.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
-  ++t_sections;
-  if (!t_kept.checked) t_kept.keep();
+  if (t.library() && t.kept == nullptr) keep_thread_state(t);
   state_ = PyGILState_Ensure();
   taken_ = true;
-  if (t_depth++ == 0 && !t_draining) drain_deferred();
+  ++t.sections;
+  if (t.depth++ == 0 && !t.draining) drain_deferred();
 }
 
 Acquire::~Acquire() {
   if (!taken_) return;
-  --t_depth;
+  ThisThread& t = t_this;
+  --t.depth;
   PyGILState_Release(state_);
-  --t_sections;
-  g_sections.fetch_sub(1, std::memory_order_seq_cst);
+  --t.sections;
+  g_running.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-Release::Release() noexcept : saved_depth_(std::exchange(t_depth, 0)) {
+Release::Release() noexcept : saved_depth_(std::exchange(t_this.depth, 0)) {
   state_ = PyEval_SaveThread();
+  // Waiting with the lock released, this thread runs no Python code: the exit need not wait.
+  if (t_this.sections > 0) g_running.fetch_sub(t_this.sections, std::memory_order_seq_cst);
 }
 
 Release::~Release() {
-  g_sections.fetch_add(1, std::memory_order_seq_cst);
+  ThisThread& t = t_this;
+  const int counted = t.sections + 1;  // its open sections, and itself on its way in
+  g_running.fetch_add(counted, std::memory_order_seq_cst);
   if (!may_take_lock()) {
-    g_sections.fetch_sub(1, std::memory_order_seq_cst);
+    g_running.fetch_sub(counted, std::memory_order_seq_cst);
     park_forever();
   }
   PyEval_RestoreThread(state_);
-  g_sections.fetch_sub(1, std::memory_order_seq_cst);
-  t_depth = saved_depth_;
-  if (!t_draining) drain_deferred();
+  g_running.fetch_sub(1, std::memory_order_seq_cst);
+  t.depth = saved_depth_;
+  if (!t.draining) drain_deferred();
 }
 
 void defer_decref(PyObject* o) noexcept {
   // After exit began nobody may release it; the process is ending anyway.
-  if (!g_alive.load(std::memory_order_acquire)) return;
+  if (!interpreter_alive()) return;
   try {
-    std::lock_guard lock(g_queue_mutex);
-    g_queue.push_back(o);
-    g_queue_pending.store(true, std::memory_order_release);
+    std::lock_guard lock(g_queue.mutex);
+    g_queue.items.push_back(o);
+    g_queue.pending.store(true, std::memory_order_release);
   } catch (...) {
     // Out of memory while queueing: leaking one reference beats touching Python unlocked.
+    return;
+  }
+  // The main thread drains it at its next chance, whether or not it calls the library.
+  if (!g_queue.scheduled.exchange(true, std::memory_order_acq_rel) &&
+      Py_AddPendingCall(&drain_on_main_thread, nullptr) != 0) {
+    g_queue.scheduled.store(false, std::memory_order_release);
   }
 }
 
 void drain_deferred() noexcept {
-  if (!g_queue_pending.load(std::memory_order_acquire)) return;
-  t_draining = true;
+  // A library thread never runs a user __del__.
+  t_this.classify_holder();
+  if (t_this.library()) return;
+  if (!g_queue.pending.load(std::memory_order_acquire)) return;
+  t_this.draining = true;
   std::vector<PyObject*> batch;
   for (;;) {
     {
-      std::lock_guard lock(g_queue_mutex);
-      batch.swap(g_queue);
-      g_queue_pending.store(false, std::memory_order_release);
+      std::lock_guard lock(g_queue.mutex);
+      batch.swap(g_queue.items);
+      g_queue.pending.store(false, std::memory_order_release);
     }
     if (batch.empty()) break;
     // A release routine run here may queue further references from other threads.
     for (PyObject* o : batch) Py_DECREF(o);
     batch.clear();
   }
-  t_draining = false;
+  t_this.draining = false;
 }
 
 std::size_t deferred_count() noexcept {
-  std::lock_guard lock(g_queue_mutex);
-  return g_queue.size();
+  std::lock_guard lock(g_queue.mutex);
+  return g_queue.items.size();
 }
 
 bool install_exit_hook() {

@@ -1,26 +1,54 @@
 // The interpreter-lock rules of the library. The stable interface cannot ask whether a thread
 // holds the lock, so the library counts it itself: every entry from the interpreter, every
 // acquisition and every release goes through the scopes below. Python references dropped where
-// the count is zero are queued and released the next time the library takes the lock.
+// the count is zero are queued; only Python threads (the interpreter's own) release them, the
+// next time one enters or takes the lock, or in a pending call scheduled on the main thread when
+// the queue stops being empty. A library thread never runs a user __del__ that way.
 //
-// Exit: an atexit hook clears the interpreter-alive flag and waits, with the lock released, for
-// the threads inside an Acquire scope; from then on no other library thread takes the lock. The
-// thread that runs the hook goes on finalising and may take it until the interpreter is gone.
+// Exit protocol. A library thread is one the interpreter does not know (runtime workers, the
+// blocking pool, the feed's threads); a Python thread is the main thread, a `threading` thread or
+// a daemon thread. The atexit hook starts the exit: from then on nothing more is delivered.
+//
+// | who                                  | may take the lock             | the exit hook waits     |
+// |--------------------------------------|-------------------------------|-------------------------|
+// | the thread that runs the exit hook   | until the interpreter is gone | -                       |
+// | any other thread (library or Python) | until exit begins             | while it runs Python    |
+// |                                      |                               | code in an Acquire      |
+// |                                      |                               | scope (not while inside |
+// |                                      |                               | a Release), or is on    |
+// |                                      |                               | its way into the lock;  |
+// |                                      |                               | never for Python code   |
+// |                                      |                               | the library did not run |
+// | any thread back from a Release after | never: parked for good        | no                      |
+// | exit began                           |                               |                         |
+//
+// With the lock released, the hook waits until the exit action (the feed stop) has returned and
+// no counted thread is left, at most kExitWait from the exit's start; every 20 ms of that wait
+// it takes the lock to run the pending signal handlers, and one that raises ends the wait at once.
+// The wait covers daemon threads inside an Acquire scope too: one that took the lock again once
+// the interpreter finalises would be unwound through the scope, which must not happen.
 #pragma once
 
 #include <Python.h>
 
+#include <chrono>
+#include <cstddef>
+
 namespace velqor::py::gil {
+
+// The most the exit waits for the exit action and the library code in flight together.
+inline constexpr std::chrono::milliseconds kExitWait{5000};
 
 // Whether the calling thread holds the lock, as far as the library knows.
 bool held() noexcept;
 
-// False once the interpreter started to exit; no library thread takes the lock afterwards.
+// False once the interpreter started to exit: nothing more is delivered, and no thread other
+// than the exiting one takes the lock afterwards.
 bool interpreter_alive() noexcept;
 
 // Marks a call made by the interpreter into the library (it holds the lock): every method,
-// slot, getter, setter and release routine opens one. The outermost one releases the queued
-// references.
+// slot, getter, setter and release routine opens one. The outermost one on a Python thread
+// releases the queued references.
 class Entry {
  public:
   Entry() noexcept;
@@ -45,9 +73,10 @@ class Acquire {
   PyGILState_STATE state_{};
 };
 
-// Releases the lock for a blocking wait and takes it back at the end of the scope. A thread
-// that comes back after the interpreter started to exit never returns: it is parked for good,
-// since taking the lock during finalisation is not allowed.
+// Releases the lock for a blocking wait and takes it back at the end of the scope. Meanwhile the
+// thread does not count as running Python code. A thread that comes back after the interpreter
+// started to exit never returns: it is parked for good, since taking the lock during
+// finalisation is not allowed.
 class Release {
  public:
   Release() noexcept;
@@ -62,14 +91,14 @@ class Release {
 
 // Queues a reference for release; used where the lock is not held.
 void defer_decref(PyObject* o) noexcept;
-// Releases every queued reference; needs the lock.
+// Releases every queued reference; needs the lock. Does nothing on a library thread.
 void drain_deferred() noexcept;
 // Number of queued references (for tests).
 std::size_t deferred_count() noexcept;
 
-// What the exit hook runs, with the lock released, once the alive flag is cleared and before it
-// waits for the threads inside an Acquire scope (at most one action; a later call replaces it).
-void set_exit_action(void (*action)()) noexcept;
+// What the exit hook runs once the exit began, on a thread of its own while the hook waits (at
+// most one action; a later call replaces it). It is given kExitWait and touches no Python.
+void set_exit_action(void (*action)(std::chrono::milliseconds budget)) noexcept;
 
 // Registers the exit hook with `atexit` and the fork handler, once per process.
 // False with a Python exception set on failure.

@@ -33,6 +33,36 @@ alive = weakref.ref(obj)
   run("assert alive() is None");
 }
 
+// A user __del__ never runs on a library thread: the queue is left to the Python threads, and
+// the main thread empties it at its next chance even when it makes no library call.
+TEST_F(Binding, OnlyPythonThreadsReleaseQueuedReferencesAndTheMainThreadDoesSoUnasked) {
+  run(R"(
+import threading
+released = []
+class Tracked:
+    def __del__(self):
+        released.append(threading.current_thread().name)
+first, second = Tracked(), Tracked()
+)");
+  Ref first = eval("first");
+  Ref second = eval("second");
+  run("del first, second");
+  {
+    gil::Release unlocked;
+    std::thread([r = std::move(first)]() mutable { r.reset(); }).join();
+    std::thread([] { gil::Acquire library_thread; }).join();
+    EXPECT_EQ(gil::deferred_count(), 1u);
+  }
+  EXPECT_EQ(gil::deferred_count(), 0u);
+  // Dropped elsewhere while this thread holds the lock: its Python code releases it, once the
+  // interpreter notices the pending call (it does so when the thread takes the lock again).
+  std::thread([r = std::move(second)]() mutable { r.reset(); }).join();
+  EXPECT_EQ(gil::deferred_count(), 1u);
+  run("import time\nfor _ in range(3): time.sleep(0.001)");
+  EXPECT_EQ(gil::deferred_count(), 0u);
+  run("assert released == [threading.main_thread().name] * 2, released");
+}
+
 TEST_F(Binding, PanicIsABaseExceptionThatExceptionHandlersDoNotCatch) {
   raise_panic("an internal fault");
   Ref e = take_exception();

@@ -36,7 +36,7 @@ for name, logger in list(logging.Logger.manager.loggerDict.items()):
         logger.setLevel(logging.NOTSET)
 )");
     // As a client's construction does: levels set before the library starts work count.
-    refresh_log_levels();
+    ASSERT_TRUE(refresh_log_levels());
   }
   void TearDown() override {
     run("root.removeHandler(grab); root.setLevel(saved_level)");
@@ -96,14 +96,14 @@ for name, logger in list(logging.Logger.manager.loggerDict.items()):
         logger.setLevel(logging.WARNING)
 root.setLevel(logging.WARNING)
 )");
-  refresh_log_levels();
+  ASSERT_TRUE(refresh_log_levels());
   EXPECT_FALSE(obs::level_passes(obs::Level::Info));
   EXPECT_TRUE(obs::level_passes(obs::Level::Warn));
   run("logging.getLogger('velqor.floor_test').setLevel(logging.DEBUG)");
-  refresh_log_levels_if_stale();  // read a moment ago: kept
+  ASSERT_TRUE(refresh_log_levels_if_stale());  // read a moment ago: kept
   EXPECT_FALSE(obs::level_passes(obs::Level::Debug));
   std::this_thread::sleep_for(260ms);
-  refresh_log_levels_if_stale();
+  ASSERT_TRUE(refresh_log_levels_if_stale());
   EXPECT_TRUE(obs::level_passes(obs::Level::Debug));
   EXPECT_FALSE(obs::level_passes(obs::Level::Trace));
   obs::emit(obs::Level::Debug, "velqor::floor_test", "through");
