@@ -127,10 +127,12 @@ PyObject* async_getattr(PyObject* self, PyObject* name) {
     Ref view = Ref::steal(PyObject_GetAttrString(client, "market_data"));
     if (!view) return nullptr;
     if (PyObject* found = lookup(view.get(), name)) return found;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
     Ref flat_files = Ref::steal(PyObject_GetAttrString(client, "flat_files"));
     if (flat_files) {
       if (PyObject* found = lookup(flat_files.get(), name)) return found;
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
       PyErr_Clear();
     } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();  // a client without the flat-file namespace

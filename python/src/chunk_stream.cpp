@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "awaitable.hpp"
+#include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "blocking.hpp"
 #include "core/dravoq/chunk_handler.hpp"
@@ -59,7 +60,7 @@ class HandlerState {
     if (is_coroutine(result.get())) {
       // Closed here, so the interpreter does not warn about a coroutine never awaited.
       Ref closed = Ref::steal(PyObject_CallMethod(result.get(), "close", nullptr));
-      if (!closed) PyErr_Clear();
+      if (!closed && !clear_unless_interrupt()) return fail(take_exception());
       PyErr_SetString(PyExc_TypeError, kCoroutineHandlerMessage.data());
       return fail(take_exception());
     }

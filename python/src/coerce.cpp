@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "binding/args.hpp"
+#include "binding/fault.hpp"
 #include "contract.hpp"
 #include "core/kovra/types/eastern_clock.hpp"
 
@@ -60,7 +61,7 @@ PyResult<std::string> coerce_str_or_enum_arg(PyObject* o) {
   }
   Ref value = Ref::steal(PyObject_GetAttrString(o, "value"));
   if (!value) {
-    PyErr_Clear();
+    if (!clear_unless_interrupt()) return raised();
     return std::unexpected(raise_error(PyExc_TypeError, "expected str or enum value"));
   }
   auto text = arg::text_bare(value.get());
@@ -71,7 +72,7 @@ PyResult<std::string> coerce_str_or_enum_arg(PyObject* o) {
 PyResult<std::optional<EasternPlacement>> to_eastern_wall_clock(PyObject* o) {
   Ref tzinfo = Ref::steal(PyObject_GetAttrString(o, "tzinfo"));
   if (!tzinfo) {
-    PyErr_Clear();
+    if (!clear_unless_interrupt()) return raised();
     return std::nullopt;
   }
   if (tzinfo.get() == Py_None) return std::nullopt;

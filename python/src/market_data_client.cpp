@@ -102,6 +102,7 @@ PyObject* md_getattr(PyObject* self, PyObject* name) {
   Ref view = Ref::steal(PyObject_GetAttrString(client, "market_data"));
   if (!view) return nullptr;
   if (PyObject* found = PyObject_GetAttr(view.get(), name)) return found;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
   PyErr_Clear();
   return PyObject_GetAttr(client, name);
 }

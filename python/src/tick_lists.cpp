@@ -11,6 +11,7 @@
 
 #include "arrow_export.hpp"
 #include "binding/args.hpp"
+#include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "binding/module.hpp"
 #include "binding/types.hpp"
@@ -69,7 +70,8 @@ PyResult<std::vector<Ref>> collect_elements(PyObject* ticks, TypeCell& element) 
   std::vector<Ref> out;
   const Py_ssize_t hint = PyObject_Size(ticks);
   if (hint < 0) {
-    PyErr_Clear();
+    // No length is only a missing hint; an interrupt inside __len__ is raised.
+    if (!clear_unless_interrupt()) return fail();
   } else {
     out.reserve(static_cast<std::size_t>(hint));
   }

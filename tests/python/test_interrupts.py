@@ -270,3 +270,30 @@ def test_an_interrupt_raised_inside_the_librarys_logging_is_raised_from_the_call
     word, seconds, text = result.stdout.split()
     assert (word, text) == ("INTERRUPTED", method)
     assert float(seconds) < 1.5
+
+
+class _InterruptingLen(list):
+    def __len__(self):
+        raise KeyboardInterrupt("__len__")
+
+
+class _InterruptingValue:
+    @property
+    def value(self):
+        raise KeyboardInterrupt("value")
+
+
+# User code the library runs only to read a hint or an optional attribute: an ordinary failure
+# there is taken as "no such hint", but an interrupt is raised from the call.
+INTERRUPTING_ARGUMENTS = {
+    "a tick list's length hint": lambda velqor: velqor.TradeTickList(ticks=_InterruptingLen()),
+    "an enum argument's value": lambda velqor: velqor.Contract.option(
+        "AAPL", expiration="20250117", strike=100, right=_InterruptingValue()),
+}
+
+
+@pytest.mark.parametrize("case", INTERRUPTING_ARGUMENTS)
+def test_an_interrupt_inside_user_code_the_library_reads_is_raised(case):
+    import velqor
+    with pytest.raises(KeyboardInterrupt):
+        INTERRUPTING_ARGUMENTS[case](velqor)
