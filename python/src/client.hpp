@@ -51,10 +51,6 @@ struct ClientValue {
 
 TypeCell& client_type();
 
-// The three ignored arguments of every __exit__ and __aexit__.
-inline constexpr Param kExitParams[] = {
-    {"_exc_type", false, "None"}, {"_exc_value", false, "None"}, {"_traceback", false, "None"}};
-
 // What a client is built from.
 struct ClientSetup {
   auth::Credentials credentials;

@@ -47,7 +47,7 @@ PyStatus publish_blocked_strelq_methods(PyObject* module) {
   return publish_function(module, blocked_strelq_methods_function());
 }
 
-// In publishing order. nullptr marks the place of a group that publishes nothing yet.
+// In publishing order.
 constexpr Step kSteps[] = {
     // The client-facing classes.
     &publish_class_step<&credentials_type>,
@@ -87,7 +87,6 @@ PyStatus module_body(PyObject* module) {
   if (!gil::install_exit_hook()) return raised();
   gil::set_exit_action(&stop_feed_sessions);
   for (Step step : kSteps) {
-    if (step == nullptr) continue;
     if (auto s = step(module); !s) return s;
   }
   return {};

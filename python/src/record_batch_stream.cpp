@@ -84,8 +84,6 @@ PyObject* close(PyObject* self) {
   Py_RETURN_NONE;
 }
 
-constexpr Param kExitParams[] = {
-    {"_exc_type", false, "None"}, {"_exc_value", false, "None"}, {"_traceback", false, "None"}};
 constexpr Signature kExitSig{"RecordBatchStream.__exit__", kExitParams};
 constexpr Signature kAexitSig{"RecordBatchStream.__aexit__", kExitParams};
 

@@ -38,6 +38,10 @@ struct Signature {
   std::string text(std::string_view name, std::string_view self_marker = {}) const;
 };
 
+// The three ignored arguments of every __exit__ and __aexit__.
+inline constexpr Param kExitParams[] = {
+    {"_exc_type", false, "None"}, {"_exc_value", false, "None"}, {"_traceback", false, "None"}};
+
 // The fast-call arguments as the interpreter hands them over.
 struct FastArgs {
   PyObject* const* args;
