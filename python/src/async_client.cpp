@@ -7,12 +7,12 @@
 #include <array>
 #include <string>
 
-#include "awaitable.hpp"
+#include "runtime/awaitable.hpp"
 #include "binding/args.hpp"
 #include "client.hpp"
 #include "clients.hpp"
 #include "core/client/dravoq_calls.hpp"
-#include "errors.hpp"
+#include "values/errors.hpp"
 
 namespace velqor::py {
 namespace {

@@ -7,21 +7,21 @@
 #include <filesystem>
 #include <string>
 
-#include "awaitable.hpp"
+#include "runtime/awaitable.hpp"
 #include "binding/args.hpp"
-#include "blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "core/auth/kaevel.hpp"
 #include "core/config/validate.hpp"
 #include "core/util/text.hpp"
-#include "credentials.hpp"
-#include "errors.hpp"
-#include "feed_wait.hpp"
-#include "flatfile_methods.hpp"
-#include "guards.hpp"
-#include "logging_bridge.hpp"
-#include "stream_control.hpp"
-#include "streaming_session.hpp"
-#include "views.hpp"
+#include "values/credentials.hpp"
+#include "values/errors.hpp"
+#include "feed/feed_wait.hpp"
+#include "flatfiles/flatfile_methods.hpp"
+#include "runtime/guards.hpp"
+#include "values/logging_bridge.hpp"
+#include "feed/stream_control.hpp"
+#include "feed/streaming_session.hpp"
+#include "historical/views.hpp"
 
 namespace velqor::py {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "binding/types.hpp"
-#include "config.hpp"
+#include "values/config.hpp"
 #include "core/auth/credentials.hpp"
 #include "core/client/core_client.hpp"
 #include "core/config/config.hpp"

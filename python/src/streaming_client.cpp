@@ -8,18 +8,18 @@
 #include <memory>
 #include <string>
 
-#include "awaitable.hpp"
+#include "runtime/awaitable.hpp"
 #include "binding/args.hpp"
 #include "client.hpp"
 #include "clients.hpp"
-#include "coerce.hpp"
-#include "contract.hpp"
+#include "historical/coerce.hpp"
+#include "values/contract.hpp"
 #include "core/config/validate.hpp"
 #include "core/observability/log.hpp"
 #include "core/strelq/streaming_state.hpp"
-#include "errors.hpp"
-#include "stream_control.hpp"
-#include "streaming_session.hpp"
+#include "values/errors.hpp"
+#include "feed/stream_control.hpp"
+#include "feed/streaming_session.hpp"
 
 namespace velqor::py {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "binding/types.hpp"
-#include "config.hpp"
+#include "values/config.hpp"
 #include "interpreter.hpp"
 
 namespace velqor::py::testing {

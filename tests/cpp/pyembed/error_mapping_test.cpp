@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "errors.hpp"
-#include "flatfile_methods.hpp"
+#include "values/errors.hpp"
+#include "flatfiles/flatfile_methods.hpp"
 #include "interpreter.hpp"
 
 namespace velqor::py::testing {

@@ -1,6 +1,6 @@
 // What no Python-level test reaches yet: a client constructed on a thread that runs a user
 // handler is refused before any login (and after the runtime was sized).
-#include "guards.hpp"
+#include "runtime/guards.hpp"
 #include "core/async/runtime.hpp"
 #include "interpreter.hpp"
 

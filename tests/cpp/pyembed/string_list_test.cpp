@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "interpreter.hpp"
-#include "string_list.hpp"
+#include "rows/string_list.hpp"
 
 namespace velqor::py::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "binding/gil.hpp"
 #include "interpreter.hpp"
-#include "tick_lists.hpp"
+#include "rows/tick_lists.hpp"
 
 namespace velqor::py::testing {
 namespace {

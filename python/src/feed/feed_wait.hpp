@@ -1,0 +1,147 @@
+// The waits of the streaming controls, each answering Ctrl-C through the signal-checking driver
+// (blocking.hpp). A login, a stop that joins a dispatcher, a reconnect or the opening of a batch
+// reader runs as a feed step on a thread of its own while the caller waits for it in turns of
+// 20 ms; a signal handler that raises ends the wait, and the step runs on to its end there, where
+// `abandoned` gets its result (a start given up that way stops the session it made). The drain
+// wait polls the stopped sessions' markers on the calling thread, one turn at a time.
+//
+// A thread of the runtime must not wait in the driver (an asynchronous close runs on the
+// blocking pool), nor a thread that already waits in it (a signal handler that stops streaming
+// while the main thread waits): there the step and the drain run inline, with the lock released
+// and no signal checks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "runtime/blocking.hpp"
+#include "core/async/foreign_caller.hpp"
+#include "core/strelq/owned_thread.hpp"
+
+namespace velqor::strelq {
+class StreamingState;
+}
+
+namespace velqor::py {
+
+namespace detail {
+
+// A feed step on a thread of its own, seen by run_blocking as a call: its outcome is the step's
+// Result, never an error of the call itself, so that a caller tells "the step failed" (it rolls
+// back and raises the mapped error) from "the wait was given up" (the step cleans up after
+// itself).
+template <class T>
+class FeedJob {
+ public:
+  using Outcome = std::expected<Result<Result<T>>, async::AbnormalEnd>;
+  using Step = std::move_only_function<Result<T>()>;
+  using Abandoned = std::move_only_function<void(Result<T>)>;
+
+  static FeedJob start(Step step, Abandoned abandoned) {
+    FeedJob job;
+    auto shared = job.shared_;
+    auto thread = strelq::OwnedThread::spawn(
+        "velqor-feed-job",
+        [shared, step = std::move(step), abandoned = std::move(abandoned)]() mutable {
+          std::optional<Result<T>> result;
+          std::optional<std::string> fault;
+          try {
+            result.emplace(step());
+          } catch (const std::exception& e) {
+            fault = e.what();
+          } catch (...) {
+            fault.emplace("feed step failed");
+          }
+          bool given_up;
+          {
+            std::lock_guard lock(shared->mutex);
+            given_up = shared->given_up;
+            if (!given_up && result) {
+              shared->outcome.emplace(Result<Result<T>>(std::move(*result)));
+            } else if (!given_up) {
+              shared->outcome.emplace(std::unexpected(
+                  async::AbnormalEnd{0, async::AbnormalEnd::Kind::Panicked, std::move(fault)}));
+            }
+          }
+          shared->done.notify_all();
+          if (given_up && result && abandoned) abandoned(std::move(*result));
+        });
+    if (thread) {
+      job.thread_ = std::move(*thread);
+    } else {
+      job.shared_->outcome.emplace(std::unexpected(async::AbnormalEnd{
+          0, async::AbnormalEnd::Kind::Panicked, thread.error().display()}));
+    }
+    return job;
+  }
+
+  FeedJob(FeedJob&&) noexcept = default;
+  FeedJob& operator=(FeedJob&&) noexcept = default;
+  ~FeedJob() = default;  // the thread has handed over its outcome (or was given up): a short join
+
+  bool wait_for(std::chrono::milliseconds period) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->done.wait_for(lock, period, [&] { return shared_->outcome.has_value(); });
+  }
+  Outcome take() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->done.wait(lock, [&] { return shared_->outcome.has_value(); });
+    return std::move(*shared_->outcome);
+  }
+  // The wait was given up: the step keeps its result and cleans up after itself.
+  void cancel() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (!shared_->outcome) shared_->given_up = true;
+    }
+    thread_.release_to_joiner();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Outcome> outcome;
+    bool given_up = false;
+  };
+  FeedJob() : shared_(std::make_shared<Shared>()) {}
+  std::shared_ptr<Shared> shared_;
+  strelq::OwnedThread thread_;
+};
+
+}  // namespace detail
+
+// Runs `step` with the interpreter lock released and waits for it, answering Ctrl-C. The step's
+// Result (errors unmapped), or Raised with the exception set when the wait was given up (a
+// signal handler raised; `abandoned` then gets the result once the step ends) or could not be
+// made. `here`: run it inline on the calling thread (a stop called on the dispatcher, which must
+// not wait for a thread that waits for it).
+template <class T>
+PyResult<Result<T>> feed_step(bool here, std::move_only_function<Result<T>()> step,
+                              std::move_only_function<void(Result<T>)> abandoned = {}) {
+  if (here || runtime::on_runtime_thread() || detail::already_waiting()) {
+    std::optional<Result<T>> result;
+    {
+      gil::Release unlocked;
+      result.emplace(step());
+    }
+    return std::move(*result);
+  }
+  return run_blocking([&] {
+    return detail::FeedJob<T>::start(std::move(step), std::move(abandoned));
+  });
+}
+
+// Waits until no stopped session of `state` can still be running its consumer, at most
+// `timeout`, answering Ctrl-C: true when drained, false on time-out, Raised on an interrupt.
+PyResult<bool> drain_wait(std::shared_ptr<strelq::StreamingState> state,
+                          std::chrono::milliseconds timeout);
+
+}  // namespace velqor::py

@@ -1,0 +1,170 @@
+#include "feed/record_batch_stream.hpp"
+
+#include <vector>
+
+#include "rows/arrow_export.hpp"
+#include "runtime/awaitable.hpp"
+#include "binding/args.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/guards.hpp"
+
+namespace velqor::py {
+namespace {
+
+using client::BatchStream;
+
+struct StreamValue {
+  std::shared_ptr<BatchStream> stream;
+  // Batches an async pull took from the queue after its future was cancelled: the next pull
+  // returns them first. Touched only with the interpreter lock held.
+  std::vector<Ref> returned;
+};
+
+const std::shared_ptr<BatchStream>& stream_of(PyObject* self) {
+  return value_of<StreamValue>(self).stream;
+}
+
+PyObject* iter_self(PyObject* self) { return Ref::borrow(self).release(); }
+
+Ref take_returned(PyObject* self) {
+  std::vector<Ref>& returned = value_of<StreamValue>(self).returned;
+  if (returned.empty()) return {};
+  Ref r = std::move(returned.front());
+  returned.erase(returned.begin());
+  return r;
+}
+
+// The keeper of the async pulls: `self` is the stream.
+PyObject* keep_batch(PyObject* self, PyObject* batch) {
+  gil::Entry entry;
+  return boundary([&]() -> PyObject* {
+    value_of<StreamValue>(self).returned.push_back(Ref::borrow(batch));
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_keep_def = {"_keep", &keep_batch, METH_O, nullptr};
+
+// The end of the stream is NULL without an exception: StopIteration.
+PyObject* next(PyObject* self) {
+  if (!refuse_inside_handler()) return nullptr;
+  if (Ref r = take_returned(self)) return r.release();
+  std::shared_ptr<BatchStream> stream = stream_of(self);
+  auto pulled = run_blocking([&] { return stream->pull(stream); });
+  if (!pulled) return nullptr;
+  if (!*pulled) return nullptr;
+  return hand_over(record_batch_to_pyarrow(std::move(**pulled)));
+}
+
+PyObject* anext(PyObject* self) {
+  if (Ref r = take_returned(self)) return hand_over(ready_awaitable(std::move(r)));
+  Ref keeper = Ref::steal(PyCFunction_New(&g_keep_def, self));
+  if (!keeper) return nullptr;
+  std::shared_ptr<BatchStream> stream = stream_of(self);
+  auto future = run_awaitable([stream] { return stream->pull(stream); },
+                              [](BatchStream::Pulled&& pulled) -> PyResult<Ref> {
+                                if (!pulled) {
+                                  PyErr_SetNone(PyExc_StopAsyncIteration);
+                                  return raised();
+                                }
+                                return record_batch_to_pyarrow(std::move(*pulled));
+                              },
+                              kConvertFailed, std::move(keeper));
+  return hand_over(std::move(future));
+}
+
+void close_stream(PyObject* self) {
+  std::shared_ptr<BatchStream> stream = stream_of(self);
+  gil::Release unlocked;
+  stream->close();
+}
+
+PyObject* close(PyObject* self) {
+  close_stream(self);
+  Py_RETURN_NONE;
+}
+
+constexpr Signature kExitSig{"RecordBatchStream.__exit__", kExitParams};
+constexpr Signature kAexitSig{"RecordBatchStream.__aexit__", kExitParams};
+
+PyObject* enter(PyObject* self) { return Ref::borrow(self).release(); }
+
+PyObject* exit(PyObject* self, FastArgs a) {
+  Bound<3> b{};
+  if (!bind_args(kExitSig, a, b)) return nullptr;
+  close_stream(self);
+  Py_RETURN_FALSE;
+}
+
+PyObject* aenter(PyObject* self) { return hand_over(ready_awaitable(Ref::borrow(self))); }
+
+PyObject* aexit(PyObject* self, FastArgs a) {
+  Bound<3> b{};
+  if (!bind_args(kAexitSig, a, b)) return nullptr;
+  close_stream(self);
+  return hand_over(ready_awaitable(Ref::borrow(Py_False)));
+}
+
+PyObject* schema(PyObject* self) { return hand_over(schema_to_pyarrow(stream_of(self)->schema())); }
+
+PyObject* dropped(PyObject* self) {
+  return PyLong_FromUnsignedLongLong(stream_of(self)->dropped());
+}
+
+ClassSpec spec() {
+  ClassSpec spec;
+  spec.name = "RecordBatchStream";
+  spec.module = "";  // reports "builtins"
+  spec.doc =
+      "A pull reader of `pyarrow.RecordBatch` values off the live streaming session.\n\n"
+      "Both a synchronous `Iterable` (the blocking `__next__` releases the GIL\nso other Python "
+      "threads run while it waits, and still answers Ctrl+C) and\nan `AsyncIterable` "
+      "(`__anext__` awaits the next batch without parking a\nthread, so cancelling it loses no "
+      "batch). Also a sync and\nasync context manager that closes the stream \u2014 "
+      "unsubscribing and tearing\nthe session down \u2014 on exit. Yields columnar batches "
+      "under a fixed schema\n(see `schema`); concatenate them freely.\n\n"
+      "`close()` and `__exit__` may signal shutdown while a blocking pull waits on another "
+      "thread: the two share no lock they could contend on, so closing never deadlocks against "
+      "a pull in flight. The waiting pull then wakes; pulls after the close return the batches "
+      "already queued, then end the iteration. The streaming session is torn down when the last "
+      "reference to the stream goes.";
+  spec.basicsize = sizeof(Instance<StreamValue>);
+  spec.dealloc = &dealloc<StreamValue>;
+  spec.slots = {
+      slot(Py_tp_iter, &tramp::unary<iter_self>), slot(Py_tp_iternext, &tramp::unary<next>),
+      slot(Py_am_aiter, &tramp::unary<iter_self>), slot(Py_am_anext, &tramp::unary<anext>)};
+  spec.methods = {
+      noargs_method<&close>("close",
+                            "Stops the session; batches already queued are still returned, then "
+                            "the iteration ends. A second call does nothing."),
+      noargs_method<&enter>("__enter__", "Returns the stream."),
+      method<&exit>("__exit__", kExitSig, "Closes the stream and returns False."),
+      noargs_method<&aenter>("__aenter__", "Returns an awaitable resolving to the stream."),
+      method<&aexit>("__aexit__", kAexitSig,
+                     "Closes the stream, then returns an awaitable resolving to False."),
+  };
+  spec.properties = {
+      {"schema", &tramp::get<schema>, nullptr,
+       "The pyarrow.Schema every batch has (a new object on every read)."},
+      {"dropped", &tramp::get<dropped>, nullptr,
+       "Batches evicted unread under \"drop_oldest\" (always 0 under \"block\")."},
+  };
+  return spec;
+}
+
+}  // namespace
+
+TypeCell& record_batch_stream_type() {
+  static TypeCell cell(&spec);
+  return cell;
+}
+
+PyResult<Ref> create_record_batch_stream(std::shared_ptr<BatchStream> stream) {
+  return create_object(record_batch_stream_type(), StreamValue{std::move(stream), {}});
+}
+
+PyStatus register_record_batch_stream(PyObject* module) {
+  return publish_class(module, record_batch_stream_type());
+}
+
+}  // namespace velqor::py

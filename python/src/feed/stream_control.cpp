@@ -1,0 +1,346 @@
+#include "feed/stream_control.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <variant>
+
+#include "values/contract.hpp"
+#include "core/strelq/streaming_state.hpp"
+#include "values/errors.hpp"
+#include "feed/feed_wait.hpp"
+#include "feed/stream_delivery.hpp"
+
+namespace velqor::py {
+namespace {
+
+using strelq::StopJoin;
+using strelq::StreamingState;
+using Done = Result<std::monostate>;
+
+constexpr std::string_view kNotStarted =
+    "streaming not started -- call start_streaming(callback) first";
+constexpr std::string_view kSuperseded = "streaming start superseded by a concurrent stop/start";
+// The generation of a session that was never started: no stop names it.
+constexpr std::uint64_t kNoGeneration = std::numeric_limits<std::uint64_t>::max();
+
+Done done() { return Done(std::monostate{}); }
+
+Done done(Status s) {
+  if (!s) return std::unexpected(std::move(s.error()));
+  return done();
+}
+
+// --- the callback slot ----------------------------------------------------------------------
+
+// Releases `r` with any pending exception set aside: releasing the last reference may run
+// Python code (a __del__), which must not see it.
+void release(Ref& r) {
+  if (!r) return;
+  Ref pending = take_exception();
+  r.reset();
+  if (pending) restore_exception(std::move(pending));
+}
+
+struct Seen {
+  Ref callable;
+  std::uint64_t registration = 0;
+};
+
+// Stores `callable` as a new registration, refused (RuntimeError) while the slot holds one or,
+// with `live`, while that state has a live session. `connecting`: the registration's start is
+// still logging in (a standalone stop then returns at once).
+PyResult<std::uint64_t> register_callback(CallbackSlot& slot, PyObject* callable,
+                                          const StreamingState* live, bool connecting) {
+  bool taken;
+  std::uint64_t registration = 0;
+  {
+    std::lock_guard lock(slot.mutex);
+    taken = slot.callable || (live && live->live_session());
+    if (!taken) {
+      slot.callable = Ref::borrow(callable);
+      registration = ++slot.registration;
+      slot.connecting = connecting ? registration : 0;
+    }
+  }
+  if (taken) return std::unexpected(raise_error(PyExc_RuntimeError, kAlreadyStarted));
+  return registration;
+}
+
+// Empties the slot if it still holds `registration` (a newer one stays).
+void unregister_callback(CallbackSlot& slot, std::uint64_t registration) {
+  Ref dropped;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.callable && slot.registration == registration) {
+      dropped = std::move(slot.callable);
+      slot.connecting = 0;
+    }
+  }
+  release(dropped);  // after the lock
+}
+
+Seen current_callback(CallbackSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return {slot.callable.clone(), slot.registration};
+}
+
+// Empties the slot; true when the registration it held was still logging in.
+bool clear_callback(CallbackSlot& slot) {
+  Ref dropped;
+  bool connecting;
+  {
+    std::lock_guard lock(slot.mutex);
+    dropped = std::move(slot.callable);
+    connecting = std::exchange(slot.connecting, 0) != 0;
+  }
+  release(dropped);
+  return connecting;
+}
+
+// A standalone start whose login ended: true when the slot still holds its registration (it is
+// then no longer connecting); false when a stop or a stop and a start came in between.
+bool settle_start(CallbackSlot& slot, std::uint64_t registration) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.callable || slot.registration != registration) return false;
+  slot.connecting = 0;
+  return true;
+}
+
+// After a reconnect: the same callable, a new registration, if the slot still holds the old one.
+void renew_registration(CallbackSlot& slot, std::uint64_t registration) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.callable && slot.registration == registration) ++slot.registration;
+}
+
+// --- stop and start -------------------------------------------------------------------------
+
+// A stop on the dispatcher (from inside the callback) or on the live session's I/O thread runs
+// where it is: it joins nothing there, and the thread must not wait for a step that waits for it.
+bool stop_in_place(const StreamingState& state) {
+  if (state.on_dispatcher_thread()) return true;
+  auto live = state.live_session();
+  return live && live->on_io_thread();
+}
+
+PyStatus run_stop(const std::shared_ptr<StreamingState>& state, StopJoin join) {
+  auto stopped = feed_step<std::monostate>(stop_in_place(*state), [state, join] {
+    state->stop(std::nullopt, join);
+    return done();
+  });
+  if (!stopped) return raised();
+  return {};
+}
+
+PyStatus stop_feed(const Feed& feed, StopJoin join) {
+  if (feed.surface == FeedSurface::Standalone) {
+    // A start still logging in finds its registration gone and stops its own session.
+    if (clear_callback(*feed.slot)) return {};
+    return run_stop(feed.state, join);
+  }
+  const Seen seen = current_callback(*feed.slot);
+  PyStatus stopped = run_stop(feed.state, join);
+  // Also after Ctrl-C: the stop runs on to its end.
+  if (seen.callable) unregister_callback(*feed.slot, seen.registration);
+  return stopped;
+}
+
+PyStatus start_feed(const Feed& feed, PyObject* callable, LiveRefusal refusal) {
+  if (!PyCallable_Check(callable)) {
+    return std::unexpected(raise(invalid_parameter_error(std::string(kNotCallable))));
+  }
+  const bool standalone = feed.surface == FeedSurface::Standalone;
+  const bool refuse_live = standalone || refusal == LiveRefusal::AlreadyStarted;
+  auto registration =
+      register_callback(*feed.slot, callable, refuse_live ? feed.state.get() : nullptr, standalone);
+  if (!registration) return raised();
+  auto sink = std::make_shared<CallbackSink>(Ref::borrow(callable), feed.state);
+  auto generation = std::make_shared<std::uint64_t>(kNoGeneration);
+  auto started = feed_step<std::monostate>(
+      false,
+      [start = feed.start, sink = std::move(sink), generation]() mutable {
+        return done(start(std::move(sink), generation.get()));
+      },
+      // Given up by Ctrl-C: nobody wants the session any more.
+      [state = feed.state, generation](Done r) {
+        if (r) state->stop(*generation);
+      });
+  if (!started || !*started) {
+    unregister_callback(*feed.slot, *registration);
+    if (!started) return raised();
+    return std::unexpected(raise(std::move(started->error())));
+  }
+  if (standalone && !settle_start(*feed.slot, *registration)) {
+    auto stopped = feed_step<std::monostate>(false, [state = feed.state, generation] {
+      state->stop(*generation);
+      return done();
+    });
+    if (!stopped) return raised();
+    return std::unexpected(raise_error(PyExc_RuntimeError, kSuperseded));
+  }
+  return {};
+}
+
+PyObject* none_or_raised(PyStatus s) {
+  if (!s) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* raise_status(Done d) {
+  if (!d) {
+    raise(std::move(d.error()));
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// Stop, start, then what the old session had subscribed, on the new one.
+PyObject* reconnect_standalone(const Feed& feed, Ref callable) {
+  auto live = feed.state->live_session();
+  if (!live) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
+  std::vector<strelq::Subscription> per_contract, full;
+  {
+    gil::Release unlocked;
+    per_contract = live->active_subscriptions();
+    full = live->active_full_subscriptions();
+    live.reset();
+  }
+  if (!stop_feed(feed, StopJoin::Wait)) return nullptr;
+  // A failed start leaves no callback behind, so start_streaming works again.
+  if (!start_feed(feed, callable.get(), LiveRefusal::AlreadyStarted)) return nullptr;
+  live = feed.state->live_session();
+  if (!live) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
+  if (per_contract.empty() && full.empty()) Py_RETURN_NONE;
+  auto restored = feed_step<std::monostate>(
+      false, [live = std::move(live), per_contract = std::move(per_contract),
+              full = std::move(full)] { return done(live->restore_subscriptions(per_contract, full)); });
+  if (!restored) return nullptr;
+  return raise_status(std::move(*restored));
+}
+
+}  // namespace
+
+Feed client_feed(std::shared_ptr<client::CoreClient> core, std::shared_ptr<CallbackSlot> slot) {
+  auto state = core->streaming();
+  return Feed{
+      FeedSurface::View,
+      std::move(state),
+      std::move(slot),
+      [core](std::shared_ptr<strelq::DeliverySink> sink, std::uint64_t* generation) {
+        return core->start_streaming(std::move(sink), true, generation);
+      },
+      [core](std::shared_ptr<strelq::DeliverySink> sink, std::uint64_t* generation) {
+        return core->reconnect_streaming(std::move(sink), generation);
+      },
+  };
+}
+
+PyObject* feed_start(const Feed& feed, PyObject* callable, LiveRefusal refusal) {
+  return none_or_raised(start_feed(feed, callable, refusal));
+}
+
+PyObject* feed_stop(const Feed& feed) { return none_or_raised(stop_feed(feed, StopJoin::Wait)); }
+
+PyObject* feed_reconnect(const Feed& feed) {
+  Seen seen = current_callback(*feed.slot);
+  if (!seen.callable) {
+    return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNoCallback)));
+  }
+  if (feed.surface == FeedSurface::Standalone) {
+    return reconnect_standalone(feed, std::move(seen.callable));
+  }
+  auto sink = std::make_shared<CallbackSink>(seen.callable.clone(), feed.state);
+  auto generation = std::make_shared<std::uint64_t>(kNoGeneration);
+  auto reconnected = feed_step<std::monostate>(
+      false,
+      [reconnect = feed.reconnect, sink = std::move(sink), generation]() mutable {
+        return done(reconnect(std::move(sink), generation.get()));
+      },
+      [state = feed.state, generation](Done) {
+        if (*generation != kNoGeneration) state->stop(*generation);
+      });
+  if (!reconnected) {
+    // Given up by Ctrl-C: its session stops when it has started, the callback goes as on a stop.
+    unregister_callback(*feed.slot, seen.registration);
+    return nullptr;
+  }
+  if (*reconnected) renew_registration(*feed.slot, seen.registration);
+  return raise_status(std::move(*reconnected));
+}
+
+PyObject* feed_await_drain(const Feed& feed, PyObject* timeout_ms) {
+  auto ms = arg::u64(timeout_ms, "timeout_ms");
+  if (!ms) return nullptr;
+  auto drained = drain_wait(feed.state, drain_timeout(*ms));
+  if (!drained) return nullptr;
+  return to_py(*drained);
+}
+
+PyObject* feed_apply(const Feed& feed, const std::vector<strelq::Subscription>& subs,
+                     bool unsubscribe) {
+  Status status;
+  if (feed.surface == FeedSurface::View) {
+    gil::Release unlocked;
+    for (const strelq::Subscription& sub : subs) {
+      status = unsubscribe ? feed.state->unsubscribe(sub) : feed.state->subscribe(sub);
+      if (!status) break;
+    }
+  } else {
+    for (const strelq::Subscription& sub : subs) {
+      auto live = feed.state->live_session();
+      if (!live) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
+      gil::Release unlocked;
+      status = unsubscribe ? live->unsubscribe(sub) : live->subscribe(sub);
+      if (!status) break;
+    }
+  }
+  return raise_status(done(std::move(status)));
+}
+
+PyResult<bool> feed_stop_and_drain(const Feed& feed) {
+  if (!stop_feed(feed, StopJoin::Detach)) return raised();
+  return drain_wait(feed.state, kCloseDrain);
+}
+
+PyStatus warn_streaming_drain_timed_out() {
+  return warn_drain_timed_out(
+      fmt::format("streaming drain timed out after {}ms; consumer callback may still be firing.",
+                  kCloseDrain.count()));
+}
+
+PyStatus stop_for_close(const std::shared_ptr<strelq::StreamingState>& state) {
+  return run_stop(state, StopJoin::Detach);
+}
+
+std::chrono::milliseconds drain_timeout(std::uint64_t timeout_ms) {
+  // Ten years is as good as forever and keeps the deadline arithmetic in range.
+  constexpr std::uint64_t kLongest = 10ull * 365 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, kLongest)));
+}
+
+PyResult<Ref> subscription_list(Result<std::vector<strelq::Subscription>> subs) {
+  if (!subs) return std::unexpected(raise(std::move(subs.error())));
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return raised();
+  for (strelq::Subscription& sub : *subs) {
+    auto obj = create_subscription_object(std::move(sub));
+    if (!obj || PyList_Append(list.get(), obj->get()) < 0) return raised();
+  }
+  return list;
+}
+
+PyStatus warn_drain_timed_out(std::string_view message) {
+  Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+  if (!warnings) return raised();
+  Ref text = to_str(message);
+  if (!text) return raised();
+  Ref args = Ref::steal(PyTuple_Pack(2, text.get(), PyExc_RuntimeWarning));
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:i}", "stacklevel", 1));
+  Ref warn = Ref::steal(PyObject_GetAttrString(warnings.get(), "warn"));
+  if (!args || !kwargs || !warn) return raised();
+  Ref r = Ref::steal(PyObject_Call(warn.get(), args.get(), kwargs.get()));
+  if (!r) return raised();
+  return {};
+}
+
+}  // namespace velqor::py

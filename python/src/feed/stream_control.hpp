@@ -1,0 +1,135 @@
+// The feed controls, one implementation for both streaming surfaces: the stream view of a Client
+// (and its `streaming(callback)` session) and StreamingClient. Start, stop, reconnect, the drain
+// wait, the close of a `with` block and the subscription loop run here; every wait among them
+// answers Ctrl-C (feed_wait.hpp). Where the two surfaces differ, the surface says how:
+//
+// | aspect                       | View                                   | Standalone            |
+// |------------------------------|----------------------------------------|-----------------------|
+// | a second start, live session | NetworkError "streaming already        | RuntimeError "...     |
+// |                              | started" (from the core's start)       | already started ..."  |
+// | a stop during a login        | waits for the login (the state's start | returns at once; the  |
+// |                              | lock), then stops the new session      | start is superseded   |
+// | stop order                   | stop, then clear the slot if unchanged | clear, then stop      |
+// | reconnect                    | the core's: works without a session,   | stop, start, restore; |
+// |                              | keeps the slot when the start fails    | needs a live session  |
+// | subscribe without a session  | NetworkError (Disconnected)            | RuntimeError          |
+// | bulk subscribe               | one release of the lock for the list   | one per element       |
+//
+// A `streaming(callback)` session on a Client refuses a live session the standalone way.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/fault.hpp"
+#include "client.hpp"
+#include "historical/coerce.hpp"
+#include "core/strelq/subscription.hpp"
+
+namespace velqor::strelq {
+class StreamingState;
+class DeliverySink;
+}  // namespace velqor::strelq
+
+namespace velqor::py {
+
+enum class FeedSurface : unsigned char { View, Standalone };
+
+// How a start refuses a live session it did not make (one opened by batches()).
+enum class LiveRefusal : unsigned char { StreamError, AlreadyStarted };
+
+// Starts a session into the sink; `generation` receives what a stop of just that session names.
+using FeedStart =
+    std::function<Status(std::shared_ptr<strelq::DeliverySink> sink, std::uint64_t* generation)>;
+
+// What the controls need of the object they serve.
+struct Feed {
+  FeedSurface surface;
+  std::shared_ptr<strelq::StreamingState> state;
+  std::shared_ptr<CallbackSlot> slot;
+  FeedStart start;
+  FeedStart reconnect;  // View: the core's reconnect (stop, start, replay what was subscribed)
+};
+
+// The feed of a Client's core client and callback slot.
+Feed client_feed(std::shared_ptr<client::CoreClient> core, std::shared_ptr<CallbackSlot> slot);
+
+// The feed of a StreamingClient object.
+Feed standalone_feed(PyObject* streaming_client);
+
+// Each returns None or raises.
+PyObject* feed_start(const Feed& feed, PyObject* callable,
+                     LiveRefusal refusal = LiveRefusal::StreamError);
+PyObject* feed_stop(const Feed& feed);
+PyObject* feed_reconnect(const Feed& feed);
+PyObject* feed_await_drain(const Feed& feed, PyObject* timeout_ms);
+// subscribe/unsubscribe and their bulk forms, after the arguments were converted.
+PyObject* feed_apply(const Feed& feed, const std::vector<strelq::Subscription>& subs,
+                     bool unsubscribe);
+
+// The close of a `with` block (StreamingClient and the streaming session): the stop, with a
+// dispatcher still busy in the callback not waited for, then up to 5000 ms for the callback in
+// flight; true when it finished. Raised: Ctrl-C during the wait.
+PyResult<bool> feed_stop_and_drain(const Feed& feed);
+// The RuntimeWarning of a close of a `with` block whose drain timed out.
+PyStatus warn_streaming_drain_timed_out();
+
+// The wait of every close for the callback in flight.
+inline constexpr auto kCloseDrain = std::chrono::milliseconds(5000);
+
+// Stops the live session of `state` for a close: a dispatcher busy in the callback is not
+// joined (the drain wait on its marker is the bounded wait). Answers Ctrl-C while it waits for
+// a start that is still logging in.
+PyStatus stop_for_close(const std::shared_ptr<strelq::StreamingState>& state);
+
+// `timeout_ms` as a wait the clock can add without overflowing.
+std::chrono::milliseconds drain_timeout(std::uint64_t timeout_ms);
+
+// A list of Subscription objects, or the error raised.
+PyResult<Ref> subscription_list(Result<std::vector<strelq::Subscription>> subs);
+
+// One Subscription argument as a list of one.
+inline PyResult<std::vector<strelq::Subscription>> single_subscription(PyObject* o) {
+  auto sub = extract_subscription_arg(o);
+  if (!sub) return std::unexpected(sub.error());
+  return std::vector<strelq::Subscription>{std::move(*sub)};
+}
+
+// The body of subscribe/unsubscribe (Take = single_subscription) and subscribe_many/
+// unsubscribe_many (Take = extract_subscription_list_arg: every element converted before any is
+// applied) over a surface's `FeedOf(self)`.
+template <const Signature& Sig, auto Take, auto FeedOf, bool Unsubscribe>
+PyObject* subscription_call(PyObject* self, FastArgs a) {
+  Bound<1> b;
+  if (!bind_args(Sig, a, b)) return nullptr;
+  auto subs = Take(b[0]);
+  if (!subs) return nullptr;
+  return feed_apply(FeedOf(self), *subs, Unsubscribe);
+}
+
+// Warns with RuntimeWarning that the drain of a close timed out, attributed to the line of the
+// Python code that called the close (no frame of ours is on the Python stack).
+PyStatus warn_drain_timed_out(std::string_view message);
+
+// The values of the streaming statistics.
+inline PyObject* to_py(bool v) { return Ref::borrow(v ? Py_True : Py_False).release(); }
+inline PyObject* to_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_py(std::int64_t v) { return PyLong_FromLongLong(v); }
+inline PyObject* to_py(const std::optional<std::uint64_t>& v) {
+  if (!v) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*v);
+}
+inline PyObject* to_py(const std::optional<std::string>& v) {
+  if (!v) Py_RETURN_NONE;
+  return to_str(*v).release();
+}
+
+}  // namespace velqor::py

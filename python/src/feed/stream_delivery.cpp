@@ -1,0 +1,37 @@
+#include "feed/stream_delivery.hpp"
+
+#include "binding/gil.hpp"
+#include "feed/stream_events.hpp"
+
+namespace velqor::py {
+
+strelq::DrainResult CallbackSink::run_pass(const std::function<strelq::DrainResult()>& pass) {
+  gil::Acquire gil;
+  // The interpreter is exiting: nobody may take its lock any more, so this dispatcher ends.
+  if (!gil) return {strelq::DrainStatus::Ended};
+  return pass();
+}
+
+void CallbackSink::deliver(const strelq::StreamEvent& event) {
+  // Once the interpreter started to exit nothing more is delivered: the rest of the pass is
+  // dropped and the exit waits for one callback at most.
+  if (!gil::interpreter_alive()) return;
+  auto obj = event_to_py(event);
+  if (!obj) {
+    PyErr_WriteUnraisable(nullptr);
+    return;
+  }
+  Ref result =
+      Ref::steal(PyObject_CallFunctionObjArgs(callable_.get(), obj->get(), nullptr));
+  if (result) return;
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  }
+  obj->reset();
+  PyErr_WriteUnraisable(nullptr);
+  if (auto state = state_.lock()) {
+    if (auto session = state->live_session()) session->add_handler_fault();
+  }
+}
+
+}  // namespace velqor::py

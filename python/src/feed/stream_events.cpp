@@ -1,0 +1,379 @@
+#include "feed/stream_events.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "binding/module.hpp"
+#include "core/strelq/event_table.hpp"
+#include "core/util/text.hpp"
+
+namespace velqor::py {
+namespace {
+
+using strelq::AttrType;
+using strelq::AttrValue;
+using strelq::EventAttribute;
+using strelq::EventClassRow;
+using strelq::kEventClasses;
+using strelq::StreamEvent;
+using ContractPtr = std::shared_ptr<const types::Contract>;
+
+constexpr std::size_t kClassCount = kEventClasses.size();
+constexpr std::size_t kContractRefIndex = 0;
+
+struct EventValue {
+  StreamEvent event;
+};
+struct ContractRefValue {
+  ContractPtr contract;
+};
+
+// The documentation of each class, by name.
+struct ClassDoc {
+  std::string_view name, doc;
+};
+constexpr ClassDoc kDocs[] = {
+    {"ContractRef",
+     "Streaming contract identifier. Surfaced on every decoded streaming data\nevent as "
+     "`event.contract`.\n\nReads `symbol`, `sec_type` (a symbolic text such as STOCK or OPTION), "
+     "`expiration` (YYYYMMDD), `right` (C, P or None) and `strike` (the option strike in "
+     "dollars, the notation `Contract.option` takes, so it joins directly against the `strike` "
+     "columns of historical rows) directly.\n\nThis read-only event payload is distinct from "
+     "`Contract`, the class users build through `Contract.stock` and `Contract.option`."},
+    {"Connected", "Streaming server connection ack (wire code 4). Carries no payload."},
+    {"ContractAssigned",
+     "Streaming server assigned a contract id. The `contract` payload carries the full resolved "
+     "contract (root, sec_type, expiration / strike / right for options)."},
+    {"Disconnected",
+     "Streaming server disconnected the client (wire code 12). `reason` is the integer "
+     "disconnect code; read the resolved reason-name field for the symbolic name."},
+    {"IndexMarketValue",
+     "Streaming index MarketValue tick (wire code 25, index contracts): `ms_of_day` and `date` "
+     "as the feed sent them; `market_price` carries a small random offset applied before "
+     "scaling (0.01 to 0.05 up or down for price types 1 to 8, none from type 9 on, never below "
+     "one raw unit); an index has no bid/ask. Per-contract only (no full-stream variant)."},
+    {"LoginSuccess",
+     "Streaming login succeeded. `permissions` is the server's opaque bundle string — diagnostic "
+     "metadata only; for feature gating use the Kaevel REST subscription tiers."},
+    {"MarketClose", "Streaming market-close signal (wire code 32). Carries no payload."},
+    {"MarketOpen", "Streaming market-open signal (wire code 30). Carries no payload."},
+    {"MarketValue",
+     "Streaming MarketValue tick (wire code 25). A calculated theoretical market value derived "
+     "from the real-time bid/ask — `market_bid` / `market_ask` are the quote bid/ask after a "
+     "size-imbalance + spread-aware nudge, `market_price` is their integer midpoint. "
+     "Per-contract only (no full-stream variant)."},
+    {"Ohlcvc", "Streaming OHLCVC bar."},
+    {"OpenInterest", "Streaming OpenInterest tick."},
+    {"ParseError", "Streaming protocol-level parse error."},
+    {"Ping",
+     "Streaming server heartbeat (wire code 10). The server emits PING frames (observed 1-byte "
+     "payload `[0]`) the client heartbeat logic does not have to answer; payload preserved for "
+     "diagnostics."},
+    {"Quote", "Streaming Quote tick."},
+    {"Reconnected",
+     "Streaming auto-reconnect succeeded — connection is live again. Carries no payload."},
+    {"ReconnectedServer",
+     "Streaming server-side reconnect ack (wire code 13). Distinct from `Reconnected`, which the "
+     "client emits from its auto-reconnect state machine once the new TLS session is "
+     "authenticated."},
+    {"Reconnecting",
+     "Streaming auto-reconnect is about to attempt reconnection. Emitted before sleeping for "
+     "`delay_ms` milliseconds. `attempt` is 1-based and saturates at the maximum 32-bit signed "
+     "value if the reconnect loop exceeds 2^31 attempts."},
+    {"ReconnectsExhausted",
+     "Streaming auto-reconnect stopped without a user-initiated shutdown — terminal for the "
+     "session. Emitted when the reconnect budget (attempt count or wall-clock envelope) is "
+     "exhausted, a permanent disconnect reason short-circuits recovery, a manual policy declines "
+     "to reconnect, or a custom policy returns no delay. `reason` is the integer disconnect code "
+     "of the final drop; read the resolved reason-name field for the symbolic name. `attempts` "
+     "is the number of consecutive reconnect attempts consumed before giving up (0 when no "
+     "reconnect was attempted)."},
+    {"ReqResponse",
+     "Streaming subscription response (wire code 40). `result` is an integer status code "
+     "(0=Subscribed, 1=Error, 2=MaxStreamsReached, 3=InvalidPerms)."},
+    {"Restart",
+     "Streaming server stream restart (wire code 31). The server restarts the stream without "
+     "dropping the TCP connection; delta decode state should be cleared on receipt."},
+    {"ServerError", "Streaming server-error message (wire code 11)."},
+    {"Trade", "Streaming Trade tick."},
+    {"UnknownControl",
+     "Streaming control variant the SDK does not yet recognise. Surfaced when a newer protocol "
+     "revision adds a control event this build predates — keep dispatch logic "
+     "forward-compatible by handling this variant. Carries no payload."},
+    {"UnknownFrame",
+     "Streaming server sent a frame with an unrecognised wire code. Raw bytes preserved for "
+     "diagnostics / upstream bug reports."},
+};
+
+constexpr std::string_view doc_of(std::string_view name) {
+  for (const ClassDoc& d : kDocs) {
+    if (d.name == name) return d.doc;
+  }
+  return {};
+}
+
+constexpr bool every_class_documented() {
+  for (const EventClassRow& row : kEventClasses) {
+    if (doc_of(row.name).empty()) return false;
+  }
+  return true;
+}
+static_assert(every_class_documented(), "an event class without documentation");
+
+// The class index of each StreamEvent alternative (kClassCount for Empty).
+constexpr auto kClassOfAlternative = [] {
+  std::array<std::size_t, std::variant_size_v<StreamEvent>> out{};
+  out.fill(kClassCount);
+  for (std::size_t i = 0; i < kClassCount; ++i) {
+    if (kEventClasses[i].alternative) out[*kEventClasses[i].alternative] = i;
+  }
+  return out;
+}();
+
+constexpr bool every_event_has_a_class() {
+  for (std::size_t a = 1; a < kClassOfAlternative.size(); ++a) {
+    if (kClassOfAlternative[a] == kClassCount) return false;
+  }
+  return true;
+}
+static_assert(every_event_has_a_class(), "a stream event without a Python class");
+
+TypeCell& class_cell(std::size_t index);
+
+// --- ContractRef ----------------------------------------------------------------------------
+
+std::optional<std::string_view> right_text(const types::Contract& c) {
+  if (!c.is_call) return std::nullopt;
+  return *c.is_call ? std::string_view("C") : std::string_view("P");
+}
+
+PyResult<Ref> create_contract_ref(const ContractPtr& contract) {
+  return create_object(class_cell(kContractRefIndex), ContractRefValue{contract});
+}
+
+// The value of ContractRef attribute `index` (the order of kContractRefAttrs).
+AttrValue contract_attr(const types::Contract& c, std::size_t index) {
+  switch (index) {
+    case 0:
+      return c.symbol_text();
+    case 1:
+      return types::sec_type_name(c.sec_type);
+    case 2:
+      if (c.expiration) return static_cast<std::int64_t>(*c.expiration);
+      return std::monostate{};
+    case 3:
+      if (auto r = right_text(c)) return *r;
+      return std::monostate{};
+    case 4:
+      if (c.strike_thousandths) return static_cast<double>(*c.strike_thousandths) / 1000.0;
+      return std::monostate{};
+    case 5:
+      if (c.strike_thousandths) return static_cast<std::int64_t>(*c.strike_thousandths);
+      return std::monostate{};
+  }
+  return std::monostate{};
+}
+
+// --- values to Python -----------------------------------------------------------------------
+
+PyResult<Ref> to_python(const AttrValue& v, AttrType type) {
+  struct Visitor {
+    AttrType type;
+    PyResult<Ref> operator()(std::monostate) const { return Ref::borrow(Py_None); }
+    PyResult<Ref> operator()(std::int64_t i) const { return checked(PyLong_FromLongLong(i)); }
+    PyResult<Ref> operator()(std::uint64_t u) const {
+      return checked(PyLong_FromUnsignedLongLong(u));
+    }
+    PyResult<Ref> operator()(double d) const { return checked(PyFloat_FromDouble(d)); }
+    PyResult<Ref> operator()(std::string_view s) const {
+      Ref r = to_str(s);
+      if (!r) return raised();
+      return r;
+    }
+    PyResult<Ref> operator()(std::span<const std::uint8_t> b) const {
+      return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                               static_cast<Py_ssize_t>(b.size())));
+    }
+    PyResult<Ref> operator()(const types::Contract*) const {
+      return std::unexpected(raise_panic("a contract value reached the plain conversion"));
+    }
+    static PyResult<Ref> checked(PyObject* o) {
+      if (o == nullptr) return raised();
+      return Ref::steal(o);
+    }
+  };
+  (void)type;
+  return std::visit(Visitor{type}, v);
+}
+
+std::string float_text(double d, bool keep_fraction) {
+  std::string s = text::shortest_decimal(d);
+  if (keep_fraction && std::isfinite(d) && s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+void append_repr(std::string& out, const AttrValue& v, bool quoted, bool keep_fraction) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    out += std::to_string(*i);
+  } else if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+    out += std::to_string(*u);
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    out += float_text(*d, keep_fraction);
+  } else if (const auto* s = std::get_if<std::string_view>(&v)) {
+    out += quoted ? text::quoted(*s) : std::string(*s);
+  } else {
+    out += "None";
+  }
+}
+
+// --- event classes --------------------------------------------------------------------------
+
+// The getter of one attribute; `closure` is its table row.
+PyObject* event_attr(PyObject* self, void* closure) {
+  gil::Entry entry;
+  return boundary([&]() -> PyObject* {
+    const auto* attr = static_cast<const EventAttribute*>(closure);
+    const StreamEvent& e = value_of<EventValue>(self).event;
+    if (attr->type == AttrType::Contract) {
+      const strelq::ContractRef* c = strelq::event_contract(e);
+      if (c == nullptr || !*c) Py_RETURN_NONE;
+      return hand_over(create_contract_ref(*c));
+    }
+    return hand_over(to_python(attr->get(e), attr->type));
+  });
+}
+
+PyObject* contract_ref_attr(PyObject* self, void* closure) {
+  gil::Entry entry;
+  return boundary([&]() -> PyObject* {
+    const auto index = reinterpret_cast<std::uintptr_t>(closure);
+    const ContractPtr& c = value_of<ContractRefValue>(self).contract;
+    const AttrType type = strelq::detail::kContractRefAttrs[index].type;
+    return hand_over(to_python(contract_attr(*c, index), type));
+  });
+}
+
+template <std::size_t I>
+PyObject* kind_of(PyObject*) {
+  return to_str(kEventClasses[I].kind).release();
+}
+
+template <std::size_t I>
+PyObject* event_repr(PyObject* self) {
+  const EventClassRow& row = kEventClasses[I];
+  const StreamEvent& e = value_of<EventValue>(self).event;
+  std::string out(row.name);
+  out += '(';
+  bool first = true;
+  for (const EventAttribute& a : row.attributes) {
+    if (!a.in_repr) continue;
+    if (!first) out += ", ";
+    first = false;
+    out += a.name;
+    out += '=';
+    append_repr(out, a.get(e), a.quoted, false);
+  }
+  out += ')';
+  return to_str(out).release();
+}
+
+PyObject* contract_ref_repr(PyObject* self) {
+  const types::Contract& c = *value_of<ContractRefValue>(self).contract;
+  std::string out = "ContractRef(";
+  const auto& attrs = strelq::detail::kContractRefAttrs;
+  for (std::size_t i = 0; i < std::size(attrs); ++i) {
+    if (i) out += ", ";
+    out += attrs[i].name;
+    out += '=';
+    const AttrValue v = contract_attr(c, i);
+    if (i < 2) {  // symbol and sec_type are always there
+      append_repr(out, v, true, false);
+    } else if (std::holds_alternative<std::monostate>(v)) {
+      out += "None";
+    } else {
+      out += "Some(";
+      append_repr(out, v, attrs[i].quoted, true);
+      out += ')';
+    }
+  }
+  out += ')';
+  return to_str(out).release();
+}
+
+template <std::size_t I>
+ClassSpec event_class_spec() {
+  const EventClassRow& row = kEventClasses[I];
+  ClassSpec spec;
+  spec.name = std::string(row.name);
+  spec.doc = std::string(doc_of(row.name));
+  if constexpr (I == kContractRefIndex) {
+    spec.basicsize = sizeof(Instance<ContractRefValue>);
+    spec.dealloc = &dealloc<ContractRefValue>;
+    spec.slots = {slot(Py_tp_repr, &tramp::unary<contract_ref_repr>)};
+    for (std::size_t i = 0; i < row.attributes.size(); ++i) {
+      spec.properties.push_back({std::string(row.attributes[i].name), &contract_ref_attr, nullptr,
+                                 "", reinterpret_cast<void*>(i)});
+    }
+  } else {
+    spec.basicsize = sizeof(Instance<EventValue>);
+    spec.dealloc = &dealloc<EventValue>;
+    spec.slots = {slot(Py_tp_repr, &tramp::unary<event_repr<I>>)};
+    for (const EventAttribute& a : row.attributes) {
+      spec.properties.push_back({std::string(a.name), &event_attr, nullptr, "",
+                                 const_cast<EventAttribute*>(&a)});
+    }
+    spec.properties.push_back({"kind", &tramp::get<kind_of<I>>, nullptr,
+                               "The event's kind as a lower-case text.", nullptr});
+  }
+  return spec;
+}
+
+template <std::size_t... I>
+std::array<TypeCell*, kClassCount> make_cells(std::index_sequence<I...>) {
+  static TypeCell cells[] = {TypeCell(&event_class_spec<I>)...};
+  return {&cells[I]...};
+}
+
+const std::array<TypeCell*, kClassCount>& cells() {
+  static const auto all = make_cells(std::make_index_sequence<kClassCount>{});
+  return all;
+}
+
+TypeCell& class_cell(std::size_t index) { return *cells()[index]; }
+
+}  // namespace
+
+PyResult<Ref> event_to_py(const StreamEvent& event) {
+  const std::size_t index = kClassOfAlternative[event.index()];
+  if (index == kClassCount) {
+    return std::unexpected(raise_panic("an Empty event reached the Python conversion"));
+  }
+  return create_object(class_cell(index), EventValue{event});
+}
+
+PyResult<Ref> events_to_python(std::span<const StreamEvent> events) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return raised();
+  for (const StreamEvent& e : events) {
+    auto obj = event_to_py(e);
+    if (!obj) {
+      PyErr_WriteUnraisable(nullptr);
+      continue;
+    }
+    if (PyList_Append(list.get(), obj->get()) < 0) return raised();
+  }
+  return list;
+}
+
+PyStatus register_stream_event_classes(PyObject* module) {
+  for (TypeCell* cell : cells()) {
+    if (auto s = publish_class(module, *cell); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace velqor::py

@@ -1,0 +1,519 @@
+#include "historical/builders.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "binding/args.hpp"
+#include "binding/module.hpp"
+#include "historical/chunk_stream.hpp"
+#include "core/client/core_client.hpp"
+#include "core/client/dravoq_calls.hpp"
+#include "core/dravoq/endpoints/endpoint_table.hpp"
+#include "historical/endpoint_docs.hpp"
+#include "historical/market_data_methods.hpp"
+#include "historical/views.hpp"
+
+namespace velqor::py {
+namespace {
+
+using endpoints::EndpointSpec;
+using endpoints::kEndpointCount;
+using endpoints::kEndpoints;
+using endpoints::Output;
+using endpoints::Presence;
+using endpoints::RequestBuilder;
+
+// --- the object -----------------------------------------------------------------------------
+
+// The borrow state as one atomic word: 0 free, -1 held by a setter, n > 0 held by n runs. A run
+// of `list` or `stream` keeps its share while it waits without the interpreter lock, so the
+// state must hold up against other threads.
+class AtomicBorrow {
+ public:
+  AtomicBorrow() = default;
+  // Only a new object is ever moved (into its Python instance): it starts free.
+  AtomicBorrow(AtomicBorrow&&) noexcept {}
+
+  bool take_exclusive() {
+    std::int64_t free = 0;
+    return state_.compare_exchange_strong(free, -1);
+  }
+  void give_exclusive() { state_.store(0); }
+  bool take_shared() {
+    std::int64_t v = state_.load();
+    do {
+      if (v < 0) return false;
+    } while (!state_.compare_exchange_weak(v, v + 1));
+    return true;
+  }
+  void give_shared() { state_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::int64_t> state_{0};
+};
+
+struct BuilderValue {
+  std::shared_ptr<client::CoreClient> core;
+  RequestBuilder request;
+  AtomicBorrow borrow;
+};
+
+// One use of the builder, given back at the end of the scope: a setter's (exclusive) or a run's
+// (shared); false when refused.
+template <bool Exclusive>
+class Use {
+ public:
+  explicit Use(AtomicBorrow& b)
+      : b_((Exclusive ? b.take_exclusive() : b.take_shared()) ? &b : nullptr) {}
+  ~Use() {
+    if (!b_) return;
+    if constexpr (Exclusive) {
+      b_->give_exclusive();
+    } else {
+      b_->give_shared();
+    }
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  explicit operator bool() const { return b_ != nullptr; }
+
+ private:
+  AtomicBorrow* b_;
+};
+using ExclusiveUse = Use<true>;
+using SharedUse = Use<false>;
+
+// --- documentation --------------------------------------------------------------------------
+
+constexpr std::string_view kBulkFetchSentence =
+    "Under `bulk_fetch = \"auto\"` a large history pull may fan out across concurrent "
+    "sub-requests: every chunk is still delivered exactly once, but chunks from different "
+    "sub-requests interleave in arrival order rather than the single-stream order "
+    "(`bulk_fetch = \"off\"` restores it).";
+
+constexpr std::string_view kConvertHint =
+    "\n\nChain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`\non the result to "
+    "convert to the downstream representation.";
+
+// Pulls of these endpoints may be cut into concurrent bands, so their chunks interleave.
+constexpr bool bulk_fetches(const EndpointSpec& e) {
+  return e.streamable && e.shard != endpoints::ShardRule::Never;
+}
+
+std::string list_doc(const EndpointSpec& e) {
+  return e.output == Output::Strings
+             ? fmt::format("Execute the request and return a typed `StringList` wrapper.{}",
+                           kConvertHint)
+             : fmt::format("Execute the request and return a typed list wrapper.{}", kConvertHint);
+}
+
+std::string list_async_doc(const EndpointSpec& e) {
+  return e.output == Output::Strings
+             ? "Async companion to `list()` \u2014 awaitable yields the `StringList` wrapper."
+             : "Async companion to `list()` \u2014 awaitable yields the typed list wrapper.";
+}
+
+std::string stream_doc(const EndpointSpec& e) {
+  std::string doc = fmt::format(
+      "Stream chunks of `{}` rows into `handler` without materialising the full response in "
+      "memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is "
+      "freed before the stream's next chunk is fetched.",
+      e.name);
+  if (bulk_fetches(e)) doc += fmt::format(" {}", kBulkFetchSentence);
+  doc +=
+      " An exception raised by `handler` stops the stream, so no further chunk is fetched, and is "
+      "raised from this call.";
+  return doc;
+}
+
+std::string stream_async_doc(const EndpointSpec& e) {
+  std::string doc = fmt::format(
+      "Async companion to `stream()` \u2014 awaitable yields `None` when the streamed response of "
+      "`{}` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call "
+      "at a time, on a worker thread; a stream's next chunk is not fetched until its handler call "
+      "returns.",
+      e.name);
+  if (bulk_fetches(e)) doc += fmt::format(" {}", kBulkFetchSentence);
+  doc +=
+      " Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 "
+      "stream) and fetches no further chunks. A handler already running when cancellation lands "
+      "runs to completion \u2014 Python is not interruptible mid-call \u2014 so one final "
+      "`handler` call may finish after the awaitable is cancelled or its deadline expires.";
+  return doc;
+}
+
+std::string factory_doc(const EndpointSpec& e) {
+  return fmt::format(
+      "Create a fluent builder for `{0}`: chain setters for the optional parameters and a "
+      "timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list "
+      "offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and "
+      "`to_polars()`. See `{0}` for the full signature and `{0}_async` for the awaitable form.",
+      e.name);
+}
+
+// --- the shape of one class -----------------------------------------------------------------
+
+constexpr Param kValueParam[] = {{"value"}};
+constexpr Param kHandlerParam[] = {{"handler"}};
+
+// Names and signatures of one builder class and its factory, built once; the signatures point
+// into it.
+struct Shape {
+  std::string class_name;
+  std::vector<std::string> setter_qualnames;  // one per parameter of the endpoint
+  std::string timeout_qualname, stream_qualname, stream_async_qualname;
+  std::string factory_name, factory_qualname;
+  std::vector<Param> factory_params;
+  Signature factory;
+};
+
+template <std::size_t I>
+const Shape& shape() {
+  static const Shape s = [] {
+    const EndpointSpec& e = kEndpoints[I];
+    Shape out;
+    out.class_name = std::string(e.builder_name());
+    for (const auto& u : e.params) {
+      out.setter_qualnames.push_back(
+          fmt::format("{}.{}", out.class_name, endpoints::param_name(u.param)));
+      if (u.presence == Presence::Required) {
+        out.factory_params.push_back({endpoints::param_name(u.param)});
+      }
+    }
+    out.timeout_qualname = out.class_name + ".timeout_ms";
+    out.stream_qualname = out.class_name + ".stream";
+    out.stream_async_qualname = out.class_name + ".stream_async";
+    out.factory_name = fmt::format("{}_builder", e.name);
+    out.factory_qualname = "MarketDataView." + out.factory_name;
+    out.factory = {out.factory_qualname, out.factory_params};
+    return out;
+  }();
+  return s;
+}
+
+template <std::size_t I>
+TypeCell& builder_type();
+
+PyObject* self_again(PyObject* self) { return Ref::borrow(self).release(); }
+
+// --- setters --------------------------------------------------------------------------------
+
+template <std::size_t I, std::size_t P>
+PyObject* set_param(PyObject* self, FastArgs a) {
+  constexpr const EndpointSpec& e = kEndpoints[I];
+  Bound<1> bound{};
+  if (!bind_args(Signature{shape<I>().setter_qualnames[P], kValueParam}, a, bound)) {
+    return nullptr;
+  }
+  auto& v = value_of<BuilderValue>(self);
+  ExclusiveUse use(v.borrow);
+  if (!use) {
+    BorrowFlag::raise_already_borrowed();
+    return nullptr;
+  }
+  auto value = coerce_endpoint_arg(e.params[P].param, bound[0], "value");
+  if (!value) return nullptr;
+  if (auto s = v.request.set(e.params[P].param, std::move(*value)); !s) {
+    return hand_over(std::unexpected(raise_panic(s.error().display())));
+  }
+  return self_again(self);
+}
+
+template <std::size_t I>
+PyObject* set_timeout(PyObject* self, FastArgs a) {
+  Bound<1> bound{};
+  if (!bind_args(Signature{shape<I>().timeout_qualname, kValueParam}, a, bound)) return nullptr;
+  auto& v = value_of<BuilderValue>(self);
+  ExclusiveUse use(v.borrow);
+  if (!use) {
+    BorrowFlag::raise_already_borrowed();
+    return nullptr;
+  }
+  auto ms = arg::u64(bound[0], "value");
+  if (!ms) return nullptr;
+  v.request.set_timeout_ms(*ms);
+  return self_again(self);
+}
+
+// --- runs -----------------------------------------------------------------------------------
+
+// What a run works on: its own copy of the request and a share of the client.
+struct RunCopy {
+  client::ClientPtr client;
+  RequestBuilder request;
+};
+
+// The copy under a shared borrow; Raised ("Already mutably borrowed") while a setter holds it.
+PyResult<RunCopy> copy_for_run(BuilderValue& v) {
+  SharedUse use(v.borrow);
+  if (!use) return std::unexpected(BorrowFlag::raise_already_mutably_borrowed());
+  return RunCopy{v.core->historical(), v.request};
+}
+
+// A builder's run answers with the endpoint's typed list, or its StringList.
+constexpr ResultForm list_form(const EndpointSpec& e) {
+  return e.output == Output::Strings ? ResultForm::StringList : ResultForm::TypedList;
+}
+
+template <std::size_t I>
+PyObject* run_list(PyObject* self) {
+  constexpr const EndpointSpec& e = kEndpoints[I];
+  auto& v = value_of<BuilderValue>(self);
+  // The share is held for the whole run: a setter meanwhile is refused.
+  SharedUse use(v.borrow);
+  if (!use) return hand_over(std::unexpected(BorrowFlag::raise_already_mutably_borrowed()));
+  return hand_over(call_endpoint_blocking(v.core->historical(), v.request, list_form(e)));
+}
+
+template <std::size_t I>
+PyObject* run_list_async(PyObject* self) {
+  constexpr const EndpointSpec& e = kEndpoints[I];
+  auto run = copy_for_run(value_of<BuilderValue>(self));
+  if (!run) return nullptr;
+  return hand_over(
+      call_endpoint_awaitable(std::move(run->client), std::move(run->request), list_form(e)));
+}
+
+template <std::size_t I>
+PyObject* run_stream(PyObject* self, FastArgs a) {
+  Bound<1> bound{};
+  if (!bind_args(Signature{shape<I>().stream_qualname, kHandlerParam}, a, bound)) return nullptr;
+  auto& v = value_of<BuilderValue>(self);
+  SharedUse use(v.borrow);
+  if (!use) return hand_over(std::unexpected(BorrowFlag::raise_already_mutably_borrowed()));
+  return hand_over(stream_blocking(v.core->historical(), v.request, bound[0]));
+}
+
+template <std::size_t I>
+PyObject* run_stream_async(PyObject* self, FastArgs a) {
+  Bound<1> bound{};
+  if (!bind_args(Signature{shape<I>().stream_async_qualname, kHandlerParam}, a, bound)) {
+    return nullptr;
+  }
+  auto run = copy_for_run(value_of<BuilderValue>(self));
+  if (!run) return nullptr;
+  return hand_over(stream_awaitable(std::move(run->client), std::move(run->request), bound[0]));
+}
+
+// --- the class ------------------------------------------------------------------------------
+
+template <std::size_t I, std::size_t P>
+void add_setter(std::vector<MethodSpec>& out) {
+  constexpr const EndpointSpec& e = kEndpoints[I];
+  constexpr endpoints::ParamUse u = e.params[P];
+  constexpr bool required_only =
+      endpoint_docs::find(e.name)->builder_setters == endpoint_docs::Setters::RequiredOnly;
+  if constexpr (u.presence != Presence::Required && required_only) return;
+  // The symbol list's setter is documented under the name of one symbol.
+  const std::string_view shown =
+      u.param == endpoints::Param::Symbols ? "symbol" : endpoints::param_name(u.param);
+  out.push_back(method<&set_param<I, P>>(
+      std::string(endpoints::param_name(u.param)),
+      Signature{shape<I>().setter_qualnames[P], kValueParam},
+      fmt::format(u.presence == Presence::Required
+                      ? "Replace the required `{}` on the pending request."
+                      : "Set `{}` on the pending request.",
+                  shown)));
+}
+
+template <std::size_t I, std::size_t... P>
+void add_setters(std::vector<MethodSpec>& out, std::index_sequence<P...>) {
+  (add_setter<I, P>(out), ...);
+}
+
+template <std::size_t I>
+ClassSpec builder_spec() {
+  constexpr const EndpointSpec& e = kEndpoints[I];
+  const Shape& s = shape<I>();
+  ClassSpec spec;
+  spec.name = s.class_name;
+  spec.doc = endpoint_doc(e);
+  spec.basicsize = sizeof(Instance<BuilderValue>);
+  spec.dealloc = &dealloc<BuilderValue>;
+  add_setters<I>(spec.methods, std::make_index_sequence<e.params.size()>{});
+  spec.methods.push_back(method<&set_timeout<I>>("timeout_ms",
+                                                 Signature{s.timeout_qualname, kValueParam},
+                                                 "Apply a per-request deadline in milliseconds."));
+  spec.methods.push_back(noargs_method<&run_list<I>>("list", list_doc(e)));
+  spec.methods.push_back(noargs_method<&run_list_async<I>>("list_async", list_async_doc(e)));
+  if constexpr (e.streamable) {
+    spec.methods.push_back(method<&run_stream<I>>(
+        "stream", Signature{s.stream_qualname, kHandlerParam}, stream_doc(e)));
+    spec.methods.push_back(method<&run_stream_async<I>>(
+        "stream_async", Signature{s.stream_async_qualname, kHandlerParam}, stream_async_doc(e)));
+  }
+  return spec;
+}
+
+template <std::size_t I>
+TypeCell& builder_type() {
+  static TypeCell cell(&builder_spec<I>);
+  return cell;
+}
+
+// --- the factories --------------------------------------------------------------------------
+
+constexpr std::size_t kMaxRequired = 8;
+static_assert([] {
+  for (const EndpointSpec& e : kEndpoints) {
+    if (e.required_count() > kMaxRequired) return false;
+  }
+  return true;
+}());
+
+template <std::size_t I>
+PyResult<Ref> make_builder(PyObject* view, std::span<PyObject* const> args) {
+  constexpr const EndpointSpec& e = kEndpoints[I];
+  std::vector<endpoints::ParamValue> required;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const endpoints::Param p = e.params[i].param;
+    auto value = coerce_endpoint_arg(p, args[i]);
+    if (!value) return raised();
+    required.push_back(std::move(*value));
+  }
+  return create_object(builder_type<I>(), BuilderValue{value_of<MarketDataViewValue>(view).core,
+                                                       RequestBuilder(e, std::move(required)),
+                                                       {}});
+}
+
+template <std::size_t I>
+PyObject* factory(PyObject* self, FastArgs a) {
+  std::array<PyObject*, kMaxRequired> slots{};
+  const std::span<PyObject*> bound(slots.data(), shape<I>().factory_params.size());
+  if (!bind_args(shape<I>().factory, a, bound)) return nullptr;
+  return hand_over(make_builder<I>(self, bound));
+}
+
+template <std::size_t I>
+PyObject* factory_without_arguments(PyObject* self) {
+  return hand_over(make_builder<I>(self, {}));
+}
+
+template <std::size_t I>
+void add_factory(std::vector<MethodSpec>& out) {
+  constexpr const EndpointSpec& e = kEndpoints[I];
+  const Shape& s = shape<I>();
+  if constexpr (e.required_count() == 0) {
+    out.push_back(noargs_method<&factory_without_arguments<I>>(s.factory_name, factory_doc(e)));
+  } else {
+    out.push_back(method<&factory<I>>(s.factory_name, s.factory, factory_doc(e)));
+  }
+}
+
+template <std::size_t... I>
+std::vector<MethodSpec> all_factories(std::index_sequence<I...>) {
+  std::vector<MethodSpec> out;
+  (add_factory<I>(out), ...);
+  return out;
+}
+
+// --- registration ---------------------------------------------------------------------------
+
+// The order in which the module publishes the classes (and lists them in `__all__`).
+constexpr std::string_view kRegistrationOrder[] = {
+    "stock_list_symbols",
+    "stock_list_dates",
+    "stock_snapshot_ohlc",
+    "stock_snapshot_trade",
+    "stock_snapshot_quote",
+    "stock_snapshot_market_value",
+    "stock_history_eod",
+    "stock_history_ohlc",
+    "stock_history_trade",
+    "stock_history_quote",
+    "stock_history_trade_quote",
+    "stock_at_time_trade",
+    "stock_at_time_quote",
+    "option_list_symbols",
+    "option_list_dates",
+    "option_list_expirations",
+    "option_list_strikes",
+    "option_list_contracts",
+    "option_snapshot_ohlc",
+    "option_snapshot_trade",
+    "option_snapshot_quote",
+    "option_snapshot_open_interest",
+    "option_snapshot_market_value",
+    "option_snapshot_greeks_implied_volatility",
+    "option_snapshot_greeks_all",
+    "option_snapshot_greeks_first_order",
+    "option_snapshot_greeks_second_order",
+    "option_snapshot_greeks_third_order",
+    "option_history_eod",
+    "option_history_ohlc",
+    "option_history_trade",
+    "option_history_quote",
+    "option_history_trade_quote",
+    "option_history_open_interest",
+    "option_history_greeks_eod",
+    "option_history_greeks_all",
+    "option_history_trade_greeks_all",
+    "option_history_greeks_first_order",
+    "option_history_trade_greeks_first_order",
+    "option_history_greeks_second_order",
+    "option_history_trade_greeks_second_order",
+    "option_history_greeks_third_order",
+    "option_history_trade_greeks_third_order",
+    "option_history_greeks_implied_volatility",
+    "option_history_trade_greeks_implied_volatility",
+    "option_at_time_trade",
+    "option_at_time_quote",
+    "index_list_symbols",
+    "index_list_dates",
+    "index_snapshot_ohlc",
+    "index_snapshot_price",
+    "index_snapshot_market_value",
+    "index_history_eod",
+    "index_history_ohlc",
+    "index_history_price",
+    "index_at_time_price",
+    "calendar_open_today",
+    "calendar_on_date",
+    "calendar_year",
+    "interest_rate_history_eod",
+};
+
+static_assert(
+    [] {
+      if (std::size(kRegistrationOrder) != kEndpointCount) return false;
+      for (std::string_view name : kRegistrationOrder) {
+        std::size_t seen = 0;
+        for (std::string_view other : kRegistrationOrder) seen += other == name;
+        // By name rather than by pointer: the sanitizers' builds refuse a pointer compared with
+        // null in a constant expression.
+        bool known = false;
+        for (const EndpointSpec& e : kEndpoints) known = known || e.name == name;
+        if (seen != 1 || !known) return false;
+      }
+      return true;
+    }(),
+    "every endpoint has exactly one place in the registration order");
+
+using CellGetter = TypeCell& (*)();
+
+template <std::size_t... I>
+constexpr std::array<CellGetter, sizeof...(I)> cell_getters(std::index_sequence<I...>) {
+  return {&builder_type<I>...};
+}
+
+}  // namespace
+
+std::vector<MethodSpec> builder_factory_methods() {
+  return all_factories(std::make_index_sequence<kEndpointCount>{});
+}
+
+PyStatus register_builder_classes(PyObject* module) {
+  static constexpr auto cells = cell_getters(std::make_index_sequence<kEndpointCount>{});
+  for (std::string_view name : kRegistrationOrder) {
+    if (auto s = publish_class(module, cells[endpoints::endpoint_index(name)]()); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace velqor::py

@@ -1,0 +1,290 @@
+#include "historical/chunk_stream.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "runtime/awaitable.hpp"
+#include "binding/fault.hpp"
+#include "binding/gil.hpp"
+#include "runtime/blocking.hpp"
+#include "core/dravoq/chunk_handler.hpp"
+#include "runtime/guards.hpp"
+#include "runtime/handler_pool.hpp"
+#include "rows/tick_lists.hpp"
+
+namespace velqor::py {
+namespace {
+
+using dravoq::ChunkAnswer;
+using dravoq::ChunkTicket;
+using Handle = async::CallHandle<Result<dravoq::StreamDone>>;
+
+thread_local std::vector<const void*> t_held_permits;
+
+// Carries the pull's permit identities on the handler's thread while the handler runs.
+class HeldPermitsScope {
+ public:
+  explicit HeldPermitsScope(const std::vector<const void*>& held)
+      : previous_(std::exchange(t_held_permits, held)) {}
+  ~HeldPermitsScope() { t_held_permits = std::move(previous_); }
+  HeldPermitsScope(const HeldPermitsScope&) = delete;
+  HeldPermitsScope& operator=(const HeldPermitsScope&) = delete;
+
+ private:
+  std::vector<const void*> previous_;
+};
+
+// The handler of one run and the slot of its failure. Once the run's outcome was taken the slot
+// is sealed: a detached handler call that fails later is dropped.
+class HandlerState {
+ public:
+  HandlerState(PyObject* handler, std::vector<const void*> held)
+      : handler_(Ref::borrow(handler)), held_(std::move(held)) {}
+
+  // With the interpreter lock: converts the chunk and calls the handler once. Stop once the
+  // failure is stored.
+  ChunkAnswer call(decode::AnyDecoded&& chunk) {
+    auto list = rows_to_pylist(std::move(chunk));
+    if (!list) return fail(take_exception());
+    Ref result;
+    {
+      StreamHandlerScope depth;
+      HeldPermitsScope held(held_);
+      result = Ref::steal(PyObject_CallFunctionObjArgs(handler_.get(), list->get(), nullptr));
+    }
+    list->reset();
+    if (!result) return fail(take_exception());
+    if (is_coroutine(result.get())) {
+      // Closed here, so the interpreter does not warn about a coroutine never awaited.
+      Ref closed = Ref::steal(PyObject_CallMethod(result.get(), "close", nullptr));
+      if (!closed && !clear_unless_interrupt()) return fail(take_exception());
+      PyErr_SetString(PyExc_TypeError, kCoroutineHandlerMessage.data());
+      return fail(take_exception());
+    }
+    return ChunkAnswer::Continue;
+  }
+
+  // With the interpreter lock: a failure of the handler's task itself (not of the handler),
+  // recorded only when nothing else failed first.
+  void fail_if_first(std::string_view text) {
+    {
+      std::lock_guard lock(mu_);
+      if (failure_ || sealed_) return;
+    }
+    (void)raise_error(PyExc_RuntimeError, text);
+    (void)fail(take_exception());
+  }
+
+  // With the interpreter lock: the stored failure, once; nothing is stored afterwards.
+  Ref seal() {
+    std::lock_guard lock(mu_);
+    sealed_ = true;
+    return std::move(failure_);
+  }
+
+ private:
+  ChunkAnswer fail(Ref exc) {
+    if (!exc) {
+      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      exc = take_exception();
+    }
+    Ref dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped = sealed_ ? std::move(exc) : std::exchange(failure_, std::move(exc));
+    }
+    return ChunkAnswer::Stop;
+  }
+
+  static bool is_coroutine(PyObject* o) {
+    static PyObject* coroutine_type = [] {
+      Ref types = Ref::steal(PyImport_ImportModule("types"));
+      PyObject* t = types ? PyObject_GetAttrString(types.get(), "CoroutineType") : nullptr;
+      if (!t) PyErr_Clear();
+      return t;  // kept for the life of the process
+    }();
+    return coroutine_type != nullptr && PyObject_IsInstance(o, coroutine_type) == 1;
+  }
+
+  Ref handler_;
+  std::vector<const void*> held_;
+  std::mutex mu_;
+  Ref failure_;
+  bool sealed_ = false;
+};
+
+std::vector<const void*> held_with(const client::ClientPtr& client) {
+  std::vector<const void*> held = t_held_permits;
+  held.push_back(client::request_permit_identity(*client));
+  return held;
+}
+
+// One chunk on the current thread: the handler runs unless the call stopped waiting for it.
+void run_chunk(HandlerState& state, decode::AnyDecoded&& chunk,
+               const std::shared_ptr<ChunkTicket>& ticket) {
+  if (!ticket->wanted()) return;
+  gil::Acquire gil;
+  if (!gil) {
+    ticket->answer(ChunkAnswer::Stop);  // the interpreter is exiting: no handler call any more
+    return;
+  }
+  ticket->answer(state.call(std::move(chunk)));
+}
+
+// --- stream: the caller's thread serves its own handler --------------------------------------
+
+// Chunks wait here for the thread that called `stream`, which runs them between its signal
+// checks.
+class CallerRunner final : public dravoq::ChunkRunner {
+ public:
+  explicit CallerRunner(std::shared_ptr<HandlerState> state) : state_(std::move(state)) {}
+
+  void deliver(decode::AnyDecoded chunk, std::shared_ptr<ChunkTicket> ticket) override {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.emplace_back(std::move(chunk), std::move(ticket));
+    }
+    cv_.notify_all();
+  }
+
+  void call_ended() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // One turn of the blocking driver, without the interpreter lock: runs a chunk that arrives
+  // within `period` (then gives the driver its signal check), else waits out the turn.
+  bool serve(const Handle& call, std::chrono::milliseconds period) {
+    const auto until = std::chrono::steady_clock::now() + period;
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, until, [&] { return ended_ || !jobs_.empty(); });
+    if (!jobs_.empty()) {
+      auto [chunk, ticket] = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      run_chunk(*state_, std::move(chunk), ticket);
+      return call.done();
+    }
+    lock.unlock();
+    return call.done();
+  }
+
+ private:
+  std::shared_ptr<HandlerState> state_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<decode::AnyDecoded, std::shared_ptr<ChunkTicket>>> jobs_;
+  bool ended_ = false;
+};
+
+struct ServeCaller {
+  CallerRunner* runner;
+  bool operator()(const Handle& call, std::chrono::milliseconds period) const {
+    return runner->serve(call, period);
+  }
+  // After a signal: the call gives back its permits before the exception is raised.
+  void settle(const Handle& call) const { call.wait(); }
+};
+
+// --- stream_async: the handler threads serve the handler ------------------------------------
+
+class PoolRunner final : public dravoq::ChunkRunner {
+ public:
+  explicit PoolRunner(std::shared_ptr<HandlerState> state) : state_(std::move(state)) {}
+
+  void deliver(decode::AnyDecoded chunk, std::shared_ptr<ChunkTicket> ticket) override {
+    post_handler_job(
+        [state = state_, chunk = std::move(chunk), ticket = std::move(ticket)]() mutable noexcept {
+          try {
+            run_chunk(*state, std::move(chunk), ticket);
+          } catch (const std::exception& e) {
+            gil::Acquire gil;
+            if (gil) state->fail_if_first(*e.what() ? e.what() : "stream handler panicked");
+            ticket->answer(ChunkAnswer::Stop);
+          } catch (...) {
+            gil::Acquire gil;
+            if (gil) state->fail_if_first("stream handler panicked");
+            ticket->answer(ChunkAnswer::Stop);
+          }
+        });
+  }
+
+ private:
+  std::shared_ptr<HandlerState> state_;
+};
+
+// The awaitable of one stream_async run: its outcome is decided like stream's, the handler's
+// failure first.
+class StreamWork final : public detail::Pending {
+ public:
+  explicit StreamWork(std::shared_ptr<HandlerState> state)
+      : Pending(kConvertFailed), state_(std::move(state)) {}
+
+  PyResult<Ref> produce() override {
+    auto outcome = call.take();
+    if (Ref failure = state_->seal()) {
+      restore_exception(std::move(failure));
+      return raised();
+    }
+    if (!outcome) return std::unexpected(raise_abnormal_end(outcome.error(), PyExc_RuntimeError));
+    if (!*outcome) {
+      return std::unexpected(detail::raise_call_error(std::move(*outcome).error(), task_id()));
+    }
+    return Ref::borrow(Py_None);
+  }
+  void cancel() override {
+    if (call) call.cancel();
+  }
+  std::uint64_t task_id() const override { return call ? call.id() : 0; }
+
+  Handle call;
+
+ private:
+  std::shared_ptr<HandlerState> state_;
+};
+
+}  // namespace
+
+std::vector<const void*> handler_held_permits() { return t_held_permits; }
+
+PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilder request,
+                              PyObject* handler) {
+  if (auto s = refuse_inside_handler(); !s) return raised();
+  auto state = std::make_shared<HandlerState>(handler, held_with(client));
+  auto runner = std::make_shared<CallerRunner>(state);
+  auto held = handler_held_permits();
+  auto out = run_blocking(
+      [&] {
+        Handle call =
+            client::stream_call(std::move(client), std::move(request), runner, std::move(held));
+        call.on_complete([runner] { runner->call_ended(); });
+        return call;
+      },
+      ServeCaller{runner.get()});
+  if (Ref failure = state->seal()) {
+    PyErr_Clear();
+    restore_exception(std::move(failure));
+    return raised();
+  }
+  if (!out) return raised();
+  return Ref::borrow(Py_None);
+}
+
+PyResult<Ref> stream_awaitable(client::ClientPtr client, endpoints::RequestBuilder request,
+                               PyObject* handler) {
+  auto state = std::make_shared<HandlerState>(handler, held_with(client));
+  auto work = std::make_shared<StreamWork>(state);
+  return detail::launch(work, [&] {
+    return client::stream_call(std::move(client), std::move(request),
+                               std::make_shared<PoolRunner>(std::move(state)),
+                               handler_held_permits());
+  });
+}
+
+}  // namespace velqor::py

@@ -1,0 +1,369 @@
+#include "historical/market_data_methods.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "runtime/awaitable.hpp"
+#include "binding/args.hpp"
+#include "runtime/blocking.hpp"
+#include "historical/chunk_stream.hpp"
+#include "historical/coerce.hpp"
+#include "core/client/dravoq_calls.hpp"
+#include "core/dravoq/endpoints/endpoint_table.hpp"
+#include "historical/endpoint_docs.hpp"
+#include "values/errors.hpp"
+#include "runtime/guards.hpp"
+#include "rows/string_list.hpp"
+#include "rows/tick_lists.hpp"
+#include "historical/views.hpp"
+
+namespace velqor::py {
+namespace {
+
+using endpoints::EndpointSpec;
+using endpoints::kEndpointCount;
+using endpoints::kEndpoints;
+using endpoints::Output;
+using endpoints::Presence;
+using endpoints::RequestBuilder;
+using endpoints::ValueKind;
+using EndpointParam = endpoints::Param;
+
+// --- coercion by parameter ----------------------------------------------------------------
+
+enum class Coercion : std::uint8_t { Text, Date, Time, Symbols, Int32, Double, Flag };
+
+constexpr Coercion coercion_of(EndpointParam p) {
+  switch (p) {
+    case EndpointParam::Symbols:
+      return Coercion::Symbols;
+    case EndpointParam::Expiration:
+    case EndpointParam::Date:
+    case EndpointParam::StartDate:
+    case EndpointParam::EndDate:
+      return Coercion::Date;
+    case EndpointParam::TimeOfDay:
+    case EndpointParam::StartTime:
+    case EndpointParam::EndTime:
+    case EndpointParam::MinTime:
+      return Coercion::Time;
+    case EndpointParam::AnnualDividend:
+    case EndpointParam::RateValue:
+    case EndpointParam::StockPrice:
+      return Coercion::Double;
+    case EndpointParam::MaxDte:
+    case EndpointParam::StrikeRange:
+      return Coercion::Int32;
+    case EndpointParam::UseMarketValue:
+    case EndpointParam::UnderlyerUseNbbo:
+    case EndpointParam::Exclusive:
+      return Coercion::Flag;
+    default:
+      return Coercion::Text;
+  }
+}
+
+// Every coercion yields the value kind the builder holds for that parameter.
+constexpr ValueKind kind_of(Coercion c) {
+  switch (c) {
+    case Coercion::Symbols:
+      return ValueKind::TextList;
+    case Coercion::Int32:
+      return ValueKind::Int32;
+    case Coercion::Double:
+      return ValueKind::Double;
+    case Coercion::Flag:
+      return ValueKind::Bool;
+    default:
+      return ValueKind::Text;
+  }
+}
+
+consteval bool coercions_match_builder() {
+  for (std::size_t i = 0; i < endpoints::kParamCount; ++i) {
+    const auto p = static_cast<EndpointParam>(i);
+    if (kind_of(coercion_of(p)) != endpoints::param_info(p).kind) return false;
+  }
+  return true;
+}
+static_assert(coercions_match_builder(), "a parameter's coercion and its builder kind disagree");
+
+template <class T>
+PyResult<endpoints::ParamValue> noted(PyResult<T> r, std::string_view name) {
+  if (!r) {
+    add_param_note(name);
+    return raised();
+  }
+  return endpoints::ParamValue(std::move(*r));
+}
+
+}  // namespace
+
+PyResult<endpoints::ParamValue> coerce_endpoint_arg(EndpointParam p, PyObject* o,
+                                                    std::string_view note_name) {
+  const std::string_view name = note_name.empty() ? endpoints::param_name(p) : note_name;
+  switch (coercion_of(p)) {
+    case Coercion::Text:
+      return noted(coerce_str_or_enum_arg(o), name);
+    case Coercion::Date:
+      return noted(coerce_date_arg(o), name);
+    case Coercion::Time:
+      return noted(coerce_time_arg(o), name);
+    case Coercion::Symbols:
+      return noted(coerce_symbols_arg(o), name);
+    case Coercion::Double:
+      return noted(arg::f64_bare(o), name);
+    case Coercion::Int32: {
+      auto v = arg::i32(o, name);
+      if (!v) return raised();
+      return endpoints::ParamValue(*v);
+    }
+    case Coercion::Flag: {
+      auto v = arg::boolean(o, name);
+      if (!v) return raised();
+      return endpoints::ParamValue(*v);
+    }
+  }
+  return std::unexpected(raise_panic("unknown coercion"));
+}
+
+namespace {
+
+// --- the method shape of a row ------------------------------------------------------------
+
+using endpoint_docs::Form;
+
+consteval bool every_endpoint_documented_once() {
+  for (const EndpointSpec& e : kEndpoints) {
+    int rows = 0;
+    for (const endpoint_docs::Row& r : endpoint_docs::kRows) rows += r.endpoint == e.name;
+    if (rows != 1) return false;
+  }
+  return std::size(endpoint_docs::kRows) == kEndpointCount;
+}
+static_assert(every_endpoint_documented_once(),
+              "every endpoint needs exactly one documentation row, and every row an endpoint");
+
+// The text endpoints answer with a StringList; every other endpoint with rows, as a typed list
+// or a plain list.
+constexpr bool form_fits(const EndpointSpec& e, Form f) {
+  return (e.output == Output::Strings) == (f == Form::StringList);
+}
+consteval bool every_form_fits() {
+  for (const EndpointSpec& e : kEndpoints) {
+    if (!form_fits(e, endpoint_docs::find(e.name)->form)) return false;
+  }
+  return true;
+}
+static_assert(every_form_fits(), "a documentation row's form does not fit the endpoint's output");
+
+constexpr std::string_view kAsyncParagraph =
+    "Async companion — returns an awaitable (`asyncio.Future`).\n"
+    "The request runs on the runtime the blocking variant uses; no second runtime is created "
+    "per call.";
+
+// What the blocking and the awaitable method of one endpoint bind by: the row's parameters, then
+// timeout_ms. The two forms differ only in the flags' shown default. Built once; the signatures
+// point into it.
+struct Shape {
+  std::string name, async_name, qualname, async_qualname, doc, async_doc;
+  std::vector<Param> blocking_params, awaitable_params;
+  Signature blocking, awaitable;
+};
+
+}  // namespace
+
+std::string endpoint_doc(const EndpointSpec& e) {
+  const endpoint_docs::Row& row = *endpoint_docs::find(e.name);
+  std::string doc = fmt::format("{}\n\n", row.summary);
+  if (row.form == Form::StringList) doc += fmt::format("{} ", endpoint_docs::kOvernight);
+  doc += row.notes;
+  std::string defaults;
+  for (const auto& u : e.params) {
+    if (u.presence != Presence::Defaulted) continue;
+    const auto& info = endpoints::param_info(u.param);
+    const std::string value = info.default_flag ? (*info.default_flag ? "True" : "False")
+                                                : fmt::format("\"{}\"", *info.default_text);
+    defaults += fmt::format("\n- `{}`: `{}`", info.name, value);
+  }
+  if (!defaults.empty()) doc += "\n\nDefaults (upstream):" + defaults;
+  return doc;
+}
+
+namespace {
+
+template <std::size_t I>
+const Shape& shape() {
+  static const Shape s = [] {
+    const EndpointSpec& e = kEndpoints[I];
+    Shape out;
+    out.name = std::string(e.name);
+    out.async_name = out.name + "_async";
+    out.qualname = "MarketDataView." + out.name;
+    out.async_qualname = "MarketDataView." + out.async_name;
+    out.doc = endpoint_doc(e);
+    out.async_doc = fmt::format("{}\n\n\n{}", out.doc, kAsyncParagraph);
+    for (const auto& u : e.params) {
+      const bool required = u.presence == Presence::Required;
+      const std::string_view shown = required ? std::string_view() : std::string_view("None");
+      out.awaitable_params.push_back({endpoints::param_name(u.param), !required, shown});
+      // The blocking form shows a flag's request default, so that omitting it reads as what
+      // is sent; the text must outlive the shape.
+      const auto& flag = endpoints::param_info(u.param).default_flag;
+      out.blocking_params.push_back({endpoints::param_name(u.param), !required,
+                                     flag ? std::string_view(*flag ? "True" : "False") : shown});
+    }
+    out.awaitable_params.push_back({"timeout_ms", true, "None"});
+    out.blocking_params.push_back({"timeout_ms", true, "None"});
+    out.blocking = {out.qualname, out.blocking_params};
+    out.awaitable = {out.async_qualname, out.awaitable_params};
+    return out;
+  }();
+  return s;
+}
+
+// --- argument binding and the request -----------------------------------------------------
+
+constexpr std::size_t kMaxParams = 32;
+static_assert([] {
+  for (const EndpointSpec& e : kEndpoints) {
+    if (e.params.size() + 1 > kMaxParams) return false;
+  }
+  return true;
+}());
+
+// Binds the arguments, coerces them in declared order and fills the endpoint's builder. An
+// omitted option keeps the builder's default, which is also the default a blocking signature
+// shows for a flag.
+PyResult<RequestBuilder> assemble(const EndpointSpec& e, const Signature& sig, const FastArgs& a) {
+  std::array<PyObject*, kMaxParams> slots{};
+  const std::span<PyObject*> bound(slots.data(), sig.params.size());
+  if (!bind_args(sig, a, bound)) return raised();
+  RequestBuilder builder(e);
+  for (std::size_t i = 0; i < e.params.size(); ++i) {
+    PyObject* o = bound[i];
+    const endpoints::ParamUse& u = e.params[i];
+    if (o == nullptr || (o == Py_None && u.presence != Presence::Required)) continue;
+    auto value = coerce_endpoint_arg(u.param, o);
+    if (!value) return raised();
+    if (auto s = builder.set(u.param, std::move(*value)); !s) {
+      return std::unexpected(raise_panic(s.error().display()));
+    }
+  }
+  if (PyObject* t = bound[e.params.size()]; t != nullptr && t != Py_None) {
+    auto ms = arg::u64(t, "timeout_ms");
+    if (!ms) return raised();
+    builder.set_timeout_ms(*ms);
+  }
+  return builder;
+}
+
+client::ClientPtr view_client(PyObject* self) {
+  return value_of<MarketDataViewValue>(self).core->historical();
+}
+
+// --- results ------------------------------------------------------------------------------
+
+PyStatus check_form(const EndpointSpec& e, Form form) {
+  if (form_fits(e, form)) return {};
+  return std::unexpected(
+      raise_panic(fmt::format("{} cannot answer in the requested result form", e.name)));
+}
+
+PyResult<Ref> rows_to_python(decode::AnyDecoded&& decoded, Form form) {
+  if (form == Form::PlainList) return rows_to_pylist(std::move(decoded));
+  return create_typed_list(std::move(decoded));
+}
+
+PyResult<Ref> texts_to_python(const EndpointSpec& e, std::vector<std::string>&& texts) {
+  return create_string_list_object({std::move(texts), std::string(e.text_column)});
+}
+
+template <std::size_t I>
+PyObject* blocking_method(PyObject* self, FastArgs a) {
+  constexpr const EndpointSpec& e = kEndpoints[I];
+  auto request = assemble(e, shape<I>().blocking, a);
+  if (!request) return nullptr;
+  return hand_over(call_endpoint_blocking(view_client(self), std::move(*request),
+                                          endpoint_docs::find(e.name)->form));
+}
+
+template <std::size_t I>
+PyObject* awaitable_method(PyObject* self, FastArgs a) {
+  constexpr const EndpointSpec& e = kEndpoints[I];
+  auto request = assemble(e, shape<I>().awaitable, a);
+  if (!request) return nullptr;
+  return hand_over(call_endpoint_awaitable(view_client(self), std::move(*request),
+                                           endpoint_docs::find(e.name)->form));
+}
+
+template <std::size_t I>
+void add_methods(std::vector<MethodSpec>& out) {
+  const Shape& s = shape<I>();
+  out.push_back(method<&blocking_method<I>>(s.name, s.blocking, s.doc));
+  out.push_back(method<&awaitable_method<I>>(s.async_name, s.awaitable, s.async_doc));
+}
+
+template <std::size_t... I>
+std::vector<MethodSpec> all_methods(std::index_sequence<I...>) {
+  std::vector<MethodSpec> out;
+  out.reserve(2 * sizeof...(I));
+  (add_methods<I>(out), ...);
+  return out;
+}
+
+}  // namespace
+
+std::vector<MethodSpec> market_data_methods() {
+  return all_methods(std::make_index_sequence<kEndpointCount>{});
+}
+
+ResultForm view_result_form(const EndpointSpec& endpoint) {
+  return endpoint_docs::find(endpoint.name)->form;
+}
+
+PyResult<Ref> call_endpoint_blocking(client::ClientPtr client, RequestBuilder request,
+                                     ResultForm form) {
+  const EndpointSpec& e = request.endpoint();
+  if (auto s = check_form(e, form); !s) return raised();
+  if (auto s = refuse_inside_handler(); !s) return raised();
+  if (e.output == Output::Strings) {
+    auto texts =
+        run_blocking([&] { return client::list_call(std::move(client), std::move(request)); });
+    if (!texts) return raised();
+    return texts_to_python(e, std::move(*texts));
+  }
+  auto rows =
+      run_blocking([&] { return client::buffered_call(std::move(client), std::move(request)); });
+  if (!rows) return raised();
+  return rows_to_python(std::move(*rows), form);
+}
+
+PyResult<Ref> call_endpoint_awaitable(client::ClientPtr client, RequestBuilder request,
+                                      ResultForm form) {
+  const EndpointSpec& e = request.endpoint();
+  if (auto s = check_form(e, form); !s) return raised();
+  // Started here, on the calling thread: inside a chunk handler the pull's permits go along.
+  auto held = handler_held_permits();
+  if (e.output == Output::Strings) {
+    return run_awaitable(
+        [client = std::move(client), request = std::move(request),
+         held = std::move(held)]() mutable {
+          return client::list_call(std::move(client), std::move(request), std::move(held));
+        },
+        [ep = &e](std::vector<std::string>&& texts) {
+          return texts_to_python(*ep, std::move(texts));
+        });
+  }
+  return run_awaitable(
+      [client = std::move(client), request = std::move(request), held = std::move(held)]() mutable {
+        return client::buffered_call(std::move(client), std::move(request), std::move(held));
+      },
+      [form](decode::AnyDecoded&& rows) { return rows_to_python(std::move(rows), form); });
+}
+
+}  // namespace velqor::py

@@ -1,0 +1,136 @@
+#include "rows/arrow_export.hpp"
+
+#include <cstdint>
+#include <memory>
+
+#include "core/arrow/stream.hpp"
+
+namespace velqor::py {
+namespace {
+
+constexpr const char* kStreamCapsule = "arrow_array_stream";
+
+// A C stream on the heap, released when it is dropped unless a consumer has taken it.
+struct StreamBox {
+  arrow::ArrowArrayStream stream{};
+  StreamBox() = default;
+  StreamBox(const StreamBox&) = delete;
+  StreamBox& operator=(const StreamBox&) = delete;
+  ~StreamBox() {
+    if (stream.release != nullptr) stream.release(&stream);
+  }
+};
+
+void capsule_destructor(PyObject* capsule) {
+  auto* box = static_cast<StreamBox*>(PyCapsule_GetPointer(capsule, kStreamCapsule));
+  if (box == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  delete box;
+}
+
+}  // namespace
+
+Raised raise_batch_error(const arrow::BatchError& e) {
+  if (e.kind == arrow::BatchError::Kind::OutOfMemory) {
+    PyErr_NoMemory();
+    return Raised{};
+  }
+  return raise_error(PyExc_RuntimeError, e.message);
+}
+
+namespace {
+
+// A pyarrow.RecordBatchReader over the filled stream, which it takes over.
+PyResult<Ref> import_reader(std::unique_ptr<StreamBox> box) {
+  Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return raised();
+  Ref reader_class = Ref::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
+  if (!reader_class) return raised();
+  Ref import_capsule =
+      Ref::steal(PyObject_GetAttrString(reader_class.get(), "_import_from_c_capsule"));
+  Ref reader;
+  if (import_capsule) {
+    // The capsule owns the stream from here on: pyarrow moves it out, and the capsule's
+    // destructor releases whatever it did not take.
+    Ref capsule = Ref::steal(PyCapsule_New(box.get(), kStreamCapsule, &capsule_destructor));
+    if (!capsule) return raised();
+    box.release();
+    reader = Ref::steal(PyObject_CallFunctionObjArgs(import_capsule.get(), capsule.get(), nullptr));
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
+    PyErr_Clear();
+    Ref address =
+        Ref::steal(PyLong_FromUnsignedLongLong(reinterpret_cast<std::uintptr_t>(&box->stream)));
+    if (!address) return raised();
+    reader =
+        Ref::steal(PyObject_CallMethod(reader_class.get(), "_import_from_c", "O", address.get()));
+    // box still owns the stream: released below unless pyarrow took it.
+  }
+  if (!reader) return raised();
+  return reader;
+}
+
+PyResult<Ref> import_one(arrow::RecordBatch batch, const char* read) {
+  auto box = std::make_unique<StreamBox>();
+  if (auto ok = arrow::export_stream(std::move(batch), &box->stream); !ok) {
+    return std::unexpected(raise_batch_error(ok.error()));
+  }
+  auto reader = import_reader(std::move(box));
+  if (!reader) return reader;
+  Ref out = Ref::steal(PyObject_CallMethod(reader->get(), read, nullptr));
+  if (!out) return raised();
+  return out;
+}
+
+}  // namespace
+
+PyResult<Ref> export_record_batch_to_pyarrow(arrow::RecordBatch batch) {
+  return import_one(std::move(batch), "read_all");
+}
+
+PyResult<Ref> record_batch_to_pyarrow(arrow::RecordBatch batch) {
+  return import_one(std::move(batch), "read_next_batch");
+}
+
+PyResult<Ref> schema_to_pyarrow(std::shared_ptr<const arrow::Schema> schema) {
+  auto box = std::make_unique<StreamBox>();
+  if (auto ok = arrow::export_stream(std::move(schema), {}, &box->stream); !ok) {
+    return std::unexpected(raise_batch_error(ok.error()));
+  }
+  auto reader = import_reader(std::move(box));
+  if (!reader) return reader;
+  Ref out = Ref::steal(PyObject_GetAttrString(reader->get(), "schema"));
+  if (!out) return raised();
+  return out;
+}
+
+PyResult<Ref> pandas_from_arrow_table(Ref table) {
+  Ref frame = Ref::steal(PyObject_CallMethod(table.get(), "to_pandas", nullptr));
+  if (frame) return frame;
+  if (PyErr_ExceptionMatches(PyExc_ImportError)) {
+    PyErr_Clear();
+    return std::unexpected(raise_error(
+        PyExc_ImportError,
+        "pandas is required for .to_pandas(). Install with: pip install velqor-py[pandas]"));
+  }
+  return raised();
+}
+
+PyResult<Ref> polars_from_arrow_table(Ref table) {
+  Ref polars = Ref::steal(PyImport_ImportModule("polars"));
+  if (!polars) {
+    // A Ctrl-C or an exit during the import is no missing package.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return raised();
+    PyErr_Clear();
+    return std::unexpected(
+        raise_error(PyExc_ImportError,
+                    "polars is not installed. Install it with: pip install velqor-py[polars]"));
+  }
+  Ref frame = Ref::steal(PyObject_CallMethod(polars.get(), "from_arrow", "O", table.get()));
+  if (!frame) return raised();
+  return frame;
+}
+
+}  // namespace velqor::py

@@ -1,0 +1,421 @@
+#include "rows/tick_lists.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rows/arrow_export.hpp"
+#include "binding/args.hpp"
+#include "binding/fault.hpp"
+#include "binding/gil.hpp"
+#include "binding/module.hpp"
+#include "binding/types.hpp"
+#include "core/arrow/tick_batch.hpp"
+#include "core/columns/column_set.hpp"
+#include "rows/string_list.hpp"
+#include "rows/tick_rows.hpp"
+
+namespace velqor::py {
+namespace {
+
+using decode::DecodedTicks;
+using decode::TickVec;
+
+// An iterator's own copy of the rows and its cursor. The cursor moves in place, so the iterator
+// stays on the thread that made it.
+template <class R>
+struct TickIterValue {
+  ThreadBound thread;
+  BorrowFlag borrow;
+  TickVec<R> rows;
+  std::size_t index = 0;
+};
+
+template <class R>
+std::string list_name() {
+  return std::string(decode::RowTraits<R>::row_type) + "List";
+}
+template <class R>
+std::string iter_path() {
+  return "velqor::" + list_name<R>() + "Iter";
+}
+
+template <class R>
+TypeCell& list_type();
+template <class R>
+TypeCell& list_iter_type();
+
+// The references of `ticks`, every one an instance of the element class; the note names the
+// parameter on every failure.
+PyResult<std::vector<Ref>> collect_elements(PyObject* ticks, TypeCell& element) {
+  const auto fail = [] {
+    add_param_note("ticks");
+    return raised();
+  };
+  if (PyUnicode_Check(ticks)) {
+    raise_error(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return fail();
+  }
+  if (!PySequence_Check(ticks)) {
+    raise_cast_error(ticks, "Sequence");
+    return fail();
+  }
+  auto type = element.get_or_panic();
+  if (!type) return raised();
+  std::vector<Ref> out;
+  const Py_ssize_t hint = PyObject_Size(ticks);
+  if (hint < 0) {
+    // No length is only a missing hint; an interrupt inside __len__ is raised.
+    if (!clear_unless_interrupt()) return fail();
+  } else {
+    out.reserve(static_cast<std::size_t>(hint));
+  }
+  Ref it = Ref::steal(PyObject_GetIter(ticks));
+  if (!it) return fail();
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref ref = Ref::steal(item);
+    if (!PyObject_TypeCheck(item, *type)) {
+      raise_cast_error(item, element.name());
+      return fail();
+    }
+    out.push_back(std::move(ref));
+  }
+  if (PyErr_Occurred()) return fail();
+  return out;
+}
+
+template <class R>
+PyObject* list_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const std::string qualname = list_name<R>() + ".__new__";
+  static constexpr Param kParams[] = {{"ticks", false, "..."}};
+  std::array<PyObject*, 1> given{};
+  if (!bind_args(Signature{qualname, kParams}, args, kwargs, given)) return nullptr;
+  std::vector<Ref> elements;
+  if (given[0] != nullptr) {
+    auto collected = collect_elements(given[0], row_type<R>());
+    if (!collected) return nullptr;
+    elements = std::move(*collected);
+  }
+  // Every element passed the type check; now each converts, in order.
+  DecodedTicks<R> value{{}, columns::all_columns(decode::RowTraits<R>::kind)};
+  value.rows.reserve(elements.size());
+  for (const Ref& e : elements) {
+    auto row = row_from_value<R>(value_of<TickValue<R>>(e.get()));
+    if (!row) {
+      raise_error(PyExc_ValueError, row.error());
+      return nullptr;
+    }
+    value.rows.push_back(std::move(*row));
+  }
+  elements.clear();
+  auto obj = create_in(type, std::move(value));
+  return obj ? obj->release() : nullptr;
+}
+
+template <class R>
+const DecodedTicks<R>& list_of(PyObject* self) {
+  return value_of<DecodedTicks<R>>(self);
+}
+
+template <class R>
+Py_ssize_t list_length(PyObject* self) {
+  return static_cast<Py_ssize_t>(list_of<R>(self).rows.size());
+}
+
+template <class R>
+int list_bool(PyObject* self) {
+  return list_of<R>(self).rows.empty() ? 0 : 1;
+}
+
+template <class R>
+PyObject* list_repr(PyObject* self) {
+  return to_str(fmt::format("{}({} rows)", list_name<R>(), list_of<R>(self).rows.size())).release();
+}
+
+template <class R>
+PyObject* list_slice(PyObject* self, PyObject* key) {
+  const DecodedTicks<R>& src = list_of<R>(self);
+  Py_ssize_t start = 0, stop = 0, step = 0;
+  if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+  const Py_ssize_t count =
+      PySlice_AdjustIndices(static_cast<Py_ssize_t>(src.rows.size()), &start, &stop, step);
+  const auto* per_row = src.columns.row_symbols();
+  DecodedTicks<R> out{{}, {src.columns.columns, {}}};
+  std::vector<std::optional<std::string>> symbols;
+  out.rows.reserve(static_cast<std::size_t>(count));
+  if (per_row != nullptr) symbols.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t k = 0, j = start; k < count; ++k, j += step) {
+    const auto at = static_cast<std::size_t>(j);
+    out.rows.push_back(src.rows[at]);
+    if (per_row != nullptr) {
+      symbols.push_back(at < per_row->size() ? (*per_row)[at] : std::nullopt);
+    }
+  }
+  if (per_row != nullptr) {
+    out.columns.symbols.v = decode::SymbolColumn::PerRow{std::move(symbols)};
+  } else {
+    out.columns.symbols = src.columns.symbols;
+  }
+  auto obj = create_in(Py_TYPE(self), std::move(out));
+  return obj ? obj->release() : nullptr;
+}
+
+template <class R>
+PyObject* list_subscript(PyObject* self, PyObject* key) {
+  if (Py_TYPE(key) == &PySlice_Type) return list_slice<R>(self, key);
+  const DecodedTicks<R>& src = list_of<R>(self);
+  const long long given = PyLong_AsLongLong(key);
+  if (given == -1 && PyErr_Occurred()) return nullptr;
+  const auto n = static_cast<long long>(src.rows.size());
+  const long long at = given < 0 ? given + n : given;
+  if (static_cast<unsigned long long>(at) >= static_cast<unsigned long long>(n)) {
+    raise_error(PyExc_IndexError,
+                fmt::format("{} index {} out of range (len={})", list_name<R>(), given, n));
+    return nullptr;
+  }
+  auto obj = row_into_py(src.rows[static_cast<std::size_t>(at)]);
+  return obj ? obj->release() : nullptr;
+}
+
+template <class R>
+PyObject* list_iter(PyObject* self) {
+  TickVec<R> copy(list_of<R>(self).rows);  // one block for plain rows
+  auto obj = create_object(list_iter_type<R>(), TickIterValue<R>{{}, {}, std::move(copy), 0});
+  return obj ? obj->release() : nullptr;
+}
+
+template <class R>
+PyResult<Ref> rows_list(const TickVec<R>& rows) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return raised();
+  for (const R& row : rows) {
+    auto obj = row_into_py(row);
+    if (!obj) return raised();
+    if (PyList_Append(list.get(), obj->get()) < 0) return raised();
+  }
+  return list;
+}
+
+template <class R>
+PyObject* list_to_list(PyObject* self) {
+  auto list = rows_list<R>(list_of<R>(self).rows);
+  return list ? list->release() : nullptr;
+}
+
+// The list's table: the batch is built with the interpreter lock released (the list never
+// changes and the method call holds a reference to it), then exported with it held.
+template <class R>
+PyResult<Ref> list_table(PyObject* self) {
+  const DecodedTicks<R>& ticks = list_of<R>(self);
+  auto batch = [&] {
+    gil::Release unlocked;
+    return arrow::tick_record_batch(ticks);
+  }();
+  if (!batch) return std::unexpected(raise_batch_error(batch.error()));
+  return export_record_batch_to_pyarrow(std::move(*batch));
+}
+
+template <class R>
+PyObject* list_to_arrow(PyObject* self) {
+  auto table = list_table<R>(self);
+  return table ? table->release() : nullptr;
+}
+
+template <class R>
+PyObject* list_to_pandas(PyObject* self) {
+  auto table = list_table<R>(self);
+  if (!table) return nullptr;
+  auto frame = pandas_from_arrow_table(std::move(*table));
+  return frame ? frame->release() : nullptr;
+}
+
+template <class R>
+PyObject* list_to_polars(PyObject* self) {
+  auto table = list_table<R>(self);
+  if (!table) return nullptr;
+  auto frame = polars_from_arrow_table(std::move(*table));
+  return frame ? frame->release() : nullptr;
+}
+
+// ---- iterators ------------------------------------------------------------------------------
+
+template <class R>
+PyObject* iter_self(PyObject* self) {
+  auto& it = value_of<TickIterValue<R>>(self);
+  if (!it.thread.on_owner_thread()) {
+    raise_unsendable(iter_path<R>());
+    return nullptr;
+  }
+  if (it.borrow.mutably_borrowed()) {
+    BorrowFlag::raise_already_mutably_borrowed();
+    return nullptr;
+  }
+  return Ref::borrow(self).release();
+}
+
+template <class R>
+PyObject* iter_next(PyObject* self) {
+  auto& it = value_of<TickIterValue<R>>(self);
+  if (!it.thread.on_owner_thread()) {
+    raise_unsendable(iter_path<R>());
+    return nullptr;
+  }
+  BorrowFlag::Mut borrow(it.borrow);
+  if (!borrow.ok()) {
+    BorrowFlag::raise_already_borrowed();
+    return nullptr;
+  }
+  if (it.index >= it.rows.size()) return nullptr;  // the end, for good
+  // The cursor moves first: a row whose object cannot be made is skipped by the next call.
+  const R& row = it.rows[it.index++];
+  auto obj = row_into_py(row);
+  return obj ? obj->release() : nullptr;
+}
+
+template <class R>
+void iter_dealloc(PyObject* self) {
+  gil::Entry entry;
+  auto& it = value_of<TickIterValue<R>>(self);
+  if (!it.thread.on_owner_thread()) report_unsendable_drop(iter_path<R>());
+  PyTypeObject* type = Py_TYPE(self);
+  // The copied rows are freed on any thread: freeing them touches nothing of Python.
+  it.~TickIterValue<R>();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+// ---- classes --------------------------------------------------------------------------------
+
+template <class R>
+ClassSpec list_spec() {
+  const std::string_view row = decode::RowTraits<R>::row_type;
+  ClassSpec spec;
+  spec.name = list_name<R>();
+  spec.text_signature = spec.name + "(ticks=...)";
+  spec.doc = fmt::format(
+      "Typed list of `{0}` returned by every market-data endpoint\nwhose response is `{0}`. It "
+      "wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,\n"
+      "`for t in ticks: ...`, `bool(ticks)`) plus the chained terminals\n`.to_list()`, "
+      "`.to_arrow()`, `.to_pandas()`, `.to_polars()`.",
+      row);
+  spec.basicsize = sizeof(Instance<DecodedTicks<R>>);
+  spec.dealloc = &dealloc<DecodedTicks<R>>;
+  spec.slots = {slot(Py_tp_new, &tramp::new_<list_new<R>>),
+                slot(Py_mp_length, &tramp::length<list_length<R>>),
+                slot(Py_nb_bool, &tramp::inquiry<list_bool<R>>),
+                slot(Py_tp_repr, &tramp::unary<list_repr<R>>),
+                slot(Py_mp_subscript, &tramp::binary<list_subscript<R>>),
+                slot(Py_tp_iter, &tramp::unary<list_iter<R>>)};
+  spec.methods = {
+      noargs_method<&list_to_list<R>>(
+          "to_list",
+          "Returns a plain Python `list` of tick row objects: an explicit escape hatch for "
+          "callers that want a mutable list or must pass the rows to an interface that accepts "
+          "only `list`."),
+      noargs_method<&list_to_arrow<R>>(
+          "to_arrow",
+          "A `pyarrow.Table` of the rows: one column per column the response carried, after a "
+          "leading `symbol` column when the list carries symbols."),
+      noargs_method<&list_to_pandas<R>>("to_pandas",
+                                        "A `pandas.DataFrame` made from `to_arrow()`."),
+      noargs_method<&list_to_polars<R>>("to_polars",
+                                        "A `polars.DataFrame` made from `to_arrow()`."),
+  };
+  return spec;
+}
+
+template <class R>
+ClassSpec iter_spec() {
+  const std::string list = list_name<R>();
+  ClassSpec spec;
+  spec.name = list + "Iter";
+  spec.doc = fmt::format(
+      "Companion iterator for [`{0}`].\n\nIt yields the rows as new `{1}` objects until the "
+      "copied rows are exhausted, then raises StopIteration. The rows are copied once when the "
+      "iterator is made, and each `__next__` copies one row out.\n\nThe iterator is bound to "
+      "the thread that created it: its cursor advances in place, two threads driving one "
+      "iterator would lose rows, and Python iterators are single-thread by contract.",
+      list, decode::RowTraits<R>::row_type);
+  spec.basicsize = sizeof(Instance<TickIterValue<R>>);
+  spec.dealloc = &iter_dealloc<R>;
+  spec.slots = {slot(Py_tp_iter, &tramp::unary<iter_self<R>>),
+                slot(Py_tp_iternext, &tramp::unary<iter_next<R>>)};
+  return spec;
+}
+
+template <class R>
+TypeCell& list_type() {
+  static TypeCell cell(&list_spec<R>);
+  return cell;
+}
+
+template <class R>
+TypeCell& list_iter_type() {
+  static TypeCell cell(&iter_spec<R>);
+  return cell;
+}
+
+template <std::size_t I>
+PyStatus publish_kind(PyObject* module) {
+  using R = row_at<I>;
+  if (auto s = publish_class(module, row_type<R>()); !s) return s;
+  if (auto s = publish_class(module, list_type<R>()); !s) return s;
+  return publish_class(module, list_iter_type<R>());
+}
+
+template <std::size_t... I>
+constexpr std::array<PyStatus (*)(PyObject*), sizeof...(I)> kind_publishers(
+    std::index_sequence<I...>) {
+  return {&publish_kind<I>...};
+}
+
+}  // namespace
+
+template <class R>
+PyResult<Ref> create_typed_list(DecodedTicks<R>&& decoded) {
+  DecodedTicks<R> owned = std::move(decoded);
+  return create_object(list_type<R>(), std::move(owned));
+}
+
+template <class R>
+PyResult<Ref> rows_to_pylist(DecodedTicks<R>&& decoded) {
+  const DecodedTicks<R> owned = std::move(decoded);
+  return rows_list<R>(owned.rows);
+}
+
+PyResult<Ref> create_typed_list(decode::AnyDecoded&& decoded) {
+  return std::visit([](auto& d) { return create_typed_list(std::move(d)); }, decoded);
+}
+
+PyResult<Ref> rows_to_pylist(decode::AnyDecoded&& decoded) {
+  return std::visit([](auto& d) { return rows_to_pylist(std::move(d)); }, decoded);
+}
+
+PyStatus register_tick_classes(PyObject* module) {
+  static constexpr auto publishers =
+      kind_publishers(std::make_index_sequence<decode::kTickKindCount>{});
+  std::array<std::size_t, decode::kTickKindCount> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
+    return decode::kTickClassNames[a] < decode::kTickClassNames[b];
+  });
+  for (std::size_t kind : order) {
+    if (auto s = publishers[kind](module); !s) return s;
+  }
+  if (auto s = publish_class(module, string_list_type()); !s) return s;
+  return publish_class(module, string_list_iter_type());
+}
+
+#define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)   \
+  template PyResult<Ref> create_typed_list(DecodedTicks<decode::RowT>&&); \
+  template PyResult<Ref> rows_to_pylist(DecodedTicks<decode::RowT>&&);
+VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
+#undef VELQOR_INSTANTIATE
+
+}  // namespace velqor::py

@@ -1,0 +1,243 @@
+#include "runtime/awaitable.hpp"
+
+#include <fmt/format.h>
+
+#include "binding/gil.hpp"
+#include "core/async/foreign_caller.hpp"
+#include "core/async/runtime.hpp"
+#include "values/logging_bridge.hpp"
+
+namespace velqor::py {
+namespace detail {
+namespace {
+
+constexpr const char* kCapsuleName = "velqor.awaitable";
+
+PyResult<Ref> call_method(PyObject* o, const char* name) {
+  Ref r = Ref::steal(PyObject_CallMethod(o, name, nullptr));
+  if (!r) return raised();
+  return r;
+}
+
+PyResult<Ref> running_loop() {
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return raised();
+  return call_method(asyncio.get(), "get_running_loop");
+}
+
+// True when the future was cancelled; false when that cannot be read (the error dropped, an
+// interrupt handed on to the main thread).
+bool is_cancelled(PyObject* future) {
+  Ref r = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!r) {
+    if (!clear_unless_interrupt()) hand_on_interrupt();
+    return false;
+  }
+  return PyObject_IsTrue(r.get()) == 1;
+}
+
+// The done callback of every bridge future: a cancelled future cancels its work.
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  gil::Entry entry;
+  if (is_cancelled(future)) {
+    auto* weak = static_cast<std::weak_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    if (weak == nullptr) return nullptr;
+    if (auto pending = weak->lock()) pending->cancel();
+  }
+  Py_RETURN_NONE;
+}
+
+void release_capsule(PyObject* capsule) {
+  delete static_cast<std::weak_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+// Runs on the future's loop: sets the outcome unless the future is done (cancelled) by now; a
+// result it could not set goes to the keeper (the fourth argument) when there is one.
+PyObject* set_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  gil::Entry entry;
+  if (nargs != 4) {
+    PyErr_SetString(PyExc_TypeError, "_velqor_set_future takes four arguments");
+    return nullptr;
+  }
+  Ref done = Ref::steal(PyObject_CallMethod(args[0], "done", nullptr));
+  if (!done) return nullptr;
+  if (PyObject_IsTrue(done.get()) == 1) {
+    if (args[3] != Py_None && PyObject_IsTrue(args[1]) == 1) {
+      return PyObject_CallFunctionObjArgs(args[3], args[2], nullptr);
+    }
+    Py_RETURN_NONE;
+  }
+  const char* setter = PyObject_IsTrue(args[1]) == 1 ? "set_result" : "set_exception";
+  return PyObject_CallMethod(args[0], setter, "O", args[2]);
+}
+
+PyMethodDef g_done_def = {"_velqor_future_done", reinterpret_cast<PyCFunction>(&on_future_done),
+                          METH_O, nullptr};
+PyMethodDef g_set_def = {"_velqor_set_future",
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&set_future)),
+                         METH_FASTCALL, nullptr};
+
+// The setter function object, made once and kept for the life of the process.
+PyObject* setter_function() {
+  static PyObject* fn = PyCFunction_New(&g_set_def, nullptr);
+  return fn;
+}
+
+PyResult<Ref> produce_guarded(Pending& pending) {
+  std::optional<std::string> fault;
+  try {
+    return pending.produce();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return raised();
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+  }
+  const async::AbnormalEnd end{pending.task_id(), async::AbnormalEnd::Kind::Panicked, fault};
+  const JoinLabels labels = pending.labels();
+  return std::unexpected(raise_error(
+      PyExc_RuntimeError, async::join_failure_text(end, labels.panicked, labels.join_failed)));
+}
+
+// `given_up`: the conversion never ran (no thread could take it); the future then gets the join
+// failure in its place.
+void deliver(Pending& pending, bool given_up = false) {
+  gil::Acquire gil;
+  if (!gil) return;  // the interpreter is exiting: nobody awaits any more
+  // No call to raise an interrupt from on this thread: it goes to the main thread.
+  if (!refresh_log_levels_if_stale()) hand_on_interrupt();
+  Ref value;
+  bool ok = false;
+  if (given_up) {
+    const async::AbnormalEnd end{pending.task_id(), async::AbnormalEnd::Kind::Cancelled, {}};
+    const JoinLabels labels = pending.labels();
+    raise_error(PyExc_RuntimeError,
+                async::join_failure_text(end, labels.panicked, labels.join_failed));
+    value = take_exception();
+  } else if (auto r = produce_guarded(pending)) {
+    value = std::move(*r);
+    ok = true;
+  } else {
+    value = take_exception();
+  }
+  PyObject* setter = setter_function();
+  Ref keeper = ok ? pending.keeper() : Ref();
+  if (value && keeper && is_cancelled(pending.future.get())) {
+    Ref kept = Ref::steal(PyObject_CallFunctionObjArgs(keeper.get(), value.get(), nullptr));
+  } else if (value && setter && !is_cancelled(pending.future.get())) {
+    Ref args = Ref::steal(PyTuple_Pack(5, setter, pending.future.get(), ok ? Py_True : Py_False,
+                                       value.get(), keeper ? keeper.get() : Py_None));
+    Ref kwargs = Ref::steal(PyDict_New());
+    Ref schedule = Ref::steal(PyObject_GetAttrString(pending.loop.get(), "call_soon_threadsafe"));
+    if (args && kwargs && schedule &&
+        PyDict_SetItemString(kwargs.get(), "context", pending.context.get()) == 0) {
+      Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+      if (!scheduled && keeper) {  // a closed loop: the result goes back all the same
+        if (!clear_unless_interrupt()) hand_on_interrupt();
+        Ref kept = Ref::steal(PyObject_CallFunctionObjArgs(keeper.get(), value.get(), nullptr));
+      }
+    }
+  }
+  // A closed loop refuses the call: the outcome is dropped, and so is any other failure here
+  // but an interrupt, which no call raises on this thread: the main thread does.
+  if (!clear_unless_interrupt()) hand_on_interrupt();
+  pending.future.reset();
+  pending.loop.reset();
+  pending.context.reset();
+}
+
+}  // namespace
+
+PyStatus attach(const std::shared_ptr<Pending>& pending) {
+  if (auto s = refresh_log_levels_if_stale(); !s) return s;  // the work is about to log
+  auto loop = running_loop();
+  if (!loop) return raised();
+  Ref contextvars = Ref::steal(PyImport_ImportModule("contextvars"));
+  if (!contextvars) return raised();
+  auto context = call_method(contextvars.get(), "copy_context");
+  if (!context) return raised();
+  auto future = call_method(loop->get(), "create_future");
+  if (!future) return raised();
+  auto* weak = new std::weak_ptr<Pending>(pending);
+  Ref capsule = Ref::steal(PyCapsule_New(weak, kCapsuleName, &release_capsule));
+  if (!capsule) {
+    delete weak;
+    return raised();
+  }
+  Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
+  if (!callback) return raised();
+  Ref added =
+      Ref::steal(PyObject_CallMethod(future->get(), "add_done_callback", "O", callback.get()));
+  if (!added) return raised();
+  pending->loop = std::move(*loop);
+  pending->context = std::move(*context);
+  pending->future = std::move(*future);
+  return {};
+}
+
+void deliver_later(std::shared_ptr<Pending> pending) {
+  if (runtime::post_blocking([pending] { deliver(*pending); })) return;
+  // No pool could take the conversion (no thread can be started): the future learns so here,
+  // on the completion thread, which holds the lock only to schedule that.
+  deliver(*pending, true);
+}
+
+Raised raise_call_error(Error&& error, std::uint64_t task_id) {
+  std::optional<std::string> fault;
+  try {
+    return raise(std::move(error));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return Raised{};
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+  }
+  const async::AbnormalEnd end{task_id, async::AbnormalEnd::Kind::Panicked, fault};
+  return raise_error(PyExc_RuntimeError,
+                     async::join_failure_text(end, kErrorConversionFailed.panicked,
+                                              kErrorConversionFailed.join_failed));
+}
+
+PyStatus ensure_runtime_for_awaitable() {
+  if (runtime::worker_count() > 0) return {};
+  Status s;
+  {
+    gil::Release unlocked;
+    s = runtime::ensure();
+  }
+  if (!s) return std::unexpected(raise_panic(*runtime::creation_failed(s.error()).message));
+  return {};
+}
+
+}  // namespace detail
+
+PyResult<Ref> run_on_blocking_pool(std::move_only_function<PyResult<Ref>()> body,
+                                   JoinLabels labels) {
+  struct Job final : detail::Pending {
+    Job(std::move_only_function<PyResult<Ref>()> b, JoinLabels l) : Pending(l), body(std::move(b)) {}
+    PyResult<Ref> produce() override { return body(); }
+    void cancel() override {}  // what it does runs on to its end
+    std::uint64_t task_id() const override { return 0; }
+    std::move_only_function<PyResult<Ref>()> body;
+  };
+  auto job = std::make_shared<Job>(std::move(body), labels);
+  if (auto s = detail::attach(job); !s) return raised();
+  if (auto s = detail::ensure_runtime_for_awaitable(); !s) return raised();
+  Ref future = job->future.clone();
+  detail::deliver_later(std::move(job));
+  return future;
+}
+
+PyResult<Ref> ready_awaitable(Ref value) {
+  auto loop = detail::running_loop();
+  if (!loop) return raised();
+  Ref future = Ref::steal(PyObject_CallMethod(loop->get(), "create_future", nullptr));
+  if (!future) return raised();
+  Ref set = Ref::steal(PyObject_CallMethod(future.get(), "set_result", "O", value.get()));
+  if (!set) return raised();
+  return future;
+}
+
+}  // namespace velqor::py

@@ -1,0 +1,55 @@
+#include "runtime/blocking.hpp"
+
+#include "core/async/foreign_caller.hpp"
+#include "core/async/runtime.hpp"
+#include "values/logging_bridge.hpp"
+
+namespace velqor::py::detail {
+namespace {
+thread_local bool t_waiting = false;
+}  // namespace
+
+PyStatus enter_blocking() {
+  if (auto s = refresh_log_levels_if_stale(); !s) return s;  // the call is about to log
+  if (t_waiting) {
+    return std::unexpected(raise_panic(
+        "a blocking call was made on a thread that already waits in a blocking call further up "
+        "its stack (from a signal handler?); the runtime does not block a thread twice"));
+  }
+  if (runtime::on_runtime_thread()) {
+    return std::unexpected(raise_panic(
+        "a blocking call was made on a thread of the asynchronous runtime, which must never "
+        "wait for a call it may have to serve itself"));
+  }
+  return {};
+}
+
+bool already_waiting() noexcept { return t_waiting; }
+
+BlockingMark::BlockingMark() noexcept { t_waiting = true; }
+BlockingMark::~BlockingMark() { t_waiting = false; }
+
+std::optional<std::string> ensure_runtime(std::optional<std::size_t> workers) {
+  if (auto s = runtime::ensure(workers); !s) {
+    return *runtime::creation_failed(s.error()).message;
+  }
+  return std::nullopt;
+}
+
+Ref check_signals() {
+  gil::Acquire gil;
+  if (!gil) return {};
+  // The pending calls run too: an interrupt handed on to the main thread (by a log event written
+  // elsewhere) is raised here, and references dropped elsewhere are released.
+  if (refresh_log_levels_if_stale() && Py_MakePendingCalls() == 0) return {};
+  Ref exc = take_exception();
+  if (!exc) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    exc = take_exception();
+  }
+  return exc;
+}
+
+Raised raise_abnormal(const async::AbnormalEnd& end) { return raise_abnormal_end(end, nullptr); }
+
+}  // namespace velqor::py::detail

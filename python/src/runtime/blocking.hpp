@@ -1,0 +1,117 @@
+// The one driver of every blocking Python method: run_blocking releases the interpreter lock,
+// makes sure the runtime runs, starts the call and waits for it in turns of a fresh 20 ms each.
+// Between two turns it takes the lock only to let the interpreter run its pending signal
+// handlers; a handler that raises (Ctrl-C on the main thread) cancels the call, whose guards give
+// back its permit, lease and claim while it unwinds on the runtime, and the method returns that
+// exception at once. A call's core error comes back as the module's exception.
+//
+// A call that posts work to its calling thread (the chunk handlers of a stream run there) passes
+// a `wait` of its own: it runs the posted work while it waits out its turn, so the work runs
+// between the signal checks and never during one. Such a `wait` may also offer `settle(call)`,
+// called after a signal cancelled the call, to wait for the call's end before the exception is
+// raised.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "binding/fault.hpp"
+#include "binding/gil.hpp"
+#include "binding/ref.hpp"
+#include "core/async/call.hpp"
+#include "core/error/error.hpp"
+#include "values/errors.hpp"
+
+namespace velqor::py {
+
+inline constexpr std::chrono::milliseconds kSignalCheckPeriod{20};
+
+// The plain wait of one turn: sleeps on the call's handle; true once the call has finished.
+struct WaitOnCall {
+  template <class Handle>
+  bool operator()(const Handle& call, std::chrono::milliseconds period) const {
+    return call.wait_for(period);
+  }
+};
+
+namespace detail {
+
+// Refuses (with the panic exception) a blocking wait on a thread that must not block: one of
+// the runtime's own, or one that already waits in run_blocking further up its stack (a signal
+// handler run by the wait's own check, calling a blocking method).
+PyStatus enter_blocking();
+
+// Whether the calling thread already waits in run_blocking further up its stack.
+bool already_waiting() noexcept;
+
+// Marks the calling thread as waiting for its lifetime.
+class BlockingMark {
+ public:
+  BlockingMark() noexcept;
+  ~BlockingMark();
+  BlockingMark(const BlockingMark&) = delete;
+  BlockingMark& operator=(const BlockingMark&) = delete;
+};
+
+// With the lock released: creates the runtime when none runs; the fault's text on failure.
+std::optional<std::string> ensure_runtime(std::optional<std::size_t> workers = std::nullopt);
+
+// With the lock released: takes the lock, runs the pending signal handlers (and the other
+// pending calls) and gives the lock back. The exception a handler raised (owned, not set), or
+// empty. Empty as well, without checking, once the interpreter is exiting.
+Ref check_signals();
+
+// Raises how a call ended that yielded no outcome (a fault, or a cancellation by the runtime's
+// shutdown) as the panic exception; running out of memory as MemoryError.
+Raised raise_abnormal(const async::AbnormalEnd& end);
+
+}  // namespace detail
+
+// `start()` returns the started call's CallHandle<Result<T>>; it runs with the lock released.
+// The value, or Raised with the exception set: the call's mapped core error, the exception of a
+// signal handler, MemoryError, or the panic exception (nested wait, runtime creation failure, a
+// fault).
+template <class Start, class Wait = WaitOnCall>
+auto run_blocking(Start&& start, Wait wait = {})
+    -> PyResult<typename std::invoke_result_t<Start&>::Outcome::value_type::value_type> {
+  using Handle = std::invoke_result_t<Start&>;
+  using Outcome = typename Handle::Outcome;
+  if (auto s = detail::enter_blocking(); !s) return raised();
+  detail::BlockingMark mark;
+  std::optional<Outcome> outcome;
+  std::optional<std::string> no_runtime;
+  Ref interrupted;
+  {
+    gil::Release unlocked;
+    no_runtime = detail::ensure_runtime();
+    if (!no_runtime) {
+      Handle call = start();
+      for (;;) {
+        if (wait(call, kSignalCheckPeriod)) {
+          outcome.emplace(call.take());
+          break;
+        }
+        interrupted = detail::check_signals();
+        if (interrupted) {
+          call.cancel();
+          // A wait that must see the call unwound first (its permits back) says so.
+          if constexpr (requires { wait.settle(call); }) wait.settle(call);
+          break;
+        }
+      }
+    }
+  }
+  if (no_runtime) return std::unexpected(raise_panic(*no_runtime));
+  if (interrupted) {
+    restore_exception(std::move(interrupted));
+    return raised();
+  }
+  if (!*outcome) return std::unexpected(detail::raise_abnormal(outcome->error()));
+  auto& result = **outcome;
+  if (!result) return std::unexpected(raise(std::move(result).error()));
+  return std::move(*result);
+}
+
+}  // namespace velqor::py

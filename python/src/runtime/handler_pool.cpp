@@ -1,0 +1,102 @@
+#include "runtime/handler_pool.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velqor::py {
+namespace {
+
+class HandlerPool {
+ public:
+  void post(std::move_only_function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_) {
+      threads_.emplace_back([this] { run(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Ends every thread once its job is done and joins it.
+  void shut_down() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "velqor-handler");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job holds goes before the next wait
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Never destroyed: a forked child replaces it (its parent's threads do not exist there, and its
+// lock may have been held by one of them), and at exit it is only shut down.
+HandlerPool* g_pool = nullptr;
+std::mutex g_pool_mu;
+
+void shut_down_at_exit() {
+  HandlerPool* pool;
+  {
+    std::lock_guard lock(g_pool_mu);
+    pool = g_pool;
+  }
+  if (pool) pool->shut_down();
+}
+
+void lock_for_fork() { g_pool_mu.lock(); }
+void unlock_after_fork() { g_pool_mu.unlock(); }
+void reset_in_child() {
+  g_pool = nullptr;
+  g_pool_mu.unlock();
+}
+
+HandlerPool& pool() {
+  static const bool registered = [] {
+    std::atexit(&shut_down_at_exit);
+    pthread_atfork(&lock_for_fork, &unlock_after_fork, &reset_in_child);
+    return true;
+  }();
+  (void)registered;
+  std::lock_guard lock(g_pool_mu);
+  if (!g_pool) g_pool = new HandlerPool();
+  return *g_pool;
+}
+
+}  // namespace
+
+void post_handler_job(std::move_only_function<void()> job) { pool().post(std::move(job)); }
+
+}  // namespace velqor::py

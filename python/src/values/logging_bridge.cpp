@@ -1,0 +1,303 @@
+// Events come from hot paths on many threads. An event below every velqor logger's level never
+// reaches the bridge: min_level() is the floor of those levels, read from Python at most every
+// 250 ms (when the library starts work, or writes an event, and otherwise by a library thread of
+// the bridge, never by an I/O worker) and handed to the core's lock-free check. An event that Python would discard is dropped in enabled() from a per-target cache of
+// the logger's effective level, refreshed at most 250 ms ago, without the interpreter lock and
+// without formatting anything. Everything else is write(): take the lock, re-read the level
+// (which refreshes the cache), format and log.
+#include "values/logging_bridge.hpp"
+
+#include <Python.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "binding/fault.hpp"
+#include "binding/gil.hpp"
+#include "binding/ref.hpp"
+#include "core/observability/log.hpp"
+
+namespace velqor::py {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kLevelTtl = std::chrono::milliseconds(250);
+
+struct CachedLevel {
+  std::int64_t level;
+  Clock::time_point read_at;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Held only for one look-up or one update, never while Python code runs.
+std::mutex g_cache_mutex;
+std::unordered_map<std::string, CachedLevel, TextHash, std::equal_to<>> g_cache;
+
+// The most verbose level any velqor logger takes, and when it was read (steady-clock ticks).
+std::atomic<std::uint8_t> g_floor{static_cast<std::uint8_t>(obs::Level::Trace)};
+std::atomic<Clock::rep> g_floor_read_at{0};
+bool g_floor_read = false;  // touched with the interpreter lock held
+
+void lock_cache_for_fork() { g_cache_mutex.lock(); }
+void unlock_cache_after_fork() { g_cache_mutex.unlock(); }
+// The child has none of its parent's threads: its first reading starts a refresher of its own.
+void restart_in_child();
+
+std::int64_t python_level(obs::Level level) {
+  switch (level) {
+    case obs::Level::Trace:
+      return 5;
+    case obs::Level::Debug:
+      return 10;
+    case obs::Level::Info:
+      return 20;
+    case obs::Level::Warn:
+      return 30;
+    case obs::Level::Error:
+      return 40;
+  }
+  return 40;
+}
+
+std::string logger_name(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+      out += '.';
+      ++i;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
+std::string message_of(const obs::Event& e) {
+  std::string out = e.message;
+  for (const auto& [name, value] : e.fields) {
+    out += ' ';
+    out += name;
+    out += '=';
+    out += value;
+  }
+  return out;
+}
+
+// The lowest level of library event that the Python logging level `python` lets through.
+obs::Level floor_for(std::int64_t python) {
+  for (obs::Level l : {obs::Level::Trace, obs::Level::Debug, obs::Level::Info, obs::Level::Warn}) {
+    if (python_level(l) >= python) return l;
+  }
+  return obs::Level::Error;
+}
+
+// The lowest effective level among the loggers the library's events go to: "velqor" and
+// "flatfiles" (or the root, which they inherit from until they exist) and every existing
+// "velqor.*" logger. Loggers
+// made later inherit from one of these, so none can take an event below it. -1 when the levels
+// cannot be read.
+std::int64_t lowest_velqor_level() {
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  Ref root = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "root")) : Ref();
+  Ref logger_class = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "Logger")) : Ref();
+  Ref manager =
+      logger_class ? Ref::steal(PyObject_GetAttrString(logger_class.get(), "manager")) : Ref();
+  Ref loggers = manager ? Ref::steal(PyObject_GetAttrString(manager.get(), "loggerDict")) : Ref();
+  if (!root || !loggers || !PyDict_Check(loggers.get())) return -1;
+  auto level_of = [](PyObject* logger) -> std::int64_t {
+    Ref level = Ref::steal(PyObject_CallMethod(logger, "getEffectiveLevel", nullptr));
+    const long long v = level ? PyLong_AsLongLong(level.get()) : -1;
+    if (!level || (v == -1 && PyErr_Occurred())) return -1;
+    return v;
+  };
+  std::int64_t lowest = -1;
+  bool velqor_exists = false;
+  bool flat_files_exists = false;
+  Py_ssize_t pos = 0;
+  PyObject *name = nullptr, *logger = nullptr;
+  Ref items = Ref::steal(PyDict_Copy(loggers.get()));  // a logger made meanwhile must not bite
+  if (!items) return -1;
+  while (PyDict_Next(items.get(), &pos, &name, &logger)) {
+    if (!PyUnicode_Check(name) || !PyObject_IsInstance(logger, logger_class.get())) continue;
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &n);
+    if (text == nullptr) return -1;
+    const std::string_view s(text, static_cast<std::size_t>(n));
+    // The flat-file events keep their own logger, outside the package's.
+    const bool flat_files = s == "flatfiles";
+    if (s != "velqor" && !s.starts_with("velqor.") && !flat_files) continue;
+    velqor_exists = velqor_exists || s == "velqor";
+    flat_files_exists = flat_files_exists || flat_files;
+    const std::int64_t l = level_of(logger);
+    if (l < 0) return -1;
+    lowest = lowest < 0 ? l : std::min(lowest, l);
+  }
+  if (!velqor_exists || !flat_files_exists) {
+    const std::int64_t l = level_of(root.get());
+    if (l < 0) return -1;
+    lowest = lowest < 0 ? l : std::min(lowest, l);
+  }
+  return lowest;
+}
+
+void start_refresher();
+
+PyStatus refresh_floor(bool force) {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const auto ttl = std::chrono::duration_cast<Clock::duration>(kLevelTtl).count();
+  if (!force && g_floor_read && now - g_floor_read_at.load(std::memory_order_relaxed) < ttl) {
+    return {};
+  }
+  g_floor_read = true;
+  g_floor_read_at.store(now, std::memory_order_relaxed);
+  start_refresher();
+  Ref pending = take_exception();
+  const std::int64_t lowest = lowest_velqor_level();
+  // An interrupt raised by the logging code wins over what the caller had pending.
+  if (!clear_unless_interrupt()) return raised();
+  restore_exception(std::move(pending));
+  // Unreadable levels: let everything through to enabled(), which asks per logger.
+  const obs::Level floor =
+      lowest < 0 ? obs::Level::Trace : floor_for(std::max<std::int64_t>(lowest, 0));
+  if (g_floor.exchange(static_cast<std::uint8_t>(floor)) != static_cast<std::uint8_t>(floor)) {
+    obs::refresh_level();
+  }
+  return {};
+}
+
+// The bridge's own thread: re-reads the levels once the last reading is 250 ms old, so that a
+// level lowered while nothing calls the library reaches the events below the old floor. It holds
+// the lock only for the reading; it ends when the interpreter exits. Touched with the lock held.
+bool g_refresher_started = false;
+
+void refresh_while_idle() {
+  pthread_setname_np(pthread_self(), "velqor-levels");
+  for (;;) {
+    const Clock::time_point read_at{Clock::duration(g_floor_read_at.load(std::memory_order_relaxed))};
+    std::this_thread::sleep_until(std::max(read_at + kLevelTtl, Clock::now() + kLevelTtl / 10));
+    gil::Acquire gil;
+    if (!gil) return;
+    // No call to raise an interrupt from on this thread: it goes to the main thread.
+    if (!refresh_floor(false)) hand_on_interrupt();
+  }
+}
+
+void start_refresher() {
+  if (g_refresher_started) return;
+  try {
+    std::thread(refresh_while_idle).detach();
+    g_refresher_started = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the levels are still read whenever Python calls the library.
+  }
+}
+
+class PyLoggingSink final : public obs::Sink {
+ public:
+  obs::Level min_level() const override {
+    return static_cast<obs::Level>(g_floor.load(std::memory_order_relaxed));
+  }
+
+  bool enabled(obs::Level level, std::string_view target) const override {
+    const std::int64_t wanted = python_level(level);
+    std::lock_guard lock(g_cache_mutex);
+    auto it = g_cache.find(target);
+    if (it == g_cache.end()) return true;
+    if (Clock::now() - it->second.read_at >= kLevelTtl) return true;
+    return wanted >= it->second.level;
+  }
+
+  void write(const obs::Event& event) override {
+    const std::int64_t wanted = python_level(event.level);
+    const std::string name = logger_name(event.target);
+    gil::Acquire gil;
+    if (!gil) return;
+    // An exception pending on this thread belongs to the caller; keep it untouched.
+    Ref pending = take_exception();
+    write_locked(event.target, name, wanted, event);
+    // The event may be lost, never an interrupt: no call raises it here, the main thread does.
+    if (!clear_unless_interrupt()) hand_on_interrupt();
+    restore_exception(std::move(pending));
+  }
+
+ private:
+  static void write_locked(const std::string& target, const std::string& name, std::int64_t wanted,
+                           const obs::Event& event) {
+    const std::int64_t effective = effective_level(name);
+    if (effective < 0) return;
+    {
+      std::lock_guard lock(g_cache_mutex);
+      g_cache.insert_or_assign(target, CachedLevel{effective, Clock::now()});
+    }
+    if (!refresh_floor(false)) return;
+    if (wanted < effective) return;
+    forward(name, wanted, message_of(event));
+  }
+
+  static Ref logger(const std::string& name) {
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    if (!logging) return {};
+    return Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", name.c_str()));
+  }
+
+  // The logger's effective level, or -1 when it cannot be read (an Exception discarded, an
+  // interrupt left set).
+  static std::int64_t effective_level(const std::string& name) {
+    Ref log = logger(name);
+    Ref level =
+        log ? Ref::steal(PyObject_CallMethod(log.get(), "getEffectiveLevel", nullptr)) : Ref();
+    long long v = -1;
+    if (level) v = PyLong_AsLongLong(level.get());
+    if (!level || (v == -1 && PyErr_Occurred())) {
+      (void)clear_unless_interrupt();
+      return -1;
+    }
+    return v < 0 ? 0 : v;
+  }
+
+  static void forward(const std::string& name, std::int64_t level, const std::string& message) {
+    Ref log = logger(name);
+    Ref number = Ref::steal(PyLong_FromLongLong(level));
+    Ref text = to_str(message);
+    if (log && number && text) {
+      Ref r = Ref::steal(PyObject_CallMethod(log.get(), "log", "OO", number.get(), text.get()));
+    }
+    // A logger that raises loses this one event; the library call goes on (an interrupt is
+    // left set for write()).
+    (void)clear_unless_interrupt();
+  }
+};
+
+void restart_in_child() {
+  unlock_cache_after_fork();
+  g_refresher_started = false;
+}
+
+}  // namespace
+
+PyStatus refresh_log_levels_if_stale() { return refresh_floor(false); }
+PyStatus refresh_log_levels() { return refresh_floor(true); }
+
+void install_py_logging_bridge() {
+  static std::once_flag fork_handlers;
+  std::call_once(fork_handlers, [] {
+    pthread_atfork(lock_cache_for_fork, unlock_cache_after_fork, restart_in_child);
+  });
+  obs::install_sink_if_none(std::make_shared<PyLoggingSink>());
+}
+
+}  // namespace velqor::py
