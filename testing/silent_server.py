@@ -6,12 +6,13 @@ import sys
 import threading
 
 
-def main():
+def serve(on_connection):
+    """Listens on a free port of 127.0.0.1, prints "PORT <n>", hands every accepted connection to
+    `on_connection` (on the accepting thread) and returns when stdin closes."""
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(64)
     print(f"PORT {server.getsockname()[1]}", flush=True)
-    held = []
 
     def accept():
         while True:
@@ -19,10 +20,15 @@ def main():
                 conn, _ = server.accept()
             except OSError:
                 return
-            held.append(conn)
+            on_connection(conn)
 
     threading.Thread(target=accept, daemon=True).start()
     sys.stdin.read()
+
+
+def main():
+    held = []
+    serve(held.append)
 
 
 if __name__ == "__main__":

@@ -6,10 +6,10 @@ python -m testing.trickle_tls [--interval SECONDS]   (default 0.3)
 Prints "PORT <n>" and runs until stdin closes."""
 
 import argparse
-import socket
-import sys
 import threading
 import time
+
+from testing.silent_server import serve
 
 # A TLS handshake record (content type 22, version 3.3) announcing a 16 KiB body.
 RECORD_HEADER = bytes([0x16, 0x03, 0x03, 0x40, 0x00])
@@ -31,21 +31,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--interval", type=float, default=0.3)
     args = parser.parse_args()
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(64)
-    print(f"PORT {server.getsockname()[1]}", flush=True)
-
-    def accept():
-        while True:
-            try:
-                conn, _ = server.accept()
-            except OSError:
-                return
-            threading.Thread(target=trickle, args=(conn, args.interval), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    sys.stdin.read()
+    serve(lambda conn: threading.Thread(target=trickle, args=(conn, args.interval),
+                                        daemon=True).start())
 
 
 if __name__ == "__main__":
