@@ -12,7 +12,9 @@ Records about 2,000,000 frames of every kind (delta rows) once, then in one run:
   flood rates     the four __bench_flood_events* functions, events/s
 The ring has 2^21 slots; a run that dropped an event is refused. The last line is one JSON object.
 
-    python bench/feed/run.py [--frames 2000000]
+    python bench/feed/run.py [--frames 2000000] [--smoke]
+
+--smoke runs the same steps on 20,000 frames (200 paced, 10,000 flooded events), in seconds.
 """
 
 import argparse
@@ -104,7 +106,10 @@ def main():
     ap.add_argument("--frames", type=int, default=2_000_000)
     ap.add_argument("--latency-frames", type=int, default=20_000)
     ap.add_argument("--flood", type=int, default=1_000_000)
+    ap.add_argument("--smoke", action="store_true", help="few frames, to check the benchmark runs")
     args = ap.parse_args()
+    if args.smoke:
+        args.frames, args.latency_frames, args.flood = 20_000, 200, 10_000
 
     tmp = tempfile.mkdtemp(prefix="velqor-feed-bench-")
     path = os.path.join(tmp, "recording.bin")
