@@ -18,6 +18,7 @@ from testing.flatfile_fake import FlatFileServers
 
 CLIENT = r'''
 import json, os, pathlib, queue, sys, tempfile
+from importlib.metadata import version
 import velqor
 
 so = pathlib.Path(velqor.__file__)
@@ -45,7 +46,7 @@ with velqor.Client.from_env() as client:
     with tempfile.TemporaryDirectory() as out:
         path = client.flatfile_to_path("STOCK", "EOD", "20240102", os.path.join(out, "eod"))
         assert pathlib.Path(path).read_text().startswith("symbol,"), path
-print(json.dumps({"module": str(so), "bytes": so.stat().st_size, "bars": len(bars),
+print(json.dumps({"distribution": "velqor-py " + version("velqor-py"), "module": str(so), "bytes": so.stat().st_size, "bars": len(bars),
                   "flat_file_rows": len(eod)}))
 '''
 
