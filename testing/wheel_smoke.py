@@ -66,7 +66,11 @@ def send_a_quote(feed):
 
 
 def main(venv_python):
-    certs = tempfile.mkdtemp(prefix="velqor-wheel-smoke-")
+    with tempfile.TemporaryDirectory(prefix="velqor-wheel-smoke-") as certs:
+        return run(venv_python, certs)
+
+
+def run(venv_python, certs):
     with FlatFileServers(certs) as flat_files, FakeProcess("kaevel_fake") as kaevel, \
             FakeProcess("dravoq_fake") as dravoq, \
             FakeProcess("strelq_fake", ["--cert", os.path.join(certs, "server.pem"),
