@@ -1,8 +1,14 @@
 # Warning and sanitizer flags for our own targets only (third-party code keeps its own).
+# Warnings are errors only where the project builds for itself (scripts/test, CI): a user's
+# `pip install .` with another compiler must not stop at a warning that compiler adds.
+option(VELQOR_WERROR "Treat compiler warnings as errors" OFF)
 add_library(velqor_flags INTERFACE)
-target_compile_options(velqor_flags INTERFACE -Wall -Wextra -Werror
+target_compile_options(velqor_flags INTERFACE -Wall -Wextra
   # GCC 12 misreports asio's coroutine frame allocator as mismatched new/delete.
   -Wno-mismatched-new-delete)
+if(VELQOR_WERROR)
+  target_compile_options(velqor_flags INTERFACE -Werror)
+endif()
 if(VELQOR_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # The sanitizers' instrumentation makes GCC 12 report false maybe-uninitialized warnings.

@@ -16,7 +16,9 @@ what the process held before the operation (the high-water mark reset through
 pandas_ratio, polars_ratio (peer time / ours, the lower of the two pulls), arrow_extra_rss_mb and
 arrow_table_mb of the pull whose extra RSS is the larger share of its table, and per-pull detail.
 
-    python bench/convert/run.py [--repeat 3] [--only trade|greeks]
+    python bench/convert/run.py [--repeat 3] [--only trade|greeks] [--smoke]
+
+--smoke runs the same operations on 1/500 of the rows, once each, in seconds.
 """
 
 import argparse
@@ -38,9 +40,18 @@ PULLS = {
 }
 DAYS = ["20240102", "20240103", "20240104", "20240105"]
 CHUNK_ROWS = 10_000
+SMOKE_CHUNK_ROWS = 100
 OURS = ["to_list", "to_arrow", "to_pandas", "to_polars"]
 PEER = {"to_list": "slots_objects", "to_arrow": "Table.from_pylist",
         "to_pandas": "pandas.DataFrame", "to_polars": "polars.DataFrame"}
+
+
+def use_smoke_sizes():
+    """--smoke: the same pulls cut to 1/500 of their rows, in smaller chunks."""
+    global CHUNK_ROWS
+    CHUNK_ROWS = SMOKE_CHUNK_ROWS
+    for pull in PULLS.values():
+        pull["rows"] = max(1, pull["rows"] // 500)
 
 
 def data_file(name):
@@ -144,9 +155,9 @@ def worker(name, op, side, repeat):
                       "table_mb": table_mb}))
 
 
-def measure(name, op, side, repeat):
+def measure(name, op, side, repeat, smoke):
     argv = [sys.executable, os.path.abspath(__file__), "--worker", name, op, side,
-            "--repeat", str(repeat)]
+            "--repeat", str(repeat)] + (["--smoke"] if smoke else [])
     r = subprocess.run(argv, capture_output=True, text=True)
     if r.returncode != 0:
         raise RuntimeError(f"{name} {op} {side} failed: {r.stderr.strip()[-2000:]}")
@@ -158,7 +169,11 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--only", choices=sorted(PULLS))
     ap.add_argument("--worker", nargs=3, metavar=("PULL", "OP", "SIDE"))
+    ap.add_argument("--smoke", action="store_true", help="tiny pulls, to check the benchmark runs")
     args = ap.parse_args()
+    if args.smoke:
+        use_smoke_sizes()
+        args.repeat = 1
     if args.worker:
         worker(*args.worker, args.repeat)
         return
@@ -169,8 +184,8 @@ def main():
     for name in names:
         res = {"rows": PULLS[name]["rows"]}
         for op in OURS:
-            ours = measure(name, op, "ours", args.repeat)
-            peer = measure(name, op, "peer", args.repeat)
+            ours = measure(name, op, "ours", args.repeat, args.smoke)
+            peer = measure(name, op, "peer", args.repeat, args.smoke)
             if ours["table_mb"] is not None:
                 res["table_mb"] = round(ours["table_mb"], 1)
             res[op] = {"ours_s": round(ours["seconds"], 4), "peer_s": round(peer["seconds"], 4),

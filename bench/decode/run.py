@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Decode benchmark: our chunk decoder against bare zstd and against a pure-Python peer.
 
-Usage: python3 bench/decode/run.py [--build DIR] [--data DIR] [--repeat N] [--only NAME]
+Usage: python3 bench/decode/run.py [--build DIR] [--data DIR] [--repeat N] [--only NAME] [--smoke]
 
 Generates three synthetic pulls as record files (see bench/README.md), each chunk about 1 MiB of
 DataTable payload compressed with zstd level 3 as a server sends it:
@@ -16,7 +16,8 @@ All three are timed in CPU seconds of the decoding thread, which a machine share
 work disturbs far less than wall time. It prints figures and ratios; the last line is one JSON object with, per pull, peer_ratio
 (peer time / our time), zstd_ratio (our time / zstd-only time), peak_rss_mb and the targets.
 
-Generated files are kept in --data (default /tmp/velqor-decode-bench) and reused.
+Generated files are kept in --data (default /tmp/velqor-decode-bench) and reused. --smoke runs
+the same steps on 1/500 of each pull's rows, once each, in seconds.
 """
 
 import argparse
@@ -245,7 +246,12 @@ def main():
     ap.add_argument("--data", default="/tmp/velqor-decode-bench")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--only", choices=sorted(PULLS))
+    ap.add_argument("--smoke", action="store_true", help="tiny pulls, to check the benchmark runs")
     args = ap.parse_args()
+    if args.smoke:
+        args.repeat = 1
+        for name, (endpoint, total, headers, make_row) in PULLS.items():
+            PULLS[name] = (endpoint, max(1, total // 500), headers, make_row)
     tool = pathlib.Path(args.build) / "bench" / "velqor-decode"
     baseline = pathlib.Path(args.build) / "bench" / "decode"
     for exe in (tool, baseline):

@@ -10,7 +10,9 @@ the pull as the client times it (call + to_arrow for ours), peak RSS the process
 The last output line is one JSON object: wall_ratio (peer / ours) and rss_ratio (ours / peer) per
 pull, greeks_all_rss_mb, async_completed, loop_max_stall_ms.
 
-    python bench/e2e/run.py [--rounds N] [--async-calls N]
+    python bench/e2e/run.py [--rounds N] [--async-calls N] [--smoke]
+
+--smoke runs the same steps on bench/fetch's smoke pulls and 10 gathered calls, in seconds.
 """
 
 import argparse
@@ -136,7 +138,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--chunk-rows", type=int, default=10_000)
     ap.add_argument("--async-calls", type=int, default=200)
+    ap.add_argument("--smoke", action="store_true", help="tiny pulls, to check the benchmark runs")
     args = ap.parse_args()
+    if args.smoke:
+        fetch.use_smoke_sizes()
+        args.rounds, args.chunk_rows, args.async_calls = 1, fetch.SMOKE_CHUNK_ROWS, 10
 
     files = {n: fetch.prepare(n, args.chunk_rows) for n in CALLS}
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([PKG, ROOT]))

@@ -16,7 +16,10 @@ Records about 2,000,000 frames of every kind (delta rows) once, then in one run:
                   --idle-rounds)
 The ring has 2^21 slots; a run that dropped an event is refused. The last line is one JSON object.
 
-    python bench/feed/run.py [--frames 2000000] [--idle-only]
+    python bench/feed/run.py [--frames 2000000] [--idle-only] [--smoke]
+
+--smoke runs the same steps on 20,000 frames (200 paced, 10,000 flooded events, idle rounds of
+0.2 s), in seconds.
 """
 
 import argparse
@@ -188,7 +191,11 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=1.5)
     ap.add_argument("--idle-rounds", type=int, default=3)
     ap.add_argument("--idle-only", action="store_true", help="only the idle figures")
+    ap.add_argument("--smoke", action="store_true", help="few frames, to check the benchmark runs")
     args = ap.parse_args()
+    if args.smoke:
+        args.frames, args.latency_frames, args.flood = 20_000, 200, 10_000
+        args.idle_seconds, args.idle_rounds = 0.2, 1
 
     tmp = tempfile.mkdtemp(prefix="velqor-feed-bench-")
     if args.idle_only:

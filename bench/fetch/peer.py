@@ -63,8 +63,8 @@ def band_request(request_cls, base, band):
 
 
 def open_call():
-    """The command line's pull: (bands, the request of a band, the call, the response messages'
-    module, the channel)."""
+    """The command line's pull: (the parsed arguments, bands, the request of a band, the call,
+    the response messages' module, the channel)."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--method", required=True)  # e.g. StockHistoryTrade
@@ -74,8 +74,6 @@ def open_call():
     ap.add_argument("--arrow", action="store_true")
     args = ap.parse_args()
 
-    if args.arrow:
-        import pyarrow as pa  # before the timed pull, like ours
     rpb = proto_gen.load("response_pb2")
     spb = proto_gen.load("service_pb2")
     request_cls = getattr(spb, f"{args.method}Request")
@@ -85,12 +83,14 @@ def open_call():
                                 request_serializer=lambda m: m.SerializeToString(),
                                 response_deserializer=rpb.ResponseData.FromString)
     base = json.loads(args.params)
-    return (args.band or [None], lambda band: band_request(request_cls, base, band), call, rpb,
-            channel)
+    return (args, args.band or [None], lambda band: band_request(request_cls, base, band), call,
+            rpb, channel)
 
 
 def main():
-    bands, request_of, call, rpb, channel = open_call()
+    args, bands, request_of, call, rpb, channel = open_call()
+    if args.arrow:
+        import pyarrow as pa  # before the timed pull, like ours
 
     def pull(band):
         req = request_of(band)

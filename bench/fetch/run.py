@@ -11,7 +11,9 @@ each endpoint's sharded entry carries sharded_vs_single_wall (our sharded wall /
 single-stream wall). The last output line is one JSON object with wall_ratio (peer / ours) and
 rss_ratio (ours / peer) per pull.
 
-    python bench/fetch/run.py [--rounds N] [--chunk-rows N] [--only greeks|trade]
+    python bench/fetch/run.py [--rounds N] [--chunk-rows N] [--only greeks|trade] [--smoke]
+
+--smoke runs the same pulls cut to a few hundred or thousand rows, in small chunks, in seconds.
 """
 
 import argparse
@@ -63,6 +65,15 @@ PULLS = {
                    "venue": "nqb"},
     },
 }
+
+
+SMOKE_CHUNK_ROWS = 100
+
+
+def use_smoke_sizes():
+    """--smoke: every pull (also those other benchmarks add) cut to 1/500 of its rows."""
+    for pull in PULLS.values():
+        pull["rows"] = max(1, pull["rows"] // 500)
 
 
 def greeks_row(pb, row, i, day):
@@ -191,7 +202,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--chunk-rows", type=int, default=10_000)
     ap.add_argument("--only", choices=sorted(PULLS))
+    ap.add_argument("--smoke", action="store_true", help="tiny pulls, to check the benchmark runs")
     args = ap.parse_args()
+    if args.smoke:
+        use_smoke_sizes()
+        args.rounds, args.chunk_rows = 1, SMOKE_CHUNK_ROWS
     if not os.access(BINARY, os.X_OK):
         sys.exit(f"{BINARY} is not built: cmake --build build/default --target velqor-fetch")
 

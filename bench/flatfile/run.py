@@ -2,6 +2,7 @@
 """Flat-file benchmark: our blob decoder and writers against a pure-Python peer.
 
 Usage: python3 bench/flatfile/run.py [--build DIR] [--mb 200] [--peer-mb 8] [--data DIR]
+                                    [--smoke]
 
 Builds (once, kept in --data) a synthetic option trade-quote blob of at least --mb megabytes
 with the shared builder (testing/flatfile_wire.py): seeded records encoded once and repeated
@@ -18,7 +19,8 @@ until the size is reached. Then, in one run:
 Our outputs of the peer's slice are read back by Python's csv and json and compared with the
 peer's rows. Prints times, MB/s and peak RSS; the last line is one JSON object with
 decode_ratio (peer / ours per MB, target >= 30), csv_ratio (peer decode + csv write / our
-conversion, target >= 10), jsonl_ratio and decode_mb_per_s.
+conversion, target >= 10), jsonl_ratio and decode_mb_per_s. --smoke runs the same steps on a 1 MB
+blob of 20 contracts (the peer on a quarter of it), in seconds.
 """
 
 import argparse
@@ -38,10 +40,10 @@ from testing import flatfile_wire as w  # noqa: E402
 MB = 1_000_000
 
 
-def encoded_records():
-    """200 contracts x 1000 seeded rows, each block encoded once."""
-    codes, records = w.synthetic_records("OPTION", "TRADE_QUOTE", seed=20240102, contracts=200,
-                                         rows=1000)
+def encoded_records(contracts=200):
+    """`contracts` x 1000 seeded rows, each block encoded once."""
+    codes, records = w.synthetic_records("OPTION", "TRADE_QUOTE", seed=20240102,
+                                         contracts=contracts, rows=1000)
     return codes, [(entry, w.fit_block(rows, empty_every=97)) for entry, rows in records]
 
 
@@ -110,14 +112,18 @@ def main():
     ap.add_argument("--mb", type=int, default=200)
     ap.add_argument("--peer-mb", type=int, default=8)
     ap.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "velqor-flatfile-bench"))
+    ap.add_argument("--smoke", action="store_true", help="a tiny blob, to check the benchmark runs")
     args = ap.parse_args()
+    contracts = 200
+    if args.smoke:
+        args.mb, args.peer_mb, contracts = 1, 0.25, 20
     program = pathlib.Path(args.build) / "bench" / "flatfile"
     data = pathlib.Path(args.data)
     data.mkdir(parents=True, exist_ok=True)
 
-    big = data / f"option_trade_quote_{args.mb}mb.blob"
+    big = data / f"option_trade_quote_{args.mb}mb_{contracts}.blob"
     t0 = time.perf_counter()
-    codes, encoded = encoded_records()
+    codes, encoded = encoded_records(contracts)
     if not big.exists():
         write_big_blob(big, codes, encoded, args.mb * MB)
     small = data / f"option_trade_quote_{args.peer_mb}mb.blob"

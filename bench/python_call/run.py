@@ -6,7 +6,9 @@ Each client runs in a process of its own, after a warm-up, and times thousands o
 calls one by one; the rounds alternate between the two. The last line is one JSON object with
 call_latency_ratio (our median / the peer's; target <= 0.5) and import_ms (best fresh import).
 
-    python bench/python_call/run.py [--calls 3000] [--rounds 3] [--imports 7]
+    python bench/python_call/run.py [--calls 3000] [--rounds 3] [--imports 7] [--smoke]
+
+--smoke runs the same steps with 50 calls after 10 of warm-up, one round, two imports.
 """
 
 import argparse
@@ -76,9 +78,6 @@ assert len(result) == 100
 print(json.dumps(times))
 """
 
-WARMUP = 200
-
-
 def cpu_seconds(pid):
     """User + system CPU seconds of a process so far (Linux)."""
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
@@ -101,7 +100,11 @@ def main():
     ap.add_argument("--calls", type=int, default=3000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--imports", type=int, default=7)
+    ap.add_argument("--warmup", type=int, default=200)
+    ap.add_argument("--smoke", action="store_true", help="few calls, to check the benchmark runs")
     args = ap.parse_args()
+    if args.smoke:
+        args.calls, args.rounds, args.imports, args.warmup = 50, 1, 2, 10
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([PKG, ROOT]))
     with tempfile.TemporaryDirectory() as tmp, FakeProcess("kaevel_fake") as kaevel, \
@@ -115,17 +118,17 @@ def main():
         ours, peer = [], []
         # The fake's own CPU per call while each client runs: it is in both latencies.
         fake_cpu = {"ours": [], "peer": []}
-        per_run = args.calls + WARMUP
+        per_run = args.calls + args.warmup
         for r in range(args.rounds):
             before = cpu_seconds(dravoq.proc.pid)
-            ours += run(OURS, env, str(args.calls), str(WARMUP))
+            ours += run(OURS, env, str(args.calls), str(args.warmup))
             fake_cpu["ours"].append((cpu_seconds(dravoq.proc.pid) - before) / per_run)
             if r == 0:
                 # The peer sends the very bytes ours sent.
                 request = dravoq.json_command({"cmd": "requests"})["requests"][0]["body"]
             before = cpu_seconds(dravoq.proc.pid)
             peer += run(PEER, env, str(args.calls), request, ROOT, str(dravoq.port),
-                        str(WARMUP))
+                        str(args.warmup))
             fake_cpu["peer"].append((cpu_seconds(dravoq.proc.pid) - before) / per_run)
             dravoq.json_command({"cmd": "reset"})
             dravoq.json_command({"cmd": "script", "method": "GetStockListSymbols",

@@ -57,7 +57,7 @@ def chunk_rows(rpb, msg):
 
 
 def main():
-    bands, request_of, call, rpb, channel = _fetch_peer.open_call()
+    _, bands, request_of, call, rpb, channel = _fetch_peer.open_call()
     seen = [0]
     handler_lock = threading.Lock()
 

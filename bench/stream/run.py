@@ -10,7 +10,9 @@ the resident size just before it (the peak is reset first). The last line is one
 stream_rss_mb, stream_rss_mb_500k, stream_vs_buffered_wall (stream / list-then-to_list) and
 wall_ratio (peer / stream).
 
-    python bench/stream/run.py [--rounds N] [--chunk-rows N]
+    python bench/stream/run.py [--rounds N] [--chunk-rows N] [--smoke]
+
+--smoke runs the same pulls cut as bench/fetch's smoke pulls are, in seconds.
 """
 
 import argparse
@@ -84,7 +86,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--chunk-rows", type=int, default=10_000)
+    ap.add_argument("--smoke", action="store_true", help="tiny pulls, to check the benchmark runs")
     args = ap.parse_args()
+    if args.smoke:
+        fetch.use_smoke_sizes()
+        args.rounds, args.chunk_rows = 1, fetch.SMOKE_CHUNK_ROWS
 
     files = {n: fetch.prepare(n, args.chunk_rows)[0] for n in ("trade", "trade_500k")}
     results = {}

@@ -4,7 +4,9 @@ receive the same stream, one after the other, in one run. Prints client CPU seco
 wall time for each, the ratios, and as the last line one JSON object.
 
 Usage: python bench/transport/run.py [--binary build/default/bench/transport]
-                                      [--mib 1024] [--message-kib 256] [--rounds 3]
+                                      [--mib 1024] [--message-kib 256] [--rounds 3] [--smoke]
+
+--smoke runs the same steps on an 8 MiB stream, one round.
 """
 
 import argparse
@@ -89,7 +91,10 @@ def main():
     ap.add_argument("--message-kib", type=int, default=256)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--workers", type=int, default=0, help="runtime workers of our client (0: default)")
+    ap.add_argument("--smoke", action="store_true", help="a short stream, to check the benchmark runs")
     args = ap.parse_args()
+    if args.smoke:
+        args.mib, args.rounds = 8, 1
     size = args.message_kib * 1024
     count = args.mib * 1024 * 1024 // size
     server = subprocess.Popen([sys.executable, "-c", SERVER, str(size), str(count)],

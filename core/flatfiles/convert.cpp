@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
 #include "core/flatfiles/decoded.hpp"
@@ -45,7 +47,7 @@ Status decode_file(const std::filesystem::path& source, FlatFileSecType sec_type
   // The output exists only once the header and its sections were found sound.
   auto open_output = [&](const FlatFileHeader& header) -> Status {
     auto file = create_exclusive([&](std::string_view random) {
-      return with_suffix(destination, "." + std::string(random) + ".tmp");
+      return with_suffix(destination, fmt::format(".{}.tmp", random));
     });
     if (!file) return std::unexpected(std::move(file.error()));
     fd = file->fd;

@@ -167,7 +167,7 @@ asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull) {
   // Created exclusively on the I/O thread: a cancelled pull must never leave a file that a job
   // created after the guard was gone.
   auto file = create_exclusive([&](std::string_view random) {
-    return with_suffix(req.destination, "." + std::string(random) + ".tmp");
+    return with_suffix(req.destination, fmt::format(".{}.tmp", random));
   });
   if (!file) co_return std::unexpected(std::move(file.error()));
   TempFileGuard guard = std::move(file->guard);

@@ -7,6 +7,25 @@ import time
 import pytest
 
 
+def _sanitized():
+    """Whether this interpreter runs with AddressSanitizer loaded (scripts/test preloads it and
+    says so in VELQOR_SANITIZE)."""
+    if os.environ.get("VELQOR_SANITIZE") == "1":
+        return True
+    try:
+        with open("/proc/self/maps") as f:
+            return "libasan" in f.read()
+    except OSError:
+        return False
+
+
+# For tests that measure resident size or cap the address space: the sanitizers' shadow memory,
+# quarantine and allocator make such figures meaningless.
+SANITIZED = _sanitized()
+measures_memory = pytest.mark.skipif(
+    SANITIZED, reason="memory figures mean nothing under the sanitizers")
+
+
 @pytest.fixture
 def clean_env(monkeypatch):
     """No QUORVIN_* setting of the machine leaks into a test."""

@@ -53,9 +53,16 @@ import velqor
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 def test_the_module_keeps_working_in_a_forked_child():
+    # The records go to a list: a stream handler's buffered writer keeps a lock that a fork
+    # while the other thread writes leaves held in the child (CPython's, not ours), so the
+    # child would hang whenever stderr is buffered, as it is unless PYTHONUNBUFFERED is set.
     result = run_python("""
 import logging, os, threading, velqor
-logging.basicConfig(level=1)
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logging.basicConfig(level=1, handlers=[Keep()])
 os.environ['QUORVIN_MARKET_DATA_PORT'] = 'bad'
 stop = False
 def busy():

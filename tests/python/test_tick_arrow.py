@@ -10,7 +10,7 @@ from pandas.testing import assert_frame_equal as assert_pandas_equal
 from polars.testing import assert_frame_equal as assert_polars_equal
 
 import velqor
-from conftest import run_python
+from conftest import measures_memory, run_python
 from testing import decode_crosscheck as cc
 from ticks_support import (ENDPOINTS, ROW_CLASSES, chunk, expected_schema, fields, parse_chunk,
                            row_dict, sample_rows, snake, trades_with_symbols)
@@ -154,6 +154,7 @@ def rss():
         return int(f.read().split()[1]) * 4096
 
 
+@measures_memory
 def test_a_refusing_import_frees_the_batch(monkeypatch):
     lst = velqor.TradeTickList([velqor.TradeTick(price=1.0)] * 400_000)  # ~30 MB of columns
     real = pa.RecordBatchReader
@@ -218,6 +219,7 @@ def test_missing_packages_in_a_fresh_interpreter():
                   ["to_polars"]) == ["SystemExit: 3"]
 
 
+@measures_memory
 def test_memory_exhaustion_raises_memory_error_and_leaves_the_list():
     code = r"""
 import resource, velqor, pyarrow, pandas, polars

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import velqor
-from conftest import run_python
+from conftest import measures_memory, run_python
 from ticks_support import ROW_CLASSES, fields, sample_rows, trades_with_symbols
 
 
@@ -212,6 +212,7 @@ def test_an_iterator_stays_on_its_thread():
     assert [r.ms_of_day for r in it] == [2, 3]
 
 
+@measures_memory
 def test_an_iterator_dropped_on_another_thread_is_reported_and_freed():
     code = r"""
 import gc, sys, threading, velqor

@@ -1,0 +1,104 @@
+"""The smoke test of an installed wheel: starts the local fakes of the login, the historical
+service, the feed and the flat-file servers with this interpreter, then runs a short user program
+(CLIENT below) with another interpreter, the one of the venv the wheel was installed into, which
+has nothing of the repository on its path: one historical pull to Arrow, pandas and polars, one
+feed session that receives a quote, one flat-file day in memory and one written to a file.
+
+    python -m testing.wheel_smoke VENV_PYTHON
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+
+from testing.fake_procs import FakeProcess, client_env
+from testing.flatfile_fake import FlatFileServers
+
+CLIENT = r'''
+import json, os, pathlib, queue, sys, tempfile
+from importlib.metadata import version
+import velqor
+
+so = pathlib.Path(velqor.__file__)
+# The module must be the installed one, built without debug information.
+assert "site-packages" in so.parts, so
+assert b".debug_info" not in so.read_bytes(), f"{so} carries debug information"
+
+with velqor.Client.from_env() as client:
+    bars = client.market_data.stock_history_eod("AAPL", "20240102", "20240105")
+    table, frame, pl = bars.to_arrow(), bars.to_pandas(), bars.to_polars()
+    assert table.num_rows == frame.shape[0] == pl.height == len(bars) == 2, len(bars)
+    assert list(frame["close"]) == [186.0, 187.0], frame
+
+    events = queue.Queue()
+    with client.streaming(events.put) as session:
+        session.subscribe(velqor.Contract.stock("SPY").quote())
+        while True:
+            event = events.get(timeout=30)
+            if event.kind == "quote":
+                break
+    assert event.contract.symbol == "SPY", event
+
+    eod = client.flat_files.option_eod("20240102")
+    assert len(eod) > 0 and len(eod.to_pandas()) == len(eod)
+    with tempfile.TemporaryDirectory() as out:
+        path = client.flatfile_to_path("STOCK", "EOD", "20240102", os.path.join(out, "eod"))
+        assert pathlib.Path(path).read_text().startswith("symbol,"), path
+print(json.dumps({"distribution": "velqor-py " + version("velqor-py"), "module": str(so), "bytes": so.stat().st_size, "bars": len(bars),
+                  "flat_file_rows": len(eod)}))
+'''
+
+
+def price(v):
+    return {"price": [int(round(v * 100)), 8]}
+
+
+def send_a_quote(feed):
+    """Once the client has subscribed, the fake feed sends it one quote of SPY."""
+    feed.json_command({"cmd": "auto_reply", "result": 0})
+    feed.json_command({"cmd": "wait_frames", "code": 21, "count": 1, "timeout": 60})
+    feed.json_command({
+        "cmd": "ticks", "contracts": [{"id": 1, "symbol": "SPY", "sec_type": 0}],
+        "rows": [{"code": 21, "id": 1,
+                  "fields": [34200000, 5, 1, 47510, 0, 9, 2, 47512, 0, 8, 20240102]}]})
+
+
+def main(venv_python):
+    with tempfile.TemporaryDirectory(prefix="velqor-wheel-smoke-") as certs:
+        return run(venv_python, certs)
+
+
+def run(venv_python, certs):
+    with FlatFileServers(certs) as flat_files, FakeProcess("kaevel_fake") as kaevel, \
+            FakeProcess("dravoq_fake") as dravoq, \
+            FakeProcess("strelq_fake", ["--cert", os.path.join(certs, "server.pem"),
+                                        "--key", os.path.join(certs, "server.key")]) as feed:
+        kaevel.command('reply 200 {"sessionId": "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30"}')
+        eod = {"headers": ["created", "last_trade", "open", "high", "low", "close", "volume",
+                           "count", "date"],
+               "rows": [[57600000, 57599000, price(o), price(o + 2), price(o - 1), price(o + 1),
+                         1000, 10, day] for o, day in ((185.0, 20240102), (186.0, 20240103))]}
+        dravoq.json_command({"cmd": "script", "method": "GetStockHistoryEod",
+                             "calls": [[{"table": eod, "zstd": True}]]})
+        env = {k: v for k, v in client_env(kaevel.port, dravoq.port).items()
+               if k != "PYTHONPATH"}
+        env.update(flat_files.env, QUORVIN_API_KEY="smoke-api-key",
+                   QUORVIN_STREAMING_HOSTS=f"127.0.0.1:{feed.port}")
+        with open(os.path.join(certs, "server.spki")) as f:
+            env["QUORVIN_STREAMING_SPKI_PINS"] = f.read().strip()
+        threading.Thread(target=send_a_quote, args=(feed,), daemon=True).start()
+        # Run from elsewhere, so that nothing of the repository can be imported by accident.
+        done = subprocess.run([venv_python, "-I", "-c", CLIENT], env=env, cwd=certs,
+                              capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout + done.stderr)
+        print("wheel smoke test failed")
+        return 1
+    print("wheel smoke test: " + done.stdout.strip().splitlines()[-1])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(os.path.abspath(sys.argv[1])))
