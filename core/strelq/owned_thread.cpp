@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -38,20 +39,28 @@ JoinerState& joiner() {
   return *g_joiner.load(std::memory_order_acquire);
 }
 
-// Takes out the finished threads (the mutex is held). The calling thread may be one of the
-// adopted ones, so only finished threads other than itself are ever joined.
-std::vector<Adopted> take_finished(JoinerState& j) {
-  std::vector<Adopted> finished;
+// Joins `t` only if its thread is gone, thread-local destructors included: a thread that has
+// returned may still be inside them, waiting for a lock (the interpreter's) that whoever hands a
+// thread to the joiner may hold, so no join here ever waits.
+bool try_join(std::thread& t) {
+  if (pthread_tryjoin_np(t.native_handle(), nullptr) != 0) return false;
+  // Joined through its handle: the object starts over as an empty thread without running its
+  // destructor, which would take it for a thread still to be joined.
+  ::new (static_cast<void*>(&t)) std::thread();
+  return true;
+}
+
+// Joins and drops the adopted threads that are gone (the mutex is held). The calling thread may
+// be one of them, so it is never joined here.
+void reap(JoinerState& j) {
   for (auto it = j.threads.begin(); it != j.threads.end();) {
     if (it->state->done.load(std::memory_order_acquire) &&
-        it->thread.get_id() != std::this_thread::get_id()) {
-      finished.push_back(std::move(*it));
+        it->thread.get_id() != std::this_thread::get_id() && try_join(it->thread)) {
       it = j.threads.erase(it);
     } else {
       ++it;
     }
   }
-  return finished;
 }
 
 // Parks a thread handle for good: neither joined nor destroyed (a joinable std::thread would
@@ -137,28 +146,20 @@ void OwnedThread::release_to_joiner() {
 
 void ProcessJoiner::adopt(std::thread thread, std::shared_ptr<OwnedThread::State> state) {
   JoinerState& j = joiner();
-  std::vector<Adopted> finished;
-  {
-    std::lock_guard lock(j.mutex);
-    j.threads.push_back({std::move(thread), std::move(state)});
-    finished = take_finished(j);
-  }
-  for (Adopted& a : finished) a.thread.join();
+  std::lock_guard lock(j.mutex);
+  j.threads.push_back({std::move(thread), std::move(state)});
+  reap(j);
 }
 
 bool ProcessJoiner::join_finished(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     JoinerState& j = joiner();
-    std::vector<Adopted> finished;
-    bool empty;
     {
       std::lock_guard lock(j.mutex);
-      finished = take_finished(j);
-      empty = j.threads.empty();
+      reap(j);
+      if (j.threads.empty()) return true;
     }
-    for (Adopted& a : finished) a.thread.join();
-    if (empty) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

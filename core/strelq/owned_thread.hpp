@@ -63,7 +63,7 @@ class OwnedThread {
 // Owner of the threads no other owner can join: each is joined once its body has returned.
 class ProcessJoiner {
  public:
-  // Joins every finished adopted thread; true when none is left. Waits up to `timeout` for the
+  // Joins every adopted thread that is gone; true when none is left. Waits up to `timeout` for the
   // rest (used at interpreter exit).
   static bool join_finished(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   static std::size_t adopted_count();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <mutex>
 #include <thread>
 
 #include "core/strelq/event_ring.hpp"
@@ -246,6 +247,40 @@ TEST_F(State, ReleaseInTheBackgroundReturnsAtOnce) {
   StreamingState::release_in_background(std::move(owned));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // not waiting for the callback
   EXPECT_TRUE(feed.wait_frames(32, 1));
+  EXPECT_TRUE(ProcessJoiner::join_finished(5000ms));
+}
+
+// A thread that has returned may still run thread-local destructors that wait for a lock the
+// thread handing the next one to the joiner holds (the interpreter's, in the module): the joiner
+// never waits for such a thread, and reaps it once it is gone.
+std::mutex g_lock_held_by_adopter;
+struct WaitsForTheLockAtThreadEnd {
+  bool armed = false;
+  ~WaitsForTheLockAtThreadEnd() {
+    if (armed) std::lock_guard lock(g_lock_held_by_adopter);
+  }
+};
+thread_local WaitsForTheLockAtThreadEnd t_waits_at_end;
+
+TEST(ProcessJoiner, NeverWaitsForAThreadStillInItsThreadLocalDestructors) {
+  std::unique_lock held(g_lock_held_by_adopter);
+  auto first = OwnedThread::spawn("joiner-test-1", [] { t_waits_at_end.armed = true; });
+  ASSERT_TRUE(first);
+  first->release_to_joiner();
+  std::this_thread::sleep_for(50ms);  // returned; now inside its thread-local destructor
+  auto second = OwnedThread::spawn("joiner-test-2", [] {});
+  ASSERT_TRUE(second);
+  std::atomic<bool> adopted{false};
+  std::thread adopter([&] {
+    second->release_to_joiner();  // reaps what is gone, must not join the first one
+    adopted = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!adopted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const bool returned = adopted;
+  held.unlock();  // lets the first thread end either way, so that the test itself cannot hang
+  adopter.join();
+  EXPECT_TRUE(returned);
   EXPECT_TRUE(ProcessJoiner::join_finished(5000ms));
 }
 
