@@ -9,6 +9,7 @@
 
 #include "runtime/awaitable.hpp"
 #include "binding/args.hpp"
+#include "binding/fault.hpp"
 #include "client.hpp"
 #include "clients.hpp"
 #include "core/client/dravoq_calls.hpp"
@@ -117,8 +118,7 @@ PyObject* lookup(PyObject* o, PyObject* name) { return PyObject_GetAttr(o, name)
 
 PyObject* async_getattr(PyObject* self, PyObject* name) {
   if (PyObject* found = PyObject_GenericGetAttr(self, name)) return found;
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-  PyErr_Clear();
+  if (!clear_missing_attribute()) return nullptr;
   auto text = arg::text(name, "name");
   if (!text) return nullptr;
   const std::string_view n = *text;
@@ -127,16 +127,12 @@ PyObject* async_getattr(PyObject* self, PyObject* name) {
     Ref view = Ref::steal(PyObject_GetAttrString(client, "market_data"));
     if (!view) return nullptr;
     if (PyObject* found = lookup(view.get(), name)) return found;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
+    if (!clear_missing_attribute()) return nullptr;
     Ref flat_files = Ref::steal(PyObject_GetAttrString(client, "flat_files"));
     if (flat_files) {
       if (PyObject* found = lookup(flat_files.get(), name)) return found;
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      PyErr_Clear();
-    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();  // a client without the flat-file namespace
-    } else {
+      if (!clear_missing_attribute()) return nullptr;
+    } else if (!clear_missing_attribute()) {  // else a client without the flat-file namespace
       return nullptr;
     }
     return lookup(client, name);

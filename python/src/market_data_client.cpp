@@ -9,6 +9,7 @@
 
 #include "runtime/awaitable.hpp"
 #include "binding/args.hpp"
+#include "binding/fault.hpp"
 #include "binding/module.hpp"
 #include "client.hpp"
 #include "clients.hpp"
@@ -84,8 +85,7 @@ PyObject* md_repr(PyObject*) { return to_str("MarketDataClient(connected)").rele
 
 PyObject* md_getattr(PyObject* self, PyObject* name) {
   if (PyObject* found = PyObject_GenericGetAttr(self, name)) return found;
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-  PyErr_Clear();
+  if (!clear_missing_attribute()) return nullptr;
   auto text = arg::text(name, "name");
   if (!text) return nullptr;
   const std::string_view n = *text;
@@ -102,8 +102,7 @@ PyObject* md_getattr(PyObject* self, PyObject* name) {
   Ref view = Ref::steal(PyObject_GetAttrString(client, "market_data"));
   if (!view) return nullptr;
   if (PyObject* found = PyObject_GetAttr(view.get(), name)) return found;
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-  PyErr_Clear();
+  if (!clear_missing_attribute()) return nullptr;
   return PyObject_GetAttr(client, name);
 }
 

@@ -54,6 +54,12 @@ void restore_exception(Ref exc) {
   PyErr_Restore(type, value, tb);
 }
 
+bool clear_missing_attribute() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 bool clear_unless_interrupt() noexcept {
   if (PyErr_Occurred() == nullptr) return true;
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;

@@ -50,6 +50,10 @@ void restore_exception(Ref exc);
 // stays set and the result is false, so that the caller raises it from its call.
 [[nodiscard]] bool clear_unless_interrupt() noexcept;
 
+// After a failed attribute read: a missing attribute (AttributeError) is cleared and the result is
+// true, so that the caller looks elsewhere; any other error stays set and the result is false.
+[[nodiscard]] bool clear_missing_attribute() noexcept;
+
 // Where no call can raise it (a log event written on any thread): the error kept set by
 // clear_unless_interrupt() is handed to the main thread, which raises it at its next chance, as
 // it does a signal handler's: between two instructions, or at the next signal check of a

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "binding/fault.hpp"
+
 namespace velqor::py {
 
 PyStatus publish(PyObject* module, std::string_view name, PyObject* value) {
@@ -9,8 +11,7 @@ PyStatus publish(PyObject* module, std::string_view name, PyObject* value) {
   if (!key) return raised();
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
-    PyErr_Clear();
+    if (!clear_missing_attribute()) return raised();
     all = Ref::steal(PyList_New(0));
     if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return raised();
   } else if (!PyList_Check(all.get())) {

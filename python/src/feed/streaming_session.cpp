@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "binding/args.hpp"
+#include "binding/fault.hpp"
 #include "client.hpp"
 #include "feed/stream_control.hpp"
 
@@ -95,8 +96,7 @@ PyObject* getattro(PyObject* self, PyObject* name) {
   gil::Entry entry;
   return boundary([&]() -> PyObject* {
     Ref found = Ref::steal(PyObject_GenericGetAttr(self, name));
-    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found.release();
-    PyErr_Clear();
+    if (found || !clear_missing_attribute()) return found.release();
     if (!PyUnicode_Check(name)) {
       return hand_over(std::unexpected(raise_cast_error(name, "str")));
     }
@@ -106,8 +106,7 @@ PyObject* getattro(PyObject* self, PyObject* name) {
     Ref on_target = Ref::steal(PyObject_GetAttr(target->get(), name));
     if (on_target || s.owner == SessionOwner::StreamingClient) return on_target.release();
     // Only a missing attribute falls through to the Client; any other failure is raised.
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
+    if (!clear_missing_attribute()) return nullptr;
     return PyObject_GetAttr(s.target.get(), name);
   });
 }

@@ -78,8 +78,7 @@ PyResult<std::optional<EasternPlacement>> to_eastern_wall_clock(PyObject* o) {
   if (tzinfo.get() == Py_None) return std::nullopt;
   Ref date_attr = Ref::steal(PyObject_GetAttrString(o, "date"));
   if (!date_attr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
-    PyErr_Clear();
+    if (!clear_missing_attribute()) return raised();
     return std::unexpected(raise_error(
         PyExc_ValueError,
         "a time with a tzinfo has no date to place it in Eastern Time; pass a naive Eastern "

@@ -59,8 +59,7 @@ PyResult<Ref> import_reader(std::unique_ptr<StreamBox> box) {
     box.release();
     reader = Ref::steal(PyObject_CallFunctionObjArgs(import_capsule.get(), capsule.get(), nullptr));
   } else {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
-    PyErr_Clear();
+    if (!clear_missing_attribute()) return raised();
     Ref address =
         Ref::steal(PyLong_FromUnsignedLongLong(reinterpret_cast<std::uintptr_t>(&box->stream)));
     if (!address) return raised();
