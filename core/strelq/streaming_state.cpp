@@ -1,5 +1,7 @@
 #include "core/strelq/streaming_state.hpp"
 
+#include <cxxabi.h>
+
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
 
@@ -51,6 +53,8 @@ void StreamingState::run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<
     }
     if (end == DrainStatus::EndedAbnormally) record(std::string(kIoThreadFailed));
     sink->on_end(end, *session);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being ended unwinds to its end
   } catch (...) {
     record(fault_text(std::current_exception()));
     VELQOR_LOG(obs::Level::Error, kClientTarget,

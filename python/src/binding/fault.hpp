@@ -6,6 +6,7 @@
 // panic exception.
 #pragma once
 
+#include <cxxabi.h>
 #include <Python.h>
 
 #include <expected>
@@ -71,7 +72,7 @@ Raised raise_runtime_error_from_pending(std::string_view message);
 // Runs `f` (returning a pointer or an int result code) and converts any C++ exception into the
 // corresponding Python exception, returning the failure value of that result type.
 template <class F>
-auto boundary(F&& f) noexcept -> decltype(f()) {
+auto boundary(F&& f) -> decltype(f()) {
   using R = decltype(f());
   constexpr auto failure = [] {
     if constexpr (std::is_pointer_v<R>) {
@@ -86,6 +87,8 @@ auto boundary(F&& f) noexcept -> decltype(f()) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_panic(e.what());
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being ended unwinds to its end
   } catch (...) {
     raise_panic("unknown internal fault");
   }

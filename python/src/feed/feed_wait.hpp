@@ -11,6 +11,7 @@
 // and no signal checks.
 #pragma once
 
+#include <cxxabi.h>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -56,6 +57,8 @@ class FeedJob {
             result.emplace(step());
           } catch (const std::exception& e) {
             fault = e.what();
+          } catch (const abi::__forced_unwind&) {
+            throw;  // a thread being ended unwinds to its end
           } catch (...) {
             fault.emplace("feed step failed");
           }

@@ -189,10 +189,11 @@ void refresh_while_idle() {
   for (;;) {
     const Clock::time_point read_at{Clock::duration(g_floor_read_at.load(std::memory_order_relaxed))};
     std::this_thread::sleep_until(std::max(read_at + kLevelTtl, Clock::now() + kLevelTtl / 10));
-    gil::Acquire gil;
-    if (!gil) return;
-    // No call to raise an interrupt from on this thread: it goes to the main thread.
-    if (!refresh_floor(false)) hand_on_interrupt();
+    const bool read = gil::locked([] {
+      // No call to raise an interrupt from on this thread: it goes to the main thread.
+      if (!refresh_floor(false)) hand_on_interrupt();
+    });
+    if (!read) return;
   }
 }
 
@@ -224,14 +225,14 @@ class PyLoggingSink final : public obs::Sink {
   void write(const obs::Event& event) override {
     const std::int64_t wanted = python_level(event.level);
     const std::string name = logger_name(event.target);
-    gil::Acquire gil;
-    if (!gil) return;
-    // An exception pending on this thread belongs to the caller; keep it untouched.
-    Ref pending = take_exception();
-    write_locked(event.target, name, wanted, event);
-    // The event may be lost, never an interrupt: no call raises it here, the main thread does.
-    if (!clear_unless_interrupt()) hand_on_interrupt();
-    restore_exception(std::move(pending));
+    gil::locked([&] {
+      // An exception pending on this thread belongs to the caller; keep it untouched.
+      Ref pending = take_exception();
+      write_locked(event.target, name, wanted, event);
+      // The event may be lost, never an interrupt: no call raises it here, the main thread does.
+      if (!clear_unless_interrupt()) hand_on_interrupt();
+      restore_exception(std::move(pending));
+    });
   }
 
  private:
