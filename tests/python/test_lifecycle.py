@@ -83,6 +83,63 @@ t.join()
     assert result.returncode == 0, result.stderr
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+def test_forked_children_of_a_busy_feed_under_debug_logging_start_their_own(feed):
+    # The feed's threads log every reply while the main thread forks: no child may inherit a
+    # library lock held by one of them (each child starts and stops a session of its own).
+    result = run_python(f"""
+import logging, os, signal, sys, threading, time
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import velqor
+from feed_support import feed_config
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logging.basicConfig(level=1, handlers=[Keep()])
+class Feed:
+    def hosts(self):
+        return {feed.hosts()!r}
+    certs = __import__("pathlib").Path({str(feed.certs)!r})
+def client():
+    return velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"),
+                                  feed_config(velqor, Feed()))
+parent = client()
+parent.start_streaming(lambda event: None)
+spy = velqor.Contract.stock("SPY").quote()
+stop = False
+def churn():
+    while not stop:
+        parent.subscribe(spy)
+        parent.unsubscribe(spy)
+t = threading.Thread(target=churn)
+t.start()
+hung = 0
+for _ in range(40):
+    pid = os.fork()
+    if pid == 0:
+        child = client()
+        child.start_streaming(lambda event: None)
+        child.stop_streaming()
+        os._exit(0)
+    deadline = time.monotonic() + 10
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if done[0] == 0:
+        hung += 1
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    else:
+        assert os.waitstatus_to_exitcode(done[1]) == 0, done
+stop = True
+t.join()
+parent.stop_streaming()
+print("hung", hung)
+""", timeout=240)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "hung 0"
+
+
 # --- exit while library-driven Python code is in flight ------------------------------------------
 
 EXIT_PRELUDE = """
