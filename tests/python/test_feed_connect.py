@@ -53,7 +53,11 @@ BOTH = textwrap.dedent("""
     import sys, time
     if sys.argv[1] == "refuse_no_delay":
         from testing.seccomp import refuse_tcp_no_delay
-        refuse_tcp_no_delay()
+        try:
+            refuse_tcp_no_delay()
+        except OSError as e:
+            print("no seccomp:", e)
+            sys.exit(0)
     import velqor
     cfg = velqor.Config.production()
     cfg.streaming_connect_timeout_ms = 1000
@@ -121,6 +125,8 @@ def test_a_refused_no_delay_fails_the_feed_and_the_flat_files(certs, services):
     try:
         with FlatFileServers(str(certs), listeners=1) as ff:
             lines = run_both(feed, ff, services, "refuse_no_delay")
+            if lines[0].startswith("no seccomp:"):
+                pytest.skip(lines[0])
             assert ff.command(cmd="stats")["accepted"] == [1]
         assert feed.cmd({"cmd": "stats"})["logins"] == 0
     finally:
