@@ -234,6 +234,32 @@ TEST_F(Tls, PinnedVerifierAcceptsOnlyThePinnedKeyUnderListedNames) {
   EXPECT_EQ(PinnedVerifier::supported_schemes().size(), 9u);
 }
 
+TEST_F(Tls, PinnedAddressesMatchByValue) {
+  const auto der = pem_to_der(file("other.pem"));
+  const auto pin = PinnedVerifier::spki_sha256(der).value();
+  struct Case {
+    std::string listed, presented;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"::1", "0:0:0:0:0:0:0:1", true},  // the TLS library's own form of a pinned "::1"
+      {"0:0:0:0:0:0:0:1", "::1", true},
+      {"2001:db8::a", "2001:DB8:0:0:0:0:0:A", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"::1", "::2", false},
+      {"::1", "127.0.0.1", false},
+      {"::ffff:127.0.0.1", "127.0.0.1", false},  // another family, another address
+      {"localhost", "127.0.0.1", false},         // a name is not its address
+      {"localhost", "::1", false},
+  };
+  for (const Case& c : cases) {
+    const std::string_view hosts[] = {c.listed};
+    const auto verdict =
+        PinnedVerifier::create_with_pin(hosts, pin)->verify_server_cert(der, c.presented);
+    EXPECT_EQ(verdict.has_value(), c.accepted) << c.listed << " / " << c.presented;
+  }
+}
+
 TEST(TlsConfig, BuiltInRootsAreCompiledIn) {
   const std::string_view roots = builtin_web_roots_pem();
   EXPECT_GT(roots.size(), 100'000u);
