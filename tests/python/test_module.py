@@ -185,6 +185,13 @@ def test_class_module_and_documentation(cls, module, doc_start):
      "Credentials() got multiple values for argument 'email'"),
     (lambda: velqor.Config.production(1), TypeError,
      "Config.production() takes 0 positional arguments but 1 was given"),
+    # Keyword arguments given beside too many positional ones add nothing to the text.
+    (lambda: velqor.CalendarDay(1, status="open"), TypeError,
+     "CalendarDay.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: velqor.Contract.option("SPY", "20261218", 1, expiration="20261218", right="C"),
+     TypeError, "Contract.option() takes 1 positional arguments but 3 were given"),
+    (lambda: velqor.EodTickList([], [], status="open"), TypeError,
+     "EodTickList.__new__() takes from 0 to 1 positional arguments but 2 were given"),
     (lambda: velqor.CalendarDay(date=20240102), TypeError,
      "CalendarDay.__new__() missing 1 required keyword argument: 'status'"),
     (lambda: velqor.Contract.option("SPY", expiration="20261218", strike=1), TypeError,
