@@ -77,8 +77,10 @@ def test_all_is_the_publishing_order_of_the_built_groups():
     assert len(FULL_ORDER) == len(set(FULL_ORDER))
     assert velqor.__all__ == [n for n in FULL_ORDER if hasattr(velqor, n)]
     assert set(BUILT) <= set(velqor.__all__)
-    # Neither a version attribute (the distribution's metadata has it) nor a test hook.
-    assert not hasattr(velqor, "__version__") and not hasattr(velqor, "_run_as_stream_handler")
+    # Nothing outside __all__ but the module's own attributes: neither a version attribute (the
+    # distribution's metadata has it) nor a test or benchmark hook.
+    own = {"__name__", "__doc__", "__file__", "__loader__", "__package__", "__spec__", "__all__"}
+    assert set(dir(velqor)) - own == set(velqor.__all__)
 
 
 def test_aliases_and_star_import():
