@@ -83,6 +83,11 @@ def test_all_is_the_publishing_order_of_the_built_groups():
     assert set(dir(velqor)) - own == set(velqor.__all__)
 
 
+def test_the_module_exports_its_entry_point_and_the_test_hook_alone():
+    from testing.wheel_smoke import EXPORTS, exported_names
+    assert exported_names(velqor.__file__) == EXPORTS
+
+
 def test_aliases_and_star_import():
     assert velqor.NoDataFoundError is velqor.NotFoundError
     assert velqor.TimeoutError is velqor.DeadlineExceededError
