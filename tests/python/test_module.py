@@ -4,6 +4,7 @@ import glob
 import inspect
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -177,6 +178,12 @@ def test_classes_have_their_module_signature_and_cannot_be_subclassed():
 def test_class_module_and_documentation(cls, module, doc_start):
     assert cls.__module__ == module
     assert cls.__doc__.startswith(doc_start), cls.__doc__
+
+
+def test_the_market_data_doc_names_a_method_of_the_view():
+    doc = velqor.Client.market_data.__doc__
+    named = re.findall(r"client\.market_data\.(\w+)\(", doc)
+    assert named and all(hasattr(velqor.MarketDataView, n) for n in named), doc
 
 
 @pytest.mark.parametrize("call, exc, text", [
