@@ -1,13 +1,30 @@
 #include "core/strelq/streaming_state.hpp"
 
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
+#include "core/util/fault_points.hpp"
 
 namespace velqor::strelq {
 namespace {
 
 constexpr std::string_view kClientTarget = "velqor::client";
 constexpr auto kHaltAfter = std::chrono::milliseconds(250);
+
+// A fault of a dispatcher's own machinery that the tests provoke (fault_points.hpp).
+void injected_fault(fault_points::Point point) {
+  if (fault_points::fires(point)) throw std::runtime_error(std::string(fault_points::kInjected));
+}
+
+Result<OwnedThread> spawn_dispatcher(std::string_view name, std::move_only_function<void()> body) {
+  if (fault_points::fires(fault_points::Point::DispatcherSpawn)) {
+    return std::unexpected(Error::Io{EAGAIN, std::generic_category().message(EAGAIN)});
+  }
+  return OwnedThread::spawn(name, std::move(body));
+}
 
 }  // namespace
 
@@ -31,6 +48,7 @@ void StreamingState::run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   DrainStatus end = DrainStatus::Drained;
   try {
+    injected_fault(fault_points::Point::DispatcherLoop);
     std::optional<std::chrono::steady_clock::time_point> empty_since;
     auto one_event = [&](const StreamEvent& e) {
       if (halt->load(std::memory_order_relaxed)) return;  // halted: the rest of the pass is dropped
@@ -71,11 +89,12 @@ Status StreamingState::start(std::shared_ptr<const auth::Credentials> credential
   if (!session) return std::unexpected(std::move(session.error()));
   auto halt = std::make_shared<std::atomic<bool>>(false);
   auto gate = std::make_shared<std::atomic<bool>>(false);
-  auto thread = OwnedThread::spawn(dispatcher_name_,
-                                   [link = link_, s = *session, sink, halt, gate]() mutable {
-                                     run_dispatcher(std::move(link), std::move(s), std::move(sink),
-                                                    std::move(halt), std::move(gate));
-                                   });
+  auto thread = spawn_dispatcher(dispatcher_name_,
+                                 [link = link_, s = *session, sink, halt, gate]() mutable {
+                                   run_dispatcher(std::move(link), std::move(s), std::move(sink),
+                                                  std::move(halt), std::move(gate));
+                                   injected_fault(fault_points::Point::DispatcherEnd);
+                                 });
   if (!thread) {
     // Releasing the session stops it.
     return std::unexpected(Error::Stream{

@@ -58,22 +58,34 @@ def native_helper(name):
     return os.path.join(ROOT, "build", "default", "test_native", name)
 
 
-def run_as_stream_handler(fn):
-    """Calls fn() as velqor calls a user handler (the delivery-handler guard then refuses
-    blocking calls), through the test-only module built beside the extension."""
+def hooks_module():
+    """The test-only module built beside the extension (tests/python/native/test_hooks.cpp)."""
     import importlib.util
 
-    module = sys.modules.get("velqor_handler_hook")
+    module = sys.modules.get("velqor_test_hooks")
     if module is None:
         import velqor
 
         suffix = pathlib.Path(velqor.__file__).name[len("velqor"):]
-        path = native_helper("velqor_handler_hook" + suffix)
-        spec = importlib.util.spec_from_file_location("velqor_handler_hook", path)
+        path = native_helper("velqor_test_hooks" + suffix)
+        spec = importlib.util.spec_from_file_location("velqor_test_hooks", path)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
-        sys.modules["velqor_handler_hook"] = module
-    return module.run_as_stream_handler(fn)
+        sys.modules["velqor_test_hooks"] = module
+    return module
+
+
+def run_as_stream_handler(fn):
+    """Calls fn() as velqor calls a user handler (the delivery-handler guard then refuses
+    blocking calls)."""
+    return hooks_module().run_as_stream_handler(fn)
+
+
+def arm_fault(name):
+    """Makes the next pass of one of the library's fault points fail ("dispatcher_spawn",
+    "dispatcher_loop", "dispatcher_end", "blocking_job"). The faults are process-wide: arm them
+    in a fresh interpreter (run_python) that passes the point."""
+    hooks_module().arm_fault(name)
 
 
 # --- the local fakes of the login and the historical service -----------------------------------

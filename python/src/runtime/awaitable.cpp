@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "binding/gil.hpp"
 #include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
+#include "core/util/fault_points.hpp"
 #include "values/logging_bridge.hpp"
 
 namespace velqor::py {
@@ -217,7 +220,12 @@ PyResult<Ref> run_on_blocking_pool(std::move_only_function<PyResult<Ref>()> body
                                    JoinLabels labels) {
   struct Job final : detail::Pending {
     Job(std::move_only_function<PyResult<Ref>()> b, JoinLabels l) : Pending(l), body(std::move(b)) {}
-    PyResult<Ref> produce() override { return body(); }
+    PyResult<Ref> produce() override {
+      if (fault_points::fires(fault_points::Point::BlockingJob)) {
+        throw std::runtime_error(std::string(fault_points::kInjected));
+      }
+      return body();
+    }
     void cancel() override {}  // what it does runs on to its end
     std::uint64_t task_id() const override { return 0; }
     std::move_only_function<PyResult<Ref>()> body;
