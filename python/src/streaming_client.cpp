@@ -166,7 +166,7 @@ PyObject* aexit(PyObject* self, FastArgs a) {
         if (!close_streaming(client.get())) return raised();
         return Ref::borrow(Py_False);
       },
-      JoinLabels{"streaming close task failed", "streaming close task failed"}));
+      "streaming close task failed"));
 }
 
 PyObject* streaming(PyObject* self, FastArgs a) {
