@@ -1,5 +1,7 @@
 """Faults no peer can provoke, made at the library's fault points (armed through the test-only
-module built beside the extension) in a fresh interpreter each: a close job that throws."""
+module built beside the extension) in a fresh interpreter each: a streaming dispatcher thread that
+cannot start, one whose loop fails, one whose thread ends by a fault, and a close job that
+throws."""
 
 import json
 import re
@@ -64,6 +66,74 @@ def run(code, env):
 @pytest.fixture
 def env(services, feed):
     return {**services.env, **feed_env(feed)}
+
+
+# (surface, setup, the object with the controls, what a failed spawn raises).
+SURFACES = [
+    ("StreamingClient", "c = streaming_client()", "c",
+     "RuntimeError: failed to spawn streaming dispatcher thread: Resource temporarily unavailable"),
+    ("Client.stream", "c = client()", "c.stream",
+     "NetworkError: stream error (ConnectionRefused): failed to spawn streaming dispatcher "
+     "thread: Resource temporarily unavailable"),
+]
+
+
+@pytest.mark.parametrize("surface, setup, controls, raised", SURFACES,
+                         ids=[s[0] for s in SURFACES])
+def test_a_dispatcher_that_cannot_start_fails_the_start_and_leaves_nothing_behind(
+        env, feed, surface, setup, controls, raised):
+    stops = len(feed.received(32))
+    got = run(f"""
+{setup}
+s = {controls}
+arm_fault("dispatcher_spawn")
+failed = outcome(lambda: s.start_streaming(lambda e: None))
+after = s.is_streaming()
+again = outcome(lambda: s.start_streaming(lambda e: None))  # the callback did not stay behind
+report(failed=failed, after=after, again=again, streaming=s.is_streaming())
+s.stop_streaming()
+""", env)
+    assert got == {"failed": raised, "after": False, "again": "returned", "streaming": True}
+    assert feed.wait_frames(32, stops + 2, timeout=5), "the unkept session was not stopped"
+
+
+# (fault point, surface, logger, message) of a dispatcher's fault.
+DISPATCHER_FAULTS = [
+    ("dispatcher_loop", "StreamingClient", "velqor.python",
+     "velqor-py-strelq-dispatcher panicked in event iteration machinery; StreamingClient "
+     "transitioning to failed state reason=injected fault"),
+    ("dispatcher_end", "StreamingClient", "velqor.python",
+     "velqor-py-strelq-dispatcher panicked; StreamingClient marked as failed "
+     "reason=injected fault"),
+    ("dispatcher_loop", "Client.stream", "velqor.client",
+     "velqor-strelq-dispatcher panicked in event iteration machinery; failed state recorded by "
+     "the dispatcher body"),
+    ("dispatcher_end", "Client.stream", "velqor.client",
+     "velqor-strelq-dispatcher panicked; session marked as failed reason=injected fault"),
+]
+
+
+@pytest.mark.parametrize("point, surface, logger, message", DISPATCHER_FAULTS,
+                         ids=[f"{f[1]}-{f[0]}" for f in DISPATCHER_FAULTS])
+def test_a_dispatcher_fault_is_logged_by_its_surface_and_fails_the_session(
+        env, point, surface, logger, message):
+    setup, controls = {s[0]: s[1:3] for s in SURFACES}[surface]
+    got = run(f"""
+{setup}
+s = {controls}
+arm_fault("{point}")
+s.start_streaming(lambda e: None)
+# A loop that fails marks the session failed at once; a thread that ends by a fault is found by
+# the stop's join.
+failed_at_once = until(lambda: not s.is_streaming(), 2 if "{point}" == "dispatcher_loop" else 0.3)
+s.stop_streaming()
+report(failed_at_once=failed_at_once, records=records,
+       again=outcome(lambda: s.start_streaming(lambda e: None)), streaming=s.is_streaming())
+s.stop_streaming()
+""", env)
+    assert got["failed_at_once"] is (point == "dispatcher_loop")
+    assert got["records"] == [[logger, "ERROR", message]]
+    assert got["again"] == "returned" and got["streaming"] is True
 
 
 # (close, the awaitable that closes, the text before the job's failure).

@@ -56,8 +56,7 @@ PyMethodDef g_methods[] = {
     {"arm_fault", &arm_fault, METH_O, "Make the next pass of velqor's fault point `name` fail."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&find_entries)},
-                              {0, nullptr}};
+PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&find_entries)}, {0, nullptr}};
 
 PyModuleDef g_module = {PyModuleDef_HEAD_INIT,
                         "velqor_test_hooks",
