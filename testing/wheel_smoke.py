@@ -53,9 +53,9 @@ print(json.dumps({"distribution": "velqor-py " + version("velqor-py"), "module":
 '''
 
 
-# The dynamic symbols the module defines: its entry point and the C hook of the test-only module
-# velqor_handler_hook; nothing of the core, the standard library, asio or {fmt}.
-EXPORTS = ["PyInit_velqor", "velqor_testing_run_as_stream_handler"]
+# The dynamic symbols the module defines: its entry point and the C hooks of the test-only module
+# velqor_test_hooks; nothing of the core, the standard library, asio or {fmt}.
+EXPORTS = ["PyInit_velqor", "velqor_testing_arm_fault", "velqor_testing_run_as_stream_handler"]
 
 
 def exported_names(path):

@@ -567,7 +567,7 @@ PyResult<Ref> close_awaitable(Ref client, PyObject* result) {
         if (!close_client(client.get())) return raised();
         return result.clone();
       },
-      JoinLabels{"client close task failed", "client close task failed"});
+      "client close task failed");
 }
 
 }  // namespace velqor::py

@@ -50,7 +50,14 @@ def run_python(code, env=None, exe=None, timeout=60):
 def run_as_stream_handler(fn):
     """Calls fn() as velqor calls a user handler (the delivery-handler guard then refuses
     blocking calls), through the test-only module built beside the extension."""
-    return native_module("velqor_handler_hook").run_as_stream_handler(fn)
+    return native_module("velqor_test_hooks").run_as_stream_handler(fn)
+
+
+def arm_fault(name):
+    """Makes the next pass of one of the library's fault points fail ("dispatcher_spawn",
+    "dispatcher_loop", "dispatcher_end", "blocking_job"). The faults are process-wide: arm them
+    in a fresh interpreter (run_python) that passes the point."""
+    native_module("velqor_test_hooks").arm_fault(name)
 
 
 # --- the local fakes of the login and the historical service -----------------------------------
