@@ -47,6 +47,10 @@ function(velqor_layer name)
   set(target velqor_${name})
   if(sources)
     add_library(${target} STATIC ${sources})
+    # Hidden: the extension module that links the layers exports its entry point alone, not the
+    # core or the asio and {fmt} code inlined into it.
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                          VISIBILITY_INLINES_HIDDEN ON)
     set(scope PUBLIC)
     add_dependencies(${target} velqor_layer_check)
   else()

@@ -3,9 +3,15 @@ flat-file servers, scripts what they answer, runs every Python example of exampl
 with the QUORVIN_* settings a user would set, and finally pulls a few days of end-of-day bars
 with velqor-fetch.
 
+    python -m testing.demo VELQOR_FETCH     the demo
+    python -m testing.demo --serve          the fakes alone, scripted as for the demo: prints
+                                            their QUORVIN_* settings and serves until Ctrl-C
+
 `DemoServices` is the same set-up for the test that runs each example."""
 
+import argparse
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -190,7 +196,33 @@ class DemoServices:
         self.certs.cleanup()
 
 
-def main(fetch_binary):
+# The last line --serve prints once the fakes answer.
+SERVING = "Serving until Ctrl-C."
+
+
+def serve():
+    # The fakes start with Ctrl-C ignored, which they inherit: a terminal's Ctrl-C reaches the
+    # whole process group, and this process stops the fakes itself, in order. Ignored again while
+    # it does, so that the certificates are removed whatever is pressed.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    with DemoServices() as services:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            print("The local fakes answer on 127.0.0.1. Run a program against them with these "
+                  "settings:")
+            print(services.settings())
+            print(SERVING, flush=True)
+            while True:
+                signal.pause()
+        except KeyboardInterrupt:
+            pass
+        finally:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+    print("Stopped.", flush=True)
+    return 0
+
+
+def demo(fetch_binary):
     with DemoServices() as services:
         print("The examples run with the settings that point them at the local fakes:")
         print(services.settings(), flush=True)
@@ -207,5 +239,18 @@ def main(fetch_binary):
         return subprocess.run([fetch_binary] + args, env=services.env).returncode
 
 
+def main(argv):
+    ap = argparse.ArgumentParser(prog="python -m testing.demo")
+    ap.add_argument("fetch_binary", nargs="?", help="the velqor-fetch program the demo runs")
+    ap.add_argument("--serve", action="store_true",
+                    help="start the fakes alone, print their settings and serve until Ctrl-C")
+    args = ap.parse_args(argv)
+    if args.serve:
+        return serve()
+    if args.fetch_binary is None:
+        ap.error("the demo needs the velqor-fetch program (or --serve)")
+    return demo(args.fetch_binary)
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1:]))

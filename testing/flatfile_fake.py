@@ -1,6 +1,7 @@
-"""A scripted stand-in for the flat-file servers: TLS 1.3/1.2 on 127.0.0.1, several listeners.
+"""A scripted stand-in for the flat-file servers: TLS 1.3/1.2 on loopback, several listeners.
 
     python -m testing.flatfile_fake --cert server.pem --key server.key [--listeners N]
+                                    [--host ADDRESS]   (where to listen; 127.0.0.1 by default)
 
 Prints "PORT <n>" (the first listener) once it listens, then takes one JSON command per stdin
 line and answers each with one JSON line.
@@ -62,7 +63,8 @@ class Closed(Exception):
 
 
 class Fake:
-    def __init__(self, cert, key, listeners):
+    def __init__(self, cert, key, listeners, host="127.0.0.1"):
+        self.host = host
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         self.ctx.load_cert_chain(cert, key)
@@ -80,16 +82,16 @@ class Fake:
         self.listen_socks = [None] * listeners
         self.ports = []
         for i in range(listeners):
-            s = self._listen(0)
+            s = self._listen(host, 0)
             self.ports.append(s.getsockname()[1])
             self.listen_socks[i] = s
             threading.Thread(target=self._accept_loop, args=(i, s), daemon=True).start()
 
     @staticmethod
-    def _listen(port):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    def _listen(host, port):
+        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", port))
+        s.bind((host, port))
         s.listen(64)
         return s
 
@@ -123,7 +125,7 @@ class Fake:
         with self.lock:
             if self.listen_socks[listener] is not None:
                 return
-            s = self._listen(self.ports[listener])
+            s = self._listen(self.host, self.ports[listener])
             self.listen_socks[listener] = s
         threading.Thread(target=self._accept_loop, args=(listener, s), daemon=True).start()
 
@@ -307,7 +309,7 @@ class FlatFileServers:
     `cert_dir` (unless there already), `listeners` ports, and the settings that point a client
     at them."""
 
-    def __init__(self, cert_dir, listeners=4):
+    def __init__(self, cert_dir, listeners=4, host="127.0.0.1"):
         import os
         import subprocess
         import sys
@@ -317,7 +319,9 @@ class FlatFileServers:
                            cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         self.proc = FakeProcess("flatfile_fake", [
             "--cert", os.path.join(cert_dir, "server.pem"),
-            "--key", os.path.join(cert_dir, "server.key"), "--listeners", str(listeners)])
+            "--key", os.path.join(cert_dir, "server.key"), "--listeners", str(listeners),
+            "--host", host])
+        self.host = host
         reply = self.command(cmd="ports")
         self.ports, self.pin = reply["ports"], reply["pin"]
 
@@ -326,7 +330,8 @@ class FlatFileServers:
 
     @property
     def servers(self):
-        return ",".join("127.0.0.1:%d" % p for p in self.ports)
+        host = "[%s]" % self.host if ":" in self.host else self.host
+        return ",".join("%s:%d" % (host, p) for p in self.ports)
 
     @property
     def env(self):
@@ -348,8 +353,9 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--listeners", type=int, default=1)
+    ap.add_argument("--host", default="127.0.0.1")
     args = ap.parse_args()
-    fake = Fake(args.cert, args.key, args.listeners)
+    fake = Fake(args.cert, args.key, args.listeners, args.host)
     print(f"PORT {fake.ports[0]}", flush=True)
     serve_json_commands(fake.command)
     for i in range(len(fake.ports)):

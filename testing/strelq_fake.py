@@ -1,7 +1,8 @@
-"""A scripted stand-in for the real-time feed: TLS on 127.0.0.1, one or several listeners.
+"""A scripted stand-in for the real-time feed: TLS on loopback, one or several listeners.
 
     python -m testing.strelq_fake --cert server.pem --key server.key [--listeners N]
                                   [--rcvbuf BYTES]   (a small receive buffer on every connection)
+                                  [--host ADDRESS]   (where to listen; 127.0.0.1 by default)
 
 Prints "PORT <n>" (the first listener) once it listens, then takes one JSON command per stdin
 line and answers each with one JSON line. Frames in commands are {"hex": raw bytes} or
@@ -95,7 +96,7 @@ class Conn:
 
 
 class Fake:
-    def __init__(self, cert, key, listeners, rcvbuf=None):
+    def __init__(self, cert, key, listeners, rcvbuf=None, host="127.0.0.1"):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
         self.lock = threading.Condition()
@@ -104,6 +105,7 @@ class Fake:
         self.stall_handshake = False
         self.one_per_account = False
         self.rcvbuf = rcvbuf
+        self.host = host
         self.auto_result = None
         self.received = []
         self.conns = []
@@ -115,7 +117,7 @@ class Fake:
         self.listen_socks = []
         self.ports = []
         for _ in range(listeners):
-            s = self._listen(0, rcvbuf)
+            s = self._listen(host, 0, rcvbuf)
             self.ports.append(s.getsockname()[1])
             self.listen_socks.append(s)
         for s in self.listen_socks:
@@ -124,13 +126,13 @@ class Fake:
     # -- listening -----------------------------------------------------------------------------
 
     @staticmethod
-    def _listen(port, rcvbuf=None):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    def _listen(host, port, rcvbuf=None):
+        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if rcvbuf:
             # Set before listen(): accepted connections inherit it and advertise a small window.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        s.bind(("127.0.0.1", port))
+        s.bind((host, port))
         s.listen(64)
         return s
 
@@ -159,7 +161,7 @@ class Fake:
         with self.lock:
             if self.listen_socks:
                 return
-            self.listen_socks = [self._listen(p, self.rcvbuf) for p in self.ports]
+            self.listen_socks = [self._listen(self.host, p, self.rcvbuf) for p in self.ports]
             socks = list(self.listen_socks)
         for s in socks:
             threading.Thread(target=self._accept_loop, args=(s,), daemon=True).start()
@@ -512,13 +514,14 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--listeners", type=int, default=1)
     ap.add_argument("--rcvbuf", type=int, default=None)
+    ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--write-recording", nargs=2, metavar=("PATH", "N"))
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
     if args.write_recording:
         write_recording(args.write_recording[0], int(args.write_recording[1]), args.seed)
         return
-    fake = Fake(args.cert, args.key, args.listeners, args.rcvbuf)
+    fake = Fake(args.cert, args.key, args.listeners, args.rcvbuf, args.host)
     print(f"PORT {fake.ports[0]}", flush=True)
     serve_json_commands(fake.command)
     fake.refuse()

@@ -2,11 +2,13 @@
 service, the feed and the flat-file servers with this interpreter, then runs a short user program
 (CLIENT below) with another interpreter, the one of the venv the wheel was installed into, which
 has nothing of the repository on its path: one historical pull to Arrow, pandas and polars, one
-feed session that receives a quote, one flat-file day in memory and one written to a file.
+feed session that receives a quote, one flat-file day in memory and one written to a file. Last
+it checks the names that the installed module exports (EXPORTS).
 
     python -m testing.wheel_smoke VENV_PYTHON
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -49,6 +51,18 @@ with velqor.Client.from_env() as client:
 print(json.dumps({"distribution": "velqor-py " + version("velqor-py"), "module": str(so), "bytes": so.stat().st_size, "bars": len(bars),
                   "flat_file_rows": len(eod)}))
 '''
+
+
+# The dynamic symbols the module defines: its entry point and the C hooks of the test-only module
+# velqor_test_hooks; nothing of the core, the standard library, asio or {fmt}.
+EXPORTS = ["PyInit_velqor", "velqor_testing_arm_fault", "velqor_testing_run_as_stream_handler"]
+
+
+def exported_names(path):
+    """The names of the dynamic symbols that the shared object at path defines, sorted."""
+    out = subprocess.run(["nm", "-D", "--defined-only", "--format=posix", str(path)],
+                         capture_output=True, text=True, check=True).stdout
+    return sorted(line.split()[0] for line in out.splitlines() if line.strip())
 
 
 def price(v):
@@ -96,7 +110,13 @@ def run(venv_python, certs):
         sys.stderr.write(done.stdout + done.stderr)
         print("wheel smoke test failed")
         return 1
-    print("wheel smoke test: " + done.stdout.strip().splitlines()[-1])
+    summary = done.stdout.strip().splitlines()[-1]
+    exported = exported_names(json.loads(summary)["module"])
+    if exported != EXPORTS:
+        print(f"the installed module exports {len(exported)} names, not only {EXPORTS}: "
+              f"{exported[:20]}")
+        return 1
+    print("wheel smoke test: " + summary)
     return 0
 
 

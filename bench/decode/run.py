@@ -16,7 +16,7 @@ All three are timed in CPU seconds of the decoding thread, which a machine share
 work disturbs far less than wall time. It prints figures and ratios; the last line is one JSON object with, per pull, peer_ratio
 (peer time / our time), zstd_ratio (our time / zstd-only time), peak_rss_mb and the targets.
 
-Generated files are kept in --data (default /tmp/velqor-decode-bench) and reused. --smoke runs
+Generated files are kept in --data (default build/bench-decode-data) and reused. --smoke runs
 the same steps on 1/500 of each pull's rows, once each, in seconds.
 """
 
@@ -243,7 +243,7 @@ def best(cmd, repeat):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build" / "default"))
-    ap.add_argument("--data", default="/tmp/velqor-decode-bench")
+    ap.add_argument("--data", default=str(ROOT / "build" / "bench-decode-data"))
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--only", choices=sorted(PULLS))
     ap.add_argument("--smoke", action="store_true", help="tiny pulls, to check the benchmark runs")

@@ -2,7 +2,7 @@
 
 Records about 2,000,000 frames of every kind (delta rows) once, then in one run:
   decode_ratio    events/s of our frame reader and decoder over the recording (in memory, through
-                  the bench-only __bench_decode_frames) / the pure-Python decoder's; target >= 30
+                  the test-only module velqor_bench_feed) / the pure-Python decoder's; target >= 30
   callback_ratio  the recording replayed from the fake feed to a StreamingClient, events/s at a
                   counting callback / a bare Python loop calling it over the same events
                   collected beforehand; target >= 0.5 (replay_events_per_s: that replay's rate)
@@ -23,8 +23,10 @@ The ring has 2^21 slots; a run that dropped an event is refused. The last line i
 """
 
 import argparse
+import contextlib
 import json
 import os
+import pathlib
 import socket
 import statistics
 import sys
@@ -39,6 +41,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
 import velqor  # noqa: E402
 from feed_support import Feed, feed_config, make_certs, wait_for  # noqa: E402
+from native_support import native_module  # noqa: E402
 from testing import strelq_wire as w  # noqa: E402
 from testing.fake_procs import FakeProcess, client_env  # noqa: E402
 from testing.strelq_fake import write_recording  # noqa: E402
@@ -197,99 +200,101 @@ def main():
         args.frames, args.latency_frames, args.flood = 20_000, 200, 10_000
         args.idle_seconds, args.idle_rounds = 0.2, 1
 
-    tmp = tempfile.mkdtemp(prefix="velqor-feed-bench-")
-    if args.idle_only:
-        certs = make_certs(__import__("pathlib").Path(tmp) / "certs")
-        feed = Feed(certs)
+    # The recordings and the certificates go with the directory, whatever ends the run.
+    with tempfile.TemporaryDirectory(prefix="velqor-feed-bench-") as tmp:
+        result = idle_only(args, tmp) if args.idle_only else measure(args, tmp)
+    print(json.dumps(result))
+
+
+def idle_only(args, tmp):
+    with contextlib.closing(Feed(make_certs(pathlib.Path(tmp) / "certs"))) as feed:
         feed.reset()
-        idle = idle_figures(feed, tmp, args.idle_seconds, args.idle_rounds)
-        feed.close()
-        print(json.dumps(idle))
-        return
+        return idle_figures(feed, tmp, args.idle_seconds, args.idle_rounds)
+
+
+def measure(args, tmp):
     path = os.path.join(tmp, "recording.bin")
     write_recording(path, args.frames, seed=3)
     with open(path, "rb") as f:
         data = f.read()
     events, data_rows, py_rate = python_decoder_rate(data)
     print(f"pure-Python decoder: {events} events, {py_rate:,.0f} events/s", flush=True)
-    decoded, ns = velqor.__bench_decode_frames(data)
+    decoded, ns = native_module("velqor_bench_feed").decode_frames(data)
     if decoded != events:
         sys.exit(f"refused: our decoder gave {decoded} events, the Python one {events}")
     decode_rate = decoded / ns * 1e9
     print(f"ours (frame reader and decoder): {decode_rate:,.0f} events/s", flush=True)
 
-    certs = make_certs(__import__("pathlib").Path(tmp) / "certs")
-    feed = Feed(certs)
-    feed.reset()
-    cfg = feed_config(velqor, feed, streaming_ring_size=1 << 21, wait_mode="backoff",
-                      park_interval_us=50, streaming_timeout_ms=QUIET_MS)
-    client = velqor.StreamingClient(velqor.Credentials("bench@example.com", "pw"), cfg)
+    with contextlib.closing(Feed(make_certs(pathlib.Path(tmp) / "certs"))) as feed:
+        feed.reset()
+        cfg = feed_config(velqor, feed, streaming_ring_size=1 << 21, wait_mode="backoff",
+                          park_interval_us=50, streaming_timeout_ms=QUIET_MS)
+        client = velqor.StreamingClient(velqor.Credentials("bench@example.com", "pw"), cfg)
 
-    # Our side into a counting callback. The login's own event arrives before the replay.
-    counter = Counter()
-    client.start_streaming(counter)
-    assert wait_for(lambda: counter.n >= 1)
-    start_n = counter.n
-    # Timed from the fake's answer: it parses the recording before it starts sending.
-    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
-    t0 = time.perf_counter()
-    target = start_n + events
-    last, last_t = counter.n, time.perf_counter()
-    while counter.n < target:
-        time.sleep(0.005)
-        if counter.n != last:
-            last, last_t = counter.n, time.perf_counter()
-        elif time.perf_counter() - last_t > 10:
-            break
-    ours_s = last_t - t0
-    delivered = counter.n - start_n
-    dropped = client.dropped_event_count()
-    client.stop_streaming()
-    if dropped or delivered != events:
-        sys.exit(f"refused: {dropped} events dropped, {delivered} of {events} delivered")
-    ours_rate = delivered / ours_s
-    print(f"ours (replay to a counting callback): {ours_rate:,.0f} events/s", flush=True)
+        # Our side into a counting callback. The login's own event arrives before the replay.
+        counter = Counter()
+        client.start_streaming(counter)
+        assert wait_for(lambda: counter.n >= 1)
+        start_n = counter.n
+        # Timed from the fake's answer: it parses the recording before it starts sending.
+        feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
+        t0 = time.perf_counter()
+        target = start_n + events
+        last, last_t = counter.n, time.perf_counter()
+        while counter.n < target:
+            time.sleep(0.005)
+            if counter.n != last:
+                last, last_t = counter.n, time.perf_counter()
+            elif time.perf_counter() - last_t > 10:
+                break
+        ours_s = last_t - t0
+        delivered = counter.n - start_n
+        dropped = client.dropped_event_count()
+        client.stop_streaming()
+        if dropped or delivered != events:
+            sys.exit(f"refused: {dropped} events dropped, {delivered} of {events} delivered")
+        ours_rate = delivered / ours_s
+        print(f"ours (replay to a counting callback): {ours_rate:,.0f} events/s", flush=True)
 
-    # The same events collected once, then a bare Python loop calling the counting callback.
-    collected = []
-    client.start_streaming(collected.append)
-    assert wait_for(lambda: collected)
-    collected.clear()
-    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
-    assert wait_for(lambda: len(collected) >= events, 600)
-    client.stop_streaming()
-    bare = Counter()
-    t0 = time.perf_counter()
-    for e in collected:
-        bare(e)
-    loop_rate = len(collected) / (time.perf_counter() - t0)
-    del collected
-    print(f"bare Python loop: {loop_rate:,.0f} calls/s", flush=True)
+        # The same events collected once, then a bare Python loop calling the counting callback.
+        collected = []
+        client.start_streaming(collected.append)
+        assert wait_for(lambda: collected)
+        collected.clear()
+        feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
+        assert wait_for(lambda: len(collected) >= events, 600)
+        client.stop_streaming()
+        bare = Counter()
+        t0 = time.perf_counter()
+        for e in collected:
+            bare(e)
+        loop_rate = len(collected) / (time.perf_counter() - t0)
+        del collected
+        print(f"bare Python loop: {loop_rate:,.0f} calls/s", flush=True)
 
-    # Latency: paced frames, socket to callback.
-    lat_path = os.path.join(tmp, "latency.bin")
-    write_recording(lat_path, args.latency_frames, seed=5)
-    lats = []
+        # Latency: paced frames, socket to callback.
+        lat_path = os.path.join(tmp, "latency.bin")
+        write_recording(lat_path, args.latency_frames, seed=5)
+        lats = []
 
-    def timed(event):
-        at = getattr(event, "received_at_ns", None)
-        if at:
-            lats.append(time.time_ns() - at)
+        def timed(event):
+            at = getattr(event, "received_at_ns", None)
+            if at:
+                lats.append(time.time_ns() - at)
 
-    client.start_streaming(timed)
-    assert wait_for(lambda: client.is_authenticated())
-    feed.cmd({"cmd": "replay", "path": lat_path, "pace_us": 200, "batch": 1})
-    feed.cmd({"cmd": "wait_replay", "timeout": 600})
-    time.sleep(0.2)
-    client.stop_streaming()
-    lats.sort()
-    p50 = lats[len(lats) // 2] / 1000
-    p99 = lats[int(len(lats) * 0.99)] / 1000
-    print(f"latency over {len(lats)} ticks: p50 {p50:.1f} us, p99 {p99:.1f} us", flush=True)
-    arrow_rows_rate = arrow_rate(feed, path, data_rows, 1 << 21)
-    print(f"ours (replay as Arrow batches): {arrow_rows_rate:,.0f} rows/s", flush=True)
-    idle = idle_figures(feed, tmp, args.idle_seconds, args.idle_rounds)
-    feed.close()
+        client.start_streaming(timed)
+        assert wait_for(lambda: client.is_authenticated())
+        feed.cmd({"cmd": "replay", "path": lat_path, "pace_us": 200, "batch": 1})
+        feed.cmd({"cmd": "wait_replay", "timeout": 600})
+        time.sleep(0.2)
+        client.stop_streaming()
+        lats.sort()
+        p50 = lats[len(lats) // 2] / 1000
+        p99 = lats[int(len(lats) * 0.99)] / 1000
+        print(f"latency over {len(lats)} ticks: p50 {p50:.1f} us, p99 {p99:.1f} us", flush=True)
+        arrow_rows_rate = arrow_rate(feed, path, data_rows, 1 << 21)
+        print(f"ours (replay as Arrow batches): {arrow_rows_rate:,.0f} rows/s", flush=True)
+        idle = idle_figures(feed, tmp, args.idle_seconds, args.idle_rounds)
 
     flood = {}
     n = args.flood
@@ -305,7 +310,7 @@ def main():
         flood[name] = round(got / ns * 1e9)
         print(f"{name}: {flood[name]:,}", flush=True)
 
-    result = {
+    return {
         "decode_ratio": round(decode_rate / py_rate, 2),
         "callback_ratio": round(ours_rate / loop_rate, 3),
         "arrow_ratio": round(arrow_rows_rate / py_rate, 2),
@@ -317,7 +322,6 @@ def main():
         **flood,
         **idle,
     }
-    print(json.dumps(result))
 
 
 if __name__ == "__main__":

@@ -111,7 +111,7 @@ def main():
     ap.add_argument("--build", default=str(ROOT / "build" / "default"))
     ap.add_argument("--mb", type=int, default=200)
     ap.add_argument("--peer-mb", type=int, default=8)
-    ap.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "velqor-flatfile-bench"))
+    ap.add_argument("--data", default=str(ROOT / "build" / "bench-flatfile-data"))
     ap.add_argument("--smoke", action="store_true", help="a tiny blob, to check the benchmark runs")
     args = ap.parse_args()
     contracts = 200

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <new>
 
 #include "core/util/text.hpp"
@@ -20,6 +21,11 @@ std::string describe(const AbnormalEnd& end) {
     t += " panicked";
   }
   return t;
+}
+
+std::uint64_t next_task_id() noexcept {
+  static std::atomic<std::uint64_t> n{0};
+  return n.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void throw_if_out_of_memory(const AbnormalEnd& end) {

@@ -32,6 +32,9 @@ struct AbnormalEnd {
 // "task 7 ran out of memory".
 std::string describe(const AbnormalEnd& end);
 
+// The number of a new call, task or job of the runtime (1, 2, ...): what describe() names it by.
+std::uint64_t next_task_id() noexcept;
+
 // A child task's running out of memory is its parent's too: throws std::bad_alloc for an
 // OutOfMemory end, so that the parent ends the same way; does nothing for any other end.
 void throw_if_out_of_memory(const AbnormalEnd& end);

@@ -24,8 +24,9 @@ BatchStream::BatchStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BatchStream::~BatchStream() = default;
 
 Result<std::shared_ptr<BatchStream>> BatchStream::open(const CoreClient& client,
-                                                       const strelq::BatchReaderConfig& config) {
-  auto reader = client.open_batch_reader(config);
+                                                       const strelq::BatchReaderConfig& config,
+                                                       strelq::SocketSlot* abort) {
+  auto reader = client.open_batch_reader(config, abort);
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto impl = std::make_unique<Impl>();
   impl->reader = std::move(*reader);

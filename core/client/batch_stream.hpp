@@ -13,6 +13,7 @@
 namespace velqor::strelq {
 class BatchReader;
 struct BatchReaderConfig;
+class SocketSlot;
 }  // namespace velqor::strelq
 
 namespace velqor::client {
@@ -21,9 +22,11 @@ class CoreClient;
 
 class BatchStream {
  public:
-  // Starts the reader's session on the client (call without the interpreter lock: it logs in).
+  // Starts the reader's session on the client (call without the interpreter lock: it logs in);
+  // interrupting `abort` cuts its connect or login short.
   static Result<std::shared_ptr<BatchStream>> open(const CoreClient& client,
-                                                   const strelq::BatchReaderConfig& config);
+                                                   const strelq::BatchReaderConfig& config,
+                                                   strelq::SocketSlot* abort = nullptr);
   ~BatchStream();
   BatchStream(const BatchStream&) = delete;
   BatchStream& operator=(const BatchStream&) = delete;

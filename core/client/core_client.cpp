@@ -87,24 +87,24 @@ Error no_streaming_credentials() {
 }
 }  // namespace
 
-Status CoreClient::start_streaming(std::shared_ptr<strelq::DeliverySink> sink, bool drain_tracked,
-                                   std::uint64_t* generation) {
+Result<strelq::Started> CoreClient::start_streaming(std::shared_ptr<strelq::DeliverySink> sink,
+                                                    bool drain_tracked, strelq::StartHooks hooks) {
   if (!credentials_) return std::unexpected(no_streaming_credentials());
   return streaming_->start(credentials_, historical_->config(), std::move(sink), drain_tracked, {},
-                           generation);
+                           std::move(hooks));
 }
 
 Result<std::shared_ptr<strelq::BatchReader>> CoreClient::open_batch_reader(
-    const strelq::BatchReaderConfig& config) const {
+    const strelq::BatchReaderConfig& config, strelq::SocketSlot* abort) const {
   if (!credentials_) return std::unexpected(no_streaming_credentials());
-  return strelq::BatchReader::open(streaming_, credentials_, historical_->config(), config);
+  return strelq::BatchReader::open(streaming_, credentials_, historical_->config(), config, abort);
 }
 
 Status CoreClient::reconnect_streaming(std::shared_ptr<strelq::DeliverySink> sink,
-                                       std::uint64_t* generation) {
+                                       strelq::StartHooks hooks) {
   if (!credentials_) return std::unexpected(no_streaming_credentials());
   return streaming_->reconnect(credentials_, historical_->config(), std::move(sink), {},
-                               generation);
+                               std::move(hooks));
 }
 
 Status CoreClient::subscribe(const strelq::Subscription& sub) { return streaming_->subscribe(sub); }

@@ -22,6 +22,7 @@
 #include "core/auth/credentials.hpp"
 #include "core/client/dravoq_calls.hpp"
 #include "core/error/error.hpp"
+#include "core/strelq/start_hooks.hpp"
 #include "core/strelq/subscription.hpp"
 
 namespace velqor::strelq {
@@ -75,16 +76,17 @@ class CoreClient {
   // started -- call start_streaming() first" without a live session.
   Result<std::vector<strelq::Subscription>> active_subscriptions() const;
   // Starts a session delivering into `sink` with the client's settings and credentials. Blocks
-  // through connect and login: call it without the interpreter lock. `generation` receives what
-  // a stop of just this session names (StreamingState::start).
-  Status start_streaming(std::shared_ptr<strelq::DeliverySink> sink, bool drain_tracked = true,
-                         std::uint64_t* generation = nullptr);
-  // Starts a session whose events become Arrow batches for the returned reader.
+  // through connect and login: call it without the interpreter lock. `hooks` as for
+  // StreamingState::start.
+  Result<strelq::Started> start_streaming(std::shared_ptr<strelq::DeliverySink> sink,
+                                          bool drain_tracked = true, strelq::StartHooks hooks = {});
+  // Starts a session whose events become Arrow batches for the returned reader; interrupting
+  // `abort` cuts its connect or login short.
   Result<std::shared_ptr<strelq::BatchReader>> open_batch_reader(
-      const strelq::BatchReaderConfig& config) const;
+      const strelq::BatchReaderConfig& config, strelq::SocketSlot* abort = nullptr) const;
   // Stops, starts again into `sink` and restores the subscriptions (StreamingState::reconnect).
   Status reconnect_streaming(std::shared_ptr<strelq::DeliverySink> sink,
-                             std::uint64_t* generation = nullptr);
+                             strelq::StartHooks hooks = {});
   Status subscribe(const strelq::Subscription& sub);
   Status unsubscribe(const strelq::Subscription& sub);
   // Stops the live session, if any; idempotent.

@@ -98,13 +98,14 @@ asio::awaitable<Result<FlatFileSession>> legacy_login(ServerTarget target,
   if (!endpoints) {
     co_return std::unexpected(tcp_failure(endpoints.error()));
   }
-  auto socket = co_await grpc::Connector::connect_tcp(*endpoints);
-  if (!socket) {
-    co_return std::unexpected(tcp_failure(socket.error()));
+  auto tcp = co_await grpc::Connector::connect_tcp(*endpoints);
+  if (!tcp) {
+    co_return std::unexpected(tcp_failure(tcp.error()));
   }
+  if (tcp->no_delay_refused) co_return std::unexpected(io_error_of(tcp->no_delay_refused->code));
 
   // 5. TLS.
-  auto tls_session = co_await connector.handshake(*socket);
+  auto tls_session = co_await connector.handshake(tcp->socket);
   if (!tls_session) {
     const auto* failed = std::get_if<grpc::ConnectorError::Tls>(&tls_session.error().v);
     co_return std::unexpected(Error::Io{

@@ -12,6 +12,9 @@
 #include <exception>
 #include <string>
 
+#include "core/flatfiles/log_target.hpp"
+#include "core/observability/log.hpp"
+
 namespace velqor::flatfiles {
 namespace {
 
@@ -104,8 +107,17 @@ mode_t default_file_mode() { return 0666 & ~read_umask(); }
 Status publish_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (Status s = sync_path(from, O_RDONLY); !s) return s;
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::io(errno));
+  // Renamed, the file is published whatever follows. A directory the caller may write but not
+  // read (a drop box) cannot be opened, and some file systems refuse to sync one: the entry then
+  // reaches the disk when the system writes it back, which only a crash before that would undo.
   const std::filesystem::path dir = to.parent_path();
-  return sync_path(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
+  if (Status s = sync_path(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
+      !s) {
+    VELQOR_LOG(obs::Level::Warn, kLogTarget,
+               "file published, but syncing its directory failed; a crash may still lose it",
+               {"path", to.native()}, {"error", s.error().display()});
+  }
+  return {};
 }
 
 Status create_parent_directories(const std::filesystem::path& path) {

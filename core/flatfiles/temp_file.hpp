@@ -75,6 +75,8 @@ mode_t default_file_mode();
 // Publishes the finished (closed) file `from` under the name `to`, replacing a file there in the
 // same step: the file's data reach the disk before the rename and the directory entry after it,
 // so a crash leaves either the old file or the whole new one under `to`, never a short one.
+// Fails only before the rename: once renamed the file stays published, and a directory that
+// cannot be synced is logged (WARN) instead.
 Status publish_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates the parent directory of `path` and its missing ancestors (nothing for a bare name).

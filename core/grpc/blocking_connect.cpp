@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/grpc/connector.hpp"
@@ -89,20 +90,32 @@ BlockingConnect::BlockingConnect(std::string host, std::uint16_t port,
 BlockingConnect::~BlockingConnect() = default;
 
 std::expected<void, ConnectorError> BlockingConnect::resolve(bool first_only) {
-  auto found = impl_->connector.resolve_here();
+  auto as_lookup_failure = [](IoError e) {
+    return ConnectorError{ConnectorError::Tcp{std::move(e), true}};
+  };
+  std::expected<std::vector<asio::ip::tcp::endpoint>, ConnectorError> found;
+  try {
+    found = run_step<std::vector<asio::ip::tcp::endpoint>>(impl_->io, impl_->connector.resolve(),
+                                                           Clock::time_point::max(),
+                                                           impl_->interrupted, as_lookup_failure);
+  } catch (const std::system_error& e) {
+    // The runtime that owns the connect pool could not be started.
+    found = std::unexpected(as_lookup_failure(IoError{e.code(), e.what()}));
+  }
   if (!found) return std::unexpected(std::move(found.error()));
   impl_->endpoints = std::move(*found);
   if (first_only) impl_->endpoints.resize(1);
   return {};
 }
 
-std::expected<int, ConnectorError> BlockingConnect::connect_tcp(Clock::time_point deadline) {
-  auto socket = run_step<asio::ip::tcp::socket>(
+std::expected<BlockingConnect::Connected, ConnectorError> BlockingConnect::connect_tcp(
+    Clock::time_point deadline) {
+  auto tcp = run_step<TcpConnection>(
       impl_->io, Connector::connect_tcp(impl_->endpoints), deadline, impl_->interrupted,
       [](IoError e) { return ConnectorError{ConnectorError::Tcp{.source = std::move(e)}}; });
-  if (!socket) return std::unexpected(std::move(socket.error()));
-  impl_->socket.emplace(std::move(*socket));
-  return impl_->socket->native_handle();
+  if (!tcp) return std::unexpected(std::move(tcp.error()));
+  impl_->socket.emplace(std::move(tcp->socket));
+  return Connected{impl_->socket->native_handle(), std::move(tcp->no_delay_refused)};
 }
 
 std::expected<BlockingTls, ConnectorError> BlockingConnect::handshake(Clock::time_point deadline) {

@@ -1,6 +1,7 @@
 // The connector's steps for a caller that owns a blocking thread (the feed's I/O thread): each
-// step runs on the calling thread within the caller's deadline and stops early when the
-// caller's flag is raised, and the result is a blocking socket with a TLS session over it.
+// step is driven from the calling thread (a name lookup runs on the connect pool) within the
+// caller's deadline and stops early when the caller's flag is raised, and the result is a
+// blocking socket with a TLS session over it.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/grpc/channel_error.hpp"
@@ -44,13 +46,18 @@ class BlockingConnect {
 
   using Clock = std::chrono::steady_clock;
 
-  // The candidate addresses (the resolver runs on this thread and cannot be interrupted); when
-  // `first_only`, the first of them alone.
+  // The candidate addresses; when `first_only`, the first of them alone. A lookup runs on the
+  // connect pool, where nothing can interrupt it: the flag gives Tcp with an I/O error of kind
+  // operation canceled at once, and the lookup's result is dropped when it comes.
   std::expected<void, ConnectorError> resolve(bool first_only);
-  // TCP to the candidates; returns the connected socket's descriptor, still owned here. The
-  // deadline passing gives Tcp with an I/O error of kind timed out, the flag one of kind
-  // operation canceled.
-  std::expected<int, ConnectorError> connect_tcp(Clock::time_point deadline);
+  // A connected socket: its descriptor, still owned here, and the error of a refused no-delay.
+  struct Connected {
+    int fd;
+    std::optional<IoError> no_delay_refused;
+  };
+  // TCP to the candidates. The deadline passing gives Tcp with an I/O error of kind timed out,
+  // the flag one of kind operation canceled.
+  std::expected<Connected, ConnectorError> connect_tcp(Clock::time_point deadline);
   // The TLS handshake over the connected socket; the deadline and the flag give Tls with those
   // two kinds. After a failure the socket stays open until this object is destroyed (a caller
   // that lent the descriptor to another thread takes it back first).

@@ -151,13 +151,6 @@ std::optional<asio::ip::tcp::endpoint> Connector::literal() const {
   return asio::ip::tcp::endpoint(address, port_);
 }
 
-std::expected<std::vector<asio::ip::tcp::endpoint>, ConnectorError> Connector::resolve_here()
-    const {
-  if (auto ep = literal()) return std::vector<asio::ip::tcp::endpoint>{*ep};
-  auto resolved = resolver_(*host_, port_);
-  return resolved_or_error(std::move(resolved));
-}
-
 asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, ConnectorError>>
 Connector::resolve() const {
   if (auto ep = literal()) co_return std::vector<asio::ip::tcp::endpoint>{*ep};
@@ -172,7 +165,7 @@ Connector::resolve() const {
   co_return resolved_or_error(std::move(resolved));
 }
 
-asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectorError>> Connector::connect_tcp(
+asio::awaitable<std::expected<TcpConnection, ConnectorError>> Connector::connect_tcp(
     std::span<const asio::ip::tcp::endpoint> endpoints) {
   auto ex = co_await asio::this_coro::executor;
   std::error_code last;
@@ -181,9 +174,11 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectorError>> Connector:
     auto [ec] = co_await s.async_connect(ep, kTuple);
     throw_if_aborted(ec);
     if (!ec) {
-      std::error_code ignored;
-      s.set_option(asio::ip::tcp::no_delay(true), ignored);  // refused no-delay is not fatal
-      co_return std::move(s);
+      TcpConnection out{std::move(s), std::nullopt};
+      std::error_code refused;
+      out.socket.set_option(asio::ip::tcp::no_delay(true), refused);
+      if (refused) out.no_delay_refused = io_error(refused);
+      co_return std::move(out);
     }
     last = ec;
   }
@@ -245,10 +240,11 @@ std::unique_ptr<TlsStream> to_asio_stream(TlsSession session) {
 asio::awaitable<std::expected<ChannelIo, ConnectorError>> Connector::connect() const {
   auto endpoints = co_await resolve();
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
-  auto socket = co_await connect_tcp(*endpoints);
-  if (!socket) co_return std::unexpected(std::move(socket.error()));
-  if (!tls_) co_return ChannelIo{std::move(*socket)};
-  auto session = co_await handshake(*socket);
+  auto tcp = co_await connect_tcp(*endpoints);
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  // A channel without no-delay is slower, not wrong: a refusal is not fatal here.
+  if (!tls_) co_return ChannelIo{std::move(tcp->socket)};
+  auto session = co_await handshake(tcp->socket);
   if (!session) co_return std::unexpected(std::move(session.error()));
   co_return ChannelIo{to_asio_stream(std::move(*session))};
 }

@@ -47,6 +47,13 @@ struct SslFree {
 };
 using SslPtr = std::unique_ptr<ssl_st, SslFree>;
 
+// A connected socket, and the error of a refused no-delay, if it was refused: the caller judges
+// (the gRPC channels use the socket all the same; the feed and the flat files give it up).
+struct TcpConnection {
+  asio::ip::tcp::socket socket;
+  std::optional<IoError> no_delay_refused;
+};
+
 // A completed TLS client handshake: the session works the socket's descriptor directly (sends
 // never raise SIGPIPE), so it serves a blocking reader as well as an asio stream.
 struct TlsSession {
@@ -71,10 +78,8 @@ class Connector {
   // The candidates: an address literal alone, else the resolver's answer (on the connect pool).
   asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, ConnectorError>> resolve()
       const;
-  // The same on the calling thread (a caller that owns its thread).
-  std::expected<std::vector<asio::ip::tcp::endpoint>, ConnectorError> resolve_here() const;
   // One address after another until one accepts (only the last failure is kept), then no-delay.
-  static asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectorError>> connect_tcp(
+  static asio::awaitable<std::expected<TcpConnection, ConnectorError>> connect_tcp(
       std::span<const asio::ip::tcp::endpoint> endpoints);
   // The TLS client handshake over a connected socket; needs a configuration. The socket moves
   // into the session on success and stays with the caller on failure.

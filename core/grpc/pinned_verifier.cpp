@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,25 @@ std::string server_name_of(SSL* ssl) {
 }
 
 thread_local std::string t_last_rejection;
+
+// An IP address's family and bytes, from its text form; nothing for any other name.
+std::optional<std::pair<int, std::array<unsigned char, 16>>> ip_value(std::string_view name) {
+  const std::string text(name);
+  std::array<unsigned char, 16> bytes{};
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (inet_pton(family, text.c_str(), bytes.data()) == 1) return std::pair{family, bytes};
+  }
+  return std::nullopt;
+}
+
+// A listed name names the server the connection went to: the same DNS name, or the same IP
+// address however either is written (the TLS library gives an address back in a form of its
+// own: "::1" returns as "0:0:0:0:0:0:0:1").
+bool same_server(std::string_view listed, std::string_view name) {
+  if (listed == name) return true;
+  const auto a = ip_value(listed);
+  return a && a == ip_value(name);
+}
 
 int verify_callback(X509_STORE_CTX* store, void* arg) {
   const auto* self = static_cast<const PinnedVerifier*>(arg);
@@ -94,7 +114,7 @@ std::expected<void, PinnedVerifier::Rejection> PinnedVerifier::verify_server_cer
   using K = Rejection::Kind;
   bool listed = false;
   for (const std::string_view h : hosts_) {
-    if (h == server_name) {
+    if (same_server(h, server_name)) {
       listed = true;
       break;
     }
@@ -138,10 +158,7 @@ void PinnedVerifier::install(ssl_ctx_st* ctx) const {
 
 void PinnedVerifier::set_server_name(ssl_st* ssl, std::string_view name) {
   const std::string n(name);
-  unsigned char buf[16];
-  const bool ip =
-      inet_pton(AF_INET, n.c_str(), buf) == 1 || inet_pton(AF_INET6, n.c_str(), buf) == 1;
-  if (ip) {
+  if (ip_value(n)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), n.c_str());
   } else {
     SSL_set_tlsext_host_name(ssl, n.c_str());

@@ -40,7 +40,8 @@ class PinnedVerifier {
       std::span<const std::string_view> hosts, const Pin& pin);
 
   // The check of one handshake: the leaf certificate (DER; bytes after it are ignored) and the
-  // name the client connects to (a DNS name, or an IP address in its text form).
+  // name the client connects to (a DNS name, or an IP address in any of its text forms: an
+  // address matches a listed address of the same value).
   std::expected<void, Rejection> verify_server_cert(std::span<const std::uint8_t> leaf_der,
                                                     std::string_view server_name) const;
 

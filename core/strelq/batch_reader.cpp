@@ -256,15 +256,16 @@ void BatchHandler::on_end(DrainStatus status, const Session& session) {
 Result<std::shared_ptr<BatchReader>> BatchReader::open(
     const std::shared_ptr<StreamingState>& state,
     std::shared_ptr<const auth::Credentials> credentials, const config::Config& config,
-    const BatchReaderConfig& settings) {
+    const BatchReaderConfig& settings, SocketSlot* abort) {
   auto queue = std::make_shared<BatchQueue>(settings.capacity, settings.backpressure);
   auto handler = std::make_shared<BatchHandler>(queue, settings);
   std::uint64_t generation = 0;
-  if (auto s =
-          state->start(std::move(credentials), config, std::move(handler), false, {}, &generation);
-      !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  StartHooks hooks;
+  hooks.generation = &generation;
+  hooks.abort = abort;
+  auto started =
+      state->start(std::move(credentials), config, std::move(handler), false, {}, std::move(hooks));
+  if (!started) return std::unexpected(std::move(started.error()));
   std::shared_ptr<BatchReader> reader(new BatchReader());
   reader->queue_ = std::move(queue);
   reader->schema_ = batch_schema();

@@ -109,10 +109,11 @@ class BatchHandler final : public DeliverySink {
 class BatchReader {
  public:
   // Starts a session on `state` whose dispatcher fills a new queue; refused while one is live.
+  // Interrupting `abort` cuts the start's connect or login short (StartHooks::abort).
   static Result<std::shared_ptr<BatchReader>> open(
       const std::shared_ptr<StreamingState>& state,
       std::shared_ptr<const auth::Credentials> credentials, const config::Config& config,
-      const BatchReaderConfig& settings);
+      const BatchReaderConfig& settings, SocketSlot* abort = nullptr);
   // A reader dropped without close() stops its session on a thread of its own.
   ~BatchReader();
   BatchReader(const BatchReader&) = delete;

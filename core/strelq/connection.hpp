@@ -1,6 +1,7 @@
 // Turns the ordered server list into one logged-out TLS connection: each server in turn (name
-// lookup, TCP, keep-alive, TLS under the pin check), the first that completes wins. A shutdown
-// stops the search between servers.
+// lookup, TCP, no-delay, keep-alive, TLS under the pin check), the first that completes wins. A
+// shutdown stops the search between servers; the slot's interruption cuts a lookup, a connect
+// or a handshake short.
 #pragma once
 
 #include <atomic>

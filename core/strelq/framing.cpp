@@ -61,9 +61,10 @@ class FrameClock {
                 ? std::chrono::steady_clock::time_point::max()
                 : now + bounds_.progress_timeout;
   }
-  // The failure of a begun frame that may not go on, or none. After a read that brought bytes
-  // only the shutdown flag and the caller's deadline count; the frame's own end is checked at
-  // the next empty read, whose error the phase's text `phase(error)` then carries.
+  // The failure of a begun frame that may not go on, or none; asked after every read inside the
+  // frame, one that brought bytes too, so that a byte per read slice cannot outlast the bound.
+  // `stalled` is the error of a read that brought nothing: the phase's text `phase(error)`
+  // carries it, or a timed-out error when the frame ran out while bytes were still coming.
   template <class Phase>
   std::optional<Error> over(const Error* stalled, Phase&& phase) const {
     if (bounds_.shutdown && bounds_.shutdown->load()) {
@@ -73,8 +74,8 @@ class FrameClock {
     if (now >= bounds_.until) {
       return Error::Stream{StreamErrorKind::Timeout, "frame read past the caller's deadline"};
     }
-    if (!stalled || now < ends_) return std::nullopt;
-    return protocol(phase(last_error_text(*stalled)));
+    if (now < ends_) return std::nullopt;
+    return protocol(phase(last_error_text(stalled ? *stalled : Error::io(ETIMEDOUT))));
   }
 
  private:

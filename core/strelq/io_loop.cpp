@@ -141,6 +141,7 @@ class IoLoop {
   Next read_loop();
   // STOP to the server, once.
   void send_stop(std::string_view failure_text);
+  void write_before_stop();
   Next on_event(StreamEvent&& e);
   bool stop_sent_ = false;
   Next write_queued(bool after_replay);
@@ -179,8 +180,8 @@ void IoLoop::publish_login(KeptEvents& kept, std::string permissions, bool recon
   if (dropped > 0) {
     ring.count_dropped(dropped);
     VELQOR_LOG(obs::Level::Warn, kTarget,
-               reconnected ? "ring full while publishing post-reconnect control frames; dropped"
-                           : "ring full while publishing pre-login control frames; dropped",
+               reconnected ? "ring full while publishing post-reconnect control frame; dropped"
+                           : "ring full while publishing pre-login control frame; dropped",
                {"dropped", dropped});
   }
   publish_own(events::LoginSuccess{std::move(permissions)},
@@ -212,8 +213,7 @@ void IoLoop::run() {
 Next IoLoop::read_loop() {
   while (true) {
     if (shared_.shutdown.load()) {
-      // The Stop command may still be on its way: the client's request is enough to say STOP.
-      if (shared_.stop_requested.load()) send_stop("failed to send STOP frame on shutdown");
+      if (shared_.stop_requested.load()) write_before_stop();
       return Next::End;
     }
     auto read = read_frame(
@@ -265,6 +265,19 @@ void IoLoop::send_stop(std::string_view failure_text) {
     VELQOR_LOG(obs::Level::Warn, kTarget, failure_text, {"error", s.error().display()});
   }
   VELQOR_LOG(obs::Level::Debug, kTarget, "sent STOP, I/O thread exiting");
+}
+
+// The client stopped the session while connected: the frames it queued before the stop leave
+// in order, then STOP. The Stop command itself may still be on its way; the client's request is
+// enough. A peer that takes nothing more is cut off at the stop's grace, which fails the writes.
+void IoLoop::write_before_stop() {
+  IoCommand cmd;
+  Status written;
+  while (written && ctx_.commands->try_receive(cmd) == CommandChannel::ReceiveOutcome::Command &&
+         cmd.kind != IoCommand::Kind::Stop) {
+    written = write_command(*ctx_.stream, cmd);
+  }
+  send_stop("failed to send STOP frame on shutdown");
 }
 
 Next IoLoop::on_event(StreamEvent&& e) {

@@ -143,8 +143,18 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
                              s.keepalive_retries};
   auto connector = std::make_shared<const TlsConnector>(feed_verifier(s.hosts, s.spki_pins));
   const std::atomic<bool> never{false};
-  auto connected =
-      connect_servers(ordered_servers(s.hosts, std::nullopt), socket, never, *connector);
+  const std::atomic<bool>* given_up = options.abort ? options.abort->interrupted_flag() : nullptr;
+  auto connected = connect_servers(ordered_servers(s.hosts, std::nullopt), socket,
+                                   given_up ? *given_up : never, *connector, options.abort);
+  // Until the I/O thread owns the socket, giving the start up cuts it. Declared after the socket,
+  // the guard clears the slot before a failed start closes it: an interrupt never reaches a
+  // descriptor number another socket has taken since.
+  struct SlotClear {
+    SocketSlot* slot;
+    ~SlotClear() {
+      if (slot) slot->clear();
+    }
+  } clear_slot{options.abort};
   if (!connected) return fail(connected.error());
 
   TlsStream& stream = *connected->stream;
@@ -159,7 +169,7 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   }
   // Room in the ring for the kept events and LoginSuccess.
   KeptEvents kept(static_cast<std::size_t>(s.ring_size) - 1);
-  auto login = await_metadata(stream, kept, durations->read_timeout, nullptr);
+  auto login = await_metadata(stream, kept, durations->read_timeout, given_up);
   if (!login) return fail(login.error());
   if (const auto* refused = std::get_if<Rejected>(&*login)) {
     return fail(login_rejection_error(refused->reason));
@@ -167,6 +177,8 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   std::string permissions = std::move(std::get<LoggedIn>(*login).permissions);
   VELQOR_LOG(obs::Level::Info, kTarget, "STRELQ login successful", {"server", connected->server},
              {"permissions", permissions});
+  // Logged in: from here the socket is the session's, and a stop of the session ends it.
+  if (options.abort) options.abort->clear();
 
   auto shared = std::make_shared<detail::SessionShared>(s.ring_size);
   shared->server = connected->server;

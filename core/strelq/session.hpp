@@ -33,6 +33,9 @@ struct SessionOptions {
   // Draws the reconnect jitter, the replay pauses and the index offsets; null: each thread's own
   // generator. Must outlive the session's threads (tests).
   RandomSource* random = nullptr;
+  // Interrupting it cuts the start's connect or login short (the start then fails at once).
+  // Must outlive start(); the session's own socket is no longer in it once start() returns.
+  SocketSlot* abort = nullptr;
 };
 
 struct SessionStats {

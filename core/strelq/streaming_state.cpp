@@ -2,14 +2,31 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
+#include "core/util/fault_points.hpp"
 
 namespace velqor::strelq {
 namespace {
 
 constexpr std::string_view kClientTarget = "velqor::client";
 constexpr auto kHaltAfter = std::chrono::milliseconds(250);
+
+// A fault of a dispatcher's own machinery that the tests provoke (fault_points.hpp).
+void injected_fault(fault_points::Point point) {
+  if (fault_points::fires(point)) throw std::runtime_error(std::string(fault_points::kInjected));
+}
+
+Result<OwnedThread> spawn_dispatcher(std::string_view name, std::move_only_function<void()> body) {
+  if (fault_points::fires(fault_points::Point::DispatcherSpawn)) {
+    return std::unexpected(Error::Io{EAGAIN, std::generic_category().message(EAGAIN)});
+  }
+  return OwnedThread::spawn(name, std::move(body));
+}
 
 }  // namespace
 
@@ -23,7 +40,8 @@ StreamingState::~StreamingState() {
 
 void StreamingState::run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<Session> session,
                                     Sink sink, std::shared_ptr<std::atomic<bool>> halt,
-                                    std::shared_ptr<std::atomic<bool>> gate) {
+                                    std::shared_ptr<std::atomic<bool>> gate,
+                                    DispatcherTexts texts) {
   auto record = [&](std::string text) {
     std::lock_guard lock(link->mutex);
     if (link->state) link->state->record_failure(std::this_thread::get_id(), std::move(text));
@@ -33,6 +51,8 @@ void StreamingState::run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   DrainStatus end = DrainStatus::Drained;
   try {
+    injected_fault(fault_points::Point::DispatcherLoop);
+    sink->on_start(*session);
     std::optional<std::chrono::steady_clock::time_point> empty_since;
     auto one_event = [&](const StreamEvent& e) {
       if (halt->load(std::memory_order_relaxed)) return;  // halted: the rest of the pass is dropped
@@ -56,35 +76,43 @@ void StreamingState::run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<
   } catch (const abi::__forced_unwind&) {
     throw;  // a thread being ended unwinds to its end
   } catch (...) {
-    record(fault_text(std::current_exception()));
-    VELQOR_LOG(obs::Level::Error, kClientTarget,
-               "velqor-strelq-dispatcher panicked in event iteration machinery; failed state "
-               "recorded by the dispatcher body");
+    std::string text = fault_text(std::current_exception());
+    record(text);
+    if (texts.loop_fault_reason) {
+      VELQOR_LOG(obs::Level::Error, texts.log_target, texts.loop_fault, {"reason", text});
+    } else {
+      VELQOR_LOG(obs::Level::Error, texts.log_target, texts.loop_fault);
+    }
   }
 }
 
-Status StreamingState::start(std::shared_ptr<const auth::Credentials> credentials,
-                             const config::Config& config, Sink sink, bool drain_tracked,
-                             SessionOptions options, std::uint64_t* generation) {
+Result<Started> StreamingState::start(std::shared_ptr<const auth::Credentials> credentials,
+                                      const config::Config& config, Sink sink, bool drain_tracked,
+                                      SessionOptions options, StartHooks hooks) {
   std::lock_guard serial(start_mutex_);
   if (live_session()) {
     return std::unexpected(
         Error::Stream{StreamErrorKind::ConnectionRefused, "streaming already started"});
   }
+  if (hooks.abort) options.abort = hooks.abort;
   auto session = Session::start(std::move(credentials), config, options);
   if (!session) return std::unexpected(std::move(session.error()));
+  // Given up by its starter: released here, before any event of it was delivered, the new
+  // session is stopped and its threads joined.
+  if (hooks.settle && !hooks.settle()) return Started::Superseded;
   auto halt = std::make_shared<std::atomic<bool>>(false);
   auto gate = std::make_shared<std::atomic<bool>>(false);
-  auto thread = OwnedThread::spawn(dispatcher_name_,
-                                   [link = link_, s = *session, sink, halt, gate]() mutable {
-                                     run_dispatcher(std::move(link), std::move(s), std::move(sink),
-                                                    std::move(halt), std::move(gate));
-                                   });
+  auto thread = spawn_dispatcher(
+      texts_.thread_name, [link = link_, s = *session, sink, halt, gate, texts = texts_]() mutable {
+        run_dispatcher(std::move(link), std::move(s), std::move(sink), std::move(halt),
+                       std::move(gate), texts);
+        injected_fault(fault_points::Point::DispatcherEnd);
+      });
   if (!thread) {
-    // Releasing the session stops it.
+    const auto* io = thread.error().get<Error::Io>();
     return std::unexpected(Error::Stream{
         StreamErrorKind::ConnectionRefused,
-        "failed to spawn streaming dispatcher thread: " + thread.error().get<Error::Io>()->text});
+        std::string(kDispatcherSpawnFailed) + (io ? io->text : thread.error().display())});
   }
   {
     // The session is new: its counters, which its I/O thread may already be raising, are all
@@ -92,10 +120,10 @@ Status StreamingState::start(std::shared_ptr<const auth::Credentials> credential
     std::lock_guard lock(mutex_);
     live_ = std::move(*session);
     dispatcher_ = Running{std::move(*thread), halt, drain_tracked, std::move(sink)};
-    if (generation) *generation = generation_;
+    if (hooks.generation) *hooks.generation = generation_;
   }
   gate->store(true, std::memory_order_release);
-  return {};
+  return Started::Live;
 }
 
 void StreamingState::stop(std::optional<std::uint64_t> generation, StopJoin join) {
@@ -142,9 +170,7 @@ void StreamingState::stop(std::optional<std::uint64_t> generation, StopJoin join
         // Busy in a callback: the drain marker tells the closer when it has finished.
         running->thread.release_to_joiner();
       } else if (auto fault = running->thread.join()) {
-        VELQOR_LOG(obs::Level::Error, kClientTarget,
-                   "velqor-strelq-dispatcher panicked; session marked as failed",
-                   {"reason", *fault});
+        VELQOR_LOG(obs::Level::Error, texts_.log_target, texts_.join_fault, {"reason", *fault});
         std::lock_guard lock(mutex_);
         if (std::holds_alternative<std::monostate>(dispatcher_)) dispatcher_ = Failed{*fault};
       }
@@ -157,7 +183,7 @@ void StreamingState::stop(std::optional<std::uint64_t> generation, StopJoin join
 
 Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> credentials,
                                  const config::Config& config, Sink sink, SessionOptions options,
-                                 std::uint64_t* generation) {
+                                 StartHooks hooks) {
   metrics::counter_add("velqor.strelq.reconnects");
   Saved kept;
   if (auto live = live_session()) {
@@ -169,12 +195,13 @@ Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> creden
     saved_.reset();
   }
   stop();
-  if (auto started =
-          start(std::move(credentials), config, std::move(sink), true, options, generation);
-      !started) {
+  auto started =
+      start(std::move(credentials), config, std::move(sink), true, options, std::move(hooks));
+  if (!started || *started == Started::Superseded) {
     std::lock_guard lock(mutex_);
     saved_ = std::move(kept);
-    return started;
+    if (!started) return std::unexpected(std::move(started.error()));
+    return {};
   }
   auto live = live_session();
   if (!live || (kept.per_contract.empty() && kept.full.empty())) return {};

@@ -16,10 +16,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/strelq/session.hpp"
+#include "core/strelq/start_hooks.hpp"
 
 namespace velqor::strelq {
 
@@ -30,6 +32,9 @@ class DeliverySink {
   // Runs one drain pass by calling `pass` exactly once; a sink that needs a lock for its
   // deliveries (the interpreter's) takes it around the whole pass here.
   virtual DrainResult run_pass(const std::function<DrainResult()>& pass) { return pass(); }
+  // The dispatcher is about to drain `session`, the one it was started for (which outlives every
+  // call of the sink on the dispatcher).
+  virtual void on_start(Session&) {}
   // One event of the pass (never Empty). A throw skips the event and counts as a handler fault.
   virtual void deliver(const StreamEvent& event) = 0;
   // The ring ended (Ended or EndedAbnormally), or the dispatcher was halted (Drained).
@@ -46,25 +51,40 @@ enum class DispatcherStatus : std::uint8_t { Idle = 0, Running = 1, Failed = 2 }
 // callback in flight is the bounded drain wait on the stopped session's marker).
 enum class StopJoin : std::uint8_t { Wait, Detach };
 
+// How a state names its dispatcher threads and logs their faults: a Client's by default; a
+// StreamingClient, whose controls the same state serves, has texts of its own.
+struct DispatcherTexts {
+  std::string_view thread_name = "velqor-strelq-dispatcher";
+  std::string_view log_target = "velqor::client";
+  // Logged at ERROR by a dispatcher whose own loop failed, once it has recorded the failure;
+  // with the fault's text as `reason` when `loop_fault_reason`.
+  std::string_view loop_fault =
+      "velqor-strelq-dispatcher panicked in event iteration machinery; failed state recorded by "
+      "the dispatcher body";
+  bool loop_fault_reason = false;
+  // Logged at ERROR, with the fault's text as `reason`, by a stop whose join found that the
+  // dispatcher thread ended by a fault.
+  std::string_view join_fault = "velqor-strelq-dispatcher panicked; session marked as failed";
+};
+
 class StreamingState {
  public:
   using Sink = std::shared_ptr<DeliverySink>;
 
-  // `dispatcher_name`: the name of the dispatcher threads this state starts.
-  explicit StreamingState(std::string dispatcher_name = "velqor-strelq-dispatcher")
-      : dispatcher_name_(std::move(dispatcher_name)) {}
+  explicit StreamingState(DispatcherTexts texts = {}) : texts_(texts) {}
   ~StreamingState();  // stops a live session
   StreamingState(const StreamingState&) = delete;
   StreamingState& operator=(const StreamingState&) = delete;
 
-  // Starts a session and its dispatcher thread ("velqor-strelq-dispatcher"); refused while one
-  // is live ("streaming already started"). `drain_tracked`: a stop of this session is waited for
-  // by await_drain (the callback form; the batch form does not).
-  // `generation`, when given, receives the generation a later stop(generation) of this session
-  // names.
-  Status start(std::shared_ptr<const auth::Credentials> credentials, const config::Config& config,
-               Sink sink, bool drain_tracked = true, SessionOptions options = {},
-               std::uint64_t* generation = nullptr);
+  // Starts a session and its dispatcher thread; refused while one is live ("streaming already
+  // started"). `drain_tracked`: a stop of this session is waited for by await_drain (the
+  // callback form; the batch form does not). Superseded: `hooks.settle` gave the start up once
+  // the session had logged in, and the session was shut down before any event was delivered.
+  // A dispatcher that cannot start fails the start with kDispatcherSpawnFailed and the system's
+  // text; the session is shut down.
+  Result<Started> start(std::shared_ptr<const auth::Credentials> credentials,
+                        const config::Config& config, Sink sink, bool drain_tracked = true,
+                        SessionOptions options = {}, StartHooks hooks = {});
   // Stops the live session, if any: signals it, then joins its dispatcher — after 250 ms it is
   // halted after the event in flight — unless this is the dispatcher or the I/O thread, where
   // it joins nothing. Idempotent. With `generation`, stops only if that session is still the
@@ -75,11 +95,11 @@ class StreamingState {
   // Stops the live session and starts a new one delivering into `sink`, then subscribes again
   // what the old one had; without a live session, what an earlier failed reconnect kept. When
   // the start fails, those subscriptions are kept for the next reconnect (a stop forgets them).
-  // A failed replay is the PartialReconnect error; the new session stays up. `generation` as
-  // for start(), once the new session has started.
+  // A failed replay is the PartialReconnect error; the new session stays up. `hooks` as for
+  // start(); a start that `hooks.settle` gave up keeps the subscriptions as a failed one does.
   Status reconnect(std::shared_ptr<const auth::Credentials> credentials,
                    const config::Config& config, Sink sink, SessionOptions options = {},
-                   std::uint64_t* generation = nullptr);
+                   StartHooks hooks = {});
 
   // The release of a client: the stop runs on a thread of its own ("velqor-client-drop-detach",
   // owned by the process joiner), so a client dropped on its own dispatcher never joins itself
@@ -136,7 +156,7 @@ class StreamingState {
   };
   static void run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<Session> session,
                              Sink sink, std::shared_ptr<std::atomic<bool>> halt,
-                             std::shared_ptr<std::atomic<bool>> gate);
+                             std::shared_ptr<std::atomic<bool>> gate, DispatcherTexts texts);
 
   // Serialises starts and stops; a start holds it through connect and login. Readers never take
   // it, so none of them waits on a login (which logs, and a log sink may need what they hold).
@@ -149,7 +169,7 @@ class StreamingState {
   std::mutex retired_mutex_;  // taken alone
   std::vector<std::shared_ptr<const detail::DrainMarker>> retired_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>(this);
-  std::string dispatcher_name_;
+  DispatcherTexts texts_;
   // The subscriptions a failed reconnect kept (guarded by mutex_).
   struct Saved {
     std::vector<Subscription> per_contract, full;
@@ -160,5 +180,8 @@ class StreamingState {
 
 // The text of a failed dispatcher whose I/O thread ended by a fault.
 inline constexpr std::string_view kIoThreadFailed = "strelq io thread terminated abnormally";
+// How the text of a start whose dispatcher thread could not start begins.
+inline constexpr std::string_view kDispatcherSpawnFailed =
+    "failed to spawn streaming dispatcher thread: ";
 
 }  // namespace velqor::strelq

@@ -223,11 +223,15 @@ Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host
         StreamErrorKind::ConnectionRefused,
         fmt::format("DNS resolution failed for '{}': {}", server, e.text)));
   }
-  auto fd = connect.connect_tcp(started + o.connect_timeout);
-  if (!fd) {
-    const std::error_code& ec = std::get<CE::Tcp>(fd.error().v).source.code;
-    return std::unexpected(io_error(is_os_error(ec) ? ec.value() : EIO));
-  }
+  auto tcp = connect.connect_tcp(started + o.connect_timeout);
+  auto os_error = [](const std::error_code& ec) {
+    return io_error(is_os_error(ec) ? ec.value() : EIO);
+  };
+  if (!tcp) return std::unexpected(os_error(std::get<CE::Tcp>(tcp.error().v).source.code));
+  // Small frames that a reader waits for one by one: a socket that keeps Nagle's delay is not
+  // used.
+  if (tcp->no_delay_refused) return std::unexpected(os_error(tcp->no_delay_refused->code));
+  const int fd = tcp->fd;
   // The slot lends the socket to a stopper from here until the handshake's end.
   struct Lent {
     SocketSlot* slot;
@@ -235,16 +239,16 @@ Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host
       if (slot) slot->clear();
     }
   } lent{slot};
-  if (slot) slot->set(*fd);
-  if (Status s = arm_keepalive(*fd, o); !s) {
+  if (slot) slot->set(fd);
+  if (Status s = arm_keepalive(fd, o); !s) {
     VELQOR_LOG(obs::Level::Warn, kTarget,
                "failed to arm TCP keepalive on STRELQ socket; relying on application-level "
                "timeouts only",
                {"error", s.error().display()});
   }
-  if (Status s = set_timeout(*fd, SO_RCVTIMEO, o.read_timeout); !s)
+  if (Status s = set_timeout(fd, SO_RCVTIMEO, o.read_timeout); !s)
     return std::unexpected(s.error());
-  if (Status s = set_timeout(*fd, SO_SNDTIMEO, o.write_timeout); !s) {
+  if (Status s = set_timeout(fd, SO_SNDTIMEO, o.write_timeout); !s) {
     return std::unexpected(s.error());
   }
 

@@ -65,7 +65,7 @@ class SocketSlot {
   std::mutex mutex_;
   int fd_ = -1;
   bool interrupted_ = false;
-  std::atomic<bool> interrupted_flag_{false};  // the same, for a connect waiting in slices
+  std::atomic<bool> interrupted_flag_{false};  // the same, for a lookup or connect in slices
 };
 
 struct SocketOptions {

@@ -340,7 +340,7 @@ ClassSpec client_spec() {
   for (MethodSpec& m : flatfile_to_path_methods()) spec.methods.push_back(std::move(m));
   spec.properties = {
       {"market_data", &tramp::get<market_data>, nullptr,
-       "Market-data sub-namespace: `client.market_data.stock_eod(...)`."},
+       "Market-data sub-namespace: `client.market_data.stock_history_eod(...)`."},
       {"stream", &tramp::get<stream>, nullptr,
        "Real-time streaming sub-namespace: statistics and subscriptions of the feed."},
       flat_files_property(),
@@ -567,7 +567,7 @@ PyResult<Ref> close_awaitable(Ref client, PyObject* result) {
         if (!close_client(client.get())) return raised();
         return result.clone();
       },
-      JoinLabels{"client close task failed", "client close task failed"});
+      "client close task failed");
 }
 
 }  // namespace velqor::py

@@ -26,12 +26,22 @@ namespace {
 
 using strelq::StreamingState;
 
+// The dispatcher of a StreamingClient and how its faults are told.
+constexpr strelq::DispatcherTexts kDispatcherTexts{
+    .thread_name = "velqor-py-strelq-dispatcher",
+    .log_target = "velqor::python",
+    .loop_fault =
+        "velqor-py-strelq-dispatcher panicked in event iteration machinery; "
+        "StreamingClient transitioning to failed state",
+    .loop_fault_reason = true,
+    .join_fault = "velqor-py-strelq-dispatcher panicked; StreamingClient marked as failed",
+};
+
 struct StreamingClientValue {
   struct State {
     std::shared_ptr<const auth::Credentials> credentials;
     std::shared_ptr<const config::Config> config;
-    std::shared_ptr<StreamingState> streaming =
-        std::make_shared<StreamingState>("velqor-py-strelq-dispatcher");
+    std::shared_ptr<StreamingState> streaming = std::make_shared<StreamingState>(kDispatcherTexts);
     std::shared_ptr<CallbackSlot> callbacks = std::make_shared<CallbackSlot>();
     // A live session is stopped on a thread of its own: the release may run on the dispatcher.
     ~State() { StreamingState::release_in_background(std::move(streaming)); }
@@ -50,8 +60,8 @@ Feed standalone_feed(PyObject* self) {
   // The start holds what it uses: it may outlive the object (a login given up by Ctrl-C runs
   // on to its end).
   auto start = [state = st.streaming, credentials = st.credentials, config = st.config](
-                   std::shared_ptr<strelq::DeliverySink> sink, std::uint64_t* generation) {
-    return state->start(credentials, *config, std::move(sink), true, {}, generation);
+                   std::shared_ptr<strelq::DeliverySink> sink, strelq::StartHooks hooks) {
+    return state->start(credentials, *config, std::move(sink), true, {}, std::move(hooks));
   };
   return Feed{FeedSurface::Standalone, st.streaming, st.callbacks, std::move(start), {}};
 }
@@ -166,7 +176,7 @@ PyObject* aexit(PyObject* self, FastArgs a) {
         if (!close_streaming(client.get())) return raised();
         return Ref::borrow(Py_False);
       },
-      JoinLabels{"streaming close task failed", "streaming close task failed"}));
+      "streaming close task failed"));
 }
 
 PyObject* streaming(PyObject* self, FastArgs a) {

@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from native_support import native_helper, native_module  # noqa: F401 - for the tests
+
 
 def _sanitized():
     """Whether this interpreter runs with AddressSanitizer loaded (scripts/test preloads it and
@@ -45,35 +47,17 @@ def run_python(code, env=None, exe=None, timeout=60):
                           text=True, timeout=timeout)
 
 
-def native_helper(name):
-    """The path of a test-only native helper: in the test_native directory of the build whose
-    extension this interpreter imports, else of the default build."""
-    import velqor
-
-    beside = pathlib.Path(velqor.__file__).resolve().parent.parent / "test_native" / name
-    if beside.is_file():
-        return str(beside)
-    from testing.fake_procs import ROOT
-
-    return os.path.join(ROOT, "build", "default", "test_native", name)
-
-
 def run_as_stream_handler(fn):
     """Calls fn() as velqor calls a user handler (the delivery-handler guard then refuses
     blocking calls), through the test-only module built beside the extension."""
-    import importlib.util
+    return native_module("velqor_test_hooks").run_as_stream_handler(fn)
 
-    module = sys.modules.get("velqor_handler_hook")
-    if module is None:
-        import velqor
 
-        suffix = pathlib.Path(velqor.__file__).name[len("velqor"):]
-        path = native_helper("velqor_handler_hook" + suffix)
-        spec = importlib.util.spec_from_file_location("velqor_handler_hook", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        sys.modules["velqor_handler_hook"] = module
-    return module.run_as_stream_handler(fn)
+def arm_fault(name):
+    """Makes the next pass of one of the library's fault points fail ("dispatcher_spawn",
+    "dispatcher_loop", "dispatcher_end", "blocking_job"). The faults are process-wide: arm them
+    in a fresh interpreter (run_python) that passes the point."""
+    native_module("velqor_test_hooks").arm_fault(name)
 
 
 # --- the local fakes of the login and the historical service -----------------------------------

@@ -22,11 +22,12 @@ def make_certs(directory):
 class Feed:
     """A running fake feed; `cmd` sends one JSON command and returns the reply."""
 
-    def __init__(self, certs, listeners=1, rcvbuf=None):
+    def __init__(self, certs, listeners=1, rcvbuf=None, host="127.0.0.1"):
         self.certs = certs
+        self.host = host
         self.proc = subprocess.Popen(
             [sys.executable, "-u", "-m", "testing.strelq_fake", "--cert", str(certs / "server.pem"),
-             "--key", str(certs / "server.key"), "--listeners", str(listeners)]
+             "--key", str(certs / "server.key"), "--listeners", str(listeners), "--host", host]
             + (["--rcvbuf", str(rcvbuf)] if rcvbuf else []),
             cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
@@ -43,7 +44,8 @@ class Feed:
             return json.loads(self.proc.stdout.readline())
 
     def hosts(self):
-        return ",".join(f"127.0.0.1:{p}" for p in self.ports)
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return ",".join(f"{host}:{p}" for p in self.ports)
 
     def received(self, code=None):
         frames = self.cmd({"cmd": "received"})["frames"]

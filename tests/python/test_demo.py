@@ -2,11 +2,17 @@
 each example prints is checked by test_examples.py)."""
 
 import os
+import queue
+import signal
+import socket
 import subprocess
 import sys
+import threading
 
-from conftest import ROOT_DIR, fetch_binary
-from testing.demo import EXAMPLES
+import pytest
+
+from conftest import ROOT_DIR, fetch_binary, run_python
+from testing.demo import EXAMPLES, SERVING
 
 
 def test_the_demo_runs_every_example_and_the_fetch_tool():
@@ -21,3 +27,38 @@ def test_the_demo_runs_every_example_and_the_fetch_tool():
     assert "8 ticks; 0 events dropped" in done.stdout
     fetched = done.stdout.split("\n$ velqor-fetch stock_history_eod ", 1)[1]
     assert fetched.count('"date":2024010') == 4
+
+
+def test_serve_prints_the_settings_and_serves_until_ctrl_c(tmp_path):
+    """The fakes alone, as the README tells a user to start them: a program run with the
+    settings they print reaches them; Ctrl-C stops them promptly and removes their certificates."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path))
+    proc = subprocess.Popen([sys.executable, "-m", "testing.demo", "--serve"], cwd=ROOT_DIR,
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout] + [lines.put("")],
+                     daemon=True).start()
+    try:
+        settings = {}
+        while (line := lines.get(timeout=120)) != SERVING + "\n":
+            assert line, proc.stderr.read()
+            if line.startswith("export "):
+                name, value = line[len("export "):].rstrip("\n").split("=", 1)
+                settings[name] = value
+        done = run_python("import velqor\n"
+                          "with velqor.Client.from_env() as client:\n"
+                          "    print(list(client.market_data.stock_list_symbols()))",
+                          env=settings)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == "['AAPL', 'MSFT', 'SPY', 'QQQ']\n"
+
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=15) == 0
+        assert lines.get(timeout=5) == "Stopped.\n"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert list(tmp_path.iterdir()) == []
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", int(settings["QUORVIN_MARKET_DATA_PORT"])), 5)

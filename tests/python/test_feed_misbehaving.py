@@ -33,6 +33,15 @@ PRELUDE = textwrap.dedent("""
         print(*words, flush=True)
     def wait_go():
         sys.stdin.readline()
+    def logged_in(timeout=10):
+        # A started client and the kinds of the events it delivered, once LoginSuccess came.
+        got = []
+        c = velqor.StreamingClient(creds, cfg)
+        c.start_streaming(lambda e: got.append(e.kind))
+        t0 = time.monotonic()
+        while "login_success" not in got and time.monotonic() - t0 < timeout:
+            time.sleep(0.005)
+        return c, got
 """)
 
 # Quick reconnects and the park wait, as the other feed tests use.
@@ -87,6 +96,29 @@ class Script:
     def finish(self):
         err = self.stderr()
         assert self.proc.returncode == 0, err
+
+
+def test_a_stop_writes_the_queued_frames_first(feed):
+    # An unsubscribe and a subscribe, then the stop at once: the server gets both frames, in
+    # order, then STOP; every time.
+    runs = 10
+    first = feed.cmd({"cmd": "stats"})["accepted"]
+    script = Script(feed, """
+        for run in range(%d):
+            c, got = logged_in()
+            c.unsubscribe(velqor.Contract.stock("AAPL").quote())
+            c.subscribe(velqor.Contract.stock("MSFT").trade())
+            c.stop_streaming()
+        tell("done")
+    """ % runs)
+    script.expect("done")
+    script.finish()
+    assert feed.wait_frames(w.STOP, runs)
+    codes = {}
+    for f in feed.received():
+        if f["conn"] >= first and f["code"] != w.PING:
+            codes.setdefault(f["conn"], []).append(f["code"])
+    assert list(codes.values()) == [[w.CREDENTIALS, w.REMOVE_QUOTE, w.TRADE, w.STOP]] * runs, codes
 
 
 @pytest.fixture(scope="module")
@@ -174,9 +206,16 @@ def test_stop_returns_promptly_when_the_server_stops_reading(tight_feed):
 
 # --- deadlines against trickled bytes ----------------------------------------------------------
 
-def test_a_trickled_frame_ends_one_read_timeout_after_its_first_byte(feed):
+@pytest.mark.parametrize("interval, timeout_ms, payload, bounds", [
     # One byte every 1.5 s: every read brings progress, yet the frame must be whole within the
     # 2 s read timeout counted from its first byte; then the client reconnects.
+    (1.5, 2000, 30, (1.9, 3.0)),
+    # One byte every 20 ms, so every read slice brings one: the frame (5 s at that pace) ends
+    # 1 s after its first byte all the same.
+    (0.02, 1000, 255, (0.8, 1.5)),
+])
+def test_a_trickled_frame_ends_one_read_timeout_after_its_first_byte(feed, interval, timeout_ms,
+                                                                     payload, bounds):
     logins = feed.cmd({"cmd": "stats"})["logins"]
     script = Script(feed, """
         got = []
@@ -189,16 +228,17 @@ def test_a_trickled_frame_ends_one_read_timeout_after_its_first_byte(feed):
             time.sleep(0.01)
         tell("reconnected", round(time.monotonic() - t0, 2))
         c.stop_streaming()
-    """, config={"streaming_timeout_ms": 2000})
+    """, config={"streaming_timeout_ms": timeout_ms})
     script.expect("started")
     assert feed.wait_logins(logins + 1)
-    feed.cmd({"cmd": "trickle", "frames": [{"code": w.PING, "hex": "00" * 30}],
-              "interval": 1.5})
+    feed.cmd({"cmd": "trickle", "frames": [{"code": w.PING, "hex": "00" * payload}],
+              "interval": interval})
     script.go()
     (took,) = script.expect("reconnected")
     script.finish()
-    # The first byte comes at once, the frame fails 2 s later (plus a read slice).
-    assert 1.9 < float(took) < 3.0
+    # The first byte comes at once, the frame fails one read timeout later (plus a read slice
+    # and the reconnect).
+    assert bounds[0] < float(took) < bounds[1]
 
 
 def test_a_trickled_login_answer_times_out_at_the_login_deadline(feed):
@@ -238,12 +278,7 @@ def test_a_ping_flood_before_metadata_keeps_what_the_ring_holds(feed):
                     warnings.append(record.getMessage())
         logging.getLogger("velqor").addHandler(Count())
         logging.getLogger("velqor").setLevel(logging.WARNING)
-        got = []
-        c = velqor.StreamingClient(creds, cfg)
-        c.start_streaming(lambda e: got.append(e.kind))
-        t0 = time.monotonic()
-        while "login_success" not in got and time.monotonic() - t0 < 20:
-            time.sleep(0.01)
+        c, got = logged_in(20)
         time.sleep(0.3)
         tell("counts", got.count("ping"), got.index("login_success") if "login_success" in got
              else -1, c.dropped_event_count(), len(warnings))
@@ -295,12 +330,7 @@ def test_delivered_and_dropped_add_up_to_what_was_published(feed):
                                                     "count": 2000}}})
     script = Script(feed, """
         for run in range(20):
-            got = []
-            c = velqor.StreamingClient(creds, cfg)
-            c.start_streaming(lambda e: got.append(e.kind))
-            t0 = time.monotonic()
-            while "login_success" not in got and time.monotonic() - t0 < 10:
-                time.sleep(0.005)
+            c, got = logged_in()
             time.sleep(0.05)
             tell("run", len(got), c.dropped_event_count())
             c.stop_streaming()

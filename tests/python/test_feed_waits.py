@@ -15,6 +15,7 @@ import time
 import pytest
 
 import velqor
+from conftest import run_python
 from feed_support import SPY, feed_config, feed_env, quote_row, wait_for
 
 CREDS = velqor.Credentials("user@example.com", "pw")
@@ -239,7 +240,6 @@ WAITS = [
 
 @pytest.mark.parametrize("wait, login, setup, call", WAITS, ids=[w[0] for w in WAITS])
 def test_ctrl_c_ends_every_streaming_wait_at_once(env, feed, wait, login, setup, call):
-    stops = len(feed.received(32))
     child = Child(f"""
 {setup}
 say("READY")
@@ -249,7 +249,7 @@ try:
 except KeyboardInterrupt:
     say("INTERRUPTED", time.time())
 release.set()
-time.sleep(3.5)  # a start given up by Ctrl-C stops the session it still made
+time.sleep(3.5)  # a start given up by Ctrl-C cuts its login, or stops the session it still made
 say("STREAMING", getattr(c, "stream", c).is_streaming())
 """, env)
     child.expect("STARTED")
@@ -268,8 +268,43 @@ say("STREAMING", getattr(c, "stream", c).is_streaming())
     assert float(child.expect("INTERRUPTED")[0]) - sent < 0.25
     assert child.expect("STREAMING") == ["False"]
     child.finish()
-    if login is SLOW_LOGIN:
-        assert feed.wait_frames(32, stops + 1, timeout=5), "the session was not stopped"
+
+
+# (surface, setup, the start); the first login answers after 10 s, the next at once.
+RESTARTS = [("StreamingClient", "c = streaming_client()", "c.start_streaming"),
+            ("Client.stream", "c = client()", "c.stream.start_streaming")]
+
+
+@pytest.mark.parametrize("surface, setup, start", RESTARTS, ids=[r[0] for r in RESTARTS])
+def test_a_start_given_up_by_ctrl_c_does_not_hold_up_the_next_start(env, feed, surface, setup,
+                                                                     start):
+    child = Child(f"""
+{setup}
+started()
+say("READY")
+try:
+    {start}(slow)
+    say("RETURNED")
+except KeyboardInterrupt:
+    say("INTERRUPTED")
+t0 = time.monotonic()
+{start}(lambda e: None)
+say("RESTARTED", time.monotonic() - t0, getattr(c, "stream", c).is_streaming())
+getattr(c, "stream", c).stop_streaming()
+""", env)
+    child.expect("STARTED")
+    feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "delay_ms": 10000}]})
+    frames = len(feed.received())
+    child.go()
+    child.expect("READY")
+    assert wait_for(lambda: len(feed.received()) > frames, 10)  # the credentials are in
+    time.sleep(0.2)
+    child.proc.send_signal(signal.SIGINT)
+    child.expect("INTERRUPTED")
+    elapsed, streaming = child.expect("RESTARTED")
+    # Not held up by the given-up login (it would answer after 10 s, its deadline is 3 s).
+    assert float(elapsed) < 1.0 and streaming == "True"
+    child.finish()
 
 
 def test_a_signal_handler_may_stop_streaming_while_the_main_thread_waits(env, feed):
@@ -363,3 +398,79 @@ def test_a_session_refuses_to_enter_while_batches_stream(feed, services):
                 c.stream.reconnect()  # neither refusal left a callback behind
         finally:
             reader.close()
+
+
+def start_on_thread(client, callback):
+    """client.start_streaming(callback) on a thread of its own: the thread and a list that gets
+    None or the exception raised."""
+    out = []
+
+    def run():
+        try:
+            out.append(client.start_streaming(callback))
+        except Exception as e:  # noqa: BLE001 - reported by the caller
+            out.append(e)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, out
+
+
+def test_a_new_start_after_a_stop_during_a_login_wins_over_the_old_start(feed, sclient):
+    for _ in range(3):
+        feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "delay_ms": 1500}]})
+        stops, frames = len(feed.received(32)), len(feed.received())
+        old, old_out = start_on_thread(sclient, lambda e: None)
+        assert wait_for(lambda: len(feed.received()) > frames, 10)
+        sclient.stop_streaming()
+        got = []
+        new, new_out = start_on_thread(sclient, got.append)
+        old.join(10)
+        new.join(10)
+        assert new_out == [None], "the new start must proceed"
+        [failure] = old_out
+        assert type(failure) is RuntimeError
+        assert str(failure) == "streaming start superseded by a concurrent stop/start"
+        assert feed.wait_frames(32, stops + 1, timeout=5), "the old start's session was not stopped"
+        assert sclient.is_streaming()
+        feed.ticks([SPY], [quote_row()])
+        assert wait_for(lambda: "quote" in [e.kind for e in got])
+        sclient.stop_streaming()
+
+
+# (how the callback's client starts, what the callback stops on its first event).
+FIRST_EVENT_STOPS = [
+    ("start_streaming", "c.start_streaming(cb)"),
+    ("streaming session", "session = c.streaming(cb); session.__enter__()"),
+]
+
+
+@pytest.mark.parametrize("form, start", FIRST_EVENT_STOPS, ids=[f[0] for f in FIRST_EVENT_STOPS])
+def test_a_callback_that_stops_on_its_first_event_stops_the_session_its_start_made(feed, form,
+                                                                                   start):
+    tries = 20
+    stops = len(feed.received(32))
+    result = run_python(PRELUDE + f"""
+c = streaming_client()
+seen = []
+
+def cb(event):
+    if not seen:
+        seen.append(event.kind)
+        c.stop_streaming()
+
+for _ in range(tries := {tries}):
+    seen.clear()
+    try:
+        {start}
+        outcome = "started"
+    except Exception as e:
+        outcome = f"{{type(e).__name__}}: {{e}}"
+    end = time.monotonic() + 5
+    while c.is_streaming() and time.monotonic() < end:
+        time.sleep(0.005)
+    say(outcome, seen, c.is_streaming(), c.await_drain(5000))
+""", env=feed_env(feed), timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["started ['login_success'] False True"] * tries
+    assert feed.wait_frames(32, stops + tries, timeout=5), "a stop did not stop its session"

@@ -8,7 +8,10 @@ import glob
 import json
 import logging
 import os
+import shutil
 import signal
+import subprocess
+import sys
 import tempfile
 import textwrap
 import time
@@ -447,6 +450,56 @@ def test_write_failure_under_file_size_limit(ff, tmp_path):
     assert r.returncode == 0, r.stderr
     assert "File too large" in r.stdout, r.stdout
     assert os.listdir(tmp_path) == ["day.csv"] and dest.read_text() == "old\n"
+
+
+@pytest.mark.skipif(os.geteuid() == 0 and not shutil.which("setpriv"),
+                    reason="needs setpriv to drop root's capabilities")
+def test_a_pull_into_a_write_only_directory(ff, tmp_path):
+    # A drop box (mode 0300): the pull may create and rename files there but not open the
+    # directory itself. The child cannot override that: root's capabilities are dropped for it.
+    box = tmp_path / "box"
+    box.mkdir(mode=0o300)
+    box.chmod(0o300)
+    dest = box / "day.csv"
+    code = textwrap.dedent(f"""
+        import json, logging, os, velqor
+        warnings = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                warnings.append(record.getMessage())
+        logging.getLogger("flatfiles").addHandler(Keep())
+        try:
+            os.close(os.open({str(box)!r}, os.O_RDONLY | os.O_DIRECTORY))
+            print("box readable")
+        except PermissionError:
+            print("box unreadable")
+        cfg = velqor.Config.production()
+        cfg.flatfiles_max_attempts = 1
+        with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
+            try:
+                print("written", c.flatfile_to_path("OPTION", "EOD", "{DAY}", {str(dest)!r}))
+            except velqor.QuorvinError as e:
+                print("failed", type(e).__name__, e)
+        print(json.dumps([w for w in warnings if "directory" in w]))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **_subprocess_env(ff))
+    unprivileged = ["setpriv", "--bounding-set=-all"] if os.geteuid() == 0 else []
+    r = subprocess.run(unprivileged + [sys.executable, "-c", code], env=env, capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "box unreadable", lines
+    assert lines[1] == f"written {dest}", lines
+    # The rename stands; the directory's sync is what could not be had.
+    warned = json.loads(lines[2])
+    assert any(w.startswith("file published, but syncing its directory failed")
+               and f"path={dest} " in w for w in warned), warned
+    # Whole: the same bytes as a pull into a directory that can be read.
+    box.chmod(0o700)
+    with velqor.Client(email="user@example.com", password="pw", config=make_config()) as c:
+        c.flatfile_to_path("OPTION", "EOD", DAY, str(tmp_path / "open.csv"))
+    assert dest.read_bytes() == (tmp_path / "open.csv").read_bytes()
+    assert sorted(os.listdir(box)) == ["day.csv"]
 
 
 def test_flatfiles_log_records_hold_no_secret(ff, caplog):

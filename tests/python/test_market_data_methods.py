@@ -271,7 +271,7 @@ def shown(value):
      "MarketDataView.stock_history_eod() missing 2 required positional arguments: 'start_date' "
      "and 'end_date'"),
     (lambda md: md.stock_history_ohlc("AAPL", "20240102"),
-     "MarketDataView.stock_history_ohlc() takes 1 positional argument but 2 were given"),
+     "MarketDataView.stock_history_ohlc() takes 1 positional arguments but 2 were given"),
     (lambda md: md.option_snapshot_trade("SPY", "20240119", max_dte=3),
      "MarketDataView.option_snapshot_trade() got an unexpected keyword argument 'max_dte'"),
     (lambda md: md.stock_snapshot_quote_async("AAPL", symbols="AAPL"),

@@ -4,6 +4,7 @@ import glob
 import inspect
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -77,8 +78,15 @@ def test_all_is_the_publishing_order_of_the_built_groups():
     assert len(FULL_ORDER) == len(set(FULL_ORDER))
     assert velqor.__all__ == [n for n in FULL_ORDER if hasattr(velqor, n)]
     assert set(BUILT) <= set(velqor.__all__)
-    # Neither a version attribute (the distribution's metadata has it) nor a test hook.
-    assert not hasattr(velqor, "__version__") and not hasattr(velqor, "_run_as_stream_handler")
+    # Nothing outside __all__ but the module's own attributes: neither a version attribute (the
+    # distribution's metadata has it) nor a test or benchmark hook.
+    own = {"__name__", "__doc__", "__file__", "__loader__", "__package__", "__spec__", "__all__"}
+    assert set(dir(velqor)) - own == set(velqor.__all__)
+
+
+def test_the_module_exports_its_entry_point_and_the_test_hook_alone():
+    from testing.wheel_smoke import EXPORTS, exported_names
+    assert exported_names(velqor.__file__) == EXPORTS
 
 
 def test_aliases_and_star_import():
@@ -172,6 +180,12 @@ def test_class_module_and_documentation(cls, module, doc_start):
     assert cls.__doc__.startswith(doc_start), cls.__doc__
 
 
+def test_the_market_data_doc_names_a_method_of_the_view():
+    doc = velqor.Client.market_data.__doc__
+    named = re.findall(r"client\.market_data\.(\w+)\(", doc)
+    assert named and all(hasattr(velqor.MarketDataView, n) for n in named), doc
+
+
 @pytest.mark.parametrize("call, exc, text", [
     (lambda: velqor.Credentials(), TypeError,
      "Credentials() missing 2 required positional arguments: 'email' and 'password'"),
@@ -185,6 +199,13 @@ def test_class_module_and_documentation(cls, module, doc_start):
      "Credentials() got multiple values for argument 'email'"),
     (lambda: velqor.Config.production(1), TypeError,
      "Config.production() takes 0 positional arguments but 1 was given"),
+    # Keyword arguments given beside too many positional ones add nothing to the text.
+    (lambda: velqor.CalendarDay(1, status="open"), TypeError,
+     "CalendarDay.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: velqor.Contract.option("SPY", "20261218", 1, expiration="20261218", right="C"),
+     TypeError, "Contract.option() takes 1 positional arguments but 3 were given"),
+    (lambda: velqor.EodTickList([], [], status="open"), TypeError,
+     "EodTickList.__new__() takes from 0 to 1 positional arguments but 2 were given"),
     (lambda: velqor.CalendarDay(date=20240102), TypeError,
      "CalendarDay.__new__() missing 1 required keyword argument: 'status'"),
     (lambda: velqor.Contract.option("SPY", expiration="20261218", strike=1), TypeError,

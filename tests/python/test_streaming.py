@@ -125,6 +125,30 @@ def test_raising_callback_is_unraisable_and_counted(feed, sclient, monkeypatch):
     assert sclient.panic_count() >= 4, "a stop keeps the stopped session's count"
 
 
+def test_a_stopped_sessions_callback_fault_is_counted_into_its_own_session(feed, sclient,
+                                                                           monkeypatch):
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: None)
+    stopped, release = threading.Event(), threading.Event()
+
+    def first(event):
+        if event.kind == "quote":
+            sclient.stop_streaming()
+            stopped.set()
+            release.wait(10)
+            raise ValueError("late")
+
+    sclient.start_streaming(first)
+    feed.ticks([SPY], [quote_row()])
+    assert stopped.wait(10)
+    sclient.start_streaming(lambda e: None)
+    release.set()
+    assert sclient.await_drain(5000)
+    # The fault belongs to the stopped session, whose count was taken at its stop: the live
+    # session of the client counted nothing.
+    assert sclient.panic_count() == 0
+    assert sclient.is_streaming()
+
+
 def test_stop_from_inside_the_callback_does_not_wait_for_itself(feed, sclient):
     seen = []
 

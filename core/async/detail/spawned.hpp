@@ -30,11 +30,6 @@
 
 namespace velqor::async::detail {
 
-inline std::uint64_t next_call_id() {
-  static std::atomic<std::uint64_t> n{0};
-  return n.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
 // How a coroutine ended that threw instead of yielding: the errors a cancelled wait ends with
 // (also when a race of two cancelled branches reports both) are its cancellation, std::bad_alloc
 // is running out of memory, anything else a fault.
@@ -116,7 +111,7 @@ class Spawned final : public CallState<T>, public std::enable_shared_from_this<S
 
  private:
   explicit Spawned(const asio::any_io_executor& ex)
-      : CallState<T>(next_call_id()),
+      : CallState<T>(next_task_id()),
         parent_(ex),
         parent_is_strand_(unstranded(ex) != ex),
         strand_(asio::make_strand(unstranded(ex))),

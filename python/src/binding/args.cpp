@@ -46,24 +46,14 @@ bool bind_all(const Signature& sig, std::span<PyObject* const> positional,
     if (!p.required()) ++n_pos_default;
   }
   if (positional.size() > n_pos) {
-    std::size_t kwonly_given = 0;
-    for (const Keyword& k : keywords) {
-      const std::string_view name = utf8_of(k.name);
-      for (const Param& p : sig.params) kwonly_given += p.keyword_only && p.name == name;
-    }
+    // Unlike the interpreter's own text: "arguments" whatever the count, and no clause about the
+    // keyword arguments given.
     const std::size_t given = positional.size();
     const std::string takes = n_pos_default > 0
                                   ? fmt::format("from {} to {}", n_pos - n_pos_default, n_pos)
                                   : fmt::format("{}", n_pos);
-    const bool plural = n_pos_default > 0 || n_pos != 1;
-    std::string kwonly;
-    if (kwonly_given > 0) {
-      kwonly = fmt::format(" positional argument{} (and {} keyword-only argument{})",
-                           given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : "");
-    }
-    type_error(fmt::format("{}() takes {} positional argument{} but {}{} {} given", sig.qualname,
-                           takes, plural ? "s" : "", given, kwonly,
-                           given == 1 && kwonly_given == 0 ? "was" : "were"));
+    type_error(fmt::format("{}() takes {} positional arguments but {} {} given", sig.qualname,
+                           takes, given, given == 1 ? "was" : "were"));
     return false;
   }
   for (std::size_t i = 0; i < positional.size(); ++i) out[i] = positional[i];

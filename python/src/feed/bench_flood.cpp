@@ -12,9 +12,7 @@
 #include "binding/gil.hpp"
 #include "core/arrow/tick_batch.hpp"
 #include "core/strelq/contract.hpp"
-#include "core/strelq/decode.hpp"
 #include "core/strelq/event_ring.hpp"
-#include "core/strelq/framing.hpp"
 #include "feed/stream_events.hpp"
 
 namespace velqor::py {
@@ -253,59 +251,6 @@ PyObject* flood_batched(PyObject*, FastArgs a) {
   return flood(*n, d);
 }
 
-// The recorded bytes as a source that never times out.
-class SpanSource final : public strelq::ByteSource {
- public:
-  explicit SpanSource(std::span<const std::uint8_t> data) : data_(data) {}
-  Result<std::size_t> read(std::span<std::uint8_t> into) override {
-    const std::size_t n = std::min(into.size(), data_.size() - pos_);
-    std::memcpy(into.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
-};
-
-constexpr Param kDecodeParams[] = {{"data"}};
-constexpr Signature kDecodeSig{"__bench_decode_frames", kDecodeParams};
-
-// The frame reader and the decoder alone over recorded feed bytes, as the I/O thread runs them:
-// (events, elapsed_ns), Empty not counted.
-PyObject* decode_frames(PyObject*, FastArgs a) {
-  Bound<1> b;
-  if (!bind_args(kDecodeSig, a, b)) return nullptr;
-  char* bytes = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(b[0], &bytes, &size) < 0) return nullptr;
-  Ref keep = Ref::borrow(b[0]);
-  std::uint64_t events = 0;
-  std::chrono::nanoseconds elapsed{};
-  {
-    gil::Release unlocked;
-    std::atomic<bool> authenticated{true}, shutdown{false};
-    strelq::ContractMap contracts;
-    strelq::DeltaState delta;
-    strelq::DecodeContext ctx{authenticated, shutdown, contracts, delta, thread_random()};
-    SpanSource source(
-        {reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size)});
-    std::vector<std::uint8_t> payload;
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      auto frame = strelq::read_frame(source, payload, std::chrono::seconds(1));
-      if (!frame || frame->kind == strelq::FrameRead::Kind::Eof) break;
-      if (frame->kind != strelq::FrameRead::Kind::Frame) continue;
-      auto event = strelq::decode_frame(frame->code, payload, ctx);
-      if (event && !strelq::is_empty(*event)) ++events;
-    }
-    elapsed = std::chrono::steady_clock::now() - start;
-  }
-  return Py_BuildValue("(KK)", static_cast<unsigned long long>(events),
-                       static_cast<unsigned long long>(elapsed.count()));
-}
-
 }  // namespace
 
 PyStatus register_bench_functions(PyObject* module) {
@@ -328,17 +273,6 @@ PyStatus register_bench_functions(PyObject* module) {
   };
   for (const MethodSpec& spec : specs) {
     if (auto s = publish_function(module, spec); !s) return s;
-  }
-  // A benchmark aid for bench/feed, kept out of __all__.
-  static const MethodSpec decode = function<&decode_frames>(
-      "__bench_decode_frames", kDecodeSig,
-      "Benchmark: the frame reader and decoder over recorded feed bytes; returns (events, "
-      "elapsed_ns).");
-  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) return raised();
-  Ref fn = Ref::steal(PyCMethod_New(function_def(decode), module, module_name.get(), nullptr));
-  if (!fn || PyObject_SetAttrString(module, "__bench_decode_frames", fn.get()) < 0) {
-    return raised();
   }
   return {};
 }

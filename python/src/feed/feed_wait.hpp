@@ -2,8 +2,10 @@
 // (blocking.hpp). A login, a stop that joins a dispatcher, a reconnect or the opening of a batch
 // reader runs as a feed step on a thread of its own while the caller waits for it in turns of
 // 20 ms; a signal handler that raises ends the wait, and the step runs on to its end there, where
-// `abandoned` gets its result (a start given up that way stops the session it made). The drain
-// wait polls the stopped sessions' markers on the calling thread, one turn at a time.
+// `abandoned` gets its result (a start given up that way stops the session it made). `interrupt`
+// runs when the wait is given up, to cut short what the step waits for (the login of a start,
+// which holds the start lock the next start needs). The drain wait polls the stopped sessions'
+// markers on the calling thread, one turn at a time.
 //
 // A thread of the runtime must not wait in the driver (an asynchronous close runs on the
 // blocking pool), nor a thread that already waits in it (a signal handler that stops streaming
@@ -44,9 +46,11 @@ class FeedJob {
   using Outcome = std::expected<Result<Result<T>>, async::AbnormalEnd>;
   using Step = std::move_only_function<Result<T>()>;
   using Abandoned = std::move_only_function<void(Result<T>)>;
+  using Interrupt = std::move_only_function<void()>;
 
-  static FeedJob start(Step step, Abandoned abandoned) {
+  static FeedJob start(Step step, Abandoned abandoned, Interrupt interrupt) {
     FeedJob job;
+    job.interrupt_ = std::move(interrupt);
     auto shared = job.shared_;
     auto thread = strelq::OwnedThread::spawn(
         "velqor-feed-job",
@@ -100,10 +104,13 @@ class FeedJob {
   }
   // The wait was given up: the step keeps its result and cleans up after itself.
   void cancel() {
+    bool given_up;
     {
       std::lock_guard lock(shared_->mutex);
-      if (!shared_->outcome) shared_->given_up = true;
+      given_up = !shared_->outcome;
+      if (given_up) shared_->given_up = true;
     }
+    if (given_up && interrupt_) interrupt_();
     thread_.release_to_joiner();
   }
 
@@ -117,6 +124,7 @@ class FeedJob {
   FeedJob() : shared_(std::make_shared<Shared>()) {}
   std::shared_ptr<Shared> shared_;
   strelq::OwnedThread thread_;
+  Interrupt interrupt_;
 };
 
 }  // namespace detail
@@ -128,7 +136,8 @@ class FeedJob {
 // not wait for a thread that waits for it).
 template <class T>
 PyResult<Result<T>> feed_step(bool here, std::move_only_function<Result<T>()> step,
-                              std::move_only_function<void(Result<T>)> abandoned = {}) {
+                              std::move_only_function<void(Result<T>)> abandoned = {},
+                              std::move_only_function<void()> interrupt = {}) {
   if (here || runtime::on_runtime_thread() || detail::already_waiting()) {
     std::optional<Result<T>> result;
     {
@@ -138,7 +147,7 @@ PyResult<Result<T>> feed_step(bool here, std::move_only_function<Result<T>()> st
     return std::move(*result);
   }
   return run_blocking([&] {
-    return detail::FeedJob<T>::start(std::move(step), std::move(abandoned));
+    return detail::FeedJob<T>::start(std::move(step), std::move(abandoned), std::move(interrupt));
   });
 }
 

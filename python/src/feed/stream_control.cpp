@@ -99,7 +99,8 @@ bool clear_callback(CallbackSlot& slot) {
 }
 
 // A standalone start whose login ended: true when the slot still holds its registration (it is
-// then no longer connecting); false when a stop or a stop and a start came in between.
+// then no longer connecting); false when a stop or a stop and a start came in between. Takes no
+// interpreter lock: it runs under the start lock.
 bool settle_start(CallbackSlot& slot, std::uint64_t registration) {
   std::lock_guard lock(slot.mutex);
   if (!slot.callable || slot.registration != registration) return false;
@@ -145,6 +146,30 @@ PyStatus stop_feed(const Feed& feed, StopJoin join) {
   return stopped;
 }
 
+// A dispatcher that could not start is the standalone surface's RuntimeError; every other failure
+// of a start is the mapped core error.
+Raised raise_start_error(const Feed& feed, Error error) {
+  const auto* stream = error.get<Error::Stream>();
+  if (feed.surface == FeedSurface::Standalone && stream &&
+      stream->message.starts_with(strelq::kDispatcherSpawnFailed)) {
+    return raise_error(PyExc_RuntimeError, stream->message);
+  }
+  return raise(std::move(error));
+}
+
+// What a start on a feed step needs to tell its session apart and to be given up: the
+// generation of its session, and the stopper of its connect and login.
+struct StartTicket {
+  std::shared_ptr<std::uint64_t> generation = std::make_shared<std::uint64_t>(kNoGeneration);
+  std::shared_ptr<strelq::SocketSlot> abort = std::make_shared<strelq::SocketSlot>();
+  strelq::StartHooks hooks() const {
+    strelq::StartHooks h;
+    h.generation = generation.get();
+    h.abort = abort.get();
+    return h;
+  }
+};
+
 PyStatus start_feed(const Feed& feed, PyObject* callable, LiveRefusal refusal) {
   if (!PyCallable_Check(callable)) {
     return std::unexpected(raise(invalid_parameter_error(std::string(kNotCallable))));
@@ -154,28 +179,35 @@ PyStatus start_feed(const Feed& feed, PyObject* callable, LiveRefusal refusal) {
   auto registration =
       register_callback(*feed.slot, callable, refuse_live ? feed.state.get() : nullptr, standalone);
   if (!registration) return raised();
-  auto sink = std::make_shared<CallbackSink>(Ref::borrow(callable), feed.state);
-  auto generation = std::make_shared<std::uint64_t>(kNoGeneration);
-  auto started = feed_step<std::monostate>(
+  auto sink =
+      std::make_shared<CallbackSink>(Ref::borrow(callable), feed.state,
+                                     standalone ? FaultCount::OwnSession : FaultCount::LiveSession);
+  const StartTicket ticket;
+  strelq::StartHooks hooks = ticket.hooks();
+  if (standalone) {
+    // Asked before the dispatcher starts, so no callback runs for a start that is not settled:
+    // a stop from the callback then stops this start's session, and a stop and a new start
+    // during the login give this one up and let the new one proceed.
+    hooks.settle = [slot = feed.slot, registration = *registration] {
+      return settle_start(*slot, registration);
+    };
+  }
+  auto started = feed_step<strelq::Started>(
       false,
-      [start = feed.start, sink = std::move(sink), generation]() mutable {
-        return done(start(std::move(sink), generation.get()));
+      [start = feed.start, sink = std::move(sink), hooks = std::move(hooks), ticket]() mutable {
+        return start(std::move(sink), std::move(hooks));
       },
-      // Given up by Ctrl-C: nobody wants the session any more.
-      [state = feed.state, generation](Done r) {
-        if (r) state->stop(*generation);
-      });
+      // Given up by Ctrl-C: nobody wants the session any more, and its login is cut short.
+      [state = feed.state, ticket](Result<strelq::Started> r) {
+        if (r && *r == strelq::Started::Live) state->stop(*ticket.generation);
+      },
+      [ticket] { ticket.abort->interrupt(); });
   if (!started || !*started) {
     unregister_callback(*feed.slot, *registration);
     if (!started) return raised();
-    return std::unexpected(raise(std::move(started->error())));
+    return std::unexpected(raise_start_error(feed, std::move(started->error())));
   }
-  if (standalone && !settle_start(*feed.slot, *registration)) {
-    auto stopped = feed_step<std::monostate>(false, [state = feed.state, generation] {
-      state->stop(*generation);
-      return done();
-    });
-    if (!stopped) return raised();
+  if (**started == strelq::Started::Superseded) {
     return std::unexpected(raise_error(PyExc_RuntimeError, kSuperseded));
   }
   return {};
@@ -226,11 +258,11 @@ Feed client_feed(std::shared_ptr<client::CoreClient> core, std::shared_ptr<Callb
       FeedSurface::View,
       std::move(state),
       std::move(slot),
-      [core](std::shared_ptr<strelq::DeliverySink> sink, std::uint64_t* generation) {
-        return core->start_streaming(std::move(sink), true, generation);
+      [core](std::shared_ptr<strelq::DeliverySink> sink, strelq::StartHooks hooks) {
+        return core->start_streaming(std::move(sink), true, std::move(hooks));
       },
-      [core](std::shared_ptr<strelq::DeliverySink> sink, std::uint64_t* generation) {
-        return core->reconnect_streaming(std::move(sink), generation);
+      [core](std::shared_ptr<strelq::DeliverySink> sink, strelq::StartHooks hooks) {
+        return core->reconnect_streaming(std::move(sink), std::move(hooks));
       },
   };
 }
@@ -249,16 +281,18 @@ PyObject* feed_reconnect(const Feed& feed) {
   if (feed.surface == FeedSurface::Standalone) {
     return reconnect_standalone(feed, std::move(seen.callable));
   }
-  auto sink = std::make_shared<CallbackSink>(seen.callable.clone(), feed.state);
-  auto generation = std::make_shared<std::uint64_t>(kNoGeneration);
+  auto sink =
+      std::make_shared<CallbackSink>(seen.callable.clone(), feed.state, FaultCount::LiveSession);
+  const StartTicket ticket;
   auto reconnected = feed_step<std::monostate>(
       false,
-      [reconnect = feed.reconnect, sink = std::move(sink), generation]() mutable {
-        return done(reconnect(std::move(sink), generation.get()));
+      [reconnect = feed.reconnect, sink = std::move(sink), ticket]() mutable {
+        return done(reconnect(std::move(sink), ticket.hooks()));
       },
-      [state = feed.state, generation](Done) {
-        if (*generation != kNoGeneration) state->stop(*generation);
-      });
+      [state = feed.state, ticket](Done) {
+        if (*ticket.generation != kNoGeneration) state->stop(*ticket.generation);
+      },
+      [ticket] { ticket.abort->interrupt(); });
   if (!reconnected) {
     // Given up by Ctrl-C: its session stops when it has started, the callback goes as on a stop.
     unregister_callback(*feed.slot, seen.registration);

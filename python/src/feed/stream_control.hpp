@@ -9,6 +9,8 @@
 // |                              | started" (from the core's start)       | already started ..."  |
 // | a stop during a login        | waits for the login (the state's start | returns at once; the  |
 // |                              | lock), then stops the new session      | start is superseded   |
+// | dispatcher cannot start      | NetworkError (the core's stream error) | RuntimeError          |
+// | a raised callback counts in  | the client's live session              | the dispatcher's own  |
 // | stop order                   | stop, then clear the slot if unchanged | clear, then stop      |
 // | reconnect                    | the core's: works without a session,   | stop, start, restore; |
 // |                              | keeps the slot when the start fails    | needs a live session  |
@@ -31,8 +33,9 @@
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
 #include "client.hpp"
-#include "historical/coerce.hpp"
+#include "core/strelq/start_hooks.hpp"
 #include "core/strelq/subscription.hpp"
+#include "historical/coerce.hpp"
 
 namespace velqor::strelq {
 class StreamingState;
@@ -46,9 +49,12 @@ enum class FeedSurface : unsigned char { View, Standalone };
 // How a start refuses a live session it did not make (one opened by batches()).
 enum class LiveRefusal : unsigned char { StreamError, AlreadyStarted };
 
-// Starts a session into the sink; `generation` receives what a stop of just that session names.
-using FeedStart =
-    std::function<Status(std::shared_ptr<strelq::DeliverySink> sink, std::uint64_t* generation)>;
+// Starts a session into the sink (StreamingState::start).
+using FeedStart = std::function<Result<strelq::Started>(std::shared_ptr<strelq::DeliverySink> sink,
+                                                        strelq::StartHooks hooks)>;
+// The core's reconnect: stops, starts a session into the sink, restores the subscriptions.
+using FeedReconnect =
+    std::function<Status(std::shared_ptr<strelq::DeliverySink> sink, strelq::StartHooks hooks)>;
 
 // What the controls need of the object they serve.
 struct Feed {
@@ -56,7 +62,7 @@ struct Feed {
   std::shared_ptr<strelq::StreamingState> state;
   std::shared_ptr<CallbackSlot> slot;
   FeedStart start;
-  FeedStart reconnect;  // View: the core's reconnect (stop, start, replay what was subscribed)
+  FeedReconnect reconnect;  // View only
 };
 
 // The feed of a Client's core client and callback slot.

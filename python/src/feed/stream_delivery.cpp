@@ -29,8 +29,10 @@ void CallbackSink::deliver(const strelq::StreamEvent& event) {
   }
   obj->reset();
   PyErr_WriteUnraisable(nullptr);
-  if (auto state = state_.lock()) {
-    if (auto session = state->live_session()) session->add_handler_fault();
+  if (count_ == FaultCount::OwnSession) {
+    if (own_) own_->add_handler_fault();
+  } else if (auto state = state_.lock()) {
+    if (auto live = state->live_session()) live->add_handler_fault();
   }
 }
 

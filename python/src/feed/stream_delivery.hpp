@@ -3,6 +3,10 @@
 // Python object and calls the callback with it. A callback that raises is reported through
 // sys.unraisablehook and counted in the client's panic_count; delivery goes on with the next
 // event. Once the interpreter is exiting the sink takes the lock no more and ends its dispatcher.
+//
+// Where a raised callback is counted: a Client's stream view counts it in the client's live
+// session, a StreamingClient in the session the dispatcher drains, so that a stopped session's
+// dispatcher still finishing its events never adds to a newer session's count.
 #pragma once
 
 #include <memory>
@@ -12,19 +16,24 @@
 
 namespace velqor::py {
 
+enum class FaultCount : unsigned char { LiveSession, OwnSession };
+
 class CallbackSink final : public strelq::DeliverySink {
  public:
-  // `state`: where raised callbacks are counted (its live session); weak, so the dispatcher
-  // never keeps a client alive.
-  CallbackSink(Ref callable, std::weak_ptr<strelq::StreamingState> state)
-      : callable_(std::move(callable)), state_(std::move(state)) {}
+  // `state`: whose live session counts raised callbacks with FaultCount::LiveSession; weak, so
+  // the dispatcher never keeps a client alive.
+  CallbackSink(Ref callable, std::weak_ptr<strelq::StreamingState> state, FaultCount count)
+      : callable_(std::move(callable)), state_(std::move(state)), count_(count) {}
 
+  void on_start(strelq::Session& session) override { own_ = &session; }
   strelq::DrainResult run_pass(const std::function<strelq::DrainResult()>& pass) override;
   void deliver(const strelq::StreamEvent& event) override;
 
  private:
   Ref callable_;  // released (or queued for release) with the sink, after the last delivery
   std::weak_ptr<strelq::StreamingState> state_;
+  FaultCount count_;
+  strelq::Session* own_ = nullptr;  // the session this sink's dispatcher drains
 };
 
 // The text of a callback's registration failure when the slot is already taken.

@@ -137,12 +137,16 @@ PyObject* batches(PyObject* self, FastArgs a) {
       strelq::BatchReaderConfig::make(*mode, size_of(*capacity), *linger, size_of(*batch_size));
   const std::shared_ptr<CoreClient> core = view_of(self).core;
   using Opened = std::shared_ptr<client::BatchStream>;
+  auto abort = std::make_shared<strelq::SocketSlot>();
   auto opened = feed_step<Opened>(
-      false, [core, config]() { return client::BatchStream::open(*core, config); },
-      // Given up by Ctrl-C: the reader nobody holds stops its session.
+      false,
+      [core, config, abort]() { return client::BatchStream::open(*core, config, abort.get()); },
+      // Given up by Ctrl-C: the reader nobody holds stops its session, and its login is cut
+      // short.
       [](Result<Opened> r) {
         if (r) (*r)->close();
-      });
+      },
+      [abort] { abort->interrupt(); });
   if (!opened) return nullptr;
   if (!*opened) {
     raise(std::move(opened->error()));

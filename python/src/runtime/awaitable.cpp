@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "binding/gil.hpp"
 #include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
+#include "core/util/fault_points.hpp"
 #include "values/logging_bridge.hpp"
 
 namespace velqor::py {
@@ -97,9 +100,7 @@ PyResult<Ref> produce_guarded(Pending& pending) {
   } catch (...) {
   }
   const async::AbnormalEnd end{pending.task_id(), async::AbnormalEnd::Kind::Panicked, fault};
-  const JoinLabels labels = pending.labels();
-  return std::unexpected(raise_error(
-      PyExc_RuntimeError, async::join_failure_text(end, labels.panicked, labels.join_failed)));
+  return std::unexpected(raise_error(PyExc_RuntimeError, pending.failure_text(end)));
 }
 
 // `given_up`: the conversion never ran (no thread could take it); the future then gets the join
@@ -111,9 +112,7 @@ void deliver_locked(Pending& pending, bool given_up) {
   bool ok = false;
   if (given_up) {
     const async::AbnormalEnd end{pending.task_id(), async::AbnormalEnd::Kind::Cancelled, {}};
-    const JoinLabels labels = pending.labels();
-    raise_error(PyExc_RuntimeError,
-                async::join_failure_text(end, labels.panicked, labels.join_failed));
+    raise_error(PyExc_RuntimeError, pending.failure_text(end));
     value = take_exception();
   } else if (auto r = produce_guarded(pending)) {
     value = std::move(*r);
@@ -223,15 +222,27 @@ PyStatus ensure_runtime_for_awaitable() {
 }  // namespace detail
 
 PyResult<Ref> run_on_blocking_pool(std::move_only_function<PyResult<Ref>()> body,
-                                   JoinLabels labels) {
+                                   std::string_view failed) {
   struct Job final : detail::Pending {
-    Job(std::move_only_function<PyResult<Ref>()> b, JoinLabels l) : Pending(l), body(std::move(b)) {}
-    PyResult<Ref> produce() override { return body(); }
+    Job(std::move_only_function<PyResult<Ref>()> b, std::string_view f)
+        : Pending(JoinLabels{f, f}), body(std::move(b)), failed(f) {}
+    PyResult<Ref> produce() override {
+      if (fault_points::fires(fault_points::Point::BlockingJob)) {
+        throw std::runtime_error(std::string(fault_points::kInjected));
+      }
+      return body();
+    }
     void cancel() override {}  // what it does runs on to its end
-    std::uint64_t task_id() const override { return 0; }
+    std::uint64_t task_id() const override { return id; }
+    // The runtime's description of the end, after what failed.
+    std::string failure_text(const async::AbnormalEnd& end) const override {
+      return fmt::format("{}: {}", failed, async::describe(end));
+    }
     std::move_only_function<PyResult<Ref>()> body;
+    std::string_view failed;
+    std::uint64_t id = async::next_task_id();
   };
-  auto job = std::make_shared<Job>(std::move(body), labels);
+  auto job = std::make_shared<Job>(std::move(body), failed);
   if (auto s = detail::attach(job); !s) return raised();
   if (auto s = detail::ensure_runtime_for_awaitable(); !s) return raised();
   Ref future = job->future.clone();

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -58,6 +59,11 @@ class Pending {
   virtual Ref keeper() const { return {}; }
 
   JoinLabels labels() const { return labels_; }
+  // The text of the RuntimeError of an end that yielded nothing: a fault, or a delivery no
+  // thread could take.
+  virtual std::string failure_text(const async::AbnormalEnd& end) const {
+    return async::join_failure_text(end, labels_.panicked, labels_.join_failed);
+  }
 
   // Set by attach(), with the lock held.
   Ref loop, future, context;
@@ -137,11 +143,13 @@ PyResult<Ref> run_awaitable(Start&& start, Convert convert, JoinLabels labels = 
 // Runs `body` on a thread of the blocking pool with the interpreter lock held and resolves the
 // returned future with its result (or its exception): for work that must not run on the event
 // loop's thread, such as a close that waits for a streaming callback. It starts at once, whether
-// or not the future is awaited, and cancelling the future does not stop it. A fault in `body`
-// becomes RuntimeError "<labels.panicked>: <the fault>". The future, or Raised (no running loop:
-// nothing started).
+// or not the future is awaited, and cancelling the future does not stop it. The job has a task
+// number of the runtime's; a fault in `body` becomes RuntimeError "<failed>: task <n> panicked
+// with message \"<the fault>\"" (or "... panicked" for a fault without a text), a job no thread
+// could take "<failed>: task <n> was cancelled". The future, or Raised (no running loop: nothing
+// started).
 PyResult<Ref> run_on_blocking_pool(std::move_only_function<PyResult<Ref>()> body,
-                                   JoinLabels labels);
+                                   std::string_view failed);
 
 // A future of the running loop that is already resolved to `value` (`__aenter__`).
 PyResult<Ref> ready_awaitable(Ref value);

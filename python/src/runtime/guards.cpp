@@ -26,9 +26,9 @@ PyStatus refuse_inside_handler() {
 }  // namespace velqor::py
 
 // Calls fn() as a user handler (inside a StreamHandlerScope, the interpreter lock held), so that
-// the tests can check the guard from any Python code. Not on the module's Python surface: the
-// one symbol the extension exports besides its init function, found with dlsym by the
-// test-only module built beside it (tests/python/native).
+// the tests can check the guard from any Python code. Not on the module's Python surface: an
+// exported C symbol, found with dlsym by the test-only module built beside the extension
+// (tests/python/native).
 extern "C" __attribute__((visibility("default"))) PyObject* velqor_testing_run_as_stream_handler(
     PyObject* fn) {
   velqor::py::gil::Entry entry;

@@ -19,6 +19,7 @@
 
 #include "core/auth/credentials.hpp"
 #include "core/config/config.hpp"
+#include "tests/cpp/support/cert_dir.hpp"
 #include "tests/cpp/support/fake_server.hpp"
 
 namespace velqor::flatfiles::test {
@@ -81,14 +82,10 @@ inline fs::path synthetic_blob(const fs::path& out, std::string_view sec, std::s
   return out;
 }
 
-// Certificates made once per test process.
+// Certificates made once per test process, removed when it exits.
 inline const std::string& cert_dir() {
-  static const std::string dir = [] {
-    const std::string d = ::testing::TempDir() + "velqor_flatfile_certs_" + std::to_string(getpid());
-    python("-m testing.certs " + d);
-    return d;
-  }();
-  return dir;
+  static const velqor::testing::CertDir dir("velqor_flatfile_certs_");
+  return dir.path();
 }
 
 // A scratch directory of one test, removed with it.

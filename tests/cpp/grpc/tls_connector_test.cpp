@@ -20,6 +20,7 @@
 #include "core/grpc/connector.hpp"
 #include "core/grpc/pinned_verifier.hpp"
 #include "tests/cpp/grpc/grpc_support.hpp"
+#include "tests/cpp/support/cert_dir.hpp"
 #include "tests/cpp/support/fake_server.hpp"
 
 namespace velqor::grpc {
@@ -57,23 +58,17 @@ std::uint16_t closed_port() {
 class Tls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Per process: ctest runs the cases of this suite side by side, each making its own chain.
-    dir_ = new std::string(::testing::TempDir() + "velqor_grpc_certs_" + std::to_string(getpid()));
-    const std::string cmd = std::string("cd ") + VELQOR_SOURCE_DIR + " && " + VELQOR_PYTHON +
-                            " -m testing.certs " + *dir_;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    server_ = new FakeServer("testing.grpc_fake",
-                             {"--tls", *dir_ + "/server.pem", *dir_ + "/server.key"});
-    other_ =
-        new FakeServer("testing.grpc_fake", {"--tls", *dir_ + "/other.pem", *dir_ + "/other.key"});
+    dir_ = new velqor::testing::CertDir("velqor_grpc_certs_");
+    const std::string& d = dir_->path();
+    server_ = new FakeServer("testing.grpc_fake", {"--tls", d + "/server.pem", d + "/server.key"});
+    other_ = new FakeServer("testing.grpc_fake", {"--tls", d + "/other.pem", d + "/other.key"});
   }
   static void TearDownTestSuite() {
     delete other_;
     delete server_;
-    std::filesystem::remove_all(*dir_);
     delete dir_;
   }
-  static std::string file(const std::string& name) { return read_file(*dir_ + "/" + name); }
+  static std::string file(const std::string& name) { return read_file(dir_->path() + "/" + name); }
 
   static ChannelSettings tls_settings(std::string host, std::uint16_t port, bool anchor = true) {
     ChannelSettings s = plain_settings(port);
@@ -83,11 +78,11 @@ class Tls : public ::testing::Test {
     return s;
   }
 
-  static std::string* dir_;
+  static velqor::testing::CertDir* dir_;
   static FakeServer* server_;
   static FakeServer* other_;
 };
-std::string* Tls::dir_ = nullptr;
+velqor::testing::CertDir* Tls::dir_ = nullptr;
 FakeServer* Tls::server_ = nullptr;
 FakeServer* Tls::other_ = nullptr;
 
@@ -232,6 +227,32 @@ TEST_F(Tls, PinnedVerifierAcceptsOnlyThePinnedKeyUnderListedNames) {
                 .kind,
             K::PinMismatch);
   EXPECT_EQ(PinnedVerifier::supported_schemes().size(), 9u);
+}
+
+TEST_F(Tls, PinnedAddressesMatchByValue) {
+  const auto der = pem_to_der(file("other.pem"));
+  const auto pin = PinnedVerifier::spki_sha256(der).value();
+  struct Case {
+    std::string listed, presented;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"::1", "0:0:0:0:0:0:0:1", true},  // the TLS library's own form of a pinned "::1"
+      {"0:0:0:0:0:0:0:1", "::1", true},
+      {"2001:db8::a", "2001:DB8:0:0:0:0:0:A", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"::1", "::2", false},
+      {"::1", "127.0.0.1", false},
+      {"::ffff:127.0.0.1", "127.0.0.1", false},  // another family, another address
+      {"localhost", "127.0.0.1", false},         // a name is not its address
+      {"localhost", "::1", false},
+  };
+  for (const Case& c : cases) {
+    const std::string_view hosts[] = {c.listed};
+    const auto verdict =
+        PinnedVerifier::create_with_pin(hosts, pin)->verify_server_cert(der, c.presented);
+    EXPECT_EQ(verdict.has_value(), c.accepted) << c.listed << " / " << c.presented;
+  }
 }
 
 TEST(TlsConfig, BuiltInRootsAreCompiledIn) {

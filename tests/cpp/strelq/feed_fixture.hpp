@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/strelq/session.hpp"
+#include "tests/cpp/support/cert_dir.hpp"
 #include "tests/cpp/support/fake_server.hpp"
 
 namespace velqor::strelq::test {
@@ -25,16 +26,10 @@ inline std::string read_text(const std::string& path) {
   return ss.str();
 }
 
-// Certificates made once per test process (ctest runs cases side by side).
+// Certificates made once per test process, removed when it exits.
 inline const std::string& cert_dir() {
-  static const std::string dir = [] {
-    const std::string d = ::testing::TempDir() + "velqor_strelq_certs_" + std::to_string(getpid());
-    const std::string cmd =
-        std::string("cd ") + VELQOR_SOURCE_DIR + " && " + VELQOR_PYTHON + " -m testing.certs " + d;
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("testing.certs failed");
-    return d;
-  }();
-  return dir;
+  static const velqor::testing::CertDir dir("velqor_strelq_certs_");
+  return dir.path();
 }
 
 class Feed {

@@ -117,8 +117,8 @@ class TestSink final : public DeliverySink {
 
 class State : public ::testing::Test {
  protected:
-  Status start(std::shared_ptr<TestSink> sink,
-               const std::function<void(config::Config&)>& tweak = {}) {
+  Result<Started> start(std::shared_ptr<TestSink> sink,
+                        const std::function<void(config::Config&)>& tweak = {}) {
     config::Config c = feed_config(feed.hosts());
     if (tweak) tweak(c);
     return state.start(user(), c, std::move(sink));
@@ -176,6 +176,49 @@ TEST_F(State, StopFromInsideTheCallbackJoinsNothing) {
   // The stopped session's consumer finishes, its threads end: the drain wait sees it.
   EXPECT_TRUE(state.await_drain(5s));
   EXPECT_TRUE(feed.cmd({{"cmd", "wait_closed"}, {"timeout", 5}})["ok"]);
+}
+
+TEST_F(State, ASettleThatRefusesGivesTheStartUpBeforeItsDispatcherStarts) {
+  auto sink = std::make_shared<TestSink>();
+  std::uint64_t generation = 99;
+  bool asked = false;
+  StartHooks hooks;
+  hooks.generation = &generation;
+  hooks.settle = [&] {
+    asked = true;
+    return false;
+  };
+  auto started = state.start(user(), feed_config(feed.hosts()), sink, true, {}, hooks);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, Started::Superseded);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(state.live_session(), nullptr);
+  EXPECT_EQ(generation, 99u);  // no session of this start for a stop to name
+  EXPECT_TRUE(feed.wait_frames(32, 1));  // the session it logged in was stopped
+  EXPECT_EQ(sink->delivered.load(), 0);
+  EXPECT_EQ(sink->ended.load(), -1);
+  ASSERT_TRUE(start(std::make_shared<TestSink>()));  // and nothing of it holds the state
+}
+
+TEST_F(State, AnAbortCutsTheLoginThatHoldsTheStartLock) {
+  feed.cmd({{"cmd", "login"}, {"modes", json::array()}, {"default", {{"mode", "silence"}}}});
+  SocketSlot abort;
+  StartHooks hooks;
+  hooks.abort = &abort;
+  std::thread cutter([&] {
+    feed.wait_frames(0, 1);  // the credentials are in
+    std::this_thread::sleep_for(100ms);
+    abort.interrupt();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  auto started = state.start(user(), feed_config(feed.hosts()), std::make_shared<TestSink>(), true,
+                             {}, hooks);
+  cutter.join();
+  EXPECT_FALSE(started);
+  // Well before the login's 3 s deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  feed.cmd({{"cmd", "login"}, {"modes", json::array()}, {"default", {{"mode", "ok"}}}});
+  EXPECT_TRUE(start(std::make_shared<TestSink>()));
 }
 
 TEST_F(State, SlowConsumerIsHaltedAfter250ms) {

@@ -200,6 +200,47 @@ TEST(Session, PermanentRefusalOnReloginEndsTheSession) {
   EXPECT_FALSE(t->is_streaming());
 }
 
+TEST(Session, ControlFramesBeyondTheRingDropUnderOneWarning) {
+  // 200 Pings before METADATA into a ring of 64, at the start and on a re-login.
+  const json flood = {{"mode", "ok"},
+                      {"permissions", "p"},
+                      {"flood", {{"frame", {{"code", 10}, {"hex", "00"}}}, {"count", 200}}}};
+  struct Case {
+    const char* name;
+    json modes;
+    bool relogin;
+    const char* text;
+  } cases[] = {
+      {"login", {flood}, false, "ring full while publishing pre-login control frame; dropped"},
+      {"re-login",
+       {{{"mode", "ok"}, {"permissions", "p"}}, flood},
+       true,
+       "ring full while publishing post-reconnect control frame; dropped"},
+  };
+  for (const auto& c : cases) {
+    Feed feed(1);
+    feed.cmd({{"cmd", "login"}, {"modes", c.modes}});
+    testing::LogCapture logs;
+    auto s = start(feed, [](config::Config& cfg) { cfg.streaming.ring_size = 64; });
+    if (c.relogin) {
+      feed.cmd({{"cmd", "drop"}});
+      ASSERT_TRUE(feed.wait_logins(2)) << c.name;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (logs.with_message(c.text).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::size_t warned = 0;
+    for (const auto& e : logs.events()) {
+      if (e.level == obs::Level::Warn && e.message.starts_with("ring full")) ++warned;
+    }
+    EXPECT_EQ(warned, 1u) << c.name << "\n" << logs.all_text();
+    const auto dropped = logs.with_message(c.text);
+    ASSERT_EQ(dropped.size(), 1u) << c.name << "\n" << logs.all_text();
+    EXPECT_EQ(dropped[0].fields.at(0).first, "dropped") << c.name;
+  }
+}
+
 TEST(Session, PingsAndStop) {
   Feed feed;
   auto s = start(feed);

@@ -155,10 +155,15 @@ TEST(Framing, ReadOutcomes) {
        milliseconds(100),
        "frame 4 len 0 buf 0"},
       {"zero progress timeout fails the first stall mid-payload",
-       {bytes({0x03, 0x15, 1}), E{EAGAIN}},
+       {bytes({0x03, 0x15}), E{EAGAIN}},
+       milliseconds(0),
+       "stream error (ProtocolError): mid-payload read timeout after 0 of 3 byte(s) without "
+       "progress for 0 ms: Resource temporarily unavailable (os error 11)"},
+      {"zero progress timeout ends the frame at its next read, bytes or not",
+       {bytes({0x03, 0x15, 1}), bytes({2, 3})},
        milliseconds(0),
        "stream error (ProtocolError): mid-payload read timeout after 1 of 3 byte(s) without "
-       "progress for 0 ms: Resource temporarily unavailable (os error 11)"},
+       "progress for 0 ms: Connection timed out (os error 110)"},
       {"zero progress timeout fails the first stall mid-header",
        {bytes({0x03}), E{ETIMEDOUT}},
        milliseconds(0),
@@ -179,14 +184,15 @@ TEST(Framing, ReadOutcomes) {
   }
 }
 
-// A source that brings one byte per read, with an empty read (a read slice that timed out)
-// between bytes, each read taking `pace`.
+// A source that brings one byte per read, each read taking `pace`; with `gaps`, an empty read (a
+// read slice that timed out) comes between bytes.
 class TrickleSource final : public ByteSource {
  public:
-  TrickleSource(Bytes bytes, milliseconds pace) : bytes_(std::move(bytes)), pace_(pace) {}
+  TrickleSource(Bytes bytes, milliseconds pace, bool gaps = true)
+      : bytes_(std::move(bytes)), pace_(pace), gaps_(gaps) {}
   Result<std::size_t> read(std::span<std::uint8_t> into) override {
     std::this_thread::sleep_for(pace_);
-    if ((turn_++ % 2) == 1) return std::unexpected(Error::io(EAGAIN));
+    if (gaps_ && (turn_++ % 2) == 1) return std::unexpected(Error::io(EAGAIN));
     if (pos_ == bytes_.size()) return 0;
     into[0] = bytes_[pos_++];
     return 1;
@@ -195,6 +201,7 @@ class TrickleSource final : public ByteSource {
  private:
   Bytes bytes_;
   milliseconds pace_;
+  bool gaps_;
   std::size_t pos_ = 0, turn_ = 0;
 };
 
@@ -209,6 +216,19 @@ TEST(Framing, BeganFrameEndsWithinItsBoundsHoweverTheBytesTrickle) {
     EXPECT_TRUE(r.error().display().starts_with(
         "stream error (ProtocolError): mid-payload read timeout after "))
         << r.error().display();
+  }
+  {
+    // A byte in every read slice, never an empty read: the bound still holds. (Read whole, the
+    // frame would take 5 s.)
+    TrickleSource src(frame(10, Bytes(255, 0)), milliseconds(20), false);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = read_frame(src, payload, milliseconds(1000));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with(
+        "stream error (ProtocolError): mid-payload read timeout after "))
+        << r.error().display();
+    EXPECT_LT(took, milliseconds(1500));
   }
   {
     // The caller's own deadline (the login's) ends the frame first.

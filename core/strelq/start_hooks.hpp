@@ -1,0 +1,27 @@
+// What a starter may ask of a feed start besides its settings (StreamingState::start). Light on
+// purpose: the asio-free facade of the client passes it through.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace velqor::strelq {
+
+class SocketSlot;
+
+struct StartHooks {
+  // Receives the generation that a later stop(generation) of the new session names.
+  std::uint64_t* generation = nullptr;
+  // Asked under the start lock once the session has logged in, before its dispatcher starts,
+  // so that no event of the session reaches a starter that no longer wants it: false gives the
+  // start up, and the new session is shut down.
+  std::function<bool()> settle;
+  // Interrupting it cuts the start's connect or login short, so that a start its caller gave up
+  // frees the start lock at once rather than at its login deadline. Must outlive the start.
+  SocketSlot* abort = nullptr;
+};
+
+// How a start that failed with no error ended: its session is live, or `settle` gave it up.
+enum class Started : std::uint8_t { Live, Superseded };
+
+}  // namespace velqor::strelq

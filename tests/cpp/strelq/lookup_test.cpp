@@ -1,0 +1,108 @@
+// A stop while a reconnect waits for a name lookup that never ends (a silent nameserver): the
+// session ends at once, and the lookup's late answer is dropped.
+//
+// The lookup is this program's own getaddrinfo, which stands in front of the system's: one name
+// resolves to 127.0.0.1 while the gate is open and hangs while it is closed; every other name
+// goes to the system's resolver.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/strelq/session.hpp"
+#include "tests/cpp/strelq/feed_fixture.hpp"
+
+namespace {
+
+constexpr std::string_view kHangingName = "lookup-hangs.feed.test";
+
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+  // Waits while the gate is closed, at most `bound` (a test that fails must still end).
+  void pass(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(lock, bound, [&] { return !closed_; });
+    --waiting_;
+    cv_.notify_all();
+  }
+  bool wait_for_waiter(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return waiting_ > 0; });
+  }
+  bool wait_until_empty(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return waiting_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int waiting_ = 0;
+};
+
+Gate g_gate;
+
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** res) {
+  using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto system = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node && node == kHangingName) {
+    g_gate.pass(std::chrono::seconds(5));
+    node = "127.0.0.1";
+  }
+  return system(node, service, hints, res);
+}
+
+namespace velqor::strelq {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+TEST(Lookup, StopDuringAHangingLookupOfAReconnect) {
+  Feed feed(1);
+  config::Config c = feed_config(feed.hosts());
+  c.streaming_hosts_override = fmt::format("{}:{}", kHangingName, feed.ports()[0]);
+  c.rederive_hosts();
+  auto started = Session::start(user(), c);
+  ASSERT_TRUE(started) << started.error().display();
+  std::shared_ptr<Session> s = *started;
+  Collected got(s);
+  ASSERT_TRUE(got.until<events::LoginSuccess>());
+
+  g_gate.close();
+  feed.cmd({{"cmd", "drop"}});
+  ASSERT_TRUE(g_gate.wait_for_waiter(10s));  // the reconnect now waits for its lookup
+  const auto before = std::chrono::steady_clock::now();
+  s->shutdown();
+  while (s->stats().io_running && std::chrono::steady_clock::now() - before < 10s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - before;
+  g_gate.open();
+  EXPECT_LT(took, 1s);
+  s.reset();
+  EXPECT_TRUE(g_gate.wait_until_empty(10s));
+  EXPECT_EQ(feed.cmd({{"cmd", "stats"}})["logins"], 1);
+}
+
+}  // namespace
+}  // namespace velqor::strelq

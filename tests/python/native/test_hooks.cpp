@@ -1,0 +1,73 @@
+// velqor_test_hooks: a test-only extension module, never shipped. It reaches the imported velqor
+// module through the C entries that module exports for the tests, so the module under test is
+// the one that ships:
+//   run_as_stream_handler(fn)  calls fn() as the library calls a user handler, inside the velqor
+//                              module's own handler scope, so that the tests can check the
+//                              delivery-handler guard from any Python code;
+//   arm_fault(name)            makes the next pass of one of the library's fault points fail
+//                              (a dispatcher thread that cannot start, say); ValueError for a
+//                              name the library does not know.
+#include <Python.h>
+#include <dlfcn.h>
+
+namespace {
+
+using RunAsHandler = PyObject* (*)(PyObject*);
+using ArmFault = int (*)(const char*);
+RunAsHandler g_run = nullptr;
+ArmFault g_arm = nullptr;
+
+PyObject* run_as_stream_handler(PyObject*, PyObject* fn) { return g_run(fn); }
+
+PyObject* arm_fault(PyObject*, PyObject* name) {
+  const char* text = PyUnicode_AsUTF8AndSize(name, nullptr);
+  if (text == nullptr) return nullptr;
+  if (g_arm(text) != 0) {
+    PyErr_Format(PyExc_ValueError, "velqor has no fault point %R", name);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// The entries, looked up in the velqor extension that this process has already loaded.
+int find_entries(PyObject*) {
+  PyObject* velqor = PyImport_ImportModule("velqor");
+  if (velqor == nullptr) return -1;
+  PyObject* file = PyObject_GetAttrString(velqor, "__file__");
+  Py_DECREF(velqor);
+  if (file == nullptr) return -1;
+  const char* path = PyUnicode_AsUTF8AndSize(file, nullptr);
+  void* lib = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+  if (lib != nullptr) {
+    g_run = reinterpret_cast<RunAsHandler>(dlsym(lib, "velqor_testing_run_as_stream_handler"));
+    g_arm = reinterpret_cast<ArmFault>(dlsym(lib, "velqor_testing_arm_fault"));
+    dlclose(lib);  // drops only the reference taken here; the interpreter keeps velqor loaded
+  }
+  if ((g_run == nullptr || g_arm == nullptr) && !PyErr_Occurred()) {
+    PyErr_Format(PyExc_ImportError, "no velqor testing entries in %s", path);
+  }
+  Py_DECREF(file);
+  return g_run != nullptr && g_arm != nullptr ? 0 : -1;
+}
+
+PyMethodDef g_methods[] = {
+    {"run_as_stream_handler", &run_as_stream_handler, METH_O,
+     "Call fn() as velqor calls a user handler and return its result."},
+    {"arm_fault", &arm_fault, METH_O, "Make the next pass of velqor's fault point `name` fail."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&find_entries)}, {0, nullptr}};
+
+PyModuleDef g_module = {PyModuleDef_HEAD_INIT,
+                        "velqor_test_hooks",
+                        "Test-only access to velqor's handler scope and fault points.",
+                        0,
+                        g_methods,
+                        g_slots,
+                        nullptr,
+                        nullptr,
+                        nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_velqor_test_hooks() { return PyModuleDef_Init(&g_module); }
