@@ -60,6 +60,9 @@ void restore_exception(Ref exc);
 // it does a signal handler's: between two instructions, or at the next signal check of a
 // blocking wait (a pending call). Needs the lock.
 void hand_on_interrupt() noexcept;
+// On the main thread: raises an interrupt handed on that no pending call could take (their queue
+// was full) and returns true. Needs the lock.
+[[nodiscard]] bool raise_handed_on_interrupt() noexcept;
 
 // Adds the note "while processing '<param>'" to the pending exception. On interpreters
 // without BaseException.add_note the note is stored as `add_note` does, in `__notes__`.
