@@ -1,5 +1,6 @@
 #include "core/async/foreign_caller.hpp"
 
+#include <cxxabi.h>
 #include <asio/post.hpp>
 
 #include <system_error>
@@ -15,6 +16,8 @@ bool post_blocking(std::function<void()> job) {
     asio::post(blocking_pool(), [job = std::move(job)] {
       try {
         job();
+      } catch (const abi::__forced_unwind&) {
+        throw;  // a thread being ended unwinds to its end
       } catch (...) {
         VELQOR_LOG(obs::Level::Error, "velqor::runtime", "a blocking-pool job threw; ignored");
       }

@@ -12,6 +12,7 @@
 // function holds no permit, lease or claim, so nothing of the call is given back late.
 #pragma once
 
+#include <cxxabi.h>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -92,6 +93,8 @@ asio::awaitable<R> run_blocking(Executor pool, F f) {
           std::optional<R> r;
           try {
             r.emplace(detail::invoke_blocking(f, st->stop.get_token()));
+          } catch (const abi::__forced_unwind&) {
+            throw;  // a thread being ended unwinds to its end
           } catch (...) {
             e = std::current_exception();
           }

@@ -1,5 +1,6 @@
 #include "core/async/runtime.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <asio/post.hpp>
@@ -266,6 +267,8 @@ void CallCore::dispatch_callback(std::function<void()> callback) {
   auto run = [callback = std::move(callback)] {
     try {
       callback();
+    } catch (const abi::__forced_unwind&) {
+      throw;  // a thread being ended unwinds to its end
     } catch (...) {
       VELQOR_LOG(obs::Level::Error, "velqor::runtime", "a completion callback threw; ignored");
     }

@@ -1,5 +1,7 @@
 #include "core/observability/log.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -10,6 +12,14 @@ namespace {
 // method runs.
 std::mutex g_sink_mutex;
 std::shared_ptr<Sink> g_sink;  // guarded by g_sink_mutex
+
+// A fork while another thread holds the lock would leave it held for good in the child, whose
+// first event would wait for it forever: it is held across fork(). Registered at load, before
+// any other fork handler of the library, so that it is taken last: nothing waits while holding it.
+void lock_sink_for_fork() { g_sink_mutex.lock(); }
+void unlock_sink_after_fork() { g_sink_mutex.unlock(); }
+[[maybe_unused]] const int g_sink_fork_handlers =
+    pthread_atfork(&lock_sink_for_fork, &unlock_sink_after_fork, &unlock_sink_after_fork);
 
 std::shared_ptr<Sink> current_sink() {
   std::lock_guard lock(g_sink_mutex);

@@ -1,5 +1,7 @@
 #include "core/observability/metrics.hpp"
 
+#include <pthread.h>
+
 #include <mutex>
 
 namespace velqor::metrics {
@@ -15,9 +17,20 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: metrics may be recorded during exit
+  // Never destroyed: metrics may be recorded during exit. Its lock is held across fork(), so a
+  // child never inherits it held by a thread it does not have.
+  static Registry* const r = [] {
+    auto* made = new Registry;
+    pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                   [] { registry().mutex.unlock(); });
+    return made;
+  }();
   return *r;
 }
+
+// Made at load, so that its fork handler comes before the library's others and this leaf lock is
+// taken last.
+[[maybe_unused]] Registry& g_made_at_load = registry();
 
 // Histograms keep a bounded window so that a long-running process does not grow without end.
 constexpr std::size_t kHistogramWindow = 4096;

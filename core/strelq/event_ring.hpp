@@ -4,6 +4,7 @@
 // a full ring drops the event and counts it.
 #pragma once
 
+#include <cxxabi.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +122,8 @@ DrainResult Poller::drain(Handler&& handler) {
         try {
           handler(event);
           ++delivered;
+        } catch (const abi::__forced_unwind&) {
+          throw;  // a thread being ended unwinds to its end
         } catch (...) {
           warn_fault(faults_.fetch_add(1, std::memory_order_relaxed) + 1);
         }

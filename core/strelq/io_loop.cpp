@@ -1,5 +1,6 @@
 #include "core/strelq/io_loop.hpp"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -389,6 +390,8 @@ std::optional<nanoseconds> IoLoop::ask_custom(DisconnectReason reason, std::uint
     std::optional<nanoseconds> delay;
     try {
       delay = (*decide)(reason, attempt);
+    } catch (const abi::__forced_unwind&) {
+      throw;  // a thread being ended unwinds to its end
     } catch (...) {
       delay.reset();  // a failing callable counts as no delay
     }
@@ -611,6 +614,8 @@ void run_io_loop(IoContext ctx) {
   try {
     IoLoop loop(std::move(ctx));
     loop.run();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being ended unwinds to its end
   } catch (...) {
     // A fault ends the thread; every status reader must then see the session as dead.
     shared.abnormal_end->store(true);

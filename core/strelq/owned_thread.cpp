@@ -1,5 +1,6 @@
 #include "core/strelq/owned_thread.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -96,6 +97,8 @@ Result<OwnedThread> OwnedThread::spawn(std::string_view name,
       pthread_setname_np(pthread_self(), short_name.c_str());
       try {
         body();
+      } catch (const abi::__forced_unwind&) {
+        throw;  // a thread being ended unwinds to its end
       } catch (...) {
         state->fault = fault_text(std::current_exception());
       }

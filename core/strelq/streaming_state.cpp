@@ -1,5 +1,7 @@
 #include "core/strelq/streaming_state.hpp"
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -71,6 +73,8 @@ void StreamingState::run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<
     }
     if (end == DrainStatus::EndedAbnormally) record(std::string(kIoThreadFailed));
     sink->on_end(end, *session);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being ended unwinds to its end
   } catch (...) {
     std::string text = fault_text(std::current_exception());
     record(text);

@@ -7,11 +7,12 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 4> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 5> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"dispatcher_loop", Point::DispatcherLoop},
     {"dispatcher_end", Point::DispatcherEnd},
     {"blocking_job", Point::BlockingJob},
+    {"pending_call", Point::PendingCall},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

@@ -16,9 +16,11 @@ enum class Point : std::uint8_t {
   DispatcherLoop,   // a dispatcher's loop throws before its first pass
   DispatcherEnd,    // a dispatcher's thread body throws once its loop has ended
   BlockingJob,      // a job of the blocking pool throws before its body runs
+  PendingCall,      // the interpreter's queue of pending calls refuses one (it is full)
 };
 
-// The point of a name ("dispatcher_spawn", "dispatcher_loop", "dispatcher_end", "blocking_job").
+// The point of a name ("dispatcher_spawn", "dispatcher_loop", "dispatcher_end", "blocking_job",
+// "pending_call").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).

@@ -254,6 +254,11 @@ LOST_INTERRUPT_CASES = {
     "awaitable": ("getEffectiveLevel", "asyncio.run(awaitable())"),
     # A log event of the call, written on one of the library's threads.
     "log event of the call": ("log", "armed.set(); md.stock_list_symbols()"),
+    # The same when the interpreter's queue of pending calls has no room for the hand-on: the
+    # wait's own signal check raises it.
+    "log event, no room for a pending call": (
+        "log", "__import__('conftest').arm_fault('pending_call'); armed.set(); "
+               "md.stock_list_symbols()"),
 }
 
 

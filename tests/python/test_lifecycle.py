@@ -83,6 +83,63 @@ t.join()
     assert result.returncode == 0, result.stderr
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+def test_forked_children_of_a_busy_feed_under_debug_logging_start_their_own(feed):
+    # The feed's threads log every reply while the main thread forks: no child may inherit a
+    # library lock held by one of them (each child starts and stops a session of its own).
+    result = run_python(f"""
+import logging, os, signal, sys, threading, time
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import velqor
+from feed_support import feed_config
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logging.basicConfig(level=1, handlers=[Keep()])
+class Feed:
+    def hosts(self):
+        return {feed.hosts()!r}
+    certs = __import__("pathlib").Path({str(feed.certs)!r})
+def client():
+    return velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"),
+                                  feed_config(velqor, Feed()))
+parent = client()
+parent.start_streaming(lambda event: None)
+spy = velqor.Contract.stock("SPY").quote()
+stop = False
+def churn():
+    while not stop:
+        parent.subscribe(spy)
+        parent.unsubscribe(spy)
+t = threading.Thread(target=churn)
+t.start()
+hung = 0
+for _ in range(40):
+    pid = os.fork()
+    if pid == 0:
+        child = client()
+        child.start_streaming(lambda event: None)
+        child.stop_streaming()
+        os._exit(0)
+    deadline = time.monotonic() + 10
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if done[0] == 0:
+        hung += 1
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    else:
+        assert os.waitstatus_to_exitcode(done[1]) == 0, done
+stop = True
+t.join()
+parent.stop_streaming()
+print("hung", hung)
+""", timeout=240)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "hung 0"
+
+
 # --- exit while library-driven Python code is in flight ------------------------------------------
 
 EXIT_PRELUDE = """
@@ -124,8 +181,14 @@ class ExitingChild:
         return line.split()[1:]
 
     def go(self):
+        self.release()
+        return self.exiting()
+
+    def release(self):
         self.proc.stdin.write("go\n")
         self.proc.stdin.flush()
+
+    def exiting(self):
         return float(self.line("EXITING")[0])
 
     def exit_seconds(self, exiting, timeout=20):
@@ -215,6 +278,110 @@ client.start_streaming(q.put)
     seconds, err = child.exit_seconds(exiting)
     assert seconds < 1.5
     assert "KeyboardInterrupt" in err
+
+
+# --- the bound runs out while library-driven Python code still runs --------------------------------
+# Once the interpreter finalises it ends every other thread that asks for its lock by unwinding it;
+# code in flight in Python (a sleep releases and retakes the lock every 10 ms) meets that at once.
+# Whether the unwind or the thread's own step comes first is a race, so each case runs a few
+# children side by side.
+
+BUSY = """
+started = threading.Event()
+def busy(*args):
+    started.set()
+    while True:
+        time.sleep(0.01)
+"""
+
+BUSY_AT_EXIT = {
+    "feed callback": """
+client = feed_client()
+client.start_streaming(busy)
+started.wait(10)
+""",
+    "feed callback after its with block closed": """
+client = feed_client()
+client.__enter__()
+client.start_streaming(busy)
+started.wait(10)
+def before_exit():
+    client.__exit__(None, None, None)  # warns after its own bound, the callback still busy
+""",
+    "daemon thread's stream handler": """
+trades = historical().stock_history_trade_builder("AAPL").start_date("20240102").end_date(
+    "20240102")
+threading.Thread(target=trades.stream, args=(busy,), daemon=True).start()
+started.wait(10)
+""",
+}
+
+
+def run_children(code, env, runs=3):
+    children = [ExitingChild(BUSY + code, env) for _ in range(runs)]
+    for child in children:
+        child.line("READY")
+    for child in children:
+        child.release()
+    return children, [child.exiting() for child in children]
+
+
+@pytest.mark.parametrize("case", BUSY_AT_EXIT)
+def test_exit_after_the_bound_with_python_code_still_running_never_aborts(case, services, feed):
+    services.script("GetStockHistoryTrade",
+                    [{"table": table("stock_history_trade", 5), "chunk_rows": 1}])
+    children, exiting = run_children(BUSY_AT_EXIT[case], {**services.env, **feed_env(feed)})
+    for child, at in zip(children, exiting):
+        seconds, err = child.exit_seconds(at)
+        assert "FATAL" not in err, err
+        assert seconds < 7.5
+
+
+def test_ctrl_c_in_the_exits_wait_with_a_busy_callback_keeps_the_programs_status(services, feed):
+    children, exiting = run_children("""
+client = feed_client()
+client.start_streaming(busy)
+started.wait(10)
+""", {**services.env, **feed_env(feed)})
+    time.sleep(0.5)
+    for child in children:
+        child.proc.send_signal(signal.SIGINT)
+    for child, at in zip(children, exiting):
+        seconds, err = child.exit_seconds(at)  # status 0: the program's own
+        assert "KeyboardInterrupt" in err and "FATAL" not in err, err
+        assert seconds < 1.5
+
+
+# --- awaitables of exit handlers ---------------------------------------------------------------------
+
+def test_awaitables_resolve_in_an_exit_handler_that_runs_after_the_modules_own(services):
+    symbols = {"table": {"headers": ["symbol"], "rows": [["AAPL"], ["SPY"]]}}
+    services.script("GetStockListSymbols", [symbols], [symbols])
+    services.script("GetStockHistoryTrade",
+                    [{"table": table("stock_history_trade", 3), "chunk_rows": 1}])
+    # Registered before the import, the handler runs once the library's exit has begun.
+    result = run_python("""
+import asyncio, atexit
+
+def late():
+    async def main():
+        client = await velqor.AsyncClient.connect(
+            velqor.Credentials("user@example.com", "pw"), velqor.Config.production())
+        symbols = await client.stock_list_symbols_async()
+        with velqor.Client(email="user@example.com", password="pw") as blocking:
+            again = await blocking.market_data.stock_list_symbols_async()
+            chunks = []
+            await blocking.market_data.stock_history_trade_builder("AAPL").start_date(
+                "20240102").end_date("20240102").stream_async(chunks.append)
+        await client.close()
+        print(list(symbols), list(again), bool(chunks), flush=True)
+    asyncio.run(main())
+
+atexit.register(late)
+import velqor
+""", env=services.env, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "['AAPL', 'SPY'] ['AAPL', 'SPY'] True"
 
 
 # --- references the library drops without the interpreter lock ------------------------------------

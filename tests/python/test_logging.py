@@ -2,6 +2,8 @@
 a malformed QUORVIN_* variable, logged while a Config is built."""
 
 import logging
+import pathlib
+import re
 import time
 
 import pytest
@@ -125,3 +127,45 @@ def test_a_lowered_level_reaches_feed_events_without_any_library_call(feed):
         velqor_logger.removeHandler(handler)
         for logger in (velqor_logger, flat_files):
             logger.setLevel(logging.NOTSET)
+
+
+def test_the_level_readings_look_only_at_the_librarys_own_loggers(malformed_port):
+    # A program's other loggers are never looked at, however many there are: here one that
+    # counts each look (isinstance reads __class__ when the type does not match).
+    looked = []
+
+    class Foreign:
+        @property
+        def __class__(self):
+            looked.append(1)
+            return Foreign
+
+    manager = logging.Logger.manager
+    names = [f"app.module{i}" for i in range(100)]
+    for name in names:
+        manager.loggerDict[name] = Foreign()
+    try:
+        for level, expected in ((logging.ERROR, []),  # the parent's level holds for the target
+                                (logging.NOTSET, [(TARGET_LOGGER, logging.WARNING, MESSAGE)])):
+            logging.getLogger("velqor.config").setLevel(level)  # logging itself looks at all
+            looked.clear()
+            time.sleep(0.26)  # stale: the next call reads the levels again
+            velqor.Config.production()
+            assert records(malformed_port) == expected
+            assert looked == []
+            malformed_port.clear()
+    finally:
+        for name in names:
+            del manager.loggerDict[name]
+
+def test_every_log_target_of_the_sources_is_one_whose_level_is_read():
+    root = pathlib.Path(__file__).resolve().parent.parent.parent
+    table = (root / "core/observability/log_targets.hpp").read_text()
+    listed = set(re.findall(r'"([a-z_:]+)"', table))
+    used = set()
+    for d in ("core", "python/src"):
+        for path in (root / d).rglob("*.[ch]pp"):
+            if path.name != "log_targets.hpp":
+                used |= set(re.findall(r'"(velqor::[a-z_:]+|flatfiles)"', path.read_text()))
+    assert used - listed == set()
+    assert listed - used == set()  # no stale entry

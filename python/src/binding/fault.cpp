@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/util/fault_points.hpp"
+
 namespace velqor::py {
 
 PyObject* panic_exception_type() {
@@ -80,14 +82,35 @@ int raise_handed_on(void*) {
   return -1;
 }
 
+// The thread the interpreter runs signal handlers and pending calls on.
+bool on_main_thread() {
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+                       : Ref();
+  Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+  const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return id == PyThread_get_thread_ident();
+}
+
 }  // namespace
 
 void hand_on_interrupt() noexcept {
   Ref exc = take_exception();
   if (!exc || g_handed_on != nullptr) return;
   g_handed_on = exc.release();
-  // Should the queue of pending calls be full, the next blocking wait's check raises it.
+  // Should the queue of pending calls be full, the next blocking wait's check on the main thread
+  // raises it (raise_handed_on_interrupt).
+  if (fault_points::fires(fault_points::Point::PendingCall)) return;
   (void)Py_AddPendingCall(&raise_handed_on, nullptr);
+}
+
+bool raise_handed_on_interrupt() noexcept {
+  if (g_handed_on == nullptr || !on_main_thread()) return false;
+  return raise_handed_on(nullptr) != 0;
 }
 
 void add_param_note(std::string_view param) {

@@ -6,6 +6,7 @@
 // panic exception.
 #pragma once
 
+#include <cxxabi.h>
 #include <Python.h>
 
 #include <expected>
@@ -59,6 +60,9 @@ void restore_exception(Ref exc);
 // it does a signal handler's: between two instructions, or at the next signal check of a
 // blocking wait (a pending call). Needs the lock.
 void hand_on_interrupt() noexcept;
+// On the main thread: raises an interrupt handed on that no pending call could take (their queue
+// was full) and returns true. Needs the lock.
+[[nodiscard]] bool raise_handed_on_interrupt() noexcept;
 
 // Adds the note "while processing '<param>'" to the pending exception. On interpreters
 // without BaseException.add_note the note is stored as `add_note` does, in `__notes__`.
@@ -71,7 +75,7 @@ Raised raise_runtime_error_from_pending(std::string_view message);
 // Runs `f` (returning a pointer or an int result code) and converts any C++ exception into the
 // corresponding Python exception, returning the failure value of that result type.
 template <class F>
-auto boundary(F&& f) noexcept -> decltype(f()) {
+auto boundary(F&& f) -> decltype(f()) {
   using R = decltype(f());
   constexpr auto failure = [] {
     if constexpr (std::is_pointer_v<R>) {
@@ -86,6 +90,8 @@ auto boundary(F&& f) noexcept -> decltype(f()) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_panic(e.what());
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being ended unwinds to its end
   } catch (...) {
     raise_panic("unknown internal fault");
   }

@@ -31,6 +31,9 @@ struct ThisThread {
   int sections = 0;
   // Set while this thread drains the queue, so a release routine run by the drain does not drain.
   bool draining = false;
+  // Whom the open Acquire scopes serve: a Release inside one serving the exiting thread may take
+  // the lock back during the exit.
+  For serves = For::Anyone;
   // A library thread keeps one thread state for its whole life instead of having
   // PyGILState_Ensure build and tear one down at every acquisition; made on its first
   // acquisition and given back when the thread ends, unless the interpreter has started to exit
@@ -79,13 +82,17 @@ struct DeferredQueue {
 };
 DeferredQueue g_queue;
 
+bool on_exit_thread() {
+  return g_exit_thread.load(std::memory_order_seq_cst) == std::this_thread::get_id();
+}
+
 // May this thread take the lock? Checked after raising g_running.
-bool may_take_lock() {
+bool may_take_lock(For who = For::Anyone) {
   switch (g_phase.load(std::memory_order_seq_cst)) {
     case Phase::Running:
       return true;
     case Phase::Exiting:
-      return g_exit_thread.load(std::memory_order_seq_cst) == std::this_thread::get_id();
+      return who == For::ExitingThread || on_exit_thread();
     case Phase::Finalized:
       return false;
   }
@@ -214,6 +221,19 @@ void after_fork_child() {
 
 bool held() noexcept { return t_this.depth > 0; }
 
+namespace detail {
+
+void park_unwound_thread() noexcept {
+  ThisThread& t = t_this;
+  // It runs no Python code any more and holds no lock: the exit waits for it no longer.
+  if (t.sections > 0) g_running.fetch_sub(t.sections, std::memory_order_seq_cst);
+  t.sections = 0;
+  t.depth = 0;
+  park_forever();
+}
+
+}  // namespace detail
+
 void set_exit_action(void (*action)(std::chrono::milliseconds)) noexcept {
   g_exit_action.store(action, std::memory_order_release);
 }
@@ -232,17 +252,24 @@ Entry::Entry() noexcept {
 
 Entry::~Entry() { --t_this.depth; }
 
-Acquire::Acquire() noexcept {
+For work_started_here() noexcept {
+  return g_phase.load(std::memory_order_seq_cst) == Phase::Exiting && on_exit_thread()
+             ? For::ExitingThread
+             : For::Anyone;
+}
+
+Acquire::Acquire(For who) {
   ThisThread& t = t_this;
   t.classify();
   g_running.fetch_add(1, std::memory_order_seq_cst);
-  if (!may_take_lock()) {
+  if (!may_take_lock(who)) {
     g_running.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
   if (t.library() && t.kept == nullptr) keep_thread_state(t);
   state_ = PyGILState_Ensure();
   taken_ = true;
+  outer_serves_ = std::exchange(t.serves, who == For::ExitingThread ? who : t.serves);
   ++t.sections;
   if (t.depth++ == 0 && !t.draining) drain_deferred();
 }
@@ -251,6 +278,7 @@ Acquire::~Acquire() {
   if (!taken_) return;
   ThisThread& t = t_this;
   --t.depth;
+  t.serves = outer_serves_;
   PyGILState_Release(state_);
   --t.sections;
   g_running.fetch_sub(1, std::memory_order_seq_cst);
@@ -266,7 +294,7 @@ Release::~Release() {
   ThisThread& t = t_this;
   const int counted = t.sections + 1;  // its open sections, and itself on its way in
   g_running.fetch_add(counted, std::memory_order_seq_cst);
-  if (!may_take_lock()) {
+  if (!may_take_lock(t.serves)) {
     g_running.fetch_sub(counted, std::memory_order_seq_cst);
     park_forever();
   }
@@ -342,7 +370,9 @@ bool install_exit_hook() {
 namespace detail {
 
 void release_ref(PyObject* o) noexcept {
-  if (gil::held()) {
+  // Once the exit began only the exiting thread releases anything: another one may be unwound
+  // by the interpreter (the lock lost) or hold the lock only until the interpreter finalises.
+  if (gil::held() && gil::may_take_lock()) {
     Py_DECREF(o);
   } else {
     gil::defer_decref(o);

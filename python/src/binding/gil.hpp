@@ -27,12 +27,23 @@
 // it takes the lock to run the pending signal handlers, and one that raises ends the wait at once.
 // The wait covers daemon threads inside an Acquire scope too: one that took the lock again once
 // the interpreter finalises would be unwound through the scope, which must not happen.
+//
+// After the bound. Once the interpreter finalises, it ends every other thread that asks for the
+// lock (Python code in flight releases and retakes it all the time) by unwinding it as
+// pthread_exit does. Such an unwind must never run a release step of ours: the thread no longer
+// holds the lock, and the interpreter is being torn down on the exiting thread. So library code
+// that runs Python code does it inside `locked`, which parks a thread being unwound there for
+// good, as the interpreter itself does with such threads from 3.14 on; every `catch (...)` that
+// may see that unwind first rethrows `abi::__forced_unwind` (catching it ends the process); and
+// once the exit began, a reference dropped on any thread but the exiting one is left alone.
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <chrono>
 #include <cstddef>
+#include <utility>
 
 namespace velqor::py::gil {
 
@@ -57,12 +68,22 @@ class Entry {
   Entry& operator=(const Entry&) = delete;
 };
 
+// Whom a lock taken on this thread serves. Once the exit began only the exiting thread takes the
+// lock, with one exception: work the exiting thread started after that and still waits for (an
+// awaitable awaited in an exit handler, delivered by a pool thread) may take it for that thread.
+enum class For : unsigned char { Anyone, ExitingThread };
+
+// ExitingThread on the exiting thread once the exit began, else Anyone: what work started here
+// serves (pass it to the Acquire or `locked` that delivers its outcome).
+For work_started_here() noexcept;
+
 // Takes the lock on any thread (re-entrantly when it already holds it). Refused, without
 // blocking, once the interpreter started to exit (on the exiting thread: once it is gone);
-// check the scope before touching Python.
+// check the scope before touching Python. The interpreter may end the thread while it waits for
+// the lock: code that may run Python code uses `locked`, which handles that, not a bare scope.
 class Acquire {
  public:
-  Acquire() noexcept;
+  explicit Acquire(For who = For::Anyone);
   ~Acquire();
   Acquire(const Acquire&) = delete;
   Acquire& operator=(const Acquire&) = delete;
@@ -70,8 +91,40 @@ class Acquire {
 
  private:
   bool taken_ = false;
+  For outer_serves_ = For::Anyone;
   PyGILState_STATE state_{};
 };
+
+namespace detail {
+// Parks the calling thread for good: the interpreter unwound it while it waited for the lock.
+[[noreturn]] void park_unwound_thread() noexcept;
+}  // namespace detail
+
+// Runs `body` holding the lock, on any thread; false, without running it, when the lock is
+// refused (the interpreter is exiting). Use it wherever the body may run Python code: if the
+// interpreter ends the thread inside it, or while it waits for the lock, the thread stops there,
+// parked, instead of unwinding through code that would touch Python.
+template <class Body>
+bool locked(For who, Body&& body) {
+  try {
+    Acquire gil(who);
+    if (!gil) return false;
+    try {
+      std::forward<Body>(body)();
+    } catch (const abi::__forced_unwind&) {
+      // The lock went with the unwind: ~Acquire must not run.
+      detail::park_unwound_thread();
+    }
+  } catch (const abi::__forced_unwind&) {
+    detail::park_unwound_thread();  // ended while it waited for the lock
+  }
+  return true;
+}
+
+template <class Body>
+bool locked(Body&& body) {
+  return locked(For::Anyone, std::forward<Body>(body));
+}
 
 // Releases the lock for a blocking wait and takes it back at the end of the scope. Meanwhile the
 // thread does not count as running Python code. A thread that comes back after the interpreter

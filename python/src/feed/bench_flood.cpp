@@ -55,14 +55,14 @@ class PerEvent final : public Delivery {
  public:
   explicit PerEvent(PyObject* cb) : cb_(cb) {}
   void on_event(const StreamEvent& e) override {
-    gil::Acquire gil;
-    if (!gil) return;
-    auto obj = event_to_py(e);
-    if (!obj) {
-      PyErr_WriteUnraisable(nullptr);
-      return;
-    }
-    call_with(cb_, obj->get());
+    gil::locked([&] {
+      auto obj = event_to_py(e);
+      if (!obj) {
+        PyErr_WriteUnraisable(nullptr);
+        return;
+      }
+      call_with(cb_, obj->get());
+    });
   }
 
  private:
@@ -116,16 +116,16 @@ class BatchedCalls final : public EventCopies {
  public:
   using EventCopies::EventCopies;
   void deliver(std::vector<StreamEvent>& items) override {
-    gil::Acquire gil;
-    if (!gil) return;
-    for (const StreamEvent& e : items) {
-      auto obj = event_to_py(e);
-      if (!obj) {
-        PyErr_WriteUnraisable(nullptr);
-        continue;
+    gil::locked([&] {
+      for (const StreamEvent& e : items) {
+        auto obj = event_to_py(e);
+        if (!obj) {
+          PyErr_WriteUnraisable(nullptr);
+          continue;
+        }
+        call_with(cb_, obj->get());
       }
-      call_with(cb_, obj->get());
-    }
+    });
   }
 };
 
@@ -133,14 +133,14 @@ class BatchedList final : public EventCopies {
  public:
   using EventCopies::EventCopies;
   void deliver(std::vector<StreamEvent>& items) override {
-    gil::Acquire gil;
-    if (!gil) return;
-    auto list = events_to_python(items);
-    if (!list) {
-      PyErr_WriteUnraisable(nullptr);
-      return;
-    }
-    call_with(cb_, list->get());
+    gil::locked([&] {
+      auto list = events_to_python(items);
+      if (!list) {
+        PyErr_WriteUnraisable(nullptr);
+        return;
+      }
+      call_with(cb_, list->get());
+    });
   }
 };
 
@@ -164,24 +164,24 @@ class ArrowTables final : public Buffered<TradeRow> {
     return true;
   }
   void deliver(std::vector<TradeRow>& rows) override {
-    gil::Acquire gil;
-    if (!gil) return;
-    std::optional<arrow::BatchResult<arrow::RecordBatch>> batch;
-    {
-      gil::Release unlocked;
-      batch.emplace(arrow::full_tick_record_batch(std::span<const TradeRow>(rows)));
-    }
-    if (!*batch) {
-      raise_batch_error((*batch).error());
-      PyErr_WriteUnraisable(nullptr);
-      return;
-    }
-    auto table = export_record_batch_to_pyarrow(std::move(**batch));
-    if (!table) {
-      PyErr_WriteUnraisable(nullptr);
-      return;
-    }
-    call_with(cb_, table->get());
+    gil::locked([&] {
+      std::optional<arrow::BatchResult<arrow::RecordBatch>> batch;
+      {
+        gil::Release unlocked;
+        batch.emplace(arrow::full_tick_record_batch(std::span<const TradeRow>(rows)));
+      }
+      if (!*batch) {
+        raise_batch_error((*batch).error());
+        PyErr_WriteUnraisable(nullptr);
+        return;
+      }
+      auto table = export_record_batch_to_pyarrow(std::move(**batch));
+      if (!table) {
+        PyErr_WriteUnraisable(nullptr);
+        return;
+      }
+      call_with(cb_, table->get());
+    });
   }
 };
 

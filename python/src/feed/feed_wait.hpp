@@ -13,6 +13,7 @@
 // and no signal checks.
 #pragma once
 
+#include <cxxabi.h>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -60,6 +61,8 @@ class FeedJob {
             result.emplace(step());
           } catch (const std::exception& e) {
             fault = e.what();
+          } catch (const abi::__forced_unwind&) {
+            throw;  // a thread being ended unwinds to its end
           } catch (...) {
             fault.emplace("feed step failed");
           }

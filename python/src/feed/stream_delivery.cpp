@@ -6,10 +6,10 @@
 namespace velqor::py {
 
 strelq::DrainResult CallbackSink::run_pass(const std::function<strelq::DrainResult()>& pass) {
-  gil::Acquire gil;
-  // The interpreter is exiting: nobody may take its lock any more, so this dispatcher ends.
-  if (!gil) return {strelq::DrainStatus::Ended};
-  return pass();
+  // The interpreter is exiting (the lock refused): this dispatcher ends.
+  strelq::DrainResult result{strelq::DrainStatus::Ended};
+  gil::locked([&] { result = pass(); });
+  return result;
 }
 
 void CallbackSink::deliver(const strelq::StreamEvent& event) {

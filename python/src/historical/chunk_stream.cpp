@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "runtime/awaitable.hpp"
@@ -43,6 +44,9 @@ class HandlerState {
  public:
   HandlerState(PyObject* handler, std::vector<const void*> held)
       : handler_(Ref::borrow(handler)), held_(std::move(held)) {}
+
+  // A run started by the exiting thread (in an exit handler) still runs its handler.
+  const gil::For serves = gil::work_started_here();
 
   // With the interpreter lock: converts the chunk and calls the handler once. Stop once the
   // failure is stored.
@@ -126,12 +130,10 @@ std::vector<const void*> held_with(const client::ClientPtr& client) {
 void run_chunk(HandlerState& state, decode::AnyDecoded&& chunk,
                const std::shared_ptr<ChunkTicket>& ticket) {
   if (!ticket->wanted()) return;
-  gil::Acquire gil;
-  if (!gil) {
-    ticket->answer(ChunkAnswer::Stop);  // the interpreter is exiting: no handler call any more
-    return;
-  }
-  ticket->answer(state.call(std::move(chunk)));
+  // Stop when the lock is refused: the interpreter is exiting, no handler call any more.
+  ChunkAnswer answer = ChunkAnswer::Stop;
+  gil::locked(state.serves, [&] { answer = state.call(std::move(chunk)); });
+  ticket->answer(answer);
 }
 
 // --- stream: the caller's thread serves its own handler --------------------------------------
@@ -200,18 +202,20 @@ class PoolRunner final : public dravoq::ChunkRunner {
 
   void deliver(decode::AnyDecoded chunk, std::shared_ptr<ChunkTicket> ticket) override {
     post_handler_job(
-        [state = state_, chunk = std::move(chunk), ticket = std::move(ticket)]() mutable noexcept {
+        [state = state_, chunk = std::move(chunk), ticket = std::move(ticket)]() mutable {
+          std::string fault;
           try {
             run_chunk(*state, std::move(chunk), ticket);
+            return;
           } catch (const std::exception& e) {
-            gil::Acquire gil;
-            if (gil) state->fail_if_first(*e.what() ? e.what() : "stream handler panicked");
-            ticket->answer(ChunkAnswer::Stop);
+            fault = *e.what() ? e.what() : "stream handler panicked";
+          } catch (const abi::__forced_unwind&) {
+            throw;
           } catch (...) {
-            gil::Acquire gil;
-            if (gil) state->fail_if_first("stream handler panicked");
-            ticket->answer(ChunkAnswer::Stop);
+            fault = "stream handler panicked";
           }
+          gil::locked(state->serves, [&] { state->fail_if_first(fault); });
+          ticket->answer(ChunkAnswer::Stop);
         });
   }
 

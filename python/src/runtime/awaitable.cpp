@@ -95,6 +95,8 @@ PyResult<Ref> produce_guarded(Pending& pending) {
     return raised();
   } catch (const std::exception& e) {
     fault = e.what();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
   const async::AbnormalEnd end{pending.task_id(), async::AbnormalEnd::Kind::Panicked, fault};
@@ -102,10 +104,8 @@ PyResult<Ref> produce_guarded(Pending& pending) {
 }
 
 // `given_up`: the conversion never ran (no thread could take it); the future then gets the join
-// failure in its place.
-void deliver(Pending& pending, bool given_up = false) {
-  gil::Acquire gil;
-  if (!gil) return;  // the interpreter is exiting: nobody awaits any more
+// failure in its place. With the lock held.
+void deliver_locked(Pending& pending, bool given_up) {
   // No call to raise an interrupt from on this thread: it goes to the main thread.
   if (!refresh_log_levels_if_stale()) hand_on_interrupt();
   Ref value;
@@ -146,6 +146,12 @@ void deliver(Pending& pending, bool given_up = false) {
   pending.context.reset();
 }
 
+void deliver(Pending& pending, bool given_up = false) {
+  // Refused once the interpreter is exiting: nobody awaits any more, unless the exiting thread
+  // itself does.
+  gil::locked(pending.serves, [&] { deliver_locked(pending, given_up); });
+}
+
 }  // namespace
 
 PyStatus attach(const std::shared_ptr<Pending>& pending) {
@@ -172,6 +178,7 @@ PyStatus attach(const std::shared_ptr<Pending>& pending) {
   pending->loop = std::move(*loop);
   pending->context = std::move(*context);
   pending->future = std::move(*future);
+  pending->serves = gil::work_started_here();
   return {};
 }
 
@@ -191,6 +198,8 @@ Raised raise_call_error(Error&& error, std::uint64_t task_id) {
     return Raised{};
   } catch (const std::exception& e) {
     fault = e.what();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
   const async::AbnormalEnd end{task_id, async::AbnormalEnd::Kind::Panicked, fault};

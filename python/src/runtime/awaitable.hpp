@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "binding/fault.hpp"
+#include "binding/gil.hpp"
 #include "binding/ref.hpp"
 #include "core/async/call.hpp"
 #include "core/error/error.hpp"
@@ -66,6 +67,8 @@ class Pending {
 
   // Set by attach(), with the lock held.
   Ref loop, future, context;
+  // An awaitable of the exiting thread (awaited in an exit handler) is still delivered.
+  gil::For serves = gil::For::Anyone;
 
  private:
   JoinLabels labels_;

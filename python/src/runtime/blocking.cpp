@@ -37,16 +37,21 @@ std::optional<std::string> ensure_runtime(std::optional<std::size_t> workers) {
 }
 
 Ref check_signals() {
-  gil::Acquire gil;
-  if (!gil) return {};
-  // The pending calls run too: an interrupt handed on to the main thread (by a log event written
-  // elsewhere) is raised here, and references dropped elsewhere are released.
-  if (refresh_log_levels_if_stale() && Py_MakePendingCalls() == 0) return {};
-  Ref exc = take_exception();
-  if (!exc) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  Ref exc;
+  gil::locked([&] {
+    // The pending calls run too: an interrupt handed on to the main thread (by a log event
+    // written elsewhere) is raised here, also one no pending call could take, and references
+    // dropped elsewhere are released.
+    if (refresh_log_levels_if_stale() && Py_MakePendingCalls() == 0 &&
+        !raise_handed_on_interrupt()) {
+      return;
+    }
     exc = take_exception();
-  }
+    if (!exc) {
+      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      exc = take_exception();
+    }
+  });
   return exc;
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,33 +19,47 @@ class HandlerPool {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_) {
-      threads_.emplace_back([this] { run(); });
+      auto idle = std::make_shared<bool>(false);
+      threads_.push_back({std::thread([this, idle] { run(*idle); }), idle});
     } else {
       cv_.notify_one();
     }
   }
 
-  // Ends every thread once its job is done and joins it.
+  // Ends every idle thread and joins it. A thread still inside a handler is let go: a handler
+  // may never return, and one the interpreter ended at its exit stays parked for good.
   void shut_down() {
-    std::vector<std::thread> threads;
+    std::vector<Worker> workers;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      threads.swap(threads_);
+      workers.swap(threads_);
+      for (Worker& w : workers) {
+        if (!*w.idle) w.thread.detach();
+      }
     }
     cv_.notify_all();
-    for (auto& t : threads) t.join();
+    for (Worker& w : workers) {
+      if (w.thread.joinable()) w.thread.join();
+    }
   }
 
  private:
-  void run() {
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<bool> idle;  // guarded by mu_
+  };
+
+  void run(bool& idle) {
     pthread_setname_np(pthread_self(), "velqor-handler");
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
+      idle = true;
       cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       --idle_;
       if (jobs_.empty()) return;
+      idle = false;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
@@ -59,7 +74,7 @@ class HandlerPool {
   std::deque<std::move_only_function<void()>> jobs_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<Worker> threads_;
 };
 
 // Never destroyed: a forked child replaces it (its parent's threads do not exist there, and its

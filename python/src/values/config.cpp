@@ -286,8 +286,13 @@ class PyReconnectCallback {
   explicit PyReconnectCallback(Ref callable) : callable_(std::move(callable)) {}
 
   std::optional<nanoseconds> decide(std::int16_t reason, std::uint32_t attempt) const {
-    gil::Acquire gil;
-    if (!gil) return std::nullopt;
+    std::optional<nanoseconds> delay;
+    gil::locked([&] { delay = decide_locked(reason, attempt); });
+    return delay;
+  }
+
+ private:
+  std::optional<nanoseconds> decide_locked(std::int16_t reason, std::uint32_t attempt) const {
     Ref r = Ref::steal(PyObject_CallFunction(callable_.get(), "iI", static_cast<int>(reason),
                                              static_cast<unsigned int>(attempt)));
     if (!r) {
@@ -303,7 +308,6 @@ class PyReconnectCallback {
     return to_duration(*ms, AttrUnit::Millis).chrono();
   }
 
- private:
   Ref callable_;
 };
 

@@ -25,6 +25,7 @@
 #include "binding/gil.hpp"
 #include "binding/ref.hpp"
 #include "core/observability/log.hpp"
+#include "core/observability/log_targets.hpp"
 
 namespace velqor::py {
 namespace {
@@ -105,11 +106,10 @@ obs::Level floor_for(std::int64_t python) {
   return obs::Level::Error;
 }
 
-// The lowest effective level among the loggers the library's events go to: "velqor" and
-// "flatfiles" (or the root, which they inherit from until they exist) and every existing
-// "velqor.*" logger. Loggers
-// made later inherit from one of these, so none can take an event below it. -1 when the levels
-// cannot be read.
+// The lowest effective level among the loggers the library's events go to: for each of its
+// targets, that target's logger or, while it does not exist, its nearest existing parent (the root
+// at last), the one a logger made for the target would inherit from until then. Only these names
+// are looked up, however many loggers the program has. -1 when the levels cannot be read.
 std::int64_t lowest_velqor_level() {
   Ref logging = Ref::steal(PyImport_ImportModule("logging"));
   Ref root = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "root")) : Ref();
@@ -118,38 +118,29 @@ std::int64_t lowest_velqor_level() {
       logger_class ? Ref::steal(PyObject_GetAttrString(logger_class.get(), "manager")) : Ref();
   Ref loggers = manager ? Ref::steal(PyObject_GetAttrString(manager.get(), "loggerDict")) : Ref();
   if (!root || !loggers || !PyDict_Check(loggers.get())) return -1;
-  auto level_of = [](PyObject* logger) -> std::int64_t {
-    Ref level = Ref::steal(PyObject_CallMethod(logger, "getEffectiveLevel", nullptr));
-    const long long v = level ? PyLong_AsLongLong(level.get()) : -1;
-    if (!level || (v == -1 && PyErr_Occurred())) return -1;
-    return v;
+  // The logger of `name` or of its nearest existing parent; placeholders of names nobody asked
+  // for yet are skipped.
+  auto nearest = [&](std::string_view name) -> Ref {
+    for (;;) {
+      Ref key = to_str(name);
+      if (!key) return {};
+      Ref found = Ref::borrow(PyDict_GetItemWithError(loggers.get(), key.get()));
+      if (!found && PyErr_Occurred()) return {};
+      if (found && PyObject_IsInstance(found.get(), logger_class.get()) == 1) return found;
+      if (PyErr_Occurred()) return {};
+      const auto dot = name.rfind('.');
+      if (dot == std::string_view::npos) return root.clone();
+      name = name.substr(0, dot);
+    }
   };
   std::int64_t lowest = -1;
-  bool velqor_exists = false;
-  bool flat_files_exists = false;
-  Py_ssize_t pos = 0;
-  PyObject *name = nullptr, *logger = nullptr;
-  Ref items = Ref::steal(PyDict_Copy(loggers.get()));  // a logger made meanwhile must not bite
-  if (!items) return -1;
-  while (PyDict_Next(items.get(), &pos, &name, &logger)) {
-    if (!PyUnicode_Check(name) || !PyObject_IsInstance(logger, logger_class.get())) continue;
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &n);
-    if (text == nullptr) return -1;
-    const std::string_view s(text, static_cast<std::size_t>(n));
-    // The flat-file events keep their own logger, outside the package's.
-    const bool flat_files = s == "flatfiles";
-    if (s != "velqor" && !s.starts_with("velqor.") && !flat_files) continue;
-    velqor_exists = velqor_exists || s == "velqor";
-    flat_files_exists = flat_files_exists || flat_files;
-    const std::int64_t l = level_of(logger);
-    if (l < 0) return -1;
-    lowest = lowest < 0 ? l : std::min(lowest, l);
-  }
-  if (!velqor_exists || !flat_files_exists) {
-    const std::int64_t l = level_of(root.get());
-    if (l < 0) return -1;
-    lowest = lowest < 0 ? l : std::min(lowest, l);
+  for (const std::string_view target : obs::kLogTargets) {
+    Ref logger = nearest(logger_name(target));
+    if (!logger) return -1;
+    Ref level = Ref::steal(PyObject_CallMethod(logger.get(), "getEffectiveLevel", nullptr));
+    const long long v = level ? PyLong_AsLongLong(level.get()) : -1;
+    if (!level || (v == -1 && PyErr_Occurred())) return -1;
+    lowest = lowest < 0 ? v : std::min<std::int64_t>(lowest, v);
   }
   return lowest;
 }
@@ -189,10 +180,11 @@ void refresh_while_idle() {
   for (;;) {
     const Clock::time_point read_at{Clock::duration(g_floor_read_at.load(std::memory_order_relaxed))};
     std::this_thread::sleep_until(std::max(read_at + kLevelTtl, Clock::now() + kLevelTtl / 10));
-    gil::Acquire gil;
-    if (!gil) return;
-    // No call to raise an interrupt from on this thread: it goes to the main thread.
-    if (!refresh_floor(false)) hand_on_interrupt();
+    const bool read = gil::locked([] {
+      // No call to raise an interrupt from on this thread: it goes to the main thread.
+      if (!refresh_floor(false)) hand_on_interrupt();
+    });
+    if (!read) return;
   }
 }
 
@@ -224,14 +216,14 @@ class PyLoggingSink final : public obs::Sink {
   void write(const obs::Event& event) override {
     const std::int64_t wanted = python_level(event.level);
     const std::string name = logger_name(event.target);
-    gil::Acquire gil;
-    if (!gil) return;
-    // An exception pending on this thread belongs to the caller; keep it untouched.
-    Ref pending = take_exception();
-    write_locked(event.target, name, wanted, event);
-    // The event may be lost, never an interrupt: no call raises it here, the main thread does.
-    if (!clear_unless_interrupt()) hand_on_interrupt();
-    restore_exception(std::move(pending));
+    gil::locked([&] {
+      // An exception pending on this thread belongs to the caller; keep it untouched.
+      Ref pending = take_exception();
+      write_locked(event.target, name, wanted, event);
+      // The event may be lost, never an interrupt: no call raises it here, the main thread does.
+      if (!clear_unless_interrupt()) hand_on_interrupt();
+      restore_exception(std::move(pending));
+    });
   }
 
  private:

@@ -1,13 +1,19 @@
 // The log facade's level check and spans: what reaches the sink, and what is never built.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/observability/log.hpp"
+#include "core/observability/metrics.hpp"
 #include "core/observability/span.hpp"
 
 namespace velqor::obs {
@@ -174,6 +180,47 @@ TEST(Span, ARemovedSinkSeesNoExit) {
   }
   ASSERT_EQ(sink->spans.size(), 1u);
   EXPECT_EQ(sink->spans[0].first, SpanPhase::Enter);
+}
+
+// Busy threads log and count all the time, so a fork often lands while one of them holds the
+// sink's or the metrics' lock; every child logs and counts once and must not hang on it.
+TEST(LogFork, AForkedChildNeverInheritsTheLocksOfLoggingOrMetricsHeld) {
+  auto sink = std::make_shared<CountingSink>(Level::Trace, false);
+  Installed installed(sink);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&stop, i] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        VELQOR_LOG(Level::Debug, "velqor::quiet", "busy");  // asked, never written
+        if (i % 2) metrics::counter_add("velqor.test.forks");
+      }
+    });
+  }
+  int hung = 0;
+  for (int i = 0; i < 300 && hung == 0; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      VELQOR_LOG(Level::Debug, "velqor::quiet", "child");
+      metrics::counter_add("velqor.test.forks");
+      _exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ++hung;
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(hung, 0);
 }
 
 }  // namespace

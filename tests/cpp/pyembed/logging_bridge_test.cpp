@@ -87,8 +87,9 @@ TEST_F(LoggingBridge, ACachedLevelDropsWithoutTheLockAndIsRereadAfter250Ms) {
   EXPECT_EQ(records(), "[('velqor.cache_test.a', 20, 'after refresh')]");
 }
 
-// Below the lowest level of every velqor logger an event never reaches the bridge; the floor
-// follows the loggers when the library reads them again.
+// Below the lowest level of the library's loggers an event never reaches the bridge; the floor
+// follows the loggers when the library reads them again. Only the loggers of the library's own
+// targets count (a logger of another name takes none of its events).
 TEST_F(LoggingBridge, TheFloorFollowsTheLowestVelqorLogger) {
   run(R"(
 for name, logger in list(logging.Logger.manager.loggerDict.items()):
@@ -99,17 +100,22 @@ root.setLevel(logging.WARNING)
   ASSERT_TRUE(refresh_log_levels());
   EXPECT_FALSE(obs::level_passes(obs::Level::Info));
   EXPECT_TRUE(obs::level_passes(obs::Level::Warn));
-  run("logging.getLogger('velqor.floor_test').setLevel(logging.DEBUG)");
+  run("logging.getLogger('velqor.elsewhere').setLevel(logging.DEBUG)");
+  std::this_thread::sleep_for(260ms);
+  ASSERT_TRUE(refresh_log_levels_if_stale());
+  EXPECT_FALSE(obs::level_passes(obs::Level::Debug));  // no event of the library goes there
+  run("logging.getLogger('velqor.strelq.decode').setLevel(logging.DEBUG)");
   ASSERT_TRUE(refresh_log_levels_if_stale());  // read a moment ago: kept
   EXPECT_FALSE(obs::level_passes(obs::Level::Debug));
   std::this_thread::sleep_for(260ms);
   ASSERT_TRUE(refresh_log_levels_if_stale());
   EXPECT_TRUE(obs::level_passes(obs::Level::Debug));
   EXPECT_FALSE(obs::level_passes(obs::Level::Trace));
-  obs::emit(obs::Level::Debug, "velqor::floor_test", "through");
-  obs::emit(obs::Level::Debug, "velqor::elsewhere", "below its logger");
-  EXPECT_EQ(records(), "[('velqor.floor_test', 10, 'through')]");
-  run("logging.getLogger('velqor.floor_test').setLevel(logging.NOTSET)");
+  obs::emit(obs::Level::Debug, "velqor::strelq::decode", "through");
+  obs::emit(obs::Level::Debug, "velqor::strelq", "below its logger");
+  EXPECT_EQ(records(), "[('velqor.strelq.decode', 10, 'through')]");
+  run("logging.getLogger('velqor.strelq.decode').setLevel(logging.NOTSET)");
+  run("logging.getLogger('velqor.elsewhere').setLevel(logging.NOTSET)");
 }
 
 TEST_F(LoggingBridge, EventsFromThreadsWithoutTheLockAreDelivered) {
