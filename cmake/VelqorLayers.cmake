@@ -8,6 +8,13 @@
 #   compile with the asio precompiled header, and only those may include asio. A layer without
 #   sources yet is an INTERFACE target.
 #
+# velqor_folder_layer(<name> ROOT <dir> DIRS <dir>... [DEPS <layer>...] [ASIO])
+#   A layer of code outside core/ that is compiled into a larger target (the folders of the
+#   binding): a row of the table that the include check enforces, with no library of its own.
+#   DIRS are relative to ROOT ("." is ROOT itself: the files that no row of a folder inside it
+#   claims), and the files include each other relative to ROOT. DEPS and ASIO as above; the
+#   order of the calls continues the layer order.
+#
 # velqor_layer_consumer(<name> DEPS <layer>... FILES <file>... [NO_ASIO])
 #   Declares code outside core/ that must include no more than the named layers reach (a program
 #   that links one layer alone), or, with NO_ASIO, that must never reach asio.
@@ -16,9 +23,10 @@
 #   Writes the table the include check reads and adds the check; called once, after every layer
 #   and consumer.
 #
-# All headers are included from the repository root ("core/<dir>/..."), so include directories
-# cannot hide a higher layer's headers from a lower one; cmake/check_layers.py reads the #include
-# lines instead and fails the build (and the test velqor_layer_check) on a wrong one.
+# All headers are included from the repository root ("core/<dir>/...", and the binding's from
+# its source root), so include directories cannot hide a higher layer's headers from a lower
+# one; cmake/check_layers.py reads the #include lines instead and fails the build (and the test
+# velqor_layer_check) on a wrong one.
 
 set(VELQOR_LAYER_CHECK_STAMP ${PROJECT_BINARY_DIR}/layer_check.stamp)
 set(VELQOR_LAYER_TABLE ${PROJECT_BINARY_DIR}/layers.json)
@@ -98,21 +106,53 @@ function(velqor_layer name)
   foreach(dir IN LISTS L_DIRS)
     set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_DIRS ${dir})
   endforeach()
-  list(TRANSFORM L_DIRS PREPEND "\"core/")
-  list(TRANSFORM L_DIRS APPEND "\"")
-  list(JOIN L_DIRS ", " dirs_json)
-  set(deps_json "")
+  list(TRANSFORM L_DIRS PREPEND "core/")
+  velqor_layer_row(${name} "${L_DIRS}" "${L_DEPS}" "${L_ASIO}" "")
+endfunction()
+
+function(velqor_folder_layer name)
+  cmake_parse_arguments(PARSE_ARGV 1 L "ASIO" "ROOT" "DIRS;DEPS")
+  get_property(declared GLOBAL PROPERTY VELQOR_LAYER_NAMES)
   foreach(dep IN LISTS L_DEPS)
-    list(APPEND deps_json "\"${dep}\"")
+    if(NOT dep IN_LIST declared)
+      message(FATAL_ERROR "layer ${name} links ${dep}, which is not declared before it")
+    endif()
   endforeach()
-  list(JOIN deps_json ", " deps_json)
-  if(L_ASIO)
+  cmake_path(ABSOLUTE_PATH L_ROOT NORMALIZE OUTPUT_VARIABLE root)
+  string(REGEX REPLACE "/$" "" root "${root}")
+  set(dirs "")
+  foreach(dir IN LISTS L_DIRS)
+    cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY ${root} NORMALIZE OUTPUT_VARIABLE abs)
+    string(REGEX REPLACE "/$" "" abs "${abs}")
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    list(APPEND dirs ${rel})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${abs}/*.hpp ${abs}/*.cpp)
+    set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_CHECKED_FILES ${found})
+  endforeach()
+  file(RELATIVE_PATH root_rel ${PROJECT_SOURCE_DIR} ${root})
+  velqor_layer_row(${name} "${dirs}" "${L_DEPS}" "${L_ASIO}" "${root_rel}")
+endfunction()
+
+# One row of the table: DIRS relative to the repository root, INCLUDE_ROOT empty for the core's.
+function(velqor_layer_row name dirs deps use_asio include_root)
+  set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_NAMES ${name})
+  list(TRANSFORM dirs PREPEND "\"")
+  list(TRANSFORM dirs APPEND "\"")
+  list(JOIN dirs ", " dirs_json)
+  list(TRANSFORM deps PREPEND "\"")
+  list(TRANSFORM deps APPEND "\"")
+  list(JOIN deps ", " deps_json)
+  if(use_asio)
     set(asio true)
   else()
     set(asio false)
   endif()
-  set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_ENTRIES
-    "{\"name\": \"${name}\", \"dirs\": [${dirs_json}], \"deps\": [${deps_json}], \"asio\": ${asio}}")
+  set(row "{\"name\": \"${name}\", \"dirs\": [${dirs_json}], \"deps\": [${deps_json}], ")
+  string(APPEND row "\"asio\": ${asio}")
+  if(include_root)
+    string(APPEND row ", \"include_root\": \"${include_root}\"")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_ENTRIES "${row}}")
 endfunction()
 
 function(velqor_layer_consumer name)

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""Checks the #include graph of the core against its layer table.
+"""Checks the #include graph of the core and of the binding against their layer table.
 
 Every header of the core is reachable from every target (all include "core/..." from the
 repository root), so the compiler alone cannot refuse an include of a higher layer. This check
 can: core/CMakeLists.txt writes the table of layers (the directories of each layer, the layers
 it links, whether it may use asio) and the build runs this script before it compiles anything.
+The folders of the binding (python/src) have rows of their own in the same table; their files
+include each other from the folder the row names as its include root ("binding/ref.hpp").
 
 A file may include the headers of its own layer and of the layers its layer links, directly or
-through them. A file of a layer that does not use asio (and a consumer declared asio-free, such
-as the Python binding) must not reach an asio header through any chain of our headers. Every
-file under core/ belongs to exactly one layer.
+through them. A file of a layer that does not use asio (and a consumer declared asio-free)
+must not reach an asio header through any chain of our headers. Every file under core/ belongs
+to exactly one layer; so does every file under the directories of a row outside core/, which
+belongs to the row of its nearest directory.
 
 Usage: check_layers.py TABLE.json [--stamp FILE]. Prints one line per violation and exits 1 when
 there is any.
@@ -35,6 +38,7 @@ class Layer:
     dirs: list[str]
     deps: list[str]
     asio: bool
+    include_root: str | None = None  # where its own includes resolve besides the repository root
     reach: set[str] = field(default_factory=set)  # itself and everything it links
 
 
@@ -49,8 +53,9 @@ class Consumer:
 class Graph:
     """Our headers and the includes of each file, read once."""
 
-    def __init__(self, root: Path):
+    def __init__(self, root: Path, include_roots=lambda rel: ()):
         self.root = root
+        self.include_roots = include_roots  # of a file: the directories it includes from
         self._includes: dict[str, list[tuple[int, str, str]]] = {}
         self._reaches_asio: dict[str, list[str] | None] = {}
 
@@ -85,6 +90,8 @@ class Graph:
         candidates = []
         if beside:
             candidates.append(os.path.normpath(os.path.join(os.path.dirname(rel), name)))
+        for d in self.include_roots(rel):
+            candidates.append(os.path.normpath(os.path.join(d, name)))
         candidates.append(os.path.normpath(name))
         for c in candidates:
             if not c.startswith("..") and (self.root / c).is_file():
@@ -113,7 +120,8 @@ class Graph:
 def load(table_path: Path) -> tuple[Path, list[Layer], list[Consumer]]:
     table = json.loads(table_path.read_text(encoding="utf-8"))
     root = Path(table["root"])
-    layers = [Layer(l["name"], l["dirs"], l["deps"], l["asio"]) for l in table["layers"]]
+    layers = [Layer(l["name"], l["dirs"], l["deps"], l["asio"], l.get("include_root"))
+              for l in table["layers"]]
     consumers = [Consumer(c["name"], c["files"], c["deps"], c["asio"])
                  for c in table.get("consumers", [])]
     return root, layers, consumers
@@ -147,7 +155,11 @@ def check(root: Path, layers: list[Layer], consumers: list[Consumer]) -> list[st
                 return l
         return None
 
-    graph = Graph(root)
+    def include_roots(rel: str) -> tuple[str, ...]:
+        l = owner(rel)
+        return (l.include_root,) if l is not None and l.include_root else ()
+
+    graph = Graph(root, include_roots)
 
     def check_file(rel: str, who: str, reach: set[str], asio: bool, is_core: bool) -> None:
         for n, kind, name in graph.includes(rel):
@@ -171,17 +183,22 @@ def check(root: Path, layers: list[Layer], consumers: list[Consumer]) -> list[st
                     problems.append(f"{rel}:{n}: {who} does not use asio but reaches it through "
                                     + " -> ".join([name] + chain))
 
-    core = root / "core"
-    for dirpath, _, files in os.walk(core):
-        for f in sorted(files):
-            if not f.endswith(SOURCE_SUFFIXES):
-                continue
-            rel = os.path.relpath(os.path.join(dirpath, f), root).replace(os.sep, "/")
-            l = owner(rel)
-            if l is None:
-                problems.append(f"{rel}: belongs to no layer of the table in core/CMakeLists.txt")
-                continue
-            check_file(rel, l.name, l.reach, l.asio, True)
+    # Every file of core/ and of the directories of the rows outside it.
+    tops = {"core"} | {d.rstrip("/") for l in layers for d in l.dirs
+                       if not (d + "/").startswith("core/")}
+    sources: set[str] = set()
+    for top in tops:
+        for dirpath, _, files in os.walk(root / top):
+            for f in files:
+                if f.endswith(SOURCE_SUFFIXES):
+                    rel = os.path.relpath(os.path.join(dirpath, f), root)
+                    sources.add(rel.replace(os.sep, "/"))
+    for rel in sorted(sources):
+        l = owner(rel)
+        if l is None:
+            problems.append(f"{rel}: belongs to no layer of the table in core/CMakeLists.txt")
+            continue
+        check_file(rel, l.name, l.reach, l.asio, rel.startswith("core/"))
 
     for c in consumers:
         reach: set[str] = set()
@@ -207,7 +224,8 @@ def main(argv: list[str]) -> int:
         print(line, file=sys.stderr)
     if problems:
         print(f"layer check: {len(problems)} include(s) break the layer order "
-              "(core/CMakeLists.txt lists the layers and what each links)", file=sys.stderr)
+              "(core/CMakeLists.txt and python/CMakeLists.txt list the layers and what each "
+              "links)", file=sys.stderr)
         return 1
     if args.stamp:
         args.stamp.parent.mkdir(parents=True, exist_ok=True)

@@ -7,13 +7,13 @@
 #include <array>
 #include <string>
 
-#include "runtime/awaitable.hpp"
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
 #include "client.hpp"
 #include "clients.hpp"
 #include "core/client/dravoq_calls.hpp"
-#include "values/errors.hpp"
+#include "runtime/awaitable.hpp"
+#include "services/errors.hpp"
 
 namespace velqor::py {
 namespace {

@@ -7,21 +7,22 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/awaitable.hpp"
 #include "binding/args.hpp"
-#include "runtime/blocking.hpp"
 #include "core/auth/kaevel.hpp"
 #include "core/config/validate.hpp"
 #include "core/util/text.hpp"
-#include "values/credentials.hpp"
-#include "values/errors.hpp"
 #include "feed/feed_wait.hpp"
-#include "flatfiles/flatfile_methods.hpp"
-#include "runtime/guards.hpp"
-#include "values/logging_bridge.hpp"
 #include "feed/stream_control.hpp"
+#include "feed/stream_view.hpp"
 #include "feed/streaming_session.hpp"
-#include "historical/views.hpp"
+#include "flatfiles/flatfile_methods.hpp"
+#include "historical/market_data_view.hpp"
+#include "runtime/awaitable.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/guards.hpp"
+#include "services/errors.hpp"
+#include "services/logging_bridge.hpp"
+#include "values/credentials.hpp"
 
 namespace velqor::py {
 namespace {
@@ -512,17 +513,6 @@ PyResult<Ref> create_client_object(CorePtr core) {
   ClientValue value{std::make_shared<CallbackSlot>(), std::make_unique<ClientValue::Inner>()};
   value.inner->core = std::move(core);
   return create_object(client_type(), std::move(value));
-}
-
-PyResult<CorePtr> ensure_client_open(PyObject* client) {
-  ClientValue::Inner& inner = *client_of(client).inner;
-  CorePtr core;
-  {
-    std::lock_guard lock(inner.mutex);
-    core = inner.core;
-  }
-  if (!core) return std::unexpected(raise_error(PyExc_RuntimeError, kClientClosed));
-  return core;
 }
 
 PyStatus close_client(PyObject* client) {

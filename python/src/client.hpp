@@ -3,51 +3,25 @@
 // (`client.stream`) and owns the teardown of both. The construction path and the close body are
 // shared with `AsyncClient` and `MarketDataClient`, which wrap a Client.
 //
-// Object model: the Python Client holds the core client (the connected DravoqClient and the
-// streaming side, core/client/core_client.hpp) in its inner slot, from construction until
-// close, and the callback slot shared with its stream views. Views and calls in flight hold
-// their own shared reference to the core client, so a view taken before close keeps working.
+// Object model: the Python Client holds a ClientValue (values/client_value.hpp). Views and calls
+// in flight hold their own shared reference to the core client, so a view taken before close
+// keeps working.
 #pragma once
 
 #include <Python.h>
 
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "binding/types.hpp"
-#include "values/config.hpp"
 #include "core/auth/credentials.hpp"
 #include "core/client/core_client.hpp"
 #include "core/config/config.hpp"
+#include "values/client_value.hpp"
+#include "values/config.hpp"
 
 namespace velqor::py {
-
-inline constexpr std::string_view kClientClosed =
-    "client is closed; construct a new client to make further calls";
-
-// The streaming callback of a Client, shared with every stream view taken from it (a
-// StreamingClient has one of its own). Each registration gets a number of its own, so a start or
-// a stop that looks again later knows whether the slot still holds what it saw, even when the
-// same callable was registered anew meanwhile.
-struct CallbackSlot {
-  std::mutex mutex;
-  // Guarded by mutex; changed with the interpreter lock held.
-  Ref callable;
-  std::uint64_t registration = 0;  // of `callable`; a new one for every registration
-  std::uint64_t connecting = 0;    // the registration whose start is still logging in, or 0
-};
-
-struct ClientValue {
-  struct Inner {
-    std::mutex mutex;
-    std::shared_ptr<client::CoreClient> core;  // guarded by mutex; empty once closed
-  };
-  std::shared_ptr<CallbackSlot> callbacks;
-  std::unique_ptr<Inner> inner;
-};
 
 TypeCell& client_type();
 
@@ -97,8 +71,6 @@ PyResult<std::shared_ptr<client::CoreClient>> build_client(auth::Credentials cre
 PyStatus size_runtime(const config::Config& config);
 
 PyResult<Ref> create_client_object(std::shared_ptr<client::CoreClient> core);
-// The core client of an open Client (a new reference); RuntimeError once it is closed.
-PyResult<std::shared_ptr<client::CoreClient>> ensure_client_open(PyObject* client);
 // The body of every close: stops streaming, waits for the drain with the lock released, drops
 // the stored callback and marks the client closed. Idempotent.
 PyStatus close_client(PyObject* client);

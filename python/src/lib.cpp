@@ -6,28 +6,29 @@
 
 #include <span>
 
-#include "feed/bench_flood.hpp"
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "binding/module.hpp"
-#include "historical/builders.hpp"
 #include "client.hpp"
 #include "clients.hpp"
-#include "values/config.hpp"
 #include "core/strelq/session.hpp"
-#include "values/credentials.hpp"
-#include "rows/decode_response_bytes.hpp"
-#include "values/errors.hpp"
-#include "flatfiles/flatfile_methods.hpp"
-#include "values/fluent.hpp"
-#include "runtime/guards.hpp"
-#include "values/logging_bridge.hpp"
+#include "feed/bench_flood.hpp"
 #include "feed/record_batch_stream.hpp"
 #include "feed/stream_events.hpp"
+#include "feed/stream_view.hpp"
 #include "feed/streaming_session.hpp"
+#include "flatfiles/flatfile_methods.hpp"
+#include "historical/builders.hpp"
+#include "historical/market_data_view.hpp"
+#include "rows/decode_response_bytes.hpp"
 #include "rows/tick_lists.hpp"
+#include "runtime/guards.hpp"
+#include "services/errors.hpp"
+#include "services/logging_bridge.hpp"
+#include "values/config.hpp"
+#include "values/credentials.hpp"
+#include "values/fluent.hpp"
 #include "values/util_module.hpp"
-#include "historical/views.hpp"
 
 namespace velqor::py {
 namespace {
@@ -53,7 +54,8 @@ constexpr Step kSteps[] = {
     &publish_class_step<&credentials_type>,
     &publish_class_step<&config_type>,
     &publish_class_step<&client_type>,
-    &register_view_classes,  // MarketDataView, StreamView
+    &publish_class_step<&market_data_view_type>,
+    &publish_class_step<&stream_view_type>,
     &register_record_batch_stream,
     // Registration operations of the other groups.
     &publish_class_step<&async_client_type>,

@@ -8,18 +8,17 @@
 #include <memory>
 #include <string>
 
-#include "runtime/awaitable.hpp"
 #include "binding/args.hpp"
 #include "client.hpp"
 #include "clients.hpp"
-#include "historical/coerce.hpp"
-#include "values/contract.hpp"
 #include "core/config/validate.hpp"
 #include "core/observability/log.hpp"
 #include "core/strelq/streaming_state.hpp"
-#include "values/errors.hpp"
 #include "feed/stream_control.hpp"
 #include "feed/streaming_session.hpp"
+#include "runtime/awaitable.hpp"
+#include "services/errors.hpp"
+#include "values/contract.hpp"
 
 namespace velqor::py {
 namespace {

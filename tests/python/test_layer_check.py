@@ -1,5 +1,5 @@
-"""The include check of the core's layers (cmake/check_layers.py) on small trees of its own: what
-it must refuse, and that it passes a tree that keeps the order."""
+"""The include check of the layers of the core and of the binding's folders (cmake/check_layers.py)
+on small trees of its own: what it must refuse, and that it passes a tree that keeps the order."""
 
 import importlib.util
 import json
@@ -16,11 +16,17 @@ sys.modules["check_layers"] = check_layers
 spec.loader.exec_module(check_layers)
 
 # low <- mid (asio) <- high; "top/part" is a layer of its own inside "top", declared first.
+# Above them the folders of a binding, py_low <- py_mid <- py_top (the files at the top of its
+# source root), which include each other from that root.
+PY = {"asio": False, "include_root": "python/src"}
 LAYERS = [
     {"name": "low", "dirs": ["core/low"], "deps": [], "asio": False},
     {"name": "mid", "dirs": ["core/mid"], "deps": ["low"], "asio": True},
     {"name": "part", "dirs": ["core/top/part"], "deps": ["low"], "asio": False},
     {"name": "top", "dirs": ["core/top"], "deps": ["mid", "part"], "asio": False},
+    {"name": "py_low", "dirs": ["python/src/low"], "deps": ["mid"], **PY},
+    {"name": "py_mid", "dirs": ["python/src/mid"], "deps": ["py_low"], **PY},
+    {"name": "py_top", "dirs": ["python/src"], "deps": ["py_mid"], **PY},
 ]
 
 # A tree that keeps the order: each layer includes only what it links, asio stays in mid's
@@ -34,6 +40,11 @@ CLEAN = {
     "core/top/part/p.hpp": '#pragma once\n#include "core/low/a.hpp"\n',
     "core/top/t.cpp": '#include "core/mid/facade.hpp"\n#include "core/top/part/p.hpp"\n',
     "bench/tool.cpp": '#include "core/low/a.hpp"\n',
+    "python/src/low/l.hpp": '#pragma once\n#include "core/low/a.hpp"\n',
+    "python/src/mid/m.hpp": '#pragma once\n#include "low/l.hpp"\n',
+    "python/src/mid/m.cpp": '#include "mid/m.hpp"\n',
+    "python/src/client.hpp": '#pragma once\n#include "mid/m.hpp"\n',
+    "python/src/lib.cpp": '#include "client.hpp"\n#include "low/l.hpp"\n',
 }
 
 
@@ -44,7 +55,8 @@ def run(tmp_path, changes=None, layers=LAYERS, consumers=()):
         path = tmp_path / rel
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
-    layer_objs = [check_layers.Layer(l["name"], l["dirs"], l["deps"], l["asio"]) for l in layers]
+    layer_objs = [check_layers.Layer(l["name"], l["dirs"], l["deps"], l["asio"],
+                                     l.get("include_root")) for l in layers]
     consumer_objs = [check_layers.Consumer(**c) for c in consumers]
     return check_layers.check(tmp_path, layer_objs, consumer_objs)
 
@@ -81,6 +93,15 @@ def test_a_tree_that_keeps_the_order_passes(tmp_path):
         # core/ never includes the tests or the binding.
         ({"core/low/a.cpp": '#include "bench/tool.cpp"\n'},
          "core/low/a.cpp:1: low includes bench/tool.cpp, which is outside core/"),
+        # A folder of the binding includes no folder above it, nor the files at the top.
+        ({"python/src/low/l.hpp": '#pragma once\n#include "mid/m.hpp"\n'},
+         "python/src/low/l.hpp:2: py_low includes python/src/mid/m.hpp of layer py_mid, which "
+         "it does not link"),
+        ({"python/src/mid/m.cpp": '#include "mid/m.hpp"\n#include "client.hpp"\n'},
+         "python/src/mid/m.cpp:2: py_mid includes python/src/client.hpp of layer py_top"),
+        # Its folders reach the core through asio-free headers only.
+        ({"python/src/mid/m.cpp": '#include "core/mid/io.hpp"\n'},
+         "python/src/mid/m.cpp:1: py_mid does not use asio but reaches it through core/mid/io.hpp"),
     ],
 )
 def test_each_wrong_include_is_named(tmp_path, changes, expected):

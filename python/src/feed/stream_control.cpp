@@ -5,11 +5,11 @@
 #include <limits>
 #include <variant>
 
-#include "values/contract.hpp"
 #include "core/strelq/streaming_state.hpp"
-#include "values/errors.hpp"
 #include "feed/feed_wait.hpp"
 #include "feed/stream_delivery.hpp"
+#include "services/errors.hpp"
+#include "values/contract.hpp"
 
 namespace velqor::py {
 namespace {

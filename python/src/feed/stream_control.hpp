@@ -32,10 +32,10 @@
 
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
-#include "client.hpp"
 #include "core/strelq/start_hooks.hpp"
 #include "core/strelq/subscription.hpp"
-#include "historical/coerce.hpp"
+#include "values/client_value.hpp"
+#include "values/contract.hpp"
 
 namespace velqor::strelq {
 class StreamingState;

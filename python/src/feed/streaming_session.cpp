@@ -4,8 +4,8 @@
 
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
-#include "client.hpp"
 #include "feed/stream_control.hpp"
+#include "values/client_value.hpp"
 
 namespace velqor::py {
 namespace {

@@ -6,19 +6,19 @@
 #include <string>
 #include <utility>
 
-#include "rows/arrow_export.hpp"
-#include "runtime/awaitable.hpp"
 #include "binding/args.hpp"
 #include "binding/gil.hpp"
 #include "binding/module.hpp"
-#include "runtime/blocking.hpp"
-#include "client.hpp"
 #include "core/client/flatfile_calls.hpp"
 #include "core/flatfiles/method_table.hpp"
 #include "core/flatfiles/output_path.hpp"
 #include "core/flatfiles/rows_arrow.hpp"
-#include "values/errors.hpp"
+#include "rows/arrow_export.hpp"
+#include "runtime/awaitable.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/guards.hpp"
+#include "services/errors.hpp"
+#include "values/client_value.hpp"
 
 namespace velqor::py {
 namespace {

@@ -11,13 +11,13 @@
 
 #include "binding/args.hpp"
 #include "binding/module.hpp"
-#include "historical/chunk_stream.hpp"
 #include "core/client/core_client.hpp"
 #include "core/client/dravoq_calls.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
+#include "historical/chunk_stream.hpp"
 #include "historical/endpoint_docs.hpp"
 #include "historical/market_data_methods.hpp"
-#include "historical/views.hpp"
+#include "historical/market_data_view.hpp"
 
 namespace velqor::py {
 namespace {

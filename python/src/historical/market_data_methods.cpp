@@ -7,19 +7,19 @@
 #include <string>
 #include <utility>
 
-#include "runtime/awaitable.hpp"
 #include "binding/args.hpp"
-#include "runtime/blocking.hpp"
-#include "historical/chunk_stream.hpp"
-#include "historical/coerce.hpp"
 #include "core/client/dravoq_calls.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
+#include "historical/chunk_stream.hpp"
 #include "historical/endpoint_docs.hpp"
-#include "values/errors.hpp"
-#include "runtime/guards.hpp"
+#include "historical/market_data_view.hpp"
 #include "rows/string_list.hpp"
 #include "rows/tick_lists.hpp"
-#include "historical/views.hpp"
+#include "runtime/awaitable.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/guards.hpp"
+#include "services/errors.hpp"
+#include "values/coerce.hpp"
 
 namespace velqor::py {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
 #include "core/util/fault_points.hpp"
-#include "values/logging_bridge.hpp"
+#include "services/logging_bridge.hpp"
 
 namespace velqor::py {
 namespace detail {

@@ -22,7 +22,7 @@
 #include "binding/ref.hpp"
 #include "core/async/call.hpp"
 #include "core/error/error.hpp"
-#include "values/errors.hpp"
+#include "services/errors.hpp"
 
 namespace velqor::py {
 

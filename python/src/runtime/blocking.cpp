@@ -2,7 +2,7 @@
 
 #include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
-#include "values/logging_bridge.hpp"
+#include "services/logging_bridge.hpp"
 
 namespace velqor::py::detail {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "binding/gil.hpp"
 #include "binding/ref.hpp"
-#include "values/errors.hpp"
+#include "services/errors.hpp"
 
 namespace velqor::py {
 namespace {

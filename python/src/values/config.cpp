@@ -12,13 +12,13 @@
 #include <variant>
 
 #include "binding/args.hpp"
-#include "values/config_docs.hpp"
 #include "core/config/keys.hpp"
 #include "core/config/streaming_lists.hpp"
 #include "core/config/validate.hpp"
 #include "core/util/text.hpp"
-#include "values/errors.hpp"
-#include "values/logging_bridge.hpp"
+#include "services/errors.hpp"
+#include "services/logging_bridge.hpp"
+#include "values/config_docs.hpp"
 
 namespace velqor::py {
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "binding/args.hpp"
-#include "historical/coerce.hpp"
 #include "core/dravoq/endpoints/option_contract.hpp"
 #include "core/util/text.hpp"
+#include "values/coerce.hpp"
 #include "values/fluent.hpp"
 #include "values/hash.hpp"
 
@@ -305,6 +305,28 @@ std::expected<const Subscription*, CastFailure> downcast_subscription(PyObject* 
   auto r = downcast<Subscription>(o, subscription_type());
   if (!r) return std::unexpected(r.error());
   return *r;
+}
+
+PyResult<strelq::Subscription> extract_subscription_arg(PyObject* o) {
+  auto sub = downcast_subscription(o);
+  if (!sub) {
+    if (sub.error().already_raised) return raised();
+    return std::unexpected(raise_error(PyExc_TypeError, kExpectedSubscription));
+  }
+  return **sub;
+}
+
+PyResult<std::vector<strelq::Subscription>> extract_subscription_list_arg(PyObject* o) {
+  Ref it = Ref::steal(PyObject_GetIter(o));
+  if (!it) return raised();
+  std::vector<strelq::Subscription> out;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    auto sub = extract_subscription_arg(item.get());
+    if (!sub) return raised();
+    out.push_back(std::move(*sub));
+  }
+  if (PyErr_Occurred()) return raised();
+  return out;
 }
 
 }  // namespace velqor::py

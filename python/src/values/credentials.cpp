@@ -4,7 +4,7 @@
 #include <string>
 
 #include "binding/args.hpp"
-#include "values/errors.hpp"
+#include "services/errors.hpp"
 
 namespace velqor::py {
 namespace {

@@ -1,7 +1,7 @@
 // The argument conversions, with Python values as users pass them: enum members, dates and
 // datetimes (aware ones placed in US-Eastern time, across the changeovers and the range ends),
 // times and strikes.
-#include "historical/coerce.hpp"
+#include "values/coerce.hpp"
 #include "interpreter.hpp"
 
 namespace velqor::py::testing {

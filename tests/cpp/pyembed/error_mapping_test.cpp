@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "values/errors.hpp"
 #include "flatfiles/flatfile_methods.hpp"
 #include "interpreter.hpp"
+#include "services/errors.hpp"
 
 namespace velqor::py::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/observability/log.hpp"
 #include "interpreter.hpp"
-#include "values/logging_bridge.hpp"
+#include "services/logging_bridge.hpp"
 
 namespace velqor::py::testing {
 namespace {

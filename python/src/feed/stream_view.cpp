@@ -1,20 +1,17 @@
-#include "historical/views.hpp"
+#include "feed/stream_view.hpp"
 
 #include <fmt/format.h>
 
 #include "binding/args.hpp"
 #include "binding/module.hpp"
-#include "historical/coerce.hpp"
-#include "values/contract.hpp"
 #include "core/client/batch_stream.hpp"
 #include "core/strelq/batch_reader.hpp"
 #include "core/util/text.hpp"
-#include "values/errors.hpp"
-#include "historical/builders.hpp"
-#include "historical/market_data_methods.hpp"
-#include "feed/record_batch_stream.hpp"
 #include "feed/feed_wait.hpp"
+#include "feed/record_batch_stream.hpp"
 #include "feed/stream_control.hpp"
+#include "services/errors.hpp"
+#include "values/contract.hpp"
 
 namespace velqor::py {
 namespace {
@@ -22,22 +19,6 @@ namespace {
 using client::CoreClient;
 
 CoreClient& core_of(PyObject* self) { return *value_of<StreamViewValue>(self).core; }
-
-ClassSpec market_data_view_spec() {
-  ClassSpec spec;
-  spec.name = "MarketDataView";
-  spec.module = "";  // reports "builtins"
-  spec.doc =
-      "User-facing market-data sub-namespace returned by\n`client.market_data`.\n\n"
-      "It shares the client's core client, so taking one sends no authentication request and "
-      "changes no streaming state. Every market-data endpoint method (blocking, `_async` and "
-      "`_builder`) is generated onto this view from one endpoint table.";
-  spec.basicsize = sizeof(Instance<MarketDataViewValue>);
-  spec.dealloc = &dealloc<MarketDataViewValue>;
-  spec.methods = market_data_methods();
-  for (auto& m : builder_factory_methods()) spec.methods.push_back(std::move(m));
-  return spec;
-}
 
 // --- StreamView statistics ----------------------------------------------------------------
 
@@ -252,28 +233,14 @@ ClassSpec stream_view_spec() {
 
 }  // namespace
 
-TypeCell& market_data_view_type() {
-  static TypeCell cell(&market_data_view_spec);
-  return cell;
-}
-
 TypeCell& stream_view_type() {
   static TypeCell cell(&stream_view_spec);
   return cell;
 }
 
-PyResult<Ref> create_market_data_view(std::shared_ptr<CoreClient> core) {
-  return create_object(market_data_view_type(), MarketDataViewValue{std::move(core)});
-}
-
 PyResult<Ref> create_stream_view(std::shared_ptr<CoreClient> core,
                                  std::shared_ptr<CallbackSlot> callbacks) {
   return create_object(stream_view_type(), StreamViewValue{std::move(core), std::move(callbacks)});
-}
-
-PyStatus register_view_classes(PyObject* module) {
-  if (auto s = publish_class(module, market_data_view_type()); !s) return s;
-  return publish_class(module, stream_view_type());
 }
 
 }  // namespace velqor::py

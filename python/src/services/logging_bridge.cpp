@@ -5,7 +5,7 @@
 // the logger's effective level, refreshed at most 250 ms ago, without the interpreter lock and
 // without formatting anything. Everything else is write(): take the lock, re-read the level
 // (which refreshes the cache), format and log.
-#include "values/logging_bridge.hpp"
+#include "services/logging_bridge.hpp"
 
 #include <Python.h>
 #include <pthread.h>

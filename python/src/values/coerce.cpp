@@ -1,4 +1,4 @@
-#include "historical/coerce.hpp"
+#include "values/coerce.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,6 @@
 
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
-#include "values/contract.hpp"
 #include "core/kovra/types/eastern_clock.hpp"
 
 namespace velqor::py {
@@ -228,28 +227,6 @@ PyResult<std::vector<std::string>> coerce_symbols_arg(PyObject* o) {
     if (!text) return raised();
     out.emplace_back(*text);
   }
-  return out;
-}
-
-PyResult<strelq::Subscription> extract_subscription_arg(PyObject* o) {
-  auto sub = downcast_subscription(o);
-  if (!sub) {
-    if (sub.error().already_raised) return raised();
-    return std::unexpected(raise_error(PyExc_TypeError, kExpectedSubscription));
-  }
-  return **sub;
-}
-
-PyResult<std::vector<strelq::Subscription>> extract_subscription_list_arg(PyObject* o) {
-  Ref it = Ref::steal(PyObject_GetIter(o));
-  if (!it) return raised();
-  std::vector<strelq::Subscription> out;
-  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    auto sub = extract_subscription_arg(item.get());
-    if (!sub) return raised();
-    out.push_back(std::move(*sub));
-  }
-  if (PyErr_Occurred()) return raised();
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "values/errors.hpp"
+#include "services/errors.hpp"
 
 #include <array>
 #include <string_view>

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "binding/fault.hpp"
-#include "core/strelq/subscription.hpp"
 
 namespace velqor::py {
 
@@ -41,13 +40,5 @@ PyResult<StrikeArg> coerce_strike_arg(PyObject* o);
 // A str is a list of that one symbol; any other object must be a sequence of str, taken in
 // order as given.
 PyResult<std::vector<std::string>> coerce_symbols_arg(PyObject* o);
-
-inline constexpr std::string_view kExpectedSubscription =
-    "expected a Subscription value (use Contract.quote() / .trade() / .open_interest() or "
-    "SecType.OPTION.full_trades())";
-// A copy of a Subscription's record; anything else is a TypeError.
-PyResult<strelq::Subscription> extract_subscription_arg(PyObject* o);
-// Every item of an iterable, in order; the first that is not a Subscription fails the whole.
-PyResult<std::vector<strelq::Subscription>> extract_subscription_list_arg(PyObject* o);
 
 }  // namespace velqor::py

@@ -1,0 +1,22 @@
+// `MarketDataView`, the market-data view a Client hands out (`client.market_data`), made afresh
+// on every read of the property: the endpoint methods over its own shared reference to the core
+// client, so a view taken before the client's close keeps working after it.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+
+#include "binding/types.hpp"
+#include "core/client/core_client.hpp"
+
+namespace velqor::py {
+
+struct MarketDataViewValue {
+  std::shared_ptr<client::CoreClient> core;
+};
+
+TypeCell& market_data_view_type();
+PyResult<Ref> create_market_data_view(std::shared_ptr<client::CoreClient> core);
+
+}  // namespace velqor::py

@@ -1,0 +1,43 @@
+// The payload of a Python `Client`, which the surfaces it hands out reach: its core client (the
+// connected DravoqClient and the streaming side, core/client/core_client.hpp), held in the inner
+// slot from construction until close, and the callback slot shared with its stream views.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "binding/types.hpp"
+#include "core/client/core_client.hpp"
+
+namespace velqor::py {
+
+inline constexpr std::string_view kClientClosed =
+    "client is closed; construct a new client to make further calls";
+
+// The streaming callback of a Client, shared with every stream view taken from it (a
+// StreamingClient has one of its own). Each registration gets a number of its own, so a start or
+// a stop that looks again later knows whether the slot still holds what it saw, even when the
+// same callable was registered anew meanwhile.
+struct CallbackSlot {
+  std::mutex mutex;
+  // Guarded by mutex; changed with the interpreter lock held.
+  Ref callable;
+  std::uint64_t registration = 0;  // of `callable`; a new one for every registration
+  std::uint64_t connecting = 0;    // the registration whose start is still logging in, or 0
+};
+
+struct ClientValue {
+  struct Inner {
+    std::mutex mutex;
+    std::shared_ptr<client::CoreClient> core;  // guarded by mutex; empty once closed
+  };
+  std::shared_ptr<CallbackSlot> callbacks;
+  std::unique_ptr<Inner> inner;
+};
+
+// The core client of an open Client (a new reference); RuntimeError once it is closed.
+PyResult<std::shared_ptr<client::CoreClient>> ensure_client_open(PyObject* client);
+
+}  // namespace velqor::py
