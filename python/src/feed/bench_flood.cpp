@@ -51,18 +51,21 @@ void call_with(PyObject* callback, PyObject* arg) {
   if (!r) PyErr_WriteUnraisable(nullptr);
 }
 
+// With the lock held: the event's object to the callback.
+void call_with_event(PyObject* callback, const StreamEvent& e) {
+  auto obj = event_to_py(e);
+  if (!obj) {
+    PyErr_WriteUnraisable(nullptr);
+    return;
+  }
+  call_with(callback, obj->get());
+}
+
 class PerEvent final : public Delivery {
  public:
   explicit PerEvent(PyObject* cb) : cb_(cb) {}
   void on_event(const StreamEvent& e) override {
-    gil::locked([&] {
-      auto obj = event_to_py(e);
-      if (!obj) {
-        PyErr_WriteUnraisable(nullptr);
-        return;
-      }
-      call_with(cb_, obj->get());
-    });
+    gil::locked([&] { call_with_event(cb_, e); });
   }
 
  private:
@@ -117,14 +120,7 @@ class BatchedCalls final : public EventCopies {
   using EventCopies::EventCopies;
   void deliver(std::vector<StreamEvent>& items) override {
     gil::locked([&] {
-      for (const StreamEvent& e : items) {
-        auto obj = event_to_py(e);
-        if (!obj) {
-          PyErr_WriteUnraisable(nullptr);
-          continue;
-        }
-        call_with(cb_, obj->get());
-      }
+      for (const StreamEvent& e : items) call_with_event(cb_, e);
     });
   }
 };
