@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -439,13 +440,19 @@ TEST(ChunkStream, DeadlinesAndDateChecks) {
   {
     SCOPED_TRACE("the deadline fires while the handler runs: no further call");
     f.script("GetStockHistoryTrade", json::array({json::array({trade_rows(3)})}));
-    auto runner = std::make_shared<RecordingRunner>([](const auto&, std::size_t) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The handler holds its chunk until the call has ended, so the deadline needs only to be
+    // long enough for the first chunk to arrive on a loaded machine.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto runner = std::make_shared<RecordingRunner>([released](const auto&, std::size_t) {
+      for (int i = 0; i < 1000 && !released->load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       return ChunkAnswer::Continue;
     });
-    auto r = run_stream(f, trade_request(150), runner);
+    auto r = run_stream(f, trade_request(1000), runner);
+    released->store(true);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "Request deadline exceeded after 150 ms");
+    EXPECT_EQ(r.error().display(), "Request deadline exceeded after 1000 ms");
     expect_all_returned(f);
     runner->wait_for_calls(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
