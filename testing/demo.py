@@ -202,22 +202,21 @@ SERVING = "Serving until Ctrl-C."
 
 def serve():
     # The fakes start with Ctrl-C ignored, which they inherit: a terminal's Ctrl-C reaches the
-    # whole process group, and this process stops the fakes itself, in order. Ignored again while
-    # it does, so that the certificates are removed whatever is pressed.
+    # whole process group, and this process stops the fakes itself, in order. Ctrl-C and a
+    # termination request (kill, timeout) only ask it to stop, at any moment and however often
+    # they come, so that the fakes end and the certificates are removed.
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     with DemoServices() as services:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        try:
+        signal.signal(signal.SIGINT, lambda *_: stop.set())
+        if not stop.is_set():
             print("The local fakes answer on 127.0.0.1. Run a program against them with these "
                   "settings:")
             print(services.settings())
             print(SERVING, flush=True)
-            while True:
-                signal.pause()
-        except KeyboardInterrupt:
+        while not stop.wait(0.2):
             pass
-        finally:
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
     print("Stopped.", flush=True)
     return 0
 

@@ -29,9 +29,16 @@ def test_the_demo_runs_every_example_and_the_fetch_tool():
     assert fetched.count('"date":2024010') == 4
 
 
-def test_serve_prints_the_settings_and_serves_until_ctrl_c(tmp_path):
+# How the fakes are stopped: Ctrl-C, a Ctrl-C that reaches the process twice (a terminal's and
+# a wrapper's), a termination request (kill, timeout).
+STOPS = [[signal.SIGINT], [signal.SIGINT, signal.SIGINT], [signal.SIGTERM]]
+
+
+@pytest.mark.parametrize("stops", STOPS, ids=["ctrl-c", "ctrl-c twice", "sigterm"])
+def test_serve_prints_the_settings_and_serves_until_ctrl_c(tmp_path, stops):
     """The fakes alone, as the README tells a user to start them: a program run with the
-    settings they print reaches them; Ctrl-C stops them promptly and removes their certificates."""
+    settings they print reaches them; Ctrl-C or a termination request stops them promptly and
+    removes their certificates."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path))
     proc = subprocess.Popen([sys.executable, "-m", "testing.demo", "--serve"], cwd=ROOT_DIR,
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -52,9 +59,11 @@ def test_serve_prints_the_settings_and_serves_until_ctrl_c(tmp_path):
         assert done.returncode == 0, done.stderr
         assert done.stdout == "['AAPL', 'MSFT', 'SPY', 'QQQ']\n"
 
-        proc.send_signal(signal.SIGINT)
+        for sig in stops:
+            proc.send_signal(sig)
         assert proc.wait(timeout=15) == 0
         assert lines.get(timeout=5) == "Stopped.\n"
+        assert "Traceback" not in proc.stderr.read()
     finally:
         if proc.poll() is None:
             proc.kill()
