@@ -372,11 +372,13 @@ def test_a_stop_during_a_login_returns_at_once_and_supersedes_the_start(feed, sc
     sclient.stop_streaming()
     assert time.monotonic() - t0 < 0.5
     t.join(10)
+    # The stop cut the login (it answers after 2 s): the start ends at once too.
+    assert time.monotonic() - t0 < 1.0
     [failure] = failures
     assert type(failure) is RuntimeError
     assert str(failure) == "streaming start superseded by a concurrent stop/start"
     assert not sclient.is_streaming()
-    assert feed.wait_frames(32, stops + 1, timeout=5), "the superseded session was not stopped"
+    assert len(feed.received(32)) == stops, "a session that never logged in sends no STOP"
     sclient.start_streaming(lambda e: None)  # the object is usable again
     assert sclient.is_streaming()
 
@@ -416,22 +418,27 @@ def start_on_thread(client, callback):
     return t, out
 
 
-def test_a_new_start_after_a_stop_during_a_login_wins_over_the_old_start(feed, sclient):
+# The old start's login answers after 1.5 s (it would log in), or after 10 s (past its 3 s
+# deadline: it would fail on its own).
+@pytest.mark.parametrize("login_ms", [1500, 10000])
+def test_a_new_start_after_a_stop_during_a_login_wins_over_the_old_start(feed, sclient, login_ms):
     for _ in range(3):
-        feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "delay_ms": 1500}]})
-        stops, frames = len(feed.received(32)), len(feed.received())
+        feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "delay_ms": login_ms}]})
+        frames = len(feed.received())
         old, old_out = start_on_thread(sclient, lambda e: None)
         assert wait_for(lambda: len(feed.received()) > frames, 10)
         sclient.stop_streaming()
         got = []
+        t0 = time.monotonic()
         new, new_out = start_on_thread(sclient, got.append)
-        old.join(10)
         new.join(10)
+        # The stop cut the old login: the new start does not wait for it to end.
+        assert time.monotonic() - t0 < 1.0
+        old.join(10)
         assert new_out == [None], "the new start must proceed"
         [failure] = old_out
         assert type(failure) is RuntimeError
         assert str(failure) == "streaming start superseded by a concurrent stop/start"
-        assert feed.wait_frames(32, stops + 1, timeout=5), "the old start's session was not stopped"
         assert sclient.is_streaming()
         feed.ticks([SPY], [quote_row()])
         assert wait_for(lambda: "quote" in [e.kind for e in got])

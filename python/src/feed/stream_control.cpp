@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 #include <variant>
 
@@ -48,10 +49,11 @@ struct Seen {
 };
 
 // Stores `callable` as a new registration, refused (RuntimeError) while the slot holds one or,
-// with `live`, while that state has a live session. `connecting`: the registration's start is
-// still logging in (a standalone stop then returns at once).
+// with `live`, while that state has a live session. `cut`, when given: the registration's start
+// is still logging in (a standalone stop then returns at once), and `cut` gives its login up.
 PyResult<std::uint64_t> register_callback(CallbackSlot& slot, PyObject* callable,
-                                          const StreamingState* live, bool connecting) {
+                                          const StreamingState* live,
+                                          std::function<void()> cut = {}) {
   bool taken;
   std::uint64_t registration = 0;
   {
@@ -60,24 +62,28 @@ PyResult<std::uint64_t> register_callback(CallbackSlot& slot, PyObject* callable
     if (!taken) {
       slot.callable = Ref::borrow(callable);
       registration = ++slot.registration;
-      slot.connecting = connecting ? registration : 0;
+      slot.connecting = cut ? registration : 0;
+      slot.cut_connecting = std::move(cut);
     }
   }
   if (taken) return std::unexpected(raise_error(PyExc_RuntimeError, kAlreadyStarted));
   return registration;
 }
 
-// Empties the slot if it still holds `registration` (a newer one stays).
-void unregister_callback(CallbackSlot& slot, std::uint64_t registration) {
+// Empties the slot if it still holds `registration` (a newer one stays); false when it did not.
+bool unregister_callback(CallbackSlot& slot, std::uint64_t registration) {
   Ref dropped;
+  std::function<void()> cut;
   {
     std::lock_guard lock(slot.mutex);
-    if (slot.callable && slot.registration == registration) {
-      dropped = std::move(slot.callable);
-      slot.connecting = 0;
-    }
+    if (!slot.callable || slot.registration != registration) return false;
+    dropped = std::move(slot.callable);
+    cut = std::move(slot.cut_connecting);
+    slot.cut_connecting = nullptr;
+    slot.connecting = 0;
   }
   release(dropped);  // after the lock
+  return true;
 }
 
 Seen current_callback(CallbackSlot& slot) {
@@ -85,16 +91,21 @@ Seen current_callback(CallbackSlot& slot) {
   return {slot.callable.clone(), slot.registration};
 }
 
-// Empties the slot; true when the registration it held was still logging in.
+// Empties the slot; true when the registration it held was still logging in, whose login is
+// then cut: that start is given up (it finds its registration gone and raises as superseded).
 bool clear_callback(CallbackSlot& slot) {
   Ref dropped;
+  std::function<void()> cut;
   bool connecting;
   {
     std::lock_guard lock(slot.mutex);
     dropped = std::move(slot.callable);
+    cut = std::move(slot.cut_connecting);
+    slot.cut_connecting = nullptr;
     connecting = std::exchange(slot.connecting, 0) != 0;
   }
   release(dropped);
+  if (connecting && cut) cut();
   return connecting;
 }
 
@@ -102,9 +113,12 @@ bool clear_callback(CallbackSlot& slot) {
 // then no longer connecting); false when a stop or a stop and a start came in between. Takes no
 // interpreter lock: it runs under the start lock.
 bool settle_start(CallbackSlot& slot, std::uint64_t registration) {
+  std::function<void()> cut;
   std::lock_guard lock(slot.mutex);
   if (!slot.callable || slot.registration != registration) return false;
   slot.connecting = 0;
+  cut = std::move(slot.cut_connecting);
+  slot.cut_connecting = nullptr;
   return true;
 }
 
@@ -176,13 +190,15 @@ PyStatus start_feed(const Feed& feed, PyObject* callable, LiveRefusal refusal) {
   }
   const bool standalone = feed.surface == FeedSurface::Standalone;
   const bool refuse_live = standalone || refusal == LiveRefusal::AlreadyStarted;
-  auto registration =
-      register_callback(*feed.slot, callable, refuse_live ? feed.state.get() : nullptr, standalone);
+  const StartTicket ticket;
+  std::function<void()> cut;
+  if (standalone) cut = [abort = ticket.abort] { abort->interrupt(); };
+  auto registration = register_callback(*feed.slot, callable,
+                                        refuse_live ? feed.state.get() : nullptr, std::move(cut));
   if (!registration) return raised();
   auto sink =
       std::make_shared<CallbackSink>(Ref::borrow(callable), feed.state,
                                      standalone ? FaultCount::OwnSession : FaultCount::LiveSession);
-  const StartTicket ticket;
   strelq::StartHooks hooks = ticket.hooks();
   if (standalone) {
     // Asked before the dispatcher starts, so no callback runs for a start that is not settled:
@@ -203,8 +219,13 @@ PyStatus start_feed(const Feed& feed, PyObject* callable, LiveRefusal refusal) {
       },
       [ticket] { ticket.abort->interrupt(); });
   if (!started || !*started) {
-    unregister_callback(*feed.slot, *registration);
+    const bool still_ours = unregister_callback(*feed.slot, *registration);
     if (!started) return raised();
+    // A stop (and perhaps a new start) came in during the login and cut it: what ended this
+    // start is that, not the cut connection.
+    if (standalone && !still_ours) {
+      return std::unexpected(raise_error(PyExc_RuntimeError, kSuperseded));
+    }
     return std::unexpected(raise_start_error(feed, std::move(started->error())));
   }
   if (**started == strelq::Started::Superseded) {

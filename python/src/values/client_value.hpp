@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -26,6 +27,9 @@ struct CallbackSlot {
   Ref callable;
   std::uint64_t registration = 0;  // of `callable`; a new one for every registration
   std::uint64_t connecting = 0;    // the registration whose start is still logging in, or 0
+  // Cuts the connect and login of the start that `connecting` names: a stop that empties the
+  // slot gives that start up, and the start lock it holds is then free at once for the next one.
+  std::function<void()> cut_connecting;
 };
 
 struct ClientValue {
