@@ -197,10 +197,11 @@ asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull) {
   }
   auto finished = co_await writer.finish();
   if (!finished) co_return std::unexpected(std::move(finished.error()));
-  // The syncs wait for the disk: off the I/O workers.
+  // The destination is the pull's blob, read at once and removed: it needs no syncs (the
+  // conversion publishes what stays). The rename is file I/O: off the I/O workers.
   auto publish = async::run_blocking(runtime::blocking_pool(),
                                      [from = guard.path(), to = req.destination] {
-                                       return publish_file(from, to);
+                                       return rename_into_place(from, to);
                                      });
   if (Status s = co_await std::move(publish); !s) co_return std::unexpected(std::move(s.error()));
   guard.disarm();

@@ -104,9 +104,14 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 
 mode_t default_file_mode() { return 0666 & ~read_umask(); }
 
+Status rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::io(errno));
+  return {};
+}
+
 Status publish_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (Status s = sync_path(from, O_RDONLY); !s) return s;
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::io(errno));
+  if (Status s = rename_into_place(from, to); !s) return s;
   // Renamed, the file is published whatever follows. A directory the caller may write but not
   // read (a drop box) cannot be opened, and some file systems refuse to sync one: the entry then
   // reaches the disk when the system writes it back, which only a crash before that would undo.

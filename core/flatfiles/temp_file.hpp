@@ -79,6 +79,10 @@ mode_t default_file_mode();
 // cannot be synced is logged (WARN) instead.
 Status publish_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves the finished file `from` onto `to` by one rename, with no syncs: for a file that is a
+// step of a pull (the downloaded blob, read at once and removed), not what the pull leaves.
+Status rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates the parent directory of `path` and its missing ancestors (nothing for a bare name).
 Status create_parent_directories(const std::filesystem::path& path);
 

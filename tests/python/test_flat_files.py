@@ -491,9 +491,10 @@ def test_a_pull_into_a_write_only_directory(ff, tmp_path):
     assert lines[0] == "box unreadable", lines
     assert lines[1] == f"written {dest}", lines
     # The rename stands; the directory's sync is what could not be had.
-    warned = json.loads(lines[2])
-    assert any(w.startswith("file published, but syncing its directory failed")
-               and f"path={dest} " in w for w in warned), warned
+    # Once, for the file the pull leaves: the downloaded blob is no file the caller keeps.
+    [warned] = json.loads(lines[2])
+    assert warned.startswith("file published, but syncing its directory failed")
+    assert f"path={dest} " in warned, warned
     # Whole: the same bytes as a pull into a directory that can be read.
     box.chmod(0o700)
     with velqor.Client(email="user@example.com", password="pw", config=make_config()) as c:
