@@ -469,6 +469,8 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
     ~SlotClear() { slot.clear(); }
   } clear_slot{shared_.connecting};
   if (!connected) {
+    // Cut short by a stop: the session ends, nothing is retried.
+    if (shared_.shutdown.load()) return Attempt::End;
     VELQOR_LOG(obs::Level::Warn, kTarget, "reconnection failed, will retry",
                {"error", connected.error().display()});
     return Attempt::Failed;

@@ -15,6 +15,7 @@
 
 #include "core/strelq/session.hpp"
 #include "tests/cpp/strelq/feed_fixture.hpp"
+#include "tests/cpp/support/log_capture.hpp"
 
 namespace {
 
@@ -91,6 +92,7 @@ TEST(Lookup, StopDuringAHangingLookupOfAReconnect) {
   g_gate.close();
   feed.cmd({{"cmd", "drop"}});
   ASSERT_TRUE(g_gate.wait_for_waiter(10s));  // the reconnect now waits for its lookup
+  testing::LogCapture logs;
   const auto before = std::chrono::steady_clock::now();
   s->shutdown();
   while (s->stats().io_running && std::chrono::steady_clock::now() - before < 10s) {
@@ -102,6 +104,8 @@ TEST(Lookup, StopDuringAHangingLookupOfAReconnect) {
   s.reset();
   EXPECT_TRUE(g_gate.wait_until_empty(10s));
   EXPECT_EQ(feed.cmd({{"cmd", "stats"}})["logins"], 1);
+  // The lookup a stop cut short is no failure to report: nothing is retried.
+  EXPECT_TRUE(logs.with_message("reconnection failed, will retry").empty()) << logs.all_text();
 }
 
 }  // namespace
