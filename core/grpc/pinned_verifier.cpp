@@ -112,10 +112,12 @@ std::optional<PinnedVerifier::Pin> PinnedVerifier::spki_sha256(
 std::expected<void, PinnedVerifier::Rejection> PinnedVerifier::verify_server_cert(
     std::span<const std::uint8_t> leaf_der, std::string_view server_name) const {
   using K = Rejection::Kind;
-  bool listed = false;
+  // The host as the caller wrote it: an address reads back from the TLS library in its own form
+  // (::1 as 0:0:0:0:0:0:0:1).
+  std::optional<std::string_view> listed;
   for (const std::string_view h : hosts_) {
     if (same_server(h, server_name)) {
-      listed = true;
+      listed = h;
       break;
     }
   }
@@ -141,7 +143,7 @@ std::expected<void, PinnedVerifier::Rejection> PinnedVerifier::verify_server_cer
         fmt::format(
             "SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the expected "
             "Quorvin pin for host {}",
-            server_name)});
+            *listed)});
   }
   return {};
 }

@@ -253,6 +253,14 @@ TEST_F(Tls, PinnedAddressesMatchByValue) {
         PinnedVerifier::create_with_pin(hosts, pin)->verify_server_cert(der, c.presented);
     EXPECT_EQ(verdict.has_value(), c.accepted) << c.listed << " / " << c.presented;
   }
+  // A wrong key names the host as it was pinned, not as the TLS library reads it back.
+  const std::string_view hosts[] = {"::1"};
+  PinnedVerifier::Pin wrong = pin;
+  wrong[0] ^= 1;
+  const auto refused =
+      PinnedVerifier::create_with_pin(hosts, wrong)->verify_server_cert(der, "0:0:0:0:0:0:0:1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text.ends_with("for host ::1")) << refused.error().text;
 }
 
 TEST(TlsConfig, BuiltInRootsAreCompiledIn) {
