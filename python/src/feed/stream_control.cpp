@@ -62,7 +62,6 @@ PyResult<std::uint64_t> register_callback(CallbackSlot& slot, PyObject* callable
     if (!taken) {
       slot.callable = Ref::borrow(callable);
       registration = ++slot.registration;
-      slot.connecting = cut ? registration : 0;
       slot.cut_connecting = std::move(cut);
     }
   }
@@ -73,14 +72,11 @@ PyResult<std::uint64_t> register_callback(CallbackSlot& slot, PyObject* callable
 // Empties the slot if it still holds `registration` (a newer one stays); false when it did not.
 bool unregister_callback(CallbackSlot& slot, std::uint64_t registration) {
   Ref dropped;
-  std::function<void()> cut;
   {
     std::lock_guard lock(slot.mutex);
     if (!slot.callable || slot.registration != registration) return false;
     dropped = std::move(slot.callable);
-    cut = std::move(slot.cut_connecting);
     slot.cut_connecting = nullptr;
-    slot.connecting = 0;
   }
   release(dropped);  // after the lock
   return true;
@@ -96,28 +92,23 @@ Seen current_callback(CallbackSlot& slot) {
 bool clear_callback(CallbackSlot& slot) {
   Ref dropped;
   std::function<void()> cut;
-  bool connecting;
   {
     std::lock_guard lock(slot.mutex);
     dropped = std::move(slot.callable);
-    cut = std::move(slot.cut_connecting);
-    slot.cut_connecting = nullptr;
-    connecting = std::exchange(slot.connecting, 0) != 0;
+    cut = std::exchange(slot.cut_connecting, nullptr);
   }
   release(dropped);
-  if (connecting && cut) cut();
-  return connecting;
+  if (!cut) return false;
+  cut();
+  return true;
 }
 
 // A standalone start whose login ended: true when the slot still holds its registration (it is
 // then no longer connecting); false when a stop or a stop and a start came in between. Takes no
 // interpreter lock: it runs under the start lock.
 bool settle_start(CallbackSlot& slot, std::uint64_t registration) {
-  std::function<void()> cut;
   std::lock_guard lock(slot.mutex);
   if (!slot.callable || slot.registration != registration) return false;
-  slot.connecting = 0;
-  cut = std::move(slot.cut_connecting);
   slot.cut_connecting = nullptr;
   return true;
 }

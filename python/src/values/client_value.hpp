@@ -26,9 +26,8 @@ struct CallbackSlot {
   // Guarded by mutex; changed with the interpreter lock held.
   Ref callable;
   std::uint64_t registration = 0;  // of `callable`; a new one for every registration
-  std::uint64_t connecting = 0;    // the registration whose start is still logging in, or 0
-  // Cuts the connect and login of the start that `connecting` names: a stop that empties the
-  // slot gives that start up, and the start lock it holds is then free at once for the next one.
+  // Set while the registration's start is still logging in: it cuts that connect and login, so
+  // a stop that empties the slot gives the start up and frees the start lock it holds at once.
   std::function<void()> cut_connecting;
 };
 
