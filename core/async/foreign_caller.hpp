@@ -12,6 +12,11 @@ namespace velqor::runtime {
 // with the job dropped unrun, when no runtime can be created. `job` must not throw.
 bool post_blocking(std::function<void()> job);
 
+// What each thread of the blocking pool runs once when it starts, before any job; read when a
+// runtime is created, so set it before the first use. The binding makes the thread ready to run
+// Python code there, while memory is still plentiful. `start` must not throw.
+void set_blocking_thread_start(void (*start)()) noexcept;
+
 // Whether the calling thread belongs to the runtime: an I/O worker, a pool thread or the
 // completion thread.
 bool on_runtime_thread();

@@ -18,9 +18,18 @@
 
 #include "core/async/detail/thread_group.hpp"
 #include "core/async/executor.hpp"
+#include "core/async/foreign_caller.hpp"
 #include "core/observability/log.hpp"
 
 namespace velqor::runtime {
+namespace {
+std::atomic<void (*)()> g_blocking_thread_start{nullptr};
+}  // namespace
+
+void set_blocking_thread_start(void (*start)()) noexcept {
+  g_blocking_thread_start.store(start, std::memory_order_release);
+}
+
 namespace detail {
 
 class Runtime {
@@ -32,7 +41,8 @@ class Runtime {
       : workers_(workers),
         generation_(generation),
         io_("velqor-rt-", workers, this),
-        blocking_("velqor-blk-", kBlockingThreads, this),
+        blocking_("velqor-blk-", kBlockingThreads, this,
+                  g_blocking_thread_start.load(std::memory_order_acquire)),
         connect_("velqor-conn-", kConnectThreads, this),
         completion_("velqor-done", 1, this) {}
 

@@ -11,6 +11,7 @@
 #include "binding/module.hpp"
 #include "client.hpp"
 #include "clients.hpp"
+#include "core/async/foreign_caller.hpp"
 #include "core/strelq/session.hpp"
 #include "feed/bench_flood.hpp"
 #include "feed/record_batch_stream.hpp"
@@ -88,6 +89,8 @@ PyStatus module_body(PyObject* module) {
   install_py_logging_bridge();
   if (!gil::install_exit_hook()) return raised();
   gil::set_exit_action(&stop_feed_sessions);
+  // The blocking pool delivers the awaitables' outcomes, out-of-memory errors among them.
+  runtime::set_blocking_thread_start(&gil::prepare_library_thread);
   for (Step step : kSteps) {
     if (auto s = step(module); !s) return s;
   }

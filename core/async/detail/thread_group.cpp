@@ -9,14 +9,16 @@ namespace {
 thread_local const void* t_owner = nullptr;
 }  // namespace
 
-ThreadGroup::ThreadGroup(std::string prefix, std::size_t threads, const void* owner)
+ThreadGroup::ThreadGroup(std::string prefix, std::size_t threads, const void* owner,
+                         void (*on_start)())
     : ctx_(static_cast<int>(threads)), guard_(asio::make_work_guard(ctx_)), size_(threads) {
   threads_.reserve(threads);
   try {
     for (std::size_t i = 0; i < threads; ++i) {
       const std::string name = threads == 1 ? prefix : fmt::format("{}{}", prefix, i);
-      threads_.emplace_back([this, owner] {
+      threads_.emplace_back([this, owner, on_start] {
         t_owner = owner;
+        if (on_start != nullptr) on_start();
         ctx_.run();
       });
       // Named from here, so the name is there as soon as the constructor returns.

@@ -19,7 +19,9 @@ class ThreadGroup {
   // Starts `threads` threads named "<prefix><i>" (cut to the 15 characters a thread name
   // holds), or "<prefix>" alone for a single thread. `owner` tags them for owner_of_this_thread.
   // Throws std::system_error when a thread cannot be started; those already started are joined.
-  ThreadGroup(std::string prefix, std::size_t threads, const void* owner);
+  // `on_start`, when given, runs first on each thread, before any of its handlers.
+  ThreadGroup(std::string prefix, std::size_t threads, const void* owner,
+              void (*on_start)() = nullptr);
   ~ThreadGroup() { stop_and_join(); }
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;

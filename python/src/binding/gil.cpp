@@ -110,10 +110,25 @@ ThisThread::~ThisThread() {
   g_running.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+// Evaluates one trivial expression, so that the thread's stack of Python frames is allocated now
+// and kept: a thread whose first Python call comes when memory has run out could not call even
+// the function that hands an awaitable its MemoryError. With the lock held, on a fresh state.
+void make_frame_stack() {
+  static PyObject* code = Py_CompileString("None", "<velqor>", Py_eval_input);
+  static PyObject* globals = PyDict_New();
+  PyObject* r = code && globals ? PyEval_EvalCode(code, globals, globals) : nullptr;
+  if (r != nullptr) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();  // out of memory already; the thread runs on without it
+  }
+}
+
 // Makes the kept state of a library thread; called with g_running raised, the lock not taken.
 void keep_thread_state(ThisThread& t) {
   const PyGILState_STATE s = PyGILState_Ensure();
   (void)s;  // PyGILState_UNLOCKED: the state was just made; it stays open until the end
+  make_frame_stack();
   t.kept = PyEval_SaveThread();
 }
 
@@ -220,6 +235,10 @@ void after_fork_child() {
 }  // namespace
 
 bool held() noexcept { return t_this.depth > 0; }
+
+void prepare_library_thread() noexcept {
+  (void)locked([] {});
+}
 
 namespace detail {
 

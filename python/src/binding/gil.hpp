@@ -153,6 +153,11 @@ std::size_t deferred_count() noexcept;
 // most one action; a later call replaces it). It is given kExitWait and touches no Python.
 void set_exit_action(void (*action)(std::chrono::milliseconds budget)) noexcept;
 
+// Makes the calling library thread ready to run Python code (its thread state and its frame
+// stack), so that it can still do so once memory runs short; nothing once the exit began. For a
+// thread that starts before it has any work (the blocking pool's).
+void prepare_library_thread() noexcept;
+
 // Registers the exit hook with `atexit` and the fork handler, once per process.
 // False with a Python exception set on failure.
 bool install_exit_hook();

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "binding/gil.hpp"
 #include "core/async/foreign_caller.hpp"
@@ -80,9 +83,11 @@ PyMethodDef g_set_def = {"_velqor_set_future",
                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&set_future)),
                          METH_FASTCALL, nullptr};
 
-// The setter function object, made once and kept for the life of the process.
+// The setter function object, made once and kept for the life of the process (made again on a
+// later delivery if memory ran out the first time). With the lock held.
 PyObject* setter_function() {
-  static PyObject* fn = PyCFunction_New(&g_set_def, nullptr);
+  static PyObject* fn = nullptr;
+  if (fn == nullptr) fn = PyCFunction_New(&g_set_def, nullptr);
   return fn;
 }
 
@@ -103,36 +108,48 @@ PyResult<Ref> produce_guarded(Pending& pending) {
   return std::unexpected(raise_error(PyExc_RuntimeError, pending.failure_text(end)));
 }
 
-// `given_up`: the conversion never ran (no thread could take it); the future then gets the join
-// failure in its place. With the lock held.
-void deliver_locked(Pending& pending, bool given_up) {
-  // No call to raise an interrupt from on this thread: it goes to the main thread.
-  if (!refresh_log_levels_if_stale()) hand_on_interrupt();
-  Ref value;
-  bool ok = false;
+// The outcome, made once: `given_up` means the conversion never ran (no thread could take it),
+// and the future then gets the join failure in its place. With the lock held.
+void produce_once(Pending& pending, bool given_up) {
+  if (pending.produced) return;
+  pending.produced = true;
   if (given_up) {
     const async::AbnormalEnd end{pending.task_id(), async::AbnormalEnd::Kind::Cancelled, {}};
     raise_error(PyExc_RuntimeError, pending.failure_text(end));
-    value = take_exception();
+    pending.value = take_exception();
   } else if (auto r = produce_guarded(pending)) {
-    value = std::move(*r);
-    ok = true;
+    pending.value = std::move(*r);
+    pending.ok = true;
   } else {
-    value = take_exception();
+    pending.value = take_exception();
   }
-  PyObject* setter = setter_function();
-  Ref keeper = ok ? pending.keeper() : Ref();
+}
+
+enum class Handed { Done, OutOfMemory };
+
+// Hands the outcome to the future's loop. OutOfMemory: the loop could not be asked for lack of
+// memory, the outcome is kept for another try. With the lock held.
+Handed hand_to_loop(Pending& pending, bool given_up) {
+  // No call to raise an interrupt from on this thread: it goes to the main thread.
+  if (!refresh_log_levels_if_stale()) hand_on_interrupt();
+  produce_once(pending, given_up);
+  const Ref& value = pending.value;
+  Ref keeper = pending.ok ? pending.keeper() : Ref();
+  bool out_of_memory = false;
   if (value && keeper && is_cancelled(pending.future.get())) {
     Ref kept = Ref::steal(PyObject_CallFunctionObjArgs(keeper.get(), value.get(), nullptr));
-  } else if (value && setter && !is_cancelled(pending.future.get())) {
-    Ref args = Ref::steal(PyTuple_Pack(5, setter, pending.future.get(), ok ? Py_True : Py_False,
-                                       value.get(), keeper ? keeper.get() : Py_None));
-    Ref kwargs = Ref::steal(PyDict_New());
-    Ref schedule = Ref::steal(PyObject_GetAttrString(pending.loop.get(), "call_soon_threadsafe"));
-    if (args && kwargs && schedule &&
-        PyDict_SetItemString(kwargs.get(), "context", pending.context.get()) == 0) {
-      Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
-      if (!scheduled && keeper) {  // a closed loop: the result goes back all the same
+  } else if (value && !is_cancelled(pending.future.get())) {
+    PyObject* setter = setter_function();
+    Ref args = setter ? Ref::steal(PyTuple_Pack(5, setter, pending.future.get(),
+                                                pending.ok ? Py_True : Py_False, value.get(),
+                                                keeper ? keeper.get() : Py_None))
+                      : Ref();
+    Ref scheduled =
+        args ? Ref::steal(PyObject_Call(pending.schedule.get(), args.get(), pending.kwargs.get()))
+             : Ref();
+    if (!scheduled) {
+      out_of_memory = PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
+      if (!out_of_memory && keeper) {  // a closed loop: the result goes back all the same
         if (!clear_unless_interrupt()) hand_on_interrupt();
         Ref kept = Ref::steal(PyObject_CallFunctionObjArgs(keeper.get(), value.get(), nullptr));
       }
@@ -141,15 +158,29 @@ void deliver_locked(Pending& pending, bool given_up) {
   // A closed loop refuses the call: the outcome is dropped, and so is any other failure here
   // but an interrupt, which no call raises on this thread: the main thread does.
   if (!clear_unless_interrupt()) hand_on_interrupt();
+  if (out_of_memory) return Handed::OutOfMemory;
+  pending.value.reset();
   pending.future.reset();
   pending.loop.reset();
-  pending.context.reset();
+  pending.schedule.reset();
+  pending.kwargs.reset();
+  return Handed::Done;
 }
 
 void deliver(Pending& pending, bool given_up = false) {
-  // Refused once the interpreter is exiting: nobody awaits any more, unless the exiting thread
-  // itself does.
-  gil::locked(pending.serves, [&] { deliver_locked(pending, given_up); });
+  // Out of memory, the loop cannot be asked yet; the outcome is kept and offered again, more
+  // slowly each time, until the memory is back, the future is cancelled or the loop closed,
+  // since an outcome dropped here would leave its awaiter waiting for good.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    Handed handed = Handed::Done;
+    // Refused once the interpreter is exiting: nobody awaits any more, unless the exiting thread
+    // itself does.
+    gil::locked(pending.serves, [&] { handed = hand_to_loop(pending, given_up); });
+    if (handed == Handed::Done) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -162,6 +193,13 @@ PyStatus attach(const std::shared_ptr<Pending>& pending) {
   if (!contextvars) return raised();
   auto context = call_method(contextvars.get(), "copy_context");
   if (!context) return raised();
+  // What the delivery asks of the loop is made here, so that it needs less memory then.
+  Ref schedule = Ref::steal(PyObject_GetAttrString(loop->get(), "call_soon_threadsafe"));
+  if (!schedule) return raised();
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", context->get()) != 0) {
+    return raised();
+  }
   auto future = call_method(loop->get(), "create_future");
   if (!future) return raised();
   auto* weak = new std::weak_ptr<Pending>(pending);
@@ -176,7 +214,8 @@ PyStatus attach(const std::shared_ptr<Pending>& pending) {
       Ref::steal(PyObject_CallMethod(future->get(), "add_done_callback", "O", callback.get()));
   if (!added) return raised();
   pending->loop = std::move(*loop);
-  pending->context = std::move(*context);
+  pending->schedule = std::move(schedule);
+  pending->kwargs = std::move(kwargs);
   pending->future = std::move(*future);
   pending->serves = gil::work_started_here();
   return {};

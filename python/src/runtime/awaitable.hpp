@@ -4,7 +4,8 @@
 // interpreter lock, turns the outcome into the Python result (or exception) and hands it to the
 // future's loop with call_soon_threadsafe, in the caller's context; the setter there checks again
 // that the future was not cancelled meanwhile. Cancelling the future cancels the work. A loop
-// that closed before the delivery drops the outcome without a word.
+// that closed before the delivery drops the outcome without a word; one that cannot be asked for
+// lack of memory is asked again until it takes the outcome.
 //
 // One generic operation serves every awaitable: run_awaitable(start, convert). A new awaitable
 // form is a start (the call) plus a conversion of the call's value into its Python result.
@@ -65,8 +66,14 @@ class Pending {
     return async::join_failure_text(end, labels_.panicked, labels_.join_failed);
   }
 
-  // Set by attach(), with the lock held.
-  Ref loop, future, context;
+  // Set by attach(), with the lock held: the loop, its call_soon_threadsafe and the keywords of
+  // that call (the caller's context).
+  Ref loop, future, schedule, kwargs;
+  // The outcome once produced (the result, or the exception when !ok), kept until the loop has
+  // taken it.
+  Ref value;
+  bool ok = false;
+  bool produced = false;
   // An awaitable of the exiting thread (awaited in an exit handler) is still delivered.
   gil::For serves = gil::For::Anyone;
 

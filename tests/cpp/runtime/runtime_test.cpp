@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
 
 namespace velqor::runtime {
@@ -23,14 +28,14 @@ TEST(Runtime, WorkerCountRule) {
   }
 }
 
-// Runtime worker threads of this process, found by their thread names.
-std::size_t running_workers() {
+// Threads of this process whose names start with `prefix` (the runtime's I/O workers by default).
+std::size_t running_workers(std::string_view prefix = "velqor-rt-") {
   std::size_t n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name.starts_with("velqor-rt-")) ++n;
+    if (name.starts_with(prefix)) ++n;
   }
   return n;
 }
@@ -47,6 +52,35 @@ TEST(Runtime, ZeroWorkersBuildsOneAndALaterEnsureNeverResizes) {
   ASSERT_TRUE(ensure().has_value());
   EXPECT_EQ(worker_count(), 1u);
   EXPECT_EQ(running_workers(), 1u);  // named before ensure returned
+}
+
+thread_local bool t_started = false;
+std::atomic<int> g_starts{0};
+void note_start() {
+  t_started = true;
+  g_starts.fetch_add(1);
+}
+
+// The hook runs on every thread of the blocking pool before its first job, jobs posted at once
+// included; this test, too, must be the first to create the runtime in its process.
+TEST(Runtime, EveryBlockingThreadRunsTheStartHookBeforeAnyJob) {
+  ASSERT_EQ(worker_count(), 0u);
+  set_blocking_thread_start(&note_start);
+  constexpr int kJobs = 64;
+  std::atomic<int> unprepared{0};
+  std::latch done(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(post_blocking([&] {
+      if (!t_started) unprepared.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      done.count_down();
+    }));
+  }
+  done.wait();
+  set_blocking_thread_start(nullptr);
+  EXPECT_EQ(unprepared.load(), 0);
+  EXPECT_EQ(g_starts.load(), running_workers("velqor-blk-"));  // once per thread, not per job
+  EXPECT_FALSE(t_started);        // nor on the thread that created the runtime
 }
 
 }  // namespace

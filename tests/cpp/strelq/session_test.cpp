@@ -143,11 +143,13 @@ TEST(Session, SilenceFloodsAndStallsEndTheConnection) {
   } cases[] = {
       {"silence", [](Feed&) {}, kTimedOut,
        "STRELQ read timed out (no frames inside the read deadline)"},
+      // Frames far closer together than a read slice, so that no slice comes back empty even
+      // on a busy machine: what ends the connection is the flood, not a quiet slice.
       {"unknown frames only",
        [](Feed& f) {
-         for (int i = 0; i < 12; ++i) {
+         for (int i = 0; i < 40; ++i) {
            f.send(frame(99, test::bytes({1})));
-           std::this_thread::sleep_for(50ms);
+           std::this_thread::sleep_for(20ms);
          }
        },
        kTimedOut, "STRELQ delivering only unknown frames past the read deadline; reconnecting"},
@@ -157,7 +159,10 @@ TEST(Session, SilenceFloodsAndStallsEndTheConnection) {
   for (const auto& c : cases) {
     Feed feed(1);
     testing::LogCapture logs;
-    auto s = start(feed, [](config::Config& cfg) { cfg.streaming.timeout_ms = 400; });
+    auto s = start(feed, [](config::Config& cfg) {
+      cfg.streaming.timeout_ms = 400;
+      cfg.streaming.io_read_slice_ms = 200;
+    });
     Collected got(s);
     ASSERT_TRUE(got.until<events::LoginSuccess>()) << c.name;
     c.act(feed);
