@@ -108,11 +108,11 @@ PyResult<Ref> produce_guarded(Pending& pending) {
   return std::unexpected(raise_error(PyExc_RuntimeError, pending.failure_text(end)));
 }
 
-// The outcome, made once: `given_up` means the conversion never ran (no thread could take it),
-// and the future then gets the join failure in its place. With the lock held.
+// The outcome, made once (a later try finds it kept): `given_up` means the conversion never ran
+// (no thread could take it), and the future then gets the join failure in its place. With the
+// lock held.
 void produce_once(Pending& pending, bool given_up) {
-  if (pending.produced) return;
-  pending.produced = true;
+  if (pending.value) return;
   if (given_up) {
     const async::AbnormalEnd end{pending.task_id(), async::AbnormalEnd::Kind::Cancelled, {}};
     raise_error(PyExc_RuntimeError, pending.failure_text(end));
@@ -161,7 +161,6 @@ Handed hand_to_loop(Pending& pending, bool given_up) {
   if (out_of_memory) return Handed::OutOfMemory;
   pending.value.reset();
   pending.future.reset();
-  pending.loop.reset();
   pending.schedule.reset();
   pending.kwargs.reset();
   return Handed::Done;
@@ -213,7 +212,6 @@ PyStatus attach(const std::shared_ptr<Pending>& pending) {
   Ref added =
       Ref::steal(PyObject_CallMethod(future->get(), "add_done_callback", "O", callback.get()));
   if (!added) return raised();
-  pending->loop = std::move(*loop);
   pending->schedule = std::move(schedule);
   pending->kwargs = std::move(kwargs);
   pending->future = std::move(*future);

@@ -66,14 +66,13 @@ class Pending {
     return async::join_failure_text(end, labels_.panicked, labels_.join_failed);
   }
 
-  // Set by attach(), with the lock held: the loop, its call_soon_threadsafe and the keywords of
-  // that call (the caller's context).
-  Ref loop, future, schedule, kwargs;
+  // Set by attach(), with the lock held: the future, its loop's call_soon_threadsafe and the
+  // keywords of that call (the caller's context).
+  Ref future, schedule, kwargs;
   // The outcome once produced (the result, or the exception when !ok), kept until the loop has
   // taken it.
   Ref value;
   bool ok = false;
-  bool produced = false;
   // An awaitable of the exiting thread (awaited in an exit handler) is still delivered.
   gil::For serves = gil::For::Anyone;
 
