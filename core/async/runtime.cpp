@@ -222,6 +222,12 @@ std::uint64_t generation() {
   return rt ? rt->generation() : 0;
 }
 
+Error stale_client() {
+  return Error::Transport{TransportErrorKind::ConnectionClosed,
+                          "the client was built on a runtime that has since shut down (or in the "
+                          "parent of this forked process); construct a new client"};
+}
+
 Status shutdown(std::chrono::milliseconds grace) {
   Runtime* rt = g_runtime.load(std::memory_order_acquire);
   if (!rt) return {};

@@ -39,6 +39,11 @@ std::size_t resolve_worker_count(std::optional<std::size_t> workers);
 // connections of a client built on it) is served by no thread any more.
 std::uint64_t generation();
 
+// How a call is refused that would need such state, or state a forked child inherited from its
+// parent (a feed session whose threads are the parent's): waiting for it would never end, so the
+// caller is told at once to make a new client (a Transport error, ConnectionClosed).
+Error stale_client();
+
 // Cancels every call in flight (asio terminal cancellation), waits until they have unwound (at
 // most `grace`; calls still running then are reported as cancelled and abandoned), then stops
 // and joins the I/O workers, the blocking pools and, after it has run the remaining callbacks,

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "core/async/async_mutex.hpp"
+#include "core/async/runtime.hpp"
 #include "core/async/spawn_call.hpp"
 #include "core/client/core_client.hpp"
 #include "core/strelq/batch_reader.hpp"
@@ -73,6 +74,10 @@ asio::awaitable<Result<BatchStream::Pulled>> pull_body(
 async::CallHandle<Result<BatchStream::Pulled>> BatchStream::pull(
     std::shared_ptr<BatchStream> self) {
   Impl& impl = *self->impl_;
+  if (impl.reader->inherited()) {
+    return async::CallHandle<Result<Pulled>>::finished(
+        Result<Pulled>(std::unexpected(runtime::stale_client())));
+  }
   return async::spawn_call(pull_body(self, *impl.reader, impl.pull_lock));
 }
 

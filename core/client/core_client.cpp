@@ -1,10 +1,9 @@
 #include "core/client/core_client.hpp"
 
-#include <unistd.h>
-
 #include "core/dravoq/client.hpp"
 #include "core/strelq/batch_reader.hpp"
 #include "core/strelq/streaming_state.hpp"
+#include "core/util/process.hpp"
 
 namespace velqor::client {
 
@@ -14,12 +13,12 @@ CoreClient::CoreClient(std::shared_ptr<dravoq::DravoqClient> historical,
       credentials_(std::move(credentials)),
       tiers_(historical_->tiers()),
       streaming_(std::make_shared<strelq::StreamingState>()),
-      owner_pid_(::getpid()) {}
+      owner_pid_(this_process()) {}
 
 CoreClient::~CoreClient() {
   // In a forked child the connections belong to the parent's runtime, whose threads do not
   // exist here: closing them would post to a dead context, so the child leaves them alone.
-  if (::getpid() != owner_pid_) new ClientPtr(std::move(historical_));
+  if (forked_since(owner_pid_)) new ClientPtr(std::move(historical_));
   strelq::StreamingState::release_in_background(std::move(streaming_));
 }
 

@@ -24,6 +24,7 @@
 #include "core/error/error.hpp"
 #include "core/strelq/start_hooks.hpp"
 #include "core/strelq/subscription.hpp"
+#include "core/util/process.hpp"
 
 namespace velqor::strelq {
 class StreamingState;
@@ -102,7 +103,7 @@ class CoreClient {
   std::shared_ptr<const auth::Credentials> credentials_;
   Tiers tiers_;
   std::shared_ptr<strelq::StreamingState> streaming_;
-  int owner_pid_;  // the process that built it
+  pid_t owner_pid_;  // the process that built it
 };
 
 }  // namespace velqor::client

@@ -3,7 +3,6 @@
 #include "core/async/runtime.hpp"
 #include "core/async/spawn_call.hpp"
 #include "core/auth/session.hpp"
-#include "core/client/detail/stale_client.hpp"
 #include "core/dravoq/buffered_call.hpp"
 #include "core/dravoq/chunk_stream.hpp"
 #include "core/dravoq/client.hpp"
@@ -17,21 +16,13 @@ template <class T, class Body>
 asio::awaitable<Result<T>> on_client(ClientPtr client, endpoints::RequestBuilder request,
                                      std::vector<const void*> held, Body body) {
   if (client->runtime_generation() != runtime::generation()) {
-    co_return std::unexpected(detail::stale_client());
+    co_return std::unexpected(runtime::stale_client());
   }
   auto call = body(*client, std::move(request), std::move(held));
   co_return co_await std::move(call);
 }
 
 }  // namespace
-
-// A client whose connections belong to a runtime that no longer runs would wait for them until
-// its deadline: refuse it at once.
-Error detail::stale_client() {
-  return Error::Transport{TransportErrorKind::ConnectionClosed,
-                          "the client was built on a runtime that has since shut down (or in the "
-                          "parent of this forked process); construct a new client"};
-}
 
 async::CallHandle<Result<std::shared_ptr<dravoq::DravoqClient>>> connect_call(
     auth::Credentials credentials, config::Config config, dravoq::ConnectOptions options) {

@@ -2,7 +2,6 @@
 
 #include "core/async/runtime.hpp"
 #include "core/async/spawn_call.hpp"
-#include "core/client/detail/stale_client.hpp"
 #include "core/dravoq/client.hpp"
 #include "core/flatfiles/calls.hpp"
 
@@ -13,7 +12,7 @@ namespace {
 // refused like every call of it.
 Result<std::shared_ptr<const auth::Credentials>> credentials_of(const dravoq::DravoqClient& c) {
   if (c.runtime_generation() != runtime::generation()) {
-    return std::unexpected(detail::stale_client());
+    return std::unexpected(runtime::stale_client());
   }
   if (!c.credentials()) return std::unexpected(Error::missing_field("auth.credentials"));
   return c.credentials();

@@ -276,6 +276,7 @@ Result<std::shared_ptr<BatchReader>> BatchReader::open(
 }
 
 void BatchReader::close() {
+  if (inherited()) return;  // the parent's dispatcher may have held the queue's lock at the fork
   queue_->close();
   std::call_once(stopped_, [&] {
     stop_owed_ = false;
@@ -288,6 +289,7 @@ void BatchReader::close() {
 }
 
 BatchReader::~BatchReader() {
+  if (inherited()) return;
   queue_->close();
   std::call_once(stopped_, [&] {
     if (auto state = state_.lock()) {

@@ -122,8 +122,11 @@ class BatchReader {
   BatchQueue& queue() { return *queue_; }
   const std::shared_ptr<const arrow::Schema>& schema() const { return schema_; }
   // Closes the queue (a waiting pull ends) and, once, stops the session when it is still the
-  // client's live one. Joins the dispatcher: call without the interpreter lock.
+  // client's live one. Joins the dispatcher: call without the interpreter lock. Does nothing in a
+  // forked child.
   void close();
+  // A reader of the parent of this forked process: nothing will ever reach its queue here.
+  bool inherited() const { return forked_since(owner_pid_); }
 
  private:
   BatchReader() = default;
@@ -134,6 +137,7 @@ class BatchReader {
   std::uint64_t generation_ = 0;
   std::once_flag stopped_;
   bool stop_owed_ = true;
+  pid_t owner_pid_ = this_process();
 };
 
 }  // namespace velqor::strelq

@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -84,13 +83,11 @@ std::string fault_text(std::exception_ptr fault) {
   return "dispatcher panicked with non-string payload";
 }
 
-bool forked_since(pid_t owner_pid) { return owner_pid != 0 && owner_pid != ::getpid(); }
-
 Result<OwnedThread> OwnedThread::spawn(std::string_view name,
                                        std::move_only_function<void()> body) {
   OwnedThread t;
   t.state_ = std::make_shared<State>();
-  t.pid_ = ::getpid();
+  t.pid_ = this_process();
   std::string short_name(name.substr(0, 15));
   try {
     t.thread_ = std::thread([state = t.state_, short_name, body = std::move(body)]() mutable {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/error/error.hpp"
+#include "core/util/process.hpp"
 
 namespace velqor::strelq {
 
@@ -72,8 +73,5 @@ class ProcessJoiner {
   friend class OwnedThread;
   static void adopt(std::thread thread, std::shared_ptr<OwnedThread::State> state);
 };
-
-// True in a process forked from the one that started the thread or session at hand.
-bool forked_since(pid_t owner_pid);
 
 }  // namespace velqor::strelq

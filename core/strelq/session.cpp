@@ -195,7 +195,7 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   session->replay_burst_size_ = s.replay_burst_size;
   session->stop_grace_ = durations->read_slice + kStopGrace;
   session->random_ = options.random;
-  session->owner_pid_ = ::getpid();
+  session->owner_pid_ = this_process();
 
   detail::IoContext ctx{std::move(connected->stream),
                         std::move(permissions),

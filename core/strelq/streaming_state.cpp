@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/async/runtime.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/util/fault_points.hpp"
@@ -31,6 +32,8 @@ Result<OwnedThread> spawn_dispatcher(std::string_view name, std::move_only_funct
 }  // namespace
 
 StreamingState::~StreamingState() {
+  // In a forked child no dispatcher of this state runs (nor may its lock be taken).
+  if (inherited()) return;
   {
     std::lock_guard lock(link_->mutex);
     link_->state = nullptr;
@@ -89,6 +92,7 @@ void StreamingState::run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<
 Result<Started> StreamingState::start(std::shared_ptr<const auth::Credentials> credentials,
                                       const config::Config& config, Sink sink, bool drain_tracked,
                                       SessionOptions options, StartHooks hooks) {
+  if (inherited()) return std::unexpected(runtime::stale_client());
   std::lock_guard serial(start_mutex_);
   if (live_session()) {
     return std::unexpected(
@@ -127,13 +131,9 @@ Result<Started> StreamingState::start(std::shared_ptr<const auth::Credentials> c
 }
 
 void StreamingState::stop(std::optional<std::uint64_t> generation, StopJoin join) {
-  if (forked_since(owner_pid_)) {
-    // The child owns none of the parent's threads and must not take locks they may hold: the
-    // session and the dispatcher handle are left behind, unsignalled and unjoined.
-    new std::shared_ptr<Session>(std::move(live_));
-    dispatcher_ = std::monostate{};
-    return;
-  }
+  // The child owns none of the parent's threads: the session and the dispatcher are left as they
+  // are, unsignalled and unjoined.
+  if (inherited()) return;
   std::shared_ptr<Session> session;
   std::optional<Running> running;
   {
@@ -184,6 +184,7 @@ void StreamingState::stop(std::optional<std::uint64_t> generation, StopJoin join
 Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> credentials,
                                  const config::Config& config, Sink sink, SessionOptions options,
                                  StartHooks hooks) {
+  if (inherited()) return std::unexpected(runtime::stale_client());
   metrics::counter_add("velqor.strelq.reconnects");
   Saved kept;
   if (auto live = live_session()) {
@@ -210,7 +211,7 @@ Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> creden
 
 void StreamingState::stop_on_own_thread(std::shared_ptr<StreamingState> state,
                                         std::optional<std::uint64_t> generation) {
-  if (!state) return;
+  if (!state || state->inherited()) return;  // nothing of it to stop in a forked child
   auto thread = OwnedThread::spawn("velqor-client-drop-detach", [state, generation]() mutable {
     state->stop(generation);
     state.reset();
@@ -247,6 +248,7 @@ Status StreamingState::subscribe(const Subscription& sub) { return through_live(
 Status StreamingState::unsubscribe(const Subscription& sub) { return through_live(sub, true); }
 
 Status StreamingState::through_live(const Subscription& sub, bool unsubscribe) {
+  if (inherited()) return std::unexpected(runtime::stale_client());
   auto session = live_session();
   if (!session) {
     return std::unexpected(Error::Stream{StreamErrorKind::Disconnected,
@@ -256,34 +258,39 @@ Status StreamingState::through_live(const Subscription& sub, bool unsubscribe) {
 }
 
 std::shared_ptr<Session> StreamingState::live_session() const {
+  if (inherited()) return nullptr;
   std::lock_guard lock(mutex_);
   return live_;
 }
 
 std::uint64_t StreamingState::generation() const {
+  if (inherited()) return generation_;  // nothing changes it here
   std::lock_guard lock(mutex_);
   return generation_;
 }
 
 DispatcherStatus StreamingState::status() const {
+  if (inherited()) return DispatcherStatus::Idle;
   std::lock_guard lock(mutex_);
   return static_cast<DispatcherStatus>(dispatcher_.index());
 }
 
 std::optional<std::string> StreamingState::failure() const {
+  if (inherited()) return std::nullopt;
   std::lock_guard lock(mutex_);
   if (const auto* f = std::get_if<Failed>(&dispatcher_)) return f->text;
   return std::nullopt;
 }
 
 bool StreamingState::is_streaming() const {
+  if (inherited()) return false;
   std::lock_guard lock(mutex_);
   return live_ && !std::holds_alternative<Failed>(dispatcher_) && live_->is_streaming();
 }
 
 std::uint64_t StreamingState::dropped_event_count() const {
   std::uint64_t live = 0;
-  {
+  if (!inherited()) {
     std::lock_guard lock(mutex_);
     if (live_) live = live_->stats().dropped_events;
   }
@@ -292,7 +299,7 @@ std::uint64_t StreamingState::dropped_event_count() const {
 
 std::uint64_t StreamingState::panic_count() const {
   std::uint64_t live = 0;
-  {
+  if (!inherited()) {
     std::lock_guard lock(mutex_);
     if (live_) live = live_->stats().handler_faults;
   }
@@ -300,6 +307,7 @@ std::uint64_t StreamingState::panic_count() const {
 }
 
 bool StreamingState::await_drain(std::chrono::milliseconds timeout) {
+  if (inherited()) return true;  // the parent's consumers run in the parent alone
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     std::size_t left;
@@ -315,6 +323,7 @@ bool StreamingState::await_drain(std::chrono::milliseconds timeout) {
 }
 
 bool StreamingState::on_dispatcher_thread() const {
+  if (inherited()) return false;
   std::lock_guard lock(mutex_);
   const auto* r = std::get_if<Running>(&dispatcher_);
   return r && r->thread.is_current();

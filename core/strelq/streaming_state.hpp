@@ -6,8 +6,6 @@
 // a short-held lock of their own, under which nothing waits or logs.
 #pragma once
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -109,6 +107,13 @@ class StreamingState {
   // not wait: a batch reader dropped while its owner holds the interpreter lock.
   static void stop_in_background(std::shared_ptr<StreamingState> state, std::uint64_t generation);
 
+  // The state of the parent of this forked process: its session and dispatcher are the
+  // parent's, whose threads do not exist here and may have held its locks at the fork. A start, a
+  // reconnect and a subscription are then refused with runtime::stale_client(), a stop returns
+  // at once, the readers answer as without a session and the drain wait finds nothing to wait
+  // for, all without taking a lock.
+  bool inherited() const { return forked_since(owner_pid_); }
+
   // Through the live session; without one: "streaming not started -- call start_streaming()
   // first".
   Status subscribe(const Subscription& sub);
@@ -175,7 +180,7 @@ class StreamingState {
     std::vector<Subscription> per_contract, full;
   };
   std::optional<Saved> saved_;
-  pid_t owner_pid_ = ::getpid();
+  pid_t owner_pid_ = this_process();
 };
 
 // The text of a failed dispatcher whose I/O thread ended by a fault.

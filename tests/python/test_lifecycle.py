@@ -1,5 +1,6 @@
 """The module at interpreter exit and after fork()."""
 
+import json
 import os
 import signal
 import subprocess
@@ -421,3 +422,126 @@ for _ in range(5):
 """, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:-1] == ["('MainThread', True)"] * 5
+
+
+# --- fork() where the child meets the parent's clients and threads --------------------------------
+
+FORK_PRELUDE = """
+import asyncio, json, logging, os, signal, sys, threading, time
+import velqor
+PARENT = os.getpid()
+CREDS = velqor.Credentials("user@example.com", "pw")
+def say(*words):
+    print(*words, flush=True)
+def config():
+    cfg = velqor.Config.production()  # the environment points it at the fakes
+    cfg.wait_mode = "park"
+    return cfg
+def reap(pid, bound=10):
+    \"\"\"The child's exit status, or "hung" (then it is killed) when it outlives the bound.\"\"\"
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.005)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+def wait_until(predicate, bound=5):
+    deadline = time.monotonic() + bound
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return predicate()
+"""
+
+# The feed entry points of a parent's clients, tried in a forked child: each must raise at once,
+# then every stop and close must return at once. `client` and `alone` are the parent's Client and
+# StreamingClient, `reader` a record batch stream of a third client (when the parent streams).
+INHERITED_FEED_CALLS = """
+sub = velqor.Contract.stock("SPY").quote()
+def callback(event):
+    pass
+REFUSED = [
+    ("Client.stream.start_streaming", lambda: client.stream.start_streaming(callback)),
+    ("Client.stream.subscribe", lambda: client.stream.subscribe(sub)),
+    ("Client.stream.subscribe_many", lambda: client.stream.subscribe_many([sub])),
+    ("Client.stream.unsubscribe", lambda: client.stream.unsubscribe(sub)),
+    ("Client.stream.unsubscribe_many", lambda: client.stream.unsubscribe_many([sub])),
+    ("Client.stream.reconnect", lambda: client.stream.reconnect()),
+    ("Client.stream.batches", lambda: client.stream.batches()),
+    ("Client.streaming", lambda: client.streaming(callback).__enter__()),
+    ("StreamingClient.start_streaming", lambda: alone.start_streaming(callback)),
+    ("StreamingClient.subscribe", lambda: alone.subscribe(sub)),
+    ("StreamingClient.subscribe_many", lambda: alone.subscribe_many([sub])),
+    ("StreamingClient.unsubscribe", lambda: alone.unsubscribe(sub)),
+    ("StreamingClient.unsubscribe_many", lambda: alone.unsubscribe_many([sub])),
+    ("StreamingClient.reconnect", lambda: alone.reconnect()),
+    ("StreamingClient.streaming", lambda: alone.streaming(callback).__enter__()),
+] + ([("RecordBatchStream.__next__", lambda: next(reader))] if reader else [])
+RETURNING = [
+    ("Client.stream.stop_streaming", lambda: client.stream.stop_streaming()),
+    ("Client.stream.shutdown", lambda: client.stream.shutdown()),
+    ("Client.stream.await_drain", lambda: client.stream.await_drain(10_000)),
+    ("StreamingClient.stop_streaming", lambda: alone.stop_streaming()),
+    ("StreamingClient.shutdown", lambda: alone.shutdown()),
+    ("StreamingClient.__exit__", lambda: alone.__exit__(None, None, None)),
+] + ([("RecordBatchStream.close", lambda: reader.close())] if reader else []) + [
+    ("Client.close", lambda: client.close()),
+]
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)  # a child that hangs for good ends all the same
+    for name, call in REFUSED + RETURNING:
+        started = time.monotonic()
+        try:
+            call()
+            outcome = "returned"
+        except BaseException as e:
+            outcome = f"{type(e).__name__}: {e}"
+        say(json.dumps([name, outcome, round(time.monotonic() - started, 3)]))
+    say("CHILD-DONE")
+    os._exit(0)
+say("child", reap(pid, 60))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+@pytest.mark.parametrize("parent", ["idle", "streaming"])
+def test_a_parents_feed_in_a_forked_child_refuses_every_entry_point_and_stops_at_once(
+        parent, services, feed):
+    # The child must neither run a session on the parent's clients nor wait for the parent's
+    # threads; the parent's own sessions go on untouched.
+    result = run_python(FORK_PRELUDE + f"""
+STREAMING = {parent == "streaming"}
+kinds = []
+client = velqor.Client(CREDS, config())
+alone = velqor.StreamingClient(CREDS, config())
+reader = None
+if STREAMING:
+    client.stream.start_streaming(lambda event: kinds.append(event.kind))
+    alone.start_streaming(lambda event: kinds.append(event.kind))
+    reader = velqor.Client(CREDS, config()).stream.batches()
+""" + INHERITED_FEED_CALLS + """
+if STREAMING:
+    client.stream.subscribe(velqor.Contract.stock("SPY").quote())
+    say("parent", client.stream.is_streaming(), alone.is_streaming(),
+        wait_until(lambda: "req_response" in kinds), "disconnected" in kinds)
+""", env={**services.env, **feed_env(feed)}, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert "CHILD-DONE" in lines, result.stdout + result.stderr
+    assert lines[-1 if parent == "idle" else -2] == "child 0"
+    outcomes = {name: (outcome, seconds) for name, outcome, seconds in
+                (json.loads(line) for line in lines if line.startswith("["))}
+    for name, (outcome, seconds) in outcomes.items():
+        assert seconds < 1.0, (name, outcome, seconds)
+        if name.endswith(("stop_streaming", "shutdown", "await_drain", "__exit__", "close")):
+            assert outcome == "returned", (name, outcome)
+        else:
+            assert outcome.startswith("NetworkError") and "construct a new client" in outcome, \
+                (name, outcome)
+    assert len(outcomes) == (24 if parent == "streaming" else 22)
+    if parent == "streaming":
+        assert lines[-1] == "parent True True True False"
+

@@ -41,6 +41,7 @@ class DrainWait {
 
 PyResult<bool> drain_wait(std::shared_ptr<strelq::StreamingState> state,
                           std::chrono::milliseconds timeout) {
+  if (state->inherited()) return true;  // the parent's consumers run in the parent alone
   if (runtime::on_runtime_thread() || detail::already_waiting()) {
     DrainWait wait(std::move(state), timeout);
     gil::Release unlocked;

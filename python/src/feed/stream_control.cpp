@@ -6,6 +6,7 @@
 #include <limits>
 #include <variant>
 
+#include "core/async/runtime.hpp"
 #include "core/strelq/streaming_state.hpp"
 #include "feed/feed_wait.hpp"
 #include "feed/stream_delivery.hpp"
@@ -130,6 +131,7 @@ bool stop_in_place(const StreamingState& state) {
 }
 
 PyStatus run_stop(const std::shared_ptr<StreamingState>& state, StopJoin join) {
+  if (state->inherited()) return {};
   auto stopped = feed_step<std::monostate>(stop_in_place(*state), [state, join] {
     state->stop(std::nullopt, join);
     return done();
@@ -139,6 +141,8 @@ PyStatus run_stop(const std::shared_ptr<StreamingState>& state, StopJoin join) {
 }
 
 PyStatus stop_feed(const Feed& feed, StopJoin join) {
+  // The slot is the parent's too: a login it marks as in progress is the parent's to cut.
+  if (feed.state->inherited()) return {};
   if (feed.surface == FeedSurface::Standalone) {
     // A start still logging in finds its registration gone and stops its own session.
     if (clear_callback(*feed.slot)) return {};
@@ -176,6 +180,7 @@ struct StartTicket {
 };
 
 PyStatus start_feed(const Feed& feed, PyObject* callable, LiveRefusal refusal) {
+  if (auto s = refuse_inherited(*feed.state); !s) return s;
   if (!PyCallable_Check(callable)) {
     return std::unexpected(raise(invalid_parameter_error(std::string(kNotCallable))));
   }
@@ -264,6 +269,11 @@ PyObject* reconnect_standalone(const Feed& feed, Ref callable) {
 
 }  // namespace
 
+PyStatus refuse_inherited(const StreamingState& state) {
+  if (!state.inherited()) return {};
+  return std::unexpected(raise(runtime::stale_client()));
+}
+
 Feed client_feed(std::shared_ptr<client::CoreClient> core, std::shared_ptr<CallbackSlot> slot) {
   auto state = core->streaming();
   return Feed{
@@ -286,6 +296,7 @@ PyObject* feed_start(const Feed& feed, PyObject* callable, LiveRefusal refusal) 
 PyObject* feed_stop(const Feed& feed) { return none_or_raised(stop_feed(feed, StopJoin::Wait)); }
 
 PyObject* feed_reconnect(const Feed& feed) {
+  if (!refuse_inherited(*feed.state)) return nullptr;
   Seen seen = current_callback(*feed.slot);
   if (!seen.callable) {
     return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNoCallback)));
@@ -324,6 +335,7 @@ PyObject* feed_await_drain(const Feed& feed, PyObject* timeout_ms) {
 
 PyObject* feed_apply(const Feed& feed, const std::vector<strelq::Subscription>& subs,
                      bool unsubscribe) {
+  if (!refuse_inherited(*feed.state)) return nullptr;
   Status status;
   if (feed.surface == FeedSurface::View) {
     gil::Release unlocked;

@@ -71,6 +71,12 @@ Feed client_feed(std::shared_ptr<client::CoreClient> core, std::shared_ptr<Callb
 // The feed of a StreamingClient object.
 Feed standalone_feed(PyObject* streaming_client);
 
+// In a forked child, the feed of a client made by the parent (StreamingState::inherited) refuses
+// every start, reconnect, subscription and batch reader with the NetworkError of all calls of such
+// a client ("... construct a new client"), touching nothing of it; a stop or a close returns at
+// once, and the drain wait finds nothing to wait for.
+PyStatus refuse_inherited(const strelq::StreamingState& state);
+
 // Each returns None or raises.
 PyObject* feed_start(const Feed& feed, PyObject* callable,
                      LiveRefusal refusal = LiveRefusal::StreamError);

@@ -117,6 +117,7 @@ PyObject* batches(PyObject* self, FastArgs a) {
   const auto config =
       strelq::BatchReaderConfig::make(*mode, size_of(*capacity), *linger, size_of(*batch_size));
   const std::shared_ptr<CoreClient> core = view_of(self).core;
+  if (!refuse_inherited(*core->streaming())) return nullptr;
   using Opened = std::shared_ptr<client::BatchStream>;
   auto abort = std::make_shared<strelq::SocketSlot>();
   auto opened = feed_step<Opened>(

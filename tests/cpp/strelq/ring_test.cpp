@@ -327,18 +327,40 @@ TEST(ProcessJoiner, NeverWaitsForAThreadStillInItsThreadLocalDestructors) {
   EXPECT_TRUE(ProcessJoiner::join_finished(5000ms));
 }
 
-TEST_F(State, ForkedChildStopsNothing) {
+// In a forked child the parent's states, idle or streaming, start nothing and stop nothing: every
+// start, reconnect and subscription is refused as a client of the parent's, the rest answers as
+// without a session, at once (the child exits with the number of the first check that failed).
+TEST_F(State, AForkedChildRefusesTheParentsStatesAndStopsNothing) {
   ASSERT_TRUE(start(std::make_shared<TestSink>()));
+  StreamingState idle;
+  const Subscription sub = Subscription::per_contract(SubscriptionKind::Quote, stock_contract("SPY"));
   const pid_t child = fork();
   if (child == 0) {
-    state.stop();  // the parent's session: not signalled, its threads not joined
-    _exit(state.live_session() == nullptr ? 0 : 1);
+    auto refused = [](const Error& e) {
+      const auto* t = e.get<Error::Transport>();
+      return t && t->message.ends_with("construct a new client");
+    };
+    int check = 0;
+    for (StreamingState* s : {&state, &idle}) {
+      const config::Config c = feed_config(feed.hosts());
+      auto started = s->start(user(), c, std::make_shared<TestSink>());
+      if (++check; started || !refused(started.error())) _exit(check);
+      auto reconnected = s->reconnect(user(), c, std::make_shared<TestSink>());
+      if (++check; reconnected || !refused(reconnected.error())) _exit(check);
+      auto subscribed = s->subscribe(sub);
+      if (++check; subscribed || !refused(subscribed.error())) _exit(check);
+      s->stop();  // not signalled, its threads not joined
+      if (++check; s->live_session() || s->is_streaming() || !s->await_drain(0ms)) _exit(check);
+    }
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(state.is_streaming());
   EXPECT_TRUE(feed.received(32).empty());
+  EXPECT_FALSE(feed.wait_logins(2, 0.2));
 }
 
 TEST_F(State, SmallRingLosesNothingUnseen) {
