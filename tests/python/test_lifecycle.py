@@ -545,3 +545,112 @@ if STREAMING:
     if parent == "streaming":
         assert lines[-1] == "parent True True True False"
 
+
+# A fork inside code the library calls, whose child simply returns there: the library's copy of
+# its thread must end in the child (status 0, as a plain Python child whose thread returns) without
+# touching what the parent's threads own, and the parent goes on undisturbed. Each case forks RUNS
+# times; `fork_here()` forks, returns in the child and keeps the child's pid in the parent.
+FORK_HERE = """
+RUNS = 4
+children = []
+def fork_here():
+    if os.getpid() != PARENT:
+        return  # a child the library let run on must not fork again
+    pid = os.fork()
+    if pid:
+        children.append(pid)
+    else:
+        signal.alarm(60)  # a child that hangs for good ends all the same
+kinds = []
+def fork_on_answer(event):  # a feed callback
+    kinds.append(event.kind)
+    if event.kind == "req_response":
+        fork_here()
+sub_number = iter(range(1000))
+def next_sub():
+    return velqor.Contract.stock(f"S{next(sub_number)}").quote()
+def subscribe_runs(feed):  # one answer, so one fork, per run
+    for run in range(RUNS):
+        feed.subscribe(next_sub())
+        wait_until(lambda: len(children) > run)
+trades = velqor.Client(CREDS, config()).market_data.stock_history_trade_builder("AAPL").start_date(
+    "20240102").end_date("20240102")
+def fork_on_first(chunks):  # a chunk handler
+    def handler(chunk):
+        chunks.append(chunk)
+        if len(chunks) == 1:
+            fork_here()
+    return handler
+"""
+
+FORKS_IN_LIBRARY_CALLED_CODE = {
+    "feed callback of a StreamingClient": """
+feed = velqor.StreamingClient(CREDS, config())
+feed.start_streaming(fork_on_answer)
+subscribe_runs(feed)
+""",
+    "feed callback of a Client's stream view": """
+feed = velqor.Client(CREDS, config()).stream
+feed.start_streaming(fork_on_answer)
+subscribe_runs(feed)
+""",
+    # The feed's I/O thread logs the server's answer to each subscription.
+    "log handler on the feed's I/O thread": """
+class ForkOnAnswer(logging.Handler):
+    def emit(self, record):
+        if (record.getMessage().startswith("subscription response")
+                and threading.current_thread() is not threading.main_thread()):
+            fork_here()
+logging.basicConfig(level=logging.DEBUG, handlers=[ForkOnAnswer()])
+feed = velqor.StreamingClient(CREDS, config())
+feed.start_streaming(lambda event: kinds.append(event.kind))
+subscribe_runs(feed)
+""",
+    # The handler runs on the thread that called stream(): there the call raises in the child.
+    "stream handler": """
+for run in range(RUNS):
+    chunks = []
+    try:
+        trades.stream(fork_on_first(chunks))
+    except velqor.NetworkError as e:
+        if os.getpid() != PARENT:
+            os._exit(0 if "construct a new client" in str(e) else 4)
+        raise
+    if os.getpid() != PARENT:
+        os._exit(3)  # the stream went on in the child
+    assert len(chunks) > 1, chunks
+""",
+    "stream_async handler": """
+async def pull(handler):
+    await trades.stream_async(handler)
+for run in range(RUNS):
+    chunks = []
+    asyncio.run(pull(fork_on_first(chunks)))
+    assert len(chunks) > 1, chunks
+""",
+}
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+@pytest.mark.parametrize("case", FORKS_IN_LIBRARY_CALLED_CODE)
+def test_a_child_forked_inside_library_called_code_that_returns_ends_and_spares_the_parent(
+        case, services, feed):
+    services.script("GetStockHistoryTrade",
+                    *[[{"table": table("stock_history_trade", 3), "chunk_rows": 1}]] * 4)
+    result = run_python(FORK_PRELUDE + FORK_HERE + FORKS_IN_LIBRARY_CALLED_CODE[case] + """
+if os.getpid() != PARENT:
+    os._exit(5)  # the child came back to the program's own code
+say("children", *[reap(pid) for pid in children])
+if "feed" in globals():  # the parent's feed session still answers, and never dropped
+    feed.subscribe(next_sub())
+    answers = kinds.count("req_response")
+    say("parent", wait_until(lambda: kinds.count("req_response") > answers),
+        "disconnected" in kinds, feed.is_streaming())
+""", env={**services.env, **feed_env(feed)}, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Fatal" not in result.stderr, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "children 0 0 0 0", result.stdout + result.stderr
+    if "feed" in case:
+        assert lines[1] == "parent True False True", result.stdout + result.stderr
+

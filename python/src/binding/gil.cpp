@@ -1,6 +1,8 @@
 #include "binding/gil.hpp"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "binding/ref.hpp"
+#include "core/util/process.hpp"
 
 namespace velqor::py {
 namespace gil {
@@ -39,17 +42,22 @@ struct ThisThread {
   // acquisition and given back when the thread ends, unless the interpreter has started to exit
   // by then (it is left behind, as the process ends).
   PyThreadState* kept = nullptr;
+  // The process a library thread was first classified in: another one is its forked child.
+  pid_t process = 0;
 
   // Called before the thread takes the lock through the library.
   void classify() {
     if (kind != Kind::Unknown) return;
     kind = PyGILState_GetThisThreadState() != nullptr ? Kind::Python : Kind::Library;
+    if (kind == Kind::Library) process = this_process();
   }
   // Called with the lock held: a thread that holds it without an Acquire is the interpreter's.
   void classify_holder() {
     if (kind == Kind::Unknown) kind = Kind::Python;
   }
   bool library() const { return kind == Kind::Library; }
+  // The forked child's copy of a library thread of its parent.
+  bool forked_copy() const { return library() && forked_since(process); }
 
   ~ThisThread();
 };
@@ -100,7 +108,9 @@ bool may_take_lock(For who = For::Anyone) {
 }
 
 ThisThread::~ThisThread() {
-  if (kept == nullptr) return;
+  // A copy in a forked child leaves its state to the child's interpreter, which counts it among
+  // its own (giving it back would let the child's next new state be made over a used one).
+  if (kept == nullptr || forked_copy()) return;
   g_running.fetch_add(1, std::memory_order_seq_cst);
   if (may_take_lock()) {
     PyEval_RestoreThread(kept);
@@ -252,6 +262,17 @@ void park_unwound_thread() noexcept {
 }
 
 }  // namespace detail
+
+void end_thread_if_forked() noexcept {
+  ThisThread& t = t_this;
+  if (!t.forked_copy()) return;
+  if (t.sections > 0) g_running.fetch_sub(t.sections, std::memory_order_seq_cst);
+  t.sections = 0;
+  if (std::exchange(t.depth, 0) > 0) (void)PyEval_SaveThread();
+  // The thread alone ends, unwinding nothing (the process goes on while it has other threads).
+  ::syscall(SYS_exit, 0);
+  park_forever();
+}
 
 void set_exit_action(void (*action)(std::chrono::milliseconds)) noexcept {
   g_exit_action.store(action, std::memory_order_release);

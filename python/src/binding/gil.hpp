@@ -100,6 +100,17 @@ namespace detail {
 [[noreturn]] void park_unwound_thread() noexcept;
 }  // namespace detail
 
+// For code back from Python code it called with the lock held. On the forked child's copy of one
+// of the parent's library threads (the one that forked, in that Python code: a callback, a
+// handler, a log handler) it ends the thread there and then: every frame below belongs to library
+// work whose state (a session's socket, a pool's queue, a call's hand-off) is the parent's, so
+// the thread never returns to it, and no destructor of it runs. The lock is given up, the
+// thread's interpreter state is kept (the child's interpreter still lists it), and the child
+// ends with the thread if it was its last one, with status 0, as when a Python thread that
+// forked returns there. Elsewhere it does nothing. `locked` runs it after its body; code that
+// calls Python code more than once in one body runs it after each call.
+void end_thread_if_forked() noexcept;
+
 // Runs `body` holding the lock, on any thread; false, without running it, when the lock is
 // refused (the interpreter is exiting). Use it wherever the body may run Python code: if the
 // interpreter ends the thread inside it, or while it waits for the lock, the thread stops there,
@@ -115,6 +126,7 @@ bool locked(For who, Body&& body) {
       // The lock went with the unwind: ~Acquire must not run.
       detail::park_unwound_thread();
     }
+    end_thread_if_forked();
   } catch (const abi::__forced_unwind&) {
     detail::park_unwound_thread();  // ended while it waited for the lock
   }

@@ -23,6 +23,8 @@ void CallbackSink::deliver(const strelq::StreamEvent& event) {
   }
   Ref result =
       Ref::steal(PyObject_CallFunctionObjArgs(callable_.get(), obj->get(), nullptr));
+  // Forked in the callback: the rest of the pass is the parent's.
+  gil::end_thread_if_forked();
   if (result) return;
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");

@@ -12,6 +12,7 @@
 #include "binding/gil.hpp"
 #include "runtime/blocking.hpp"
 #include "core/dravoq/chunk_handler.hpp"
+#include "core/util/process.hpp"
 #include "runtime/guards.hpp"
 #include "runtime/handler_pool.hpp"
 #include "rows/tick_lists.hpp"
@@ -47,6 +48,8 @@ class HandlerState {
 
   // A run started by the exiting thread (in an exit handler) still runs its handler.
   const gil::For serves = gil::work_started_here();
+  // The process of the run: a forked child's copy of it hands nothing back to the call.
+  const pid_t process = this_process();
 
   // With the interpreter lock: converts the chunk and calls the handler once. Stop once the
   // failure is stored.
@@ -59,6 +62,7 @@ class HandlerState {
       HeldPermitsScope held(held_);
       result = Ref::steal(PyObject_CallFunctionObjArgs(handler_.get(), list->get(), nullptr));
     }
+    gil::end_thread_if_forked();  // forked in the handler, on a handler thread
     list->reset();
     if (!result) return fail(take_exception());
     if (is_coroutine(result.get())) {
@@ -127,13 +131,17 @@ std::vector<const void*> held_with(const client::ClientPtr& client) {
 }
 
 // One chunk on the current thread: the handler runs unless the call stopped waiting for it.
-void run_chunk(HandlerState& state, decode::AnyDecoded&& chunk,
+// False when the handler forked and this is the child, where the call (the parent's) must not
+// be touched any more.
+bool run_chunk(HandlerState& state, decode::AnyDecoded&& chunk,
                const std::shared_ptr<ChunkTicket>& ticket) {
-  if (!ticket->wanted()) return;
+  if (!ticket->wanted()) return true;
   // Stop when the lock is refused: the interpreter is exiting, no handler call any more.
   ChunkAnswer answer = ChunkAnswer::Stop;
   gil::locked(state.serves, [&] { answer = state.call(std::move(chunk)); });
+  if (forked_since(state.process)) return false;
   ticket->answer(answer);
+  return true;
 }
 
 // --- stream: the caller's thread serves its own handler --------------------------------------
@@ -170,7 +178,7 @@ class CallerRunner final : public dravoq::ChunkRunner {
       auto [chunk, ticket] = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      run_chunk(*state_, std::move(chunk), ticket);
+      if (!run_chunk(*state_, std::move(chunk), ticket)) return false;
       return call.done();
     }
     lock.unlock();

@@ -5,6 +5,10 @@
 // back its permit, lease and claim while it unwinds on the runtime, and the method returns that
 // exception at once. A call's core error comes back as the module's exception.
 //
+// Forked while it waits (in a chunk handler the wait ran, or in a signal handler), the child's
+// copy of the wait gives the call up untouched, since the parent's threads serve it, and raises
+// the NetworkError of a parent's client there ("construct a new client").
+//
 // A call that posts work to its calling thread (the chunk handlers of a stream run there) passes
 // a `wait` of its own: it runs the posted work while it waits out its turn, so the work runs
 // between the signal checks and never during one. Such a `wait` may also offer `settle(call)`,
@@ -21,7 +25,9 @@
 #include "binding/gil.hpp"
 #include "binding/ref.hpp"
 #include "core/async/call.hpp"
+#include "core/async/runtime.hpp"
 #include "core/error/error.hpp"
+#include "core/util/process.hpp"
 #include "services/errors.hpp"
 
 namespace velqor::py {
@@ -83,17 +89,26 @@ auto run_blocking(Start&& start, Wait wait = {})
   std::optional<Outcome> outcome;
   std::optional<std::string> no_runtime;
   Ref interrupted;
+  const pid_t process = this_process();
+  bool forked = false;
   {
     gil::Release unlocked;
     no_runtime = detail::ensure_runtime();
     if (!no_runtime) {
       Handle call = start();
       for (;;) {
-        if (wait(call, kSignalCheckPeriod)) {
+        const bool finished = wait(call, kSignalCheckPeriod);
+        if (finished && !forked_since(process)) {
           outcome.emplace(call.take());
           break;
         }
-        interrupted = detail::check_signals();
+        if (!forked_since(process)) interrupted = detail::check_signals();
+        if (forked_since(process)) {
+          // Its cancellation, even its state's lock, belongs to the parent's threads.
+          (void)new Handle(std::move(call));
+          forked = true;
+          break;
+        }
         if (interrupted) {
           call.cancel();
           // A wait that must see the call unwound first (its permits back) says so.
@@ -108,6 +123,7 @@ auto run_blocking(Start&& start, Wait wait = {})
     restore_exception(std::move(interrupted));
     return raised();
   }
+  if (forked) return std::unexpected(raise(runtime::stale_client()));
   if (!*outcome) return std::unexpected(detail::raise_abnormal(outcome->error()));
   auto& result = **outcome;
   if (!result) return std::unexpected(raise(std::move(result).error()));
