@@ -59,6 +59,12 @@ std::string redact_email(std::string_view email);
 // parsed passes here and fails when it is sent, as any other send failure.
 Status check_login_url(std::string_view url);
 
+// The process-wide set-up of the HTTP library and of the TLS library under it, once per process.
+// A login runs it before its first request; the binding runs it at import, so that it is done
+// before the process forks: done first in a child, it would wait for locks of the TLS library
+// that a thread of the parent may have held at the fork.
+void init_http_library();
+
 namespace detail {
 
 // The compact JSON request body: "email", "password", "apiKey", "authEnv" in this order, each

@@ -60,11 +60,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
-void global_init() {
-  static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)once;
-}
-
 Error build_failure(std::string_view what, CURLcode code) {
   return Error::auth(AuthErrorKind::NetworkError,
                      fmt::format("failed to build {}: {}", what, curl_easy_strerror(code)));
@@ -88,7 +83,7 @@ Attempt post_once(const Post& post, std::stop_token stop) {
   const std::string& body = post.body;
   const LoginOptions& options = post.options;
   Attempt a;
-  global_init();
+  init_http_library();
   Easy easy(curl_easy_init());
   if (!easy) {
     a.build_error = build_failure("HTTP client", CURLE_FAILED_INIT);
@@ -196,6 +191,11 @@ Result<AuthResponse> judge_response(const Attempt& a) {
 }
 
 }  // namespace
+
+void init_http_library() {
+  static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)once;
+}
 
 asio::awaitable<Result<AuthResponse>> authenticate(std::string auth_url, std::string console_key,
                                                    Credentials credentials, bool staging,

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/util/tls_threads.hpp"
+
 namespace velqor::strelq {
 namespace {
 
@@ -92,14 +94,17 @@ Result<OwnedThread> OwnedThread::spawn(std::string_view name,
   try {
     t.thread_ = std::thread([state = t.state_, short_name, body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), short_name.c_str());
-      try {
-        body();
-      } catch (const abi::__forced_unwind&) {
-        throw;  // a thread being ended unwinds to its end
-      } catch (...) {
-        state->fault = fault_text(std::current_exception());
+      {
+        const TlsThreadLife tls;
+        try {
+          body();
+        } catch (const abi::__forced_unwind&) {
+          throw;  // a thread being ended unwinds to its end
+        } catch (...) {
+          state->fault = fault_text(std::current_exception());
+        }
+        body = nullptr;  // what the body captured is released on its own thread
       }
-      body = nullptr;  // what the body captured is released on its own thread
       state->done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error& e) {

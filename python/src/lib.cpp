@@ -12,6 +12,7 @@
 #include "client.hpp"
 #include "clients.hpp"
 #include "core/async/foreign_caller.hpp"
+#include "core/auth/kaevel.hpp"
 #include "core/strelq/session.hpp"
 #include "feed/bench_flood.hpp"
 #include "feed/record_batch_stream.hpp"
@@ -84,8 +85,10 @@ constexpr Step kSteps[] = {
 void stop_feed_sessions(std::chrono::milliseconds budget) { strelq::shutdown_all_sessions(budget); }
 
 PyStatus module_body(PyObject* module) {
-  // OpenSSL (1.1 and later) installs its default provider itself on first use; there is
-  // nothing to install here.
+  // OpenSSL (1.1 and later) installs its default provider itself on first use; the HTTP and TLS
+  // libraries' process-wide set-up runs here, in the process that imports the module, rather
+  // than at the first login, which may be a forked child's.
+  auth::kaevel::init_http_library();
   install_py_logging_bridge();
   if (!gil::install_exit_hook()) return raised();
   gil::set_exit_action(&stop_feed_sessions);

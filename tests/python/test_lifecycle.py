@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import run_python
+from conftest import SANITIZED, run_python
 from feed_support import SPY, feed_env, quote_row
 from stream_support import table
 
@@ -654,3 +654,45 @@ if "feed" in globals():  # the parent's feed session still answers, and never dr
     if "feed" in case:
         assert lines[1] == "parent True False True", result.stdout + result.stderr
 
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' own allocator lock may be held at a fork")
+def test_forked_children_log_in_while_parent_threads_start_and_stop_feed_sessions(services, feed):
+    # Each start and stop makes and ends feed threads, which take the TLS library's own lock when
+    # they first use it and when they end: no child may inherit it held, so every one logs in
+    # (its first TLS use) and makes a call within the bound.
+    services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
+    result = run_python(FORK_PRELUDE + """
+stop = False
+def cycle():
+    feed = velqor.StreamingClient(CREDS, config())
+    while not stop:
+        feed.start_streaming(lambda event: None)
+        feed.stop_streaming()
+threads = [threading.Thread(target=cycle) for _ in range(2)]
+for t in threads:
+    t.start()
+def child():
+    signal.alarm(60)  # a child that hangs for good ends all the same
+    with velqor.Client(CREDS, config()) as c:
+        os._exit(0 if list(c.market_data.stock_list_symbols()) == ["AAPL"] else 3)
+statuses = {}
+running = []
+for _ in range(900):
+    pid = os.fork()
+    if pid == 0:
+        child()
+    running.append(pid)
+    if len(running) == 6:  # a few at a time keeps the run short
+        status = reap(running.pop(0), 20)
+        statuses[status] = statuses.get(status, 0) + 1
+for pid in running:
+    status = reap(pid, 20)
+    statuses[status] = statuses.get(status, 0) + 1
+stop = True
+for t in threads:
+    t.join()
+say(json.dumps(statuses))
+""", env={**services.env, **feed_env(feed)}, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.strip()) == {"0": 900}

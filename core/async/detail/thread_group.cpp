@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/util/tls_threads.hpp"
+
 namespace velqor::runtime::detail {
 namespace {
 thread_local const void* t_owner = nullptr;
@@ -17,6 +19,7 @@ ThreadGroup::ThreadGroup(std::string prefix, std::size_t threads, const void* ow
     for (std::size_t i = 0; i < threads; ++i) {
       const std::string name = threads == 1 ? prefix : fmt::format("{}{}", prefix, i);
       threads_.emplace_back([this, owner, on_start] {
+        const TlsThreadLife tls;
         t_owner = owner;
         if (on_start != nullptr) on_start();
         ctx_.run();

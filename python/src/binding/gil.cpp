@@ -15,6 +15,7 @@
 
 #include "binding/ref.hpp"
 #include "core/util/process.hpp"
+#include "core/util/tls_threads.hpp"
 
 namespace velqor::py {
 namespace gil {
@@ -155,6 +156,7 @@ class ExitActionRun {
     if (action == nullptr) return;
     try {
       thread_ = std::thread([action, budget, done = done_] {
+        const TlsThreadLife tls;
         action(budget);
         done->store(true, std::memory_order_release);
       });

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/util/tls_threads.hpp"
+
 namespace velqor::py {
 namespace {
 
@@ -51,6 +53,7 @@ class HandlerPool {
   };
 
   void run(bool& idle) {
+    const TlsThreadLife tls;
     pthread_setname_np(pthread_self(), "velqor-handler");
     std::unique_lock lock(mu_);
     for (;;) {

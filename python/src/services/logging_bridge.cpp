@@ -26,6 +26,7 @@
 #include "binding/ref.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/log_targets.hpp"
+#include "core/util/tls_threads.hpp"
 
 namespace velqor::py {
 namespace {
@@ -176,6 +177,7 @@ PyStatus refresh_floor(bool force) {
 bool g_refresher_started = false;
 
 void refresh_while_idle() {
+  const TlsThreadLife tls;
   pthread_setname_np(pthread_self(), "velqor-levels");
   for (;;) {
     const Clock::time_point read_at{Clock::duration(g_floor_read_at.load(std::memory_order_relaxed))};
