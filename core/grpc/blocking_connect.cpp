@@ -1,6 +1,5 @@
 #include "core/grpc/blocking_connect.hpp"
 
-#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -123,10 +122,8 @@ std::expected<BlockingTls, ConnectorError> BlockingConnect::handshake(Clock::tim
       impl_->io, impl_->connector.handshake(*impl_->socket), deadline, impl_->interrupted,
       [](IoError e) { return ConnectorError{ConnectorError::Tls{.source = std::move(e)}}; });
   if (!session) return std::unexpected(std::move(session.error()));
-  const int fd = session->socket.release();
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // the reader blocks under its socket timeouts
-  return BlockingTls(fd, session->ssl.release());
+  // Left non-blocking: the owner waits on it under deadlines of its own.
+  return BlockingTls(session->socket.release(), session->ssl.release());
 }
 
 }  // namespace velqor::grpc

@@ -1,7 +1,8 @@
 // The connector's steps for a caller that owns a blocking thread (the feed's I/O thread): each
 // step is driven from the calling thread (a name lookup runs on the connect pool) within the
 // caller's deadline and stops early when the caller's flag is raised, and the result is a
-// blocking socket with a TLS session over it.
+// socket with a TLS session over it (non-blocking: the caller waits on it under deadlines of
+// its own).
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,7 @@ struct ssl_st;
 
 namespace velqor::grpc {
 
-// A blocking socket and the TLS client session over it; closes and frees both unless released.
+// A socket and the TLS client session over it; closes and frees both unless released.
 class BlockingTls {
  public:
   BlockingTls(int fd, ssl_st* ssl) : fd_(fd), ssl_(ssl) {}

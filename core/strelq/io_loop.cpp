@@ -493,11 +493,7 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
     return Attempt::Failed;
   }
   // The login reads in slices too, so its deadline and a shutdown are seen within one.
-  if (Status s = fresh.set_read_timeout(ctx_.read_slice); !s) {
-    VELQOR_LOG(obs::Level::Warn, kTarget, "failed to set read timeout on reconnect",
-               {"error", s.error().display()});
-    return Attempt::Failed;
-  }
+  fresh.set_read_timeout(ctx_.read_slice);
 
   KeptEvents kept(shared_.ring->capacity() - 1);
   auto login = await_metadata(fresh, kept, ctx_.read_deadline, &shared_.shutdown);

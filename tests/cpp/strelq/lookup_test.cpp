@@ -1,9 +1,9 @@
-// A stop while a reconnect waits for a name lookup that never ends (a silent nameserver): the
-// session ends at once, and the lookup's late answer is dropped.
+// Name lookups that never end (a silent nameserver) or end late: a stop during one ends the
+// session at once, and a slow lookup leaves the TCP connect its whole time-out.
 //
 // The lookup is this program's own getaddrinfo, which stands in front of the system's: one name
-// resolves to 127.0.0.1 while the gate is open and hangs while it is closed; every other name
-// goes to the system's resolver.
+// resolves to 127.0.0.1 while the gate is open and hangs while it is closed, another resolves
+// to 127.0.0.1 after 3 s; every other name goes to the system's resolver.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/strelq/session.hpp"
 #include "tests/cpp/strelq/feed_fixture.hpp"
@@ -20,6 +21,7 @@
 namespace {
 
 constexpr std::string_view kHangingName = "lookup-hangs.feed.test";
+constexpr std::string_view kSlowName = "lookup-slow.feed.test";
 
 class Gate {
  public:
@@ -68,6 +70,9 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   if (node && node == kHangingName) {
     g_gate.pass(std::chrono::seconds(5));
     node = "127.0.0.1";
+  } else if (node && node == kSlowName) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    node = "127.0.0.1";
   }
   return system(node, service, hints, res);
 }
@@ -78,12 +83,16 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
+config::Config config_for(Feed& feed, std::string_view name) {
+  config::Config c = feed_config(feed.hosts());
+  c.streaming_hosts_override = fmt::format("{}:{}", name, feed.ports()[0]);
+  c.rederive_hosts();
+  return c;
+}
+
 TEST(Lookup, StopDuringAHangingLookupOfAReconnect) {
   Feed feed(1);
-  config::Config c = feed_config(feed.hosts());
-  c.streaming_hosts_override = fmt::format("{}:{}", kHangingName, feed.ports()[0]);
-  c.rederive_hosts();
-  auto started = Session::start(user(), c);
+  auto started = Session::start(user(), config_for(feed, kHangingName));
   ASSERT_TRUE(started) << started.error().display();
   std::shared_ptr<Session> s = *started;
   Collected got(s);
@@ -106,6 +115,15 @@ TEST(Lookup, StopDuringAHangingLookupOfAReconnect) {
   EXPECT_EQ(feed.cmd({{"cmd", "stats"}})["logins"], 1);
   // The lookup a stop cut short is no failure to report: nothing is retried.
   EXPECT_TRUE(logs.with_message("reconnection failed, will retry").empty()) << logs.all_text();
+}
+
+// The connect time-out bounds the TCP connect alone: a lookup that takes longer does not eat it.
+TEST(Lookup, ALookupSlowerThanTheConnectTimeoutLeavesTheConnectItsTime) {
+  Feed feed(1);
+  config::Config c = config_for(feed, kSlowName);
+  c.streaming.connect_timeout_ms = 2000;
+  auto started = Session::start(user(), c);
+  ASSERT_TRUE(started) << started.error().display();
 }
 
 }  // namespace
