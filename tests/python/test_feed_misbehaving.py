@@ -35,6 +35,16 @@ PRELUDE = textwrap.dedent("""
         print(*words, flush=True)
     def wait_go():
         sys.stdin.readline()
+    def warnings_logged():
+        # The messages of the library's records at WARNING and above, from here on.
+        logged = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                if record.levelno >= logging.WARNING:
+                    logged.append(record.getMessage())
+        logging.getLogger("velqor").addHandler(Keep())
+        logging.getLogger("velqor").setLevel(logging.WARNING)
+        return logged
     def logged_in(timeout=10):
         # A started client and the kinds of the events it delivered, once LoginSuccess came.
         got = []
@@ -169,13 +179,16 @@ def test_stop_returns_promptly_inside_a_stalled_frame(feed, services, how):
     assert float(took) < 1.0
 
 
-def test_stop_returns_promptly_when_the_server_stops_reading(tight_feed):
-    # The fake takes nothing more; the client queues unsubscribes until its writes back up.
+def test_stop_returns_promptly_and_quietly_when_the_server_stops_reading(tight_feed):
+    # The fake takes nothing more; the client queues unsubscribes until its writes back up. The
+    # write that the stop's grace cuts is the stop's own doing: no warning, no Disconnected.
     tight_feed.reset()
     stops = len(tight_feed.received(w.STOP))
     script = Script(tight_feed, """
+        warnings = warnings_logged()
+        got = []
         c = velqor.StreamingClient(creds, cfg)
-        c.start_streaming(lambda e: None)
+        c.start_streaming(lambda e: got.append(e.kind))
         tell("started")
         wait_go()
         # Until the command queue stays full: the I/O thread is stuck in a write.
@@ -191,19 +204,26 @@ def test_stop_returns_promptly_when_the_server_stops_reading(tight_feed):
                 full += 1
                 time.sleep(0.1)
         tell("queued", sent)
+        delivered = len(got)
         t0 = time.monotonic()
         c.stop_streaming()
         tell("stopped", round(time.monotonic() - t0, 2))
+        tell("after", json.dumps(got[delivered:]))
+        tell("warnings", json.dumps(warnings))
     """)
     script.expect("started")
     assert tight_feed.cmd({"cmd": "stop_reading"}) == {"ok": True}
     script.go()
     script.expect("queued")
     (took,) = script.expect("stopped")
+    after = json.loads(" ".join(script.expect("after")))
+    warnings = json.loads(" ".join(script.expect("warnings")))
     script.finish()
     # The halt wait for the delivery thread, a read slice and the grace before the cut.
     assert float(took) < 1.5
     assert len(tight_feed.received(w.STOP)) == stops  # no STOP got through, nor could it
+    assert "disconnected" not in after, after
+    assert warnings == []
 
 
 # --- deadlines against trickled bytes ----------------------------------------------------------
@@ -326,14 +346,7 @@ def test_a_ping_flood_before_metadata_keeps_what_the_ring_holds(feed):
         {"mode": "ok", "permissions": "p", "flood": {"frame": {"code": w.PING, "hex": "00"},
                                                      "count": flood}}]})
     script = Script(feed, """
-        import resource
-        warnings = []
-        class Count(logging.Handler):
-            def emit(self, record):
-                if record.levelno >= logging.WARNING:
-                    warnings.append(record.getMessage())
-        logging.getLogger("velqor").addHandler(Count())
-        logging.getLogger("velqor").setLevel(logging.WARNING)
+        warnings = warnings_logged()
         c, got = logged_in(20)
         time.sleep(0.3)
         tell("counts", got.count("ping"), got.index("login_success") if "login_success" in got

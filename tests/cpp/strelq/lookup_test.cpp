@@ -1,5 +1,5 @@
 // Name lookups that never end (a silent nameserver) or end late: a stop during one ends the
-// session at once, and a slow lookup leaves the TCP connect its whole time-out.
+// session at once and quietly, and a slow lookup leaves the TCP connect its whole time-out.
 //
 // The lookup is this program's own getaddrinfo, which stands in front of the system's: one name
 // resolves to 127.0.0.1 while the gate is open and hangs while it is closed, another resolves
@@ -90,6 +90,14 @@ config::Config config_for(Feed& feed, std::string_view name) {
   return c;
 }
 
+std::vector<obs::Event> warnings(const testing::LogCapture& logs) {
+  std::vector<obs::Event> out;
+  for (auto& e : logs.events()) {
+    if (e.level >= obs::Level::Warn) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 TEST(Lookup, StopDuringAHangingLookupOfAReconnect) {
   Feed feed(1);
   auto started = Session::start(user(), config_for(feed, kHangingName));
@@ -113,8 +121,8 @@ TEST(Lookup, StopDuringAHangingLookupOfAReconnect) {
   s.reset();
   EXPECT_TRUE(g_gate.wait_until_empty(10s));
   EXPECT_EQ(feed.cmd({{"cmd", "stats"}})["logins"], 1);
-  // The lookup a stop cut short is no failure to report: nothing is retried.
-  EXPECT_TRUE(logs.with_message("reconnection failed, will retry").empty()) << logs.all_text();
+  // The lookup a stop cut short is no failure to report: nothing is retried, no server failed.
+  EXPECT_TRUE(warnings(logs).empty()) << logs.all_text();
 }
 
 // The connect time-out bounds the TCP connect alone: a lookup that takes longer does not eat it.
