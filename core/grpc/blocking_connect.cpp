@@ -98,7 +98,7 @@ std::expected<void, ConnectorError> BlockingConnect::resolve(bool first_only) {
                                                            Clock::time_point::max(),
                                                            impl_->interrupted, as_lookup_failure);
   } catch (const std::system_error& e) {
-    // The runtime that owns the connect pool could not be started.
+    // The runtime that owns the lookup threads could not be started.
     found = std::unexpected(as_lookup_failure(IoError{e.code(), e.what()}));
   }
   if (!found) return std::unexpected(std::move(found.error()));

@@ -1,5 +1,5 @@
 // The connector's steps for a caller that owns a blocking thread (the feed's I/O thread): each
-// step is driven from the calling thread (a name lookup runs on the connect pool) within the
+// step is driven from the calling thread (a name lookup runs on the lookup pool) within the
 // caller's deadline and stops early when the caller's flag is raised, and the result is a
 // socket with a TLS session over it (non-blocking: the caller waits on it under deadlines of
 // its own).
@@ -47,8 +47,8 @@ class BlockingConnect {
 
   using Clock = std::chrono::steady_clock;
 
-  // The candidate addresses; when `first_only`, the first of them alone. A lookup runs on the
-  // connect pool, where nothing can interrupt it: the flag gives Tcp with an I/O error of kind
+  // The candidate addresses; when `first_only`, the first of them alone. A lookup runs on a
+  // lookup thread, where nothing can interrupt it: the flag gives Tcp with an I/O error of kind
   // operation canceled at once, and the lookup's result is dropped when it comes.
   std::expected<void, ConnectorError> resolve(bool first_only);
   // A connected socket: its descriptor, still owned here, and the error of a refused no-delay.
