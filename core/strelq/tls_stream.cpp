@@ -16,6 +16,7 @@
 #include "core/grpc/blocking_connect.hpp"
 #include "core/grpc/tls_config.hpp"
 #include "core/observability/log.hpp"
+#include "core/strelq/session_state.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -40,12 +41,7 @@ bool is_os_error(const std::error_code& ec) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-Clock::time_point deadline_after(std::chrono::nanoseconds d) {
-  const auto now = Clock::now();
-  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + d;
-}
+using detail::deadline_after;
 
 // Waits until the socket is ready for `events`, or the deadline; false once the deadline has
 // passed (the caller tries its step once more after a wait that ended in time).
