@@ -5,7 +5,8 @@ with velqor-fetch.
 
     python -m testing.demo VELQOR_FETCH     the demo
     python -m testing.demo --serve          the fakes alone, scripted as for the demo: prints
-                                            their QUORVIN_* settings and serves until Ctrl-C
+                                            their QUORVIN_* settings and serves until Ctrl-C,
+                                            a kill or the terminal's end
 
 `DemoServices` is the same set-up for the test that runs each example."""
 
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from testing import strelq_wire
 from testing.fake_procs import FakeProcess, client_env
@@ -217,22 +219,32 @@ SERVING = "Serving until Ctrl-C."
 
 
 def serve():
-    # The fakes start with Ctrl-C ignored, which they inherit: a terminal's Ctrl-C reaches the
-    # whole process group, and this process stops the fakes itself, in order. Ctrl-C and a
-    # termination request (kill, timeout) only ask it to stop, at any moment and however often
-    # they come, so that the fakes end and the certificates are removed.
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    # Ctrl-C, a termination request (kill, timeout) and a terminal that closes (SIGHUP) stop it.
+    # A signal only records the request, which the loop below acts on: its handler runs between
+    # any two steps of this thread, also inside another run of itself when signals come in a
+    # burst, so it takes no lock and does nothing else. The fakes start with Ctrl-C ignored,
+    # which they inherit: a terminal's Ctrl-C reaches the whole process group, and this process
+    # stops the fakes itself, in order, whenever and however often the signals come, so that the
+    # fakes end and the certificates are removed (a fake that a closing terminal ends first
+    # holds nothing of them).
+    requested = False
+
+    def request_stop(signum, frame):
+        nonlocal requested
+        requested = True
+
+    signal.signal(signal.SIGTERM, request_stop)
+    signal.signal(signal.SIGHUP, request_stop)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     with DemoServices() as services:
-        signal.signal(signal.SIGINT, lambda *_: stop.set())
-        if not stop.is_set():
+        signal.signal(signal.SIGINT, request_stop)
+        if not requested:
             print("The local fakes answer on 127.0.0.1. Run a program against them with these "
                   "settings:")
             print(services.settings())
             print(SERVING, flush=True)
-        while not stop.wait(0.2):
-            pass
+        while not requested:
+            time.sleep(0.1)
     print("Stopped.", flush=True)
     return 0
 
