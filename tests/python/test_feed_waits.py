@@ -15,7 +15,7 @@ import time
 import pytest
 
 import velqor
-from conftest import run_python
+from conftest import CTRL_C_HANDLER, readline_within, run_python
 from feed_support import SPY, feed_config, feed_env, quote_row, wait_for
 
 CREDS = velqor.Credentials("user@example.com", "pw")
@@ -57,15 +57,16 @@ class Child:
         full_env.update(env)
         self.err = tempfile.TemporaryFile("w+")
         self.proc = subprocess.Popen(
-            [sys.executable, *flags, "-c", PRELUDE + textwrap.dedent(code)], env=full_env,
+            [sys.executable, *flags, "-c", CTRL_C_HANDLER + PRELUDE + textwrap.dedent(code)],
+            env=full_env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True)
 
     def stderr(self):
         self.err.seek(0)
         return self.err.read()
 
-    def expect(self, word):
-        line = self.proc.stdout.readline()
+    def expect(self, word, timeout=30):
+        line = readline_within(self.proc, timeout)
         if not line.startswith(word):
             self.proc.kill()
             pytest.fail(f"expected {word}, got {line!r}\n{self.stderr()}")

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import run_python
+from conftest import CTRL_C_HANDLER, fork_stress, readline_within, run_python
 from feed_support import SPY, feed_env, quote_row
 from stream_support import table
 
@@ -51,6 +51,7 @@ import velqor
     assert "value=late" in result.stderr
 
 
+@fork_stress
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 def test_the_module_keeps_working_in_a_forked_child():
     # The records go to a list: a stream handler's buffered writer keeps a lock that a fork
@@ -83,6 +84,7 @@ t.join()
     assert result.returncode == 0, result.stderr
 
 
+@fork_stress
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 def test_forked_children_of_a_busy_feed_under_debug_logging_start_their_own(feed):
     # The feed's threads log every reply while the main thread forks: no child may inherit a
@@ -167,14 +169,15 @@ class ExitingChild:
 
     def __init__(self, code, env):
         full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
-        script = EXIT_PRELUDE + code + "\nsay('READY')\nsys.stdin.readline()\nbefore_exit()\n" \
+        script = CTRL_C_HANDLER + EXIT_PRELUDE + code + \
+            "\nsay('READY')\nsys.stdin.readline()\nbefore_exit()\n" \
             "time.sleep(0.3)\nsay('EXITING', time.time())\n"
         self.proc = subprocess.Popen([sys.executable, "-c", script], env=full_env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
 
-    def line(self, word):
-        line = self.proc.stdout.readline()
+    def line(self, word, timeout=30):
+        line = readline_within(self.proc, timeout)
         if not line.startswith(word):
             self.proc.kill()
             raise AssertionError(line + self.proc.stderr.read())
@@ -421,3 +424,4 @@ for _ in range(5):
 """, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:-1] == ["('MainThread', True)"] * 5
+
