@@ -295,6 +295,11 @@ def busy(*args):
     started.set()
     while True:
         time.sleep(0.01)
+class Lingers:
+    \"\"\"What a callback or handler returns: the library's release of it runs a __del__ that
+    never ends.\"\"\"
+    def __del__(self):
+        busy()
 """
 
 BUSY_AT_EXIT = {
@@ -317,6 +322,20 @@ trades = historical().stock_history_trade_builder("AAPL").start_date("20240102")
 threading.Thread(target=trades.stream, args=(busy,), daemon=True).start()
 started.wait(10)
 """,
+    "__del__ of what a feed callback returned": """
+client = feed_client()
+client.start_streaming(lambda event: Lingers())
+started.wait(10)
+""",
+    "__del__ of what a stream_async handler returned": """
+import asyncio
+trades = historical().stock_history_trade_builder("AAPL").start_date("20240102").end_date(
+    "20240102")
+async def pull():
+    await trades.stream_async(lambda chunk: Lingers())
+threading.Thread(target=asyncio.run, args=(pull(),), daemon=True).start()
+started.wait(10)
+""",
 }
 
 
@@ -336,7 +355,7 @@ def test_exit_after_the_bound_with_python_code_still_running_never_aborts(case, 
     children, exiting = run_children(BUSY_AT_EXIT[case], {**services.env, **feed_env(feed)})
     for child, at in zip(children, exiting):
         seconds, err = child.exit_seconds(at)
-        assert "FATAL" not in err, err
+        assert "FATAL" not in err and "terminate called" not in err, err
         assert seconds < 7.5
 
 

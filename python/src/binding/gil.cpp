@@ -56,6 +56,10 @@ struct ThisThread {
 
 thread_local ThisThread t_this;
 
+[[noreturn]] void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
 // 2. Where the process is in its exit: running, exiting (the atexit hook began), finalised (the
 // last hook of Py_FinalizeEx ran).
 enum class Phase { Running, Exiting, Finalized };
@@ -103,7 +107,13 @@ ThisThread::~ThisThread() {
   if (kept == nullptr) return;
   g_running.fetch_add(1, std::memory_order_seq_cst);
   if (may_take_lock()) {
-    PyEval_RestoreThread(kept);
+    try {
+      PyEval_RestoreThread(kept);
+    } catch (const abi::__forced_unwind&) {
+      // The exit began while it waited for the lock: it stays where it is.
+      g_running.fetch_sub(1, std::memory_order_seq_cst);
+      park_forever();
+    }
     // Closes the acquisition that made the state: it is cleared and freed, the lock given back.
     PyGILState_Release(PyGILState_UNLOCKED);
   }
@@ -130,10 +140,6 @@ void keep_thread_state(ThisThread& t) {
   (void)s;  // PyGILState_UNLOCKED: the state was just made; it stays open until the end
   make_frame_stack();
   t.kept = PyEval_SaveThread();
-}
-
-[[noreturn]] void park_forever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 // Runs the exit action on a thread of its own, so that the hook keeps answering signals while
@@ -285,8 +291,13 @@ Acquire::Acquire(For who) {
     g_running.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
-  if (t.library() && t.kept == nullptr) keep_thread_state(t);
-  state_ = PyGILState_Ensure();
+  try {
+    if (t.library() && t.kept == nullptr) keep_thread_state(t);
+    state_ = PyGILState_Ensure();
+  } catch (const abi::__forced_unwind&) {
+    g_running.fetch_sub(1, std::memory_order_seq_cst);  // ended while it waited: not counted
+    throw;
+  }
   taken_ = true;
   outer_serves_ = std::exchange(t.serves, who == For::ExitingThread ? who : t.serves);
   ++t.sections;
@@ -317,7 +328,14 @@ Release::~Release() {
     g_running.fetch_sub(counted, std::memory_order_seq_cst);
     park_forever();
   }
-  PyEval_RestoreThread(state_);
+  try {
+    PyEval_RestoreThread(state_);
+  } catch (const abi::__forced_unwind&) {
+    // The exit began while it waited for the lock: a destructor must not let the unwind pass.
+    g_running.fetch_sub(counted, std::memory_order_seq_cst);
+    t.sections = 0;
+    park_forever();
+  }
   g_running.fetch_sub(1, std::memory_order_seq_cst);
   t.depth = saved_depth_;
   if (!t.draining) drain_deferred();
@@ -356,7 +374,9 @@ void drain_deferred() noexcept {
     }
     if (batch.empty()) break;
     // A release routine run here may queue further references from other threads.
-    for (PyObject* o : batch) Py_DECREF(o);
+    parked_if_unwound([&] {
+      for (PyObject* o : batch) Py_DECREF(o);
+    });
     batch.clear();
   }
   t_this.draining = false;
@@ -392,7 +412,8 @@ void release_ref(PyObject* o) noexcept {
   // Once the exit began only the exiting thread releases anything: another one may be unwound
   // by the interpreter (the lock lost) or hold the lock only until the interpreter finalises.
   if (gil::held() && gil::may_take_lock()) {
-    Py_DECREF(o);
+    // A __del__ run here may still run when the interpreter ends the thread.
+    gil::parked_if_unwound([o] { Py_DECREF(o); });
   } else {
     gil::defer_decref(o);
   }
