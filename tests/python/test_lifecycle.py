@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import CTRL_C_HANDLER, fork_stress, readline_within, run_python
+from conftest import SANITIZED, CTRL_C_HANDLER, fork_stress, readline_within, run_python
 from feed_support import SPY, feed_env, quote_row
 from stream_support import table
 
@@ -444,3 +444,45 @@ for _ in range(5):
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:-1] == ["('MainThread', True)"] * 5
 
+
+# --- a thread that cannot start ----------------------------------------------------------------
+
+@pytest.mark.skipif(SANITIZED, reason="address-space caps do not hold under the sanitizers")
+def test_stream_async_without_a_handler_thread_raises_and_the_next_call_works(services):
+    symbols = {"table": {"headers": ["symbol"], "rows": [["AAPL"]]}}
+    services.script("GetStockListSymbols", [symbols])
+    trades = [{"table": table("stock_history_trade", 3), "chunk_rows": 1}]
+    services.script("GetStockHistoryTrade", trades, trades)
+    result = run_python("""
+import asyncio, resource, velqor
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+md = velqor.Client(email="user@example.com", password="pw", config=cfg).market_data
+trades = md.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
+def used():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * 4096
+async def pull():
+    chunks = []
+    await trades.stream_async(chunks.append)
+    return len(chunks)
+async def main():
+    await md.stock_list_symbols_async()  # the runtime, its pools and the channel exist
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    # Room for the call, none for the stack of a new thread: no handler thread can start.
+    resource.setrlimit(resource.RLIMIT_AS, (used() + 4 * 2**20, hard))
+    try:
+        await pull()
+        print("returned", flush=True)
+    except RuntimeError as e:
+        print("RuntimeError", e, flush=True)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print("after", await pull(), flush=True)
+asyncio.run(main())
+""", timeout=60)
+    assert result.returncode == 0, result.stderr
+    refused, after = result.stdout.splitlines()
+    assert refused.startswith("RuntimeError stream handler task did not complete: no handler "
+                              "thread could be started: "), refused
+    assert after == "after 3"
