@@ -146,17 +146,17 @@ void keep_thread_state(ThisThread& t) {
 // it runs; done() once it returned. A thread that cannot be started leaves the action to the hook.
 class ExitActionRun {
  public:
-  ExitActionRun(void (*action)(std::chrono::milliseconds), std::chrono::milliseconds budget)
-      : done_(std::make_shared<std::atomic<bool>>(action == nullptr)) {
+  ExitActionRun(void (*action)(std::chrono::milliseconds), std::chrono::milliseconds budget) {
     if (action == nullptr) return;
     try {
+      done_ = std::make_shared<std::atomic<bool>>(false);
       thread_ = std::thread([action, budget, done = done_] {
         action(budget);
         done->store(true, std::memory_order_release);
       });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread (or no memory for one) to be had
+      done_.reset();
       action(budget);
-      done_->store(true, std::memory_order_release);
     }
   }
   // A run given up (an interrupt, the deadline) goes on alone; it touches nothing of Python.
@@ -171,10 +171,10 @@ class ExitActionRun {
   ExitActionRun(const ExitActionRun&) = delete;
   ExitActionRun& operator=(const ExitActionRun&) = delete;
 
-  bool done() const { return done_->load(std::memory_order_acquire); }
+  bool done() const { return !done_ || done_->load(std::memory_order_acquire); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> done_;
+  std::shared_ptr<std::atomic<bool>> done_;  // null: the action ran here (or there is none)
   std::thread thread_;
 };
 
