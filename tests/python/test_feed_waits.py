@@ -20,7 +20,7 @@ from feed_support import SPY, feed_config, feed_env, quote_row, wait_for
 
 CREDS = velqor.Credentials("user@example.com", "pw")
 
-PRELUDE = """
+PRELUDE = CTRL_C_HANDLER + """
 import asyncio, sys, threading, time, warnings, velqor
 cfg = velqor.Config.production()
 cfg.wait_mode = "park"
@@ -57,8 +57,7 @@ class Child:
         full_env.update(env)
         self.err = tempfile.TemporaryFile("w+")
         self.proc = subprocess.Popen(
-            [sys.executable, *flags, "-c", CTRL_C_HANDLER + PRELUDE + textwrap.dedent(code)],
-            env=full_env,
+            [sys.executable, *flags, "-c", PRELUDE + textwrap.dedent(code)], env=full_env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True)
 
     def stderr(self):

@@ -12,7 +12,7 @@ import pytest
 from conftest import CTRL_C_HANDLER, readline_within, wait_for
 from testing.fake_procs import FakeProcess
 
-PRELUDE = """
+PRELUDE = CTRL_C_HANDLER + """
 import sys, time, velqor
 cfg = velqor.Config.production()
 cfg.max_concurrent_requests = 1
@@ -30,9 +30,8 @@ class Child:
         full_env = dict(os.environ)
         full_env["PYTHONPATH"] = os.pathsep.join(sys.path)
         full_env.update(env)
-        self.proc = subprocess.Popen([sys.executable, "-c", CTRL_C_HANDLER + PRELUDE + code],
-                                     env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
+        self.proc = subprocess.Popen([sys.executable, "-c", PRELUDE + code], env=full_env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def expect(self, word, timeout=30):
         line = readline_within(self.proc, timeout)
