@@ -298,13 +298,13 @@ def test_documentation(md):
     (velqor.StockSnapshotQuoteBuilder, "Get the latest NBBO quote snapshot for one or more "
      "stocks.\n\n", 'Defaults (upstream):\n- `venue`: `"nqb"`'),
     (velqor.OptionHistoryTradeQuoteBuilder, "Fetch combined trade + quote ticks for an option "
-     "contract.\n\n", "- `exclusive`: `True`"),
+     "contract.\n\n", "- `exclusive`: `true`"),
     (velqor.OptionSnapshotGreeksAllBuilder,
      "Get all Greeks snapshot for an option contract (from Quorvin server).\n\n",
-     "- `use_market_value`: `False`"),
+     "- `use_market_value`: `false`"),
     (velqor.OptionSnapshotGreeksImpliedVolatilityBuilder,
      "Get implied volatility snapshot for an option contract (from Quorvin server).\n\n",
-     "- `use_market_value`: `False`"),
+     "- `use_market_value`: `false`"),
     (velqor.CalendarYearBuilder, "Get equity market holidays and early-close days for a year "
      "(vendor `year_holidays` endpoint \u2014 only non-standard days, not every trading day).\n\n",
      "a builder's `list()` returns them as a typed list."),
@@ -313,6 +313,27 @@ def test_documentation(md):
 ])
 def test_class_documentation_texts(cls, start, end):
     assert cls.__doc__.startswith(start) and cls.__doc__.endswith(end), cls.__doc__
+
+
+# The flags among the defaults of the endpoints' descriptions, as the descriptions write them.
+FLAG_DEFAULTS = [
+    ("stock_history_trade_quote", "exclusive", "true"),
+    ("option_history_trade_quote", "exclusive", "true"),
+    ("option_history_greeks_eod", "underlyer_use_nbbo", "false"),
+] + [(f"option_snapshot_greeks_{kind}", "use_market_value", "false")
+     for kind in ("implied_volatility", "all", "first_order", "second_order", "third_order")]
+
+
+@pytest.mark.parametrize("endpoint, flag, value", FLAG_DEFAULTS)
+def test_the_defaults_lines_write_flags_as_the_service_does(endpoint, flag, value):
+    for doc in (getattr(velqor.MarketDataView, endpoint).__doc__,
+                getattr(velqor.MarketDataView, endpoint + "_async").__doc__,
+                getattr(velqor, class_name(endpoint)).__doc__):
+        defaults = doc.split("Defaults (upstream):\n")[1].split("\n\n")[0].splitlines()
+        assert f"- `{flag}`: `{value}`" in defaults, (endpoint, defaults)
+        for line in defaults:  # every other default is a quoted text
+            assert line.startswith("- `") and (line.endswith(f"`{value}`") or
+                                               line.endswith('"`')), (endpoint, line)
 
 
 # What the service does behind each family, as its builder class (and so the view's method) says.
