@@ -75,6 +75,23 @@ def test_streaming_client_delivers_events_and_reports_its_session(feed, sclient)
                                                                                  None, [])
 
 
+def test_event_texts_escape_nul_like_every_control_character(feed, sclient):
+    # A login whose permissions and a contract whose symbol hold a NUL and another control
+    # character: both show as \u{...} in the quoted texts of the reprs.
+    feed.cmd({"cmd": "login", "modes": [], "default": {"mode": "ok", "permissions": "a\0b\x01"}})
+    got = []
+    sclient.start_streaming(got.append)
+    feed.ticks([{"id": 9, "symbol": "SPY\0\x01", "sec_type": SPY["sec_type"]}],
+               [quote_row(cid=9)])
+    assert wait_for(lambda: "quote" in kinds(got))
+    assert repr(got[0]) == 'LoginSuccess(permissions="a\\u{0}b\\u{1}")'
+    quote = next(e for e in got if e.kind == "quote")
+    assert quote.contract.symbol == "SPY\0\x01"
+    assert repr(quote.contract) == ('ContractRef(symbol="SPY\\u{0}\\u{1}", sec_type="STOCK", '
+                                    "expiration=None, right=None, strike=None, "
+                                    "strike_thousandths=None)")
+
+
 @pytest.mark.parametrize("call, exc, text", [
     (lambda c: c.start_streaming(42), velqor.InvalidParameterError,
      "start_streaming callback must be callable"),
