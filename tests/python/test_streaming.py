@@ -425,6 +425,113 @@ def test_exit_with_a_live_session_and_a_sleeping_callback(feed):
     assert feed.wait_frames(32, stops + 1, timeout=5), "the fake saw no STOP"
 
 
+RELEASE_PRELUDE = """
+import gc, os, signal, sys, threading, time, warnings
+import velqor
+cfg = velqor.Config.production()
+cfg.wait_mode = "park"
+FEED_THREADS = ("velqor-py-strel", "strelq-io", "strelq-ping", "velqor-client-d")
+
+def feed_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return sorted(n for n in names if n.startswith(FEED_THREADS))
+
+def client(callback):
+    c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), cfg)
+    c.start_streaming(callback)
+    return c
+"""
+
+
+@pytest.mark.parametrize("scenario, code", [
+    # The callback is in flight when the object goes: the release waits for it, and when it
+    # returns nothing of the session is left.
+    ("in flight", """
+entered, left = threading.Event(), []
+def slow(event):
+    entered.set()
+    time.sleep(0.6)
+    left.append(time.monotonic())
+c = client(slow)
+entered.wait(5)
+t0 = time.monotonic()
+del c
+t1 = time.monotonic()
+print("waited", t1 - t0 >= 0.3, "callback done", bool(left) and left[0] <= t1)
+print("threads", feed_threads())
+"""),
+    # Ctrl-C ends the wait at once and is raised right after the release.
+    ("interrupted", """
+entered = threading.Event()
+def stuck(event):
+    entered.set()
+    time.sleep(30)
+c = client(stuck)
+entered.wait(5)
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+t0 = time.monotonic()
+try:
+    del c
+    for _ in range(100):
+        time.sleep(0.01)
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - t0 < 2)
+os._exit(0)  # the callback still sleeps
+"""),
+    # The wait keeps to the close's bound and warns like a close.
+    ("bound", """
+entered = threading.Event()
+def stuck(event):
+    entered.set()
+    time.sleep(8)
+c = client(stuck)
+entered.wait(5)
+t0 = time.monotonic()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    del c
+waited = time.monotonic() - t0
+print("bounded", 4.5 < waited < 7, [str(w.message) for w in caught])
+os._exit(0)
+"""),
+    # Released by its own callback: the dispatcher does not wait for itself, and ends.
+    ("own callback", """
+box, done = [], threading.Event()
+def drop(event):
+    if box:
+        box.clear()  # the last reference
+        done.set()
+box.append(client(drop))
+done.wait(5)
+deadline = time.monotonic() + 5
+while feed_threads() and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("released", done.is_set(), "threads", feed_threads())
+"""),
+])
+def test_releasing_a_streaming_client_joins_its_threads_on_the_releasing_thread(feed, scenario,
+                                                                                   code):
+    stops = len(feed.received(32))
+    r = run_python(RELEASE_PRELUDE + code, env=feed_env(feed), timeout=40)
+    assert r.returncode == 0, r.stderr
+    expected = {
+        "in flight": "waited True callback done True\nthreads []\n",
+        "interrupted": "interrupted True\n",
+        "bound": "bounded True ['streaming drain timed out after 5000ms; consumer callback may "
+                 "still be firing.']\n",
+        "own callback": "released True threads []\n",
+    }[scenario]
+    assert r.stdout == expected, (r.stdout, r.stderr)
+    assert feed.wait_frames(32, stops + 1, timeout=5), "the fake saw no STOP"
+
+
 def test_sigint_interrupts_is_streaming_loop_promptly(feed):
     code = textwrap.dedent("""
         import os, signal, threading, time
