@@ -449,7 +449,7 @@ def client(callback):
 """
 
 
-@pytest.mark.parametrize("scenario, code", [
+RELEASES = [
     # The callback is in flight when the object goes: the release waits for it, and when it
     # returns nothing of the session is left.
     ("in flight", """
@@ -515,7 +515,10 @@ while feed_threads() and time.monotonic() < deadline:
     time.sleep(0.01)
 print("released", done.is_set(), "threads", feed_threads())
 """),
-])
+]
+
+
+@pytest.mark.parametrize("scenario, code", RELEASES, ids=[r[0] for r in RELEASES])
 def test_releasing_a_streaming_client_joins_its_threads_on_the_releasing_thread(feed, scenario,
                                                                                    code):
     stops = len(feed.received(32))
