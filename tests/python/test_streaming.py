@@ -503,12 +503,14 @@ os._exit(0)
 """),
     # Released by its own callback: the dispatcher does not wait for itself, and ends.
     ("own callback", """
-box, done = [], threading.Event()
+box, ready, done = [], threading.Event(), threading.Event()
 def drop(event):
+    ready.wait(5)
     if box:
         box.clear()  # the last reference
         done.set()
 box.append(client(drop))
+ready.set()
 done.wait(5)
 deadline = time.monotonic() + 5
 while feed_threads() and time.monotonic() < deadline:
