@@ -446,6 +446,18 @@ def client(callback):
     c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), cfg)
     c.start_streaming(callback)
     return c
+
+def busy_client(seconds, left):
+    # A client whose callback is busy for `seconds` with its first event; `left` gets the time
+    # it returned.
+    entered = threading.Event()
+    def busy(event):
+        entered.set()
+        time.sleep(seconds)
+        left.append(time.monotonic())
+    c = client(busy)
+    entered.wait(5)
+    return c
 """
 
 
@@ -453,13 +465,8 @@ RELEASES = [
     # The callback is in flight when the object goes: the release waits for it, and when it
     # returns nothing of the session is left.
     ("in flight", """
-entered, left = threading.Event(), []
-def slow(event):
-    entered.set()
-    time.sleep(0.6)
-    left.append(time.monotonic())
-c = client(slow)
-entered.wait(5)
+left = []
+c = busy_client(0.6, left)
 t0 = time.monotonic()
 del c
 t1 = time.monotonic()
@@ -468,12 +475,7 @@ print("threads", feed_threads())
 """),
     # Ctrl-C ends the wait at once and is raised right after the release.
     ("interrupted", """
-entered = threading.Event()
-def stuck(event):
-    entered.set()
-    time.sleep(30)
-c = client(stuck)
-entered.wait(5)
+c = busy_client(30, [])
 threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 t0 = time.monotonic()
 try:
@@ -487,12 +489,7 @@ os._exit(0)  # the callback still sleeps
 """),
     # The wait keeps to the close's bound and warns like a close.
     ("bound", """
-entered = threading.Event()
-def stuck(event):
-    entered.set()
-    time.sleep(8)
-c = client(stuck)
-entered.wait(5)
+c = busy_client(8, [])
 t0 = time.monotonic()
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
