@@ -1,5 +1,6 @@
 #include "core/dravoq/chunk_stream.hpp"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -45,12 +46,14 @@ using endpoints::EndpointSpec;
 
 // Waits for the runner's answer. A cancelled wait resumes at once (operation_aborted) and leaves
 // the handler, which may be running on a thread of the caller's, to finish on its own; its answer
-// then finds nobody waiting.
+// then finds nobody waiting. A runner that throws instead of taking the chunk (it broke its
+// contract) ends the call with that fault: nothing may unwind out of the initiation.
 asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded chunk) {
+  std::exception_ptr refused;
   std::optional<ChunkAnswer> answer =
       co_await asio::async_initiate<decltype(asio::use_awaitable),
                                     void(std::optional<ChunkAnswer>)>(
-          [](auto handler, ChunkRunner* runner, decode::AnyDecoded chunk) {
+          [&refused](auto handler, ChunkRunner* runner, decode::AnyDecoded chunk) {
             using Handler = decltype(handler);
             struct Ticket final : ChunkTicket {
               mutable std::mutex mu;
@@ -85,9 +88,17 @@ asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded ch
                 if (auto t = w.lock()) t->finish(std::nullopt);
               });
             }
-            runner->deliver(std::move(chunk), std::move(ticket));
+            try {
+              runner->deliver(std::move(chunk), ticket);
+            } catch (const abi::__forced_unwind&) {
+              throw;  // a thread being ended unwinds to its end
+            } catch (...) {
+              refused = std::current_exception();
+              ticket->finish(std::nullopt);
+            }
           },
           asio::use_awaitable, &runner, std::move(chunk));
+  if (refused) std::rethrow_exception(refused);
   if (!answer) throw std::system_error(asio::error::operation_aborted);
   co_return *answer;
 }

@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
+
+#include "core/util/fault_points.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -88,11 +91,14 @@ bool forked_since(pid_t owner_pid) { return owner_pid != 0 && owner_pid != ::get
 
 Result<OwnedThread> OwnedThread::spawn(std::string_view name,
                                        std::move_only_function<void()> body) {
+  if (fault_points::fires(fault_points::Point::ThreadSpawn)) {
+    return std::unexpected(Error::Io{EAGAIN, std::generic_category().message(EAGAIN)});
+  }
   OwnedThread t;
-  t.state_ = std::make_shared<State>();
   t.pid_ = ::getpid();
-  std::string short_name(name.substr(0, 15));
   try {
+    t.state_ = std::make_shared<State>();
+    std::string short_name(name.substr(0, 15));
     t.thread_ = std::thread([state = t.state_, short_name, body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), short_name.c_str());
       try {
@@ -107,6 +113,9 @@ Result<OwnedThread> OwnedThread::spawn(std::string_view name,
     });
   } catch (const std::system_error& e) {
     return std::unexpected(Error::Io{e.code().value(), e.code().message()});
+  } catch (const std::bad_alloc&) {
+    // No memory for the thread's state: as much a failed start as no thread to be had.
+    return std::unexpected(Error::Io{ENOMEM, std::generic_category().message(ENOMEM)});
   }
   return t;
 }

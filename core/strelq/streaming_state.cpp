@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/async/foreign_caller.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/util/fault_points.hpp"
@@ -237,6 +238,14 @@ void StreamingState::stop_on_own_thread(std::shared_ptr<StreamingState> state,
   });
   if (thread) {
     thread->release_to_joiner();
+    return;
+  }
+  // Not here while a thread of the runtime's blocking pool can take it: the release may hold a
+  // lock that the threads the stop joins need (the interpreter's, for a Python object released).
+  if (runtime::post_blocking([state, generation] { state->stop(generation); })) {
+    VELQOR_LOG(obs::Level::Warn, kClientTarget,
+               "failed to spawn velqor-client-drop-detach; running teardown on the blocking pool",
+               {"error", thread.error().display()});
     return;
   }
   VELQOR_LOG(obs::Level::Warn, kClientTarget,

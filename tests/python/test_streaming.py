@@ -15,7 +15,7 @@ import warnings
 import pytest
 
 import velqor
-from conftest import ROOT_DIR, run_python
+from conftest import CTRL_C_HANDLER, ROOT_DIR, run_python
 from feed_support import (OPTION, SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row,
                           wait_for)
 
@@ -550,7 +550,7 @@ def test_sigint_interrupts_is_streaming_loop_promptly(feed):
             print("interrupted", round(time.monotonic() - t0, 2), flush=True)
         c.stop_streaming()
     """)
-    r = run_python(code, env=feed_env(feed), timeout=30)
+    r = run_python(CTRL_C_HANDLER + code, env=feed_env(feed), timeout=30)
     assert r.returncode == 0, r.stderr
     assert "interrupted" in r.stdout
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "core/async/block_on.hpp"
@@ -249,6 +250,31 @@ TEST(ChunkStream, HandlerAnswersAndEmptyResponses) {
     EXPECT_EQ(f.requests().size(), 1u);
   }
   expect_all_returned(f);
+}
+
+// A runner that throws instead of taking a chunk (the Python one could not start a thread for
+// it) ends the call with that fault, everything given back, and the next call works.
+TEST(ChunkStream, ARunnerThatThrowsEndsTheCallWithItsFault) {
+  struct Refusing final : ChunkRunner {
+    void deliver(decode::AnyDecoded, std::shared_ptr<ChunkTicket>) override {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+  };
+  testing::DravoqFixture f(2, no_sharding);
+  f.script("GetStockHistoryTrade",
+           json::array({json::array({trade_rows(3)}), json::array({trade_rows(3)})}));
+  std::string fault;
+  try {
+    (void)runtime::block_on(
+        chunk_stream_call(f.client(), trade_request(), std::make_shared<Refusing>()));
+  } catch (const std::runtime_error& e) {
+    fault = e.what();
+  }
+  EXPECT_NE(fault.find("Resource temporarily unavailable"), std::string::npos) << fault;
+  expect_all_returned(f);
+  auto runner = std::make_shared<RecordingRunner>();
+  ASSERT_TRUE(run_stream(f, trade_request(), runner).has_value());
+  EXPECT_EQ(runner->chunk_rows(), (std::vector<std::size_t>{1, 1, 1}));
 }
 
 TEST(ChunkStream, NextMessageIsReadOnlyAfterTheHandlerAnswered) {
