@@ -331,7 +331,8 @@ def test_a_login_answer_trickled_below_tls_fails_at_the_login_deadline(feed, cer
                         env={"QUORVIN_STREAMING_HOSTS": f"127.0.0.1:{server.port}"})
         words = script.expect("failed")
         script.finish()
-    took, text = float(words[0]), " ".join(words[1:])
+    took, kind, text = float(words[0]), words[1], " ".join(words[2:])
+    assert kind == "NetworkError", (took, kind, text)
     assert "sent no login response within 1000ms" in text, (took, text)
     assert took < 2.0, took
 
