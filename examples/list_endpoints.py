@@ -2,8 +2,8 @@
 index symbols and option roots (those two awaited together), the account's plans, and a refused
 argument; with the library's own events in Python logging.
 
-Set QUORVIN_API_KEY (and, for the local fakes, the QUORVIN_* settings that scripts/demo shows),
-then run
+Set QUORVIN_API_KEY (and, for the local fakes, the QUORVIN_* settings that
+`python -m testing.demo --serve` prints), then run
 
     python examples/list_endpoints.py
 """

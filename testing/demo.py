@@ -5,7 +5,8 @@ with velqor-fetch.
 
     python -m testing.demo VELQOR_FETCH     the demo
     python -m testing.demo --serve          the fakes alone, scripted as for the demo: prints
-                                            their QUORVIN_* settings and serves until Ctrl-C
+                                            their QUORVIN_* settings and serves until Ctrl-C,
+                                            a kill or the terminal's end
 
 `DemoServices` is the same set-up for the test that runs each example."""
 
@@ -16,7 +17,9 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
+from testing import strelq_wire
 from testing.fake_procs import FakeProcess, client_env
 from testing.flatfile_fake import FlatFileServers
 
@@ -48,11 +51,10 @@ def eod_table():
             "rows": rows}
 
 
-def trade_table(day, n):
-    """n trades of one day, one every 300 ms from the open."""
-    base = 185 + DAYS.index(day)
-    rows = [[34_200_000 + i * 300, i, 0, 100 + i % 400, 57, price(base + (i % 997) / 100), day]
-            for i in range(n)]
+def trades_table():
+    """AAPL's trades of the four days: each day TRADES_PER_DAY, one every 300 ms from the open."""
+    rows = [[34_200_000 + i * 300, i, 0, 100 + i % 400, 57, price(185 + d + (i % 997) / 100), day]
+            for d, day in enumerate(DAYS) for i in range(TRADES_PER_DAY)]
     return {"headers": ["ms_of_day", "sequence", "condition", "size", "exchange", "price",
                         "date"],
             "rows": rows}
@@ -67,27 +69,40 @@ def script(dravoq, method, calls, match=None):
         raise RuntimeError(f"scripting {method} failed: {reply}")
 
 
-FEED_CONTRACTS = [{"id": 1, "symbol": "SPY", "sec_type": 0},
-                  {"id": 2, "symbol": "SPY", "sec_type": 1, "expiration": 20250117,
-                   "is_call": True, "strike": 450000}]
+SPY = {"id": 1, "symbol": "SPY", "sec_type": strelq_wire.STOCK}
+SPY_CALL = {"id": 2, "symbol": "SPY", "sec_type": strelq_wire.OPTION, "expiration": 20250117,
+            "is_call": True, "strike": 450000}
 
 
-def feed_rows(quotes):
-    """Quotes of SPY and trades of its option, alternating, from 09:30 on 2024-01-02."""
-    rows = []
-    for i in range(quotes):
-        ms = 34_200_000 + i * 200
-        bid = 47510 + i
-        rows.append({"code": 21, "id": 1,
-                     "fields": [ms, 5 + i, 1, bid, 0, 9, 2, bid + 2, 0, 8, 20240102]})
-        rows.append({"code": 22, "id": 2,
-                     "fields": [ms + 100, i + 1, 10, 0, 1250 + 5 * i, 3, 8, 20240102]})
-    return rows
+def quote_rows(n):
+    """SPY's quotes from 09:30 on 2024-01-02, one every 200 ms."""
+    return [{"code": strelq_wire.QUOTE, "id": SPY["id"],
+             "fields": [34_200_000 + i * 200, 5 + i, 1, 47510 + i, 0, 9, 2, 47512 + i, 0, 8,
+                        20240102]} for i in range(n)]
+
+
+def trade_rows(n):
+    """The SPY call's trades, each 100 ms after one of the quotes."""
+    return [{"code": strelq_wire.TRADE, "id": SPY_CALL["id"],
+             "fields": [34_200_100 + i * 200, i + 1, 10, 0, 1250 + 5 * i, 3, 8, 20240102]}
+            for i in range(n)]
+
+
+def record(contract):
+    return strelq_wire.contract_record(contract["symbol"], contract["sec_type"],
+                                       contract.get("expiration"), contract.get("is_call"),
+                                       contract.get("strike"))
+
+
+# What the fake feed plays on a subscription, by message code and contract record.
+FEED_PLAYS = {(strelq_wire.QUOTE, record(SPY)): (SPY, quote_rows(4)),
+              (strelq_wire.TRADE, record(SPY_CALL)): (SPY_CALL, trade_rows(4))}
 
 
 class FeedPlayer(threading.Thread):
-    """Each time a program subscribes to the option's trades (the last subscription the
-    examples make), the fake feed sends that connection a few quotes and trades."""
+    """Plays to each connection what it subscribes to, as the feed does: a few of SPY's quotes
+    on a subscription to them, a few trades of the SPY call on one to its trades; subscriptions
+    to anything else get nothing."""
 
     def __init__(self, feed):
         super().__init__(daemon=True)
@@ -95,16 +110,20 @@ class FeedPlayer(threading.Thread):
         self.stopping = threading.Event()
 
     def run(self):
-        seen = 0
+        since = 0
         try:
             while not self.stopping.is_set():
                 reply = self.feed.json_command(
-                    {"cmd": "wait_frames", "code": 22, "count": seen + 1, "timeout": 0.5})
-                if not reply.get("ok"):
-                    continue
-                seen = reply["count"]
-                self.feed.json_command({"cmd": "ticks", "contracts": FEED_CONTRACTS,
-                                        "rows": feed_rows(4)})
+                    {"cmd": "wait_received", "since": since,
+                     "codes": [strelq_wire.QUOTE, strelq_wire.TRADE], "timeout": 0.5})
+                since = reply["next"]
+                for frame in reply["frames"]:
+                    # A subscription's payload: the request id, then the contract's record.
+                    play = FEED_PLAYS.get((frame["code"], bytes.fromhex(frame["hex"])[4:]))
+                    if play is not None:
+                        contract, rows = play
+                        self.feed.json_command({"cmd": "ticks", "conn": frame["conn"],
+                                                "contracts": [contract], "rows": rows})
         except (OSError, ValueError):  # the fake went away: the demo is over
             pass
 
@@ -151,13 +170,12 @@ class DemoServices:
                [column("strike", [str(s) for s in range(500, 601, 5)])])
         script(dravoq, "GetIndexListSymbols", [column("symbol", ["SPX", "NDX", "VIX"])])
         script(dravoq, "GetOptionListSymbols", [column("symbol", ["SPY", "QQQ", "SPX"])])
+        # The histories answer what each call asks, as the service does: a pull cut into date
+        # or time bands gets each band's rows once, and a window without rows is NotFound.
         script(dravoq, "GetStockHistoryEod", [[{"table": eod_table(), "chunk_rows": 2,
-                                                "zstd": True}]])
-        # A pull of several days runs as one call per day (date bands): each gets its day.
-        for day in DAYS:
-            script(dravoq, "GetStockHistoryTrade",
-                   [[{"table": trade_table(day, TRADES_PER_DAY), "chunk_rows": 1_000,
-                      "zstd": True}]], match=str(day))
+                                                "zstd": True, "window": True}]])
+        script(dravoq, "GetStockHistoryTrade", [[{"table": trades_table(), "chunk_rows": 1_000,
+                                                  "zstd": True, "window": True}]])
         # A quote history that never comes: what the asyncio example times out and cancels.
         script(dravoq, "GetStockHistoryQuote", [[{"hang": True}]])
 
@@ -201,22 +219,32 @@ SERVING = "Serving until Ctrl-C."
 
 
 def serve():
-    # The fakes start with Ctrl-C ignored, which they inherit: a terminal's Ctrl-C reaches the
-    # whole process group, and this process stops the fakes itself, in order. Ctrl-C and a
-    # termination request (kill, timeout) only ask it to stop, at any moment and however often
-    # they come, so that the fakes end and the certificates are removed.
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    # Ctrl-C, a termination request (kill, timeout) and a terminal that closes (SIGHUP) stop it.
+    # A signal only records the request, which the loop below acts on: its handler runs between
+    # any two steps of this thread, also inside another run of itself when signals come in a
+    # burst, so it takes no lock and does nothing else. The fakes start with Ctrl-C ignored,
+    # which they inherit: a terminal's Ctrl-C reaches the whole process group, and this process
+    # stops the fakes itself, in order, whenever and however often the signals come, so that the
+    # fakes end and the certificates are removed (a fake that a closing terminal ends first
+    # holds nothing of them).
+    requested = False
+
+    def request_stop(signum, frame):
+        nonlocal requested
+        requested = True
+
+    signal.signal(signal.SIGTERM, request_stop)
+    signal.signal(signal.SIGHUP, request_stop)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     with DemoServices() as services:
-        signal.signal(signal.SIGINT, lambda *_: stop.set())
-        if not stop.is_set():
+        signal.signal(signal.SIGINT, request_stop)
+        if not requested:
             print("The local fakes answer on 127.0.0.1. Run a program against them with these "
                   "settings:")
             print(services.settings())
             print(SERVING, flush=True)
-        while not stop.wait(0.2):
-            pass
+        while not requested:
+            time.sleep(0.1)
     print("Stopped.", flush=True)
     return 0
 

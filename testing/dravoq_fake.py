@@ -18,6 +18,14 @@ Started by the tests (`python -u -m testing.dravoq_fake`); prints "PORT <n>" onc
 
 A CALL is a list of steps, run in order:
   {"table": TABLE, "chunk_rows": n, "zstd": true}   send the rows as ResponseData chunks
+  {"table": TABLE, ..., "window": true}               only the rows the request asks for, as the
+                                                      service answers: those whose `date` lies in
+                                                      its date or start_date..end_date and whose
+                                                      `ms_of_day` in its start_time..end_time
+                                                      (bounds included; a bound the request
+                                                      leaves out, or a column the table lacks,
+                                                      does not filter); none of them ends the
+                                                      call with NotFound (status 5)
   {"raw": hex}                                        send these bytes as one message
   {"file": path}                                      send the pre-encoded messages of a file
                                                       written by write_messages (read once,
@@ -30,6 +38,7 @@ A TABLE is {"headers": [...], "rows": [[cell, ...], ...]} with cells: an int (nu
 (text), null (explicit null), {"price": [value, type]}, {"ts": [epoch_ms, zone]}, {"unset": 1}.
 """
 
+import re
 import threading
 import time
 from concurrent import futures
@@ -89,6 +98,50 @@ def encode_chunks(table, chunk_rows=None, use_zstd=False, level=3):
         rd.original_size = len(payload)
         out.append(rd.SerializeToString())
     return out
+
+
+def _time_of_day_ms(text):
+    """Milliseconds after midnight of "H:M[:S[.fff]]", or None."""
+    m = re.fullmatch(r"(\d{1,2}):(\d{1,2})(?::(\d{1,2})(?:\.(\d{1,3}))?)?", text.strip())
+    if not m:
+        return None
+    h, mi, sec, frac = m.groups()
+    return ((int(h) * 60 + int(mi)) * 60 + int(sec or 0)) * 1000 + int((frac or "0").ljust(3, "0"))
+
+
+def request_window(method, body):
+    """What a request asks for: {"date": (first, last), "ms_of_day": (first, last)}, YYYYMMDD
+    numbers and milliseconds of the day, each bound None where the request leaves it open."""
+    pb = proto_gen.load("service_pb2")
+    service = pb.DESCRIPTOR.services_by_name[SERVICE.rsplit(".", 1)[1]]
+    request = getattr(pb, service.methods_by_name[method].input_type.name).FromString(body)
+    params = request.params
+
+    def text(name):
+        return getattr(params, name, "") if name in params.DESCRIPTOR.fields_by_name else ""
+
+    def day(name):
+        t = text(name).replace("-", "")
+        return int(t) if t.isdigit() else None
+
+    if text("date"):
+        days = (day("date"), day("date"))
+    else:
+        days = (day("start_date"), day("end_date"))
+    times = tuple(_time_of_day_ms(text(n)) if text(n) else None for n in ("start_time", "end_time"))
+    return {"date": days, "ms_of_day": times}
+
+
+def rows_in_window(table, window):
+    """The rows of a table inside a request's window (request_window)."""
+    headers = table.get("headers", [])
+    bounds = [(headers.index(col), lo, hi) for col, (lo, hi) in window.items() if col in headers]
+
+    def inside(row):
+        return all((lo is None or row[i] >= lo) and (hi is None or row[i] <= hi)
+                   for i, lo, hi in bounds)
+
+    return [row for row in table.get("rows", []) if inside(row)]
 
 
 def write_messages(path, messages):
@@ -171,7 +224,14 @@ class Fake:
         try:
             for step in self.next_call(method, request):
                 if "table" in step:
-                    for chunk in encode_chunks(step["table"], step.get("chunk_rows"),
+                    table = step["table"]
+                    if step.get("window"):
+                        rows = rows_in_window(table, request_window(method, request))
+                        if not rows:
+                            done.set()
+                            context.abort(grpc.StatusCode.NOT_FOUND, "no data for the request")
+                        table = dict(table, rows=rows)
+                    for chunk in encode_chunks(table, step.get("chunk_rows"),
                                                step.get("zstd", False)):
                         yield chunk
                         self._count(chunk)

@@ -30,14 +30,19 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
   {"cmd": "one_per_account", "on": bool}  a login while an earlier logged-in connection is still
         open is refused with DISCONNECTED reason 6 (AccountAlreadyConnected)
   {"cmd": "ticks", "contracts": [{"id", "symbol", "sec_type", "expiration", "is_call",
-         "strike"}], "rows": [{"code", "id", "fields", "index", "trim"}]}
-        CONTRACT frames, then absolute rows sent as delta rows (per connection chains)
+         "strike"}], "rows": [{"code", "id", "fields", "index", "trim"}], "conn": n}
+        CONTRACT frames, then absolute rows sent as delta rows (per connection chains), to
+        connection n of "received" (by default the connection that logged in last)
   {"cmd": "drop"}                         close every logged-in connection abruptly
   {"cmd": "refuse"} / {"cmd": "accept"}   stop / resume listening (connects are refused)
   {"cmd": "auto_reply", "result": r}      answer each subscribe with REQ_RESPONSE r (null: none)
   {"cmd": "received"}                     -> {"frames": [{"conn", "code", "hex"}]} from clients
   {"cmd": "wait_logins", "count": n, "timeout": s}          -> {"ok", "logins"}
   {"cmd": "wait_frames", "code": c, "count": n, "timeout": s} -> {"ok", "count"}
+  {"cmd": "wait_received", "since": i, "codes": [c...], "timeout": s}
+        -> {"frames": [{"conn", "code", "hex"}], "next": j}: the frames of these codes among
+        the received ones from index i on, waiting up to s seconds for one; j is the index to
+        ask from next
   {"cmd": "wait_closed", "timeout": s}    -> {"ok"}: every logged-in connection is gone
   {"cmd": "replay", "path": p, "pace_us": u, "batch": k}   send a recorded frame file to the
         last connection, k frames at a time, pausing u microseconds between batches
@@ -295,7 +300,10 @@ class Fake:
         return conns[-1] if conns else None
 
     def ticks(self, cmd):
-        conn = self.last()
+        if "conn" in cmd:
+            conn = next((c for c in self.live() if c.index == cmd["conn"]), None)
+        else:
+            conn = self.last()
         if conn is None:
             return {"error": "no connection"}
         out = b""
@@ -412,6 +420,15 @@ class Fake:
             ok = self.wait(lambda: count() >= n, cmd.get("timeout", 10))
             with self.lock:
                 return {"ok": ok, "count": count()}
+        if name == "wait_received":
+            since, codes = cmd.get("since", 0), set(cmd.get("codes", []))
+
+            def found():
+                return [f for f in self.received[since:] if f["code"] in codes]
+
+            self.wait(lambda: bool(found()), cmd.get("timeout", 10))
+            with self.lock:
+                return {"frames": found(), "next": len(self.received)}
         if name == "wait_closed":
             ok = self.wait(lambda: not any(c.open for c in self.logged_in), cmd.get("timeout", 10))
             return {"ok": ok}

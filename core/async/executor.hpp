@@ -4,22 +4,49 @@
 
 #include <asio/io_context.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "core/async/call.hpp"
 
 namespace velqor::runtime {
 
+namespace detail {
+class Runtime;
+}
+
 // The runtime's io_context (a runtime with default sizing is created when none runs).
 asio::io_context& io_context();
 // The blocking pool: file I/O and other work that blocks a thread.
 asio::io_context::executor_type blocking_pool();
-// The pool of name lookups and logins, apart from the blocking pool so that work waiting there
-// never holds up a connection set-up or a session refresh.
+// The pool of logins, apart from the blocking pool so that work waiting there never holds up a
+// session refresh.
 asio::io_context::executor_type connect_pool();
+
+// A thread of the lookup pool, held for one name lookup until the job that holds it ends. Each
+// lookup has a thread of its own, up to kLookupThreads at once (then a lookup waits for one to
+// end): nothing can interrupt a lookup, so one its caller gave up runs on to the resolver's end
+// and must hold no thread that a login or another lookup needs.
+class LookupSlot {
+ public:
+  static constexpr std::size_t kLookupThreads = 16;
+  LookupSlot(LookupSlot&& o) noexcept : rt_(std::exchange(o.rt_, nullptr)) {}
+  LookupSlot& operator=(LookupSlot&&) = delete;
+  ~LookupSlot();
+  asio::io_context::executor_type executor() const;
+
+ private:
+  friend std::expected<LookupSlot, std::error_code> lookup_slot();
+  explicit LookupSlot(detail::Runtime* rt) : rt_(rt) {}
+  detail::Runtime* rt_;
+};
+// A slot; the system error when the runtime or the lookup pool's first thread cannot start.
+std::expected<LookupSlot, std::error_code> lookup_slot();
+
 // Returns once every job posted to either pool before the call has finished. Never call it from
 // a pool thread. For owners of a private io_context (tests) that must know no pool thread still
 // holds one of its executors before they destroy it.

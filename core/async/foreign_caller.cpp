@@ -23,7 +23,7 @@ bool post_blocking(std::function<void()> job) {
       }
     });
     return true;
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no runtime (no thread for one), or no memory for the job
     return false;
   }
 }

@@ -9,7 +9,8 @@
 namespace velqor::runtime {
 
 // Runs `job` on a thread of the blocking pool (the runtime is created when none runs). False,
-// with the job dropped unrun, when no runtime can be created. `job` must not throw.
+// with the job dropped unrun, when no runtime can be created (or no memory for the job). `job`
+// must not throw.
 bool post_blocking(std::function<void()> job);
 
 // What each thread of the blocking pool runs once when it starts, before any job; read when a

@@ -1,15 +1,17 @@
-// Runs a blocking function on one of the runtime's pools (runtime::blocking_pool() or, for name
-// lookups and logins, runtime::connect_pool()) and awaits its result from a coroutine without
-// blocking an I/O worker. Includes asio: include only from .cpp files.
+// Runs a blocking function on one of the runtime's pools (runtime::blocking_pool(), for logins
+// runtime::connect_pool(), for a name lookup the executor of a runtime::LookupSlot) and awaits
+// its result from a coroutine without blocking an I/O worker. Includes asio: include only from
+// .cpp files.
 //
 // Cancellation rule: when the awaiting coroutine is cancelled, the function's stop token is
-// signalled and the coroutine resumes at once, throwing operation_aborted. The function itself
-// runs on to its end on the pool thread and its result is dropped. So the function must own
-// everything it uses (captures by value or by shared ownership, never a reference into the
-// awaiting frame), and should watch the stop token where it can stop early (a transfer can; a
-// name lookup cannot). Why not wait for it: a name lookup or a login cannot be interrupted
-// mid-call, and a cancelled call (Ctrl-C, a deadline, shutdown) must not wait for one; a blocking
-// function holds no permit, lease or claim, so nothing of the call is given back late.
+// signalled and the coroutine resumes at once, throwing operation_aborted. A function that has not
+// started yet never starts; one that runs runs on to its end on the pool thread and its result is
+// dropped. So the function must own everything it uses (captures by value or by shared ownership,
+// never a reference into the awaiting frame), and should watch the stop token where it can stop
+// early (a transfer can; a name lookup cannot). Why not wait for it: a name lookup or a login
+// cannot be interrupted mid-call, and a cancelled call (Ctrl-C, a deadline, shutdown) must not wait
+// for one; a blocking function holds no permit, lease or claim, so nothing of the call is given
+// back late.
 #pragma once
 
 #include <cxxabi.h>
@@ -89,6 +91,8 @@ asio::awaitable<R> run_blocking(Executor pool, F f) {
           });
         }
         asio::post(pool, [st, f = std::move(f)]() mutable {
+          // Its call was cancelled while it waited for a thread: nobody wants its result.
+          if (st->stop.stop_requested()) return;
           std::exception_ptr e;
           std::optional<R> r;
           try {

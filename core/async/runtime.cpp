@@ -44,6 +44,7 @@ class Runtime {
         blocking_("velqor-blk-", kBlockingThreads, this,
                   g_blocking_thread_start.load(std::memory_order_acquire)),
         connect_("velqor-conn-", kConnectThreads, this),
+        lookups_("velqor-dns-", ThreadGroup::Growing{LookupSlot::kLookupThreads}, this),
         completion_("velqor-done", 1, this) {}
 
   // True for the first caller only: that one shuts the runtime down, later ones wait for it.
@@ -56,7 +57,25 @@ class Runtime {
   ThreadGroup& io() { return io_; }
   ThreadGroup& blocking() { return blocking_; }
   ThreadGroup& connect() { return connect_; }
+  ThreadGroup& lookups() { return lookups_; }
   ThreadGroup& completion() { return completion_; }
+
+  // One more lookup job: a thread for it unless the pool is at its maximum. Refused only when
+  // no thread runs and none can be started (the job would never run).
+  std::expected<void, std::error_code> reserve_lookup() {
+    const std::size_t busy = lookups_busy_.fetch_add(1) + 1;
+    if (busy <= lookups_.size()) return {};
+    try {
+      lookups_.add_thread();
+    } catch (const std::system_error& e) {
+      if (lookups_.size() == 0) {
+        release_lookup();
+        return std::unexpected(e.code());
+      }
+    }
+    return {};
+  }
+  void release_lookup() { lookups_busy_.fetch_sub(1); }
 
   bool call_started(const std::shared_ptr<async::detail::CallCore>& call) {
     {
@@ -120,7 +139,9 @@ class Runtime {
   ThreadGroup io_;
   ThreadGroup blocking_;
   ThreadGroup connect_;
+  ThreadGroup lookups_;
   ThreadGroup completion_;
+  std::atomic<std::size_t> lookups_busy_{0};  // lookup jobs posted and not yet ended
 
   std::mutex calls_mu_;
   std::condition_variable calls_cv_;
@@ -250,6 +271,7 @@ Status shutdown(std::chrono::milliseconds grace) {
   rt->io().stop_and_join();
   rt->blocking().stop_and_join();
   rt->connect().stop_and_join();
+  rt->lookups().stop_and_join();
   rt->completion().finish_and_join();
   rt->end_shutdown();
   return {};
@@ -258,6 +280,21 @@ Status shutdown(std::chrono::milliseconds grace) {
 asio::io_context& io_context() { return instance().io().context(); }
 asio::io_context::executor_type blocking_pool() { return instance().blocking().executor(); }
 asio::io_context::executor_type connect_pool() { return instance().connect().executor(); }
+
+LookupSlot::~LookupSlot() {
+  if (rt_) rt_->release_lookup();
+}
+
+asio::io_context::executor_type LookupSlot::executor() const {
+  return rt_->lookups().executor();
+}
+
+std::expected<LookupSlot, std::error_code> lookup_slot() {
+  auto rt = get(std::nullopt);
+  if (!rt) return std::unexpected(rt.error());
+  if (auto reserved = (*rt)->reserve_lookup(); !reserved) return std::unexpected(reserved.error());
+  return LookupSlot(*rt);
+}
 
 void drain_blocking_pool() {
   Runtime& rt = instance();

@@ -1,7 +1,8 @@
 // The process-wide asynchronous runtime: one io_context driven by named I/O worker threads, a
-// blocking pool for file I/O and other blocking work, a small pool of its own for name lookups
-// and logins (so that no amount of waiting in the blocking pool starves them), and a completion
-// thread for the callbacks of foreign callers. Every thread is owned and joined by the runtime.
+// blocking pool for file I/O and other blocking work, a small pool of its own for logins (so
+// that no amount of waiting in the blocking pool starves them), a pool that gives each name
+// lookup a thread of its own, and a completion thread for the callbacks of foreign callers.
+// Every thread is owned and joined by the runtime.
 //
 // Lifecycle: created on first use, sized by the first ensure() (later calls never resize it).
 // shutdown() cancels every call in flight, waits for them to unwind and joins every thread.

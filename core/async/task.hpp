@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -36,10 +37,13 @@ class TaskHandle {
 
   // Starts `body` on a strand of its own over the executor under `ex` (the parent's executor, a
   // strand of the parent's): children run in parallel with each other and with their parent.
-  static TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<T> body) {
+  // With an active `span`, every step of the body runs inside it. `on_end` runs once the
+  // outcome is there to take, on whichever thread the body ended.
+  static TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<T> body,
+                          obs::SpanRef span = {}, std::function<void()> on_end = {}) {
     TaskHandle h;
-    h.st_ = detail::Spawned<T>::create(ex);
-    h.st_->run(std::move(body));
+    h.st_ = detail::Spawned<T>::create(ex, std::move(span));
+    h.st_->run(std::move(body), std::move(on_end));
     return h;
   }
 

@@ -64,12 +64,12 @@ void log_band_finished(std::size_t rows, MonoClock::time_point started) {
 }
 
 // One band of a sharded pull: its own permit (a plain wait: bands never run inside a handler
-// step), its own retry sequence, and its rows decoded as they arrive. It runs inside `span`,
-// which closes when the task ends or is cancelled.
+// step), its own retry sequence, and its rows decoded as they arrive. Every step of it runs
+// inside the band's span (the task is spawned in it).
 template <class R>
 asio::awaitable<ShardBandOutcome<decode::BandTicks<R>>> band_task(
     std::shared_ptr<const DravoqClient> client, const EndpointSpec* endpoint,
-    proto::ParamMessage params, [[maybe_unused]] obs::Span span) {
+    proto::ParamMessage params) {
   const auto started = MonoClock::now();
   ShardBandOutcome<decode::BandTicks<R>> out;
   auto permit = co_await client->semaphore().acquire();
@@ -98,8 +98,8 @@ asio::awaitable<Result<decode::DecodedTicks<R>>> sharded_path(
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& band : bands) {
     handles.push_back(async::TaskHandle<Outcome>::spawn(
-        executor, band_task<R>(self, &endpoint, shard::apply_shard_band(prepared.params, band),
-                               shard::shard_band_span(band))));
+        executor, band_task<R>(self, &endpoint, shard::apply_shard_band(prepared.params, band)),
+        shard::shard_band_span(band)));
   }
   auto joined = co_await join_shard_bands<decode::BandTicks<R>>(std::move(handles));
   if (!joined) co_return std::unexpected(std::move(joined).error());

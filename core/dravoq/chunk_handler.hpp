@@ -35,7 +35,9 @@ class ChunkRunner {
  public:
   virtual ~ChunkRunner() = default;
   // Called on a runtime thread, at most one chunk of the call at a time: must not block or run the
-  // handler there. The ticket is answered from any thread once the handler has returned.
+  // handler there. The ticket is answered from any thread once the handler has returned. Must not
+  // throw: a runner that cannot run the handler (no thread to run it on) keeps that failure to
+  // report it, as a handler's, and answers Stop.
   virtual void deliver(decode::AnyDecoded chunk, std::shared_ptr<ChunkTicket> ticket) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "core/dravoq/chunk_stream.hpp"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -16,7 +17,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -46,12 +46,14 @@ using endpoints::EndpointSpec;
 
 // Waits for the runner's answer. A cancelled wait resumes at once (operation_aborted) and leaves
 // the handler, which may be running on a thread of the caller's, to finish on its own; its answer
-// then finds nobody waiting.
+// then finds nobody waiting. A runner that throws instead of taking the chunk (it broke its
+// contract) ends the call with that fault: nothing may unwind out of the initiation.
 asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded chunk) {
+  std::exception_ptr refused;
   std::optional<ChunkAnswer> answer =
       co_await asio::async_initiate<decltype(asio::use_awaitable),
                                     void(std::optional<ChunkAnswer>)>(
-          [](auto handler, ChunkRunner* runner, decode::AnyDecoded chunk) {
+          [&refused](auto handler, ChunkRunner* runner, decode::AnyDecoded chunk) {
             using Handler = decltype(handler);
             struct Ticket final : ChunkTicket {
               mutable std::mutex mu;
@@ -86,9 +88,17 @@ asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded ch
                 if (auto t = w.lock()) t->finish(std::nullopt);
               });
             }
-            runner->deliver(std::move(chunk), std::move(ticket));
+            try {
+              runner->deliver(std::move(chunk), ticket);
+            } catch (const abi::__forced_unwind&) {
+              throw;  // a thread being ended unwinds to its end
+            } catch (...) {
+              refused = std::current_exception();
+              ticket->finish(std::nullopt);
+            }
           },
           asio::use_awaitable, &runner, std::move(chunk));
+  if (refused) std::rethrow_exception(refused);
   if (!answer) throw std::system_error(asio::error::operation_aborted);
   co_return *answer;
 }
@@ -127,7 +137,6 @@ struct HandOff {
   async::AsyncMutex lock;
   std::atomic<bool> stop{false};
   std::shared_ptr<ChunkRunner> runner;
-  std::atomic<std::uint64_t> bands_finished{0};  // the order in which bands end
 
  private:
   std::mutex watchers_mu_;
@@ -208,7 +217,8 @@ auto restart_notice(const EndpointSpec& endpoint) {
   return [&endpoint](std::uint32_t attempt, const Error& error) {
     VELQOR_LOG(obs::Level::Warn, "velqor::dravoq::macros",
                "session refresh during stream \u2014 restarting from chunk zero",
-               {"endpoint", endpoint.name}, {"attempt", attempt}, {"error", error.display()});
+               {"endpoint", obs::debug(endpoint.name)}, {"attempt", attempt},
+               {"error", error.display()});
   };
 }
 
@@ -239,7 +249,6 @@ asio::awaitable<Result<StreamDone>> single_stream_path(const DravoqClient& clien
 struct BandOutcome {
   bool delivered = false;
   Result<StreamDone> result = StreamDone{};
-  std::uint64_t finished = 0;  // position in the order the bands ended
 };
 
 // One band's permit (a plain wait: a pull is never cut inside a handler step), its own retry
@@ -263,13 +272,12 @@ asio::awaitable<Result<StreamDone>> band_attempts(const DravoqClient& client,
 // One band of a sharded pull. Once the handler has failed, whatever the band waits for (a
 // permit, a silent server, a backoff) is cut off instead of awaited, since its chunks would be
 // dropped anyway; the band then ends as one that found the stop flag does: with success, no
-// retry and no failure of its own. Runs inside `span`, which closes when the task ends or is
-// cancelled.
+// retry and no failure of its own. Every step of it runs inside the band's span (the task is
+// spawned in it).
 template <class R>
 asio::awaitable<BandOutcome> band_stream(std::shared_ptr<const DravoqClient> client,
                                          const EndpointSpec* endpoint, proto::ParamMessage params,
-                                         std::shared_ptr<HandOff> h,
-                                         [[maybe_unused]] obs::Span span) {
+                                         std::shared_ptr<HandOff> h) {
   const auto started = MonoClock::now();
   BandOutcome out;
   auto stopped = h->watch_stop(co_await asio::this_coro::executor);
@@ -285,70 +293,107 @@ asio::awaitable<BandOutcome> band_stream(std::shared_ptr<const DravoqClient> cli
                                                MonoClock::now() - started)
                                                .count())});
   }
-  out.finished = h->bands_finished.fetch_add(1);
   co_return out;
 }
 
-// The verdict over every band's outcome, taken in the order the bands ended: bands that found
-// nothing (NotFound before any row) are empty; failed bands make the call fail with their windows
-// when rows reached the handler, else with the first failure.
-Result<StreamDone> fold_bands(std::vector<BandOutcome>& outcomes,
-                              const std::vector<shard::ShardBand>& bands) {
-  constexpr std::string_view kTarget = "velqor::dravoq::shard";
-  std::vector<std::size_t> order(outcomes.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return outcomes[a].finished < outcomes[b].finished;
-  });
-  bool any_delivered = false;
-  std::optional<Error> not_found, hard;
-  std::vector<std::size_t> failed;
-  for (std::size_t i : order) {
-    BandOutcome& o = outcomes[i];
-    any_delivered = any_delivered || o.delivered;
-    if (o.result) continue;
-    Error& err = o.result.error();
-    if (is_not_found(err) && !o.delivered) {
+// The bands that have ended and are not yet taken, in the order they ended; the driver waits on
+// it. A band tells its end from its own thread.
+class BandEnds {
+ public:
+  BandEnds(const asio::any_io_executor& ex, std::size_t bands) : wake_(ex, 1) {
+    ended_.reserve(bands);
+  }
+  void ended(std::size_t band) {
+    {
+      std::lock_guard lock(mu_);
+      ended_.push_back(band);
+    }
+    wake_.try_send(asio::error_code{}, 0);
+  }
+  // The bands that ended since the last call; waits for one when none did.
+  asio::awaitable<std::vector<std::size_t>> next() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!ended_.empty()) co_return std::exchange(ended_, {});
+      }
+      co_await wake_.async_receive(asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::size_t> ended_;  // guarded by mu_
+  StopSignal wake_;                 // a signal that some band ended
+};
+
+// The driver's record of the bands that ended, taken in the order they ended: bands that found
+// nothing (NotFound before any row) are empty; a failed band is told at once, while its siblings
+// run on. The verdict makes the call fail with the failed windows when rows reached the handler,
+// else with the first failure.
+class BandVerdict {
+ public:
+  explicit BandVerdict(const std::vector<shard::ShardBand>& bands) : bands_(bands) {}
+
+  void ended(std::size_t band, BandOutcome outcome) {
+    constexpr std::string_view kTarget = "velqor::dravoq::shard";
+    any_delivered_ = any_delivered_ || outcome.delivered;
+    if (outcome.result) return;
+    Error& err = outcome.result.error();
+    if (is_not_found(err) && !outcome.delivered) {
       VELQOR_LOG(obs::Level::Debug, kTarget, "empty shard band (NotFound) folded to zero chunks");
-      if (!not_found) not_found = std::move(err);
-      continue;
+      if (!not_found_) not_found_ = std::move(err);
+      return;
     }
     VELQOR_LOG(obs::Level::Warn, kTarget,
                "shard band failed terminally; sibling bands drain to completion",
-               {"band", shard::debug_text(bands[i])}, {"error", err.display()});
-    failed.push_back(i);
-    if (!hard) hard = std::move(err);
+               {"band", shard::debug_text(bands_[band])}, {"error", err.display()});
+    failed_.push_back(band);
+    if (!hard_) hard_ = std::move(err);
   }
-  if (hard && any_delivered) {
-    std::sort(failed.begin(), failed.end());
-    Error::PartialShardFetch partial;
-    for (std::size_t i : failed) {
-      partial.failed.push_back(FailedBand{bands[i].start, bands[i].end, bands[i].right});
-    }
-    return std::unexpected(Error(std::move(partial)));
-  }
-  if (hard) return std::unexpected(std::move(*hard));
-  if (not_found && !any_delivered) return std::unexpected(std::move(*not_found));
-  return StreamDone{};
-}
 
-// Waits for every band; a band's failure never cancels its siblings. When the wait itself is
-// cancelled (the deadline, the caller), every band is cancelled and awaited to the end of its
-// unwinding before the cancellation goes on.
+  Result<StreamDone> finish() && {
+    if (hard_ && any_delivered_) {
+      std::sort(failed_.begin(), failed_.end());
+      Error::PartialShardFetch partial;
+      for (std::size_t i : failed_) {
+        partial.failed.push_back(FailedBand{bands_[i].start, bands_[i].end, bands_[i].right});
+      }
+      return std::unexpected(Error(std::move(partial)));
+    }
+    if (hard_) return std::unexpected(std::move(*hard_));
+    if (not_found_ && !any_delivered_) return std::unexpected(std::move(*not_found_));
+    return StreamDone{};
+  }
+
+ private:
+  const std::vector<shard::ShardBand>& bands_;
+  bool any_delivered_ = false;
+  std::optional<Error> not_found_, hard_;
+  std::vector<std::size_t> failed_;
+};
+
+// Waits for every band, taking each as it ends; a band's failure never cancels its siblings. When
+// the wait itself is cancelled (the deadline, the caller), every band is cancelled and awaited to
+// the end of its unwinding before the cancellation goes on.
 asio::awaitable<Result<StreamDone>> drive_bands(std::vector<async::TaskHandle<BandOutcome>> handles,
+                                                std::shared_ptr<BandEnds> ends,
                                                 const std::vector<shard::ShardBand>& bands) {
-  std::vector<BandOutcome> outcomes(handles.size());
+  BandVerdict verdict(bands);
   std::exception_ptr aborted;
   try {
-    for (std::size_t i = 0; i < handles.size(); ++i) {
-      auto outcome = co_await handles[i].join();
-      handles[i].release();
-      if (outcome) {
-        outcomes[i] = std::move(*outcome);
-      } else {
-        async::throw_if_out_of_memory(outcome.error());
-        outcomes[i].result = std::unexpected(abnormal_band_error(outcome.error()));
-        outcomes[i].finished = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t left = handles.size(); left > 0;) {
+      for (std::size_t i : co_await ends->next()) {
+        --left;
+        auto outcome = co_await handles[i].join();
+        handles[i].release();
+        if (outcome) {
+          verdict.ended(i, std::move(*outcome));
+        } else {
+          async::throw_if_out_of_memory(outcome.error());
+          verdict.ended(
+              i, BandOutcome{false, std::unexpected(abnormal_band_error(outcome.error()))});
+        }
       }
     }
   } catch (...) {
@@ -359,7 +404,7 @@ asio::awaitable<Result<StreamDone>> drive_bands(std::vector<async::TaskHandle<Ba
     co_await async::stop_all(std::span(handles));
     std::rethrow_exception(aborted);
   }
-  co_return fold_bands(outcomes, bands);
+  co_return std::move(verdict).finish();
 }
 
 template <class R>
@@ -373,12 +418,14 @@ asio::awaitable<Result<StreamDone>> sharded_path(const DravoqClient& client,
   handles.reserve(bands.size());
   auto self = client.shared_from_this();
   const auto executor = co_await asio::this_coro::executor;
-  for (const auto& band : bands) {
+  auto ends = std::make_shared<BandEnds>(executor, bands.size());
+  for (std::size_t i = 0; i < bands.size(); ++i) {
     handles.push_back(async::TaskHandle<BandOutcome>::spawn(
-        executor, band_stream<R>(self, &endpoint, shard::apply_shard_band(prepared.params, band), h,
-                                 shard::shard_band_span(band))));
+        executor,
+        band_stream<R>(self, &endpoint, shard::apply_shard_band(prepared.params, bands[i]), h),
+        shard::shard_band_span(bands[i]), [ends, i] { ends->ended(i); }));
   }
-  auto out = co_await drive_bands(std::move(handles), bands);
+  auto out = co_await drive_bands(std::move(handles), std::move(ends), bands);
   if (out) record_latency(endpoint, start);
   co_return out;
 }

@@ -61,7 +61,8 @@ Nanos retry_step_delay(std::optional<Nanos> remaining, const RetryPolicy& policy
     const Nanos hint = std::min(*g->retry_after, policy.max_delay.chrono());
     if (hint > delay) {
       VELQOR_LOG(obs::Level::Debug, kTarget,
-                 "raising retry delay to server-supplied RetryInfo hint", {"endpoint", endpoint},
+                 "raising retry delay to server-supplied RetryInfo hint",
+                 {"endpoint", obs::debug(endpoint)},
                  {"hint_ms", std::chrono::duration_cast<std::chrono::milliseconds>(hint).count()});
       delay = hint;
     }
@@ -69,7 +70,7 @@ Nanos retry_step_delay(std::optional<Nanos> remaining, const RetryPolicy& policy
   if (remaining && *remaining < delay) delay = *remaining;
   metrics::counter_add("velqor.grpc.retries", 1, {{"endpoint", std::string(endpoint)}});
   VELQOR_LOG(obs::Level::Warn, kTarget, "transient gRPC error \u2014 retrying with backoff",
-             {"endpoint", endpoint}, {"attempt", attempt},
+             {"endpoint", obs::debug(endpoint)}, {"attempt", attempt},
              {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()},
              {"error", error.display()});
   return delay;

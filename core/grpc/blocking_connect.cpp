@@ -1,6 +1,5 @@
 #include "core/grpc/blocking_connect.hpp"
 
-#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -99,7 +98,7 @@ std::expected<void, ConnectorError> BlockingConnect::resolve(bool first_only) {
                                                            Clock::time_point::max(),
                                                            impl_->interrupted, as_lookup_failure);
   } catch (const std::system_error& e) {
-    // The runtime that owns the connect pool could not be started.
+    // The runtime that owns the lookup threads could not be started.
     found = std::unexpected(as_lookup_failure(IoError{e.code(), e.what()}));
   }
   if (!found) return std::unexpected(std::move(found.error()));
@@ -123,10 +122,8 @@ std::expected<BlockingTls, ConnectorError> BlockingConnect::handshake(Clock::tim
       impl_->io, impl_->connector.handshake(*impl_->socket), deadline, impl_->interrupted,
       [](IoError e) { return ConnectorError{ConnectorError::Tls{.source = std::move(e)}}; });
   if (!session) return std::unexpected(std::move(session.error()));
-  const int fd = session->socket.release();
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // the reader blocks under its socket timeouts
-  return BlockingTls(fd, session->ssl.release());
+  // Left non-blocking: the owner waits on it under deadlines of its own.
+  return BlockingTls(session->socket.release(), session->ssl.release());
 }
 
 }  // namespace velqor::grpc

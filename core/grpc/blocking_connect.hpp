@@ -1,7 +1,8 @@
 // The connector's steps for a caller that owns a blocking thread (the feed's I/O thread): each
-// step is driven from the calling thread (a name lookup runs on the connect pool) within the
+// step is driven from the calling thread (a name lookup runs on the lookup pool) within the
 // caller's deadline and stops early when the caller's flag is raised, and the result is a
-// blocking socket with a TLS session over it.
+// socket with a TLS session over it (non-blocking: the caller waits on it under deadlines of
+// its own).
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,7 @@ struct ssl_st;
 
 namespace velqor::grpc {
 
-// A blocking socket and the TLS client session over it; closes and frees both unless released.
+// A socket and the TLS client session over it; closes and frees both unless released.
 class BlockingTls {
  public:
   BlockingTls(int fd, ssl_st* ssl) : fd_(fd), ssl_(ssl) {}
@@ -46,8 +47,8 @@ class BlockingConnect {
 
   using Clock = std::chrono::steady_clock;
 
-  // The candidate addresses; when `first_only`, the first of them alone. A lookup runs on the
-  // connect pool, where nothing can interrupt it: the flag gives Tcp with an I/O error of kind
+  // The candidate addresses; when `first_only`, the first of them alone. A lookup runs on a
+  // lookup thread, where nothing can interrupt it: the flag gives Tcp with an I/O error of kind
   // operation canceled at once, and the lookup's result is dropped when it comes.
   std::expected<void, ConnectorError> resolve(bool first_only);
   // A connected socket: its descriptor, still owned here, and the error of a refused no-delay.

@@ -154,13 +154,22 @@ std::optional<asio::ip::tcp::endpoint> Connector::literal() const {
 asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, ConnectorError>>
 Connector::resolve() const {
   if (auto ep = literal()) co_return std::vector<asio::ip::tcp::endpoint>{*ep};
-  // The lookup owns copies of what it reads: a cancelled connect does not wait for it. Built
-  // apart from the co_await: GCC 12 may destroy a temporary argument of a coroutine call inside
-  // a co_await expression twice.
-  auto lookup = async::run_blocking(runtime::connect_pool(),
-                                    [resolver = resolver_, host = host_, port = port_] {
-                                      return resolver(*host, port);
-                                    });
+  // A thread of its own: a lookup a cancelled connect gave up runs on to the resolver's end
+  // without holding up anyone else's.
+  auto slot = runtime::lookup_slot();
+  if (!slot) {
+    co_return std::unexpected(ConnectorError{ConnectorError::Tcp{
+        IoError{slot.error(), "cannot start a name lookup thread: " + slot.error().message()},
+        true}});
+  }
+  const auto pool = slot->executor();
+  // The lookup owns copies of what it reads (and the slot, until it ends): a cancelled connect
+  // does not wait for it. Built apart from the co_await: GCC 12 may destroy a temporary argument
+  // of a coroutine call inside a co_await expression twice.
+  auto lookup = async::run_blocking(
+      pool, [slot = std::move(*slot), resolver = resolver_, host = host_, port = port_] {
+        return resolver(*host, port);
+      });
   auto resolved = co_await std::move(lookup);
   co_return resolved_or_error(std::move(resolved));
 }

@@ -1,5 +1,5 @@
 // The one TCP+TLS connector of the library (the gRPC channels, the feed and the flat files):
-// name resolution on the runtime's connect pool, TCP to the first address that accepts (in
+// name resolution on a lookup thread of the runtime, TCP to the first address that accepts (in
 // resolver order), no-delay, and TLS with the configuration its caller gives (the web roots or
 // a pinned key). It sets no time-out and logs nothing: each caller bounds the steps itself and
 // maps the failures to its own errors. Includes asio: only for .cpp files; the feed's blocking
@@ -34,7 +34,7 @@ struct ChannelIo {
   bool is_tls() const { return v.index() == 1; }
 };
 
-// Resolves (host, port) to addresses in the resolver's order; runs on the connect pool.
+// Resolves (host, port) to addresses in the resolver's order; runs on a lookup thread.
 using Resolver = std::function<std::expected<std::vector<asio::ip::tcp::endpoint>, IoError>(
     const std::string& host, std::uint16_t port)>;
 
@@ -71,11 +71,11 @@ class Connector {
         resolver_(std::move(resolver)) {}
 
   // One new connection: every step below in turn. Honours asio cancellation; a cancelled
-  // lookup finishes on the connect pool and its result is dropped.
+  // lookup finishes on its lookup thread and its result is dropped.
   asio::awaitable<std::expected<ChannelIo, ConnectorError>> connect() const;
 
   // The steps, for callers that bound them apart.
-  // The candidates: an address literal alone, else the resolver's answer (on the connect pool).
+  // The candidates: an address literal alone, else the resolver's answer (on a lookup thread).
   asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, ConnectorError>> resolve()
       const;
   // One address after another until one accepts (only the last failure is kept), then no-delay.

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/util/text.hpp"
+
 namespace velqor::obs {
 namespace {
 
@@ -74,6 +76,8 @@ bool secret_field(std::string_view name) {
 namespace detail {
 std::atomic<std::uint8_t> g_level_floor{kLevelOff};
 std::atomic<bool> g_sink_wants_spans{false};
+
+std::string quoted_text(std::string_view text) { return text::quoted(text); }
 
 std::shared_ptr<Sink> sink_for(Level level, std::string_view target) {
   auto sink = current_sink();

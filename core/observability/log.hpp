@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,9 @@ struct Event {
   Fields fields;
 };
 
-// A span as a sink sees it: one Enter and one Exit with the same record, paired by `id`.
+// A span as a sink sees it: an Enter and an Exit with the same record, paired by `id`, on the
+// same thread. A scope span is entered once; a step span once per step, on whichever thread runs
+// the step, and never twice at once on one thread.
 struct SpanRecord {
   std::uint64_t id;  // unique in the process, never 0
   Level level;
@@ -82,6 +85,25 @@ inline bool spans_pass(Level level) noexcept {
 // Installs the sink only when none is installed; false (and the sink unused) otherwise.
 bool install_sink_if_none(std::shared_ptr<Sink> sink);
 
+namespace detail {
+// A text in its debug form: between double quotes, with quotes, backslashes and characters that
+// are not printable escaped.
+std::string quoted_text(std::string_view text);
+}  // namespace detail
+
+// A field value recorded in its debug form (obs::debug): a text shows between double quotes with
+// its escapes, where a text recorded plainly shows as it is.
+template <class T>
+struct DebugValue {
+  const T& value;
+};
+template <class T>
+DebugValue<T> debug(const T& value) {
+  return {value};
+}
+
+// One field as the sink gets it: its name and its rendered value. Every value is rendered here:
+// a text as it is (or in its debug form), a flag as true or false, a number in decimal.
 struct Field {
   std::string_view name;
   std::string value;
@@ -90,6 +112,18 @@ struct Field {
   Field(std::string_view n, std::string_view v) : name(n), value(v) {}
   Field(std::string_view n, const char* v) : name(n), value(v) {}
   Field(std::string_view n, const std::string& v) : name(n), value(v) {}
+  template <class T>
+  Field(std::string_view n, DebugValue<T> v) : name(n), value(debug_text(v.value)) {}
+
+ private:
+  template <class T>
+  static std::string debug_text(const T& v) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return detail::quoted_text(v);
+    } else {
+      return fmt::format("{}", v);
+    }
+  }
 };
 
 namespace detail {

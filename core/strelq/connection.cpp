@@ -23,12 +23,13 @@ Result<ConnectedStream> connect_servers(const std::vector<config::StreamingHost>
                                         const SocketOptions& options,
                                         const std::atomic<bool>& shutdown,
                                         const TlsConnector& connector, SocketSlot* slot) {
+  auto aborted = [] {
+    return std::unexpected(
+        Error::Stream{StreamErrorKind::Disconnected, "connection aborted: client shutting down"});
+  };
   std::optional<Error> last;
   for (const config::StreamingHost& s : servers) {
-    if (shutdown.load()) {
-      return std::unexpected(
-          Error::Stream{StreamErrorKind::Disconnected, "connection aborted: client shutting down"});
-    }
+    if (shutdown.load()) return aborted();
     const std::string server = server_text(s);
     VELQOR_LOG(obs::Level::Debug, kTarget, "attempting STRELQ connection", {"server", server});
     auto stream = connector.connect(s.host, s.port, options, slot);
@@ -36,6 +37,8 @@ Result<ConnectedStream> connect_servers(const std::vector<config::StreamingHost>
       VELQOR_LOG(obs::Level::Info, kTarget, "STRELQ connected", {"server", server});
       return ConnectedStream{std::move(*stream), server};
     }
+    // A step the stop cut short says nothing about the server.
+    if (shutdown.load()) return aborted();
     VELQOR_LOG(obs::Level::Warn, kTarget, "STRELQ connection failed", {"server", server},
                {"error", stream.error().display()});
     last = std::move(stream.error());

@@ -262,20 +262,22 @@ void IoLoop::send_stop(std::string_view failure_text) {
   if (stop_sent_ || !ctx_.stream) return;
   stop_sent_ = true;
   if (Status s = write_frame(*ctx_.stream, code_byte(MessageCode::Stop), kZero); !s) {
-    VELQOR_LOG(obs::Level::Warn, kTarget, failure_text, {"error", s.error().display()});
+    // A socket the stop itself cut at its grace is no fault of the peer.
+    const auto level = shared_.live.interrupted() ? obs::Level::Debug : obs::Level::Warn;
+    VELQOR_LOG(level, kTarget, failure_text, {"error", s.error().display()});
   }
   VELQOR_LOG(obs::Level::Debug, kTarget, "sent STOP, I/O thread exiting");
 }
 
 // The client stopped the session while connected: the frames it queued before the stop leave
 // in order, then STOP. The Stop command itself may still be on its way; the client's request is
-// enough. A peer that takes nothing more is cut off at the stop's grace, which fails the writes.
+// enough. A peer that takes nothing more is cut off at the stop's grace, which fails the writes:
+// the thread then ends quietly, the session is over either way.
 void IoLoop::write_before_stop() {
   IoCommand cmd;
-  Status written;
-  while (written && ctx_.commands->try_receive(cmd) == CommandChannel::ReceiveOutcome::Command &&
+  while (ctx_.commands->try_receive(cmd) == CommandChannel::ReceiveOutcome::Command &&
          cmd.kind != IoCommand::Kind::Stop) {
-    written = write_command(*ctx_.stream, cmd);
+    if (!write_command(*ctx_.stream, cmd)) return;
   }
   send_stop("failed to send STOP frame on shutdown");
 }
@@ -337,7 +339,10 @@ Next IoLoop::write_queued(bool after_replay) {
         break;
     }
   }
-  // A failed write or flush: the socket is broken.
+  // A failed write or flush once the session is stopping (the stop's grace may have cut the
+  // socket under it): the thread ends; nothing is reconnected, so nothing is reported.
+  if (shared_.shutdown.load()) return Next::End;
+  // Otherwise the socket is broken.
   if (after_replay) {
     VELQOR_LOG(obs::Level::Warn, kTarget,
                "queued-frame write failed on reconnect; treating socket as broken and reconnecting",
@@ -468,8 +473,9 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
     SocketSlot& slot;
     ~SlotClear() { slot.clear(); }
   } clear_slot{shared_.connecting};
+  // A step a stop cut short ends the session there, without a word: nothing is retried and no
+  // server failed.
   if (!connected) {
-    // Cut short by a stop: the session ends, nothing is retried.
     if (shared_.shutdown.load()) return Attempt::End;
     VELQOR_LOG(obs::Level::Warn, kTarget, "reconnection failed, will retry",
                {"error", connected.error().display()});
@@ -488,20 +494,18 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
     return Attempt::End;
   } else if (Status s = write_frame(fresh, code_byte(MessageCode::Credentials), payload->bytes());
              !s) {
+    if (shared_.shutdown.load()) return Attempt::End;
     VELQOR_LOG(obs::Level::Warn, kTarget, "failed to send credentials on reconnect",
                {"error", s.error().display()});
     return Attempt::Failed;
   }
   // The login reads in slices too, so its deadline and a shutdown are seen within one.
-  if (Status s = fresh.set_read_timeout(ctx_.read_slice); !s) {
-    VELQOR_LOG(obs::Level::Warn, kTarget, "failed to set read timeout on reconnect",
-               {"error", s.error().display()});
-    return Attempt::Failed;
-  }
+  fresh.set_read_timeout(ctx_.read_slice);
 
   KeptEvents kept(shared_.ring->capacity() - 1);
   auto login = await_metadata(fresh, kept, ctx_.read_deadline, &shared_.shutdown);
   if (!login) {
+    if (shared_.shutdown.load()) return Attempt::End;
     VELQOR_LOG(obs::Level::Warn, kTarget, "login failed on reconnect",
                {"error", login.error().display()});
     return Attempt::Failed;
@@ -549,6 +553,7 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
   }
   if (!snapshot.contracts.empty() || !snapshot.full.empty()) {
     if (Status s = ctx_.stream->flush(); !s) {
+      if (shared_.shutdown.load()) return Attempt::End;
       VELQOR_LOG(obs::Level::Warn, kTarget,
                  "re-subscribe batch flush failed; treating socket as broken and reconnecting",
                  {"error", s.error().display()});
@@ -585,6 +590,7 @@ std::optional<IoLoop::Attempt> IoLoop::replay_one(ReplayPacer& pacer, const Entr
     return std::nullopt;
   }
   if (Status s = write_frame_unflushed(stream, subscribe_code(entry.kind), *frame); !s) {
+    if (shared_.shutdown.load()) return Attempt::End;
     VELQOR_LOG(obs::Level::Warn, kTarget,
                "re-subscribe write failed; treating socket as broken and reconnecting",
                {"error", s.error().display()}, subject(entry), {"req_id", id});
@@ -595,6 +601,7 @@ std::optional<IoLoop::Attempt> IoLoop::replay_one(ReplayPacer& pacer, const Entr
              subject(entry), {"req_id", id});
   if (pacer.step()) {
     if (Status s = stream.flush(); !s) {
+      if (shared_.shutdown.load()) return Attempt::End;
       VELQOR_LOG(obs::Level::Warn, kTarget,
                  "re-subscribe burst flush failed; treating socket as broken and reconnecting",
                  {"error", s.error().display()});

@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
 
+#include "core/util/fault_points.hpp"
 #include "core/util/tls_threads.hpp"
 
 namespace velqor::strelq {
@@ -87,11 +89,14 @@ std::string fault_text(std::exception_ptr fault) {
 
 Result<OwnedThread> OwnedThread::spawn(std::string_view name,
                                        std::move_only_function<void()> body) {
+  if (fault_points::fires(fault_points::Point::ThreadSpawn)) {
+    return std::unexpected(Error::Io{EAGAIN, std::generic_category().message(EAGAIN)});
+  }
   OwnedThread t;
-  t.state_ = std::make_shared<State>();
   t.pid_ = this_process();
-  std::string short_name(name.substr(0, 15));
   try {
+    t.state_ = std::make_shared<State>();
+    std::string short_name(name.substr(0, 15));
     t.thread_ = std::thread([state = t.state_, short_name, body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), short_name.c_str());
       {
@@ -109,6 +114,9 @@ Result<OwnedThread> OwnedThread::spawn(std::string_view name,
     });
   } catch (const std::system_error& e) {
     return std::unexpected(Error::Io{e.code().value(), e.code().message()});
+  } catch (const std::bad_alloc&) {
+    // No memory for the thread's state: as much a failed start as no thread to be had.
+    return std::unexpected(Error::Io{ENOMEM, std::generic_category().message(ENOMEM)});
   }
   return t;
 }

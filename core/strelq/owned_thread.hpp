@@ -27,7 +27,8 @@ class OwnedThread {
  public:
   OwnedThread() = default;
   // Starts `body` on a thread named `name` (cut to the platform's 15 characters). A body that
-  // throws ends the thread normally; join() reports the fault's text.
+  // throws ends the thread normally; join() reports the fault's text. A thread that cannot start
+  // (or no memory for its state) is an Error::Io with the system's text, never an exception.
   static Result<OwnedThread> spawn(std::string_view name, std::move_only_function<void()> body);
 
   OwnedThread(OwnedThread&&) noexcept = default;

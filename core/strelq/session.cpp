@@ -161,12 +161,7 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   if (Status sent = send_credentials(stream, *s.credentials); !sent) return fail(sent.error());
   VELQOR_LOG(obs::Level::Debug, kTarget, fmt::format("sent CREDENTIALS to {}", connected->server));
   // The login already reads in slices: its deadline then bounds the reads inside a frame too.
-  if (Status t = stream.set_read_timeout(durations->read_slice); !t) {
-    const auto* io = t.error().get<Error::Io>();
-    return fail(Error::Stream{
-        StreamErrorKind::ConnectionRefused,
-        fmt::format("failed to set read timeout: {}", io ? io->text : t.error().display())});
-  }
+  stream.set_read_timeout(durations->read_slice);
   // Room in the ring for the kept events and LoginSuccess.
   KeptEvents kept(static_cast<std::size_t>(s.ring_size) - 1);
   auto login = await_metadata(stream, kept, durations->read_timeout, given_up);

@@ -3,9 +3,11 @@
 #include <cxxabi.h>
 
 #include <cerrno>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
@@ -131,6 +133,15 @@ Result<Started> StreamingState::start(std::shared_ptr<const auth::Credentials> c
 }
 
 void StreamingState::stop(std::optional<std::uint64_t> generation, StopJoin join) {
+  stop_and_join(generation, join, nullptr);
+}
+
+void StreamingState::stop_while(const std::function<bool()>& keep_waiting) {
+  stop_and_join(std::nullopt, StopJoin::Wait, &keep_waiting);
+}
+
+void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, StopJoin join,
+                                   const std::function<bool()>* keep_waiting) {
   // The child owns none of the parent's threads: the session and the dispatcher are left as they
   // are, unsignalled and unjoined.
   if (inherited()) return;
@@ -158,15 +169,25 @@ void StreamingState::stop(std::optional<std::uint64_t> generation, StopJoin join
       // A thread never waits for itself: this dispatcher ends by itself after its event.
       running->thread.release_to_joiner();
     } else {
-      const auto deadline = std::chrono::steady_clock::now() + kHaltAfter;
-      while (!running->thread.finished() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      // Waits while the dispatcher runs, and `keep_waiting` (when given) lets it.
+      bool given_up = false;
+      auto wait_until = [&](std::optional<std::chrono::steady_clock::time_point> deadline) {
+        while (!running->thread.finished() && !given_up &&
+               (!deadline || std::chrono::steady_clock::now() < *deadline)) {
+          if (keep_waiting && !(*keep_waiting)()) {
+            given_up = true;
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+      };
+      wait_until(std::chrono::steady_clock::now() + kHaltAfter);
       if (!running->thread.finished()) {
         running->halt->store(true);
         running->sink->halt();
       }
-      if (join == StopJoin::Detach && !running->thread.finished()) {
+      if (keep_waiting) wait_until(std::nullopt);
+      if ((join == StopJoin::Detach || keep_waiting) && !running->thread.finished()) {
         // Busy in a callback: the drain marker tells the closer when it has finished.
         running->thread.release_to_joiner();
       } else if (auto fault = running->thread.join()) {
@@ -218,6 +239,14 @@ void StreamingState::stop_on_own_thread(std::shared_ptr<StreamingState> state,
   });
   if (thread) {
     thread->release_to_joiner();
+    return;
+  }
+  // Not here while a thread of the runtime's blocking pool can take it: the release may hold a
+  // lock that the threads the stop joins need (the interpreter's, for a Python object released).
+  if (runtime::post_blocking([state, generation] { state->stop(generation); })) {
+    VELQOR_LOG(obs::Level::Warn, kClientTarget,
+               "failed to spawn velqor-client-drop-detach; running teardown on the blocking pool",
+               {"error", thread.error().display()});
     return;
   }
   VELQOR_LOG(obs::Level::Warn, kClientTarget,

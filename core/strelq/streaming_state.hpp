@@ -90,6 +90,11 @@ class StreamingState {
   // StopJoin::Detach a dispatcher still busy after the halt is not waited for.
   void stop(std::optional<std::uint64_t> generation = std::nullopt,
             StopJoin join = StopJoin::Wait);
+  // The same stop for a caller that bounds its wait (the release of a client, which answers
+  // Ctrl-C and keeps to the close's bound): a dispatcher still busy once halted is waited for
+  // while `keep_waiting()` says so, asked every millisecond or so, and then handed to the
+  // process joiner. The session's threads are joined here, unless this is one of them.
+  void stop_while(const std::function<bool()>& keep_waiting);
   // Stops the live session and starts a new one delivering into `sink`, then subscribes again
   // what the old one had; without a live session, what an earlier failed reconnect kept. When
   // the start fails, those subscriptions are kept for the next reconnect (a stop forgets them).
@@ -99,9 +104,10 @@ class StreamingState {
                    const config::Config& config, Sink sink, SessionOptions options = {},
                    StartHooks hooks = {});
 
-  // The release of a client: the stop runs on a thread of its own ("velqor-client-drop-detach",
-  // owned by the process joiner), so a client dropped on its own dispatcher never joins itself
-  // and a drop returns at once. When that thread cannot start, the stop runs here.
+  // The release of a Client's core: the stop runs on a thread of its own
+  // ("velqor-client-drop-detach", owned by the process joiner), so a client dropped on its own
+  // dispatcher never joins itself and a drop returns at once. When that thread cannot start, the
+  // stop runs here.
   static void release_in_background(std::shared_ptr<StreamingState> state);
   // stop(generation) on a thread of its own (owned by the process joiner), for callers that must
   // not wait: a batch reader dropped while its owner holds the interpreter lock.
@@ -145,6 +151,8 @@ class StreamingState {
   struct Failed {
     std::string text;
   };
+  void stop_and_join(std::optional<std::uint64_t> generation, StopJoin join,
+                     const std::function<bool()>* keep_waiting);
   // stop(generation) on a thread of the process joiner; inline when no thread can start.
   static void stop_on_own_thread(std::shared_ptr<StreamingState> state,
                                  std::optional<std::uint64_t> generation);

@@ -1,13 +1,11 @@
 #include "core/strelq/tls_stream.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,6 +16,7 @@
 #include "core/grpc/blocking_connect.hpp"
 #include "core/grpc/tls_config.hpp"
 #include "core/observability/log.hpp"
+#include "core/strelq/session_state.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -41,17 +40,18 @@ bool is_os_error(const std::error_code& ec) {
   return ec.category() == std::system_category() || ec.category() == std::generic_category();
 }
 
-timeval to_timeval(std::chrono::nanoseconds d) {
-  const auto us =
-      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 1);
-  return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-}
+using Clock = std::chrono::steady_clock;
+using detail::deadline_after;
 
-Status set_timeout(int fd, int option, std::chrono::nanoseconds d) {
-  const timeval tv = to_timeval(d);
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0)
-    return std::unexpected(io_error(errno));
-  return {};
+// Waits until the socket is ready for `events`, or the deadline; false once the deadline has
+// passed (the caller tries its step once more after a wait that ended in time).
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= left.zero()) return false;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  pollfd p{fd, events, 0};
+  ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60'000)));
+  return true;
 }
 
 Status arm_keepalive(int fd, const SocketOptions& o) {
@@ -93,30 +93,40 @@ TlsStream::~TlsStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// The socket never blocks: a record the peer sends a byte at a time stays, as far as it came, in
+// the TLS session while this reports at the timeout that nothing whole arrived (a blocking read
+// would wait for the whole record, each byte restarting the socket's wait), so the caller asks
+// its own bounds at least once per timeout whatever the peer sends.
 Result<std::size_t> TlsStream::read_tls(std::uint8_t* into, std::size_t n) {
-  ERR_clear_error();
-  errno = 0;
-  std::size_t got = 0;
-  if (SSL_read_ex(ssl_, into, n, &got) == 1) return got;
-  const int saved = errno;
-  switch (SSL_get_error(ssl_, 0)) {
-    case SSL_ERROR_ZERO_RETURN:
-      return 0;
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-      return std::unexpected(io_error(saved == EINTR ? EINTR : EAGAIN));
-    case SSL_ERROR_SYSCALL:
-      if (saved == 0) break;
-      return std::unexpected(io_error(saved));
-    default: {
-      const unsigned long e = ERR_peek_error();
-      if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) break;
-      return std::unexpected(Error::Io{EIO, grpc::take_openssl_errors()});
+  const auto deadline = deadline_after(read_timeout_);
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl_, into, n, &got) == 1) return got;
+    const int saved = errno;
+    const int err = SSL_get_error(ssl_, 0);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (wait_ready(fd_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline)) continue;
+      return std::unexpected(io_error(EAGAIN));
     }
+    switch (err) {
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      case SSL_ERROR_SYSCALL:
+        if (saved == EINTR) continue;
+        if (saved == 0) break;
+        return std::unexpected(io_error(saved));
+      default: {
+        const unsigned long e = ERR_peek_error();
+        if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) break;
+        return std::unexpected(Error::Io{EIO, grpc::take_openssl_errors()});
+      }
+    }
+    ERR_clear_error();
+    return std::unexpected(
+        Error::Io{kUnexpectedEofCode, "peer closed connection without sending TLS close_notify"});
   }
-  ERR_clear_error();
-  return std::unexpected(
-      Error::Io{kUnexpectedEofCode, "peer closed connection without sending TLS close_notify"});
 }
 
 Result<std::size_t> TlsStream::read(std::span<std::uint8_t> into) {
@@ -143,19 +153,9 @@ Status TlsStream::write_all(std::span<const std::uint8_t> bytes) {
 
 Status TlsStream::flush() {
   if (out_.empty()) return {};
-  // The socket's write timeout bounds the whole flush, not each partial send (a peer that takes
-  // a few bytes at a time would restart it): the sends go non-blocking and every wait between
-  // them counts against one deadline.
-  timeval tv{};
-  socklen_t tv_len = sizeof tv;
-  auto deadline = std::chrono::steady_clock::time_point::max();
-  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, &tv_len) == 0 &&
-      (tv.tv_sec > 0 || tv.tv_usec > 0)) {
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(tv.tv_sec) +
-               std::chrono::microseconds(tv.tv_usec);
-  }
-  const int flags = ::fcntl(fd_, F_GETFL, 0);
-  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  // The write timeout bounds the whole flush, not each partial send (a peer that takes a few
+  // bytes at a time would restart it): every wait between the sends counts against one deadline.
+  const auto deadline = deadline_after(write_timeout_);
   std::size_t done = 0;
   Status status;
   while (done < out_.size()) {
@@ -170,15 +170,9 @@ Status TlsStream::flush() {
     const int err = SSL_get_error(ssl_, 0);
     if ((err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_SYSCALL) && saved == EINTR) continue;
     if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= left.zero()) {
-        status = std::unexpected(io_error(EAGAIN));
-        break;
-      }
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-      ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60'000)));
-      continue;
+      if (wait_ready(fd_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline)) continue;
+      status = std::unexpected(io_error(EAGAIN));
+      break;
     }
     if (err == SSL_ERROR_SYSCALL && saved != 0) {
       status = std::unexpected(io_error(saved));
@@ -188,7 +182,6 @@ Status TlsStream::flush() {
     }
     break;
   }
-  ::fcntl(fd_, F_SETFL, flags);
   // The buffer may have held the credentials; bytes that did not go out are dropped with the
   // broken connection.
   OPENSSL_cleanse(out_.data(), out_.size());
@@ -196,16 +189,10 @@ Status TlsStream::flush() {
   return status;
 }
 
-Status TlsStream::set_read_timeout(std::chrono::nanoseconds timeout) {
-  return set_timeout(fd_, SO_RCVTIMEO, timeout);
-}
-
 Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host,
                                                          std::uint16_t port, const SocketOptions& o,
                                                          SocketSlot* slot) const {
-  using Clock = std::chrono::steady_clock;
   using CE = grpc::ConnectorError;
-  const auto started = Clock::now();
   const std::string server = fmt::format("{}:{}", host, port);
   auto tls = grpc::build_pinned_tls_config(verifier_);
   if (!tls) return std::unexpected(std::move(tls.error()));
@@ -223,7 +210,8 @@ Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host
         StreamErrorKind::ConnectionRefused,
         fmt::format("DNS resolution failed for '{}': {}", server, e.text)));
   }
-  auto tcp = connect.connect_tcp(started + o.connect_timeout);
+  // The connect timeout bounds the TCP connect alone, however long the lookup took.
+  auto tcp = connect.connect_tcp(deadline_after(o.connect_timeout));
   auto os_error = [](const std::error_code& ec) {
     return io_error(is_os_error(ec) ? ec.value() : EIO);
   };
@@ -246,16 +234,11 @@ Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host
                "timeouts only",
                {"error", s.error().display()});
   }
-  if (Status s = set_timeout(fd, SO_RCVTIMEO, o.read_timeout); !s)
-    return std::unexpected(s.error());
-  if (Status s = set_timeout(fd, SO_SNDTIMEO, o.write_timeout); !s) {
-    return std::unexpected(s.error());
-  }
 
   // A handshake trickled byte by byte must not stretch without limit: it ends within the
-  // connect and read timeouts together, counted from the start of the TCP connect.
+  // connect and read timeouts together, counted from the end of the TCP connect.
   const auto bound = o.connect_timeout + o.read_timeout;
-  auto session = connect.handshake(started + bound);
+  auto session = connect.handshake(deadline_after(bound));
   if (!session) {
     const CE& e = session.error();
     if (std::holds_alternative<CE::InvalidServerName>(e.v)) {
@@ -287,6 +270,8 @@ Result<std::unique_ptr<TlsStream>> TlsConnector::connect(const std::string& host
   lent.slot = nullptr;  // the caller clears the slot before the stream closes the socket
   auto stream = std::unique_ptr<TlsStream>(new TlsStream());
   stream->tls_ = std::move(*tls);
+  stream->read_timeout_ = o.read_timeout;
+  stream->write_timeout_ = o.write_timeout;
   std::tie(stream->fd_, stream->ssl_) = session->release();
   return stream;
 }

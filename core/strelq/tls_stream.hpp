@@ -1,6 +1,7 @@
-// The feed's connection: a blocking TCP socket with read and write timeouts under a TLS client
-// session. Reads go through an 8 KiB buffer so one socket read serves several small frames;
-// writes collect in a buffer until flush(), so a burst of frames leaves as few records.
+// The feed's connection: a TLS client session over a TCP socket that never blocks, read and
+// written under timeouts of its own. Reads go through an 8 KiB buffer so one socket read serves
+// several small frames; writes collect in a buffer until flush(), so a burst of frames leaves as
+// few records.
 #pragma once
 
 #include <atomic>
@@ -33,8 +34,9 @@ class TlsStream final : public ByteSource, public ByteSink {
   Status write_all(std::span<const std::uint8_t> bytes) override;
   Status flush() override;
 
-  // Every later socket read returns within about this long when no data arrives.
-  Status set_read_timeout(std::chrono::nanoseconds timeout);
+  // Every later read returns within about this long, whatever the peer sends: what arrived of
+  // a record that is not yet whole stays in the TLS session for the next read.
+  void set_read_timeout(std::chrono::nanoseconds timeout) { read_timeout_ = timeout; }
   int native_handle() const { return fd_; }
 
  private:
@@ -45,6 +47,8 @@ class TlsStream final : public ByteSource, public ByteSink {
   int fd_ = -1;
   ssl_st* ssl_ = nullptr;
   std::shared_ptr<const grpc::TlsConfig> tls_;  // outlives the session's use of it
+  std::chrono::nanoseconds read_timeout_{};
+  std::chrono::nanoseconds write_timeout_{};  // bounds one whole flush
   std::vector<std::uint8_t> in_;
   std::size_t in_pos_ = 0, in_end_ = 0;
   std::vector<std::uint8_t> out_;

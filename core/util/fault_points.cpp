@@ -7,8 +7,9 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 5> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 6> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
+    {"thread_spawn", Point::ThreadSpawn},
     {"dispatcher_loop", Point::DispatcherLoop},
     {"dispatcher_end", Point::DispatcherEnd},
     {"blocking_job", Point::BlockingJob},

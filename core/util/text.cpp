@@ -98,9 +98,10 @@ bool is_printable(char32_t cp) {
   return r == std::end(detail::kNonPrintable) || cp < r->first;
 }
 
-std::string quoted(std::string_view s) { return quoted(s, &is_printable); }
+std::string quoted(std::string_view s, NulEscape nul) { return quoted(s, &is_printable, nul); }
 
-std::string quoted(std::string_view s, const std::function<bool(char32_t)>& shows) {
+std::string quoted(std::string_view s, const std::function<bool(char32_t)>& shows,
+                   NulEscape nul) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -129,7 +130,7 @@ std::string quoted(std::string_view s, const std::function<bool(char32_t)>& show
         out += "\\t";
         break;
       case 0:
-        out += "\\0";
+        out += nul == NulEscape::Zero ? "\\0" : "\\u{0}";
         break;
       default:
         if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && !shows(cp))) {

@@ -13,12 +13,17 @@ namespace velqor::text {
 // unassigned, line or paragraph separator, nor a space separator other than U+0020.
 bool is_printable(char32_t cp);
 
+// How a NUL is written between the quotes: \0 in the debug form of texts, \u{0} where the only
+// short escapes are \n, \r and \t.
+enum class NulEscape : bool { Zero, CodePoint };
+
 // The value between double quotes, with quotes, backslashes and every character that is not
 // printable (is_printable) escaped; used wherever an error or a debug form shows outside text.
-std::string quoted(std::string_view s);
+std::string quoted(std::string_view s, NulEscape nul = NulEscape::Zero);
 // The same, with `shows` deciding for each character from U+0080 on whether it appears as it is;
 // any other is written as \u{hex}.
-std::string quoted(std::string_view s, const std::function<bool(char32_t)>& shows);
+std::string quoted(std::string_view s, const std::function<bool(char32_t)>& shows,
+                   NulEscape nul = NulEscape::Zero);
 
 // Trims Unicode white space (ASCII blanks, NEL, NBSP, the U+2000 block, line and paragraph
 // separators and the like) from both ends of a UTF-8 text.

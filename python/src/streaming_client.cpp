@@ -42,8 +42,8 @@ struct StreamingClientValue {
     std::shared_ptr<const config::Config> config;
     std::shared_ptr<StreamingState> streaming = std::make_shared<StreamingState>(kDispatcherTexts);
     std::shared_ptr<CallbackSlot> callbacks = std::make_shared<CallbackSlot>();
-    // A live session is stopped on a thread of its own: the release may run on the dispatcher.
-    ~State() { StreamingState::release_in_background(std::move(streaming)); }
+    // A live session is stopped, and its threads joined, by the thread that releases the object.
+    ~State() { release_standalone_feed(std::move(streaming), std::move(callbacks)); }
   };
   std::unique_ptr<State> state;
 };

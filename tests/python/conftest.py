@@ -2,6 +2,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -26,6 +27,27 @@ def _sanitized():
 SANITIZED = _sanitized()
 measures_memory = pytest.mark.skipif(
     SANITIZED, reason="memory figures mean nothing under the sanitizers")
+# For tests that fork many times while other threads allocate: a child may inherit the
+# sanitizer's own allocator lock held by one of them and hang, whatever the library does.
+fork_stress = pytest.mark.skipif(
+    SANITIZED, reason="a fork may inherit the sanitizer allocator's lock held")
+
+# The first lines of a child that a test sends SIGINT to: a child started with SIGINT ignored (a
+# shell starts background jobs so, and their children inherit it) would never get the
+# KeyboardInterrupt.
+CTRL_C_HANDLER = ("import signal as _signal\n"
+                  "_signal.signal(_signal.SIGINT, _signal.default_int_handler)\n")
+
+
+def readline_within(proc, timeout=30):
+    """The next line of a child's stdout; a child that writes none in time is killed (the line
+    is then empty), so that no wait on a child can hang."""
+    timer = threading.Timer(timeout, proc.kill)
+    timer.start()
+    try:
+        return proc.stdout.readline()
+    finally:
+        timer.cancel()
 
 
 @pytest.fixture
@@ -55,8 +77,9 @@ def run_as_stream_handler(fn):
 
 def arm_fault(name):
     """Makes the next pass of one of the library's fault points fail ("dispatcher_spawn",
-    "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call"). The faults are
-    process-wide: arm them in a fresh interpreter (run_python) that passes the point."""
+    "thread_spawn", "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call"). The
+    faults are process-wide: arm them in a fresh interpreter (run_python) that passes the
+    point."""
     native_module("velqor_test_hooks").arm_fault(name)
 
 

@@ -83,6 +83,76 @@ def test_sixty_classes_in_their_registration_order():
         velqor.StockHistoryEodBuilder()
 
 
+# The methods of the builder classes in the order their descriptions list them, as data: a
+# family's classes, and the methods they list (setters a class lacks left out).
+RUNS = ["timeout_ms", "list", "list_async"]
+STREAMS = RUNS + ["stream", "stream_async"]
+SNAPSHOT_GREEKS = ["strike", "right", "annual_dividend", "rate_type", "rate_value", "stock_price",
+                   "version", "max_dte", "strike_range", "min_time", "use_market_value", "symbol",
+                   "expiration"] + RUNS
+GREEKS = ["strike", "right", "date", "interval", "start_time", "end_time", "annual_dividend",
+          "rate_type", "rate_value", "version", "strike_range", "start_date", "end_date",
+          "symbol", "expiration"] + STREAMS
+TRADE_GREEKS = ["strike", "right", "date", "start_time", "end_time", "annual_dividend",
+                "rate_type", "rate_value", "version", "max_dte", "strike_range", "start_date",
+                "end_date", "symbol", "expiration"] + STREAMS
+OPTION_INTRADAY = ["strike", "right", "date", "interval", "start_time", "end_time", "exclusive",
+                   "max_dte", "strike_range", "start_date", "end_date", "symbol",
+                   "expiration"] + STREAMS
+METHOD_ORDERS = [
+    (["stock_list_symbols", "option_list_symbols"], ["list", "list_async", "timeout_ms"]),
+    (["stock_list_dates"], ["request_type", "symbol", "list", "list_async", "timeout_ms"]),
+    (["option_list_dates"], ["request_type", "symbol", "expiration", "list", "list_async",
+                             "timeout_ms"]),
+    (["option_list_expirations"], ["symbol", "list", "list_async", "timeout_ms"]),
+    (["option_list_strikes"], ["symbol", "expiration", "list", "list_async", "timeout_ms"]),
+    (["option_list_contracts"], ["date", "list", "stream", "symbol", "max_dte", "list_async",
+                                 "timeout_ms", "request_type", "stream_async"]),
+    (["stock_snapshot_ohlc", "stock_snapshot_trade", "stock_snapshot_quote",
+      "stock_snapshot_market_value"],
+     ["list", "venue", "symbols", "min_time", "list_async", "timeout_ms"]),
+    (["stock_history_eod"], ["symbol", "start_date", "end_date"] + STREAMS),
+    (["stock_at_time_trade", "stock_at_time_quote"],
+     ["venue", "symbol", "start_date", "end_date", "time_of_day"] + STREAMS),
+    (["option_at_time_trade"], ["strike", "right", "max_dte", "strike_range", "symbol",
+                                "expiration", "start_date", "end_date", "time_of_day"] + STREAMS),
+    (["option_snapshot_ohlc", "option_snapshot_trade", "option_snapshot_quote",
+      "option_snapshot_open_interest", "option_snapshot_market_value"],
+     ["strike", "right", "max_dte", "strike_range", "min_time", "symbol", "expiration"] + RUNS),
+    (["option_snapshot_greeks_implied_volatility", "option_snapshot_greeks_all",
+      "option_snapshot_greeks_first_order", "option_snapshot_greeks_second_order",
+      "option_snapshot_greeks_third_order"], SNAPSHOT_GREEKS),
+    (["option_history_quote", "option_history_trade_quote", "option_history_ohlc",
+      "option_history_trade"], OPTION_INTRADAY),
+    (["option_history_eod"], ["strike", "right", "max_dte", "strike_range", "symbol",
+                              "expiration", "start_date", "end_date"] + STREAMS),
+    (["option_history_open_interest"], ["strike", "right", "date", "max_dte", "strike_range",
+                                        "start_date", "end_date", "symbol",
+                                        "expiration"] + STREAMS),
+    (["option_history_greeks_eod"], ["strike", "right", "annual_dividend", "rate_type",
+                                     "rate_value", "version", "underlyer_use_nbbo", "max_dte",
+                                     "strike_range", "symbol", "expiration", "start_date",
+                                     "end_date"] + STREAMS),
+    (["option_history_greeks_all", "option_history_greeks_first_order",
+      "option_history_greeks_second_order", "option_history_greeks_third_order",
+      "option_history_greeks_implied_volatility"], GREEKS),
+    (["option_history_trade_greeks_all", "option_history_trade_greeks_first_order",
+      "option_history_trade_greeks_second_order", "option_history_trade_greeks_third_order",
+      "option_history_trade_greeks_implied_volatility"], TRADE_GREEKS),
+]
+
+
+@pytest.mark.parametrize("endpoints, listed", METHOD_ORDERS,
+                         ids=[family[0][0] for family in METHOD_ORDERS])
+def test_each_class_lists_its_methods_in_its_order(endpoints, listed):
+    for endpoint in endpoints:
+        cls = getattr(velqor, class_name(endpoint))
+        methods = [n for n in vars(cls) if not n.startswith("__")]
+        assert methods == [n for n in listed if n in vars(cls)], endpoint
+        assert list(cls.__dict__) == list(vars(cls))
+        assert set(methods) <= set(listed), endpoint  # nothing the family does not list
+
+
 def test_every_builder_sends_its_request_with_and_without_options(services, md):
     for endpoint in ORDER:
         services.dravoq.json_command({"cmd": "reset"})
@@ -228,13 +298,13 @@ def test_documentation(md):
     (velqor.StockSnapshotQuoteBuilder, "Get the latest NBBO quote snapshot for one or more "
      "stocks.\n\n", 'Defaults (upstream):\n- `venue`: `"nqb"`'),
     (velqor.OptionHistoryTradeQuoteBuilder, "Fetch combined trade + quote ticks for an option "
-     "contract.\n\n", "- `exclusive`: `True`"),
+     "contract.\n\n", "- `exclusive`: `true`"),
     (velqor.OptionSnapshotGreeksAllBuilder,
      "Get all Greeks snapshot for an option contract (from Quorvin server).\n\n",
-     "- `use_market_value`: `False`"),
+     "- `use_market_value`: `false`"),
     (velqor.OptionSnapshotGreeksImpliedVolatilityBuilder,
      "Get implied volatility snapshot for an option contract (from Quorvin server).\n\n",
-     "- `use_market_value`: `False`"),
+     "- `use_market_value`: `false`"),
     (velqor.CalendarYearBuilder, "Get equity market holidays and early-close days for a year "
      "(vendor `year_holidays` endpoint \u2014 only non-standard days, not every trading day).\n\n",
      "a builder's `list()` returns them as a typed list."),
@@ -243,6 +313,27 @@ def test_documentation(md):
 ])
 def test_class_documentation_texts(cls, start, end):
     assert cls.__doc__.startswith(start) and cls.__doc__.endswith(end), cls.__doc__
+
+
+# The flags among the defaults of the endpoints' descriptions, as the descriptions write them.
+FLAG_DEFAULTS = [
+    ("stock_history_trade_quote", "exclusive", "true"),
+    ("option_history_trade_quote", "exclusive", "true"),
+    ("option_history_greeks_eod", "underlyer_use_nbbo", "false"),
+] + [(f"option_snapshot_greeks_{kind}", "use_market_value", "false")
+     for kind in ("implied_volatility", "all", "first_order", "second_order", "third_order")]
+
+
+@pytest.mark.parametrize("endpoint, flag, value", FLAG_DEFAULTS)
+def test_the_defaults_lines_write_flags_as_the_service_does(endpoint, flag, value):
+    for doc in (getattr(velqor.MarketDataView, endpoint).__doc__,
+                getattr(velqor.MarketDataView, endpoint + "_async").__doc__,
+                getattr(velqor, class_name(endpoint)).__doc__):
+        defaults = doc.split("Defaults (upstream):\n")[1].split("\n\n")[0].splitlines()
+        assert f"- `{flag}`: `{value}`" in defaults, (endpoint, defaults)
+        for line in defaults:  # every other default is a quoted text
+            assert line.startswith("- `") and (line.endswith(f"`{value}`") or
+                                               line.endswith('"`')), (endpoint, line)
 
 
 # What the service does behind each family, as its builder class (and so the view's method) says.

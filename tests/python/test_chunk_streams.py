@@ -2,6 +2,7 @@
 endpoint, the handler's outcomes, threads, re-entrancy, deadlines, dates, Ctrl-C and exit."""
 
 import asyncio
+import logging
 import threading
 import time
 
@@ -178,6 +179,35 @@ except ZeroDivisionError:
     assert words[0] == "RAISED" and float(words[1]) < 5 and words[2].strip() == "[]", r.stdout
     assert len(services.requests()) == 4
     assert wait_for(lambda: services.cancelled() >= 1)  # the silent stream was given up
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_failed_band_is_told_when_it_ends_while_a_slow_sibling_runs(services, caplog, form):
+    caplog.set_level(logging.DEBUG)
+    time.sleep(0.26)  # the bridge's cached levels are read again
+    # Four bands of a week each: the first fails at once, the others answer after 1.5 s.
+    services.script("GetStockHistoryTrade", [{"status": 7, "message": "no plan"}],
+                    match="20240101")
+    services.script("GetStockHistoryTrade", *[[{"delay_ms": 1500}, rows(1)]] * 3)
+    chunks = []
+    with connect(pool=4, bulk_fetch="auto") as c:
+        b = c.market_data.stock_history_trade_builder("AAPL").start_date("20240101").end_date(
+            "20240131")
+        with pytest.raises(velqor.StreamError, match="partial shard fetch"):
+            run(b, form, lambda chunk: chunks.append(time.time()))
+    assert len(chunks) == 3
+    failed_end = [r.created for r in caplog.records
+                  if r.getMessage().startswith("shard band finished delivered=false ok=false")]
+    warned = [r for r in caplog.records if r.getMessage().startswith(
+        "shard band failed terminally; sibling bands drain to completion")]
+    assert len(failed_end) == 1 and len(warned) == 1
+    assert warned[0].name == "velqor.dravoq.shard" and warned[0].levelno == logging.WARNING
+    assert warned[0].getMessage().endswith(
+        'band=Date { start_date: "20240101", end_date: "20240107", right: None } '
+        "error=gRPC status PermissionDenied: no plan")
+    # Told at the failed band's end, long before the siblings' first chunk.
+    assert warned[0].created - failed_end[0] < 0.5
+    assert warned[0].created < min(chunks) - 0.5
 
 
 @pytest.mark.parametrize("form", FORMS)

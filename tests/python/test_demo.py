@@ -1,18 +1,19 @@
 """The demo runs every example against the fakes to the end, then the velqor-fetch pull (what
-each example prints is checked by test_examples.py)."""
+each example prints is checked by test_examples.py); --serve serves the fakes until it is
+stopped, whatever stops it; and the fakes answer what a pull asks."""
 
 import os
-import queue
 import signal
 import socket
 import subprocess
 import sys
-import threading
+import time
 
 import pytest
 
 from conftest import ROOT_DIR, fetch_binary, run_python
-from testing.demo import EXAMPLES, SERVING
+from serve_support import Serve
+from testing.demo import DAYS, EXAMPLES, TRADES_PER_DAY, DemoServices
 
 
 def test_the_demo_runs_every_example_and_the_fetch_tool():
@@ -29,45 +30,100 @@ def test_the_demo_runs_every_example_and_the_fetch_tool():
     assert fetched.count('"date":2024010') == 4
 
 
-# How the fakes are stopped: Ctrl-C, a Ctrl-C that reaches the process twice (a terminal's and
-# a wrapper's), a termination request (kill, timeout).
-STOPS = [[signal.SIGINT], [signal.SIGINT, signal.SIGINT], [signal.SIGTERM]]
+# How the fakes are stopped: a terminal's Ctrl-C (to the process group), once or twice (a
+# terminal's and a wrapper's), a termination request (kill, timeout), a terminal that closes
+# (SIGHUP to the group) or a SIGHUP alone, six termination requests at once, and floods: signals
+# sent as fast as os.kill goes for 50 ms, so that some come while the handler of an earlier one
+# runs. Each case: to whom, the signals in turn, and again for that many seconds.
+STOPS = {
+    "ctrl-c": ("group", [signal.SIGINT], 0),
+    "ctrl-c twice": ("group", [signal.SIGINT, signal.SIGINT], 0),
+    "sigterm": ("process", [signal.SIGTERM], 0),
+    "the terminal closes": ("group", [signal.SIGHUP], 0),
+    "sighup": ("process", [signal.SIGHUP], 0),
+    "sigterm burst": ("process", [signal.SIGTERM] * 6, 0),
+    **{f"sigterm flood {run}": ("process", [signal.SIGTERM], 0.05) for run in (1, 2, 3)},
+    **{f"mixed flood {run}": ("process", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], 0.05)
+       for run in (1, 2)},
+}
 
 
-@pytest.mark.parametrize("stops", STOPS, ids=["ctrl-c", "ctrl-c twice", "sigterm"])
-def test_serve_prints_the_settings_and_serves_until_ctrl_c(tmp_path, stops):
+def send(pid, target, signals, seconds):
+    kill = os.killpg if target == "group" else os.kill
+    end = time.monotonic() + seconds
+    while True:
+        for sig in signals:
+            kill(pid, sig)
+        if time.monotonic() >= end:
+            return
+
+
+@pytest.mark.parametrize("stop", STOPS.values(), ids=STOPS.keys())
+def test_serve_prints_the_settings_and_serves_until_stopped(tmp_path, stop):
     """The fakes alone, as the README tells a user to start them: a program run with the
-    settings they print reaches them; Ctrl-C or a termination request stops them promptly and
-    removes their certificates."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path))
-    proc = subprocess.Popen([sys.executable, "-m", "testing.demo", "--serve"], cwd=ROOT_DIR,
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout] + [lines.put("")],
-                     daemon=True).start()
-    try:
-        settings = {}
-        while (line := lines.get(timeout=120)) != SERVING + "\n":
-            assert line, proc.stderr.read()
-            if line.startswith("export "):
-                name, value = line[len("export "):].rstrip("\n").split("=", 1)
-                settings[name] = value
+    settings they print reaches them; whatever stops them, they stop promptly and their
+    certificates (private keys included) are removed."""
+    with Serve(tmp_path) as serve:
         done = run_python("import velqor\n"
                           "with velqor.Client.from_env() as client:\n"
                           "    print(list(client.market_data.stock_list_symbols()))",
-                          env=settings)
+                          env=serve.settings)
         assert done.returncode == 0, done.stderr
         assert done.stdout == "['AAPL', 'MSFT', 'SPY', 'QQQ']\n"
 
-        for sig in stops:
-            proc.send_signal(sig)
-        assert proc.wait(timeout=15) == 0
-        assert lines.get(timeout=5) == "Stopped.\n"
-        assert "Traceback" not in proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        send(serve.pid, *stop)
+        status, out = serve.wait(timeout=15)
+        assert (status, out) == (0, "Stopped.\n"), serve.stderr()
+        assert "Traceback" not in serve.stderr()
     assert list(tmp_path.iterdir()) == []
     with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("127.0.0.1", int(settings["QUORVIN_MARKET_DATA_PORT"])), 5)
+        socket.create_connection(("127.0.0.1", int(serve.settings["QUORVIN_MARKET_DATA_PORT"])), 5)
+
+
+@pytest.fixture(scope="module")
+def demo_services():
+    with DemoServices() as services:
+        yield services
+
+
+# Pulls of AAPL's trades and what the fakes answer: the rows of the days and times asked for,
+# each once, however the library cuts the pull into date or time bands ((day, first ms, last ms)
+# of the rows expected, or the error).
+PULLS = {
+    "a day, cut into time bands": (
+        dict(date="20240103", start_time="09:30", end_time="16:00"),
+        [(20240103, 34_200_000, 57_600_000)]),
+    "part of a day, bounds included": (
+        dict(date="20240103", start_time="09:40", end_time="09:45"),
+        [(20240103, 34_800_000, 35_100_000)]),
+    "the four days, cut into date bands": (
+        dict(start_date="20240102", end_date="20240105"),
+        [(day, 0, 86_399_999) for day in DAYS]),
+    "a month, of which they know four days": (
+        dict(start_date="20240102", end_date="20240131"),
+        [(day, 0, 86_399_999) for day in DAYS]),
+    "a day they know nothing of": (dict(date="20240108"), "NotFoundError"),
+}
+# When the fakes' trades are: one every 300 ms from the open.
+TRADE_TIMES = range(34_200_000, 34_200_000 + 300 * TRADES_PER_DAY, 300)
+
+
+@pytest.mark.parametrize("asked, expected", PULLS.values(), ids=PULLS.keys())
+def test_the_fakes_answer_what_a_pull_asks(demo_services, clean_env, asked, expected):
+    """As the service would: a band gets its own window's rows, not the whole day, and a
+    window without rows is NotFound (which a pull cut into bands takes as an empty band)."""
+    import velqor
+
+    for name, value in demo_services.env.items():
+        if name.startswith("QUORVIN_"):
+            clean_env.setenv(name, value)
+    with velqor.Client.from_env() as client:
+        try:
+            rows = client.market_data.stock_history_trade("AAPL", **asked)
+            got = [(t.date, t.ms_of_day) for t in rows]
+        except velqor.QuorvinError as e:
+            got = type(e).__name__
+    if not isinstance(expected, str):
+        expected = [(day, ms) for day, first, last in expected
+                    for ms in TRADE_TIMES if first <= ms <= last]
+    assert got == expected

@@ -1,6 +1,7 @@
 """The feed against servers that misbehave as real networks and overloaded servers do: a frame
-that stalls half-way, a server that stops reading, bytes that trickle, a flood of control frames
-before METADATA, and a server that allows one connection per account. Each client runs in a
+that stalls half-way, a server that stops reading, bytes that trickle (frames, and TLS records
+below them), a flood of control frames before METADATA, and a server that allows one connection
+per account. Each client runs in a
 fresh interpreter with a time bound, pointed at the fake feed through the QUORVIN_* variables."""
 
 import json
@@ -19,6 +20,7 @@ from feed_support import Feed, feed_env
 
 sys.path.insert(0, str(ROOT_DIR))
 from testing import strelq_wire as w  # noqa: E402
+from testing.fake_procs import FakeProcess  # noqa: E402
 
 # What every client script starts with: production settings (the variables point them at the
 # fake) with the overrides given as JSON, and the two ends of the line protocol with the test.
@@ -33,6 +35,16 @@ PRELUDE = textwrap.dedent("""
         print(*words, flush=True)
     def wait_go():
         sys.stdin.readline()
+    def warnings_logged():
+        # The messages of the library's records at WARNING and above, from here on.
+        logged = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                if record.levelno >= logging.WARNING:
+                    logged.append(record.getMessage())
+        logging.getLogger("velqor").addHandler(Keep())
+        logging.getLogger("velqor").setLevel(logging.WARNING)
+        return logged
     def logged_in(timeout=10):
         # A started client and the kinds of the events it delivered, once LoginSuccess came.
         got = []
@@ -167,13 +179,16 @@ def test_stop_returns_promptly_inside_a_stalled_frame(feed, services, how):
     assert float(took) < 1.0
 
 
-def test_stop_returns_promptly_when_the_server_stops_reading(tight_feed):
-    # The fake takes nothing more; the client queues unsubscribes until its writes back up.
+def test_stop_returns_promptly_and_quietly_when_the_server_stops_reading(tight_feed):
+    # The fake takes nothing more; the client queues unsubscribes until its writes back up. The
+    # write that the stop's grace cuts is the stop's own doing: no warning, no Disconnected.
     tight_feed.reset()
     stops = len(tight_feed.received(w.STOP))
     script = Script(tight_feed, """
+        warnings = warnings_logged()
+        got = []
         c = velqor.StreamingClient(creds, cfg)
-        c.start_streaming(lambda e: None)
+        c.start_streaming(lambda e: got.append(e.kind))
         tell("started")
         wait_go()
         # Until the command queue stays full: the I/O thread is stuck in a write.
@@ -189,19 +204,26 @@ def test_stop_returns_promptly_when_the_server_stops_reading(tight_feed):
                 full += 1
                 time.sleep(0.1)
         tell("queued", sent)
+        delivered = len(got)
         t0 = time.monotonic()
         c.stop_streaming()
         tell("stopped", round(time.monotonic() - t0, 2))
+        tell("after", json.dumps(got[delivered:]))
+        tell("warnings", json.dumps(warnings))
     """)
     script.expect("started")
     assert tight_feed.cmd({"cmd": "stop_reading"}) == {"ok": True}
     script.go()
     script.expect("queued")
     (took,) = script.expect("stopped")
+    after = json.loads(" ".join(script.expect("after")))
+    warnings = json.loads(" ".join(script.expect("warnings")))
     script.finish()
     # The halt wait for the delivery thread, a read slice and the grace before the cut.
     assert float(took) < 1.5
     assert len(tight_feed.received(w.STOP)) == stops  # no STOP got through, nor could it
+    assert "disconnected" not in after, after
+    assert warnings == []
 
 
 # --- deadlines against trickled bytes ----------------------------------------------------------
@@ -260,6 +282,61 @@ def test_a_trickled_login_answer_times_out_at_the_login_deadline(feed):
     assert took < 1.5
 
 
+# Below the TLS layer: one raw byte every 5 ms, so every socket read within a read slice (25 ms)
+# sees progress while no record becomes whole for seconds. The read deadline and the login
+# deadline are asked all the same.
+
+def trickle_tls(certs, after, size):
+    return FakeProcess("trickle_tls", ["--cert", str(certs / "server.pem"), "--key",
+                                       str(certs / "server.key"), "--after", after,
+                                       "--interval", "0.005", "--size", str(size)])
+
+
+def test_a_record_trickled_below_tls_ends_at_the_read_timeout(feed, certs):
+    # One record of 1000 bytes of PING frames right after METADATA: 5 s to come whole, yet the
+    # 1 s read timeout ends the connection 1 s after the login.
+    with trickle_tls(certs, "frame", 1000) as server:
+        script = Script(feed, """
+            got = []
+            c = velqor.StreamingClient(creds, cfg)
+            c.start_streaming(lambda e: got.append((e.kind, time.monotonic())))
+            t0 = time.monotonic()
+            while "disconnected" not in [k for k, _ in got] and time.monotonic() - t0 < 30:
+                time.sleep(0.005)
+            kinds = [k for k, _ in got]
+            at = [t for k, t in got if k == "disconnected"]
+            tell("disconnected", round(at[0] - t0, 2) if at else -1, ",".join(kinds))
+            c.stop_streaming()
+        """, config={"streaming_timeout_ms": 1000},
+                        env={"QUORVIN_STREAMING_HOSTS": f"127.0.0.1:{server.port}"})
+        took, kinds = script.expect("disconnected")
+        script.finish()
+    assert kinds.split(",")[:2] == ["login_success", "disconnected"], (took, kinds)
+    assert 0.8 < float(took) < 2.0, took
+
+
+def test_a_login_answer_trickled_below_tls_fails_at_the_login_deadline(feed, certs):
+    # PING frames and METADATA in one record of over 1000 bytes: the 1 s login deadline ends the
+    # start long before the record could be whole.
+    with trickle_tls(certs, "login", 1000) as server:
+        script = Script(feed, """
+            c = velqor.StreamingClient(creds, cfg)
+            t0 = time.monotonic()
+            try:
+                c.start_streaming(lambda e: None)
+                tell("started", round(time.monotonic() - t0, 2))
+            except Exception as e:
+                tell("failed", round(time.monotonic() - t0, 2), type(e).__name__, str(e))
+        """, config={"streaming_timeout_ms": 1000},
+                        env={"QUORVIN_STREAMING_HOSTS": f"127.0.0.1:{server.port}"})
+        words = script.expect("failed")
+        script.finish()
+    took, kind, text = float(words[0]), words[1], " ".join(words[2:])
+    assert kind == "NetworkError", (took, kind, text)
+    assert "sent no login response within 1000ms" in text, (took, text)
+    assert took < 2.0, took
+
+
 # --- the login's kept control frames -----------------------------------------------------------
 
 def test_a_ping_flood_before_metadata_keeps_what_the_ring_holds(feed):
@@ -270,14 +347,7 @@ def test_a_ping_flood_before_metadata_keeps_what_the_ring_holds(feed):
         {"mode": "ok", "permissions": "p", "flood": {"frame": {"code": w.PING, "hex": "00"},
                                                      "count": flood}}]})
     script = Script(feed, """
-        import resource
-        warnings = []
-        class Count(logging.Handler):
-            def emit(self, record):
-                if record.levelno >= logging.WARNING:
-                    warnings.append(record.getMessage())
-        logging.getLogger("velqor").addHandler(Count())
-        logging.getLogger("velqor").setLevel(logging.WARNING)
+        warnings = warnings_logged()
         c, got = logged_in(20)
         time.sleep(0.3)
         tell("counts", got.count("ping"), got.index("login_success") if "login_success" in got

@@ -15,12 +15,12 @@ import time
 import pytest
 
 import velqor
-from conftest import run_python
+from conftest import CTRL_C_HANDLER, readline_within, run_python
 from feed_support import SPY, feed_config, feed_env, quote_row, wait_for
 
 CREDS = velqor.Credentials("user@example.com", "pw")
 
-PRELUDE = """
+PRELUDE = CTRL_C_HANDLER + """
 import asyncio, sys, threading, time, warnings, velqor
 cfg = velqor.Config.production()
 cfg.wait_mode = "park"
@@ -64,8 +64,8 @@ class Child:
         self.err.seek(0)
         return self.err.read()
 
-    def expect(self, word):
-        line = self.proc.stdout.readline()
+    def expect(self, word, timeout=30):
+        line = readline_within(self.proc, timeout)
         if not line.startswith(word):
             self.proc.kill()
             pytest.fail(f"expected {word}, got {line!r}\n{self.stderr()}")

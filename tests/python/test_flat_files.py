@@ -19,7 +19,7 @@ import time
 import pytest
 
 import velqor
-from conftest import run_python
+from conftest import CTRL_C_HANDLER, run_python
 from testing import flatfile_wire as w
 from testing.flatfile_fake import FlatFileServers
 
@@ -416,7 +416,7 @@ def test_sigint_ends_a_stalled_pull_promptly(ff, tmp_path):
                 print("interrupted %.3f" % (time.monotonic() - start[0]))
         c.close()
     """)
-    r = run_python(code, env=_subprocess_env(ff))
+    r = run_python(CTRL_C_HANDLER + code, env=_subprocess_env(ff))
     lines = r.stdout.split()
     assert r.returncode == 0, r.stderr
     assert lines[0] == "interrupted" and lines[2] == "interrupted", r.stdout

@@ -1,7 +1,7 @@
 """Faults no peer can provoke, made at the library's fault points (armed through the test-only
 module built beside the extension) in a fresh interpreter each: a streaming dispatcher thread that
-cannot start, one whose loop fails, one whose thread ends by a fault, and a close job that
-throws."""
+cannot start, nor any other thread of the feed's, a dispatcher whose loop fails, one whose thread
+ends by a fault, and a close job that throws."""
 
 import json
 import re
@@ -95,6 +95,43 @@ s.stop_streaming()
 """, env)
     assert got == {"failed": raised, "after": False, "again": "returned", "streaming": True}
     assert feed.wait_frames(32, stops + 2, timeout=5), "the unkept session was not stopped"
+
+
+@pytest.mark.parametrize("surface, setup, controls, raised", SURFACES,
+                         ids=[s[0] for s in SURFACES])
+def test_a_start_and_a_stop_whose_wait_gets_no_thread_run_on_the_callers(
+        env, surface, setup, controls, raised):
+    got = run(f"""
+{setup}
+s = {controls}
+arm_fault("thread_spawn")  # the thread the caller's wait would run the login on
+started = outcome(lambda: s.start_streaming(lambda e: None))
+streaming = s.is_streaming()
+arm_fault("thread_spawn")
+stopped = outcome(s.stop_streaming)
+report(started=started, streaming=streaming, stopped=stopped, after=s.is_streaming())
+""", env)
+    assert got == {"started": "returned", "streaming": True, "stopped": "returned",
+                   "after": False}
+
+
+@pytest.mark.parametrize("surface, setup, controls, raised", SURFACES,
+                         ids=[s[0] for s in SURFACES])
+def test_a_live_client_released_when_no_thread_can_start_stops_its_session_at_once(
+        env, feed, surface, setup, controls, raised):
+    stops = len(feed.received(32))
+    result = run_python(PRELUDE + f"""
+{setup}
+s = {controls}
+s.start_streaming(lambda e: None)
+arm_fault("thread_spawn")  # the thread the release would stop the session on
+t0 = time.monotonic()
+del s, c  # with the interpreter lock held, which the dispatcher needs to end
+report(seconds=time.monotonic() - t0)
+""", env=env, timeout=20)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.splitlines()[-1])["seconds"] < 1
+    assert feed.wait_frames(32, stops + 1, timeout=5), "the session was not stopped"
 
 
 # (fault point, surface, logger, message) of a dispatcher's fault.

@@ -9,10 +9,10 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import CTRL_C_HANDLER, readline_within, wait_for
 from testing.fake_procs import FakeProcess
 
-PRELUDE = """
+PRELUDE = CTRL_C_HANDLER + """
 import sys, time, velqor
 cfg = velqor.Config.production()
 cfg.max_concurrent_requests = 1
@@ -33,8 +33,8 @@ class Child:
         self.proc = subprocess.Popen([sys.executable, "-c", PRELUDE + code], env=full_env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
-    def expect(self, word):
-        line = self.proc.stdout.readline()
+    def expect(self, word, timeout=30):
+        line = readline_within(self.proc, timeout)
         assert line.startswith(word), line + self.proc.stderr.read()
         return line.split(maxsplit=1)[1].strip() if " " in line.strip() else ""
 
@@ -43,7 +43,12 @@ class Child:
         return time.time()
 
     def finish(self, timeout=30):
-        out, err = self.proc.communicate(timeout=timeout)
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            pytest.fail(f"the child did not end within {timeout} s:\n{err}")
         assert self.proc.returncode == 0, err
         return out, err
 

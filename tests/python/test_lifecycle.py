@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import SANITIZED, run_python
+from conftest import SANITIZED, CTRL_C_HANDLER, fork_stress, readline_within, run_python
 from feed_support import SPY, feed_env, quote_row
 from stream_support import table
 
@@ -52,6 +52,7 @@ import velqor
     assert "value=late" in result.stderr
 
 
+@fork_stress
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 def test_the_module_keeps_working_in_a_forked_child():
     # The records go to a list: a stream handler's buffered writer keeps a lock that a fork
@@ -84,6 +85,7 @@ t.join()
     assert result.returncode == 0, result.stderr
 
 
+@fork_stress
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 def test_forked_children_of_a_busy_feed_under_debug_logging_start_their_own(feed):
     # The feed's threads log every reply while the main thread forks: no child may inherit a
@@ -168,14 +170,15 @@ class ExitingChild:
 
     def __init__(self, code, env):
         full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
-        script = EXIT_PRELUDE + code + "\nsay('READY')\nsys.stdin.readline()\nbefore_exit()\n" \
+        script = CTRL_C_HANDLER + EXIT_PRELUDE + code + \
+            "\nsay('READY')\nsys.stdin.readline()\nbefore_exit()\n" \
             "time.sleep(0.3)\nsay('EXITING', time.time())\n"
         self.proc = subprocess.Popen([sys.executable, "-c", script], env=full_env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
 
-    def line(self, word):
-        line = self.proc.stdout.readline()
+    def line(self, word, timeout=30):
+        line = readline_within(self.proc, timeout)
         if not line.startswith(word):
             self.proc.kill()
             raise AssertionError(line + self.proc.stderr.read())
@@ -293,6 +296,11 @@ def busy(*args):
     started.set()
     while True:
         time.sleep(0.01)
+class Lingers:
+    \"\"\"What a callback or handler returns: the library's release of it runs a __del__ that
+    never ends.\"\"\"
+    def __del__(self):
+        busy()
 """
 
 BUSY_AT_EXIT = {
@@ -315,6 +323,20 @@ trades = historical().stock_history_trade_builder("AAPL").start_date("20240102")
 threading.Thread(target=trades.stream, args=(busy,), daemon=True).start()
 started.wait(10)
 """,
+    "__del__ of what a feed callback returned": """
+client = feed_client()
+client.start_streaming(lambda event: Lingers())
+started.wait(10)
+""",
+    "__del__ of what a stream_async handler returned": """
+import asyncio
+trades = historical().stock_history_trade_builder("AAPL").start_date("20240102").end_date(
+    "20240102")
+async def pull():
+    await trades.stream_async(lambda chunk: Lingers())
+threading.Thread(target=asyncio.run, args=(pull(),), daemon=True).start()
+started.wait(10)
+""",
 }
 
 
@@ -334,7 +356,7 @@ def test_exit_after_the_bound_with_python_code_still_running_never_aborts(case, 
     children, exiting = run_children(BUSY_AT_EXIT[case], {**services.env, **feed_env(feed)})
     for child, at in zip(children, exiting):
         seconds, err = child.exit_seconds(at)
-        assert "FATAL" not in err, err
+        assert "FATAL" not in err and "terminate called" not in err, err
         assert seconds < 7.5
 
 
@@ -422,6 +444,49 @@ for _ in range(5):
 """, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:-1] == ["('MainThread', True)"] * 5
+
+
+# --- a thread that cannot start ----------------------------------------------------------------
+
+@pytest.mark.skipif(SANITIZED, reason="address-space caps do not hold under the sanitizers")
+def test_stream_async_without_a_handler_thread_raises_and_the_next_call_works(services):
+    symbols = {"table": {"headers": ["symbol"], "rows": [["AAPL"]]}}
+    services.script("GetStockListSymbols", [symbols])
+    trades = [{"table": table("stock_history_trade", 3), "chunk_rows": 1}]
+    services.script("GetStockHistoryTrade", trades, trades)
+    result = run_python("""
+import asyncio, resource, velqor
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+md = velqor.Client(email="user@example.com", password="pw", config=cfg).market_data
+trades = md.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
+def used():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * 4096
+async def pull():
+    chunks = []
+    await trades.stream_async(chunks.append)
+    return len(chunks)
+async def main():
+    await md.stock_list_symbols_async()  # the runtime, its pools and the channel exist
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    # Room for the call, none for the stack of a new thread: no handler thread can start.
+    resource.setrlimit(resource.RLIMIT_AS, (used() + 4 * 2**20, hard))
+    try:
+        await pull()
+        print("returned", flush=True)
+    except RuntimeError as e:
+        print("RuntimeError", e, flush=True)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print("after", await pull(), flush=True)
+asyncio.run(main())
+""", timeout=60)
+    assert result.returncode == 0, result.stderr
+    refused, after = result.stdout.splitlines()
+    assert refused.startswith("RuntimeError stream handler task did not complete: no handler "
+                              "thread could be started: "), refused
+    assert after == "after 3"
 
 
 # --- fork() where the child meets the parent's clients and threads --------------------------------
@@ -656,7 +721,7 @@ if "feed" in globals():  # the parent's feed session still answers, and never dr
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
-@pytest.mark.skipif(SANITIZED, reason="the sanitizers' own allocator lock may be held at a fork")
+@fork_stress
 def test_forked_children_log_in_while_parent_threads_start_and_stop_feed_sessions(services, feed):
     # Each start and stop makes and ends feed threads, which take the TLS library's own lock when
     # they first use it and when they end: no child may inherit it held, so every one logs in

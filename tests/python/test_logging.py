@@ -169,3 +169,33 @@ def test_every_log_target_of_the_sources_is_one_whose_level_is_read():
                 used |= set(re.findall(r'"(velqor::[a-z_:]+|flatfiles)"', path.read_text()))
     assert used - listed == set()
     assert listed - used == set()  # no stale entry
+
+
+def test_the_retry_and_restart_records_show_their_fields_in_their_forms(services, caplog):
+    # A transient failure with a retry hint, then an expired session, then rows: one record of
+    # each retry and restart report, the endpoint a quoted text, the numbers in decimal and the
+    # error as its display text.
+    caplog.set_level(logging.DEBUG)
+    time.sleep(0.26)
+    services.script("GetStockHistoryEod",
+                    [{"status": 14, "message": "busy", "retry_after_ms": 300}],
+                    [{"status": 16, "message": "expired"}],
+                    [{"table": {"headers": ["date"], "rows": []}}])
+    cfg = velqor.Config.production()
+    cfg.retry_jitter = False
+    with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
+        c.market_data.stock_history_eod_builder("AAPL", "20240102", "20240105").stream(print)
+    got = {r.getMessage().split(" endpoint=")[0]: (r.name, r.levelno, r.getMessage())
+           for r in caplog.records if " endpoint=" in r.getMessage()}
+    assert got["raising retry delay to server-supplied RetryInfo hint"] == (
+        "velqor.dravoq.macros", logging.DEBUG,
+        'raising retry delay to server-supplied RetryInfo hint endpoint="stock_history_eod" '
+        "hint_ms=300")
+    assert got["transient gRPC error \u2014 retrying with backoff"] == (
+        "velqor.dravoq.macros", logging.WARNING,
+        'transient gRPC error \u2014 retrying with backoff endpoint="stock_history_eod" attempt=1 '
+        "delay_ms=300 error=gRPC status Unavailable: busy")
+    assert got["session refresh during stream \u2014 restarting from chunk zero"] == (
+        "velqor.dravoq.macros", logging.WARNING,
+        'session refresh during stream \u2014 restarting from chunk zero '
+        'endpoint="stock_history_eod" attempt=2 error=gRPC status Unauthenticated: expired')

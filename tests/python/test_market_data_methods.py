@@ -258,7 +258,8 @@ def test_signatures_and_docs_of_both_forms(name, signature, summary, result):
 
 
 def shown(value):
-    return repr(value) if isinstance(value, bool) else f'"{value}"'
+    """A default as the defaults lines write it: a flag bare in lower case, a text quoted."""
+    return str(value).lower() if isinstance(value, bool) else f'"{value}"'
 
 
 @pytest.mark.parametrize("call, text", [

@@ -15,7 +15,7 @@ import warnings
 import pytest
 
 import velqor
-from conftest import ROOT_DIR, run_python
+from conftest import CTRL_C_HANDLER, ROOT_DIR, run_python
 from feed_support import (OPTION, SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row,
                           wait_for)
 
@@ -73,6 +73,23 @@ def test_streaming_client_delivers_events_and_reports_its_session(feed, sclient)
     assert (sclient.ring_capacity(), sclient.ring_occupancy(), sclient.last_connected_addr(),
             sclient.millis_since_last_event(), sclient.active_subscriptions()) == (0, 0, None,
                                                                                  None, [])
+
+
+def test_event_texts_escape_nul_like_every_control_character(feed, sclient):
+    # A login whose permissions and a contract whose symbol hold a NUL and another control
+    # character: both show as \u{...} in the quoted texts of the reprs.
+    feed.cmd({"cmd": "login", "modes": [], "default": {"mode": "ok", "permissions": "a\0b\x01"}})
+    got = []
+    sclient.start_streaming(got.append)
+    feed.ticks([{"id": 9, "symbol": "SPY\0\x01", "sec_type": SPY["sec_type"]}],
+               [quote_row(cid=9)])
+    assert wait_for(lambda: "quote" in kinds(got))
+    assert repr(got[0]) == 'LoginSuccess(permissions="a\\u{0}b\\u{1}")'
+    quote = next(e for e in got if e.kind == "quote")
+    assert quote.contract.symbol == "SPY\0\x01"
+    assert repr(quote.contract) == ('ContractRef(symbol="SPY\\u{0}\\u{1}", sec_type="STOCK", '
+                                    "expiration=None, right=None, strike=None, "
+                                    "strike_thousandths=None)")
 
 
 @pytest.mark.parametrize("call, exc, text", [
@@ -408,6 +425,115 @@ def test_exit_with_a_live_session_and_a_sleeping_callback(feed):
     assert feed.wait_frames(32, stops + 1, timeout=5), "the fake saw no STOP"
 
 
+RELEASE_PRELUDE = """
+import gc, os, signal, sys, threading, time, warnings
+import velqor
+cfg = velqor.Config.production()
+cfg.wait_mode = "park"
+FEED_THREADS = ("velqor-py-strel", "strelq-io", "strelq-ping", "velqor-client-d")
+
+def feed_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return sorted(n for n in names if n.startswith(FEED_THREADS))
+
+def client(callback):
+    c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), cfg)
+    c.start_streaming(callback)
+    return c
+
+def busy_client(seconds, left):
+    # A client whose callback is busy for `seconds` with its first event; `left` gets the time
+    # it returned.
+    entered = threading.Event()
+    def busy(event):
+        entered.set()
+        time.sleep(seconds)
+        left.append(time.monotonic())
+    c = client(busy)
+    entered.wait(5)
+    return c
+"""
+
+
+RELEASES = [
+    # The callback is in flight when the object goes: the release waits for it, and when it
+    # returns nothing of the session is left.
+    ("in flight", """
+left = []
+c = busy_client(0.6, left)
+t0 = time.monotonic()
+del c
+t1 = time.monotonic()
+print("waited", t1 - t0 >= 0.3, "callback done", bool(left) and left[0] <= t1)
+print("threads", feed_threads())
+"""),
+    # Ctrl-C ends the wait at once and is raised right after the release.
+    ("interrupted", """
+c = busy_client(30, [])
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+t0 = time.monotonic()
+try:
+    del c
+    for _ in range(100):
+        time.sleep(0.01)
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - t0 < 2)
+os._exit(0)  # the callback still sleeps
+"""),
+    # The wait keeps to the close's bound and warns like a close.
+    ("bound", """
+c = busy_client(8, [])
+t0 = time.monotonic()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    del c
+waited = time.monotonic() - t0
+print("bounded", 4.5 < waited < 7, [str(w.message) for w in caught])
+os._exit(0)
+"""),
+    # Released by its own callback: the dispatcher does not wait for itself, and ends.
+    ("own callback", """
+box, ready, done = [], threading.Event(), threading.Event()
+def drop(event):
+    ready.wait(5)
+    if box:
+        box.clear()  # the last reference
+        done.set()
+box.append(client(drop))
+ready.set()
+done.wait(5)
+deadline = time.monotonic() + 5
+while feed_threads() and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("released", done.is_set(), "threads", feed_threads())
+"""),
+]
+
+
+@pytest.mark.parametrize("scenario, code", RELEASES, ids=[r[0] for r in RELEASES])
+def test_releasing_a_streaming_client_joins_its_threads_on_the_releasing_thread(feed, scenario,
+                                                                                   code):
+    stops = len(feed.received(32))
+    r = run_python(RELEASE_PRELUDE + code, env=feed_env(feed), timeout=40)
+    assert r.returncode == 0, r.stderr
+    expected = {
+        "in flight": "waited True callback done True\nthreads []\n",
+        "interrupted": "interrupted True\n",
+        "bound": "bounded True ['streaming drain timed out after 5000ms; consumer callback may "
+                 "still be firing.']\n",
+        "own callback": "released True threads []\n",
+    }[scenario]
+    assert r.stdout == expected, (r.stdout, r.stderr)
+    assert feed.wait_frames(32, stops + 1, timeout=5), "the fake saw no STOP"
+
+
 def test_sigint_interrupts_is_streaming_loop_promptly(feed):
     code = textwrap.dedent("""
         import os, signal, threading, time
@@ -424,7 +550,7 @@ def test_sigint_interrupts_is_streaming_loop_promptly(feed):
             print("interrupted", round(time.monotonic() - t0, 2), flush=True)
         c.stop_streaming()
     """)
-    r = run_python(code, env=feed_env(feed), timeout=30)
+    r = run_python(CTRL_C_HANDLER + code, env=feed_env(feed), timeout=30)
     assert r.returncode == 0, r.stderr
     assert "interrupted" in r.stdout
 

@@ -27,6 +27,8 @@
 #include <system_error>
 
 #include "core/async/call.hpp"
+#include "core/async/span_executor.hpp"
+#include "core/observability/span.hpp"
 
 namespace velqor::async::detail {
 
@@ -68,16 +70,18 @@ inline asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
 template <class T>
 class Spawned final : public CallState<T>, public std::enable_shared_from_this<Spawned<T>> {
  public:
-  // A state whose body will run on a new strand of its own over the executor under `ex`.
-  static std::shared_ptr<Spawned> create(const asio::any_io_executor& ex) {
-    return std::shared_ptr<Spawned>(new Spawned(ex));
+  // A state whose body will run on a new strand of its own over the executor under `ex`; with an
+  // active `span`, every step of the body runs inside it.
+  static std::shared_ptr<Spawned> create(const asio::any_io_executor& ex,
+                                         obs::SpanRef span = {}) {
+    return std::shared_ptr<Spawned>(new Spawned(ex, std::move(span)));
   }
 
   // Starts the body (once). `on_end` runs after the state has completed.
   void run(asio::awaitable<T> body, std::function<void()> on_end = {}) {
     auto st = this->shared_from_this();
     asio::co_spawn(
-        strand_, std::move(body),
+        runs_on_, std::move(body),
         asio::bind_cancellation_slot(signal_.slot(), [st, on_end = std::move(on_end)](
                                                          std::exception_ptr e, T value) mutable {
           // co_spawn calls this once the body's frame is destroyed: every guard
@@ -110,16 +114,18 @@ class Spawned final : public CallState<T>, public std::enable_shared_from_this<S
   }
 
  private:
-  explicit Spawned(const asio::any_io_executor& ex)
+  Spawned(const asio::any_io_executor& ex, obs::SpanRef span)
       : CallState<T>(next_task_id()),
         parent_(ex),
         parent_is_strand_(unstranded(ex) != ex),
         strand_(asio::make_strand(unstranded(ex))),
+        runs_on_(span.active() ? asio::any_io_executor(SpanExecutor(strand_, std::move(span)))
+                               : asio::any_io_executor(strand_)),
         ready_(ex, 1) {}
 
   void request_cancel() override {
     // Cancellation slots are not thread-safe: the signal is emitted on the body's own strand.
-    asio::post(strand_, [self = this->shared_from_this()] {
+    asio::post(runs_on_, [self = this->shared_from_this()] {
       self->signal_.emit(asio::cancellation_type::terminal);
     });
   }
@@ -127,6 +133,7 @@ class Spawned final : public CallState<T>, public std::enable_shared_from_this<S
   asio::any_io_executor parent_;
   bool parent_is_strand_;
   asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor runs_on_;  // the strand, inside the body's span when it has one
   asio::cancellation_signal signal_;  // strand only
   // Carries nothing: one "ended" signal.
   asio::experimental::concurrent_channel<void(asio::error_code, int)> ready_;

@@ -6,7 +6,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,13 +24,23 @@ class ThreadGroup {
   // `on_start`, when given, runs first on each thread, before any of its handlers.
   ThreadGroup(std::string prefix, std::size_t threads, const void* owner,
               void (*on_start)() = nullptr);
+  // A group that starts with no thread and grows by add_thread(), up to `max_threads`, each
+  // named "<prefix><i>".
+  struct Growing {
+    std::size_t max_threads;
+  };
+  ThreadGroup(std::string prefix, Growing growing, const void* owner);
   ~ThreadGroup() { stop_and_join(); }
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
   asio::io_context& context() { return ctx_; }
   asio::io_context::executor_type executor() { return ctx_.get_executor(); }
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return size_.load(std::memory_order_acquire); }
+
+  // Starts one more thread; false when the group is at its maximum or has been stopped. Throws
+  // std::system_error when the thread cannot be started.
+  bool add_thread();
 
   // Stops at once: handlers running finish, queued ones never start. Joins every thread.
   void stop_and_join();
@@ -40,11 +52,18 @@ class ThreadGroup {
 
  private:
   void join_all();
+  void start_thread(const std::string& name);  // under mutex_
 
+  const std::string prefix_;
+  const void* const owner_;
+  void (*const on_start_)();
+  const std::size_t max_size_;
   asio::io_context ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::size_t size_;
-  std::vector<std::jthread> threads_;
+  std::mutex mutex_;
+  bool joined_ = false;               // guarded by mutex_
+  std::vector<std::jthread> threads_;  // guarded by mutex_
+  std::atomic<std::size_t> size_{0};
 };
 
 }  // namespace velqor::runtime::detail

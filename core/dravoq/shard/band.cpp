@@ -66,10 +66,11 @@ std::string debug_text(const ShardBand& b) {
                      date ? "end_date" : "end_time", text::quoted(b.end), right_debug_text(b));
 }
 
-obs::Span shard_band_span(const ShardBand& b) {
-  return VELQOR_SPAN(obs::Level::Debug, "velqor::dravoq::shard", "shard_band",
-                     {"band_start", text::quoted(b.start)}, {"band_end", text::quoted(b.end)},
-                     {"band_right", right_debug_text(b)});
+obs::SpanRef shard_band_span(const ShardBand& b) {
+  return VELQOR_STEP_SPAN(obs::Level::Debug, "velqor::dravoq::shard", "shard_band",
+                          {"band_start", obs::debug(b.start)}, {"band_end", obs::debug(b.end)},
+                          {"band_right", right_debug_text(b)})
+      .steps();
 }
 
 }  // namespace velqor::shard

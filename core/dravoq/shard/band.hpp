@@ -41,9 +41,9 @@ proto::ParamMessage apply_shard_band(const proto::ParamMessage& params, const Sh
 // Date { start: "20240101", end: "20240102", right: Some("call") }
 std::string debug_text(const ShardBand& band);
 
-// The debug span "shard_band" (target velqor::dravoq::shard) that one band's task runs in, with
-// the fields band_start, band_end and band_right in the debug form above; a disabled span when
-// no sink takes it.
-obs::Span shard_band_span(const ShardBand& band);
+// The debug span "shard_band" (target velqor::dravoq::shard) that every step of one band's task
+// runs in, with the fields band_start, band_end and band_right in the debug form above; a
+// disabled span when no sink takes it.
+obs::SpanRef shard_band_span(const ShardBand& band);
 
 }  // namespace velqor::shard

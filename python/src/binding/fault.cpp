@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "binding/gil.hpp"
 #include "core/util/fault_points.hpp"
 
 namespace velqor::py {
@@ -56,16 +57,17 @@ void restore_exception(Ref exc) {
   PyErr_Restore(type, value, tb);
 }
 
+// The error cleared may be the last owner of objects with a __del__.
 bool clear_missing_attribute() noexcept {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-  PyErr_Clear();
+  gil::parked_if_unwound([] { PyErr_Clear(); });
   return true;
 }
 
 bool clear_unless_interrupt() noexcept {
   if (PyErr_Occurred() == nullptr) return true;
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  PyErr_Clear();
+  gil::parked_if_unwound([] { PyErr_Clear(); });
   return true;
 }
 
@@ -99,18 +101,24 @@ bool on_main_thread() {
 }  // namespace
 
 void hand_on_interrupt() noexcept {
-  Ref exc = take_exception();
-  if (!exc || g_handed_on != nullptr) return;
-  g_handed_on = exc.release();
-  // Should the queue of pending calls be full, the next blocking wait's check on the main thread
-  // raises it (raise_handed_on_interrupt).
-  if (fault_points::fires(fault_points::Point::PendingCall)) return;
-  (void)Py_AddPendingCall(&raise_handed_on, nullptr);
+  gil::parked_if_unwound([] {
+    Ref exc = take_exception();
+    if (!exc || g_handed_on != nullptr) return;
+    g_handed_on = exc.release();
+    // Should the queue of pending calls be full, the next blocking wait's check on the main
+    // thread raises it (raise_handed_on_interrupt).
+    if (fault_points::fires(fault_points::Point::PendingCall)) return;
+    (void)Py_AddPendingCall(&raise_handed_on, nullptr);
+  });
 }
 
 bool raise_handed_on_interrupt() noexcept {
-  if (g_handed_on == nullptr || !on_main_thread()) return false;
-  return raise_handed_on(nullptr) != 0;
+  if (g_handed_on == nullptr) return false;
+  bool raised_here = false;
+  gil::parked_if_unwound([&] {
+    raised_here = on_main_thread() && raise_handed_on(nullptr) != 0;
+  });
+  return raised_here;
 }
 
 void add_param_note(std::string_view param) {

@@ -65,6 +65,10 @@ struct ThisThread {
 
 thread_local ThisThread t_this;
 
+[[noreturn]] void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
 // 2. Where the process is in its exit: running, exiting (the atexit hook began), finalised (the
 // last hook of Py_FinalizeEx ran).
 enum class Phase { Running, Exiting, Finalized };
@@ -114,7 +118,13 @@ ThisThread::~ThisThread() {
   if (kept == nullptr || forked_copy()) return;
   g_running.fetch_add(1, std::memory_order_seq_cst);
   if (may_take_lock()) {
-    PyEval_RestoreThread(kept);
+    try {
+      PyEval_RestoreThread(kept);
+    } catch (const abi::__forced_unwind&) {
+      // The exit began while it waited for the lock: it stays where it is.
+      g_running.fetch_sub(1, std::memory_order_seq_cst);
+      park_forever();
+    }
     // Closes the acquisition that made the state: it is cleared and freed, the lock given back.
     PyGILState_Release(PyGILState_UNLOCKED);
   }
@@ -143,26 +153,22 @@ void keep_thread_state(ThisThread& t) {
   t.kept = PyEval_SaveThread();
 }
 
-[[noreturn]] void park_forever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
 // Runs the exit action on a thread of its own, so that the hook keeps answering signals while
 // it runs; done() once it returned. A thread that cannot be started leaves the action to the hook.
 class ExitActionRun {
  public:
-  ExitActionRun(void (*action)(std::chrono::milliseconds), std::chrono::milliseconds budget)
-      : done_(std::make_shared<std::atomic<bool>>(action == nullptr)) {
+  ExitActionRun(void (*action)(std::chrono::milliseconds), std::chrono::milliseconds budget) {
     if (action == nullptr) return;
     try {
+      done_ = std::make_shared<std::atomic<bool>>(false);
       thread_ = std::thread([action, budget, done = done_] {
         const TlsThreadLife tls;
         action(budget);
         done->store(true, std::memory_order_release);
       });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread (or no memory for one) to be had
+      done_.reset();
       action(budget);
-      done_->store(true, std::memory_order_release);
     }
   }
   // A run given up (an interrupt, the deadline) goes on alone; it touches nothing of Python.
@@ -177,10 +183,10 @@ class ExitActionRun {
   ExitActionRun(const ExitActionRun&) = delete;
   ExitActionRun& operator=(const ExitActionRun&) = delete;
 
-  bool done() const { return done_->load(std::memory_order_acquire); }
+  bool done() const { return !done_ || done_->load(std::memory_order_acquire); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> done_;
+  std::shared_ptr<std::atomic<bool>> done_;  // null: the action ran here (or there is none)
   std::thread thread_;
 };
 
@@ -308,8 +314,13 @@ Acquire::Acquire(For who) {
     g_running.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
-  if (t.library() && t.kept == nullptr) keep_thread_state(t);
-  state_ = PyGILState_Ensure();
+  try {
+    if (t.library() && t.kept == nullptr) keep_thread_state(t);
+    state_ = PyGILState_Ensure();
+  } catch (const abi::__forced_unwind&) {
+    g_running.fetch_sub(1, std::memory_order_seq_cst);  // ended while it waited: not counted
+    throw;
+  }
   taken_ = true;
   outer_serves_ = std::exchange(t.serves, who == For::ExitingThread ? who : t.serves);
   ++t.sections;
@@ -340,7 +351,14 @@ Release::~Release() {
     g_running.fetch_sub(counted, std::memory_order_seq_cst);
     park_forever();
   }
-  PyEval_RestoreThread(state_);
+  try {
+    PyEval_RestoreThread(state_);
+  } catch (const abi::__forced_unwind&) {
+    // The exit began while it waited for the lock: a destructor must not let the unwind pass.
+    g_running.fetch_sub(counted, std::memory_order_seq_cst);
+    t.sections = 0;
+    park_forever();
+  }
   g_running.fetch_sub(1, std::memory_order_seq_cst);
   t.depth = saved_depth_;
   if (!t.draining) drain_deferred();
@@ -379,7 +397,9 @@ void drain_deferred() noexcept {
     }
     if (batch.empty()) break;
     // A release routine run here may queue further references from other threads.
-    for (PyObject* o : batch) Py_DECREF(o);
+    parked_if_unwound([&] {
+      for (PyObject* o : batch) Py_DECREF(o);
+    });
     batch.clear();
   }
   t_this.draining = false;
@@ -415,7 +435,8 @@ void release_ref(PyObject* o) noexcept {
   // Once the exit began only the exiting thread releases anything: another one may be unwound
   // by the interpreter (the lock lost) or hold the lock only until the interpreter finalises.
   if (gil::held() && gil::may_take_lock()) {
-    Py_DECREF(o);
+    // A __del__ run here may still run when the interpreter ends the thread.
+    gil::parked_if_unwound([o] { Py_DECREF(o); });
   } else {
     gil::defer_decref(o);
   }

@@ -36,6 +36,10 @@
 // good, as the interpreter itself does with such threads from 3.14 on; every `catch (...)` that
 // may see that unwind first rethrows `abi::__forced_unwind` (catching it ends the process); and
 // once the exit began, a reference dropped on any thread but the exiting one is left alone.
+// An unwind that meets a noexcept frame ends the process as well, and destructors are noexcept:
+// so the steps that may run Python code where no unwind may pass (a reference's release, which
+// may run a __del__, the queue's drain, an error cleared, the lock taken back) park the thread
+// themselves, at that step (`parked_if_unwound`).
 #pragma once
 
 #include <Python.h>
@@ -99,6 +103,19 @@ namespace detail {
 // Parks the calling thread for good: the interpreter unwound it while it waited for the lock.
 [[noreturn]] void park_unwound_thread() noexcept;
 }  // namespace detail
+
+// Runs `step`, which may run Python code (a release, an error cleared), where no unwind may pass
+// (it is called from a destructor or another noexcept function): a thread the interpreter ends
+// inside it stops there, parked, instead of unwinding into std::terminate. `step` throws nothing
+// else.
+template <class Step>
+void parked_if_unwound(Step&& step) noexcept {
+  try {
+    std::forward<Step>(step)();
+  } catch (const abi::__forced_unwind&) {
+    detail::park_unwound_thread();
+  }
+}
 
 // For code back from Python code it called with the lock held. On the forked child's copy of one
 // of the parent's library threads (the one that forked, in that Python code: a callback, a

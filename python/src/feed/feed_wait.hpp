@@ -48,12 +48,13 @@ class FeedJob {
   using Abandoned = std::move_only_function<void(Result<T>)>;
   using Interrupt = std::move_only_function<void()>;
 
+  // A step no thread can be started for runs here (the lock is released), without the signal
+  // checks: a stop must still stop, and a start still starts or fails as it would.
   static FeedJob start(Step step, Abandoned abandoned, Interrupt interrupt) {
     FeedJob job;
     job.interrupt_ = std::move(interrupt);
     auto shared = job.shared_;
-    auto thread = strelq::OwnedThread::spawn(
-        "velqor-feed-job",
+    auto body = std::make_shared<std::move_only_function<void()>>(
         [shared, step = std::move(step), abandoned = std::move(abandoned)]() mutable {
           std::optional<Result<T>> result;
           std::optional<std::string> fault;
@@ -80,11 +81,14 @@ class FeedJob {
           shared->done.notify_all();
           if (given_up && result && abandoned) abandoned(std::move(*result));
         });
+    auto thread = strelq::OwnedThread::spawn("velqor-feed-job", [body]() mutable {
+      (*body)();
+      body.reset();  // what the step captured is released on its own thread
+    });
     if (thread) {
       job.thread_ = std::move(*thread);
     } else {
-      job.shared_->outcome.emplace(std::unexpected(async::AbnormalEnd{
-          0, async::AbnormalEnd::Kind::Panicked, thread.error().display()}));
+      (*body)();
     }
     return job;
   }

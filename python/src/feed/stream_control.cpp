@@ -370,6 +370,55 @@ PyStatus stop_for_close(const std::shared_ptr<strelq::StreamingState>& state) {
   return run_stop(state, StopJoin::Detach);
 }
 
+void release_standalone_feed(std::shared_ptr<StreamingState> state,
+                             std::shared_ptr<CallbackSlot> slot) {
+  if (slot) clear_callback(*slot);
+  if (!state) return;
+  if (!gil::interpreter_alive()) {
+    // No thread but the exiting one may take the lock again, and the exit stopped the sessions.
+    StreamingState::release_in_background(std::move(state));
+    return;
+  }
+  // An exception pending where the object is released belongs to the code that released it.
+  Ref pending = take_exception();
+  // Signals are checked where a wait for them can be given up: not on the runtime's threads, not
+  // inside a wait that checks them already, and not where nothing is waited for.
+  const bool checks_signals =
+      !runtime::on_runtime_thread() && !detail::already_waiting() && !stop_in_place(*state);
+  bool timed_out = false;
+  Ref interrupted;
+  {
+    gil::Release unlocked;
+    const auto started = std::chrono::steady_clock::now();
+    auto checked = started;
+    state->stop_while([&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - started >= kCloseDrain) {
+        timed_out = true;
+        return false;
+      }
+      if (!checks_signals || now - checked < kSignalCheckPeriod) return true;
+      checked = now;
+      interrupted = detail::check_signals();
+      return !interrupted;
+    });
+    state.reset();  // the last reference's stop, if any, runs without the lock too
+  }
+  if (interrupted) {
+    // A release raises nothing: the interrupt is raised again once it has returned.
+    restore_exception(std::move(interrupted));
+    hand_on_interrupt();
+  } else if (timed_out && !warn_streaming_drain_timed_out()) {
+    // A warning made an error is reported the way a release reports what it cannot raise.
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+      PyErr_WriteUnraisable(nullptr);
+    } else {
+      hand_on_interrupt();
+    }
+  }
+  restore_exception(std::move(pending));
+}
+
 std::chrono::milliseconds drain_timeout(std::uint64_t timeout_ms) {
   // Ten years is as good as forever and keeps the deadline arithmetic in range.
   constexpr std::uint64_t kLongest = 10ull * 365 * 24 * 3600 * 1000;

@@ -102,6 +102,17 @@ inline constexpr auto kCloseDrain = std::chrono::milliseconds(5000);
 // a start that is still logging in.
 PyStatus stop_for_close(const std::shared_ptr<strelq::StreamingState>& state);
 
+// The release of a StreamingClient, with the interpreter lock held: the callback is forgotten (a
+// start still logging in is cut), then the live session is stopped on this thread with the lock
+// released: its threads are joined here, and its dispatcher is waited for up to kCloseDrain,
+// unless this thread is that dispatcher or the session's I/O thread. On the main thread Ctrl-C
+// ends the wait, and the interrupt is raised right after the release. A dispatcher still in the
+// callback once the wait ends is left to finish on its own (with the close's RuntimeWarning when
+// the bound ran out). Once the exit has begun, which stopped every session already, nothing is
+// waited for: the stop runs on a thread of its own.
+void release_standalone_feed(std::shared_ptr<strelq::StreamingState> state,
+                             std::shared_ptr<CallbackSlot> slot);
+
 // `timeout_ms` as a wait the clock can add without overflowing.
 std::chrono::milliseconds drain_timeout(std::uint64_t timeout_ms);
 

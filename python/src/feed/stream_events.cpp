@@ -224,7 +224,8 @@ void append_repr(std::string& out, const AttrValue& v, bool quoted, bool keep_fr
   } else if (const auto* d = std::get_if<double>(&v)) {
     out += float_text(*d, keep_fraction);
   } else if (const auto* s = std::get_if<std::string_view>(&v)) {
-    out += quoted ? text::quoted(*s) : std::string(*s);
+    // The event texts escape NUL like any other control character.
+    out += quoted ? text::quoted(*s, text::NulEscape::CodePoint) : std::string(*s);
   } else {
     out += "None";
   }

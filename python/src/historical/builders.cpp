@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binding/args.hpp"
 #include "binding/module.hpp"
@@ -303,13 +305,57 @@ PyObject* run_stream_async(PyObject* self, FastArgs a) {
 
 // --- the class ------------------------------------------------------------------------------
 
+// Whether the class has a setter for the parameter.
+constexpr bool has_setter(const EndpointSpec& e, const endpoints::ParamUse& u) {
+  return u.presence == Presence::Required ||
+         endpoint_docs::find(e.name)->builder_setters == endpoint_docs::Setters::Every;
+}
+
+// The class's methods in the usual order: the optional setters in the endpoint's order, then the
+// required ones, `timeout_ms` and the runs; a text endpoint's setters (all of them required) are
+// followed by `list`, `list_async`, `timeout_ms`.
+constexpr std::vector<std::string_view> usual_methods(const EndpointSpec& e) {
+  std::vector<std::string_view> out;
+  for (const bool required : {false, true}) {
+    for (const auto& u : e.params) {
+      if (has_setter(e, u) && (u.presence == Presence::Required) == required) {
+        out.push_back(endpoints::param_name(u.param));
+      }
+    }
+  }
+  if (e.output == Output::Strings) {
+    out.insert(out.end(), {"list", "list_async", "timeout_ms"});
+  } else {
+    out.insert(out.end(), {"timeout_ms", "list", "list_async"});
+    if (e.streamable) out.insert(out.end(), {"stream", "stream_async"});
+  }
+  return out;
+}
+
+// The order in which the class lists its methods: its documentation row's, else the usual one.
+constexpr std::vector<std::string_view> method_order(const EndpointSpec& e) {
+  const auto listed = endpoint_docs::find(e.name)->builder_methods;
+  if (listed.empty()) return usual_methods(e);
+  return {listed.begin(), listed.end()};
+}
+
+static_assert(
+    [] {
+      for (const EndpointSpec& e : kEndpoints) {
+        auto listed = method_order(e), methods = usual_methods(e);
+        std::sort(listed.begin(), listed.end());
+        std::sort(methods.begin(), methods.end());
+        if (listed != methods) return false;
+      }
+      return true;
+    }(),
+    "a builder's listed methods are not its methods, each once");
+
 template <std::size_t I, std::size_t P>
 void add_setter(std::vector<MethodSpec>& out) {
   constexpr const EndpointSpec& e = kEndpoints[I];
   constexpr endpoints::ParamUse u = e.params[P];
-  constexpr bool required_only =
-      endpoint_docs::find(e.name)->builder_setters == endpoint_docs::Setters::RequiredOnly;
-  if constexpr (u.presence != Presence::Required && required_only) return;
+  if constexpr (!has_setter(e, u)) return;
   // The symbol list's setter is documented under the name of one symbol.
   const std::string_view shown =
       u.param == endpoints::Param::Symbols ? "symbol" : endpoints::param_name(u.param);
@@ -336,17 +382,24 @@ ClassSpec builder_spec() {
   spec.doc = endpoint_doc(e);
   spec.basicsize = sizeof(Instance<BuilderValue>);
   spec.dealloc = &dealloc<BuilderValue>;
-  add_setters<I>(spec.methods, std::make_index_sequence<e.params.size()>{});
-  spec.methods.push_back(method<&set_timeout<I>>("timeout_ms",
-                                                 Signature{s.timeout_qualname, kValueParam},
-                                                 "Apply a per-request deadline in milliseconds."));
-  spec.methods.push_back(noargs_method<&run_list<I>>("list", list_doc(e)));
-  spec.methods.push_back(noargs_method<&run_list_async<I>>("list_async", list_async_doc(e)));
+  std::vector<MethodSpec> methods;
+  add_setters<I>(methods, std::make_index_sequence<e.params.size()>{});
+  methods.push_back(method<&set_timeout<I>>("timeout_ms",
+                                            Signature{s.timeout_qualname, kValueParam},
+                                            "Apply a per-request deadline in milliseconds."));
+  methods.push_back(noargs_method<&run_list<I>>("list", list_doc(e)));
+  methods.push_back(noargs_method<&run_list_async<I>>("list_async", list_async_doc(e)));
   if constexpr (e.streamable) {
-    spec.methods.push_back(method<&run_stream<I>>(
-        "stream", Signature{s.stream_qualname, kHandlerParam}, stream_doc(e)));
-    spec.methods.push_back(method<&run_stream_async<I>>(
+    methods.push_back(method<&run_stream<I>>("stream", Signature{s.stream_qualname, kHandlerParam},
+                                             stream_doc(e)));
+    methods.push_back(method<&run_stream_async<I>>(
         "stream_async", Signature{s.stream_async_qualname, kHandlerParam}, stream_async_doc(e)));
+  }
+  // The class lists them in its order (checked above to name each of them once).
+  for (std::string_view name : method_order(e)) {
+    auto m = std::find_if(methods.begin(), methods.end(),
+                          [&](const MethodSpec& x) { return x.name == name; });
+    spec.methods.push_back(std::move(*m));
   }
   return spec;
 }

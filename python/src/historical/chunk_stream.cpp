@@ -1,5 +1,7 @@
 #include "historical/chunk_stream.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -75,22 +77,26 @@ class HandlerState {
     return ChunkAnswer::Continue;
   }
 
-  // With the interpreter lock: a failure of the handler's task itself (not of the handler),
-  // recorded only when nothing else failed first.
-  void fail_if_first(std::string_view text) {
-    {
-      std::lock_guard lock(mu_);
-      if (failure_ || sealed_) return;
-    }
-    (void)raise_error(PyExc_RuntimeError, text);
-    (void)fail(take_exception());
+  // Any thread, without the interpreter lock: a failure of the handler's task itself (not of the
+  // handler), recorded only when nothing else failed first; seal() makes it a RuntimeError.
+  void fail_if_first(std::string text) {
+    std::lock_guard lock(mu_);
+    if (failure_ || task_failure_ || sealed_) return;
+    task_failure_ = std::move(text);
   }
 
   // With the interpreter lock: the stored failure, once; nothing is stored afterwards.
   Ref seal() {
-    std::lock_guard lock(mu_);
-    sealed_ = true;
-    return std::move(failure_);
+    std::optional<std::string> task_failure;
+    {
+      std::lock_guard lock(mu_);
+      sealed_ = true;
+      if (failure_) return std::move(failure_);
+      task_failure = std::move(task_failure_);
+    }
+    if (!task_failure) return {};
+    (void)raise_error(PyExc_RuntimeError, *task_failure);
+    return take_exception();
   }
 
  private:
@@ -102,7 +108,7 @@ class HandlerState {
     Ref dropped;
     {
       std::lock_guard lock(mu_);
-      dropped = sealed_ ? std::move(exc) : std::exchange(failure_, std::move(exc));
+      dropped = sealed_ || task_failure_ ? std::move(exc) : std::exchange(failure_, std::move(exc));
     }
     return ChunkAnswer::Stop;
   }
@@ -121,6 +127,7 @@ class HandlerState {
   std::vector<const void*> held_;
   std::mutex mu_;
   Ref failure_;
+  std::optional<std::string> task_failure_;
   bool sealed_ = false;
 };
 
@@ -208,9 +215,11 @@ class PoolRunner final : public dravoq::ChunkRunner {
  public:
   explicit PoolRunner(std::shared_ptr<HandlerState> state) : state_(std::move(state)) {}
 
+  // On a runtime thread, which never takes the interpreter lock: a job no handler thread can
+  // take is the call's failure, told once the call ends.
   void deliver(decode::AnyDecoded chunk, std::shared_ptr<ChunkTicket> ticket) override {
-    post_handler_job(
-        [state = state_, chunk = std::move(chunk), ticket = std::move(ticket)]() mutable {
+    auto refused = post_handler_job(
+        [state = state_, chunk = std::move(chunk), ticket]() mutable {
           std::string fault;
           try {
             run_chunk(*state, std::move(chunk), ticket);
@@ -222,9 +231,13 @@ class PoolRunner final : public dravoq::ChunkRunner {
           } catch (...) {
             fault = "stream handler panicked";
           }
-          gil::locked(state->serves, [&] { state->fail_if_first(fault); });
+          state->fail_if_first(std::move(fault));
           ticket->answer(ChunkAnswer::Stop);
         });
+    if (!refused) return;
+    state_->fail_if_first(fmt::format("{}no handler thread could be started: {}",
+                                      kHandlerTaskIncomplete, *refused));
+    ticket->answer(ChunkAnswer::Stop);
   }
 
  private:

@@ -20,6 +20,9 @@
 
 namespace velqor::py {
 
+// How the RuntimeError of a handler call that never ran (no thread to run it on) begins.
+inline constexpr std::string_view kHandlerTaskIncomplete = "stream handler task did not complete: ";
+
 inline constexpr std::string_view kCoroutineHandlerMessage =
     "the stream handler returned a coroutine, which is never awaited: pass a regular function";
 

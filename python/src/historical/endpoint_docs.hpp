@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace velqor::py::endpoint_docs {
@@ -32,6 +33,12 @@ struct Row {
   std::string_view summary;
   std::string_view notes;
   Setters builder_setters = Setters::Every;
+  // The order in which the builder class lists its methods where it is not the usual one (the
+  // optional setters in the endpoint's order, then the required ones, `timeout_ms`, `list`,
+  // `list_async`, `stream`, `stream_async`; for the text endpoints the setters, `list`,
+  // `list_async`, `timeout_ms`). The method frame checks at compile time that it names each
+  // method of the class once.
+  std::span<const std::string_view> builder_methods = {};
 };
 
 inline constexpr std::string_view kOvernight = "This endpoint is updated overnight.";
@@ -202,6 +209,13 @@ inline constexpr std::string_view kCalendarYear =
     "`year` is a text such as \"2024\". " VELQOR_PLAIN_LIST("CalendarDay");
 #undef VELQOR_PLAIN_LIST
 
+// The orders of the stock snapshot builders and of the contract-list builder.
+inline constexpr std::string_view kStockSnapshotMethods[] = {
+    "list", "venue", "symbols", "min_time", "list_async", "timeout_ms"};
+inline constexpr std::string_view kOptionListContractsMethods[] = {
+    "date",       "list",       "stream",       "symbol",      "max_dte",
+    "list_async", "timeout_ms", "request_type", "stream_async"};
+
 inline constexpr Row kRows[] = {
     // Stocks.
     {"stock_list_symbols", StringList, "List all available stock ticker symbols.",
@@ -211,13 +225,15 @@ inline constexpr Row kRows[] = {
      "`symbol` may name several symbols separated by commas; the dates come back as YYYYMMDD "
      "texts in a StringList whose column is \"date\"."},
     {"stock_snapshot_ohlc", TypedList, "Get the latest OHLC snapshot for one or more stocks.",
-     kStockSnapshot},
+     kStockSnapshot, Setters::Every, kStockSnapshotMethods},
     {"stock_snapshot_trade", TypedList, "Get the latest trade snapshot for one or more stocks.",
-     kStockSnapshotTrade},
+     kStockSnapshotTrade, Setters::Every, kStockSnapshotMethods},
     {"stock_snapshot_quote", TypedList,
-     "Get the latest NBBO quote snapshot for one or more stocks.", kStockSnapshot},
+     "Get the latest NBBO quote snapshot for one or more stocks.", kStockSnapshot,
+     Setters::Every, kStockSnapshotMethods},
     {"stock_snapshot_market_value", TypedList,
-     "Get the latest market value snapshot for one or more stocks.", kStockSnapshotMarketValue},
+     "Get the latest market value snapshot for one or more stocks.", kStockSnapshotMarketValue,
+     Setters::Every, kStockSnapshotMethods},
     {"stock_history_eod", TypedList,
      "Fetch end-of-day stock data for a date range. Returns OHLCV + bid/ask per trading day.",
      "One row per trading day of the range; the bid and ask are those of the last NBBO quote "
@@ -256,7 +272,8 @@ inline constexpr Row kRows[] = {
      "symbol.",
      "Without `symbol` every contract of the date comes back; the rows form an "
      "OptionContractList (symbol, expiration, strike, right). This endpoint is updated in real "
-     "time."},
+     "time.",
+     Setters::Every, kOptionListContractsMethods},
     {"option_snapshot_ohlc", PlainList, "Get the latest OHLC snapshot for an option contract.",
      kOptionSnapshotOhlc},
     {"option_snapshot_trade", PlainList, "Get the latest trade snapshot for an option contract.",

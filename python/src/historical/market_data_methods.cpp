@@ -186,7 +186,8 @@ std::string endpoint_doc(const EndpointSpec& e) {
   for (const auto& u : e.params) {
     if (u.presence != Presence::Defaulted) continue;
     const auto& info = endpoints::param_info(u.param);
-    const std::string value = info.default_flag ? (*info.default_flag ? "True" : "False")
+    // A flag as the service's defaults are written, a text in double quotes.
+    const std::string value = info.default_flag ? (*info.default_flag ? "true" : "false")
                                                 : fmt::format("\"{}\"", *info.default_text);
     defaults += fmt::format("\n- `{}`: `{}`", info.name, value);
   }

@@ -7,6 +7,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,15 +19,23 @@ namespace {
 
 class HandlerPool {
  public:
-  void post(std::move_only_function<void()> job) {
+  // The reason when the job needs a new thread and none can start (or there is no memory for
+  // its place in the queue): it is not queued then.
+  std::optional<std::string> post(std::move_only_function<void()> job) {
     std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_) {
-      auto idle = std::make_shared<bool>(false);
-      threads_.push_back({std::thread([this, idle] { run(*idle); }), idle});
-    } else {
-      cv_.notify_one();
+    try {
+      if (jobs_.size() >= idle_) {
+        // Everything that may fail comes before the start, so a thread once started is kept.
+        threads_.reserve(threads_.size() + 1);
+        auto idle = std::make_shared<bool>(false);
+        threads_.push_back({std::thread([this, idle] { run(*idle); }), idle});
+      }
+      jobs_.push_back(std::move(job));
+    } catch (const std::exception& e) {
+      return std::string(e.what());
     }
+    cv_.notify_one();
+    return std::nullopt;
   }
 
   // Ends every idle thread and joins it. A thread still inside a handler is let go: a handler
@@ -115,6 +125,8 @@ HandlerPool& pool() {
 
 }  // namespace
 
-void post_handler_job(std::move_only_function<void()> job) { pool().post(std::move(job)); }
+std::optional<std::string> post_handler_job(std::move_only_function<void()> job) {
+  return pool().post(std::move(job));
+}
 
 }  // namespace velqor::py

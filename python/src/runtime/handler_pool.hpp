@@ -6,10 +6,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace velqor::py {
 
-// Runs `job` on a handler thread. `job` must not throw.
-void post_handler_job(std::move_only_function<void()> job);
+// Runs `job` on a handler thread. `job` must not throw. When no thread is idle and none can be
+// started, the job is dropped unrun and the reason is returned (the system's text).
+std::optional<std::string> post_handler_job(std::move_only_function<void()> job);
 
 }  // namespace velqor::py

@@ -195,8 +195,9 @@ void start_refresher() {
   try {
     std::thread(refresh_while_idle).detach();
     g_refresher_started = true;
-  } catch (const std::system_error&) {
-    // No thread to be had: the levels are still read whenever Python calls the library.
+  } catch (const std::exception&) {
+    // No thread to be had (nor memory for one): the levels are still read whenever Python calls
+    // the library, and the next reading tries again.
   }
 }
 

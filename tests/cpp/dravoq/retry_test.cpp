@@ -124,7 +124,7 @@ TEST(RetryStep, CountsEveryStepAndReportsWholeMilliseconds) {
   auto warn = logs.with_message("transient gRPC error \u2014 retrying with backoff");
   ASSERT_EQ(warn.size(), 1u);
   const std::vector<std::pair<std::string, std::string>> fields = {
-      {"endpoint", "count_probe"},
+      {"endpoint", "\"count_probe\""},
       {"attempt", "1"},
       {"delay_ms", "1"},
       {"error", "gRPC status Unavailable: m"}};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "core/async/block_on.hpp"
 #include "core/dravoq/buffered_call.hpp"
@@ -52,27 +53,29 @@ TEST(ShardBandEvents, EachBandRunsInItsSpanAndBandsWithRowsReportTheirEnd) {
   auto r = runtime::block_on(buffered_call(f.client(), req));
   ASSERT_TRUE(r.has_value()) << r.error().display();
 
-  // One span per band, entered and exited once, carrying the band in its debug form.
-  std::map<std::uint64_t, int> entered, exited;
-  std::vector<obs::SpanRecord> bands;
+  // One span per band, carrying the band in its debug form, entered at each step of the band
+  // and exited at its end; the band's report of its end lies inside it.
+  EXPECT_TRUE(logs.spans_balanced());
+  std::map<std::uint64_t, obs::SpanRecord> bands;
   for (const auto& [phase, s] : logs.spans()) {
     if (s.name != "shard_band") continue;
     EXPECT_EQ(s.target, "velqor::dravoq::shard");
     EXPECT_EQ(s.level, obs::Level::Debug);
-    if (phase == obs::SpanPhase::Enter) {
-      ++entered[s.id];
-      bands.push_back(s);
-    } else {
-      ++exited[s.id];
-    }
+    bands.emplace(s.id, s);
   }
   ASSERT_EQ(bands.size(), plan->size());
-  EXPECT_EQ(entered, exited) << "every span entered is exited once the call is back";
+  std::set<obs::Fields> seen;
+  for (const auto& [id, s] : bands) seen.insert(s.fields);
   for (std::size_t i = 0; i < plan->size(); ++i) {
-    EXPECT_EQ(bands[i].fields, (obs::Fields{{"band_start", text::quoted((*plan)[i].start)},
-                                            {"band_end", text::quoted((*plan)[i].end)},
-                                            {"band_right", "None"}}))
+    EXPECT_TRUE(seen.contains(obs::Fields{{"band_start", text::quoted((*plan)[i].start)},
+                                          {"band_end", text::quoted((*plan)[i].end)},
+                                          {"band_right", "None"}}))
         << "band " << i;
+  }
+  for (const auto& e : logs.events_in_spans()) {
+    if (e.event.message != "shard band finished") continue;
+    ASSERT_FALSE(e.spans.empty());
+    EXPECT_EQ(e.spans.back().name, "shard_band");
   }
 
   std::multiset<std::string> finished_rows;
@@ -94,7 +97,7 @@ TEST(ShardBandEvents, BandRightIsRecordedInItsDebugForm) {
   const shard::ShardBand band{shard::Axis::Time, std::string("put"), "09:30:00.000",
                               "12:44:59.999"};
   testing::LogCapture logs;
-  { auto span = shard::shard_band_span(band); }
+  { const auto entered = shard::shard_band_span(band).enter(); }
   const auto spans = logs.spans();
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].second.fields, (obs::Fields{{"band_start", "\"09:30:00.000\""},

@@ -6,18 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "core/async/block_on.hpp"
 #include "core/dravoq/buffered_call.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/shard/planner.hpp"
+#include "core/util/text.hpp"
 #include "tests/cpp/support/dravoq_fixture.hpp"
 #include "tests/cpp/support/log_capture.hpp"
 #include "tests/cpp/support/synthetic_rows.hpp"
@@ -246,6 +250,31 @@ TEST(ChunkStream, HandlerAnswersAndEmptyResponses) {
     EXPECT_EQ(f.requests().size(), 1u);
   }
   expect_all_returned(f);
+}
+
+// A runner that throws instead of taking a chunk (the Python one could not start a thread for
+// it) ends the call with that fault, everything given back, and the next call works.
+TEST(ChunkStream, ARunnerThatThrowsEndsTheCallWithItsFault) {
+  struct Refusing final : ChunkRunner {
+    void deliver(decode::AnyDecoded, std::shared_ptr<ChunkTicket>) override {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+  };
+  testing::DravoqFixture f(2, no_sharding);
+  f.script("GetStockHistoryTrade",
+           json::array({json::array({trade_rows(3)}), json::array({trade_rows(3)})}));
+  std::string fault;
+  try {
+    (void)runtime::block_on(
+        chunk_stream_call(f.client(), trade_request(), std::make_shared<Refusing>()));
+  } catch (const std::runtime_error& e) {
+    fault = e.what();
+  }
+  EXPECT_NE(fault.find("Resource temporarily unavailable"), std::string::npos) << fault;
+  expect_all_returned(f);
+  auto runner = std::make_shared<RecordingRunner>();
+  ASSERT_TRUE(run_stream(f, trade_request(), runner).has_value());
+  EXPECT_EQ(runner->chunk_rows(), (std::vector<std::size_t>{1, 1, 1}));
 }
 
 TEST(ChunkStream, NextMessageIsReadOnlyAfterTheHandlerAnswered) {
@@ -502,7 +531,7 @@ TEST(ChunkStream, ReportsItsRequestRestartAndBands) {
     ASSERT_EQ(restarts.size(), 1u);
     EXPECT_EQ(restarts[0].level, obs::Level::Warn);
     EXPECT_EQ(restarts[0].target, "velqor::dravoq::macros");
-    EXPECT_EQ(field(restarts[0], "endpoint"), "stock_history_trade");
+    EXPECT_EQ(field(restarts[0], "endpoint"), "\"stock_history_trade\"");
     EXPECT_EQ(field(restarts[0], "attempt"), "1");
   }
   {
@@ -533,6 +562,131 @@ TEST(ChunkStream, ReportsItsRequestRestartAndBands) {
     EXPECT_EQ(failed[0].level, obs::Level::Warn);
     EXPECT_EQ(field(failed[0], "band"), shard::debug_text(s.bands[0]));
   }
+}
+
+}  // namespace
+}  // namespace velqor::dravoq
+
+namespace velqor::dravoq {
+namespace {
+
+// The band's span as a sink that follows each thread's entered spans sees it: everything a band
+// and the steps it awaits report (its retries, its restart, its end) lies inside its own span,
+// while what the call and its driver report lies outside every band's; and the fields of those
+// reports read as the service's events are written (texts quoted, numbers in decimal, the error
+// as its display text).
+TEST(ChunkStream, EveryStepOfABandRunsInsideItsSpan) {
+  testing::DravoqFixture f(4);
+  auto req = testing::sharded_trade_request();
+  const Sharded s = plan_of(req, 4);
+  ASSERT_EQ(s.bands.size(), 4u);
+  const json calls[] = {
+      // a transient failure with a retry hint above the backoff (the hint is capped at the
+      // fixture's 20 ms), then rows
+      json::array({json::array({{{"status", 14}, {"message", "busy"}, {"retry_after_ms", 300}}}),
+                   json::array({trade_rows(2)})}),
+      // an expired session, then rows
+      json::array({json::array({{{"status", 16}, {"message", "expired"}}}),
+                   json::array({trade_rows(1)})}),
+      // a band that waits before it answers
+      json::array({json::array({{{"delay_ms", 300}}, trade_rows(3, 1)})}),
+      json::array({json::array({trade_rows(1)})}),
+  };
+  for (std::size_t i = 0; i < s.bands.size(); ++i) {
+    f.command({{"cmd", "script"},
+               {"method", "GetStockHistoryTrade"},
+               {"match", json::array({s.bands[i].start})},
+               {"calls", calls[i]}});
+  }
+  testing::LogCapture logs;
+  ASSERT_TRUE(run_stream(f, req, std::make_shared<RecordingRunner>()).has_value());
+  EXPECT_TRUE(logs.spans_balanced());
+
+  // The band whose span an event lies in: its index, or -1 outside every band's span.
+  auto band_of = [&](const testing::LogCapture::InSpans& e) -> int {
+    int found = -1;
+    for (const auto& span : e.spans) {
+      if (span.name != "shard_band") continue;
+      for (std::size_t i = 0; i < s.bands.size(); ++i) {
+        if (span.fields.front().second == text::quoted(s.bands[i].start)) found = int(i);
+      }
+    }
+    return found;
+  };
+  std::map<std::string, std::vector<int>> where;
+  std::map<std::string, obs::Fields> fields;
+  for (const auto& e : logs.events_in_spans()) {
+    where[e.event.message].push_back(band_of(e));
+    fields[e.event.message] = e.event.fields;
+  }
+  const std::string retry = "transient gRPC error \u2014 retrying with backoff";
+  const std::string hint = "raising retry delay to server-supplied RetryInfo hint";
+  const std::string restart = "session refresh during stream \u2014 restarting from chunk zero";
+  EXPECT_EQ(where[hint], std::vector<int>{0});
+  EXPECT_EQ(where[retry], std::vector<int>{0});
+  EXPECT_EQ(where[restart], std::vector<int>{1});
+  std::vector<int> finished = where["shard band finished"];
+  std::sort(finished.begin(), finished.end());
+  EXPECT_EQ(finished, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(where["gRPC streaming request"], std::vector<int>{-1});
+
+  EXPECT_EQ(fields[hint],
+            (obs::Fields{{"endpoint", "\"stock_history_trade\""}, {"hint_ms", "20"}}));
+  EXPECT_EQ(fields[retry], (obs::Fields{{"endpoint", "\"stock_history_trade\""},
+                                        {"attempt", "1"},
+                                        {"delay_ms", "20"},
+                                        {"error", "gRPC status Unavailable: busy"}}));
+  EXPECT_EQ(fields[restart], (obs::Fields{{"endpoint", "\"stock_history_trade\""},
+                                          {"attempt", "1"},
+                                          {"error", "gRPC status Unauthenticated: expired"}}));
+
+  // A band is entered at each of its steps, not once: the waiting band more than once.
+  std::map<std::uint64_t, int> entries;
+  for (const auto& [phase, span] : logs.spans()) {
+    if (span.name == "shard_band" && phase == obs::SpanPhase::Enter) ++entries[span.id];
+  }
+  ASSERT_EQ(entries.size(), s.bands.size());
+  for (const auto& [id, n] : entries) EXPECT_GT(n, 1) << "span " << id;
+}
+
+// A band that fails is told when it ends, while a slower sibling still streams, not when the last
+// band is done.
+TEST(ChunkStream, AFailedBandIsToldWhileItsSiblingsRun) {
+  testing::DravoqFixture f(4);
+  auto req = testing::sharded_trade_request();
+  const Sharded s = plan_of(req, 4);
+  ASSERT_EQ(s.bands.size(), 4u);
+  for (std::size_t i = 0; i < s.bands.size(); ++i) {
+    const json call = i == 1 ? json::array({{{"status", 7}, {"message", "no plan"}}})
+                             : json::array({{{"delay_ms", i == 3 ? 1500 : 0}}, trade_rows(1)});
+    f.command({{"cmd", "script"},
+               {"method", "GetStockHistoryTrade"},
+               {"match", json::array({s.bands[i].start})},
+               {"calls", json::array({call})}});
+  }
+  testing::LogCapture logs;
+  auto r = run_stream(f, req, std::make_shared<RecordingRunner>());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("partial shard fetch"), std::string::npos)
+      << r.error().display();
+  // In the order the events came: the failed band's end, its warning, and only then the slow
+  // band's end, the last of the bands.
+  std::vector<std::string> order;
+  for (const auto& e : logs.events()) {
+    if (e.message == "shard band finished") {
+      order.push_back(field(e, "ok") == "false" ? "failed band ended" : "band ended");
+    } else if (e.message == "shard band failed terminally; sibling bands drain to completion") {
+      order.push_back("warning");
+      EXPECT_EQ(field(e, "band"), shard::debug_text(s.bands[1]));
+      EXPECT_EQ(field(e, "error"), "gRPC status PermissionDenied: no plan");
+    }
+  }
+  const auto at = [&](std::string_view what) {
+    return std::find(order.begin(), order.end(), what) - order.begin();
+  };
+  ASSERT_EQ(order.size(), 5u) << ::testing::PrintToString(order);
+  EXPECT_LT(at("failed band ended"), at("warning")) << ::testing::PrintToString(order);
+  EXPECT_EQ(order.back(), "band ended") << ::testing::PrintToString(order);
 }
 
 }  // namespace

@@ -137,23 +137,28 @@ TEST(Session, DropReconnectsAndReplaysWithNewIds) {
 TEST(Session, SilenceFloodsAndStallsEndTheConnection) {
   struct Case {
     const char* name;
-    std::function<void(Feed&)> act;
+    std::function<void(Feed&, const testing::LogCapture&)> act;
     DisconnectReason reason;
     const char* log;
   } cases[] = {
-      {"silence", [](Feed&) {}, kTimedOut,
+      {"silence", [](Feed&, const testing::LogCapture&) {}, kTimedOut,
        "STRELQ read timed out (no frames inside the read deadline)"},
       // Frames far closer together than a read slice, so that no slice comes back empty even
-      // on a busy machine: what ends the connection is the flood, not a quiet slice.
+      // on a busy machine: what ends the connection is the flood, not a quiet slice. The flood
+      // stops once it has ended the first connection, so that the next one never sees one too
+      // (on a busy machine the sleeps stretch and the flood would outlast a second deadline).
       {"unknown frames only",
-       [](Feed& f) {
-         for (int i = 0; i < 40; ++i) {
+       [](Feed& f, const testing::LogCapture& logs) {
+         constexpr const char* kFlooded =
+             "STRELQ delivering only unknown frames past the read deadline; reconnecting";
+         for (int i = 0; i < 200 && logs.with_message(kFlooded).empty(); ++i) {
            f.send(frame(99, test::bytes({1})));
            std::this_thread::sleep_for(20ms);
          }
        },
        kTimedOut, "STRELQ delivering only unknown frames past the read deadline; reconnecting"},
-      {"stall inside a frame", [](Feed& f) { f.send(test::bytes({0x05, 0x15, 0x01})); },
+      {"stall inside a frame",
+       [](Feed& f, const testing::LogCapture&) { f.send(test::bytes({0x05, 0x15, 0x01})); },
        kUnspecified, "STRELQ read error"},
   };
   for (const auto& c : cases) {
@@ -165,7 +170,7 @@ TEST(Session, SilenceFloodsAndStallsEndTheConnection) {
     });
     Collected got(s);
     ASSERT_TRUE(got.until<events::LoginSuccess>()) << c.name;
-    c.act(feed);
+    c.act(feed, logs);
     const auto d = got.until<events::Disconnected>(5s);
     ASSERT_TRUE(d) << c.name;
     EXPECT_EQ(d->reason, c.reason) << c.name;

@@ -1,5 +1,7 @@
 #include "log_capture.hpp"
 
+#include <map>
+
 namespace velqor::testing {
 
 class LogCapture::Impl final : public obs::Sink {
@@ -8,15 +10,27 @@ class LogCapture::Impl final : public obs::Sink {
   void write(const obs::Event& e) override {
     std::lock_guard lock(mutex);
     events.push_back(e);
+    active_at.push_back(entered[std::this_thread::get_id()]);
   }
   bool wants_spans() const override { return true; }
   void span(obs::SpanPhase phase, const obs::SpanRecord& record) override {
     std::lock_guard lock(mutex);
     spans.emplace_back(phase, record);
+    auto& stack = entered[std::this_thread::get_id()];
+    if (phase == obs::SpanPhase::Enter) {
+      stack.push_back(record);
+    } else if (!stack.empty() && stack.back().id == record.id) {
+      stack.pop_back();
+    } else {
+      unbalanced = true;
+    }
   }
   mutable std::mutex mutex;
   std::vector<obs::Event> events;
+  std::vector<std::vector<obs::SpanRecord>> active_at;  // one per event
   std::vector<std::pair<obs::SpanPhase, obs::SpanRecord>> spans;
+  std::map<std::thread::id, std::vector<obs::SpanRecord>> entered;
+  bool unbalanced = false;
 };
 
 LogCapture::LogCapture() : impl_(std::make_shared<Impl>()) { previous_ = obs::set_sink(impl_); }
@@ -30,6 +44,24 @@ std::vector<obs::Event> LogCapture::events() const {
 std::vector<std::pair<obs::SpanPhase, obs::SpanRecord>> LogCapture::spans() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->spans;
+}
+
+std::vector<LogCapture::InSpans> LogCapture::events_in_spans() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<InSpans> out;
+  for (std::size_t i = 0; i < impl_->events.size(); ++i) {
+    out.push_back({impl_->events[i], impl_->active_at[i]});
+  }
+  return out;
+}
+
+bool LogCapture::spans_balanced() const {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->unbalanced) return false;
+  for (const auto& [thread, stack] : impl_->entered) {
+    if (!stack.empty()) return false;
+  }
+  return true;
 }
 
 std::vector<obs::Event> LogCapture::with_message(std::string_view message) const {

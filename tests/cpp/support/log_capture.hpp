@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/observability/log.hpp"
@@ -21,6 +22,14 @@ class LogCapture {
   std::string all_text() const;
   // Span entries and exits in the order they arrived.
   std::vector<std::pair<obs::SpanPhase, obs::SpanRecord>> spans() const;
+  // Each event with the spans entered on its thread when it was written, outermost first.
+  struct InSpans {
+    obs::Event event;
+    std::vector<obs::SpanRecord> spans;
+  };
+  std::vector<InSpans> events_in_spans() const;
+  // Whether every span entered on a thread was exited on it, innermost first.
+  bool spans_balanced() const;
 
  private:
   class Impl;

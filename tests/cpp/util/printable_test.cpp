@@ -26,6 +26,9 @@ TEST(Quoted, EscapesEveryCharacterThatIsNotPrintable) {
       {"\xff", R"("\xff")"},                                         // not UTF-8
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(text::quoted(in), want) << want;
+  // Where the only short escapes are \n, \r and \t, a NUL is a \u{...} escape like the rest.
+  EXPECT_EQ(text::quoted(std::string("a\0b\x01\n", 5), NulEscape::CodePoint),
+            R"("a\u{0}b\u{1}\n")");
 }
 
 // The generated table agrees with the interpreter's own str.isprintable on every code point. An

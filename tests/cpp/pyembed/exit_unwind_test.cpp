@@ -1,0 +1,118 @@
+// Once the interpreter finalises, it ends a thread that asks for its lock by unwinding it as
+// pthread_exit does, also when that thread runs a __del__ the library's release of a reference
+// started. No such unwind may reach a noexcept frame (a destructor among them), which would end
+// the process: the steps that release references or clear errors park the thread where it is.
+// `end_thread()` below does what the interpreter does to such a thread: it lets go of the lock
+// and ends the thread by an unwind.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "binding/fault.hpp"
+#include "interpreter.hpp"
+
+namespace velqor::py::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+PyObject* end_thread(PyObject*, PyObject*) {
+  (void)PyEval_SaveThread();
+  pthread_exit(nullptr);
+}
+
+PyMethodDef g_end_thread_def = {"end_thread", &end_thread, METH_NOARGS, nullptr};
+
+// Objects whose release runs Python code that ends the thread it runs on, once `armed` is set.
+constexpr std::string_view kPrelude = R"(
+import threading
+reached = threading.Event()
+class Lingers:
+    def __del__(self):
+        reached.set()
+        end_thread()
+class LingeringError(Exception):
+    def __del__(self):
+        reached.set()
+        end_thread()
+class LingeringAttributeError(AttributeError):
+    def __del__(self):
+        reached.set()
+        end_thread()
+)";
+
+struct Case {
+  const char* name;
+  // Runs on a library thread holding the lock: releases the last reference to a lingering
+  // object. Returning means the thread went on after the end of its __del__.
+  std::function<void()> release;
+};
+
+// Holds its reference like the library's own objects do, with an implicit (noexcept) destructor.
+struct Holder {
+  Ref r;
+};
+
+const Case kCases[] = {
+    {"a reference's destructor", [] { Ref r = eval("Lingers()"); }},
+    {"a holder's implicit destructor", [] { Holder h{eval("Lingers()")}; }},
+    {"Ref::reset", [] { eval("Lingers()").reset(); }},
+    {"Ref move-assignment",
+     [] {
+       Ref r = eval("Lingers()");
+       r = Ref();
+     }},
+    {"clear_unless_interrupt",
+     [] {
+       restore_exception(eval("LingeringError()"));
+       (void)clear_unless_interrupt();
+     }},
+    {"clear_missing_attribute",
+     [] {
+       restore_exception(eval("LingeringAttributeError()"));
+       (void)clear_missing_attribute();
+     }},
+};
+
+class ExitUnwind : public PyTest {};
+
+TEST_F(ExitUnwind, AReleaseThatRunsPythonCodeParksAThreadTheInterpreterEnds) {
+  Ref fn = Ref::steal(PyCFunction_New(&g_end_thread_def, nullptr));
+  ASSERT_TRUE(fn);
+  ASSERT_EQ(PyDict_SetItemString(globals(), "end_thread", fn.get()), 0);
+  run(kPrelude);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    run("reached.clear()");
+    auto went_on = std::make_shared<std::atomic<bool>>(false);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    {
+      gil::Release unlocked;
+      // Parked for good when all is well, so never joined.
+      std::thread([&c, went_on, ran] {
+        gil::locked([&] {
+          ran->store(true);
+          c.release();
+          went_on->store(true);
+        });
+      }).detach();
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!ran->load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(ran->load());
+    Ref reached = eval("reached.is_set()");
+    EXPECT_EQ(reached.get(), Py_True) << "the release ran no Python code";
+    EXPECT_FALSE(went_on->load()) << "the thread was not stopped where it was ended";
+  }
+  // The lock is free and the interpreter usable: no parked thread took it with it.
+  run("assert sum(range(10)) == 45");
+}
+
+}  // namespace
+}  // namespace velqor::py::testing
