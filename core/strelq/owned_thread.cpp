@@ -97,6 +97,7 @@ Result<OwnedThread> OwnedThread::spawn(std::string_view name,
   try {
     t.state_ = std::make_shared<State>();
     std::string short_name(name.substr(0, 15));
+    const ThreadStep start;
     t.thread_ = std::thread([state = t.state_, short_name, body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), short_name.c_str());
       {

@@ -25,23 +25,18 @@ void renew_in_child() {
 [[maybe_unused]] const int g_fork_handlers =
     pthread_atfork(&hold_for_fork, &release_in_parent, &renew_in_child);
 
-class Step {
- public:
-  Step() noexcept { pthread_rwlock_rdlock(&g_steps); }
-  ~Step() { pthread_rwlock_unlock(&g_steps); }
-  Step(const Step&) = delete;
-  Step& operator=(const Step&) = delete;
-};
-
 }  // namespace
 
+ThreadStep::ThreadStep() noexcept { pthread_rwlock_rdlock(&g_steps); }
+ThreadStep::~ThreadStep() { pthread_rwlock_unlock(&g_steps); }
+
 TlsThreadLife::TlsThreadLife() noexcept {
-  const Step step;
+  const ThreadStep step;
   ERR_clear_error();  // the thread's error queue: its first use, which registers the thread
 }
 
 TlsThreadLife::~TlsThreadLife() {
-  const Step step;
+  const ThreadStep step;
   OPENSSL_thread_stop();
 }
 

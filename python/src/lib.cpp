@@ -89,7 +89,7 @@ PyStatus module_body(PyObject* module) {
   // libraries' process-wide set-up runs here, in the process that imports the module, rather
   // than at the first login, which may be a forked child's.
   auth::kaevel::init_http_library();
-  install_py_logging_bridge();
+  if (!install_py_logging_bridge()) return raised();
   if (!gil::install_exit_hook()) return raised();
   gil::set_exit_action(&stop_feed_sessions);
   // The blocking pool delivers the awaitables' outcomes, out-of-memory errors among them.

@@ -83,6 +83,13 @@ def arm_fault(name):
     native_module("velqor_test_hooks").arm_fault(name)
 
 
+def thread_churn(on):
+    """Starts (True) or stops (False) two threads of the library that start and end library
+    threads as fast as they can, each taking the interpreter lock once: the thread starts and ends
+    that a fork() must never cut in a way that breaks the child."""
+    native_module("velqor_test_hooks").thread_churn(on)
+
+
 # --- the local fakes of the login and the historical service -----------------------------------
 
 import json  # noqa: E402

@@ -721,6 +721,61 @@ if "feed" in globals():  # the parent's feed session still answers, and never dr
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+def test_forks_just_after_the_first_client_of_a_program_that_never_imported_logging():
+    # The library reads the Python loggers' levels from a thread of its own as soon as a client is
+    # made: had that thread to import logging, a fork() during the import would leave the child
+    # waiting for it for ever at its own first client.
+    result = run_python("""
+import os, signal, sys, threading, velqor
+CREDS = velqor.Credentials("user@example.com", "pw")
+threading.Thread(target=lambda: velqor.StreamingClient(CREDS, velqor.Config.production())).start()
+pids = []
+for _ in range(40):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)  # a child that hangs for good ends all the same
+        velqor.StreamingClient(CREDS, velqor.Config.production())
+        os._exit(0)
+    pids.append(pid)
+print(sorted({os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids}))
+""", timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[0]", result.stderr
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+@fork_stress
+def test_forked_children_start_threads_while_library_threads_start_and_end():
+    # A library thread makes its interpreter thread state without the interpreter lock, and starts
+    # on a stack that the C library takes back from its cache: a fork() cutting the first would
+    # leave the child waiting at its start for a lock of the interpreter's for ever, one cutting
+    # the second would have the child free that stack's memory again at its first thread start.
+    result = run_python(FORK_PRELUDE + """
+from conftest import thread_churn
+thread_churn(True)
+statuses = {}
+running = []
+for _ in range(3000):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a child that hangs for good ends all the same
+        velqor.StreamingClient(CREDS, config())  # starts a library thread in the child
+        os._exit(0)
+    running.append(pid)
+    if len(running) == 6:
+        status = reap(running.pop(0), 20)
+        statuses[status] = statuses.get(status, 0) + 1
+for pid in running:
+    status = reap(pid, 20)
+    statuses[status] = statuses.get(status, 0) + 1
+thread_churn(False)
+say(json.dumps(statuses))
+""", timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.strip()) == {"0": 3000}, result.stderr
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 @fork_stress
 def test_forked_children_log_in_while_parent_threads_start_and_stop_feed_sessions(services, feed):
     # Each start and stop makes and ends feed threads, which take the TLS library's own lock when
@@ -760,4 +815,4 @@ for t in threads:
 say(json.dumps(statuses))
 """, env={**services.env, **feed_env(feed)}, timeout=600)
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout.strip()) == {"0": 900}
+    assert json.loads(result.stdout.strip()) == {"0": 900}, result.stderr

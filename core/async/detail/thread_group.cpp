@@ -50,6 +50,7 @@ bool ThreadGroup::add_thread() {
 }
 
 void ThreadGroup::start_thread(const std::string& name) {
+  const ThreadStep start;
   threads_.emplace_back([this] {
     const TlsThreadLife tls;
     t_owner = owner_;

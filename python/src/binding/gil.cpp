@@ -95,6 +95,15 @@ struct DeferredQueue {
 };
 DeferredQueue g_queue;
 
+// 7. The making of library threads' states. A thread state is made without the lock, under a lock
+// of the interpreter's own (its list of states); the interpreter's child of a fork() deletes the
+// states of its parent's other threads under that lock before it renews it, so a fork while a
+// library thread makes its state would leave the child waiting for that lock for ever. States are
+// made under g_making, which the interpreter's before-fork hook takes exclusively: that hook runs
+// on the forking thread before the interpreter takes any lock of its own for the fork.
+pthread_rwlock_t g_making = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+PyInterpreterState* g_interpreter = nullptr;  // set at import, with the lock held
+
 bool on_exit_thread() {
   return g_exit_thread.load(std::memory_order_seq_cst) == std::this_thread::get_id();
 }
@@ -146,9 +155,17 @@ void make_frame_stack() {
 }
 
 // Makes the kept state of a library thread; called with g_running raised, the lock not taken.
+// The state is the thread's own for the interpreter's thread-state API too: made on a thread that
+// has none, it is that thread's, with one open acquisition, which lasts until the thread ends.
 void keep_thread_state(ThisThread& t) {
-  const PyGILState_STATE s = PyGILState_Ensure();
-  (void)s;  // PyGILState_UNLOCKED: the state was just made; it stays open until the end
+  pthread_rwlock_rdlock(&g_making);
+  PyThreadState* made = g_interpreter != nullptr ? PyThreadState_New(g_interpreter) : nullptr;
+  pthread_rwlock_unlock(&g_making);
+  if (made != nullptr) {
+    PyEval_RestoreThread(made);
+  } else {
+    (void)PyGILState_Ensure();  // no memory for it: the interpreter's own way, which ends there
+  }
   make_frame_stack();
   t.kept = PyEval_SaveThread();
 }
@@ -161,6 +178,7 @@ class ExitActionRun {
     if (action == nullptr) return;
     try {
       done_ = std::make_shared<std::atomic<bool>>(false);
+      const ThreadStep start;
       thread_ = std::thread([action, budget, done = done_] {
         const TlsThreadLife tls;
         action(budget);
@@ -229,6 +247,38 @@ void on_interpreter_finalized() { g_phase.store(Phase::Finalized, std::memory_or
 PyMethodDef g_exit_hook_def = {"_velqor_interpreter_exit", on_interpreter_exit, METH_NOARGS,
                                nullptr};
 
+// The interpreter's fork hooks; both run on the forking thread, which holds the lock. No state is
+// being made once the first returns (the child renews g_making in after_fork_child).
+PyObject* before_interpreter_fork(PyObject*, PyObject*) {
+  pthread_rwlock_wrlock(&g_making);
+  Py_RETURN_NONE;
+}
+
+PyObject* after_interpreter_fork_in_parent(PyObject*, PyObject*) {
+  pthread_rwlock_unlock(&g_making);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_before_fork_def = {"_velqor_before_fork", before_interpreter_fork, METH_NOARGS,
+                                 nullptr};
+PyMethodDef g_after_fork_def = {"_velqor_after_fork_in_parent", after_interpreter_fork_in_parent,
+                                METH_NOARGS, nullptr};
+
+bool register_interpreter_fork_hooks() {
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  if (!os) return false;
+  if (PyObject_HasAttrString(os.get(), "register_at_fork") == 0) return true;  // no fork() here
+  Ref before = Ref::steal(PyCFunction_New(&g_before_fork_def, nullptr));
+  Ref after = Ref::steal(PyCFunction_New(&g_after_fork_def, nullptr));
+  Ref args = Ref::steal(PyTuple_New(0));
+  Ref kwargs = before && after ? Ref::steal(Py_BuildValue("{s:O,s:O}", "before", before.get(),
+                                                          "after_in_parent", after.get()))
+                               : Ref();
+  Ref fn = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  if (!args || !kwargs || !fn) return false;
+  return static_cast<bool>(Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get())));
+}
+
 // The pending call scheduled when the queue stops being empty: runs on the main thread, which
 // holds the lock.
 int drain_on_main_thread(void*) {
@@ -246,6 +296,9 @@ void before_fork() { g_queue.mutex.lock(); }
 void after_fork_parent() { g_queue.mutex.unlock(); }
 void after_fork_child() {
   g_queue.mutex.unlock();
+  // Held by the forking thread (the interpreter's fork), or counting threads that are not here.
+  const pthread_rwlock_t fresh = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+  g_making = fresh;
   g_queue.scheduled.store(false);
   g_running.store(t_this.sections);
 }
@@ -419,6 +472,8 @@ bool install_exit_hook() {
   if (!hook) return false;
   Ref ok = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   if (!ok) return false;
+  g_interpreter = PyInterpreterState_Get();
+  if (!register_interpreter_fork_hooks()) return false;
   // A full table of C exit hooks only costs the guard against taking the lock from static
   // destructors after finalisation.
   Py_AtExit(on_interpreter_finalized);

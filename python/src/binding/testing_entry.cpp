@@ -1,12 +1,70 @@
-// Arms one of the library's fault points (core/util/fault_points.hpp): 0, or -1 for a name it
-// does not know. Not on the module's Python surface: an exported C symbol, found with dlsym by
-// the test-only module built beside the extension (tests/python/native).
-#include "core/util/fault_points.hpp"
+// C entries for the test-only module built beside the extension (tests/python/native), found
+// there with dlsym; not on the module's Python surface.
+#include <atomic>
+#include <thread>
+#include <vector>
 
+#include "binding/gil.hpp"
+#include "core/util/fault_points.hpp"
+#include "core/util/tls_threads.hpp"
+
+namespace {
+
+std::atomic<bool> g_churning{false};
+std::vector<std::thread> g_churners;  // touched with the interpreter lock held
+
+// Starts library threads one after the other, each taking the interpreter lock once (which makes
+// its thread state) and ending (which gives it back and leaves its stack to the C library's
+// cache), as feed sessions do in a busy program, only as fast as threads can start.
+void churn() {
+  const velqor::TlsThreadLife tls;
+  while (g_churning.load(std::memory_order_relaxed)) {
+    std::thread t;
+    {
+      const velqor::ThreadStep start;
+      t = std::thread([] {
+        const velqor::TlsThreadLife life;
+        (void)velqor::py::gil::locked([] {});
+      });
+    }
+    t.join();
+  }
+}
+
+}  // namespace
+
+// Arms one of the library's fault points (core/util/fault_points.hpp): 0, or -1 for a name it
+// does not know.
 extern "C" __attribute__((visibility("default"))) int velqor_testing_arm_fault(const char* name) {
   if (name == nullptr) return -1;
   const auto point = velqor::fault_points::named(name);
   if (!point) return -1;
   velqor::fault_points::arm(*point);
+  return 0;
+}
+
+// on != 0 starts two threads that churn library threads as above; 0 stops and joins them. With
+// the interpreter lock held. 0, or -1 when they are already running or none can start.
+extern "C" __attribute__((visibility("default"))) int velqor_testing_thread_churn(int on) {
+  if (on == 0) {
+    g_churning.store(false, std::memory_order_relaxed);
+    {
+      const velqor::py::gil::Release unlocked;  // the churned threads take the lock to end
+      for (std::thread& t : g_churners) t.join();
+    }
+    g_churners.clear();
+    return 0;
+  }
+  if (!g_churners.empty()) return -1;
+  g_churning.store(true, std::memory_order_relaxed);
+  try {
+    for (int i = 0; i < 2; ++i) {
+      const velqor::ThreadStep start;
+      g_churners.emplace_back(churn);
+    }
+  } catch (const std::exception&) {
+    (void)velqor_testing_thread_churn(0);
+    return -1;
+  }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "core/arrow/tick_batch.hpp"
 #include "core/strelq/contract.hpp"
 #include "core/strelq/event_ring.hpp"
+#include "core/util/tls_threads.hpp"
 #include "feed/stream_events.hpp"
 
 namespace velqor::py {
@@ -193,16 +194,19 @@ PyObject* flood(std::uint64_t n, Delivery& delivery) {
   std::chrono::nanoseconds elapsed{};
   {
     gil::Release unlocked;
-    std::thread consumer([&] {
-      for (;;) {
-        const strelq::DrainResult r = poller.drain([&](const StreamEvent& e) {
-          delivered.fetch_add(1, std::memory_order_relaxed);
-          delivery.on_event(e);
-        });
-        if (r.status != strelq::DrainStatus::Drained) break;
-        if (r.delivered == 0) std::this_thread::yield();
-      }
-    });
+    std::thread consumer = [&] {
+      const ThreadStep step;
+      return std::thread([&] {
+        for (;;) {
+          const strelq::DrainResult r = poller.drain([&](const StreamEvent& e) {
+            delivered.fetch_add(1, std::memory_order_relaxed);
+            delivery.on_event(e);
+          });
+          if (r.status != strelq::DrainStatus::Drained) break;
+          if (r.delivered == 0) std::this_thread::yield();
+        }
+      });
+    }();
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t i = 0; i < n; ++i) {
       // A full ring refuses the event: wait for the consumer rather than drop it.

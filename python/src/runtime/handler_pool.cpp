@@ -28,6 +28,7 @@ class HandlerPool {
         // Everything that may fail comes before the start, so a thread once started is kept.
         threads_.reserve(threads_.size() + 1);
         auto idle = std::make_shared<bool>(false);
+        const ThreadStep start;
         threads_.push_back({std::thread([this, idle] { run(*idle); }), idle});
       }
       jobs_.push_back(std::move(job));

@@ -193,6 +193,7 @@ void refresh_while_idle() {
 void start_refresher() {
   if (g_refresher_started) return;
   try {
+    const ThreadStep start;
     std::thread(refresh_while_idle).detach();
     g_refresher_started = true;
   } catch (const std::exception&) {
@@ -287,12 +288,14 @@ void restart_in_child() {
 PyStatus refresh_log_levels_if_stale() { return refresh_floor(false); }
 PyStatus refresh_log_levels() { return refresh_floor(true); }
 
-void install_py_logging_bridge() {
+PyStatus install_py_logging_bridge() {
+  if (!Ref::steal(PyImport_ImportModule("logging"))) return raised();
   static std::once_flag fork_handlers;
   std::call_once(fork_handlers, [] {
     pthread_atfork(lock_cache_for_fork, unlock_cache_after_fork, restart_in_child);
   });
   obs::install_sink_if_none(std::make_shared<PyLoggingSink>());
+  return {};
 }
 
 }  // namespace velqor::py

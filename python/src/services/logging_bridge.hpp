@@ -7,8 +7,10 @@
 namespace velqor::py {
 
 // Installs the bridge as the process-wide sink unless one is installed already (a second
-// import, or a sink a host program installed first); the result is not reported.
-void install_py_logging_bridge();
+// import, or a sink a host program installed first); whether it was is not reported. Imports
+// `logging` on the importing thread: a library thread that began that import could be cut by a
+// fork() of another thread, and the forked child would then wait for that import for ever.
+[[nodiscard]] PyStatus install_py_logging_bridge();
 
 // Re-reads the levels of the library's Python loggers, and lowers or raises the floor below
 // which events are dropped before they reach the bridge. Needs the interpreter lock. The first

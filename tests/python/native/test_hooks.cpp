@@ -6,7 +6,10 @@
 //                              delivery-handler guard from any Python code;
 //   arm_fault(name)            makes the next pass of one of the library's fault points fail
 //                              (a dispatcher thread that cannot start, say); ValueError for a
-//                              name the library does not know.
+//                              name the library does not know;
+//   thread_churn(on)           starts (True) or stops and joins (False) two threads that start
+//                              and end library threads, each taking the interpreter lock once,
+//                              as fast as threads can start; RuntimeError when that fails.
 #include <Python.h>
 #include <dlfcn.h>
 
@@ -14,8 +17,10 @@ namespace {
 
 using RunAsHandler = PyObject* (*)(PyObject*);
 using ArmFault = int (*)(const char*);
+using ThreadChurn = int (*)(int);
 RunAsHandler g_run = nullptr;
 ArmFault g_arm = nullptr;
+ThreadChurn g_churn = nullptr;
 
 PyObject* run_as_stream_handler(PyObject*, PyObject* fn) { return g_run(fn); }
 
@@ -24,6 +29,16 @@ PyObject* arm_fault(PyObject*, PyObject* name) {
   if (text == nullptr) return nullptr;
   if (g_arm(text) != 0) {
     PyErr_Format(PyExc_ValueError, "velqor has no fault point %R", name);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* thread_churn(PyObject*, PyObject* on) {
+  const int truth = PyObject_IsTrue(on);
+  if (truth < 0) return nullptr;
+  if (g_churn(truth) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "velqor's thread churn could not start");
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -41,26 +56,30 @@ int find_entries(PyObject*) {
   if (lib != nullptr) {
     g_run = reinterpret_cast<RunAsHandler>(dlsym(lib, "velqor_testing_run_as_stream_handler"));
     g_arm = reinterpret_cast<ArmFault>(dlsym(lib, "velqor_testing_arm_fault"));
+    g_churn = reinterpret_cast<ThreadChurn>(dlsym(lib, "velqor_testing_thread_churn"));
     dlclose(lib);  // drops only the reference taken here; the interpreter keeps velqor loaded
   }
-  if ((g_run == nullptr || g_arm == nullptr) && !PyErr_Occurred()) {
+  const bool found = g_run != nullptr && g_arm != nullptr && g_churn != nullptr;
+  if (!found && !PyErr_Occurred()) {
     PyErr_Format(PyExc_ImportError, "no velqor testing entries in %s", path);
   }
   Py_DECREF(file);
-  return g_run != nullptr && g_arm != nullptr ? 0 : -1;
+  return found ? 0 : -1;
 }
 
 PyMethodDef g_methods[] = {
     {"run_as_stream_handler", &run_as_stream_handler, METH_O,
      "Call fn() as velqor calls a user handler and return its result."},
     {"arm_fault", &arm_fault, METH_O, "Make the next pass of velqor's fault point `name` fail."},
+    {"thread_churn", &thread_churn, METH_O,
+     "Start (True) or stop (False) churning velqor's library threads."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&find_entries)}, {0, nullptr}};
 
 PyModuleDef g_module = {PyModuleDef_HEAD_INIT,
                         "velqor_test_hooks",
-                        "Test-only access to velqor's handler scope and fault points.",
+                        "Test-only access to velqor's handler scope, fault points and thread churn.",
                         0,
                         g_methods,
                         g_slots,
