@@ -1,6 +1,5 @@
 #include "core/async/foreign_caller.hpp"
 
-#include <cxxabi.h>
 #include <asio/post.hpp>
 
 #include <system_error>
@@ -8,12 +7,13 @@
 #include "core/async/detail/thread_group.hpp"
 #include "core/async/executor.hpp"
 #include "core/observability/log.hpp"
+#include "core/util/forced_unwind.hpp"
 
 namespace velqor::runtime {
 
 bool post_blocking(std::function<void()> job) {
   try {
-    asio::post(blocking_pool(), [job = std::move(job)] {
+    asio::post(blocking_pool(), [job = std::move(job)]() VELQOR_CATCHES_FORCED_UNWIND {
       try {
         job();
       } catch (const abi::__forced_unwind&) {

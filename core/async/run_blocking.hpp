@@ -14,7 +14,6 @@
 // back late.
 #pragma once
 
-#include <cxxabi.h>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -33,6 +32,7 @@
 #include <utility>
 
 #include "core/async/executor.hpp"
+#include "core/util/forced_unwind.hpp"
 
 namespace velqor::async {
 
@@ -90,7 +90,7 @@ asio::awaitable<R> run_blocking(Executor pool, F f) {
             }
           });
         }
-        asio::post(pool, [st, f = std::move(f)]() mutable {
+        asio::post(pool, [st, f = std::move(f)]() mutable VELQOR_CATCHES_FORCED_UNWIND {
           // Its call was cancelled while it waited for a thread: nobody wants its result.
           if (st->stop.stop_requested()) return;
           std::exception_ptr e;

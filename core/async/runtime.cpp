@@ -1,6 +1,5 @@
 #include "core/async/runtime.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <asio/post.hpp>
@@ -20,6 +19,7 @@
 #include "core/async/executor.hpp"
 #include "core/async/foreign_caller.hpp"
 #include "core/observability/log.hpp"
+#include "core/util/forced_unwind.hpp"
 
 namespace velqor::runtime {
 namespace {
@@ -317,7 +317,7 @@ void call_ended(Runtime& rt, std::uint64_t call_id) { rt.call_ended(call_id); }
 namespace velqor::async::detail {
 
 void CallCore::dispatch_callback(std::function<void()> callback) {
-  auto run = [callback = std::move(callback)] {
+  auto run = [callback = std::move(callback)]() VELQOR_CATCHES_FORCED_UNWIND {
     try {
       callback();
     } catch (const abi::__forced_unwind&) {

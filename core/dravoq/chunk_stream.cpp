@@ -1,6 +1,5 @@
 #include "core/dravoq/chunk_stream.hpp"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -36,6 +35,7 @@
 #include "core/dravoq/stream/collect.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
+#include "core/util/forced_unwind.hpp"
 
 namespace velqor::dravoq {
 namespace {
@@ -53,7 +53,8 @@ asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded ch
   std::optional<ChunkAnswer> answer =
       co_await asio::async_initiate<decltype(asio::use_awaitable),
                                     void(std::optional<ChunkAnswer>)>(
-          [&refused](auto handler, ChunkRunner* runner, decode::AnyDecoded chunk) {
+          [&refused](auto handler, ChunkRunner* runner,
+                     decode::AnyDecoded chunk) VELQOR_CATCHES_FORCED_UNWIND {
             using Handler = decltype(handler);
             struct Ticket final : ChunkTicket {
               mutable std::mutex mu;

@@ -41,7 +41,10 @@ class SpanRef {
     const detail::SpanCore* core_ = nullptr;
     const detail::SpanCore* outer_ = nullptr;
   };
-  Entered enter() const noexcept { return Entered(*this); }
+  Entered enter() const& noexcept { return Entered(*this); }
+  // The entry points into the span this reference keeps alive: entering a temporary reference
+  // would leave it pointing at a span that may be gone before the scope ends.
+  Entered enter() const&& = delete;
 
   bool active() const noexcept { return core_ != nullptr; }
   std::uint64_t id() const noexcept;

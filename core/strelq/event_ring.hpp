@@ -4,7 +4,6 @@
 // a full ring drops the event and counts it.
 #pragma once
 
-#include <cxxabi.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/strelq/events.hpp"
+#include "core/util/forced_unwind.hpp"
 
 namespace velqor::strelq {
 
@@ -104,7 +104,7 @@ class Poller {
 };
 
 template <class Handler>
-DrainResult Poller::drain(Handler&& handler) {
+VELQOR_CATCHES_FORCED_UNWIND DrainResult Poller::drain(Handler&& handler) {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return {DrainStatus::Busy};
   if (released_.load(std::memory_order_acquire)) ring_.reset();

@@ -1,6 +1,5 @@
 #include "core/strelq/io_loop.hpp"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include "core/strelq/owned_thread.hpp"
 #include "core/strelq/replay_pacer.hpp"
 #include "core/strelq/settings.hpp"
+#include "core/util/forced_unwind.hpp"
 
 namespace velqor::strelq::detail {
 
@@ -391,7 +391,7 @@ std::optional<nanoseconds> IoLoop::ask_custom(DisconnectReason reason, std::uint
   };
   auto answer = std::make_shared<Answer>();
   auto decide = custom->decide;
-  auto body = [answer, decide, reason, attempt] {
+  auto body = [answer, decide, reason, attempt]() VELQOR_CATCHES_FORCED_UNWIND {
     std::optional<nanoseconds> delay;
     try {
       delay = (*decide)(reason, attempt);
@@ -615,7 +615,7 @@ std::optional<IoLoop::Attempt> IoLoop::replay_one(ReplayPacer& pacer, const Entr
 
 }  // namespace
 
-void run_io_loop(IoContext ctx) {
+VELQOR_CATCHES_FORCED_UNWIND void run_io_loop(IoContext ctx) {
   SessionShared& shared = *ctx.shared;
   std::shared_ptr<SessionShared> keep = ctx.shared;
   std::shared_ptr<CommandChannel> commands = ctx.commands;

@@ -1,6 +1,5 @@
 #include "core/strelq/owned_thread.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/util/fault_points.hpp"
+#include "core/util/forced_unwind.hpp"
 #include "core/util/tls_threads.hpp"
 
 namespace velqor::strelq {
@@ -98,7 +98,8 @@ Result<OwnedThread> OwnedThread::spawn(std::string_view name,
     t.state_ = std::make_shared<State>();
     std::string short_name(name.substr(0, 15));
     const ThreadStep start;
-    t.thread_ = std::thread([state = t.state_, short_name, body = std::move(body)]() mutable {
+    t.thread_ = std::thread([state = t.state_, short_name,
+                             body = std::move(body)]() mutable VELQOR_CATCHES_FORCED_UNWIND {
       pthread_setname_np(pthread_self(), short_name.c_str());
       {
         const TlsThreadLife tls;

@@ -1,7 +1,5 @@
 #include "core/strelq/streaming_state.hpp"
 
-#include <cxxabi.h>
-
 #include <cerrno>
 #include <functional>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/util/fault_points.hpp"
+#include "core/util/forced_unwind.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -43,10 +42,10 @@ StreamingState::~StreamingState() {
   stop();
 }
 
-void StreamingState::run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<Session> session,
-                                    Sink sink, std::shared_ptr<std::atomic<bool>> halt,
-                                    std::shared_ptr<std::atomic<bool>> gate,
-                                    DispatcherTexts texts) {
+VELQOR_CATCHES_FORCED_UNWIND void StreamingState::run_dispatcher(
+    std::shared_ptr<Link> link, std::shared_ptr<Session> session, Sink sink,
+    std::shared_ptr<std::atomic<bool>> halt, std::shared_ptr<std::atomic<bool>> gate,
+    DispatcherTexts texts) {
   auto record = [&](std::string text) {
     std::lock_guard lock(link->mutex);
     if (link->state) link->state->record_failure(std::this_thread::get_id(), std::move(text));

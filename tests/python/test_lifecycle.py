@@ -721,6 +721,7 @@ if "feed" in globals():  # the parent's feed session still answers, and never dr
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+@fork_stress
 def test_forks_just_after_the_first_client_of_a_program_that_never_imported_logging():
     # The library reads the Python loggers' levels from a thread of its own as soon as a client is
     # made: had that thread to import logging, a fork() during the import would leave the child

@@ -6,7 +6,6 @@
 // panic exception.
 #pragma once
 
-#include <cxxabi.h>
 #include <Python.h>
 
 #include <expected>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "binding/ref.hpp"
+#include "core/util/forced_unwind.hpp"
 
 namespace velqor::py {
 
@@ -75,7 +75,7 @@ Raised raise_runtime_error_from_pending(std::string_view message);
 // Runs `f` (returning a pointer or an int result code) and converts any C++ exception into the
 // corresponding Python exception, returning the failure value of that result type.
 template <class F>
-auto boundary(F&& f) -> decltype(f()) {
+VELQOR_CATCHES_FORCED_UNWIND auto boundary(F&& f) -> decltype(f()) {
   using R = decltype(f());
   constexpr auto failure = [] {
     if constexpr (std::is_pointer_v<R>) {

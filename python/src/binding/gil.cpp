@@ -121,7 +121,7 @@ bool may_take_lock(For who = For::Anyone) {
   return false;
 }
 
-ThisThread::~ThisThread() {
+VELQOR_CATCHES_FORCED_UNWIND ThisThread::~ThisThread() {
   // A copy in a forked child leaves its state to the child's interpreter, which counts it among
   // its own (giving it back would let the child's next new state be made over a used one).
   if (kept == nullptr || forked_copy()) return;
@@ -359,7 +359,7 @@ For work_started_here() noexcept {
              : For::Anyone;
 }
 
-Acquire::Acquire(For who) {
+VELQOR_CATCHES_FORCED_UNWIND Acquire::Acquire(For who) {
   ThisThread& t = t_this;
   t.classify();
   g_running.fetch_add(1, std::memory_order_seq_cst);
@@ -396,7 +396,7 @@ Release::Release() noexcept : saved_depth_(std::exchange(t_this.depth, 0)) {
   if (t_this.sections > 0) g_running.fetch_sub(t_this.sections, std::memory_order_seq_cst);
 }
 
-Release::~Release() {
+VELQOR_CATCHES_FORCED_UNWIND Release::~Release() {
   ThisThread& t = t_this;
   const int counted = t.sections + 1;  // its open sections, and itself on its way in
   g_running.fetch_add(counted, std::memory_order_seq_cst);

@@ -43,11 +43,12 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <chrono>
 #include <cstddef>
 #include <utility>
+
+#include "core/util/forced_unwind.hpp"
 
 namespace velqor::py::gil {
 
@@ -109,7 +110,7 @@ namespace detail {
 // inside it stops there, parked, instead of unwinding into std::terminate. `step` throws nothing
 // else.
 template <class Step>
-void parked_if_unwound(Step&& step) noexcept {
+VELQOR_CATCHES_FORCED_UNWIND void parked_if_unwound(Step&& step) noexcept {
   try {
     std::forward<Step>(step)();
   } catch (const abi::__forced_unwind&) {
@@ -133,7 +134,7 @@ void end_thread_if_forked() noexcept;
 // interpreter ends the thread inside it, or while it waits for the lock, the thread stops there,
 // parked, instead of unwinding through code that would touch Python.
 template <class Body>
-bool locked(For who, Body&& body) {
+VELQOR_CATCHES_FORCED_UNWIND bool locked(For who, Body&& body) {
   try {
     Acquire gil(who);
     if (!gil) return false;

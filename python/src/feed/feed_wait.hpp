@@ -13,7 +13,6 @@
 // and no signal checks.
 #pragma once
 
-#include <cxxabi.h>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -27,6 +26,7 @@
 #include "runtime/blocking.hpp"
 #include "core/async/foreign_caller.hpp"
 #include "core/strelq/owned_thread.hpp"
+#include "core/util/forced_unwind.hpp"
 
 namespace velqor::strelq {
 class StreamingState;
@@ -55,7 +55,8 @@ class FeedJob {
     job.interrupt_ = std::move(interrupt);
     auto shared = job.shared_;
     auto body = std::make_shared<std::move_only_function<void()>>(
-        [shared, step = std::move(step), abandoned = std::move(abandoned)]() mutable {
+        [shared, step = std::move(step),
+         abandoned = std::move(abandoned)]() mutable VELQOR_CATCHES_FORCED_UNWIND {
           std::optional<Result<T>> result;
           std::optional<std::string> fault;
           try {

@@ -219,7 +219,7 @@ class PoolRunner final : public dravoq::ChunkRunner {
   // take is the call's failure, told once the call ends.
   void deliver(decode::AnyDecoded chunk, std::shared_ptr<ChunkTicket> ticket) override {
     auto refused = post_handler_job(
-        [state = state_, chunk = std::move(chunk), ticket]() mutable {
+        [state = state_, chunk = std::move(chunk), ticket]() mutable VELQOR_CATCHES_FORCED_UNWIND {
           std::string fault;
           try {
             run_chunk(*state, std::move(chunk), ticket);

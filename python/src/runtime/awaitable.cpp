@@ -91,7 +91,7 @@ PyObject* setter_function() {
   return fn;
 }
 
-PyResult<Ref> produce_guarded(Pending& pending) {
+VELQOR_CATCHES_FORCED_UNWIND PyResult<Ref> produce_guarded(Pending& pending) {
   std::optional<std::string> fault;
   try {
     return pending.produce();
@@ -226,7 +226,7 @@ void deliver_later(std::shared_ptr<Pending> pending) {
   deliver(*pending, true);
 }
 
-Raised raise_call_error(Error&& error, std::uint64_t task_id) {
+VELQOR_CATCHES_FORCED_UNWIND Raised raise_call_error(Error&& error, std::uint64_t task_id) {
   std::optional<std::string> fault;
   try {
     return raise(std::move(error));

@@ -97,7 +97,10 @@ TEST(ShardBandEvents, BandRightIsRecordedInItsDebugForm) {
   const shard::ShardBand band{shard::Axis::Time, std::string("put"), "09:30:00.000",
                               "12:44:59.999"};
   testing::LogCapture logs;
-  { const auto entered = shard::shard_band_span(band).enter(); }
+  {
+    const obs::SpanRef span = shard::shard_band_span(band);
+    const auto entered = span.enter();
+  }
   const auto spans = logs.spans();
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].second.fields, (obs::Fields{{"band_start", "\"09:30:00.000\""},

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/observability/log.hpp"
@@ -170,6 +171,12 @@ TEST(Span, IsEmptyAndBuildsNothingWhenNobodyTakesIt) {
     }
   }
 }
+
+// An entry keeps a pointer into its span: only a reference that outlives the entry may make one.
+template <class Ref>
+concept Enterable = requires(Ref&& r) { std::forward<Ref>(r).enter(); };
+static_assert(Enterable<SpanRef&> && Enterable<const SpanRef&>);
+static_assert(!Enterable<SpanRef> && !Enterable<const SpanRef>);
 
 TEST(Span, ARemovedSinkSeesNoExit) {
   auto sink = std::make_shared<CountingSink>(Level::Trace, true);

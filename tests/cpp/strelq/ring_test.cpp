@@ -1,13 +1,17 @@
 // The event ring and its consumer end, and a client's streaming state: Busy, handler faults and
 // their warnings, the end of the ring after the last events, halting a slow consumer, stopping
-// from the dispatcher itself, failure records of current and superseded dispatchers, counters.
+// from the dispatcher itself, failure records of current and superseded dispatchers, counters, a
+// thread ended inside a handler.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/strelq/event_ring.hpp"
@@ -95,6 +99,33 @@ TEST(EventRing, FaultingHandlerSkipsEventsAndWarnsAtOneThenEvery1024) {
     counts.push_back(e.fields[0].second);
   }
   EXPECT_EQ(counts, (std::vector<std::string>{"1", "1024", "2048"}));
+}
+
+// A thread ended inside the code a feed thread runs for its owner (as the interpreter ends a
+// thread that asks for its lock during its exit) unwinds to its end: the unwind is no fault of the
+// code, and nothing after it runs on that thread.
+TEST(ForcedUnwind, AThreadEndedInsideCodeTheFeedRunsUnwindsToItsEnd) {
+  {
+    SCOPED_TRACE("a poller's handler");
+    Ring r;
+    r.ring->try_publish(ping());
+    std::atomic<bool> went_on{false};
+    std::thread t([&] {
+      (void)r.poller.drain([](const StreamEvent&) { pthread_exit(nullptr); });
+      went_on = true;
+    });
+    t.join();
+    EXPECT_FALSE(went_on);
+    EXPECT_EQ(r.poller.fault_count(), 0u);
+    EXPECT_EQ(r.poller.drain([](const StreamEvent&) {}).status, DrainStatus::Drained)
+        << "the unwind left the poller held";
+  }
+  {
+    SCOPED_TRACE("an owned thread's body");
+    auto t = OwnedThread::spawn("unwind-test", [] { pthread_exit(nullptr); });
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->join(), std::nullopt) << "the unwind was recorded as the thread's fault";
+  }
 }
 
 // A sink whose behaviour each test sets.

@@ -1,0 +1,20 @@
+// A thread ended by pthread_exit or pthread_cancel (as the interpreter ends a thread that asks for
+// its lock while it finalises) unwinds with `abi::__forced_unwind`, which every `catch (...)` on
+// such a thread rethrows after a `catch (const abi::__forced_unwind&)` of its own.
+#pragma once
+
+#include <cxxabi.h>
+
+// Marks a function (or a lambda, after its parameter list and `mutable`) that holds a
+// `catch (const abi::__forced_unwind&)`. That unwind carries no C++ object: GCC binds the
+// handler's reference to null, which its undefined-behaviour sanitizer reports in every such
+// handler. GCC adds one check for the null and alignment sanitizers together and decides which of
+// them it makes only once the function is inlined, by the flags of the function it landed in; so
+// both are off here, and the check is never made. The handler never reads the object, and builds
+// without the sanitizer ignore the attribute. Clang makes no such check (and takes no attribute
+// after `mutable`).
+#if defined(__clang__)
+#define VELQOR_CATCHES_FORCED_UNWIND
+#else
+#define VELQOR_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null", "alignment")))
+#endif
