@@ -101,6 +101,7 @@ TEST(LookupPool, ALookupNeverWaitsBehindHungOnes) {
 }
 
 TEST(LookupPool, ALookupThatGetsNoThreadFailsAtOnceAndTheNextOneRuns) {
+  ASSERT_TRUE(shutdown());  // the next pool has no idle thread that the lookup could take
   Gate hung;
   ASSERT_TRUE(lookups_at(hung, 1));
   fault_points::arm(fault_points::Point::PoolThreadSpawn);
