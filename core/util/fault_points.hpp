@@ -14,14 +14,15 @@ namespace velqor::fault_points {
 enum class Point : std::uint8_t {
   DispatcherSpawn,  // the spawn of a streaming dispatcher thread fails
   ThreadSpawn,      // the start of any owned thread of the library (OwnedThread) fails
+  PoolThreadSpawn,  // the start of a thread of a pool that grows on demand (name lookups) fails
   DispatcherLoop,   // a dispatcher's loop throws before its first pass
   DispatcherEnd,    // a dispatcher's thread body throws once its loop has ended
   BlockingJob,      // a job of the blocking pool throws before its body runs
   PendingCall,      // the interpreter's queue of pending calls refuses one (it is full)
 };
 
-// The point of a name ("dispatcher_spawn", "thread_spawn", "dispatcher_loop", "dispatcher_end",
-// "blocking_job", "pending_call").
+// The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn",
+// "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).
