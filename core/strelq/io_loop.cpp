@@ -633,18 +633,21 @@ void run_io_loop(IoContext ctx) {
   }
   commands->close_receiver();
   shared.io_ended.store(true);
+  shared.wake_ping();
   shared.ring->end_producer();
   VELQOR_LOG(obs::Level::Debug, kTarget, "strelq-io thread exiting");
 }
 
 void run_ping_loop(CommandChannel::Sender sender, std::shared_ptr<SessionShared> shared,
                    nanoseconds interval) {
-  // Ends on shutdown, and also once the I/O thread has gone (it then takes no more pings).
+  // Ends on shutdown, and also once the I/O thread has gone (it then takes no more pings); either
+  // wakes it at once.
   auto wait = [&](nanoseconds d) {
     const auto until = deadline_after(d);
+    std::unique_lock lock(shared->ping_mutex);
     while (!shared->shutdown.load() && !shared->io_ended.load() && Clock::now() < until) {
-      std::this_thread::sleep_for(
-          std::min<nanoseconds>(until - Clock::now(), std::chrono::milliseconds(100)));
+      shared->ping_wake.wait_for(
+          lock, std::min<nanoseconds>(until - Clock::now(), std::chrono::milliseconds(100)));
     }
   };
   wait(std::chrono::seconds(2));

@@ -81,9 +81,11 @@ bool shutdown_all_sessions(std::chrono::milliseconds timeout) {
   const auto stopped = Clock::now();
   for (const auto& s : alive) s->shutdown();
   for (const auto& s : alive) s->cut_after_grace(stopped);
+  // Both threads of each session: a thread still ending (the ping thread logs its end) once this
+  // returns would run on beside the process's exit handlers.
   bool ended = true;
   for (const auto& s : alive) {
-    while (s->stats().io_running) {
+    while (!s->threads_finished()) {
       if (Clock::now() >= deadline) {
         ended = false;
         break;
@@ -249,6 +251,7 @@ Session::~Session() {
   const auto stopped = Clock::now();
   shared_->stop_requested.store(true);
   shared_->shutdown.store(true);
+  shared_->wake_ping();
   shared_->connecting.interrupt();
   (void)send(IoCommand::stop());
   poller_->release();
@@ -274,6 +277,10 @@ void Session::cut_after_grace(Clock::time_point stopped) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!shared_->io_ended.load()) shared_->live.interrupt();
+}
+
+bool Session::threads_finished() const {
+  return io_thread_.finished() && ping_thread_.finished();
 }
 
 bool Session::on_io_thread() const {
@@ -400,6 +407,7 @@ void Session::shutdown() {
   if (forked_since(owner_pid_)) return;  // nothing of the parent's session runs here
   shared_->stop_requested.store(true);
   if (shared_->shutdown.exchange(true)) return;
+  shared_->wake_ping();
   shared_->connecting.interrupt();
   VELQOR_LOG(obs::Level::Info, kTarget, "shutting down STRELQ client",
              {"server", shared_->current_server()});

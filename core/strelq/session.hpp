@@ -82,6 +82,8 @@ class Session {
 
   // False once the I/O thread has ended (gave up, refused for good, fault) or after shutdown.
   bool is_streaming() const;
+  // The I/O and the ping thread have both returned from their bodies.
+  bool threads_finished() const;
   bool is_authenticated() const { return shared_->authenticated.load(); }
   // The session will not reconnect (it gave up or was refused for good).
   bool reconnects_exhausted() const { return shared_->reconnects_exhausted.load(); }
@@ -165,8 +167,8 @@ DrainResult Session::drain_for(Handler&& handler, std::chrono::nanoseconds timeo
 void pin_consumer(std::optional<std::size_t> core);
 
 // For the end of the process: signals every session of this process still alive (each sends
-// STOP) and waits up to `timeout` for their I/O threads and the process joiner's threads to
-// end. True when everything ended in time. A forked child sees none of its parent's sessions.
+// STOP) and waits up to `timeout` for their I/O and ping threads and the process joiner's threads
+// to end. True when everything ended in time. A forked child sees none of its parent's sessions.
 bool shutdown_all_sessions(std::chrono::milliseconds timeout);
 
 }  // namespace velqor::strelq

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,15 @@ struct SessionShared {
   SocketSlot connecting;
   // The logged-in socket, so that a stop can cut a read or write the peer never lets end.
   SocketSlot live;
+
+  // Wakes the ping thread from its wait once the session ends (shutdown or I/O thread gone), so
+  // that a stop or the exit does not wait out the rest of its sleep.
+  std::mutex ping_mutex;  // taken alone
+  std::condition_variable ping_wake;
+  void wake_ping() {
+    { std::lock_guard lock(ping_mutex); }  // a waiter between its check and its wait sees it
+    ping_wake.notify_all();
+  }
 
   std::string current_server() const {
     std::lock_guard lock(server_mutex);
