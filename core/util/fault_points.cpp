@@ -7,13 +7,14 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 6> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 7> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"dispatcher_loop", Point::DispatcherLoop},
     {"dispatcher_end", Point::DispatcherEnd},
     {"blocking_job", Point::BlockingJob},
     {"pending_call", Point::PendingCall},
+    {"stop_write_delay", Point::StopWriteDelay},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};
