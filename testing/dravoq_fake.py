@@ -25,7 +25,11 @@ A CALL is a list of steps, run in order:
                                                       (bounds included; a bound the request
                                                       leaves out, or a column the table lacks,
                                                       does not filter); none of them ends the
-                                                      call with NotFound (status 5)
+                                                      call with NotFound (status 5), and a date
+                                                      or time it cannot read (a date other than
+                                                      a real YYYYMMDD or YYYY-MM-DD day, a time
+                                                      other than H:M[:S[.fff]]) with
+                                                      InvalidArgument (status 3)
   {"raw": hex}                                        send these bytes as one message
   {"file": path}                                      send the pre-encoded messages of a file
                                                       written by write_messages (read once,
@@ -38,6 +42,7 @@ A TABLE is {"headers": [...], "rows": [[cell, ...], ...]} with cells: an int (nu
 (text), null (explicit null), {"price": [value, type]}, {"ts": [epoch_ms, zone]}, {"unset": 1}.
 """
 
+import datetime
 import re
 import threading
 import time
@@ -100,18 +105,33 @@ def encode_chunks(table, chunk_rows=None, use_zstd=False, level=3):
     return out
 
 
-def _time_of_day_ms(text):
-    """Milliseconds after midnight of "H:M[:S[.fff]]", or None."""
+class Unreadable(ValueError):
+    """A date or time of a request that the service cannot read: its answer is InvalidArgument."""
+
+
+def _day(name, text):
+    """The YYYYMMDD number of a "YYYYMMDD" or "YYYY-MM-DD" text naming a real day."""
+    m = re.fullmatch(r"(\d{4})(\d{2})(\d{2})|(\d{4})-(\d{2})-(\d{2})", text)
+    try:
+        day = datetime.date(*(int(g) for g in m.groups() if g is not None))
+    except (AttributeError, ValueError):  # no match, or no such day
+        raise Unreadable(f"invalid {name}: {text!r} is not a date (YYYYMMDD)") from None
+    return day.year * 10000 + day.month * 100 + day.day
+
+
+def _time_of_day_ms(name, text):
+    """Milliseconds after midnight of "H:M[:S[.fff]]"."""
     m = re.fullmatch(r"(\d{1,2}):(\d{1,2})(?::(\d{1,2})(?:\.(\d{1,3}))?)?", text.strip())
-    if not m:
-        return None
+    if not m or int(m[1]) > 23 or int(m[2]) > 59 or int(m[3] or 0) > 59:
+        raise Unreadable(f"invalid {name}: {text!r} is not a time of day (HH:MM:SS.mmm)")
     h, mi, sec, frac = m.groups()
     return ((int(h) * 60 + int(mi)) * 60 + int(sec or 0)) * 1000 + int((frac or "0").ljust(3, "0"))
 
 
 def request_window(method, body):
     """What a request asks for: {"date": (first, last), "ms_of_day": (first, last)}, YYYYMMDD
-    numbers and milliseconds of the day, each bound None where the request leaves it open."""
+    numbers and milliseconds of the day, each bound None where the request leaves it open.
+    A date or time it cannot read raises Unreadable."""
     pb = proto_gen.load("service_pb2")
     service = pb.DESCRIPTOR.services_by_name[SERVICE.rsplit(".", 1)[1]]
     request = getattr(pb, service.methods_by_name[method].input_type.name).FromString(body)
@@ -120,15 +140,14 @@ def request_window(method, body):
     def text(name):
         return getattr(params, name, "") if name in params.DESCRIPTOR.fields_by_name else ""
 
-    def day(name):
-        t = text(name).replace("-", "")
-        return int(t) if t.isdigit() else None
+    def bound(read, name):
+        return read(name, text(name)) if text(name) else None
 
     if text("date"):
-        days = (day("date"), day("date"))
+        days = (bound(_day, "date"),) * 2
     else:
-        days = (day("start_date"), day("end_date"))
-    times = tuple(_time_of_day_ms(text(n)) if text(n) else None for n in ("start_time", "end_time"))
+        days = (bound(_day, "start_date"), bound(_day, "end_date"))
+    times = (bound(_time_of_day_ms, "start_time"), bound(_time_of_day_ms, "end_time"))
     return {"date": days, "ms_of_day": times}
 
 
@@ -226,7 +245,12 @@ class Fake:
                 if "table" in step:
                     table = step["table"]
                     if step.get("window"):
-                        rows = rows_in_window(table, request_window(method, request))
+                        try:
+                            window = request_window(method, request)
+                        except Unreadable as e:
+                            done.set()
+                            context.abort(grpc.StatusCode.INVALID_ARGUMENT, str(e))
+                        rows = rows_in_window(table, window)
                         if not rows:
                             done.set()
                             context.abort(grpc.StatusCode.NOT_FOUND, "no data for the request")

@@ -3,6 +3,12 @@
     python -m testing.strelq_fake --cert server.pem --key server.key [--listeners N]
                                   [--rcvbuf BYTES]   (a small receive buffer on every connection)
                                   [--host ADDRESS]   (where to listen; 127.0.0.1 by default)
+                                  [--heartbeat-ms MS]
+
+As the service does, it keeps a quiet session alive: every MS milliseconds (1000 by default) it
+sends each logged-in connection a PING with the payload 0x00, so a session with nothing to
+deliver still gets a frame inside the client's read deadline. Scripts that need the line silent
+after the login (read deadlines, exact event counts) start it with --heartbeat-ms 0.
 
 Prints "PORT <n>" (the first listener) once it listens, then takes one JSON command per stdin
 line and answers each with one JSON line. Frames in commands are {"hex": raw bytes} or
@@ -75,11 +81,15 @@ class Conn:
         self.open = True
         self.reading = threading.Event()
         self.reading.set()
+        # Bytes of a frame that a trickle sends one at a time: nothing may come between them.
+        self.trickling = 0
 
-    def send(self, data):
+    def send(self, data, unless_trickling=False):
         with self.lock:
             if not self.open:
                 return False
+            if unless_trickling and self.trickling:
+                return True
             try:
                 self.sock.sendall(data)
                 return True
@@ -101,7 +111,7 @@ class Conn:
 
 
 class Fake:
-    def __init__(self, cert, key, listeners, rcvbuf=None, host="127.0.0.1"):
+    def __init__(self, cert, key, listeners, rcvbuf=None, host="127.0.0.1", heartbeat_ms=1000):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
         self.lock = threading.Condition()
@@ -111,6 +121,7 @@ class Fake:
         self.one_per_account = False
         self.rcvbuf = rcvbuf
         self.host = host
+        self.heartbeat = heartbeat_ms / 1000
         self.auto_result = None
         self.received = []
         self.conns = []
@@ -264,6 +275,8 @@ class Fake:
                 trickle(conn, out, mode.get("interval", 1.0))
             else:
                 conn.send(out)
+            if self.heartbeat > 0:
+                threading.Thread(target=self._heartbeat, args=(conn,), daemon=True).start()
             return True
         if kind == "disconnect":
             payload = (bytes.fromhex(mode["hex"]) if "hex" in mode
@@ -288,6 +301,14 @@ class Fake:
             if not data:
                 return False
         return False
+
+    def _heartbeat(self, conn):
+        """The service's PING to a logged-in connection, once per interval until it closes."""
+        ping = w.frame(w.PING, b"\x00")
+        while conn.open:
+            time.sleep(self.heartbeat)
+            if not conn.send(ping, unless_trickling=True):
+                return
 
     # -- commands ------------------------------------------------------------------------------
 
@@ -446,10 +467,16 @@ class Fake:
 
 def trickle(conn, data, interval):
     """Sends `data` one byte every `interval` seconds, until done or the connection goes."""
-    for i in range(len(data)):
-        if not conn.send(data[i:i + 1]):
-            return
-        time.sleep(interval)
+    with conn.lock:
+        conn.trickling += 1
+    try:
+        for i in range(len(data)):
+            if not conn.send(data[i:i + 1]):
+                return
+            time.sleep(interval)
+    finally:
+        with conn.lock:
+            conn.trickling -= 1
 
 
 def frame_bytes(f):
@@ -532,13 +559,14 @@ def main():
     ap.add_argument("--listeners", type=int, default=1)
     ap.add_argument("--rcvbuf", type=int, default=None)
     ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--heartbeat-ms", type=int, default=1000)
     ap.add_argument("--write-recording", nargs=2, metavar=("PATH", "N"))
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
     if args.write_recording:
         write_recording(args.write_recording[0], int(args.write_recording[1]), args.seed)
         return
-    fake = Fake(args.cert, args.key, args.listeners, args.rcvbuf, args.host)
+    fake = Fake(args.cert, args.key, args.listeners, args.rcvbuf, args.host, args.heartbeat_ms)
     print(f"PORT {fake.ports[0]}", flush=True)
     serve_json_commands(fake.command)
     fake.refuse()

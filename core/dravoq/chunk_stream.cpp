@@ -36,6 +36,7 @@
 #include "core/dravoq/stream/collect.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
+#include "core/util/process.hpp"
 
 namespace velqor::dravoq {
 namespace {
@@ -57,22 +58,33 @@ asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded ch
             using Handler = decltype(handler);
             struct Ticket final : ChunkTicket {
               mutable std::mutex mu;
-              std::optional<Handler> waiting;
+              std::unique_ptr<Handler> waiting;  // guarded by mu
+              // A forked child's copy (a handler that forked, the child returning there) belongs
+              // to the parent's call: answering it would post to the parent's runtime, whose
+              // locks the child may have inherited held. It is left alone, as the call is.
+              const pid_t process = this_process();
 
-              ~Ticket() override { finish(std::nullopt); }  // a runner that dropped it unanswered
+              // A runner that dropped it unanswered.
+              ~Ticket() override {
+                if (forked_since(process)) {
+                  // Even destroyed, a waiting handler unwinds its coroutines on the parent's
+                  // runtime: the child keeps it, unused, for good.
+                  (void)waiting.release();
+                  return;
+                }
+                finish(std::nullopt);
+              }
               bool wanted() const override {
                 std::lock_guard lock(mu);
-                return waiting.has_value();
+                return waiting != nullptr;
               }
               void answer(ChunkAnswer a) override { finish(a); }
               void finish(std::optional<ChunkAnswer> a) {
-                std::optional<Handler> h;
+                if (forked_since(process)) return;
+                std::unique_ptr<Handler> h;
                 {
                   std::lock_guard lock(mu);
-                  if (waiting) {
-                    h.emplace(std::move(*waiting));
-                    waiting.reset();
-                  }
+                  h = std::move(waiting);
                 }
                 if (!h) return;
                 auto ex = asio::get_associated_executor(*h);
@@ -80,7 +92,7 @@ asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded ch
               }
             };
             auto ticket = std::make_shared<Ticket>();
-            ticket->waiting.emplace(std::move(handler));
+            ticket->waiting = std::make_unique<Handler>(std::move(handler));
             auto slot = asio::get_associated_cancellation_slot(*ticket->waiting);
             if (slot.is_connected()) {
               slot.assign([w = std::weak_ptr<Ticket>(ticket)](asio::cancellation_type type) {

@@ -1,7 +1,9 @@
 """The demo runs every example against the fakes to the end, then the velqor-fetch pull (what
 each example prints is checked by test_examples.py); --serve serves the fakes until it is
-stopped, whatever stops it; and the fakes answer what a pull asks."""
+stopped, whatever stops it, and keeps a quiet feed session up; and the fakes answer what a pull
+asks, and refuse what they cannot read."""
 
+import json
 import os
 import signal
 import socket
@@ -80,6 +82,50 @@ def test_serve_prints_the_settings_and_serves_until_stopped(tmp_path, stop):
         socket.create_connection(("127.0.0.1", int(serve.settings["QUORVIN_MARKET_DATA_PORT"])), 5)
 
 
+# A feed session with nothing more to deliver, as a user leaves one running: SPY's few quotes,
+# then quiet. It stays connected past the feed's read deadline, without a warning, since the
+# fake feed keeps a quiet session alive as the service does: under the default deadline (10 s)
+# and under a short one that passes several times.
+QUIET_SESSION = r"""
+import collections, json, logging, sys, time, velqor
+
+class Keep(logging.Handler):
+    def emit(self, record):
+        warned.append(record.getMessage())
+
+warned, kinds = [], collections.Counter()
+logging.getLogger("velqor").addHandler(Keep(logging.WARNING))
+config = velqor.Config.production()
+for name, value in json.loads(sys.argv[1]).items():
+    setattr(config, name, value)
+with velqor.Client.from_env(config) as client:
+    with client.streaming(lambda e: kinds.update([e.kind])) as session:
+        session.subscribe(velqor.Contract.stock("SPY").quote())
+        time.sleep(float(sys.argv[2]))
+        up = session.is_streaming()
+print(json.dumps({"warned": warned, "up": up, "quotes": kinds["quote"],
+                  "reconnects": {k: n for k, n in kinds.items()
+                                 if k in ("disconnected", "reconnecting", "reconnected")}}))
+"""
+QUIET = {"the default read deadline": ({}, 12),
+         "a short read deadline": ({"streaming_timeout_ms": 2500}, 8)}
+
+
+def test_a_quiet_feed_session_against_serve_stays_up_without_a_warning(tmp_path):
+    with Serve(tmp_path) as serve:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **serve.settings)
+        sessions = {case: subprocess.Popen([sys.executable, "-c", QUIET_SESSION,
+                                            json.dumps(settings), str(seconds)],
+                                           env=env, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                    for case, (settings, seconds) in QUIET.items()}
+        ended = {case: p.communicate(timeout=120) + (p.returncode,)
+                 for case, p in sessions.items()}
+    for case, (out, err, status) in ended.items():
+        assert (status, err) == (0, ""), case
+        assert json.loads(out) == {"warned": [], "up": True, "quotes": 4, "reconnects": {}}, case
+
+
 @pytest.fixture(scope="module")
 def demo_services():
     with DemoServices() as services:
@@ -103,6 +149,15 @@ PULLS = {
         dict(start_date="20240102", end_date="20240131"),
         [(day, 0, 86_399_999) for day in DAYS]),
     "a day they know nothing of": (dict(date="20240108"), "NotFoundError"),
+    # Texts the library sends as given: the service refuses what it cannot read, and so do the
+    # fakes, rather than take it for no limit.
+    "a date they cannot read": (dict(start_date="2024/01/02", end_date="2024/01/02"),
+                                "QuorvinError InvalidArgument"),
+    "a day that does not exist": (dict(date="20240230"), "QuorvinError InvalidArgument"),
+    "a time they cannot read": (dict(date="20240103", start_time="9am", end_time="10:00"),
+                                "QuorvinError InvalidArgument"),
+    "an hour that does not exist": (dict(date="20240103", start_time="25:00"),
+                                    "QuorvinError InvalidArgument"),
 }
 # When the fakes' trades are: one every 300 ms from the open.
 TRADE_TIMES = range(34_200_000, 34_200_000 + 300 * TRADES_PER_DAY, 300)
@@ -123,7 +178,58 @@ def test_the_fakes_answer_what_a_pull_asks(demo_services, clean_env, asked, expe
             got = [(t.date, t.ms_of_day) for t in rows]
         except velqor.QuorvinError as e:
             got = type(e).__name__
+            if "gRPC status InvalidArgument: invalid " in str(e):
+                got += " InvalidArgument"
     if not isinstance(expected, str):
         expected = [(day, ms) for day, first, last in expected
                     for ms in TRADE_TIMES if first <= ms <= last]
+    assert got == expected
+
+
+# Requests straight to the historical fake, also with texts the library refuses before sending:
+# (method, its parameters, and the status and text of the answer, or how many rows it sends).
+DIRECT = {
+    "a date of the end-of-day bars it cannot read": (
+        "GetStockHistoryEod", dict(start_date="2024/01/02", end_date="20240105"),
+        ("INVALID_ARGUMENT", "invalid start_date: '2024/01/02' is not a date (YYYYMMDD)")),
+    "an end date that does not exist": (
+        "GetStockHistoryEod", dict(start_date="20240102", end_date="20240132"),
+        ("INVALID_ARGUMENT", "invalid end_date: '20240132' is not a date (YYYYMMDD)")),
+    "the end-of-day bars of a dashed range": (
+        "GetStockHistoryEod", dict(start_date="2024-01-03", end_date="2024-01-04"), 2),
+    "a date of the trades it cannot read": (
+        "GetStockHistoryTrade", dict(date="Jan 3"),
+        ("INVALID_ARGUMENT", "invalid date: 'Jan 3' is not a date (YYYYMMDD)")),
+    "an end time that does not exist": (
+        "GetStockHistoryTrade", dict(date="20240103", start_time="09:30", end_time="09:60"),
+        ("INVALID_ARGUMENT", "invalid end_time: '09:60' is not a time of day (HH:MM:SS.mmm)")),
+    "the trades of a minute": (
+        "GetStockHistoryTrade", dict(date="20240103", start_time="9:30", end_time="9:31:00.000"),
+        201),
+}
+
+
+@pytest.mark.parametrize("method, params, expected", DIRECT.values(), ids=DIRECT.keys())
+def test_the_fakes_answer_a_text_they_cannot_read_with_invalid_argument(demo_services, method,
+                                                                         params, expected):
+    import grpc
+
+    import velqor
+    from testing import proto_gen
+    from testing.dravoq_fake import SERVICE
+
+    pb = proto_gen.load("service_pb2")
+    desk = pb.DESCRIPTOR.services_by_name[SERVICE.rsplit(".", 1)[1]]
+    request_type = getattr(pb, desk.methods_by_name[method].input_type.name)
+    params_type = getattr(pb, request_type.DESCRIPTOR.fields_by_name["params"].message_type.name)
+    request = request_type(params=params_type(symbol="AAPL", **params))
+    endpoint = {"GetStockHistoryEod": "stock_history_eod",
+                "GetStockHistoryTrade": "stock_history_trade"}[method]
+    with grpc.insecure_channel(f"127.0.0.1:{demo_services.dravoq.port}") as channel:
+        call = channel.unary_stream(f"/{SERVICE}/{method}",
+                                    request_serializer=request_type.SerializeToString)
+        try:
+            got = len(velqor.decode_response_bytes(endpoint, list(call(request, timeout=30))))
+        except grpc.RpcError as e:
+            got = (e.code().name, e.details())
     assert got == expected

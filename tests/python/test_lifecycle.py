@@ -774,6 +774,63 @@ print(sorted({os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids})
     assert result.stdout.strip() == "[0]", result.stderr
 
 
+# The ways a program forks, each with the fork hooks of the interpreter (those of the library
+# among them), and how many forks a run makes of each.
+FORK_WAYS = {
+    "os.fork": ("""
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+os.waitpid(pid, 0)
+""", 1000),
+    "subprocess with preexec_fn": ("""
+subprocess.run(["/bin/true"], preexec_fn=lambda: None, check=True)
+""", 300),
+    "multiprocessing's fork": ("""
+p = multiprocessing.get_context("fork").Process(target=int)
+p.start()
+p.join()
+""", 300),
+}
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+@fork_stress
+@pytest.mark.parametrize("way", FORK_WAYS)
+@pytest.mark.parametrize("beside", ["a second forking thread", "thread starts under tracemalloc"])
+def test_a_fork_never_deadlocks_the_parent(way, beside):
+    # The library's fork hook must not wait with the interpreter lock held for a fence whose
+    # holder needs that lock: a thread forking at the same time runs the other fork hooks (Python
+    # code) before it gives the fence back, and a library thread making its interpreter state
+    # takes the lock inside that step when tracemalloc's allocator hook is on.
+    body, forks = FORK_WAYS[way]
+    indented = body.replace("\n", "\n        ")
+    result = run_python(f"""
+import faulthandler, multiprocessing, os, subprocess, sys, threading, tracemalloc
+import velqor
+from conftest import thread_churn
+faulthandler.dump_traceback_later(90, exit=True)  # a deadlock shows every thread's stack
+TWO_FORKERS = {beside == "a second forking thread"}
+def forker():
+    for _ in range({forks}):
+        {indented}
+if TWO_FORKERS:
+    threads = [threading.Thread(target=forker) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+else:
+    tracemalloc.start()
+    thread_churn(True)
+    forker()
+    thread_churn(False)
+print("done")
+""", timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "done", result.stderr
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 @fork_stress
 def test_forked_children_start_threads_while_library_threads_start_and_end():

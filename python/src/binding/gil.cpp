@@ -250,8 +250,20 @@ PyMethodDef g_exit_hook_def = {"_velqor_interpreter_exit", on_interpreter_exit, 
 
 // The interpreter's fork hooks; both run on the forking thread, which holds the lock. No state is
 // being made once the first returns (the child renews g_making in after_fork_child).
+//
+// The hook never waits for g_making with the lock held: whoever holds g_making may need the lock
+// before it gives g_making back (a thread making its state where an allocator hook such as
+// tracemalloc's takes the lock, another thread's fork running the other fork hooks, which are
+// Python code). So a g_making that is taken is waited for with the lock released.
 PyObject* before_interpreter_fork(PyObject*, PyObject*) {
-  pthread_rwlock_wrlock(&g_making);
+  if (pthread_rwlock_trywrlock(&g_making) == 0) Py_RETURN_NONE;
+  // No queued release runs a __del__ from inside the fork's hooks.
+  const bool draining = std::exchange(t_this.draining, true);
+  {
+    const Release unlocked;
+    pthread_rwlock_wrlock(&g_making);
+  }
+  t_this.draining = draining;
   Py_RETURN_NONE;
 }
 

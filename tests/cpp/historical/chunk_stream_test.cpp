@@ -13,11 +13,20 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
 
 #include "core/async/block_on.hpp"
+#include "core/async/executor.hpp"
 #include "core/dravoq/buffered_call.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/shard/planner.hpp"
@@ -687,6 +696,85 @@ TEST(ChunkStream, AFailedBandIsToldWhileItsSiblingsRun) {
   ASSERT_EQ(order.size(), 5u) << ::testing::PrintToString(order);
   EXPECT_LT(at("failed band ended"), at("warning")) << ::testing::PrintToString(order);
   EXPECT_EQ(order.back(), "band ended") << ::testing::PrintToString(order);
+}
+
+// A handler that forks, whose child then lets go of its ticket (answers it, or drops the last
+// reference to it unanswered), leaves the parent's call alone in the child: the call's hand-off
+// posts to the parent's runtime, whose locks the child may have inherited held. Here threads that
+// post to the runtime all the time hold its scheduler's lock at most forks.
+TEST(ChunkStream, AForkedChildLeavesTheParentsTicketAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a fork may inherit the sanitizer allocator's lock held by the posting threads";
+#endif
+  // Holds the first chunk's ticket for the test; answers the others at once.
+  struct Holding final : ChunkRunner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<ChunkTicket> first;
+    bool got_first = false;
+    void deliver(decode::AnyDecoded, std::shared_ptr<ChunkTicket> ticket) override {
+      std::lock_guard lock(mu);
+      if (got_first) {
+        ticket->answer(ChunkAnswer::Continue);
+        return;
+      }
+      first = std::move(ticket);
+      got_first = true;
+      cv.notify_all();
+    }
+  };
+  testing::DravoqFixture f(1, no_sharding);
+  f.script("GetStockHistoryTrade", json::array({json::array({trade_rows(3)})}));
+  auto runner = std::make_shared<Holding>();
+  std::optional<Result<StreamDone>> result;
+  std::thread caller([&] {
+    result = runtime::block_on(chunk_stream_call(f.client(), trade_request(), runner));
+  });
+  {
+    std::unique_lock lock(runner->mu);
+    ASSERT_TRUE(
+        runner->cv.wait_for(lock, std::chrono::seconds(10), [&] { return runner->got_first; }));
+  }
+  std::atomic<bool> posting{true};
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 8; ++i) {
+    posters.emplace_back([&] {
+      auto& io = runtime::io_context();
+      while (posting.load(std::memory_order_relaxed)) asio::post(io, [] {});
+    });
+  }
+  constexpr int kForks = 200;
+  int ended = 0;
+  for (int i = 0; i < kForks; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (i % 2 == 0) runner->first->answer(ChunkAnswer::Continue);
+      runner->first.reset();  // the last reference: the ticket is destroyed here
+      ::_exit(0);
+    }
+    int status = 0;
+    pid_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      ++ended;
+    }
+  }
+  posting = false;
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(ended, kForks) << "children that hung or failed: " << kForks - ended;
+  runner->first->answer(ChunkAnswer::Continue);
+  caller.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value()) << result->error().display();
+  expect_all_returned(f);
 }
 
 }  // namespace
