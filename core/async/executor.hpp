@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,12 +29,13 @@ asio::io_context::executor_type blocking_pool();
 asio::io_context::executor_type connect_pool();
 
 // A thread of the lookup pool, held for one name lookup until the job that holds it ends. Each
-// lookup has a thread of its own, up to kLookupThreads at once (then a lookup waits for one to
-// end): nothing can interrupt a lookup, so one its caller gave up runs on to the resolver's end
-// and must hold no thread that a login or another lookup needs.
+// lookup has a thread of its own, however many others hang in the resolver: nothing can
+// interrupt a lookup, so one its caller gave up runs on to the resolver's end and must hold no
+// thread that a login or another lookup needs. A lookup thread that has had no lookup for
+// kIdleEnd ends.
 class LookupSlot {
  public:
-  static constexpr std::size_t kLookupThreads = 16;
+  static constexpr std::chrono::seconds kIdleEnd{30};
   LookupSlot(LookupSlot&& o) noexcept : rt_(std::exchange(o.rt_, nullptr)) {}
   LookupSlot& operator=(LookupSlot&&) = delete;
   ~LookupSlot();
@@ -44,7 +46,8 @@ class LookupSlot {
   explicit LookupSlot(detail::Runtime* rt) : rt_(rt) {}
   detail::Runtime* rt_;
 };
-// A slot; the system error when the runtime or the lookup pool's first thread cannot start.
+// A slot; the system error when the runtime cannot start, or when no lookup thread is idle and
+// none can start (the lookup fails at once rather than wait for one).
 std::expected<LookupSlot, std::error_code> lookup_slot();
 
 // Returns once every job posted to either pool before the call has finished. Never call it from

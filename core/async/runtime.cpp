@@ -44,7 +44,7 @@ class Runtime {
         blocking_("velqor-blk-", kBlockingThreads, this,
                   g_blocking_thread_start.load(std::memory_order_acquire)),
         connect_("velqor-conn-", kConnectThreads, this),
-        lookups_("velqor-dns-", ThreadGroup::Growing{LookupSlot::kLookupThreads}, this),
+        lookups_("velqor-dns-", ThreadGroup::Growing{LookupSlot::kIdleEnd}, this),
         completion_("velqor-done", 1, this) {}
 
   // True for the first caller only: that one shuts the runtime down, later ones wait for it.
@@ -60,22 +60,9 @@ class Runtime {
   ThreadGroup& lookups() { return lookups_; }
   ThreadGroup& completion() { return completion_; }
 
-  // One more lookup job: a thread for it unless the pool is at its maximum. Refused only when
-  // no thread runs and none can be started (the job would never run).
-  std::expected<void, std::error_code> reserve_lookup() {
-    const std::size_t busy = lookups_busy_.fetch_add(1) + 1;
-    if (busy <= lookups_.size()) return {};
-    try {
-      lookups_.add_thread();
-    } catch (const std::system_error& e) {
-      if (lookups_.size() == 0) {
-        release_lookup();
-        return std::unexpected(e.code());
-      }
-    }
-    return {};
-  }
-  void release_lookup() { lookups_busy_.fetch_sub(1); }
+  // A thread for one more lookup job, or the reason there is none.
+  std::expected<void, std::error_code> reserve_lookup() { return lookups_.claim(); }
+  void release_lookup() { lookups_.unclaim(); }
 
   bool call_started(const std::shared_ptr<async::detail::CallCore>& call) {
     {
@@ -141,7 +128,6 @@ class Runtime {
   ThreadGroup connect_;
   ThreadGroup lookups_;
   ThreadGroup completion_;
-  std::atomic<std::size_t> lookups_busy_{0};  // lookup jobs posted and not yet ended
 
   std::mutex calls_mu_;
   std::condition_variable calls_cv_;
@@ -193,6 +179,10 @@ std::expected<Runtime*, std::error_code> get(std::optional<std::size_t> workers)
 }
 
 constexpr std::string_view kCreationFailed = "creating the asynchronous runtime failed";
+
+// How long shutdown waits for lookup threads to end: an idle one ends at once, and one still in a
+// lookup after this ends when the resolver lets it go.
+constexpr std::chrono::milliseconds kLookupLeaveGrace{200};
 
 Runtime& instance() {
   auto rt = get(std::nullopt);
@@ -271,7 +261,9 @@ Status shutdown(std::chrono::milliseconds grace) {
   rt->io().stop_and_join();
   rt->blocking().stop_and_join();
   rt->connect().stop_and_join();
-  rt->lookups().stop_and_join();
+  // A lookup the resolver does not end holds its thread for as long: shutdown does not wait for
+  // it (the thread stays the group's, which the never-freed runtime keeps).
+  rt->lookups().stop_and_join_idle(kLookupLeaveGrace);
   rt->completion().finish_and_join();
   rt->end_shutdown();
   return {};

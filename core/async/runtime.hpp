@@ -1,8 +1,9 @@
 // The process-wide asynchronous runtime: one io_context driven by named I/O worker threads, a
 // blocking pool for file I/O and other blocking work, a small pool of its own for logins (so
 // that no amount of waiting in the blocking pool starves them), a pool that gives each name
-// lookup a thread of its own, and a completion thread for the callbacks of foreign callers.
-// Every thread is owned and joined by the runtime.
+// lookup a thread of its own (idle ones end), and a completion thread for the callbacks of
+// foreign callers. Every thread is owned and joined by the runtime (shutdown does not wait for a
+// lookup thread that the resolver still holds: it ends when the resolver returns).
 //
 // Lifecycle: created on first use, sized by the first ensure() (later calls never resize it).
 // shutdown() cancels every call in flight, waits for them to unwind and joins every thread.
@@ -47,9 +48,11 @@ Error stale_client();
 
 // Cancels every call in flight (asio terminal cancellation), waits until they have unwound (at
 // most `grace`; calls still running then are reported as cancelled and abandoned), then stops
-// and joins the I/O workers, the blocking pools and, after it has run the remaining callbacks,
-// the completion thread. Refused from a thread of the runtime itself. Never call it while
-// holding something a completion callback waits for (the Python layer releases the GIL).
+// and joins the I/O workers, the blocking pools, the lookup threads (but those still in a lookup,
+// which nothing can cut short: they end when the resolver returns) and, after it has run the
+// remaining callbacks, the completion thread. Refused from a thread of the runtime itself. Never
+// call it while holding something a completion callback waits for (the Python layer releases the
+// GIL).
 Status shutdown(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 }  // namespace velqor::runtime

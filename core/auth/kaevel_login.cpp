@@ -13,12 +13,24 @@
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/util/secret.hpp"
+#include "core/util/tls_threads.hpp"
 
 namespace velqor::auth::kaevel {
 namespace {
 
+// The HTTP client calls into the TLS library inside its calls: those that may (set-up, a transfer's
+// steps, release) run under the fork fence, the waits for the socket between them outside it.
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const {
+    const TlsCall fenced;
+    curl_easy_cleanup(h);
+  }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const {
+    const TlsCall fenced;
+    curl_multi_cleanup(m);  // closes the connection it kept
+  }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -60,6 +72,41 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
+// The transfer of one handle, step by step: each step runs under the fence, each wait for the
+// socket (at most 100 ms, so that a stop is seen soon) outside it.
+CURLcode perform_fenced(CURL* h) {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  {
+    const TlsCall fenced;
+    multi.reset(curl_multi_init());
+  }
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_FAILED_INIT;
+  int running = 1;
+  while (running > 0) {
+    CURLMcode step = CURLM_OK;
+    {
+      const TlsCall fenced;
+      step = curl_multi_perform(multi.get(), &running);
+    }
+    if (step == CURLM_OK && running > 0) {
+      step = curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+    if (step != CURLM_OK) {
+      result = step == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+      running = 0;
+    }
+  }
+  int queued = 0;
+  while (const CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
+    if (m->msg == CURLMSG_DONE && m->easy_handle == h) result = m->data.result;
+  }
+  const TlsCall fenced;
+  curl_multi_remove_handle(multi.get(), h);
+  return result;
+}
+
 Error build_failure(std::string_view what, CURLcode code) {
   return Error::auth(AuthErrorKind::NetworkError,
                      fmt::format("failed to build {}: {}", what, curl_easy_strerror(code)));
@@ -84,7 +131,11 @@ Attempt post_once(const Post& post, std::stop_token stop) {
   const LoginOptions& options = post.options;
   Attempt a;
   init_http_library();
-  Easy easy(curl_easy_init());
+  Easy easy;
+  {
+    const TlsCall fenced;
+    easy.reset(curl_easy_init());
+  }
   if (!easy) {
     a.build_error = build_failure("HTTP client", CURLE_FAILED_INIT);
     return a;
@@ -125,6 +176,9 @@ Attempt post_once(const Post& post, std::stop_token stop) {
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress),
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer),
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L),
+      // A transfer given up while a name lookup still runs leaves the lookup to end on its own
+      // instead of waiting for it (inside a step, which a fork waits for).
+      curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L),
   };
   for (const CURLcode c : setup) {
     if (c != CURLE_OK) {
@@ -138,7 +192,7 @@ Attempt post_once(const Post& post, std::stop_token stop) {
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());  // not copied: the caller wipes it
 
-  a.code = curl_easy_perform(h);
+  a.code = perform_fenced(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
   if (a.code != CURLE_OK) {
     a.error_text = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(a.code);
@@ -193,7 +247,10 @@ Result<AuthResponse> judge_response(const Attempt& a) {
 }  // namespace
 
 void init_http_library() {
-  static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode once = [] {
+    const TlsCall fenced;  // sets the TLS library up
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+  }();
   (void)once;
 }
 

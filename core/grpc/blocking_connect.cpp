@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/grpc/connector.hpp"
+#include "core/util/tls_threads.hpp"
 
 namespace velqor::grpc {
 namespace {
@@ -68,7 +69,10 @@ std::expected<T, ConnectorError> run_step(asio::io_context& io,
 }  // namespace
 
 BlockingTls::~BlockingTls() {
-  if (ssl_) SSL_free(ssl_);
+  if (ssl_) {
+    const TlsCall fenced;
+    SSL_free(ssl_);
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -15,6 +15,7 @@
 #include "core/async/run_blocking.hpp"
 #include "core/grpc/pinned_verifier.hpp"
 #include "core/util/host.hpp"
+#include "core/util/tls_threads.hpp"
 
 namespace velqor::grpc {
 namespace {
@@ -94,6 +95,7 @@ BIO_METHOD* nosignal_socket_method() {
 // A failed handshake step, in the words asio's own TLS stream would have used, with the
 // certificate check's result and the pin check's reason kept apart for the callers.
 ConnectorError::Tls handshake_failure(SSL* ssl, int err, int saved_errno) {
+  const TlsCall fenced;
   ConnectorError::Tls out;
   out.verify_result = SSL_get_verify_result(ssl);
   out.rejection = PinnedVerifier::take_last_rejection();
@@ -142,7 +144,10 @@ std::expected<std::vector<asio::ip::tcp::endpoint>, IoError> system_resolve(cons
   return out;
 }
 
-void SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }  // frees the BIO too
+void SslFree::operator()(ssl_st* ssl) const {
+  const TlsCall fenced;
+  SSL_free(ssl);  // frees the BIO too
+}
 
 std::optional<asio::ip::tcp::endpoint> Connector::literal() const {
   std::error_code parse_ec;
@@ -202,31 +207,43 @@ asio::awaitable<std::expected<TlsSession, ConnectorError>> Connector::handshake(
   if (!host::is_ip_address(*host_) && !host::is_dns_name(*host_)) {
     co_return std::unexpected(Err{Err::InvalidServerName{*host_}});
   }
-  ERR_clear_error();
-  SslPtr owned(SSL_new(tls_->native()));
-  BIO* bio = owned ? BIO_new(nosignal_socket_method()) : nullptr;
-  if (!bio) {
-    const unsigned long e = ERR_peek_error();
-    const std::string text = take_openssl_errors();
-    co_return std::unexpected(Err{Err::Tls{
-        .source = IoError{std::error_code(static_cast<int>(e), asio::error::get_ssl_category()),
-                          text},
-        .setup = true}});
-  }
   std::error_code ignored;
   socket.non_blocking(true, ignored);
-  BIO_set_fd(bio, socket.native_handle(), BIO_NOCLOSE);
+  SslPtr owned;
+  {
+    // No co_await while the fence is held: it never waits for the peer (and a thread must give
+    // back what it took).
+    const TlsCall fenced;
+    ERR_clear_error();
+    owned.reset(SSL_new(tls_->native()));
+    BIO* bio = owned ? BIO_new(nosignal_socket_method()) : nullptr;
+    if (!bio) {
+      const unsigned long e = ERR_peek_error();
+      const std::string text = take_openssl_errors();
+      co_return std::unexpected(Err{Err::Tls{
+          .source = IoError{std::error_code(static_cast<int>(e), asio::error::get_ssl_category()),
+                            text},
+          .setup = true}});
+    }
+    BIO_set_fd(bio, socket.native_handle(), BIO_NOCLOSE);
+    SSL_set_bio(owned.get(), bio, bio);
+    PinnedVerifier::set_server_name(owned.get(), *host_);
+  }
   SSL* ssl = owned.get();
-  SSL_set_bio(ssl, bio, bio);
-  PinnedVerifier::set_server_name(ssl, *host_);
   (void)PinnedVerifier::take_last_rejection();
   while (true) {
-    ERR_clear_error();
-    errno = 0;
-    const int rc = SSL_connect(ssl);
+    int rc = 0;
+    int saved = 0;
+    int err = 0;
+    {
+      const TlsCall fenced;
+      ERR_clear_error();
+      errno = 0;
+      rc = SSL_connect(ssl);
+      saved = errno;
+      if (rc != 1) err = SSL_get_error(ssl, rc);
+    }
     if (rc == 1) break;
-    const int saved = errno;
-    const int err = SSL_get_error(ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       const auto wait = err == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read
                                                    : asio::ip::tcp::socket::wait_write;

@@ -11,6 +11,7 @@
 
 #include "core/config/keys.hpp"
 #include "core/config/streaming_lists.hpp"
+#include "core/util/tls_threads.hpp"
 
 namespace velqor::grpc {
 namespace {
@@ -96,6 +97,7 @@ std::shared_ptr<const PinnedVerifier> PinnedVerifier::create_with_pin(
 
 std::optional<PinnedVerifier::Pin> PinnedVerifier::spki_sha256(
     std::span<const std::uint8_t> cert_der) {
+  const TlsCall fenced;
   const unsigned char* p = cert_der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
   if (!x) return std::nullopt;
@@ -153,12 +155,14 @@ std::string PinnedVerifier::take_last_rejection() { return std::exchange(t_last_
 std::span<const std::uint16_t> PinnedVerifier::supported_schemes() { return kSchemes; }
 
 void PinnedVerifier::install(ssl_ctx_st* ctx) const {
+  const TlsCall fenced;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, &verify_callback, const_cast<PinnedVerifier*>(this));
   SSL_CTX_set1_sigalgs_list(ctx, kSigalgs);
 }
 
 void PinnedVerifier::set_server_name(ssl_st* ssl, std::string_view name) {
+  const TlsCall fenced;
   const std::string n(name);
   if (ip_value(n)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), n.c_str());

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "core/util/tls_threads.hpp"
+
 namespace velqor::grpc {
 namespace {
 
@@ -50,6 +52,7 @@ Result<std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>> client_context() {
 }  // namespace
 
 std::string take_openssl_errors() {
+  const TlsCall fenced;  // an error's text is looked up under the TLS library's own lock
   std::string text;
   while (const unsigned long e = ERR_get_error()) {
     char buf[256];
@@ -60,7 +63,10 @@ std::string take_openssl_errors() {
   return text;
 }
 
-TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
+TlsConfig::~TlsConfig() {
+  const TlsCall fenced;
+  SSL_CTX_free(ctx_);
+}
 
 Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config() {
   return build_grpc_tls_config_with({});
@@ -68,6 +74,7 @@ Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config() {
 
 Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config_with(
     std::string_view extra_anchor_pem) {
+  const TlsCall fenced;
   auto made = client_context();
   if (!made) return std::unexpected(std::move(made.error()));
   auto ctx = std::move(*made);
@@ -87,6 +94,7 @@ Result<std::shared_ptr<const TlsConfig>> build_grpc_tls_config_with(
 
 Result<std::shared_ptr<const TlsConfig>> build_pinned_tls_config(
     std::shared_ptr<const PinnedVerifier> verifier) {
+  const TlsCall fenced;
   auto ctx = client_context();
   if (!ctx) return std::unexpected(std::move(ctx.error()));
   verifier->install(ctx->get());

@@ -17,6 +17,7 @@
 #include "core/grpc/tls_config.hpp"
 #include "core/observability/log.hpp"
 #include "core/strelq/session_state.hpp"
+#include "core/util/tls_threads.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -91,7 +92,10 @@ void SocketSlot::interrupt() {
 }
 
 TlsStream::~TlsStream() {
-  if (ssl_) SSL_free(ssl_);  // frees the BIO too
+  if (ssl_) {
+    const TlsCall fenced;
+    SSL_free(ssl_);  // frees the BIO too
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -102,12 +106,17 @@ TlsStream::~TlsStream() {
 Result<std::size_t> TlsStream::read_tls(std::uint8_t* into, std::size_t n) {
   const auto deadline = deadline_after(read_timeout_);
   while (true) {
-    ERR_clear_error();
-    errno = 0;
-    std::size_t got = 0;
-    if (SSL_read_ex(ssl_, into, n, &got) == 1) return got;
-    const int saved = errno;
-    const int err = SSL_get_error(ssl_, 0);
+    int err = 0;
+    int saved = 0;
+    {
+      const TlsCall fenced;  // the socket is waited on outside it
+      ERR_clear_error();
+      errno = 0;
+      std::size_t got = 0;
+      if (SSL_read_ex(ssl_, into, n, &got) == 1) return got;
+      saved = errno;
+      err = SSL_get_error(ssl_, 0);
+    }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (wait_ready(fd_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline)) continue;
       return std::unexpected(io_error(EAGAIN));
@@ -120,7 +129,7 @@ Result<std::size_t> TlsStream::read_tls(std::uint8_t* into, std::size_t n) {
         if (saved == 0) break;
         return std::unexpected(io_error(saved));
       default: {
-        const unsigned long e = ERR_peek_error();
+        const unsigned long e = ERR_peek_error();  // the thread's own queue: no lock
         if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) break;
         return std::unexpected(Error::Io{EIO, grpc::take_openssl_errors()});
       }
@@ -164,15 +173,20 @@ Status TlsStream::flush() {
   std::size_t done = 0;
   Status status;
   while (done < out_.size()) {
-    ERR_clear_error();
-    errno = 0;
-    std::size_t n = 0;
-    if (SSL_write_ex(ssl_, out_.data() + done, out_.size() - done, &n) == 1) {
-      done += n;
-      continue;
+    int err = 0;
+    int saved = 0;
+    {
+      const TlsCall fenced;  // the socket is waited on outside it
+      ERR_clear_error();
+      errno = 0;
+      std::size_t n = 0;
+      if (SSL_write_ex(ssl_, out_.data() + done, out_.size() - done, &n) == 1) {
+        done += n;
+        continue;
+      }
+      saved = errno;
+      err = SSL_get_error(ssl_, 0);
     }
-    const int saved = errno;
-    const int err = SSL_get_error(ssl_, 0);
     if ((err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_SYSCALL) && saved == EINTR) continue;
     if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
       auto until = deadline;

@@ -7,9 +7,10 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 7> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 8> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
+    {"pool_thread_spawn", Point::PoolThreadSpawn},
     {"dispatcher_loop", Point::DispatcherLoop},
     {"dispatcher_end", Point::DispatcherEnd},
     {"blocking_job", Point::BlockingJob},

@@ -15,6 +15,7 @@ namespace velqor::fault_points {
 enum class Point : std::uint8_t {
   DispatcherSpawn,  // the spawn of a streaming dispatcher thread fails
   ThreadSpawn,      // the start of any owned thread of the library (OwnedThread) fails
+  PoolThreadSpawn,  // the start of a thread of a pool that grows on demand (name lookups) fails
   DispatcherLoop,   // a dispatcher's loop throws before its first pass
   DispatcherEnd,    // a dispatcher's thread body throws once its loop has ended
   BlockingJob,      // a job of the blocking pool throws before its body runs
@@ -22,8 +23,8 @@ enum class Point : std::uint8_t {
   StopWriteDelay,   // a feed I/O thread that saw its session's stop waits 1 s before writing
 };
 
-// The point of a name ("dispatcher_spawn", "thread_spawn", "dispatcher_loop", "dispatcher_end",
-// "blocking_job", "pending_call", "stop_write_delay").
+// The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn",
+// "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call", "stop_write_delay").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).

@@ -7,8 +7,8 @@
 namespace velqor {
 namespace {
 
-// Shared by the threads' two steps, exclusive across fork(); writers first, so that a fork never
-// waits behind a stream of threads starting and ending.
+// Shared by the steps, exclusive across fork(); writers first, so that a fork never waits behind
+// a stream of steps.
 pthread_rwlock_t g_steps = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
 void hold_for_fork() { pthread_rwlock_wrlock(&g_steps); }
@@ -25,12 +25,41 @@ void renew_in_child() {
 [[maybe_unused]] const int g_fork_handlers =
     pthread_atfork(&hold_for_fork, &release_in_parent, &renew_in_child);
 
+// Steps open on this thread: only the outermost takes the lock (a second shared hold would wait
+// behind a fork that waits for the first).
+thread_local int t_steps = 0;
+// Set for the life of a library thread, which takes its leave of the TLS library itself.
+thread_local bool t_library_thread = false;
+
+// Takes the thread's leave of the TLS library as it ends, under the lock, for a thread of the
+// program's that called into it through the library. Runs before the TLS library's own end-of-
+// thread clean-up, which then finds nothing left to do.
+struct LeaveAtThreadEnd {
+  bool armed = false;
+  ~LeaveAtThreadEnd() {
+    if (!armed) return;
+    const ThreadStep step;
+    OPENSSL_thread_stop();
+  }
+};
+thread_local LeaveAtThreadEnd t_leave;
+
 }  // namespace
 
-ThreadStep::ThreadStep() noexcept { pthread_rwlock_rdlock(&g_steps); }
-ThreadStep::~ThreadStep() { pthread_rwlock_unlock(&g_steps); }
+ThreadStep::ThreadStep() noexcept {
+  if (t_steps++ == 0) pthread_rwlock_rdlock(&g_steps);
+}
+ThreadStep::~ThreadStep() {
+  if (--t_steps == 0) pthread_rwlock_unlock(&g_steps);
+}
+
+TlsCall::TlsCall() noexcept {
+  if (!t_library_thread) t_leave.armed = true;
+}
+TlsCall::~TlsCall() = default;
 
 TlsThreadLife::TlsThreadLife() noexcept {
+  t_library_thread = true;
   const ThreadStep step;
   ERR_clear_error();  // the thread's error queue: its first use, which registers the thread
 }

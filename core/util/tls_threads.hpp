@@ -1,14 +1,21 @@
-// The TLS library takes a process-wide lock of its own when a thread first uses it and again when
-// that thread ends. A fork() while one of the library's threads holds it would leave it held for
-// good in the child, whose first TLS use (a login) would then wait forever. So every thread the
-// library starts takes both steps under a lock that fork() holds across itself: as its first act
-// it makes itself known to the TLS library, and as its last it tells that library it ends.
+// The TLS library takes process-wide locks of its own: when a thread first uses it and again when
+// that thread ends, and inside many calls (a context's set-up, a connection's creation and
+// release, a handshake, a record that carries a post-handshake message, an error's text). A
+// fork() while a thread holds one of them leaves it held for good in the child, whose first use
+// of that lock (its own login or feed session) would then wait forever. So every call the library
+// makes into the TLS library, and every thread's first and last use of it, runs under a lock that
+// fork() holds across itself: a fork waits until no thread is inside such a step, and no step
+// starts until the fork is done.
 //
 // Starting a thread has the same exposure in the C library itself: a start that reuses the stack
 // of an ended thread takes it from the cache and only then frees that stack's old thread-local
 // blocks, without any lock that fork() waits for. A child forked in between finds the stack back
 // in its cache with those blocks already freed, and its next thread start frees them again (heap
 // corruption, an abort). So every start of a library thread is made under the same lock.
+//
+// The fork waits for these steps on the forking thread, which may hold the interpreter lock: a
+// step never waits for anything (the peer, the interpreter lock, a lock of the library, a log
+// record's delivery) while it is held. Socket waits happen between steps.
 #pragma once
 
 namespace velqor {
@@ -22,14 +29,29 @@ class TlsThreadLife {
   TlsThreadLife& operator=(const TlsThreadLife&) = delete;
 };
 
-// Held across one step of a library thread's life that a fork() must not cut: its start (by the
-// starting thread, around the construction of the thread's handle) and its two TLS steps.
+// Held across one step that a fork() must not cut: a library thread's start (by the starting
+// thread, around the construction of the thread's handle) and its two TLS steps. Nests on one
+// thread, with TlsCall too.
 class ThreadStep {
  public:
   ThreadStep() noexcept;
   ~ThreadStep();
   ThreadStep(const ThreadStep&) = delete;
   ThreadStep& operator=(const ThreadStep&) = delete;
+};
+
+// Held across one call into the TLS library (the same lock as ThreadStep). On a thread the
+// library did not start (one of the program's), the first call also arranges for the thread's
+// last use of the TLS library, as it ends, to be made under the lock.
+class TlsCall {
+ public:
+  TlsCall() noexcept;
+  ~TlsCall();
+  TlsCall(const TlsCall&) = delete;
+  TlsCall& operator=(const TlsCall&) = delete;
+
+ private:
+  ThreadStep step_;
 };
 
 }  // namespace velqor

@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -121,3 +122,64 @@ def quote_row(cid=7, ms=34_200_000, bid=15025, ask=15030, bid_size=5, date=20240
 
 def trade_row(cid=7, ms=34_200_000, seq=1, size=100, price=15025, date=20240102):
     return {"code": TRADE, "id": cid, "fields": [ms, seq, size, 0, price, 3, 8, date]}
+
+
+# The start of a child whose name lookups go to a nameserver that never answers (the tests skip
+# where the machine does not permit one, on the child's "SKIP" line). HungStarts(n) starts the
+# feed on n clients, each from a thread of its own, to a name that hangs in the resolver, and
+# tells whether all n lookups reached the nameserver; stop() stops those starts. feed_config(host)
+# points at the fake feed the environment names (feed_env), under another host name.
+HUNG_LOOKUPS = textwrap.dedent("""
+    import os, sys, threading, time
+    from testing.silent_nameserver import HUNG_NAME, SilentNameserver, Unavailable
+    try:
+        NAMESERVER = SilentNameserver.install()
+    except Unavailable as e:
+        print("SKIP", e, flush=True)
+        sys.exit(0)
+    import velqor
+    CREDS = velqor.Credentials("user@example.com", "pw")
+    FEED_PORT = os.environ["QUORVIN_STREAMING_HOSTS"].rsplit(":", 1)[1]
+
+    def say(*words):
+        print(*words, flush=True)
+
+    def feed_config(host):
+        cfg = velqor.Config.production()
+        cfg.streaming_hosts = f"{host}:{FEED_PORT}"
+        cfg.streaming_connect_timeout_ms = 1000
+        cfg.streaming_timeout_ms = 3000
+        cfg.wait_mode = "park"
+        return cfg
+
+    class HungStarts:
+        def __init__(self, n):
+            self.clients = [velqor.StreamingClient(CREDS, feed_config(HUNG_NAME))
+                            for _ in range(n)]
+            self.threads = [threading.Thread(target=self._start, args=(c,))
+                            for c in self.clients]
+            for t in self.threads:
+                t.start()
+            self.seen = NAMESERVER.lookups_seen(n, timeout=10)
+
+        @staticmethod
+        def _start(c):
+            try:
+                c.start_streaming(lambda e: None)
+            except (velqor.QuorvinError, RuntimeError):  # failed, or superseded by the stop
+                pass
+
+        def stop(self):
+            for c in self.clients:
+                c.stop_streaming()
+            for t in self.threads:
+                t.join(10)
+            return sum(t.is_alive() for t in self.threads)
+""")
+
+
+def skip_without_nameserver(stdout):
+    """Skips the test when its HUNG_LOOKUPS child could not make the silent nameserver."""
+    import pytest
+    if stdout.startswith("SKIP "):
+        pytest.skip("no private nameserver here: " + stdout.splitlines()[0][5:])

@@ -1,6 +1,6 @@
 """Client, its views, AsyncClient, MarketDataClient and StreamingClient against the fakes:
-choosing the credentials, the environments, the session queries, closing, the context managers
-and the attribute surfaces of the wrappers."""
+choosing the credentials, the environments, the session queries, closing, the context managers,
+the attribute surfaces of the wrappers, and a historical connect while feed lookups hang."""
 
 import asyncio
 import json
@@ -11,7 +11,8 @@ import time
 import pytest
 
 import velqor
-from conftest import SESSION
+from conftest import SESSION, run_python
+from feed_support import HUNG_LOOKUPS, feed_env, skip_without_nameserver
 
 OTHER_SESSION = "5b2e9c1a-7d40-4f8e-a6b3-0c9d8e7f6a51"
 
@@ -367,6 +368,35 @@ def test_streaming_client_construction_sends_nothing(services, tmp_path):
     path.write_text("user@example.com\npw\n")
     assert type(velqor.StreamingClient.from_file(str(path))) is velqor.StreamingClient
     assert services.logins() == before
+
+
+HISTORICAL_AFTER_HUNG = HUNG_LOOKUPS + """
+hung = HungStarts(16)
+say("hung", hung.seen)
+t0 = time.monotonic()
+try:
+    with velqor.Client(email="user@example.com", password="pw") as c:
+        say("historical", f"{time.monotonic() - t0:.2f}", list(c.market_data.stock_list_symbols()))
+except velqor.QuorvinError as e:
+    say("historical", f"{time.monotonic() - t0:.2f}", e)
+hung.stop()
+say("end")
+"""
+
+
+def test_a_historical_call_connects_while_feed_lookups_hang(services, feed):
+    # The channel looks "localhost" up while as many lookups as the pool once had threads hang in
+    # the resolver (30 s here): its connect, bounded by 10 s, must not wait behind them.
+    services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
+    env = {**services.env, **feed_env(feed), "QUORVIN_MARKET_DATA_HOST": "localhost"}
+    r = run_python(HISTORICAL_AFTER_HUNG, env=env, timeout=60)
+    skip_without_nameserver(r.stdout)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "hung True", lines
+    took, symbols = lines[1].split(maxsplit=2)[1:]
+    assert symbols == "['AAPL']" and float(took) < 5.0, lines
+    assert lines[2] == "end", lines
 
 
 def test_nothing_is_subclassable_and_views_cannot_be_made():

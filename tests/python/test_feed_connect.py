@@ -1,6 +1,6 @@
 """The connection set-up of the feed and the flat files, from a fresh interpreter with a time
-bound: against servers that misbehave during the TLS handshake, servers pinned on the IPv6
-loopback, and a kernel that refuses TCP no-delay."""
+bound: against servers that misbehave during the TLS handshake, a nameserver that never answers,
+servers pinned on the IPv6 loopback, and a kernel that refuses TCP no-delay."""
 
 import re
 import socket
@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 from conftest import run_python
-from feed_support import Feed, feed_env
+from feed_support import HUNG_LOOKUPS, Feed, feed_env, skip_without_nameserver
 from testing import seccomp
 from testing.fake_procs import FakeProcess
 from testing.flatfile_fake import FlatFileServers
@@ -43,6 +43,49 @@ def test_a_trickled_handshake_fails_within_connect_plus_read_timeout():
     assert 1.8 <= float(m[1]) <= 4.0, r.stdout
     assert (f"TLS handshake with 127.0.0.1:{server.port} failed: not complete within 2000 ms "
             "(connect timeout + read timeout)") in m[2], m[2]
+
+
+# --- lookups that hang in the resolver ---------------------------------------------------------
+
+GOOD_AFTER_HUNG = HUNG_LOOKUPS + textwrap.dedent("""
+    hung = HungStarts(COUNT)
+    say("hung", hung.seen)
+    if STOP:
+        say("left", hung.stop())
+    good = velqor.StreamingClient(CREDS, feed_config("localhost"))
+    t0 = time.monotonic()
+    try:
+        good.start_streaming(lambda e: None)
+        say("good", f"{time.monotonic() - t0:.2f}", good.is_streaming())
+    except velqor.QuorvinError as e:
+        say("good", f"{time.monotonic() - t0:.2f}", e)
+    good.stop_streaming()
+    hung.stop()
+    say("end")
+""")
+
+
+# (case, hung starts, whether they are stopped before the good start).
+HUNG = [("more hung lookups than the pool once had threads", 17, False),
+        ("starts stopped during hung lookups", 16, True)]
+
+
+@pytest.mark.parametrize("case, count, stop", HUNG, ids=[h[0] for h in HUNG])
+def test_a_good_host_connects_whatever_lookups_hang(feed, case, count, stop):
+    # Each hung lookup holds a thread until the resolver gives up (30 s here): none of them may
+    # hold up the lookup of a good host.
+    code = GOOD_AFTER_HUNG.replace("COUNT", str(count)).replace("STOP", str(stop))
+    r = run_python(code, env=feed_env(feed), timeout=60)
+    skip_without_nameserver(r.stdout)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "hung True", lines  # every one of them reached the nameserver
+    if stop:
+        assert lines[1] == "left 0", lines  # a stop ends a start in its lookup at once
+    good = lines[-2].split()
+    # Its own time-outs are 1 s to connect and 3 s to log in.
+    assert good[0] == "good" and good[2] == "True" and float(good[1]) < 4.0, lines
+    assert lines[-1] == "end", lines
 
 
 # --- the feed and the flat files side by side -------------------------------------------------

@@ -1,7 +1,7 @@
 """Faults no peer can provoke, made at the library's fault points (armed through the test-only
 module built beside the extension) in a fresh interpreter each: a streaming dispatcher thread that
-cannot start, nor any other thread of the feed's, a dispatcher whose loop fails, one whose thread
-ends by a fault, and a close job that throws."""
+cannot start, nor any other thread of the feed's, nor a name lookup's, a dispatcher whose loop
+fails, one whose thread ends by a fault, and a close job that throws."""
 
 import json
 import re
@@ -132,6 +132,24 @@ report(seconds=time.monotonic() - t0)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout.splitlines()[-1])["seconds"] < 1
     assert feed.wait_frames(32, stops + 1, timeout=5), "the session was not stopped"
+
+
+def test_a_lookup_that_gets_no_thread_fails_the_start_at_once_and_the_next_one_connects(env,
+                                                                                     feed):
+    port = feed.ports[0]
+    got = run(f"""
+cfg.streaming_hosts = "localhost:{port}"  # a name: the connect looks it up on a thread of its own
+s = streaming_client()
+arm_fault("pool_thread_spawn")
+failed = outcome(lambda: s.start_streaming(lambda e: None))
+again = outcome(lambda: s.start_streaming(lambda e: None))
+report(failed=failed, again=again, streaming=s.is_streaming())
+s.stop_streaming()
+""", env)
+    failed = (f"NetworkError: stream error (ConnectionRefused): DNS resolution failed for "
+              f"'localhost:{port}': cannot start a name lookup thread: Resource temporarily "
+              "unavailable")
+    assert got == {"failed": failed, "again": "returned", "streaming": True}
 
 
 # (fault point, surface, logger, message) of a dispatcher's fault.

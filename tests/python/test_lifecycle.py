@@ -865,10 +865,13 @@ say(json.dumps(statuses))
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 @fork_stress
-def test_forked_children_log_in_while_parent_threads_start_and_stop_feed_sessions(services, feed):
-    # Each start and stop makes and ends feed threads, which take the TLS library's own lock when
-    # they first use it and when they end: no child may inherit it held, so every one logs in
-    # (its first TLS use) and makes a call within the bound.
+def test_forked_children_make_feed_sessions_and_calls_while_parent_threads_cycle_theirs(
+        services, feed):
+    # Each start and stop makes and ends feed threads and TLS contexts and connections: the TLS
+    # library takes process-wide locks of its own inside those steps (its random generators, its
+    # table of algorithms, a thread's first and last use of it). No child may inherit one held, so
+    # every child starts a feed session of its own (its first TLS use), then logs in and makes a
+    # call, within the bound.
     services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
     result = run_python(FORK_PRELUDE + """
 stop = False
@@ -877,16 +880,19 @@ def cycle():
     while not stop:
         feed.start_streaming(lambda event: None)
         feed.stop_streaming()
-threads = [threading.Thread(target=cycle) for _ in range(2)]
+threads = [threading.Thread(target=cycle) for _ in range(6)]
 for t in threads:
     t.start()
 def child():
     signal.alarm(60)  # a child that hangs for good ends all the same
+    feed = velqor.StreamingClient(CREDS, config())
+    feed.start_streaming(lambda event: None)
+    feed.stop_streaming()
     with velqor.Client(CREDS, config()) as c:
         os._exit(0 if list(c.market_data.stock_list_symbols()) == ["AAPL"] else 3)
 statuses = {}
 running = []
-for _ in range(900):
+for _ in range(3000):
     pid = os.fork()
     if pid == 0:
         child()
@@ -901,6 +907,6 @@ stop = True
 for t in threads:
     t.join()
 say(json.dumps(statuses))
-""", env={**services.env, **feed_env(feed)}, timeout=600)
+""", env={**services.env, **feed_env(feed)}, timeout=1200)
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout.strip()) == {"0": 900}, result.stderr
+    assert json.loads(result.stdout.strip()) == {"0": 3000}, result.stderr

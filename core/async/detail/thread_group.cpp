@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/fault_points.hpp"
 #include "core/util/tls_threads.hpp"
 
 namespace velqor::runtime::detail {
@@ -16,19 +17,17 @@ ThreadGroup::ThreadGroup(std::string prefix, std::size_t threads, const void* ow
     : prefix_(std::move(prefix)),
       owner_(owner),
       on_start_(on_start),
-      max_size_(threads),
+      idle_end_(0),
       ctx_(static_cast<int>(threads)),
       guard_(asio::make_work_guard(ctx_)) {
-  std::lock_guard lock(mutex_);
-  threads_.reserve(threads);
+  std::unique_lock lock(mutex_);
   try {
     for (std::size_t i = 0; i < threads; ++i) {
-      start_thread(threads == 1 ? prefix_ : fmt::format("{}{}", prefix_, i));
+      start_thread(threads == 1 ? prefix_ : fmt::format("{}{}", prefix_, i), false);
     }
   } catch (...) {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
+    lock.unlock();
+    stop_and_join();
     throw;
   }
 }
@@ -37,29 +36,96 @@ ThreadGroup::ThreadGroup(std::string prefix, Growing growing, const void* owner)
     : prefix_(std::move(prefix)),
       owner_(owner),
       on_start_(nullptr),
-      max_size_(growing.max_threads),
-      // More than one thread may run it: no single-thread shortcuts.
-      ctx_(static_cast<int>(std::max<std::size_t>(growing.max_threads, 2))),
+      idle_end_(growing.idle_end),
+      // More than one thread runs it: no single-thread shortcuts.
+      ctx_(2),
       guard_(asio::make_work_guard(ctx_)) {}
 
-bool ThreadGroup::add_thread() {
+std::expected<void, std::error_code> ThreadGroup::claim() {
   std::lock_guard lock(mutex_);
-  if (joined_ || threads_.size() >= max_size_) return false;
-  start_thread(fmt::format("{}{}", prefix_, threads_.size()));
+  if (stopped_) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+  if (idle_ > 0) {
+    --idle_;
+    return {};
+  }
+  try {
+    if (fault_points::fires(fault_points::Point::PoolThreadSpawn)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    start_thread(fmt::format("{}{}", prefix_, started_), true);  // claimed from its start
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code());
+  }
+  return {};
+}
+
+void ThreadGroup::unclaim() {
+  std::lock_guard lock(mutex_);
+  ++idle_;
+}
+
+void ThreadGroup::start_thread(const std::string& name, bool growing) {
+  const std::uint64_t serial = started_;
+  // The place first: nothing may throw once the thread runs (it would be joined while it waits
+  // for mutex_).
+  const auto slot = threads_.try_emplace(serial).first;
+  try {
+    // Under the fork fence; the new thread takes mutex_ only once this has returned.
+    const ThreadStep start;
+    slot->second = std::jthread([this, serial, growing] {
+      const TlsThreadLife tls;
+      t_owner = owner_;
+      if (on_start_ != nullptr) on_start_();
+      if (growing) {
+        run_growing(serial);
+      } else {
+        ctx_.run();
+      }
+    });
+  } catch (...) {
+    threads_.erase(slot);
+    throw;
+  }
+  // Named from here, so the name is there as soon as the thread is counted.
+  pthread_setname_np(slot->second.native_handle(), name.substr(0, 15).c_str());
+  ++started_;
+  size_.store(threads_.size(), std::memory_order_release);
+}
+
+void ThreadGroup::run_growing(std::uint64_t serial) {
+  while (true) {
+    const std::size_t ran = ctx_.run_one_for(idle_end_);
+    if (ctx_.stopped()) break;
+    if (ran == 0) {
+      std::lock_guard lock(mutex_);
+      if (end_if_idle()) break;
+    }
+  }
+  leave(serial);
+}
+
+// Under mutex_: an idle thread of the pool ends; while every thread is claimed (a job is on its
+// way) none does.
+bool ThreadGroup::end_if_idle() {
+  if (idle_ == 0) return false;
+  --idle_;
   return true;
 }
 
-void ThreadGroup::start_thread(const std::string& name) {
-  const ThreadStep start;
-  threads_.emplace_back([this] {
-    const TlsThreadLife tls;
-    t_owner = owner_;
-    if (on_start_ != nullptr) on_start_();
-    ctx_.run();
-  });
-  // Named from here, so the name is there as soon as the thread is counted.
-  pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
-  size_.store(threads_.size(), std::memory_order_release);
+void ThreadGroup::leave(std::uint64_t serial) {
+  std::vector<std::jthread> before;
+  {
+    std::lock_guard lock(mutex_);
+    const auto self = threads_.find(serial);
+    if (self == threads_.end()) return;  // a stop is joining it
+    before.swap(ended_);
+    ended_.push_back(std::move(self->second));
+    threads_.erase(self);
+    size_.store(threads_.size(), std::memory_order_release);
+    left_.notify_all();
+  }
+  // Threads that have left run nothing but their end: joined at once, outside the fork fence.
+  for (auto& t : before) t.join();
 }
 
 void ThreadGroup::stop_and_join() {
@@ -68,17 +134,37 @@ void ThreadGroup::stop_and_join() {
   join_all();
 }
 
+void ThreadGroup::stop_and_join_idle(std::chrono::milliseconds grace) {
+  guard_.reset();
+  ctx_.stop();
+  std::vector<std::jthread> ended;
+  {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    left_.wait_for(lock, grace, [this] { return threads_.empty(); });
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();
+}
+
 void ThreadGroup::finish_and_join() {
   guard_.reset();
   join_all();
 }
 
 void ThreadGroup::join_all() {
-  std::lock_guard lock(mutex_);
-  joined_ = true;
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  std::map<std::uint64_t, std::jthread> running;
+  std::vector<std::jthread> ended;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    running.swap(threads_);
+    ended.swap(ended_);
   }
+  // Outside the lock: a thread of a growing pool takes it on its way out.
+  for (auto& [serial, t] : running) t.join();
+  for (auto& t : ended) t.join();
+  size_.store(0, std::memory_order_release);
 }
 
 const void* ThreadGroup::owner_of_this_thread() { return t_owner; }

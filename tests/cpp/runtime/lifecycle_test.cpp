@@ -8,8 +8,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +17,9 @@
 #include "core/dravoq/client.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "tests/cpp/support/dravoq_fixture.hpp"
+#include "tests/cpp/support/eventually.hpp"
 #include "tests/cpp/support/synthetic_rows.hpp"
+#include "tests/cpp/support/threads.hpp"
 
 namespace velqor::runtime {
 namespace {
@@ -27,8 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::DravoqFixture;
+using testing::eventually;
 using testing::expect_all_returned;
 using testing::sharded_trade_request;
+using testing::threads_named;
 
 endpoints::RequestBuilder eod_request() {
   endpoints::RequestBuilder b(
@@ -42,16 +44,6 @@ json hang() { return json::array({json::array({{{"hang", true}}})}); }
 json eod_rows(int n) {
   return json::array(
       {json::array({{{"table", testing::synthetic_table(decode::TickKind::Eod, n)}}})});
-}
-
-// Polls `done` every 10 ms for up to 10 s; for states another process reaches (the fake).
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 std::size_t permits_in_use(DravoqFixture& f) {
@@ -92,18 +84,6 @@ TEST(Lifecycle, CancelFromAForeignThreadGivesEverythingBackAndTheServerSeesIt) {
     EXPECT_TRUE(eventually([&] { return cancelled_on_server(f) == static_cast<int>(streams); }))
         << cancelled_on_server(f) << " of " << streams << " streams seen cancelled";
   }
-}
-
-// Threads of this process whose names start with `prefix`.
-std::size_t threads_named(std::string_view prefix) {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with(prefix)) ++n;
-  }
-  return n;
 }
 
 // Occupies every thread of the blocking pool until released, with more jobs queued behind.

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <latch>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
+#include "tests/cpp/support/threads.hpp"
 
 namespace velqor::runtime {
 namespace {
@@ -30,14 +29,7 @@ TEST(Runtime, WorkerCountRule) {
 
 // Threads of this process whose names start with `prefix` (the runtime's I/O workers by default).
 std::size_t running_workers(std::string_view prefix = "velqor-rt-") {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with(prefix)) ++n;
-  }
-  return n;
+  return testing::threads_named(prefix);
 }
 
 // The runtime is process-wide: this test must be the first to create it in its process (ctest
