@@ -61,6 +61,7 @@ writes N frames of every kind (contracts, delta rows, control frames) to PATH an
 
 import argparse
 import random
+import select
 import socket
 import ssl
 import threading
@@ -73,10 +74,17 @@ SUBSCRIBE_CODES = {21, 22, 23, 25}
 
 
 class Conn:
+    """One logged-in (or logging-in) connection. Its TLS socket is one TLS session, which two
+    threads must never use at once (a read beside a write, say the heartbeat's, corrupts it): every
+    use is made under `lock` without blocking, and the waits for the socket come between uses,
+    outside it. `writing` keeps one sender's bytes together, however many uses they take."""
+
     def __init__(self, index, sock):
         self.index = index
         self.sock = sock
+        sock.setblocking(False)
         self.lock = threading.Lock()
+        self.writing = threading.Lock()
         self.encoder = w.DeltaEncoder()
         self.open = True
         self.reading = threading.Event()
@@ -84,26 +92,58 @@ class Conn:
         # Bytes of a frame that a trickle sends one at a time: nothing may come between them.
         self.trickling = 0
 
+    def _wait(self, for_write):
+        """Waits for the socket (at most 0.1 s); False once it is gone."""
+        try:
+            fd = self.sock.fileno()
+            if fd < 0:
+                return False
+            select.select([] if for_write else [fd], [fd] if for_write else [], [], 0.1)
+        except (OSError, ValueError):
+            return False
+        return True
+
     def send(self, data, unless_trickling=False):
-        with self.lock:
-            if not self.open:
-                return False
-            if unless_trickling and self.trickling:
-                return True
-            try:
-                self.sock.sendall(data)
-                return True
-            except OSError:
-                self.open = False
-                return False
+        with self.writing:
+            with self.lock:
+                if unless_trickling and self.trickling:
+                    return True
+            view = memoryview(data)
+            while True:
+                with self.lock:
+                    if not self.open:
+                        return False
+                    try:
+                        while view:
+                            view = view[self.sock.send(view):]
+                        return True
+                    except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                        pass
+                    except OSError:
+                        self.open = False
+                        return False
+                if not self._wait(for_write=True):
+                    return False
+
+    def recv(self, n):
+        """Up to n bytes; b"" once the peer closed or the connection went."""
+        while True:
+            with self.lock:
+                if not self.open:
+                    return b""
+                try:
+                    return self.sock.recv(n)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    pass
+            if not self._wait(for_write=False):
+                return b""
 
     def close(self, abrupt=True):
         with self.lock:
             self.open = False
             try:
                 if abrupt:
-                    # shutdown() wakes the thread blocked reading this socket; close() alone
-                    # would leave the connection up until that read returns.
+                    # Tells the peer at once, whatever a reader of this side is doing.
                     self.sock.shutdown(socket.SHUT_RDWR)
                 self.sock.close()
             except OSError:
@@ -185,20 +225,20 @@ class Fake:
     # -- one connection ------------------------------------------------------------------------
 
     @staticmethod
-    def _read_exact(sock, n):
+    def _read_exact(conn, n):
         buf = b""
         while len(buf) < n:
-            chunk = sock.recv(n - len(buf))
+            chunk = conn.recv(n - len(buf))
             if not chunk:
                 return None
             buf += chunk
         return buf
 
-    def _read_frame(self, sock):
-        head = self._read_exact(sock, 2)
+    def _read_frame(self, conn):
+        head = self._read_exact(conn, 2)
         if head is None:
             return None
-        payload = self._read_exact(sock, head[0]) if head[0] else b""
+        payload = self._read_exact(conn, head[0]) if head[0] else b""
         if payload is None:
             return None
         return head[1], payload
@@ -225,7 +265,7 @@ class Fake:
         with self.lock:
             self.conns.append(conn)
         try:
-            first = self._read_frame(sock)
+            first = self._read_frame(conn)
             if first is None:
                 return
             self._record(conn, *first)
@@ -237,7 +277,7 @@ class Fake:
                 while not conn.reading.wait(0.1):
                     if not conn.open:
                         return
-                got = self._read_frame(sock)
+                got = self._read_frame(conn)
                 if got is None:
                     return
                 code, payload = got
@@ -295,7 +335,7 @@ class Fake:
         # silence: keep the connection open and answer nothing
         while conn.open:
             try:
-                data = conn.sock.recv(4096)
+                data = conn.recv(4096)
             except OSError:
                 return False
             if not data:

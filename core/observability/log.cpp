@@ -10,22 +10,34 @@
 namespace velqor::obs {
 namespace {
 
-// Taken only by events that passed the level floor, for a pointer copy, never while a sink
-// method runs.
-std::mutex g_sink_mutex;
-std::shared_ptr<Sink> g_sink;  // guarded by g_sink_mutex
+// The installed sink and its lock. Never destroyed: library threads log until the process is
+// gone (a feed thread ending while the exit handlers run, a pool thread still at work), and a
+// holder those handlers had destroyed would be read after it was freed. The lock is taken only by
+// events that passed the level floor, for a pointer copy, never while a sink method runs.
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<Sink> sink;  // guarded by mutex
+};
+
+Installed& installed() {
+  static Installed* const made = new Installed;
+  return *made;
+}
 
 // A fork while another thread holds the lock would leave it held for good in the child, whose
 // first event would wait for it forever: it is held across fork(). Registered at load, before
 // any other fork handler of the library, so that it is taken last: nothing waits while holding it.
-void lock_sink_for_fork() { g_sink_mutex.lock(); }
-void unlock_sink_after_fork() { g_sink_mutex.unlock(); }
-[[maybe_unused]] const int g_sink_fork_handlers =
-    pthread_atfork(&lock_sink_for_fork, &unlock_sink_after_fork, &unlock_sink_after_fork);
+void lock_sink_for_fork() { installed().mutex.lock(); }
+void unlock_sink_after_fork() { installed().mutex.unlock(); }
+[[maybe_unused]] const int g_sink_fork_handlers = [] {
+  (void)installed();  // made before any fork can need it
+  return pthread_atfork(&lock_sink_for_fork, &unlock_sink_after_fork, &unlock_sink_after_fork);
+}();
 
 std::shared_ptr<Sink> current_sink() {
-  std::lock_guard lock(g_sink_mutex);
-  return g_sink;
+  Installed& i = installed();
+  std::lock_guard lock(i.mutex);
+  return i.sink;
 }
 
 struct CachedLevels {
@@ -33,13 +45,13 @@ struct CachedLevels {
   bool spans = false;
 };
 
-// Asked outside g_sink_mutex: a sink may take locks of its own to answer.
+// Asked outside the sink's lock: a sink may take locks of its own to answer.
 CachedLevels levels_of(const Sink* sink) {
   if (!sink) return {};
   return {static_cast<std::uint8_t>(sink->min_level()), sink->wants_spans()};
 }
 
-// Under g_sink_mutex, so the cached levels always belong to the installed sink.
+// Under the sink's lock, so the cached levels always belong to the installed sink.
 void store_levels(CachedLevels levels) {
   detail::g_sink_wants_spans.store(levels.spans, std::memory_order_relaxed);
   detail::g_level_floor.store(levels.floor, std::memory_order_relaxed);
@@ -92,8 +104,9 @@ std::shared_ptr<Sink> span_sink_for(Level level, std::string_view target) {
 }
 
 bool is_installed(const Sink* sink) {
-  std::lock_guard lock(g_sink_mutex);
-  return g_sink.get() == sink;
+  Installed& i = installed();
+  std::lock_guard lock(i.mutex);
+  return i.sink.get() == sink;
 }
 
 void write(Sink& sink, Level level, std::string_view target, std::string_view message,
@@ -107,8 +120,9 @@ void write(Sink& sink, Level level, std::string_view target, std::string_view me
 
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   const CachedLevels levels = levels_of(sink.get());
-  std::lock_guard lock(g_sink_mutex);
-  std::swap(g_sink, sink);
+  Installed& i = installed();
+  std::lock_guard lock(i.mutex);
+  std::swap(i.sink, sink);
   store_levels(levels);
   return sink;
 }
@@ -116,9 +130,10 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
 bool install_sink_if_none(std::shared_ptr<Sink> sink) {
   if (sink == nullptr) return false;
   const CachedLevels levels = levels_of(sink.get());
-  std::lock_guard lock(g_sink_mutex);
-  if (g_sink != nullptr) return false;
-  g_sink = std::move(sink);
+  Installed& i = installed();
+  std::lock_guard lock(i.mutex);
+  if (i.sink != nullptr) return false;
+  i.sink = std::move(sink);
   store_levels(levels);
   return true;
 }
@@ -126,8 +141,9 @@ bool install_sink_if_none(std::shared_ptr<Sink> sink) {
 void refresh_level() {
   const auto sink = current_sink();
   const CachedLevels levels = levels_of(sink.get());
-  std::lock_guard lock(g_sink_mutex);
-  if (g_sink == sink) store_levels(levels);  // else the newer set_sink stored its own
+  Installed& i = installed();
+  std::lock_guard lock(i.mutex);
+  if (i.sink == sink) store_levels(levels);  // else the newer set_sink stored its own
 }
 
 std::string scrub_uuids(std::string_view text) {

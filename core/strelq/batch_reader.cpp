@@ -70,14 +70,15 @@ BatchReaderConfig BatchReaderConfig::make(Backpressure backpressure,
 }
 
 std::shared_ptr<const arrow::Schema> batch_schema() {
-  static const auto schema = [] {
+  // Never destroyed: a reader may start on a library thread while the exit handlers run.
+  static const auto* const schema = [] {
     auto s = std::make_shared<arrow::Schema>();
     for (const BatchColumn& c : kBatchColumns) {
       s->fields.push_back(arrow::Field{std::string(c.name), arrow_type(c.type), c.nullable});
     }
-    return std::shared_ptr<const arrow::Schema>(std::move(s));
+    return new std::shared_ptr<const arrow::Schema>(std::move(s));
   }();
-  return schema;
+  return *schema;
 }
 
 // --- queue ------------------------------------------------------------------------------------

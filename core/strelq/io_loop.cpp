@@ -16,6 +16,7 @@
 #include "core/strelq/owned_thread.hpp"
 #include "core/strelq/replay_pacer.hpp"
 #include "core/strelq/settings.hpp"
+#include "core/util/fault_points.hpp"
 #include "core/util/forced_unwind.hpp"
 
 namespace velqor::strelq::detail {
@@ -121,18 +122,15 @@ class IoLoop {
                 "ring full while publishing ReconnectsExhausted; dropped");
   }
 
-  // The live socket: registered so that a stop can cut a write or read the peer never ends;
-  // the slot is cleared before the socket closes.
+  // The live socket. Its reads end within a slice whatever the peer does; once the session
+  // stops, its writes wait for room a short grace at most, so this thread ends by itself within
+  // a read slice and that grace of seeing the stop, and nobody has to cut the socket under it.
   void adopt_stream(std::unique_ptr<TlsStream> stream) {
     drop_stream();
     ctx_.stream = std::move(stream);
-    shared_.live.set(ctx_.stream->native_handle());
+    ctx_.stream->bound_writes_after(&shared_.shutdown, kStopWriteGrace);
   }
-  void drop_stream() {
-    if (!ctx_.stream) return;
-    shared_.live.clear();
-    ctx_.stream.reset();
-  }
+  void drop_stream() { ctx_.stream.reset(); }
   // The events of a login: the kept control frames as far as the ring has room beside
   // LoginSuccess (and Reconnected after a re-login), which are never the events given up; the
   // rest is counted as dropped with one warning.
@@ -141,6 +139,12 @@ class IoLoop {
   Next read_loop();
   // STOP to the server, once.
   void send_stop(std::string_view failure_text);
+  // Where a busy machine leaves a stopping I/O thread unscheduled: the tests hold it up here.
+  static void held_up_before_last_writes() {
+    if (fault_points::fires(fault_points::Point::StopWriteDelay)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
   void write_before_stop();
   Next on_event(StreamEvent&& e);
   bool stop_sent_ = false;
@@ -193,7 +197,7 @@ void IoLoop::publish_login(KeptEvents& kept, std::string permissions, bool recon
 }
 
 void IoLoop::run() {
-  shared_.live.set(ctx_.stream->native_handle());
+  ctx_.stream->bound_writes_after(&shared_.shutdown, kStopWriteGrace);
   publish_login(ctx_.kept, std::move(ctx_.permissions), false);
   current_index_ = find_server_index(ctx_.servers, shared_.current_server());
   while (true) {
@@ -262,8 +266,8 @@ void IoLoop::send_stop(std::string_view failure_text) {
   if (stop_sent_ || !ctx_.stream) return;
   stop_sent_ = true;
   if (Status s = write_frame(*ctx_.stream, code_byte(MessageCode::Stop), kZero); !s) {
-    // A socket the stop itself cut at its grace is no fault of the peer.
-    const auto level = shared_.live.interrupted() ? obs::Level::Debug : obs::Level::Warn;
+    // A peer that took nothing within the stop's grace has stopped reading: no news to it.
+    const auto level = ctx_.stream->writes_given_up() ? obs::Level::Debug : obs::Level::Warn;
     VELQOR_LOG(level, kTarget, failure_text, {"error", s.error().display()});
   }
   VELQOR_LOG(obs::Level::Debug, kTarget, "sent STOP, I/O thread exiting");
@@ -271,9 +275,10 @@ void IoLoop::send_stop(std::string_view failure_text) {
 
 // The client stopped the session while connected: the frames it queued before the stop leave
 // in order, then STOP. The Stop command itself may still be on its way; the client's request is
-// enough. A peer that takes nothing more is cut off at the stop's grace, which fails the writes:
+// enough. Writes that find no room within the stop's grace fail (the peer takes nothing more):
 // the thread then ends quietly, the session is over either way.
 void IoLoop::write_before_stop() {
+  held_up_before_last_writes();
   IoCommand cmd;
   while (ctx_.commands->try_receive(cmd) == CommandChannel::ReceiveOutcome::Command &&
          cmd.kind != IoCommand::Kind::Stop) {
@@ -330,6 +335,7 @@ Next IoLoop::write_queued(bool after_replay) {
         break;
       case CommandChannel::ReceiveOutcome::Command:
         if (cmd.kind == IoCommand::Kind::Stop) {
+          held_up_before_last_writes();
           send_stop(after_replay ? "failed to send STOP frame on reconnect-path shutdown"
                                  : "failed to send STOP frame on shutdown");
           shared_.shutdown.store(true);
@@ -339,8 +345,8 @@ Next IoLoop::write_queued(bool after_replay) {
         break;
     }
   }
-  // A failed write or flush once the session is stopping (the stop's grace may have cut the
-  // socket under it): the thread ends; nothing is reconnected, so nothing is reported.
+  // A failed write or flush once the session is stopping (the peer took nothing within the
+  // stop's grace): the thread ends; nothing is reconnected, so nothing is reported.
   if (shared_.shutdown.load()) return Next::End;
   // Otherwise the socket is broken.
   if (after_replay) {
@@ -633,18 +639,21 @@ VELQOR_CATCHES_FORCED_UNWIND void run_io_loop(IoContext ctx) {
   }
   commands->close_receiver();
   shared.io_ended.store(true);
+  shared.wake_ping();
   shared.ring->end_producer();
   VELQOR_LOG(obs::Level::Debug, kTarget, "strelq-io thread exiting");
 }
 
 void run_ping_loop(CommandChannel::Sender sender, std::shared_ptr<SessionShared> shared,
                    nanoseconds interval) {
-  // Ends on shutdown, and also once the I/O thread has gone (it then takes no more pings).
+  // Ends on shutdown, and also once the I/O thread has gone (it then takes no more pings); either
+  // wakes it at once.
   auto wait = [&](nanoseconds d) {
     const auto until = deadline_after(d);
+    std::unique_lock lock(shared->ping_mutex);
     while (!shared->shutdown.load() && !shared->io_ended.load() && Clock::now() < until) {
-      std::this_thread::sleep_for(
-          std::min<nanoseconds>(until - Clock::now(), std::chrono::milliseconds(100)));
+      shared->ping_wake.wait_for(
+          lock, std::min<nanoseconds>(until - Clock::now(), std::chrono::milliseconds(100)));
     }
   };
   wait(std::chrono::seconds(2));

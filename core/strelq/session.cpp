@@ -19,9 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velqor::strelq";
 using Clock = std::chrono::steady_clock;
-// Beyond one read slice, how long a stopped I/O thread may take to say STOP and end before its
-// socket is cut.
-constexpr auto kStopGrace = std::chrono::milliseconds(250);
 
 // Failures of a start pass through the start's own error and back, as every caller reports them.
 Error start_error(const Error& e) { return into_core_error(from_core_error(e)); }
@@ -78,12 +75,12 @@ bool shutdown_all_sessions(std::chrono::milliseconds timeout) {
       if (auto s = w.lock()) alive.push_back(std::move(s));
     }
   }
-  const auto stopped = Clock::now();
   for (const auto& s : alive) s->shutdown();
-  for (const auto& s : alive) s->cut_after_grace(stopped);
+  // Both threads of each session: a thread still ending (the ping thread logs its end) once this
+  // returns would run on beside the process's exit handlers.
   bool ended = true;
   for (const auto& s : alive) {
-    while (s->stats().io_running) {
+    while (!s->threads_finished()) {
       if (Clock::now() >= deadline) {
         ended = false;
         break;
@@ -188,7 +185,6 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   session->park_interval_ = s.park_interval;
   session->replay_pace_ms_ = s.replay_pace_ms;
   session->replay_burst_size_ = s.replay_burst_size;
-  session->stop_grace_ = durations->read_slice + kStopGrace;
   session->random_ = options.random;
   session->owner_pid_ = this_process();
 
@@ -246,13 +242,12 @@ Session::~Session() {
     return;
   }
   if (!shared_) return;
-  const auto stopped = Clock::now();
   shared_->stop_requested.store(true);
   shared_->shutdown.store(true);
+  shared_->wake_ping();
   shared_->connecting.interrupt();
   (void)send(IoCommand::stop());
   poller_->release();
-  if (!on_io_thread()) cut_after_grace(stopped);
   {
     std::lock_guard lock(sender_mutex_);
     sender_ = {};
@@ -268,12 +263,8 @@ Session::~Session() {
   shared_->marker->released_.store(true, std::memory_order_release);
 }
 
-void Session::cut_after_grace(Clock::time_point stopped) const {
-  if (forked_since(owner_pid_)) return;
-  while (!shared_->io_ended.load() && Clock::now() - stopped < stop_grace_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!shared_->io_ended.load()) shared_->live.interrupt();
+bool Session::threads_finished() const {
+  return io_thread_.finished() && ping_thread_.finished();
 }
 
 bool Session::on_io_thread() const {
@@ -400,6 +391,7 @@ void Session::shutdown() {
   if (forked_since(owner_pid_)) return;  // nothing of the parent's session runs here
   shared_->stop_requested.store(true);
   if (shared_->shutdown.exchange(true)) return;
+  shared_->wake_ping();
   shared_->connecting.interrupt();
   VELQOR_LOG(obs::Level::Info, kTarget, "shutting down STRELQ client",
              {"server", shared_->current_server()});

@@ -74,14 +74,15 @@ class Session {
   Status restore_subscriptions(const std::vector<Subscription>& per_contract,
                                const std::vector<Subscription>& full);
 
-  // Signals the end (STOP goes to the server) and returns at once; idempotent.
+  // Signals the end (STOP goes to the server) and returns at once; idempotent. The I/O thread
+  // then ends by itself within a read slice and a short grace of seeing it (kStopWriteGrace),
+  // whatever the peer does.
   void shutdown();
-  // After shutdown() at `stopped`: gives the I/O thread a read slice and a short grace to see it
-  // and say STOP, then cuts the live socket under a read or write the peer never lets end.
-  void cut_after_grace(std::chrono::steady_clock::time_point stopped) const;
 
   // False once the I/O thread has ended (gave up, refused for good, fault) or after shutdown.
   bool is_streaming() const;
+  // The I/O and the ping thread have both returned from their bodies.
+  bool threads_finished() const;
   bool is_authenticated() const { return shared_->authenticated.load(); }
   // The session will not reconnect (it gave up or was refused for good).
   bool reconnects_exhausted() const { return shared_->reconnects_exhausted.load(); }
@@ -137,7 +138,6 @@ class Session {
   std::chrono::nanoseconds park_interval_{std::chrono::microseconds(1000)};
   std::uint64_t replay_pace_ms_ = 5;
   std::uint32_t replay_burst_size_ = 50;
-  std::chrono::nanoseconds stop_grace_{std::chrono::milliseconds(300)};
   RandomSource* random_ = nullptr;
   std::atomic<std::thread::id> consumer_thread_{};
   std::mutex pinned_mutex_;
@@ -165,8 +165,8 @@ DrainResult Session::drain_for(Handler&& handler, std::chrono::nanoseconds timeo
 void pin_consumer(std::optional<std::size_t> core);
 
 // For the end of the process: signals every session of this process still alive (each sends
-// STOP) and waits up to `timeout` for their I/O threads and the process joiner's threads to
-// end. True when everything ended in time. A forked child sees none of its parent's sessions.
+// STOP) and waits up to `timeout` for their I/O and ping threads and the process joiner's threads
+// to end. True when everything ended in time. A forked child sees none of its parent's sessions.
 bool shutdown_all_sessions(std::chrono::milliseconds timeout);
 
 }  // namespace velqor::strelq

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,11 @@ class Session;
 }
 
 namespace velqor::strelq::detail {
+
+// Once the session stops, how long the I/O thread's last writes (queued frames, then STOP) may
+// wait for room in the socket; with the read slice in which it sees the stop, this bounds how
+// long a stopped I/O thread takes to end whatever the peer does.
+inline constexpr auto kStopWriteGrace = std::chrono::milliseconds(250);
 
 // Nanoseconds since the UNIX epoch; 0 before it, saturated at the largest signed value.
 std::int64_t unix_time_ns();
@@ -71,8 +77,15 @@ struct SessionShared {
   std::shared_ptr<DrainMarker> marker;
   // The socket of a reconnect in progress, so that a shutdown cuts its connect or login short.
   SocketSlot connecting;
-  // The logged-in socket, so that a stop can cut a read or write the peer never lets end.
-  SocketSlot live;
+
+  // Wakes the ping thread from its wait once the session ends (shutdown or I/O thread gone), so
+  // that a stop or the exit does not wait out the rest of its sleep.
+  std::mutex ping_mutex;  // taken alone
+  std::condition_variable ping_wake;
+  void wake_ping() {
+    { std::lock_guard lock(ping_mutex); }  // a waiter between its check and its wait sees it
+    ping_wake.notify_all();
+  }
 
   std::string current_server() const {
     std::lock_guard lock(server_mutex);

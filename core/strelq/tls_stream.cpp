@@ -25,6 +25,8 @@ namespace {
 constexpr std::string_view kTarget = "velqor::strelq::connection";
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kWriteBufferLimit = 64 * 1024;
+// How often a flush waiting for room looks at the stop when the stream has no read timeout.
+constexpr auto kStopLook = std::chrono::milliseconds(25);
 
 Error stream_error(StreamErrorKind kind, std::string message) {
   return Error::Stream{kind, std::move(message)};
@@ -165,6 +167,9 @@ Status TlsStream::flush() {
   // The write timeout bounds the whole flush, not each partial send (a peer that takes a few
   // bytes at a time would restart it): every wait between the sends counts against one deadline.
   const auto deadline = deadline_after(write_timeout_);
+  // Each wait for room ends at least once per read timeout, to look at the stop.
+  const auto slice = read_timeout_ > read_timeout_.zero() ? read_timeout_
+                                                          : std::chrono::nanoseconds(kStopLook);
   std::size_t done = 0;
   Status status;
   while (done < out_.size()) {
@@ -184,7 +189,22 @@ Status TlsStream::flush() {
     }
     if ((err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_SYSCALL) && saved == EINTR) continue;
     if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-      if (wait_ready(fd_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline)) continue;
+      auto until = deadline;
+      if (stop_ && stop_->load()) {
+        if (!stop_deadline_) stop_deadline_ = deadline_after(stop_grace_);
+        if (Clock::now() >= *stop_deadline_) {
+          writes_given_up_ = true;
+          status = std::unexpected(Error::Io{
+              ETIMEDOUT, "write given up: the session is stopping and the peer takes nothing"});
+          break;
+        }
+        until = std::min(until, *stop_deadline_);
+      }
+      const auto now = Clock::now();
+      if (wait_ready(fd_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN,
+                     now < until && until - now > slice ? now + slice : until)) {
+        continue;
+      }
       status = std::unexpected(io_error(EAGAIN));
       break;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,19 @@ class TlsStream final : public ByteSource, public ByteSink {
   Status flush() override;
 
   // Every later read returns within about this long, whatever the peer sends: what arrived of
-  // a record that is not yet whole stays in the TLS session for the next read.
+  // a record that is not yet whole stays in the TLS session for the next read. A flush waiting
+  // for room looks at the stop below as often.
   void set_read_timeout(std::chrono::nanoseconds timeout) { read_timeout_ = timeout; }
+  // Once `*stop` is set, the writes still to come wait for room in the socket `grace` at most,
+  // counted from the first wait that saw it: a peer that takes nothing more holds the last writes
+  // of a stopping session (its STOP among them) no longer, while a socket with room takes them
+  // however late the writer comes. `stop` outlives the stream.
+  void bound_writes_after(const std::atomic<bool>* stop, std::chrono::nanoseconds grace) {
+    stop_ = stop;
+    stop_grace_ = grace;
+  }
+  // A write failed because that bound ran out.
+  bool writes_given_up() const { return writes_given_up_; }
   int native_handle() const { return fd_; }
 
  private:
@@ -49,6 +61,10 @@ class TlsStream final : public ByteSource, public ByteSink {
   std::shared_ptr<const grpc::TlsConfig> tls_;  // outlives the session's use of it
   std::chrono::nanoseconds read_timeout_{};
   std::chrono::nanoseconds write_timeout_{};  // bounds one whole flush
+  const std::atomic<bool>* stop_ = nullptr;
+  std::chrono::nanoseconds stop_grace_{};
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline_;  // set once stop_ was seen
+  bool writes_given_up_ = false;
   std::vector<std::uint8_t> in_;
   std::size_t in_pos_ = 0, in_end_ = 0;
   std::vector<std::uint8_t> out_;

@@ -7,7 +7,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 7> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 8> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -15,6 +15,7 @@ constexpr std::array<std::pair<std::string_view, Point>, 7> kNames = {{
     {"dispatcher_end", Point::DispatcherEnd},
     {"blocking_job", Point::BlockingJob},
     {"pending_call", Point::PendingCall},
+    {"stop_write_delay", Point::StopWriteDelay},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

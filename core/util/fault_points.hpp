@@ -1,8 +1,9 @@
 // Faults the tests provoke where no peer and no setting can: a thread that cannot be started, a
-// dispatcher whose own loop fails, a blocking-pool job that throws. Each point, once armed, fails
-// the next time the code passes it, and only then. Nothing in the library arms one: the test-only
-// module built beside the extension does, through the extension's testing entry. An unarmed point
-// costs one relaxed atomic load, and no lock is involved (a fork may happen anywhere).
+// dispatcher whose own loop fails, a blocking-pool job that throws, a thread held up as on a busy
+// machine. Each point, once armed, fails the next time the code passes it, and only then. Nothing
+// in the library arms one: the test-only module built beside the extension does, through the
+// extension's testing entry. An unarmed point costs one relaxed atomic load, and no lock is
+// involved (a fork may happen anywhere).
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,11 @@ enum class Point : std::uint8_t {
   DispatcherEnd,    // a dispatcher's thread body throws once its loop has ended
   BlockingJob,      // a job of the blocking pool throws before its body runs
   PendingCall,      // the interpreter's queue of pending calls refuses one (it is full)
+  StopWriteDelay,   // a feed I/O thread that saw its session's stop waits 1 s before writing
 };
 
 // The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn",
-// "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call").
+// "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call", "stop_write_delay").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).

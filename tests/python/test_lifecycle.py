@@ -52,6 +52,37 @@ import velqor
     assert "value=late" in result.stderr
 
 
+def test_an_exit_that_lingers_after_the_librarys_exit_handlers_meets_no_feed_thread(feed):
+    # A C exit handler registered before the import runs after the library's own and lingers
+    # there (it reads stdin until the test closes it), as the exit of a program with more to do
+    # does: a feed thread of the live session still ending by then would log, at the debug level
+    # the program enabled, into what those handlers had destroyed.
+    code = """
+import ctypes, logging
+libc = ctypes.CDLL(None)
+libc.__cxa_atexit(ctypes.cast(libc.getchar, ctypes.c_void_p), None, None)
+logging.basicConfig(level=logging.DEBUG, format="%(name)s %(message)s")
+import velqor
+c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), velqor.Config.production())
+c.start_streaming(lambda event: None)
+print("streaming", flush=True)
+"""
+    stops = len(feed.received(32))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), **feed_env(feed)}
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert readline_within(proc) == "streaming\n"
+        time.sleep(1.5)  # the exit stops the session, then lingers in the handler
+        out, err = proc.communicate(timeout=30)  # closes stdin: the handler returns
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 0, err
+    assert "AddressSanitizer" not in err and "Fatal" not in err, err
+    assert feed.wait_frames(32, stops + 1, timeout=5), "the exit did not stop the session"
+
+
 @fork_stress
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 def test_the_module_keeps_working_in_a_forked_child():

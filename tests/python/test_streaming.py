@@ -534,6 +534,61 @@ def test_releasing_a_streaming_client_joins_its_threads_on_the_releasing_thread(
     assert feed.wait_frames(32, stops + 1, timeout=5), "the fake saw no STOP"
 
 
+# Each ends a live session whose I/O thread, once it sees the stop, is held up for 1 s before it
+# writes, as on a machine too busy to run it at once.
+HELD_UP_STOPS = [
+    # Released by its own callback: the delivery thread is not joined.
+    ("release from the callback", """
+box, ready, done = [], threading.Event(), threading.Event()
+def drop(event):
+    ready.wait(5)
+    if box:
+        box.clear()  # the last reference
+        done.set()
+box.append(client(drop))
+arm_fault("stop_write_delay")
+ready.set()
+done.wait(5)
+threads_gone()
+"""),
+    ("release from another thread", """
+c = client(lambda event: None)
+arm_fault("stop_write_delay")
+del c
+threads_gone()
+"""),
+    ("stop_streaming", """
+c = client(lambda event: None)
+arm_fault("stop_write_delay")
+c.stop_streaming()
+threads_gone()
+"""),
+    # The session is still live when the program ends: the exit stops it.
+    ("exit", """
+c = client(lambda event: None)
+arm_fault("stop_write_delay")
+"""),
+]
+
+
+@pytest.mark.parametrize("code", [c for _, c in HELD_UP_STOPS], ids=[n for n, _ in HELD_UP_STOPS])
+def test_a_session_stopped_while_its_io_thread_is_held_up_still_says_stop(feed, code):
+    # Whichever thread stops it, a session's STOP goes out once its I/O thread runs, as long as
+    # the socket takes it: no stopper cuts a socket that is merely waiting for its writer.
+    stops = len(feed.received(32))
+    r = run_python(RELEASE_PRELUDE + """
+from conftest import arm_fault
+def threads_gone():
+    deadline = time.monotonic() + 5
+    while feed_threads() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("threads", feed_threads())
+""" + code, env=feed_env(feed), timeout=40)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout in ("", "threads []\n"), (r.stdout, r.stderr)  # the exit case prints none
+    assert feed.wait_frames(32, stops + 1, timeout=5), "the fake saw no STOP"
+
+
 def test_sigint_interrupts_is_streaming_loop_promptly(feed):
     code = textwrap.dedent("""
         import os, signal, threading, time

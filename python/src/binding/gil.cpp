@@ -86,14 +86,15 @@ std::atomic<int> g_running{0};
 // 5. What the exit hook runs first (the feed stop).
 std::atomic<void (*)(std::chrono::milliseconds)> g_exit_action{nullptr};
 
-// 6. The references queued for release by threads that do not hold the lock.
+// 6. The references queued for release by threads that do not hold the lock. Never destroyed:
+// a library thread may still queue one while the exit handlers run.
 struct DeferredQueue {
   std::mutex mutex;
   std::vector<PyObject*> items;          // guarded by mutex
   std::atomic<bool> pending{false};      // items is not empty
   std::atomic<bool> scheduled{false};    // a pending call that drains it is on its way
 };
-DeferredQueue g_queue;
+DeferredQueue& g_queue = *new DeferredQueue;
 
 // 7. The making of library threads' states. A thread state is made without the lock, under a lock
 // of the interpreter's own (its list of states); the interpreter's child of a fork() deletes the

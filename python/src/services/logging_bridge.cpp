@@ -44,17 +44,22 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Held only for one look-up or one update, never while Python code runs.
-std::mutex g_cache_mutex;
-std::unordered_map<std::string, CachedLevel, TextHash, std::equal_to<>> g_cache;
+// The per-target levels and their lock, held only for one look-up or one update, never while
+// Python code runs. Never destroyed: enabled() reads them on any thread that logs, until the
+// process is gone.
+struct LevelCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, CachedLevel, TextHash, std::equal_to<>> levels;
+};
+LevelCache& g_cache = *new LevelCache;
 
 // The most verbose level any velqor logger takes, and when it was read (steady-clock ticks).
 std::atomic<std::uint8_t> g_floor{static_cast<std::uint8_t>(obs::Level::Trace)};
 std::atomic<Clock::rep> g_floor_read_at{0};
 bool g_floor_read = false;  // touched with the interpreter lock held
 
-void lock_cache_for_fork() { g_cache_mutex.lock(); }
-void unlock_cache_after_fork() { g_cache_mutex.unlock(); }
+void lock_cache_for_fork() { g_cache.mutex.lock(); }
+void unlock_cache_after_fork() { g_cache.mutex.unlock(); }
 // The child has none of its parent's threads: its first reading starts a refresher of its own.
 void restart_in_child();
 
@@ -210,9 +215,9 @@ class PyLoggingSink final : public obs::Sink {
 
   bool enabled(obs::Level level, std::string_view target) const override {
     const std::int64_t wanted = python_level(level);
-    std::lock_guard lock(g_cache_mutex);
-    auto it = g_cache.find(target);
-    if (it == g_cache.end()) return true;
+    std::lock_guard lock(g_cache.mutex);
+    auto it = g_cache.levels.find(target);
+    if (it == g_cache.levels.end()) return true;
     if (Clock::now() - it->second.read_at >= kLevelTtl) return true;
     return wanted >= it->second.level;
   }
@@ -236,8 +241,8 @@ class PyLoggingSink final : public obs::Sink {
     const std::int64_t effective = effective_level(name);
     if (effective < 0) return;
     {
-      std::lock_guard lock(g_cache_mutex);
-      g_cache.insert_or_assign(target, CachedLevel{effective, Clock::now()});
+      std::lock_guard lock(g_cache.mutex);
+      g_cache.levels.insert_or_assign(target, CachedLevel{effective, Clock::now()});
     }
     if (!refresh_floor(false)) return;
     if (wanted < effective) return;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <memory>
 #include <optional>
@@ -228,6 +229,52 @@ TEST(LogFork, AForkedChildNeverInheritsTheLocksOfLoggingOrMetricsHeld) {
   stop = true;
   for (auto& t : busy) t.join();
   EXPECT_EQ(hung, 0);
+}
+
+// Set in a child that exits: the exit then lingers after the exit handlers of everything made at
+// load, as a process does whose threads still run while those handlers go by.
+std::atomic<bool> g_linger_at_exit{false};
+void linger_at_exit() {
+  if (g_linger_at_exit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+// Registered before any object made at load, so it runs after their exit handlers.
+__attribute__((constructor(101))) void register_linger_at_exit() { std::atexit(linger_at_exit); }
+
+// A sink whose last owner marks it released instead of deleting it: a call that still reaches it
+// afterwards ends the process with status 3.
+class ReleaseMarkedSink final : public Sink {
+ public:
+  static std::shared_ptr<Sink> make() {
+    return {new ReleaseMarkedSink,
+            [](Sink* s) { static_cast<ReleaseMarkedSink*>(s)->released = true; }};
+  }
+  bool enabled(Level, std::string_view) const override {
+    if (released.load()) _exit(3);
+    return false;
+  }
+  void write(const Event&) override {}
+
+ private:
+  std::atomic<bool> released{false};
+};
+
+// A thread that keeps logging while the process exits (a feed thread ending, a pool thread at
+// work) must find the installed sink where it was, never released by an exit handler.
+TEST(LogExit, AThreadLoggingThroughTheExitHandlersFindsTheSinkInstalled) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_sink(ReleaseMarkedSink::make());  // its only owner is the holder
+    std::thread([] {
+      for (;;) VELQOR_LOG(Level::Error, "velqor::test", "still running");
+    }).detach();
+    g_linger_at_exit = true;
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a log call reached the sink after its release";
 }
 
 }  // namespace

@@ -320,11 +320,16 @@ TEST(Session, ShutdownCutsAHangingReconnectShort) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
+// The exit's stop returns once every thread of the stopped sessions has ended, the ping threads
+// too: one still ending afterwards would run on beside the process's exit handlers.
 TEST(Session, ShutdownOfAllSessionsAtExit) {
   Feed feed;
   auto first = start(feed);
   auto second = start(feed);
+  testing::LogCapture logs;
   EXPECT_TRUE(shutdown_all_sessions(5000ms));
+  EXPECT_EQ(logs.with_message("strelq-io thread exiting").size(), 2u);
+  EXPECT_EQ(logs.with_message("strelq-ping thread exiting").size(), 2u);
   EXPECT_TRUE(feed.wait_frames(32, 2));
   EXPECT_FALSE(first->is_streaming());
   EXPECT_FALSE(second->stats().io_running);
