@@ -461,6 +461,22 @@ def busy_client(seconds, left):
 """
 
 
+# A client whose callback drops the last reference to it once `ready` is set; `before` runs just
+# before that.
+RELEASE_FROM_CALLBACK = """
+box, ready, done = [], threading.Event(), threading.Event()
+def drop(event):
+    ready.wait(5)
+    if box:
+        box.clear()  # the last reference
+        done.set()
+box.append(client(drop))
+{before}
+ready.set()
+done.wait(5)
+"""
+
+
 RELEASES = [
     # The callback is in flight when the object goes: the release waits for it, and when it
     # returns nothing of the session is left.
@@ -499,16 +515,7 @@ print("bounded", 4.5 < waited < 7, [str(w.message) for w in caught])
 os._exit(0)
 """),
     # Released by its own callback: the dispatcher does not wait for itself, and ends.
-    ("own callback", """
-box, ready, done = [], threading.Event(), threading.Event()
-def drop(event):
-    ready.wait(5)
-    if box:
-        box.clear()  # the last reference
-        done.set()
-box.append(client(drop))
-ready.set()
-done.wait(5)
+    ("own callback", RELEASE_FROM_CALLBACK.format(before="") + """
 deadline = time.monotonic() + 5
 while feed_threads() and time.monotonic() < deadline:
     time.sleep(0.01)
@@ -538,17 +545,8 @@ def test_releasing_a_streaming_client_joins_its_threads_on_the_releasing_thread(
 # writes, as on a machine too busy to run it at once.
 HELD_UP_STOPS = [
     # Released by its own callback: the delivery thread is not joined.
-    ("release from the callback", """
-box, ready, done = [], threading.Event(), threading.Event()
-def drop(event):
-    ready.wait(5)
-    if box:
-        box.clear()  # the last reference
-        done.set()
-box.append(client(drop))
-arm_fault("stop_write_delay")
-ready.set()
-done.wait(5)
+    ("release from the callback",
+     RELEASE_FROM_CALLBACK.format(before='arm_fault("stop_write_delay")') + """
 threads_gone()
 """),
     ("release from another thread", """
