@@ -803,7 +803,9 @@ def test_a_fork_never_deadlocks_the_parent(way, beside):
     # The library's fork hook must not wait with the interpreter lock held for a fence whose
     # holder needs that lock: a thread forking at the same time runs the other fork hooks (Python
     # code) before it gives the fence back, and a library thread making its interpreter state
-    # takes the lock inside that step when tracemalloc's allocator hook is on.
+    # takes the lock inside that step when tracemalloc's allocator hook is on. Nor may a fork cut
+    # a library thread giving its state back, where that hook holds a lock of its own that the
+    # child's interpreter needs in its after-fork step (the parent would wait for that child).
     body, forks = FORK_WAYS[way]
     indented = body.replace("\n", "\n        ")
     result = run_python(f"""

@@ -100,8 +100,9 @@ DeferredQueue& g_queue = *new DeferredQueue;
 // of the interpreter's own (its list of states); the interpreter's child of a fork() deletes the
 // states of its parent's other threads under that lock before it renews it, so a fork while a
 // library thread makes its state would leave the child waiting for that lock for ever. States are
-// made under g_making, which the interpreter's before-fork hook takes exclusively: that hook runs
-// on the forking thread before the interpreter takes any lock of its own for the fork.
+// made (and given back) under g_making, which the interpreter's before-fork hook takes
+// exclusively: that hook runs on the forking thread before the interpreter takes any lock of its
+// own for the fork.
 pthread_rwlock_t g_making = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 PyInterpreterState* g_interpreter = nullptr;  // set at import, with the lock held
 
@@ -128,15 +129,22 @@ VELQOR_CATCHES_FORCED_UNWIND ThisThread::~ThisThread() {
   if (kept == nullptr || forked_copy()) return;
   g_running.fetch_add(1, std::memory_order_seq_cst);
   if (may_take_lock()) {
+    // Given back under g_making, as it was made: the interpreter frees the state once it has given
+    // up the lock, where an allocator hook such as tracemalloc's takes a lock of its own, which a
+    // fork in between would leave held for the child's own after-fork step. Taken before the
+    // lock: nobody waits for g_making holding the lock, so this wait for it holds nobody up.
+    pthread_rwlock_rdlock(&g_making);
     try {
       PyEval_RestoreThread(kept);
     } catch (const abi::__forced_unwind&) {
       // The exit began while it waited for the lock: it stays where it is.
+      pthread_rwlock_unlock(&g_making);
       g_running.fetch_sub(1, std::memory_order_seq_cst);
       park_forever();
     }
     // Closes the acquisition that made the state: it is cleared and freed, the lock given back.
     PyGILState_Release(PyGILState_UNLOCKED);
+    pthread_rwlock_unlock(&g_making);
   }
   g_running.fetch_sub(1, std::memory_order_seq_cst);
 }
