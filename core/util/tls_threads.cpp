@@ -25,6 +25,13 @@ void renew_in_child() {
 [[maybe_unused]] const int g_fork_handlers =
     pthread_atfork(&hold_for_fork, &release_in_parent, &renew_in_child);
 
+// The TLS library tears its state down in an exit handler of its own unless its first set-up says
+// otherwise, which this is when the library is the first of the process to use it: a library
+// thread may still end (taking its leave of that state) or read while the exit handlers run, and
+// would find that state freed under it. The process's end frees it all the same.
+[[maybe_unused]] const int g_kept_to_the_end =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
 // Steps open on this thread: only the outermost takes the lock (a second shared hold would wait
 // behind a fork that waits for the first).
 thread_local int t_steps = 0;
