@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/grpc/blocking_connect.hpp"
 #include "core/grpc/tls_config.hpp"
@@ -37,6 +38,24 @@ std::string errno_text(int code) {
 }
 
 Error io_error(int code) { return Error::Io{code, errno_text(code)}; }
+
+// What a TLS step that did not complete left: the session's error and the errno beside it.
+struct StepFailure {
+  int err = 0;
+  int saved = 0;
+};
+
+// One non-blocking step of the TLS session (a read or a write), under the fork fence; the socket
+// is waited on outside it. `step` returns true when it completed.
+template <class Step>
+std::optional<StepFailure> tls_step(SSL* ssl, Step step) {
+  const TlsCall fenced;
+  ERR_clear_error();
+  errno = 0;
+  if (step()) return std::nullopt;
+  const int saved = errno;
+  return StepFailure{SSL_get_error(ssl, 0), saved};
+}
 
 // An error whose value is an errno (the system's, or a portable errc).
 bool is_os_error(const std::error_code& ec) {
@@ -106,17 +125,10 @@ TlsStream::~TlsStream() {
 Result<std::size_t> TlsStream::read_tls(std::uint8_t* into, std::size_t n) {
   const auto deadline = deadline_after(read_timeout_);
   while (true) {
-    int err = 0;
-    int saved = 0;
-    {
-      const TlsCall fenced;  // the socket is waited on outside it
-      ERR_clear_error();
-      errno = 0;
-      std::size_t got = 0;
-      if (SSL_read_ex(ssl_, into, n, &got) == 1) return got;
-      saved = errno;
-      err = SSL_get_error(ssl_, 0);
-    }
+    std::size_t got = 0;
+    const auto failed = tls_step(ssl_, [&] { return SSL_read_ex(ssl_, into, n, &got) == 1; });
+    if (!failed) return got;
+    const auto [err, saved] = *failed;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (wait_ready(fd_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline)) continue;
       return std::unexpected(io_error(EAGAIN));
@@ -173,20 +185,14 @@ Status TlsStream::flush() {
   std::size_t done = 0;
   Status status;
   while (done < out_.size()) {
-    int err = 0;
-    int saved = 0;
-    {
-      const TlsCall fenced;  // the socket is waited on outside it
-      ERR_clear_error();
-      errno = 0;
-      std::size_t n = 0;
-      if (SSL_write_ex(ssl_, out_.data() + done, out_.size() - done, &n) == 1) {
-        done += n;
-        continue;
-      }
-      saved = errno;
-      err = SSL_get_error(ssl_, 0);
+    std::size_t n = 0;
+    const auto failed = tls_step(
+        ssl_, [&] { return SSL_write_ex(ssl_, out_.data() + done, out_.size() - done, &n) == 1; });
+    if (!failed) {
+      done += n;
+      continue;
     }
+    const auto [err, saved] = *failed;
     if ((err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_SYSCALL) && saved == EINTR) continue;
     if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
       auto until = deadline;
