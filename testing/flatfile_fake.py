@@ -48,6 +48,7 @@ from cryptography.hazmat.primitives import serialization
 
 from testing import flatfile_wire as w
 from testing.fake_procs import FakeProcess, serve_json_commands
+from testing.listen_port import ListenPort
 
 
 def spki_pin(cert_path):
@@ -79,21 +80,10 @@ class Fake:
         self.blob = None  # None: synthetic
         self.synthetic = {}
         self.chunk = 65536
-        self.listen_socks = [None] * listeners
-        self.ports = []
-        for i in range(listeners):
-            s = self._listen(host, 0)
-            self.ports.append(s.getsockname()[1])
-            self.listen_socks[i] = s
-            threading.Thread(target=self._accept_loop, args=(i, s), daemon=True).start()
-
-    @staticmethod
-    def _listen(host, port):
-        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind((host, port))
-        s.listen(64)
-        return s
+        self.listen_ports = [ListenPort(host) for _ in range(listeners)]
+        self.ports = [p.number for p in self.listen_ports]
+        for i, p in enumerate(self.listen_ports):
+            threading.Thread(target=self._accept_loop, args=(i, p.sock), daemon=True).start()
 
     def _accept_loop(self, listener, lsock):
         while True:
@@ -113,21 +103,13 @@ class Fake:
 
     def refuse(self, listener):
         with self.lock:
-            s, self.listen_socks[listener] = self.listen_socks[listener], None
-        if s is not None:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
+            self.listen_ports[listener].refuse()
 
     def accept(self, listener):
         with self.lock:
-            if self.listen_socks[listener] is not None:
-                return
-            s = self._listen(self.host, self.ports[listener])
-            self.listen_socks[listener] = s
-        threading.Thread(target=self._accept_loop, args=(listener, s), daemon=True).start()
+            s = self.listen_ports[listener].resume()
+        if s is not None:
+            threading.Thread(target=self._accept_loop, args=(listener, s), daemon=True).start()
 
     # -- one connection ------------------------------------------------------------------------
 

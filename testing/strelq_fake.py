@@ -69,6 +69,7 @@ import time
 
 from testing import strelq_wire as w
 from testing.fake_procs import serve_json_commands
+from testing.listen_port import ListenPort
 
 SUBSCRIBE_CODES = {21, 22, 23, 25}
 
@@ -159,7 +160,6 @@ class Fake:
         self.default_mode = {"mode": "ok"}
         self.stall_handshake = False
         self.one_per_account = False
-        self.rcvbuf = rcvbuf
         self.host = host
         self.heartbeat = heartbeat_ms / 1000
         self.auto_result = None
@@ -170,27 +170,12 @@ class Fake:
         self.logins = 0
         self.replay_sent = 0
         self.replay_done = True
-        self.listen_socks = []
-        self.ports = []
-        for _ in range(listeners):
-            s = self._listen(host, 0, rcvbuf)
-            self.ports.append(s.getsockname()[1])
-            self.listen_socks.append(s)
-        for s in self.listen_socks:
-            threading.Thread(target=self._accept_loop, args=(s,), daemon=True).start()
+        self.listen_ports = [ListenPort(host, rcvbuf) for _ in range(listeners)]
+        self.ports = [p.number for p in self.listen_ports]
+        for p in self.listen_ports:
+            threading.Thread(target=self._accept_loop, args=(p.sock,), daemon=True).start()
 
     # -- listening -----------------------------------------------------------------------------
-
-    @staticmethod
-    def _listen(host, port, rcvbuf=None):
-        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if rcvbuf:
-            # Set before listen(): accepted connections inherit it and advertise a small window.
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        s.bind((host, port))
-        s.listen(64)
-        return s
 
     def _accept_loop(self, lsock):
         while True:
@@ -205,22 +190,15 @@ class Fake:
 
     def refuse(self):
         with self.lock:
-            socks, self.listen_socks = self.listen_socks, []
-        for s in socks:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
+            for p in self.listen_ports:
+                p.refuse()
 
     def accept(self):
         with self.lock:
-            if self.listen_socks:
-                return
-            self.listen_socks = [self._listen(self.host, p, self.rcvbuf) for p in self.ports]
-            socks = list(self.listen_socks)
+            socks = [p.resume() for p in self.listen_ports]
         for s in socks:
-            threading.Thread(target=self._accept_loop, args=(s,), daemon=True).start()
+            if s is not None:
+                threading.Thread(target=self._accept_loop, args=(s,), daemon=True).start()
 
     # -- one connection ------------------------------------------------------------------------
 

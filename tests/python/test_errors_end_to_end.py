@@ -51,16 +51,17 @@ def test_a_refused_login_is_invalid_credentials(services):
         velqor.Client(email="user@example.com", password="wrong")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+@pytest.fixture
+def closed_port():
+    """A port that refuses connects: bound, never listening, and kept so (a port found free and
+    let go could meanwhile be given to a server of a test running beside this one)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
 
 
-def test_a_refused_port_is_a_network_error(services, clean_env):
-    clean_env.setenv("QUORVIN_MARKET_DATA_PORT", str(free_port()))
+def test_a_refused_port_is_a_network_error(services, clean_env, closed_port):
+    clean_env.setenv("QUORVIN_MARKET_DATA_PORT", str(closed_port))
     with pytest.raises(velqor.NetworkError):
         velqor.Client(api_key="k", config=no_retries())
 

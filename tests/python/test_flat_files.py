@@ -4,12 +4,14 @@ argument checks, the AsyncClient lookups, and that a failed, interrupted or canc
 leaves no stray file and keeps an older one."""
 
 import asyncio
+import errno
 import glob
 import json
 import logging
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -69,6 +71,24 @@ def requests_sent(ff):
 
 def raw_blobs(date):
     return glob.glob(os.path.join(tempfile.gettempdir(), f"velqor-flatfiles-*-{date}-*.raw"))
+
+
+def test_a_refusing_listener_keeps_its_port_until_it_accepts_again(ff):
+    # Were the port let go while refused, a server of a test running beside this one could be
+    # given it and answer the connects meant to be refused (a pin mismatch instead of a refusal).
+    port = ff.ports[1]
+    ff.command(cmd="refuse", listener=1)
+    try:
+        with socket.socket() as c, pytest.raises(ConnectionRefusedError):
+            c.connect(("127.0.0.1", port))
+        with socket.socket() as other, pytest.raises(OSError) as taken:
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            other.bind(("127.0.0.1", port))
+        assert taken.value.errno == errno.EADDRINUSE
+    finally:
+        ff.command(cmd="accept", listener=1)
+    with socket.create_connection(("127.0.0.1", port), timeout=10):
+        pass
 
 
 # --- rows -------------------------------------------------------------------------------------

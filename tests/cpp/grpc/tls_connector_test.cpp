@@ -21,6 +21,7 @@
 #include "core/grpc/pinned_verifier.hpp"
 #include "tests/cpp/grpc/grpc_support.hpp"
 #include "tests/cpp/support/cert_dir.hpp"
+#include "tests/cpp/support/closed_port.hpp"
 #include "tests/cpp/support/fake_server.hpp"
 
 namespace velqor::grpc {
@@ -46,13 +47,6 @@ std::vector<std::uint8_t> pem_to_der(const std::string& pem) {
   OPENSSL_free(der);
   X509_free(x);
   return out;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 class Tls : public ::testing::Test {
@@ -110,7 +104,9 @@ TEST_F(Tls, UntrustedCertificatesFailTheHandshake) {
 }
 
 TEST_F(Tls, ConnectorCases) {
-  const std::uint16_t refused = closed_port();
+  const velqor::testing::ClosedPort closed;
+  const velqor::testing::ClosedPort also_closed;
+  const std::uint16_t refused = closed.port();
   FakeServer plain("testing.grpc_fake");
   const std::uint16_t open = plain.port();
   auto tls_config = build_grpc_tls_config_with(file("ca.pem"));
@@ -136,7 +132,7 @@ TEST_F(Tls, ConnectorCases) {
        fmt::format("tcp connect to 127.0.0.1:{}: Connection refused", refused)},
       {"first address refuses", Connector("svc.test", 1, nullptr, resolver_of({refused, open})),
        ""},
-      {"both refuse", Connector("svc.test", 1, nullptr, resolver_of({closed_port(), refused})),
+      {"both refuse", Connector("svc.test", 1, nullptr, resolver_of({also_closed.port(), refused})),
        "tcp connect to svc.test:1: Connection refused"},
       {"unknown name", Connector("nowhere.test", 1, nullptr, unknown),
        "tcp connect to nowhere.test:1: Name or service not known"},

@@ -3,12 +3,10 @@
 // every way a login can fail.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include "core/config/keys.hpp"
 #include "core/strelq/session.hpp"
 #include "tests/cpp/strelq/feed_fixture.hpp"
+#include "tests/cpp/support/closed_port.hpp"
 #include "tests/cpp/support/log_capture.hpp"
 
 namespace velqor::strelq {
@@ -16,13 +14,6 @@ namespace {
 
 using namespace test;
 using nlohmann::json;
-
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 std::string start_error(const config::Config& c) {
   auto s = Session::start(user(), c);
@@ -151,7 +142,8 @@ TEST(Login, PinnedKeyDecides) {
 TEST(Login, FailsOverToTheNextServerAndReportsTheLastError) {
   Feed feed(1);
   testing::LogCapture logs;
-  const std::string refused = "127.0.0.1:" + std::to_string(closed_port());
+  const velqor::testing::ClosedPort closed;
+  const std::string refused = "127.0.0.1:" + std::to_string(closed.port());
   auto s = Session::start(user(), feed_config(refused + "," + feed.hosts()));
   ASSERT_TRUE(s) << s.error().display();
   ASSERT_EQ(logs.with_message("STRELQ connection failed").size(), 1u);
