@@ -84,25 +84,18 @@ class Spawned final : public CallState<T>, public std::enable_shared_from_this<S
         runs_on_, std::move(body),
         asio::bind_cancellation_slot(signal_.slot(), [st, on_end = std::move(on_end)](
                                                          std::exception_ptr e, T value) mutable {
-          // co_spawn calls this once the body's frame is destroyed: every guard
-          // the body held has been given back.
-          if (e && st->cancel_requested()) {
-            // Whatever it threw on its way out, it ended because it was asked to.
-            st->complete(std::unexpected(AbnormalEnd{st->id(), AbnormalEnd::Kind::Cancelled, {}}));
-          } else if (e) {
-            st->complete(std::unexpected(abnormal_end(st->id(), e)));
+          // co_spawn calls this once the body's frame is destroyed: every guard the body held
+          // has been given back. It calls it from inside the body's last step, so inside the
+          // body's span when it has one: the end is then reported from the plain strand, after
+          // that step has left the span, so that whoever the end wakes finds the span closed.
+          if (!st->in_span_) {
+            st->finish(std::move(e), std::move(value), std::move(on_end));
           } else {
-            st->complete(std::move(value));
+            asio::post(st->strand_, [st, e = std::move(e), value = std::move(value),
+                                     on_end = std::move(on_end)]() mutable {
+              st->finish(std::move(e), std::move(value), std::move(on_end));
+            });
           }
-          if (st->parent_is_strand_) {
-            // The owner waits for `ready_` on its own strand, where its cancellation is emitted
-            // too: the signal is sent there, so that the wait's end and its cancellation never
-            // race on another thread.
-            asio::post(st->parent_, [st] { st->ready_.try_send(asio::error_code{}, 0); });
-          } else {
-            st->ready_.try_send(asio::error_code{}, 0);
-          }
-          if (on_end) on_end();
         }));
   }
 
@@ -119,9 +112,32 @@ class Spawned final : public CallState<T>, public std::enable_shared_from_this<S
         parent_(ex),
         parent_is_strand_(unstranded(ex) != ex),
         strand_(asio::make_strand(unstranded(ex))),
-        runs_on_(span.active() ? asio::any_io_executor(SpanExecutor(strand_, std::move(span)))
-                               : asio::any_io_executor(strand_)),
+        in_span_(span.active()),
+        runs_on_(in_span_ ? asio::any_io_executor(SpanExecutor(strand_, std::move(span)))
+                          : asio::any_io_executor(strand_)),
         ready_(ex, 1) {}
+
+  void finish(std::exception_ptr e, T value, std::function<void()> on_end) {
+    if (e && this->cancel_requested()) {
+      // Whatever it threw on its way out, it ended because it was asked to.
+      this->complete(std::unexpected(AbnormalEnd{this->id(), AbnormalEnd::Kind::Cancelled, {}}));
+    } else if (e) {
+      this->complete(std::unexpected(abnormal_end(this->id(), e)));
+    } else {
+      this->complete(std::move(value));
+    }
+    if (parent_is_strand_) {
+      // The owner waits for `ready_` on its own strand, where its cancellation is emitted too:
+      // the signal is sent there, so that the wait's end and its cancellation never race on
+      // another thread.
+      asio::post(parent_, [st = this->shared_from_this()] {
+        st->ready_.try_send(asio::error_code{}, 0);
+      });
+    } else {
+      ready_.try_send(asio::error_code{}, 0);
+    }
+    if (on_end) on_end();
+  }
 
   void request_cancel() override {
     // Cancellation slots are not thread-safe: the signal is emitted on the body's own strand.
@@ -133,6 +149,7 @@ class Spawned final : public CallState<T>, public std::enable_shared_from_this<S
   asio::any_io_executor parent_;
   bool parent_is_strand_;
   asio::strand<asio::any_io_executor> strand_;
+  bool in_span_;
   asio::any_io_executor runs_on_;  // the strand, inside the body's span when it has one
   asio::cancellation_signal signal_;  // strand only
   // Carries nothing: one "ended" signal.
