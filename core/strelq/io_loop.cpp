@@ -146,6 +146,11 @@ class IoLoop {
     }
   }
   void write_before_stop();
+  // Once this connection is logged in, the server holds a session: a stop of the client's then
+  // ends it with STOP (once), whatever the thread was doing.
+  void stop_logged_in() {
+    if (shared_.stop_requested.load() && !stop_sent_) write_before_stop();
+  }
   Next on_event(StreamEvent&& e);
   bool stop_sent_ = false;
   Next write_queued(bool after_replay);
@@ -154,6 +159,10 @@ class IoLoop {
   std::optional<nanoseconds> ask_custom(DisconnectReason reason, std::uint32_t attempt,
                                         bool& ended);
   Attempt attempt(DisconnectReason& reason, std::uint32_t n, nanoseconds delay);
+  Attempt end_logged_in() {
+    stop_logged_in();
+    return Attempt::End;
+  }
   template <class Entry>
   std::optional<Attempt> replay_one(ReplayPacer& pacer, const Entry& entry);
   bool discard_commands();
@@ -217,7 +226,7 @@ void IoLoop::run() {
 Next IoLoop::read_loop() {
   while (true) {
     if (shared_.shutdown.load()) {
-      if (shared_.stop_requested.load()) write_before_stop();
+      stop_logged_in();
       return Next::End;
     }
     auto read = read_frame(
@@ -327,6 +336,8 @@ Next IoLoop::write_queued(bool after_replay) {
                      "command channel disconnected, I/O thread exiting");
         }
         shared_.shutdown.store(true);
+        // The handle is gone: it asked for the stop, also when its Stop found no room.
+        stop_logged_in();
         return Next::End;
       case CommandChannel::ReceiveOutcome::Empty:
         // Frames written without flush leave with this pass.
@@ -347,7 +358,10 @@ Next IoLoop::write_queued(bool after_replay) {
   }
   // A failed write or flush once the session is stopping (the peer took nothing within the
   // stop's grace): the thread ends; nothing is reconnected, so nothing is reported.
-  if (shared_.shutdown.load()) return Next::End;
+  if (shared_.shutdown.load()) {
+    stop_logged_in();
+    return Next::End;
+  }
   // Otherwise the socket is broken.
   if (after_replay) {
     VELQOR_LOG(obs::Level::Warn, kTarget,
@@ -491,6 +505,12 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
              {"server", connected->server});
 
   TlsStream& fresh = *connected->stream;
+  // From here on nobody cuts this socket: a server that answers the credentials holds a logged-in
+  // session, which a stop must end with STOP. The login reads in slices and its writes wait at
+  // most the stop's grace once the session stops, so a stop is still seen within a slice.
+  shared_.connecting.clear();
+  fresh.bound_writes_after(&shared_.shutdown, kStopWriteGrace);
+  fresh.set_read_timeout(ctx_.read_slice);
   if (auto payload = auth::credentials_payload(*ctx_.credentials); !payload) {
     VELQOR_LOG(obs::Level::Error, kTarget, "credentials payload invalid; aborting reconnect",
                {"error", payload.error().display()});
@@ -505,9 +525,6 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
                {"error", s.error().display()});
     return Attempt::Failed;
   }
-  // The login reads in slices too, so its deadline and a shutdown are seen within one.
-  fresh.set_read_timeout(ctx_.read_slice);
-
   KeptEvents kept(shared_.ring->capacity() - 1);
   auto login = await_metadata(fresh, kept, ctx_.read_deadline, &shared_.shutdown);
   if (!login) {
@@ -542,12 +559,13 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
   current_index_ = find_server_index(ctx_.servers, connected->server);
   reset_decoding(decode_);
   adopt_stream(std::move(connected->stream));
-  shared_.connecting.clear();
 
+  // A stop from here on drops the rest of the replay and says STOP (stop_logged_in), the Stop
+  // command that discard_commands() may have taken included.
   bool stop = false;
   const RegistrySnapshot snapshot =
       shared_.registry.snapshot_for_replay([&] { stop = discard_commands(); });
-  if (stop || shared_.shutdown.load()) return Attempt::End;
+  if (stop || shared_.shutdown.load()) return end_logged_in();
 
   // Replay, one pacer over both lists.
   ReplayPacer pacer(ctx_.replay_pace_ms, ctx_.replay_burst_size);
@@ -559,7 +577,7 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
   }
   if (!snapshot.contracts.empty() || !snapshot.full.empty()) {
     if (Status s = ctx_.stream->flush(); !s) {
-      if (shared_.shutdown.load()) return Attempt::End;
+      if (shared_.shutdown.load()) return end_logged_in();
       VELQOR_LOG(obs::Level::Warn, kTarget,
                  "re-subscribe batch flush failed; treating socket as broken and reconnecting",
                  {"error", s.error().display()});
@@ -568,13 +586,13 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
   }
   switch (write_queued(true)) {
     case Next::End:
-      return Attempt::End;
+      return end_logged_in();
     case Next::Reconnect:
       return Attempt::Failed;
     case Next::Continue:
       break;
   }
-  if (shared_.shutdown.load()) return Attempt::End;
+  if (shared_.shutdown.load()) return end_logged_in();
 
   shared_.authenticated.store(true);
   shared_.last_event_ns.store(unix_time_ns(), std::memory_order_relaxed);
@@ -596,7 +614,7 @@ std::optional<IoLoop::Attempt> IoLoop::replay_one(ReplayPacer& pacer, const Entr
     return std::nullopt;
   }
   if (Status s = write_frame_unflushed(stream, subscribe_code(entry.kind), *frame); !s) {
-    if (shared_.shutdown.load()) return Attempt::End;
+    if (shared_.shutdown.load()) return end_logged_in();
     VELQOR_LOG(obs::Level::Warn, kTarget,
                "re-subscribe write failed; treating socket as broken and reconnecting",
                {"error", s.error().display()}, subject(entry), {"req_id", id});
@@ -607,7 +625,7 @@ std::optional<IoLoop::Attempt> IoLoop::replay_one(ReplayPacer& pacer, const Entr
              subject(entry), {"req_id", id});
   if (pacer.step()) {
     if (Status s = stream.flush(); !s) {
-      if (shared_.shutdown.load()) return Attempt::End;
+      if (shared_.shutdown.load()) return end_logged_in();
       VELQOR_LOG(obs::Level::Warn, kTarget,
                  "re-subscribe burst flush failed; treating socket as broken and reconnecting",
                  {"error", s.error().display()});
@@ -615,7 +633,7 @@ std::optional<IoLoop::Attempt> IoLoop::replay_one(ReplayPacer& pacer, const Entr
     }
     sleep_until(deadline_after(pacer.pause(random_)), shared_.shutdown);
   }
-  if (shared_.shutdown.load()) return Attempt::End;
+  if (shared_.shutdown.load()) return end_logged_in();
   return std::nullopt;
 }
 

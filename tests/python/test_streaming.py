@@ -3,9 +3,11 @@ Client, StreamingSession, the event classes, the benchmark functions, exit and C
 
 import asyncio
 import gc
+import os
 import pathlib
 import random
 import signal
+import subprocess
 import sys
 import textwrap
 import threading
@@ -15,7 +17,7 @@ import warnings
 import pytest
 
 import velqor
-from conftest import CTRL_C_HANDLER, ROOT_DIR, run_python
+from conftest import CTRL_C_HANDLER, ROOT_DIR, readline_within, run_python
 from feed_support import (OPTION, SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row,
                           wait_for)
 
@@ -585,6 +587,56 @@ def threads_gone():
     assert r.returncode == 0, r.stderr
     assert r.stdout in ("", "threads []\n"), (r.stdout, r.stderr)  # the exit case prints none
     assert feed.wait_frames(32, stops + 1, timeout=5), "the fake saw no STOP"
+
+
+# A program whose session holds 100 subscriptions, which its reconnect replays 5 at a time every
+# 100 ms, and which stops it, as the line it reads tells it to, in one of these ways.
+REPLAY_STOPS = {"stop_streaming": "c.stop_streaming()", "release": "del c",
+                "exit": "pass  # the program ends with the session live"}
+HELD_SUBSCRIPTIONS = 100
+
+
+@pytest.mark.parametrize("run", range(3))
+@pytest.mark.parametrize("stop", REPLAY_STOPS.values(), ids=REPLAY_STOPS.keys())
+def test_a_session_stopped_during_a_reconnects_replay_says_stop_on_the_new_connection(feed, stop,
+                                                                                       run):
+    # The server answered the re-login, so it holds a session on the new connection: a stop in
+    # the middle of the replay drops the rest of it and ends that session with STOP.
+    code = RELEASE_PRELUDE + f"""
+cfg.reconnect_replay_pace_ms = 100
+cfg.reconnect_replay_burst_size = 5
+c = client(lambda event: None)
+for i in range({HELD_SUBSCRIPTIONS}):
+    c.subscribe(velqor.Contract.stock(f"R{{i}}").quote())
+print("subscribed", flush=True)
+sys.stdin.readline()
+{stop}
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **feed_env(feed))
+    before = len(feed.received(w.QUOTE))
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert readline_within(proc) == "subscribed\n", proc.stderr.read()
+        assert feed.wait_frames(w.QUOTE, before + HELD_SUBSCRIPTIONS)
+        old = {f["conn"] for f in feed.received()}
+
+        def on_new(code):
+            return [f for f in feed.received(code) if f["conn"] not in old]
+
+        feed.cmd({"cmd": "drop"})
+        assert wait_for(lambda: len(on_new(w.QUOTE)) >= 10), "the replay never started"
+        proc.stdin.write("stop\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
+        assert wait_for(lambda: on_new(w.STOP), timeout=5), "no STOP on the new connection"
+        assert len(on_new(w.STOP)) == 1
+        assert len(on_new(w.QUOTE)) < HELD_SUBSCRIPTIONS, "the replay went on after the stop"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
 
 
 def test_sigint_interrupts_is_streaming_loop_promptly(feed):

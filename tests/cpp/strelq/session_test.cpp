@@ -134,6 +134,63 @@ TEST(Session, DropReconnectsAndReplaysWithNewIds) {
   EXPECT_EQ(second->contract->symbol_text(), "AAPL");
 }
 
+// A reconnected session replays its subscriptions in paced bursts on a connection the server
+// has already logged in: a stop at any point of that replay drops the rest of it and ends the
+// server's session with STOP, as a stop after the replay does, whichever way the session stops.
+TEST(Session, AStopDuringAReconnectsReplayDropsTheRestAndSaysStop) {
+  constexpr int kHeld = 100;  // replayed 5 at a time with 100 ms between bursts: about 2 s
+  struct Case {
+    const char* name;
+    int replayed_before_stop;
+    std::function<void(std::shared_ptr<Session>&)> stop;
+  };
+  const Case cases[] = {
+      {"shutdown, early in the replay", 1, [](auto& s) { s->shutdown(); }},
+      {"shutdown, mid-replay", 30, [](auto& s) { s->shutdown(); }},
+      {"release of the handle", 10, [](auto& s) { s.reset(); }},
+      {"the exit's stop", 10, [](auto&) { EXPECT_TRUE(shutdown_all_sessions(5000ms)); }},
+      {"shutdown after the replay", kHeld, [](auto& s) { s->shutdown(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed(1);
+    auto s = start(feed, [](config::Config& cfg) {
+      cfg.reconnect.replay_pace_ms = 100;
+      cfg.reconnect.replay_burst_size = 5;
+    });
+    for (int i = 0; i < kHeld; ++i) {
+      ASSERT_TRUE(s->subscribe(Subscription::per_contract(
+          SubscriptionKind::Quote, stock_contract("S" + std::to_string(i)))));
+    }
+    ASSERT_TRUE(feed.wait_frames(21, kHeld));
+    feed.cmd({{"cmd", "drop"}});
+    ASSERT_TRUE(feed.wait_logins(2));
+    // What the second connection has received, by code.
+    auto on_second = [&](int code) {
+      int n = 0;
+      const json received = feed.cmd({{"cmd", "received"}});
+      for (const auto& f : received["frames"]) {
+        n += f["conn"].get<int>() > 0 && f["code"].get<int>() == code;
+      }
+      return n;
+    };
+    ASSERT_TRUE(feed.wait_frames(21, kHeld + c.replayed_before_stop));
+    if (c.replayed_before_stop == kHeld) {
+      // The last burst's pause is still part of the replay: the session is back once it says so.
+      Collected got(s);
+      ASSERT_TRUE(got.until<events::Reconnected>());
+    }
+    c.stop(s);
+    EXPECT_TRUE(feed.wait_frames(32, 1, 5)) << "no STOP";
+    EXPECT_EQ(on_second(32), 1);
+    if (c.replayed_before_stop < kHeld) {
+      EXPECT_LT(on_second(21), kHeld) << "the replay went on";
+    }
+    s.reset();
+    EXPECT_TRUE(feed.cmd({{"cmd", "wait_closed"}, {"timeout", 5}})["ok"]);
+  }
+}
+
 TEST(Session, SilenceFloodsAndStallsEndTheConnection) {
   struct Case {
     const char* name;
