@@ -727,8 +727,15 @@ for run in range(RUNS):
 }
 
 
+# A chunk handler forks while the runtime's threads decode and allocate beside it: under the
+# sanitizers a child can inherit their allocator's lock held, whatever the library does.
+FORKS_BESIDE_ALLOCATING_THREADS = ("stream handler", "stream_async handler")
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
-@pytest.mark.parametrize("case", FORKS_IN_LIBRARY_CALLED_CODE)
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=[fork_stress] if case in FORKS_BESIDE_ALLOCATING_THREADS else [])
+    for case in FORKS_IN_LIBRARY_CALLED_CODE])
 def test_a_child_forked_inside_library_called_code_that_returns_ends_and_spares_the_parent(
         case, services, feed):
     services.script("GetStockHistoryTrade",
