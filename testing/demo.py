@@ -139,7 +139,8 @@ class DemoServices:
     def __enter__(self):
         self.certs = tempfile.TemporaryDirectory(prefix="velqor-demo-certs-")
         certs = self.certs.name
-        subprocess.run([sys.executable, "-m", "testing.certs", certs], cwd=ROOT, check=True)
+        subprocess.run([sys.executable, "-m", "testing.certs", certs], cwd=ROOT, check=True,
+                       start_new_session=True)
         self.procs = []
         try:
             self._start(certs)
@@ -153,11 +154,14 @@ class DemoServices:
             self.procs.append(p)
             return p
 
-        kaevel = started(FakeProcess("kaevel_fake"))
-        dravoq = started(FakeProcess("dravoq_fake"))
+        # Each in a session of its own: a terminal's Ctrl-C or hang-up reaches only this
+        # process, which stops them in order whenever it comes.
+        kaevel = started(FakeProcess("kaevel_fake", detached=True))
+        dravoq = started(FakeProcess("dravoq_fake", detached=True))
         feed = started(FakeProcess("strelq_fake", ["--cert", os.path.join(certs, "server.pem"),
-                                                   "--key", os.path.join(certs, "server.key")]))
-        flat_files = started(FlatFileServers(certs))
+                                                   "--key", os.path.join(certs, "server.key")],
+                                   detached=True))
+        flat_files = started(FlatFileServers(certs, detached=True))
         self.dravoq = dravoq
 
         kaevel.command('reply 200 {"sessionId": "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30", '
@@ -219,25 +223,22 @@ SERVING = "Serving until Ctrl-C."
 
 
 def serve():
-    # Ctrl-C, a termination request (kill, timeout) and a terminal that closes (SIGHUP) stop it.
-    # A signal only records the request, which the loop below acts on: its handler runs between
-    # any two steps of this thread, also inside another run of itself when signals come in a
-    # burst, so it takes no lock and does nothing else. The fakes start with Ctrl-C ignored,
-    # which they inherit: a terminal's Ctrl-C reaches the whole process group, and this process
-    # stops the fakes itself, in order, whenever and however often the signals come, so that the
-    # fakes end and the certificates are removed (a fake that a closing terminal ends first
-    # holds nothing of them).
+    # Ctrl-C, a termination request (kill, timeout) and a terminal that closes (SIGHUP) stop it,
+    # from the first moment on, also while the fakes start. A signal only records the request,
+    # which the code below acts on: its handler runs between any two steps of this thread, also
+    # inside another run of itself when signals come in a burst, so it takes no lock and does
+    # nothing else. The fakes run in sessions of their own, which a terminal's signals do not
+    # reach: this process stops them itself, in order, whenever and however often the signals
+    # come, so that the fakes end and the certificates are removed.
     requested = False
 
     def request_stop(signum, frame):
         nonlocal requested
         requested = True
 
-    signal.signal(signal.SIGTERM, request_stop)
-    signal.signal(signal.SIGHUP, request_stop)
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, request_stop)
     with DemoServices() as services:
-        signal.signal(signal.SIGINT, request_stop)
         if not requested:
             print("The local fakes answer on 127.0.0.1. Run a program against them with these "
                   "settings:")
@@ -280,4 +281,11 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        if "--serve" not in sys.argv[1:]:
+            raise
+        # A Ctrl-C before --serve took the signal over: nothing of it had started yet.
+        print("Stopped.", flush=True)
+        sys.exit(0)

@@ -10,9 +10,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class FakeProcess:
-    def __init__(self, module, args=()):
+    """`detached`: in a session of its own, so that a terminal's Ctrl-C or hang-up, meant for
+    its owner, does not reach it; the owner stops it (and it ends when its stdin closes)."""
+
+    def __init__(self, module, args=(), detached=False):
         self.proc = subprocess.Popen([sys.executable, "-u", "-m", f"testing.{module}", *args],
-                                     cwd=ROOT,
+                                     cwd=ROOT, start_new_session=detached,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("PORT "):

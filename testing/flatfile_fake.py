@@ -291,18 +291,19 @@ class FlatFileServers:
     `cert_dir` (unless there already), `listeners` ports, and the settings that point a client
     at them."""
 
-    def __init__(self, cert_dir, listeners=4, host="127.0.0.1"):
+    def __init__(self, cert_dir, listeners=4, host="127.0.0.1", detached=False):
         import os
         import subprocess
         import sys
 
         if not os.path.exists(os.path.join(cert_dir, "server.pem")):
             subprocess.run([sys.executable, "-m", "testing.certs", cert_dir], check=True,
-                           cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+                           cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                           start_new_session=detached)
         self.proc = FakeProcess("flatfile_fake", [
             "--cert", os.path.join(cert_dir, "server.pem"),
             "--key", os.path.join(cert_dir, "server.key"), "--listeners", str(listeners),
-            "--host", host])
+            "--host", host], detached=detached)
         self.host = host
         reply = self.command(cmd="ports")
         self.ports, self.pin = reply["ports"], reply["pin"]

@@ -82,6 +82,63 @@ def test_serve_prints_the_settings_and_serves_until_stopped(tmp_path, stop):
         socket.create_connection(("127.0.0.1", int(serve.settings["QUORVIN_MARKET_DATA_PORT"])), 5)
 
 
+def children_of(pid):
+    """The pids of the processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except (OSError, ValueError):
+            continue
+        if entry.isdigit() and int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def processes_with_env(setting):
+    """The pids of the processes whose environment holds `setting` (NAME=value)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if setting.encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+# How far --serve has got when a terminal's Ctrl-C comes, by the child processes it has: making
+# the certificates or starting the first fake; two fakes up; three fakes up, the last starting.
+EARLY_CTRL_C = {"first child": 1, "two fakes": 2, "three fakes": 3}
+
+
+@pytest.mark.parametrize("children", EARLY_CTRL_C.values(), ids=EARLY_CTRL_C.keys())
+def test_a_ctrl_c_before_serve_prints_its_banner_stops_it_all_the_same(tmp_path, children):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path))
+    proc = subprocess.Popen([sys.executable, "-m", "testing.demo", "--serve"], cwd=ROOT_DIR,
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while len(children_of(proc.pid)) < children and time.monotonic() < deadline:
+            time.sleep(0.002)
+        os.killpg(proc.pid, signal.SIGINT)
+        try:
+            out, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the Ctrl-C was lost: --serve went on serving")
+        assert (proc.returncode, out) == (0, "Stopped.\n"), err
+        assert "Traceback" not in err
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+    assert processes_with_env(f"TMPDIR={tmp_path}") == []
+    assert list(tmp_path.iterdir()) == []
+
+
 # A feed session with nothing more to deliver, as a user leaves one running: SPY's few quotes,
 # then quiet. It stays connected past the feed's read deadline, without a warning, since the
 # fake feed keeps a quiet session alive as the service does: under the default deadline (10 s)
