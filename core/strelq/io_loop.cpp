@@ -486,13 +486,11 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
   const auto servers = ordered_servers(ctx_.servers, planner_.preferred_server());
   auto connected =
       connect_servers(servers, ctx_.socket, shared_.shutdown, *ctx_.connector, &shared_.connecting);
-  // Until the new socket becomes the live one, a shutdown may cut its connect or login short.
-  // Declared after the socket, the guard clears the slot before a failed attempt closes it: a
-  // shutdown never reaches a descriptor number another socket has taken since.
-  struct SlotClear {
-    SocketSlot& slot;
-    ~SlotClear() { slot.clear(); }
-  } clear_slot{shared_.connecting};
+  // The slot let a shutdown cut the connect short; from here on nobody cuts this socket: a server
+  // that answers the credentials holds a logged-in session, which a stop must end with STOP. The
+  // login reads in slices and its writes wait at most the stop's grace once the session stops,
+  // so a stop is still seen within a slice.
+  shared_.connecting.clear();
   // A step a stop cut short ends the session there, without a word: nothing is retried and no
   // server failed.
   if (!connected) {
@@ -505,10 +503,6 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
              {"server", connected->server});
 
   TlsStream& fresh = *connected->stream;
-  // From here on nobody cuts this socket: a server that answers the credentials holds a logged-in
-  // session, which a stop must end with STOP. The login reads in slices and its writes wait at
-  // most the stop's grace once the session stops, so a stop is still seen within a slice.
-  shared_.connecting.clear();
   fresh.bound_writes_after(&shared_.shutdown, kStopWriteGrace);
   fresh.set_read_timeout(ctx_.read_slice);
   if (auto payload = auth::credentials_payload(*ctx_.credentials); !payload) {
