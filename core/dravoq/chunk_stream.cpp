@@ -6,7 +6,6 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include "core/async/async_mutex.hpp"
 #include "core/async/race.hpp"
 #include "core/async/task.hpp"
+#include "core/async/wake.hpp"
 #include "core/columns/column_set.hpp"
 #include "core/dravoq/attempt_loop.hpp"
 #include "core/dravoq/deadline.hpp"
@@ -116,10 +116,6 @@ asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded ch
   co_return *answer;
 }
 
-// Fires once, from any thread, when the call stops; a band waits on it beside its reads. Carries
-// nothing.
-using StopSignal = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-
 // What every stream of one call shares: one FIFO lock around the handler, held from the stop
 // test to the handler's answer, and the stop flag a failed handler sets.
 struct HandOff {
@@ -128,23 +124,24 @@ struct HandOff {
   // Sets the stop flag and wakes every band that watches it. Any thread.
   void request_stop() {
     stop.store(true);
-    std::vector<std::shared_ptr<StopSignal>> woken;
+    std::vector<async::Wake> woken;
     {
       std::lock_guard lock(watchers_mu_);
       woken = watchers_;
     }
-    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
+    for (auto& w : woken) w.notify();
   }
 
-  // A signal on `ex` that fires once the call stops (at once when it has stopped already).
-  std::shared_ptr<StopSignal> watch_stop(const asio::any_io_executor& ex) {
-    auto signal = std::make_shared<StopSignal>(ex, 1);
+  // Returns once the call has stopped (at once when it has stopped already), from a band that
+  // waits for it beside its reads.
+  asio::awaitable<void> stopped() {
+    async::Wake wake;
     {
       std::lock_guard lock(watchers_mu_);
-      watchers_.push_back(signal);
+      watchers_.push_back(wake);
     }
-    if (stop.load()) signal->try_send(asio::error_code{}, 0);
-    return signal;
+    // Watched before the flag is read: a stop either is seen here or wakes the wait.
+    while (!stop.load()) co_await wake.wait();
   }
 
   async::AsyncMutex lock;
@@ -153,7 +150,7 @@ struct HandOff {
 
  private:
   std::mutex watchers_mu_;
-  std::vector<std::shared_ptr<StopSignal>> watchers_;  // guarded by watchers_mu_
+  std::vector<async::Wake> watchers_;  // guarded by watchers_mu_
 };
 
 // The chunk's rows with the columns its stream's headers provide and their symbol; kept at the
@@ -293,10 +290,8 @@ asio::awaitable<BandOutcome> band_stream(std::shared_ptr<const DravoqClient> cli
                                          std::shared_ptr<HandOff> h) {
   const auto started = MonoClock::now();
   BandOutcome out;
-  auto stopped = h->watch_stop(co_await asio::this_coro::executor);
   auto raced = co_await async::first_to_finish(
-      band_attempts<R>(*client, *endpoint, params, *h, out.delivered),
-      stopped->async_receive(asio::use_awaitable));
+      band_attempts<R>(*client, *endpoint, params, *h, out.delivered), h->stopped());
   if (raced.index() == 0) out.result = std::move(std::get<0>(raced));
   if (obs::level_passes(obs::Level::Debug)) {
     VELQOR_LOG(obs::Level::Debug, "velqor::dravoq::endpoints", "shard band finished",
@@ -313,15 +308,13 @@ asio::awaitable<BandOutcome> band_stream(std::shared_ptr<const DravoqClient> cli
 // it. A band tells its end from its own thread.
 class BandEnds {
  public:
-  BandEnds(const asio::any_io_executor& ex, std::size_t bands) : wake_(ex, 1) {
-    ended_.reserve(bands);
-  }
+  explicit BandEnds(std::size_t bands) { ended_.reserve(bands); }
   void ended(std::size_t band) {
     {
       std::lock_guard lock(mu_);
       ended_.push_back(band);
     }
-    wake_.try_send(asio::error_code{}, 0);
+    wake_.notify();
   }
   // The bands that ended since the last call; waits for one when none did.
   asio::awaitable<std::vector<std::size_t>> next() {
@@ -330,14 +323,14 @@ class BandEnds {
         std::lock_guard lock(mu_);
         if (!ended_.empty()) co_return std::exchange(ended_, {});
       }
-      co_await wake_.async_receive(asio::use_awaitable);
+      co_await wake_.wait();
     }
   }
 
  private:
   std::mutex mu_;
   std::vector<std::size_t> ended_;  // guarded by mu_
-  StopSignal wake_;                 // a signal that some band ended
+  async::Wake wake_;                // some band ended
 };
 
 // The driver's record of the bands that ended, taken in the order they ended: bands that found
@@ -431,7 +424,7 @@ asio::awaitable<Result<StreamDone>> sharded_path(const DravoqClient& client,
   handles.reserve(bands.size());
   auto self = client.shared_from_this();
   const auto executor = co_await asio::this_coro::executor;
-  auto ends = std::make_shared<BandEnds>(executor, bands.size());
+  auto ends = std::make_shared<BandEnds>(bands.size());
   for (std::size_t i = 0; i < bands.size(); ++i) {
     handles.push_back(async::TaskHandle<BandOutcome>::spawn(
         executor,

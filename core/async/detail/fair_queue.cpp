@@ -1,33 +1,21 @@
 #include "core/async/detail/fair_queue.hpp"
 
+#include <type_traits>
 #include <utility>
+
+#include "core/async/detail/posting_waiter.hpp"
 
 namespace velqor::async::detail {
 
 struct FairQueue::Waiter {
   virtual ~Waiter() = default;
-  // Hands the result to the waiting coroutine through its own executor, never inline: the
-  // caller may hold a lock or be the releasing coroutine.
+  // Hands the result to the waiting coroutine (detail::PostingWaiter).
   virtual void complete(std::error_code ec) = 0;
 
   std::size_t weight = 0;
   bool queued = false;                               // guarded by the queue's mutex
   std::list<std::shared_ptr<Waiter>>::iterator pos;  // valid while queued
 };
-
-namespace {
-
-template <class Handler>
-struct WaiterImpl final : FairQueue::Waiter {
-  explicit WaiterImpl(Handler&& h) : handler(std::move(h)) {}
-  void complete(std::error_code ec) override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-  }
-  Handler handler;
-};
-
-}  // namespace
 
 std::shared_ptr<FairQueue> FairQueue::create(std::size_t capacity) {
   return std::shared_ptr<FairQueue>(new FairQueue(capacity));
@@ -50,7 +38,7 @@ bool FairQueue::try_acquire(std::size_t weight) {
 template <class Handler>
 void FairQueue::enqueue(std::size_t weight, Handler&& handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto waiter = std::make_shared<WaiterImpl<std::decay_t<Handler>>>(std::move(handler));
+  auto waiter = std::make_shared<PostingWaiter<Waiter, std::decay_t<Handler>>>(std::move(handler));
   waiter->weight = weight;
   {
     std::unique_lock lock(mu_);

@@ -11,7 +11,6 @@
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/experimental/channel_error.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -28,6 +27,7 @@
 
 #include "core/async/call.hpp"
 #include "core/async/span_executor.hpp"
+#include "core/async/wake.hpp"
 #include "core/observability/span.hpp"
 
 namespace velqor::async::detail {
@@ -99,23 +99,20 @@ class Spawned final : public CallState<T>, public std::enable_shared_from_this<S
         }));
   }
 
-  // Waits, from a coroutine, until the state has completed. For the single owner only.
+  // Waits, from a coroutine, until the state has completed. The state says whether it has: a
+  // wait cut short before (a deadline, a cancel) may have missed the wake of an end that came
+  // meanwhile, so the wake is never the only record of it.
   asio::awaitable<void> ended() {
-    if (ended_seen_) co_return;
-    co_await ready_.async_receive(asio::use_awaitable);
-    ended_seen_ = true;
+    while (!this->done()) co_await ready_.wait();
   }
 
  private:
   Spawned(const asio::any_io_executor& ex, obs::SpanRef span)
       : CallState<T>(next_task_id()),
-        parent_(ex),
-        parent_is_strand_(unstranded(ex) != ex),
         strand_(asio::make_strand(unstranded(ex))),
         in_span_(span.active()),
         runs_on_(in_span_ ? asio::any_io_executor(SpanExecutor(strand_, std::move(span)))
-                          : asio::any_io_executor(strand_)),
-        ready_(ex, 1) {}
+                          : asio::any_io_executor(strand_)) {}
 
   void finish(std::exception_ptr e, T value, std::function<void()> on_end) {
     if (e && this->cancel_requested()) {
@@ -126,16 +123,9 @@ class Spawned final : public CallState<T>, public std::enable_shared_from_this<S
     } else {
       this->complete(std::move(value));
     }
-    if (parent_is_strand_) {
-      // The owner waits for `ready_` on its own strand, where its cancellation is emitted too:
-      // the signal is sent there, so that the wait's end and its cancellation never race on
-      // another thread.
-      asio::post(parent_, [st = this->shared_from_this()] {
-        st->ready_.try_send(asio::error_code{}, 0);
-      });
-    } else {
-      ready_.try_send(asio::error_code{}, 0);
-    }
+    // After complete(): an owner that looks at the state before it waits either sees the end
+    // or is woken.
+    ready_.notify();
     if (on_end) on_end();
   }
 
@@ -146,15 +136,11 @@ class Spawned final : public CallState<T>, public std::enable_shared_from_this<S
     });
   }
 
-  asio::any_io_executor parent_;
-  bool parent_is_strand_;
   asio::strand<asio::any_io_executor> strand_;
   bool in_span_;
   asio::any_io_executor runs_on_;  // the strand, inside the body's span when it has one
   asio::cancellation_signal signal_;  // strand only
-  // Carries nothing: one "ended" signal.
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> ready_;
-  bool ended_seen_ = false;  // owner only
+  Wake ready_;  // notified once the state has completed
 };
 
 }  // namespace velqor::async::detail

@@ -69,7 +69,7 @@ std::string io_failure_text(const asio::error_code& ec) {
 
 }  // namespace
 
-CallState::CallState() : signal_(runtime::io_context().get_executor(), 1) {}
+CallState::CallState() = default;
 
 asio::awaitable<std::expected<void, ChannelError>> CallState::wait_head() {
   for (;;) {
@@ -83,7 +83,7 @@ asio::awaitable<std::expected<void, ChannelError>> CallState::wait_head() {
         co_return std::unexpected(std::move(e));
       }
     }
-    co_await signal_.async_receive(asio::use_awaitable);
+    co_await signal_.wait();
   }
 }
 
@@ -111,7 +111,7 @@ asio::awaitable<std::expected<std::optional<Message>, ChannelError>> CallState::
       }
       if (ended_) co_return std::optional<Message>();
     }
-    co_await signal_.async_receive(asio::use_awaitable);
+    co_await signal_.wait();
   }
 }
 
@@ -146,7 +146,7 @@ struct Connection::Callbacks {
       case NGHTTP2_SETTINGS:
         if (!(f->hd.flags & NGHTTP2_FLAG_ACK) && !conn.ready_) {
           conn.ready_ = true;
-          conn.ready_signal_.try_send(asio::error_code{}, true);
+          conn.ready_signal_.notify();
         }
         break;
       case NGHTTP2_PING:
@@ -225,8 +225,7 @@ Connection::Connection(Strand strand, ChannelIo io, const ChannelSettings& setti
       keepalive_interval_(settings.keepalive_interval),
       keepalive_timeout_(settings.keepalive_timeout),
       rbuf_(kReadBuffer),
-      keepalive_(strand_),
-      ready_signal_(runtime::io_context().get_executor(), 1) {}
+      keepalive_(strand_) {}
 
 Connection::~Connection() = default;
 
@@ -292,11 +291,11 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> Conn
   auto handle = std::make_shared<ConnectionHandle>(conn);  // closes the connection on failure
   conn->start();
   if (bounded) {
-    auto r = co_await async::first_to_finish(conn->ready_signal_.async_receive(asio::use_awaitable),
+    auto r = co_await async::first_to_finish(conn->ready_signal_.wait(),
                                              deadline.async_wait(asio::use_awaitable));
     if (r.index() == 1) co_return std::unexpected(timed_out());
   } else {
-    co_await conn->ready_signal_.async_receive(asio::use_awaitable);
+    co_await conn->ready_signal_.wait();
   }
   // The strand wrote these before it signalled.
   if (conn->handshake_failure_) co_return std::unexpected(*conn->handshake_failure_);
@@ -438,7 +437,7 @@ void Connection::fail(const H2Error& e, std::optional<ConnectFailure> handshake)
   if (!ready_) {
     handshake_failure_ = handshake ? std::move(handshake) : ConnectFailure{e};
     ready_ = true;
-    ready_signal_.try_send(asio::error_code{}, true);
+    ready_signal_.notify();
   }
   // Whatever ended the connection, its calls count as cut off by a closed connection.
   const ChannelError err{ChannelError::H2ConnectionClosed{e.text}};
@@ -527,7 +526,7 @@ void Connection::deliver_error(CallState& call, ChannelError e) {
     std::lock_guard lock(call.mu_);
     call.error_ = std::move(e);
   }
-  call.signal_.try_send(asio::error_code{}, true);
+  call.signal_.notify();
 }
 
 void Connection::reset_stream(CallState& call, std::uint32_t code) {
@@ -563,7 +562,7 @@ void Connection::on_head(CallState& call, bool end_stream) {
     std::lock_guard lock(call.mu_);
     call.head_ = true;
   }
-  call.signal_.try_send(asio::error_code{}, true);
+  call.signal_.notify();
 }
 
 void Connection::on_status(CallState& call) {
@@ -595,7 +594,7 @@ void Connection::on_status(CallState& call) {
       call.error_ = status_to_channel_error(*parsed);
     }
   }
-  call.signal_.try_send(asio::error_code{}, true);
+  call.signal_.notify();
 }
 
 void Connection::on_data(CallState& call, const std::uint8_t* data, std::size_t len) {
@@ -614,7 +613,7 @@ void Connection::on_data(CallState& call, const std::uint8_t* data, std::size_t 
     reset_stream(call, NGHTTP2_CANCEL);
     return;
   }
-  if (!done.empty()) call.signal_.try_send(asio::error_code{}, true);
+  if (!done.empty()) call.signal_.notify();
   if (consume_now && call.unconsumed_ > 0) {
     // The reader is waiting: what arrived is part of a message it will take at once.
     nghttp2_session_consume(session_.get(), call.stream_id_, call.unconsumed_);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
@@ -19,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/async/wake.hpp"
 #include "core/grpc/channel_error.hpp"
 #include "core/grpc/connector.hpp"
 #include "core/grpc/framing.hpp"
@@ -55,7 +55,6 @@ class CallState : public std::enable_shared_from_this<CallState> {
 
  private:
   friend class Connection;
-  using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
   // Shared (under mu_).
   std::mutex mu_;
@@ -63,7 +62,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
   bool head_ = false;
   bool ended_ = false;
   std::optional<ChannelError> error_;
-  Signal signal_;
+  async::Wake signal_;  // a change of the state above
   std::weak_ptr<Connection> conn_;  // set before the call is queued, then read-only
   // Set by the strand when it holds back window for queued messages; the reader asks for the
   // window only then, so a reader that keeps up costs the strand nothing.
@@ -155,7 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Handshake: set on the strand before `ready_signal_` fires.
   bool ready_ = false;
   std::optional<ConnectFailure> handshake_failure_;
-  CallState::Signal ready_signal_;
+  async::Wake ready_signal_;
 
   // Last, so it is deleted first: before the calls and the socket it refers to.
   H2SessionPtr session_;

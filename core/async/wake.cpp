@@ -1,0 +1,103 @@
+#include "core/async/wake.hpp"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "core/async/detail/posting_waiter.hpp"
+
+namespace velqor::async {
+
+struct Wake::State : std::enable_shared_from_this<State> {
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete(std::error_code ec) = 0;
+    bool queued = false;                               // guarded by mu
+    std::list<std::shared_ptr<Waiter>>::iterator pos;  // valid while queued
+  };
+
+  // Waits of a wake that nobody can notify any more end as cancelled.
+  ~State() {
+    for (auto& w : waiters) {
+      w->queued = false;
+      w->complete(asio::error::operation_aborted);
+    }
+  }
+
+  template <class Handler>
+  void park(Handler&& handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto waiter =
+        std::make_shared<detail::PostingWaiter<Waiter, std::decay_t<Handler>>>(std::move(handler));
+    {
+      std::unique_lock lock(mu);
+      if (pending) {
+        pending = false;
+        lock.unlock();
+        waiter->complete({});
+        return;
+      }
+      // Assigned before the waiter is queued: the cancellation is emitted on the waiter's own
+      // strand, which is running this. The handler stays installed after a wake (the coroutine
+      // reassigns the slot for its next operation) and then finds nothing to cancel.
+      if (slot.is_connected()) {
+        slot.assign([st = weak_from_this(),
+                     w = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type type) {
+          if (type == asio::cancellation_type::none) return;
+          auto self = st.lock();
+          auto waiter = w.lock();
+          if (self && waiter) self->cancel(waiter);
+        });
+      }
+      waiter->queued = true;
+      waiter->pos = waiters.insert(waiters.end(), waiter);
+    }
+  }
+
+  // Takes the waiter out without touching `pending`: a notify() that comes later is kept.
+  void cancel(const std::shared_ptr<Waiter>& waiter) {
+    {
+      std::lock_guard lock(mu);
+      if (!waiter->queued) return;  // woken already
+      waiter->queued = false;
+      waiters.erase(waiter->pos);
+    }
+    waiter->complete(asio::error::operation_aborted);
+  }
+
+  std::mutex mu;
+  bool pending = false;                       // guarded by mu
+  std::list<std::shared_ptr<Waiter>> waiters;  // guarded by mu
+};
+
+Wake::Wake() : st_(std::make_shared<State>()) {}
+
+void Wake::notify() {
+  std::list<std::shared_ptr<State::Waiter>> woken;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->waiters.empty()) {
+      st_->pending = true;
+      return;
+    }
+    woken.swap(st_->waiters);
+    for (auto& w : woken) w->queued = false;
+  }
+  for (auto& w : woken) w->complete({});
+}
+
+asio::awaitable<void> Wake::wait() const {
+  std::shared_ptr<State> st = st_;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      [&st](auto handler) { st->park(std::move(handler)); }, asio::use_awaitable);
+}
+
+}  // namespace velqor::async
