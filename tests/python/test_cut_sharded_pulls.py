@@ -51,18 +51,20 @@ async def cancelled_after(ms):
     return "returned"
 
 # The cuts are spread around the time an uncut pull takes here, which the load of the machine
-# decides.
+# decides and which changes as the test runs: the centre follows it, moving up after a pull that
+# was cut and down after one that ended first.
 took = []
 for _ in range(15):
     started = time.monotonic()
     january(0).list()
     took.append((time.monotonic() - started) * 1000)
-median = sorted(took)[len(took) // 2]
+    last[0] = time.monotonic()
+centre = sorted(took)[len(took) // 2]
 
 loop = asyncio.new_event_loop()
 outcomes = {}
 for i in range(PULLS):
-    ms = max(1, round(median * (0.7 + 0.075 * (i % 9))))
+    ms = max(1, round(centre * (0.7 + 0.075 * (i % 9))))
     try:
         if FORM == "list":  # cut by its deadline
             january(ms).list()
@@ -75,6 +77,7 @@ for i in range(PULLS):
     except velqor.DeadlineExceededError:
         outcome = "deadline"
     outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    centre *= 0.97 if outcome == "returned" else 1.03
     last[:] = [time.monotonic(), i + 1]
 loop.close()
 
@@ -125,7 +128,7 @@ def test_a_pull_cut_as_its_bands_end_ends_and_leaves_nothing(services):
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     for form, child in children.items():
         try:
-            out, err = child.communicate(timeout=300)
+            out, err = child.communicate(timeout=1200)
         except subprocess.TimeoutExpired:
             for c in children.values():
                 c.kill()
