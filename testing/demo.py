@@ -12,14 +12,13 @@ with velqor-fetch.
 
 import argparse
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from testing import strelq_wire
+from testing import stop_request, strelq_wire
 from testing.fake_procs import FakeProcess, client_env
 from testing.flatfile_fake import FlatFileServers
 
@@ -222,32 +221,36 @@ class DemoServices:
 SERVING = "Serving until Ctrl-C."
 
 
+def say(text):
+    """Prints a line where the output may be gone (a closed terminal, a reader that ended): the
+    demo goes on without it."""
+    try:
+        print(text, flush=True)
+    except OSError:
+        pass
+
+
 def serve():
-    # Ctrl-C, a termination request (kill, timeout) and a terminal that closes (SIGHUP) stop it,
-    # from the first moment on, also while the fakes start. A signal only records the request,
-    # which the code below acts on: its handler runs between any two steps of this thread, also
-    # inside another run of itself when signals come in a burst, so it takes no lock and does
-    # nothing else. The fakes run in sessions of their own, which a terminal's signals do not
-    # reach: this process stops them itself, in order, whenever and however often the signals
-    # come, so that the fakes end and the certificates are removed.
-    requested = False
-
-    def request_stop(signum, frame):
-        nonlocal requested
-        requested = True
-
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, request_stop)
-    with DemoServices() as services:
-        if not requested:
-            print("The local fakes answer on 127.0.0.1. Run a program against them with these "
-                  "settings:")
-            print(services.settings())
-            print(SERVING, flush=True)
-        while not requested:
-            time.sleep(0.1)
-    print("Stopped.", flush=True)
-    return 0
+    # Ctrl-C, a termination request (kill, timeout) and a terminal that closes (SIGHUP) stop it
+    # from the first moment on: the package took the signals over before the demo's imports
+    # (testing/__init__.py), and takes them again here for a run it did not recognise. A signal
+    # only records the request, which the code below acts on. The fakes run in sessions of their
+    # own, which a terminal's signals do not reach: this process stops them itself, in order,
+    # whenever and however often the signals come, so that the fakes end and the certificates
+    # are removed; a request that came before they start starts none of them.
+    stop_request.take_over()
+    if not stop_request.requested:
+        with DemoServices() as services:
+            if not stop_request.requested:
+                say("The local fakes answer on 127.0.0.1. Run a program against them with "
+                    "these settings:\n" + services.settings() + "\n" + SERVING)
+            while not stop_request.requested:
+                time.sleep(0.1)
+    say("Stopped.")
+    # Nothing is left to finish. The interpreter's own end would give the signals their default
+    # action back first, so that one still coming (a wrapper that repeats it, a key held down)
+    # would end the process by that signal: it ends here instead, its handlers still in place.
+    os._exit(0)
 
 
 def demo(fetch_binary):
@@ -281,11 +284,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv[1:]))
-    except KeyboardInterrupt:
-        if "--serve" not in sys.argv[1:]:
-            raise
-        # A Ctrl-C before --serve took the signal over: nothing of it had started yet.
-        print("Stopped.", flush=True)
-        sys.exit(0)
+    sys.exit(main(sys.argv[1:]))

@@ -3,8 +3,10 @@ each example prints is checked by test_examples.py); --serve serves the fakes un
 stopped, whatever stops it, and keeps a quiet feed session up; and the fakes answer what a pull
 asks, and refuse what they cannot read."""
 
+import functools
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -15,7 +17,7 @@ import pytest
 
 from conftest import ROOT_DIR, fetch_binary, run_python
 from serve_support import Serve
-from testing.demo import DAYS, EXAMPLES, TRADES_PER_DAY, DemoServices
+from testing.demo import DAYS, EXAMPLES, SERVING, TRADES_PER_DAY, DemoServices
 
 
 def test_the_demo_runs_every_example_and_the_fetch_tool():
@@ -36,7 +38,9 @@ def test_the_demo_runs_every_example_and_the_fetch_tool():
 # terminal's and a wrapper's), a termination request (kill, timeout), a terminal that closes
 # (SIGHUP to the group) or a SIGHUP alone, six termination requests at once, and floods: signals
 # sent as fast as os.kill goes for 50 ms, so that some come while the handler of an earlier one
-# runs. Each case: to whom, the signals in turn, and again for that many seconds.
+# runs, and one that goes on until the process has ended, so that some come while the interpreter
+# ends. Each case: to whom, the signals in turn, and again for that many seconds (None: until it
+# has ended).
 STOPS = {
     "ctrl-c": ("group", [signal.SIGINT], 0),
     "ctrl-c twice": ("group", [signal.SIGINT, signal.SIGINT], 0),
@@ -47,16 +51,17 @@ STOPS = {
     **{f"sigterm flood {run}": ("process", [signal.SIGTERM], 0.05) for run in (1, 2, 3)},
     **{f"mixed flood {run}": ("process", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], 0.05)
        for run in (1, 2)},
+    "mixed flood to the end": ("group", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], None),
 }
 
 
-def send(pid, target, signals, seconds):
+def send(proc, target, signals, seconds):
     kill = os.killpg if target == "group" else os.kill
-    end = time.monotonic() + seconds
+    end = time.monotonic() + (30 if seconds is None else seconds)
     while True:
         for sig in signals:
-            kill(pid, sig)
-        if time.monotonic() >= end:
+            kill(proc.pid, sig)
+        if time.monotonic() >= end or (seconds is None and proc.poll() is not None):
             return
 
 
@@ -73,7 +78,7 @@ def test_serve_prints_the_settings_and_serves_until_stopped(tmp_path, stop):
         assert done.returncode == 0, done.stderr
         assert done.stdout == "['AAPL', 'MSFT', 'SPY', 'QQQ']\n"
 
-        send(serve.pid, *stop)
+        send(serve.proc, *stop)
         status, out = serve.wait(timeout=15)
         assert (status, out) == (0, "Stopped.\n"), serve.stderr()
         assert "Traceback" not in serve.stderr()
@@ -109,32 +114,160 @@ def processes_with_env(setting):
     return found
 
 
-# How far --serve has got when a terminal's Ctrl-C comes, by the child processes it has: making
-# the certificates or starting the first fake; two fakes up; three fakes up, the last starting.
-EARLY_CTRL_C = {"first child": 1, "two fakes": 2, "three fakes": 3}
+def maps_library(pid, prefix):
+    """Whether the process has a shared library whose file name starts with `prefix` mapped (or
+    has ended)."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return any(os.path.basename(line.rstrip("\n")).startswith(prefix) for line in f)
+    except OSError:
+        return True
 
 
-@pytest.mark.parametrize("children", EARLY_CTRL_C.values(), ids=EARLY_CTRL_C.keys())
-def test_a_ctrl_c_before_serve_prints_its_banner_stops_it_all_the_same(tmp_path, children):
+@functools.cache
+def start_up_loads(module):
+    """Whether the interpreter's own start-up, before it runs a module given with -m, imports
+    `module`."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c",
+                           f"import runpy, sys; print({module!r} in sys.modules)"],
+                          cwd=ROOT_DIR, env=env, capture_output=True, text=True, timeout=60)
+    return done.stdout == "True\n"
+
+
+def at_delay(delay):
+    """Waits until `delay` seconds after the spawn, but not before the child has begun its
+    module's imports. A signal that comes before the interpreter runs any of the demo (while it
+    starts up: its site, runpy) meets the interpreter's own handling, which nothing of ours can
+    change. The child shows the start of its imports by mapping the C part of `subprocess`, which
+    the start-up does not import; under load that comes after the delay, and the signal then goes
+    at once."""
+    def wait(proc, spawned):
+        assert not start_up_loads("_posixsubprocess"), "the sign that the demo's imports began"
+        while not maps_library(proc.pid, "_posixsubprocess."):
+            assert time.monotonic() < spawned + 60, "the demo's imports never began"
+            time.sleep(0.001)
+        time.sleep(max(0.0, spawned + delay - time.monotonic()))
+    return wait
+
+
+def with_children(n):
+    """Waits until the child has `n` child processes: making the certificates or starting the
+    first fake (1); two fakes up (2); three fakes up, the last starting (3)."""
+    def wait(proc, spawned):
+        while len(children_of(proc.pid)) < n:
+            assert time.monotonic() < spawned + 60, f"--serve never had {n} children"
+            time.sleep(0.002)
+    return wait
+
+
+# A stop before --serve serves: a terminal's Ctrl-C or hang-up (to the process group) and a
+# termination request (to the process), at fixed delays after the spawn, in the demo's imports or
+# later, and a Ctrl-C while the fakes start. Each case: when, to whom, the signal.
+STOPS_BEFORE_SERVING = {
+    **{f"{name} at {delay} s": (at_delay(delay), target, sig)
+       for name, target, sig in (("ctrl-c", "group", signal.SIGINT),
+                                 ("sigterm", "process", signal.SIGTERM),
+                                 ("hang-up", "group", signal.SIGHUP))
+       for delay in (0.05, 0.1, 0.15)},
+    **{f"ctrl-c with {n} children": (with_children(n), "group", signal.SIGINT)
+       for n in (1, 2, 3)},
+}
+
+
+@pytest.mark.parametrize("when, target, sig", STOPS_BEFORE_SERVING.values(),
+                         ids=STOPS_BEFORE_SERVING.keys())
+def test_a_stop_before_serve_serves_stops_it_all_the_same(tmp_path, when, target, sig):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path))
+    spawned = time.monotonic()
     proc = subprocess.Popen([sys.executable, "-m", "testing.demo", "--serve"], cwd=ROOT_DIR,
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             start_new_session=True)
     try:
-        deadline = time.monotonic() + 60
-        while len(children_of(proc.pid)) < children and time.monotonic() < deadline:
-            time.sleep(0.002)
-        os.killpg(proc.pid, signal.SIGINT)
+        when(proc, spawned)
+        (os.killpg if target == "group" else os.kill)(proc.pid, sig)
         try:
-            out, err = proc.communicate(timeout=30)
+            out, err = proc.communicate(timeout=60)
         except subprocess.TimeoutExpired:
-            pytest.fail("the Ctrl-C was lost: --serve went on serving")
+            pytest.fail("the stop was lost: --serve went on")
         assert (proc.returncode, out) == (0, "Stopped.\n"), err
         assert "Traceback" not in err
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
         proc.communicate()
+    assert processes_with_env(f"TMPDIR={tmp_path}") == []
+    assert list(tmp_path.iterdir()) == []
+
+
+def read_from(fd, timeout, until=None):
+    """What a pipe or a terminal gives until `until` has come, its end, or `timeout`."""
+    seen, end = b"", time.monotonic() + timeout
+    while until is None or until.encode() not in seen:
+        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
+        if not ready:
+            break
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # a terminal whose other side has gone
+            chunk = b""
+        if not chunk:
+            break
+        seen += chunk
+    return seen.decode(errors="replace")
+
+
+# The first lines of a child that runs in a terminal of its own: it makes that terminal (its
+# stdin) its controlling terminal, so that the terminal's end hangs it up, then becomes
+# `python -m testing.demo --serve`, keeping its pid.
+IN_TERMINAL = ("import fcntl, os, sys, termios\n"
+               "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+               "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])\n")
+# Where the output of --serve has gone when the hang-up comes: its stdout a pipe whose reader has
+# ended (stderr still read), stdout and stderr such pipes, or the terminal it runs in closed (the
+# kernel then sends the hang-up). Writing "Stopped." fails there (EPIPE, EIO).
+CLOSED_OUTPUTS = {"stdout a closed pipe": "stdout", "stdout and stderr closed pipes": "both",
+                  "its terminal closed": "terminal"}
+
+
+@pytest.mark.parametrize("closed", CLOSED_OUTPUTS.values(), ids=CLOSED_OUTPUTS.keys())
+def test_a_hang_up_after_the_output_of_serve_is_gone_stops_it(tmp_path, closed):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path))
+    if closed == "terminal":
+        output, terminal = os.openpty()
+        proc = subprocess.Popen([sys.executable, "-c", IN_TERMINAL, "-m", "testing.demo",
+                                 "--serve"], cwd=ROOT_DIR, env=env, stdin=terminal,
+                                stdout=terminal, stderr=terminal, start_new_session=True)
+        os.close(terminal)
+    else:
+        proc = subprocess.Popen([sys.executable, "-m", "testing.demo", "--serve"], cwd=ROOT_DIR,
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        output = os.dup(proc.stdout.fileno())
+        proc.stdout.close()
+    try:
+        assert SERVING in read_from(output, 120, until=SERVING), "--serve did not serve"
+        os.close(output)
+        output = None
+        if closed == "both":
+            proc.stderr.close()
+        if closed != "terminal":
+            os.killpg(proc.pid, signal.SIGHUP)
+        try:
+            status = proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the hang-up was lost: --serve went on")
+        err = read_from(proc.stderr.fileno(), 30) if closed == "stdout" else ""
+        assert status == 0, err
+        assert "Traceback" not in err and "Exception ignored" not in err
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        if output is not None:
+            os.close(output)
+        if proc.stderr is not None:
+            proc.stderr.close()
     assert processes_with_env(f"TMPDIR={tmp_path}") == []
     assert list(tmp_path.iterdir()) == []
 
