@@ -512,6 +512,12 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
     publish_reconnects_exhausted(reason, n);
     shared_.shutdown.store(true);
     return Attempt::End;
+  } else if (shared_.shutdown.load()) {
+    // No stopper cuts this socket, so the attempt looks at the stop itself, last thing before
+    // the credentials: a stop seen here ends it with nothing written (the server logs nobody
+    // in). A stop that comes later finds them on their way, and the login sees it within a
+    // slice: before METADATA the connection closes, after it the server's session ends with STOP.
+    return Attempt::End;
   } else if (Status s = write_frame(fresh, code_byte(MessageCode::Credentials), payload->bytes());
              !s) {
     if (shared_.shutdown.load()) return Attempt::End;

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/strelq/session.hpp"
 #include "tests/cpp/strelq/feed_bytes.hpp"
 #include "tests/cpp/strelq/feed_fixture.hpp"
@@ -188,6 +191,81 @@ TEST(Session, AStopDuringAReconnectsReplayDropsTheRestAndSaysStop) {
     }
     s.reset();
     EXPECT_TRUE(feed.cmd({{"cmd", "wait_closed"}, {"timeout", 5}})["ok"]);
+  }
+}
+
+// Holds the first thread that logs `at` until a stop began (Session::shutdown logs "shutting
+// down STRELQ client" once its flags are set) or `longest` has passed, so that a stop made
+// meanwhile lands right after that event. Other events pass.
+class HoldAt final : public obs::Sink {
+ public:
+  HoldAt(std::string at, std::chrono::milliseconds longest)
+      : at_(std::move(at)), longest_(longest) {}
+  bool enabled(obs::Level, std::string_view) const override { return true; }
+  void write(const obs::Event& e) override {
+    std::unique_lock lock(mutex_);
+    if (e.message == "shutting down STRELQ client") {
+      stopped_ = true;
+      cv_.notify_all();
+    } else if (e.message == at_ && !reached_) {
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, longest_, [&] { return stopped_; });
+    }
+  }
+  bool wait_reached(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return reached_; });
+  }
+
+ private:
+  const std::string at_;
+  const std::chrono::milliseconds longest_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool stopped_ = false;
+};
+
+// While the sink is installed, events go to it instead of the one before.
+class Installed {
+ public:
+  explicit Installed(std::shared_ptr<obs::Sink> sink) : previous_(obs::set_sink(std::move(sink))) {}
+  ~Installed() { obs::set_sink(previous_); }
+
+ private:
+  std::shared_ptr<obs::Sink> previous_;
+};
+
+// The reconnect's stopper cuts only its TCP and TLS connect: a stop that lands after the
+// connect has returned and before the credentials are written (held there by a log sink that
+// waits in the "reconnected" event) ends the attempt with nothing written, whichever way the
+// session stops; the server sees a connection that never logs in.
+TEST(Session, AStopBeforeTheReconnectsCredentialsSendsNone) {
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<Session>&)> stop;
+  };
+  const Case cases[] = {
+      {"shutdown", [](auto& s) { s->shutdown(); }},
+      {"release of the handle", [](auto& s) { s.reset(); }},
+      {"the exit's stop", [](auto&) { EXPECT_TRUE(shutdown_all_sessions(5000ms)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed(1);
+    auto s = start(feed);
+    ASSERT_TRUE(feed.wait_logins(1));
+    // The release case has no event that says its stop began: the hold then ends after 300 ms.
+    auto hold = std::make_shared<HoldAt>("reconnected to STRELQ server", 300ms);
+    const Installed installed(hold);
+    feed.cmd({{"cmd", "drop"}});
+    ASSERT_TRUE(hold->wait_reached(10000ms));
+    c.stop(s);
+    s.reset();  // joins the I/O thread: whatever it wrote has been written
+    EXPECT_EQ(feed.cmd({{"cmd", "stats"}})["accepted"], 2) << "the reconnect did not connect";
+    EXPECT_FALSE(feed.wait_frames(0, 2, 1)) << "the credentials left after the stop";
+    EXPECT_FALSE(feed.wait_logins(2, 0));
   }
 }
 
