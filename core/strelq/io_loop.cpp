@@ -284,14 +284,15 @@ void IoLoop::send_stop(std::string_view failure_text) {
 
 // The client stopped the session while connected: the frames it queued before the stop leave
 // in order, then STOP. The Stop command itself may still be on its way; the client's request is
-// enough. Writes that find no room within the stop's grace fail (the peer takes nothing more):
-// the thread then ends quietly, the session is over either way.
+// enough. Writes that find no room within the stop's grace fail (the peer takes nothing more),
+// and so do all after them on a broken connection: the rest of the queue is dropped, and the
+// STOP's failure, logged at debug level for a peer that stopped reading, says which it was.
 void IoLoop::write_before_stop() {
   held_up_before_last_writes();
   IoCommand cmd;
   while (ctx_.commands->try_receive(cmd) == CommandChannel::ReceiveOutcome::Command &&
          cmd.kind != IoCommand::Kind::Stop) {
-    if (!write_command(*ctx_.stream, cmd)) return;
+    if (!write_command(*ctx_.stream, cmd)) break;
   }
   send_stop("failed to send STOP frame on shutdown");
 }
