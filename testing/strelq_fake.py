@@ -19,7 +19,8 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
         how the next logins go (one MODE each, in order); then `default` (initially "ok")
         MODE: {"mode": "ok", "permissions": text, "before": [FRAME...],
                "flood": {"frame": FRAME, "count": n},   n copies of FRAME before METADATA
-               "delay_ms": d}                          (answered after d ms, 0 by default)
+               "delay_ms": d,                          (answered after d ms, 0 by default)
+               "reading": false}                       (reads nothing after the credentials)
               {"mode": "disconnect", "reason": r}   or {"mode": "disconnect", "hex": payload}
               {"mode": "error", "text": t}
               {"mode": "silence"}                   answer nothing
@@ -33,6 +34,9 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
   {"cmd": "trickle", "frames": [FRAME...], "interval": s}
         the same, one byte every s seconds (in the background)
   {"cmd": "stop_reading"}                 the connection that logged in last reads nothing more
+  {"cmd": "read_again"}                   the connection that logged in last reads again
+  {"cmd": "reset"}                        the connection that logged in last ends at once with a
+        TCP reset (RST), whatever it holds unread
   {"cmd": "one_per_account", "on": bool}  a login while an earlier logged-in connection is still
         open is refused with DISCONNECTED reason 6 (AccountAlreadyConnected)
   {"cmd": "ticks", "contracts": [{"id", "symbol", "sec_type", "expiration", "is_call",
@@ -64,6 +68,7 @@ import random
 import select
 import socket
 import ssl
+import struct
 import threading
 import time
 
@@ -139,6 +144,16 @@ class Conn:
             if not self._wait(for_write=False):
                 return b""
 
+    def reset(self):
+        """Ends the connection with a TCP reset at once: no close_notify, no FIN."""
+        with self.lock:
+            self.open = False
+            try:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.sock.close()
+            except OSError:
+                pass
+
     def close(self, abrupt=True):
         with self.lock:
             self.open = False
@@ -164,6 +179,7 @@ class Fake:
         self.heartbeat = heartbeat_ms / 1000
         self.auto_result = None
         self.received = []
+        self.received_codes = {}  # how many of `received` have each code
         self.conns = []
         self.logged_in = []
         self.accepted = 0
@@ -224,6 +240,7 @@ class Fake:
     def _record(self, conn, code, payload):
         with self.lock:
             self.received.append({"conn": conn.index, "code": code, "hex": payload.hex()})
+            self.received_codes[code] = self.received_codes.get(code, 0) + 1
             self.lock.notify_all()
 
     def _serve(self, index, raw):
@@ -285,6 +302,8 @@ class Fake:
             if flood:
                 out += frame_bytes(flood["frame"]) * flood["count"]
             out += w.frame(w.METADATA, mode.get("permissions", "stock=REALTIME").encode())
+            if not mode.get("reading", True):
+                conn.reading.clear()
             with self.lock:
                 self.logins += 1
                 self.logged_in.append(conn)
@@ -423,6 +442,18 @@ class Fake:
                 return {"error": "no connection"}
             conn.reading.clear()
             return {"ok": True}
+        if name == "reset":
+            conn = self.last()
+            if conn is None:
+                return {"error": "no connection"}
+            conn.reset()
+            return {"ok": True}
+        if name == "read_again":
+            conn = self.last()
+            if conn is None:
+                return {"error": "no connection"}
+            conn.reading.set()
+            return {"ok": True}
         if name == "one_per_account":
             with self.lock:
                 self.one_per_account = bool(cmd.get("on"))
@@ -454,7 +485,7 @@ class Fake:
             code, n = cmd["code"], cmd.get("count", 1)
 
             def count():
-                return sum(1 for f in self.received if f["code"] == code)
+                return self.received_codes.get(code, 0)
 
             ok = self.wait(lambda: count() >= n, cmd.get("timeout", 10))
             with self.lock:

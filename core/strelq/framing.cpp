@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 
 #include "core/observability/log.hpp"
 #include "core/strelq/message_code.hpp"
+#include "core/util/secret.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -39,11 +42,17 @@ Status write_impl(ByteSink& sink, std::uint8_t code, std::span<const std::uint8_
     return std::unexpected(protocol(
         fmt::format("frame payload too large: {} bytes (max {})", payload.size(), kMaxPayload)));
   }
-  const std::uint8_t header[2] = {static_cast<std::uint8_t>(payload.size()), code};
-  if (Status s = sink.write_all(header); !s) return s;
-  if (!payload.empty()) {
-    if (Status s = sink.write_all(payload); !s) return s;
-  }
+  // The frame goes to the sink in one piece: a flush the sink makes by itself (its buffer full)
+  // never splits one, so a write left begun there holds whole frames, and what follows it
+  // (a STOP) is read as the frame it is.
+  std::array<std::uint8_t, 2 + kMaxPayload> bytes;
+  bytes[0] = static_cast<std::uint8_t>(payload.size());
+  bytes[1] = code;
+  std::copy(payload.begin(), payload.end(), bytes.begin() + 2);
+  const std::span<std::uint8_t> frame(bytes.data(), 2 + payload.size());
+  const Status written = sink.write_all(frame);
+  wipe(frame);  // the payload may be the credentials
+  if (!written) return written;
   if (flush) return sink.flush();
   return {};
 }

@@ -284,14 +284,15 @@ void IoLoop::send_stop(std::string_view failure_text) {
 
 // The client stopped the session while connected: the frames it queued before the stop leave
 // in order, then STOP. The Stop command itself may still be on its way; the client's request is
-// enough. Writes that find no room within the stop's grace fail (the peer takes nothing more):
-// the thread then ends quietly, the session is over either way.
+// enough. Writes that find no room within the stop's grace fail (the peer takes nothing more),
+// and so do all after them on a broken connection: the rest of the queue is dropped, and the
+// STOP's failure, logged at debug level for a peer that stopped reading, says which it was.
 void IoLoop::write_before_stop() {
   held_up_before_last_writes();
   IoCommand cmd;
   while (ctx_.commands->try_receive(cmd) == CommandChannel::ReceiveOutcome::Command &&
          cmd.kind != IoCommand::Kind::Stop) {
-    if (!write_command(*ctx_.stream, cmd)) return;
+    if (!write_command(*ctx_.stream, cmd)) break;
   }
   send_stop("failed to send STOP frame on shutdown");
 }
@@ -511,6 +512,12 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
     // Nothing can log in again: the session gives up rather than ending quietly.
     publish_reconnects_exhausted(reason, n);
     shared_.shutdown.store(true);
+    return Attempt::End;
+  } else if (shared_.shutdown.load()) {
+    // No stopper cuts this socket, so the attempt looks at the stop itself, last thing before
+    // the credentials: a stop seen here ends it with nothing written (the server logs nobody
+    // in). A stop that comes later finds them on their way, and the login sees it within a
+    // slice: before METADATA the connection closes, after it the server's session ends with STOP.
     return Attempt::End;
   } else if (Status s = write_frame(fresh, code_byte(MessageCode::Credentials), payload->bytes());
              !s) {

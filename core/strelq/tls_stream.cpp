@@ -111,6 +111,7 @@ void SocketSlot::interrupt() {
 }
 
 TlsStream::~TlsStream() {
+  drop_unwritten();
   if (ssl_) {
     const TlsCall fenced;
     SSL_free(ssl_);  // frees the BIO too
@@ -168,26 +169,32 @@ Result<std::size_t> TlsStream::read(std::span<std::uint8_t> into) {
   return n;
 }
 
+void TlsStream::drop_unwritten() {
+  for (std::vector<std::uint8_t>* bytes : {&out_, &begun_}) {
+    if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
+    bytes->clear();
+  }
+  begun_from_ = 0;
+}
+
 Status TlsStream::write_all(std::span<const std::uint8_t> bytes) {
+  // A stream whose writes ended takes nothing more in (the bytes may be the credentials).
+  if (write_failure_) return std::unexpected(*write_failure_);
   out_.insert(out_.end(), bytes.begin(), bytes.end());
   if (out_.size() >= kWriteBufferLimit) return flush();
   return {};
 }
 
-Status TlsStream::flush() {
-  if (out_.empty()) return {};
-  // The write timeout bounds the whole flush, not each partial send (a peer that takes a few
-  // bytes at a time would restart it): every wait between the sends counts against one deadline.
-  const auto deadline = deadline_after(write_timeout_);
+Status TlsStream::write_tls(const std::vector<std::uint8_t>& bytes, std::size_t& done,
+                            Clock::time_point deadline, bool& for_good) {
   // Each wait for room ends at least once per read timeout, to look at the stop.
   const auto slice = read_timeout_ > read_timeout_.zero() ? read_timeout_
                                                           : std::chrono::nanoseconds(kStopLook);
-  std::size_t done = 0;
-  Status status;
-  while (done < out_.size()) {
+  while (done < bytes.size()) {
     std::size_t n = 0;
-    const auto failed = tls_step(
-        ssl_, [&] { return SSL_write_ex(ssl_, out_.data() + done, out_.size() - done, &n) == 1; });
+    const auto failed = tls_step(ssl_, [&] {
+      return SSL_write_ex(ssl_, bytes.data() + done, bytes.size() - done, &n) == 1;
+    });
     if (!failed) {
       done += n;
       continue;
@@ -200,9 +207,9 @@ Status TlsStream::flush() {
         if (!stop_deadline_) stop_deadline_ = deadline_after(stop_grace_);
         if (Clock::now() >= *stop_deadline_) {
           writes_given_up_ = true;
-          status = std::unexpected(Error::Io{
+          for_good = true;
+          return std::unexpected(Error::Io{
               ETIMEDOUT, "write given up: the session is stopping and the peer takes nothing"});
-          break;
         }
         until = std::min(until, *stop_deadline_);
       }
@@ -211,21 +218,56 @@ Status TlsStream::flush() {
                      now < until && until - now > slice ? now + slice : until)) {
         continue;
       }
-      status = std::unexpected(io_error(EAGAIN));
-      break;
+      // Only this flush's time ran out: the write stays begun, for the next flush to finish.
+      return std::unexpected(io_error(EAGAIN));
     }
-    if (err == SSL_ERROR_SYSCALL && saved != 0) {
-      status = std::unexpected(io_error(saved));
-    } else {
-      const std::string text = grpc::take_openssl_errors();
-      status = std::unexpected(Error::Io{EPIPE, text.empty() ? errno_text(EPIPE) : text});
-    }
-    break;
+    for_good = true;
+    if (err == SSL_ERROR_SYSCALL && saved != 0) return std::unexpected(io_error(saved));
+    const std::string text = grpc::take_openssl_errors();
+    return std::unexpected(Error::Io{EPIPE, text.empty() ? errno_text(EPIPE) : text});
   }
-  // The buffer may have held the credentials; bytes that did not go out are dropped with the
-  // broken connection.
-  OPENSSL_cleanse(out_.data(), out_.size());
-  out_.clear();
+  return {};
+}
+
+// A TLS write that returned part-way must be repeated with the same bytes before any other
+// write: such a write stays in begun_ until a flush finishes it, and the bytes written since wait
+// in out_ behind it. A write given up or broken ends every write of the stream, so that no TLS
+// write ever follows one the library still holds begun, and each later write names that cause.
+Status TlsStream::flush() {
+  if (write_failure_) {
+    drop_unwritten();
+    return std::unexpected(*write_failure_);
+  }
+  if (begun_.empty() && out_.empty()) return {};
+  // The write timeout bounds the whole flush, not each partial send (a peer that takes a few
+  // bytes at a time would restart it): every wait between the sends counts against one deadline.
+  const auto deadline = deadline_after(write_timeout_);
+  bool for_good = false;
+  Status status;
+  if (!begun_.empty()) {
+    status = write_tls(begun_, begun_from_, deadline, for_good);
+    if (status) {
+      OPENSSL_cleanse(begun_.data(), begun_.size());
+      begun_.clear();
+      begun_from_ = 0;
+    }
+  }
+  if (status && !out_.empty()) {
+    std::size_t done = 0;
+    status = write_tls(out_, done, deadline, for_good);
+    if (status) {
+      // The buffer may have held the credentials.
+      OPENSSL_cleanse(out_.data(), out_.size());
+      out_.clear();
+    } else if (!for_good) {
+      begun_.swap(out_);  // the same address: a swap moves no byte
+      begun_from_ = done;
+    }
+  }
+  if (!status && for_good) {
+    write_failure_ = status.error();
+    drop_unwritten();
+  }
   return status;
 }
 

@@ -1,7 +1,9 @@
 // The feed's connection: a TLS client session over a TCP socket that never blocks, read and
 // written under timeouts of its own. Reads go through an 8 KiB buffer so one socket read serves
 // several small frames; writes collect in a buffer until flush(), so a burst of frames leaves as
-// few records.
+// few records. A write the socket had no room for stays pending, as the TLS library requires of
+// a write that returned part-way, and the next flush finishes it first; once the connection
+// broke, or a stopping session's write was given up, no TLS write is tried on it again.
 #pragma once
 
 #include <atomic>
@@ -47,7 +49,7 @@ class TlsStream final : public ByteSource, public ByteSink {
     stop_ = stop;
     stop_grace_ = grace;
   }
-  // A write failed because that bound ran out.
+  // A write failed because that bound ran out (and every later write fails with that text).
   bool writes_given_up() const { return writes_given_up_; }
   int native_handle() const { return fd_; }
 
@@ -55,6 +57,12 @@ class TlsStream final : public ByteSource, public ByteSink {
   friend class TlsConnector;
   TlsStream() = default;
   Result<std::size_t> read_tls(std::uint8_t* into, std::size_t n);
+  // Hands `bytes` from `done` on to the TLS session until all went or a wait ran out; `done`
+  // then counts what went. `for_good` says the failure ends the stream's writes.
+  Status write_tls(const std::vector<std::uint8_t>& bytes, std::size_t& done,
+                   std::chrono::steady_clock::time_point deadline, bool& for_good);
+  // Wipes and empties every buffered byte not yet written (they may hold the credentials).
+  void drop_unwritten();
 
   int fd_ = -1;
   ssl_st* ssl_ = nullptr;
@@ -68,6 +76,14 @@ class TlsStream final : public ByteSource, public ByteSink {
   std::vector<std::uint8_t> in_;
   std::size_t in_pos_ = 0, in_end_ = 0;
   std::vector<std::uint8_t> out_;
+  // The bytes of a write the TLS session began and the socket had no room to finish, from
+  // `begun_from_` on: the next write repeats it with the same address and length, before
+  // anything written after it (which waits in out_).
+  std::vector<std::uint8_t> begun_;
+  std::size_t begun_from_ = 0;
+  // Why the writes ended for good: the connection broke, or a stopping session's write found no
+  // room within the grace. No TLS write follows; every later write fails with this.
+  std::optional<Error> write_failure_;
 };
 
 // Lets another thread cut short a socket that is still connecting or logging in (a shutdown

@@ -11,4 +11,8 @@ void wipe(std::string& s) noexcept {
   if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
 }
 
+void wipe(std::span<std::uint8_t> bytes) noexcept {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 }  // namespace velqor

@@ -12,6 +12,8 @@ namespace velqor {
 
 // Zeroes the used bytes, sets the length to zero, then zeroes the whole reserved capacity.
 void wipe(std::string& s) noexcept;
+// Zeroes the bytes (a buffer of the caller's that held a secret).
+void wipe(std::span<std::uint8_t> bytes) noexcept;
 
 // An owned text that wipes itself when released or overwritten. It never prints itself.
 class SecretString {

@@ -226,6 +226,113 @@ def test_stop_returns_promptly_and_quietly_when_the_server_stops_reading(tight_f
     assert warnings == []
 
 
+# What the I/O thread says once its last write before the stop could not finish.
+STOP_CAUSES = {
+    "takes nothing": ["write given up: the session is stopping and the peer takes nothing"],
+    "resets": ["Connection reset by peer (os error 104)", "Broken pipe (os error 32)"],
+}
+# A reset that the fake made later than this after the stop (a busy machine holds it up), or that
+# found the connection gone, may have come after the stop's grace of 250 ms ran out: the give-up
+# is then as real a cause as the reset.
+SURELY_IN_THE_GRACE = 0.2
+
+CUT_WRITE_STOP = """
+    import logging, os, select, socket, threading
+    def backed_up_for_good(port):
+        # Whether this process's socket to the fake has no room for more bytes. Once it has none,
+        # its send buffer is pinned at its least, so that the kernel never grows it again (as it
+        # may while the fake reads nothing): the library's writer then waits for good.
+        for name in os.listdir("/proc/self/fd"):
+            try:
+                s = socket.socket(fileno=os.dup(int(name)))
+            except (OSError, ValueError):
+                continue
+            try:
+                if s.family == socket.AF_INET and s.getpeername()[1] == port:
+                    if select.select([], [s], [], 0)[1]:
+                        return False
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+                    return True
+            except OSError:
+                pass
+            finally:
+                s.close()
+        return False
+    lines = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            lines.append((record.levelname, record.getMessage()))
+    io = logging.getLogger("velqor.strelq.io_loop")
+    io.addHandler(Keep())
+    io.setLevel(logging.DEBUG)
+    c = velqor.StreamingClient(creds, cfg)
+    c.start_streaming(lambda e: None)
+    tell("started")
+    wait_go()
+    sent, full, t0 = 0, 0, time.monotonic()
+    while full < 3 and time.monotonic() - t0 < 20:
+        contract = velqor.Contract.option("SYMBOLSYMBOL%04d" % (sent % 10000),
+                                          expiration="20250117", strike=450, right="C")
+        try:
+            c.unsubscribe(contract.quote())
+            sent, full = sent + 1, 0
+        except velqor.NetworkError as e:
+            assert "command queue full" in str(e), e
+            full += 1
+            time.sleep(0.1)
+    port = int(os.environ["QUORVIN_STREAMING_HOSTS"].rsplit(":", 1)[1])
+    for _ in range(1000):
+        if backed_up_for_good(port):
+            break
+        time.sleep(0.01)
+    else:
+        full = "never backed up"
+    # The stop, and once it is under way (the session no longer streams) the word to the test,
+    # with the time just before it (the clock is the system's, the test's too).
+    stopped_at = time.monotonic()
+    stopping = threading.Thread(target=c.stop_streaming)
+    stopping.start()
+    while c.is_streaming():
+        time.sleep(0.001)
+    tell("stopping", full, stopped_at)
+    stopping.join()
+    tell("lines", json.dumps(lines))
+"""
+
+
+@pytest.mark.parametrize("peer", sorted(STOP_CAUSES))
+def test_the_stop_after_a_cut_write_names_the_cause(tight_feed, peer):
+    # The fake takes nothing more, and the stop comes while a write waits for room; then the fake
+    # reads nothing within the stop's grace, or resets the connection in it. The TLS library holds
+    # that write begun, so no other write may follow it: the STOP is not written, and the line
+    # that says so names the cause.
+    tight_feed.reset()
+    stops = len(tight_feed.received(w.STOP))
+    script = Script(tight_feed, CUT_WRITE_STOP)
+    script.expect("started")
+    assert tight_feed.cmd({"cmd": "stop_reading"}) == {"ok": True}
+    script.go()
+    full, stopped_at = script.expect("stopping")
+    assert full == "3", "the writes never backed up"
+    causes = STOP_CAUSES[peer]
+    if peer == "resets":
+        done = tight_feed.cmd({"cmd": "reset"})
+        if done != {"ok": True} or time.monotonic() - float(stopped_at) >= SURELY_IN_THE_GRACE:
+            causes = causes + STOP_CAUSES["takes nothing"]
+    lines = json.loads(" ".join(script.expect("lines")))
+    script.finish()
+    assert len(tight_feed.received(w.STOP)) == stops
+    assert not [m for _, m in lines if "bad length" in m], lines
+    failed = [(level, m) for level, m in lines
+              if m.startswith("failed to send STOP frame on shutdown")]
+    assert len(failed) == 1, lines
+    level, message = failed[0]
+    assert any(message.endswith("error=IO error: " + cause) for cause in causes), failed
+    # A peer that stopped reading is no news; a reset is.
+    gave_up = message.endswith(STOP_CAUSES["takes nothing"][0])
+    assert level == ("DEBUG" if gave_up else "WARNING"), failed
+
+
 # --- deadlines against trickled bytes ----------------------------------------------------------
 
 @pytest.mark.parametrize("interval, timeout_ms, payload, bounds", [

@@ -639,6 +639,89 @@ sys.stdin.readline()
         proc.communicate()
 
 
+# A program whose reconnect, once its TLS connect has returned, is held up in a log handler of
+# its "reconnected to STRELQ server" record for 300 ms before it goes on to the credentials, and
+# which stops its session meanwhile in one of the ways above.
+@pytest.mark.parametrize("run", range(3))
+@pytest.mark.parametrize("stop", REPLAY_STOPS.values(), ids=REPLAY_STOPS.keys())
+def test_a_stop_before_the_reconnects_credentials_sends_none(feed, stop, run):
+    # The stopper no longer cuts the socket there, so the reconnect looks at the stop itself: a
+    # stopped attempt writes no credentials, and the server never logs that connection in.
+    code = RELEASE_PRELUDE + f"""
+import logging
+held = threading.Event()
+class Hold(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("reconnected to STRELQ server ") and not held.is_set():
+            held.set()
+            time.sleep(0.3)
+logging.getLogger("velqor").addHandler(Hold())
+logging.getLogger("velqor").setLevel(logging.INFO)
+c = client(lambda event: None)
+print("started", flush=True)
+if not held.wait(30):
+    sys.exit("the reconnect never connected")
+{stop}
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **feed_env(feed))
+    first = feed.cmd({"cmd": "stats"})["accepted"]
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert readline_within(proc) == "started\n", proc.stderr.read()
+        logged_in = len(feed.received(w.CREDENTIALS))
+        feed.cmd({"cmd": "drop"})
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
+        assert feed.cmd({"cmd": "stats"})["accepted"] == first + 2, "no reconnect was made"
+        assert not feed.wait_frames(w.CREDENTIALS, logged_in + 1, timeout=1), \
+            "the credentials left after the stop"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+
+
+def test_a_stop_before_the_first_logins_credentials_sends_none(feed):
+    # The first connect has no such gap: until the server answers the login, its stopper holds
+    # the socket and shuts it down, so a stop held up in the same place (the log handler of
+    # "STRELQ connected") sends no credentials either, and the start says it was superseded.
+    code = RELEASE_PRELUDE + """
+import logging
+held = threading.Event()
+class Hold(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("STRELQ connected ") and not held.is_set():
+            held.set()
+            time.sleep(0.3)
+logging.getLogger("velqor").addHandler(Hold())
+logging.getLogger("velqor").setLevel(logging.INFO)
+c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), cfg)
+ended = []
+def start():
+    try:
+        c.start_streaming(lambda event: None)
+        ended.append("started")
+    except RuntimeError as e:
+        ended.append(str(e))
+starting = threading.Thread(target=start)
+starting.start()
+if not held.wait(30):
+    sys.exit("the start never connected")
+c.stop_streaming()
+starting.join(10)
+print(ended)
+"""
+    first = feed.cmd({"cmd": "stats"})["accepted"]
+    logged_in = len(feed.received(w.CREDENTIALS))
+    r = run_python(code, env=feed_env(feed), timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert "superseded" in r.stdout, r.stdout
+    assert feed.cmd({"cmd": "stats"})["accepted"] == first + 1
+    assert not feed.wait_frames(w.CREDENTIALS, logged_in + 1, timeout=1), \
+        "the credentials left after the stop"
+
+
 def test_sigint_interrupts_is_streaming_loop_promptly(feed):
     code = textwrap.dedent("""
         import os, signal, threading, time

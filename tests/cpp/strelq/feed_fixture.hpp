@@ -34,12 +34,11 @@ inline const std::string& cert_dir() {
 
 class Feed {
  public:
-  // `cert` and `key` name files of cert_dir(): server, other or renewed.
+  // `cert` and `key` name files of cert_dir(): server, other or renewed; `more` are further
+  // arguments of the fake (--rcvbuf 4096, say).
   explicit Feed(int listeners = 2, const std::string& cert = "server",
-                const std::string& key = "server")
-      : fake_("testing.strelq_fake",
-              {"--cert", cert_dir() + "/" + cert + ".pem", "--key", cert_dir() + "/" + key + ".key",
-               "--listeners", std::to_string(listeners)}) {
+                const std::string& key = "server", const std::vector<std::string>& more = {})
+      : fake_("testing.strelq_fake", args(listeners, cert, key, more)) {
     const nlohmann::json reply = cmd({{"cmd", "ports"}});
     for (const auto& p : reply["ports"]) ports_.push_back(p.get<std::uint16_t>());
   }
@@ -80,6 +79,16 @@ class Feed {
   }
 
  private:
+  static std::vector<std::string> args(int listeners, const std::string& cert,
+                                       const std::string& key,
+                                       const std::vector<std::string>& more) {
+    std::vector<std::string> out = {"--cert",      cert_dir() + "/" + cert + ".pem",
+                                    "--key",       cert_dir() + "/" + key + ".key",
+                                    "--listeners", std::to_string(listeners)};
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  }
+
   velqor::testing::FakeServer fake_;
   std::vector<std::uint16_t> ports_;
 };

@@ -3,12 +3,23 @@
 // and a forked child that must leave the parent's session alone.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "core/strelq/session.hpp"
 #include "tests/cpp/strelq/feed_bytes.hpp"
 #include "tests/cpp/strelq/feed_fixture.hpp"
+#include "tests/cpp/support/eventually.hpp"
 #include "tests/cpp/support/log_capture.hpp"
 
 namespace velqor::strelq {
@@ -189,6 +200,250 @@ TEST(Session, AStopDuringAReconnectsReplayDropsTheRestAndSaysStop) {
     s.reset();
     EXPECT_TRUE(feed.cmd({{"cmd", "wait_closed"}, {"timeout", 5}})["ok"]);
   }
+}
+
+// Holds the first thread that logs `at` until a stop began (Session::shutdown logs "shutting
+// down STRELQ client" once its flags are set) or `longest` has passed, so that a stop made
+// meanwhile lands right after that event. Other events pass.
+class HoldAt final : public obs::Sink {
+ public:
+  HoldAt(std::string at, std::chrono::milliseconds longest)
+      : at_(std::move(at)), longest_(longest) {}
+  bool enabled(obs::Level, std::string_view) const override { return true; }
+  void write(const obs::Event& e) override {
+    std::unique_lock lock(mutex_);
+    if (e.message == "shutting down STRELQ client") {
+      stopped_ = true;
+      cv_.notify_all();
+    } else if (e.message == at_ && !reached_) {
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, longest_, [&] { return stopped_; });
+    }
+  }
+  bool wait_reached(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return reached_; });
+  }
+
+ private:
+  const std::string at_;
+  const std::chrono::milliseconds longest_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool stopped_ = false;
+};
+
+// While the sink is installed, events go to it instead of the one before.
+class Installed {
+ public:
+  explicit Installed(std::shared_ptr<obs::Sink> sink) : previous_(obs::set_sink(std::move(sink))) {}
+  ~Installed() { obs::set_sink(previous_); }
+
+ private:
+  std::shared_ptr<obs::Sink> previous_;
+};
+
+// The reconnect's stopper cuts only its TCP and TLS connect: a stop that lands after the
+// connect has returned and before the credentials are written (held there by a log sink that
+// waits in the "reconnected" event) ends the attempt with nothing written, whichever way the
+// session stops; the server sees a connection that never logs in.
+TEST(Session, AStopBeforeTheReconnectsCredentialsSendsNone) {
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<Session>&)> stop;
+  };
+  const Case cases[] = {
+      {"shutdown", [](auto& s) { s->shutdown(); }},
+      {"release of the handle", [](auto& s) { s.reset(); }},
+      {"the exit's stop", [](auto&) { EXPECT_TRUE(shutdown_all_sessions(5000ms)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed(1);
+    auto s = start(feed);
+    ASSERT_TRUE(feed.wait_logins(1));
+    // The release case has no event that says its stop began: the hold then ends after 300 ms.
+    auto hold = std::make_shared<HoldAt>("reconnected to STRELQ server", 300ms);
+    const Installed installed(hold);
+    feed.cmd({{"cmd", "drop"}});
+    ASSERT_TRUE(hold->wait_reached(10000ms));
+    c.stop(s);
+    s.reset();  // joins the I/O thread: whatever it wrote has been written
+    EXPECT_EQ(feed.cmd({{"cmd", "stats"}})["accepted"], 2) << "the reconnect did not connect";
+    EXPECT_FALSE(feed.wait_frames(0, 2, 1)) << "the credentials left after the stop";
+    EXPECT_FALSE(feed.wait_logins(2, 0));
+  }
+}
+
+// Every event but the one line per subscription that subscribing and a replay log (the replay's
+// are counted), so that a test may hold a hundred thousand subscriptions and still look.
+class FewLines final : public obs::Sink {
+ public:
+  bool enabled(obs::Level, std::string_view) const override { return true; }
+  void write(const obs::Event& e) override {
+    if (e.message == "re-subscribed on auto-reconnect") {
+      replayed_.fetch_add(1);
+      return;
+    }
+    if (e.message == "sent subscription") return;
+    std::lock_guard lock(mutex_);
+    events_.push_back(e);
+  }
+  std::vector<obs::Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::string text() const {
+    std::string out;
+    for (const obs::Event& e : events()) {
+      out += e.message;
+      for (const auto& [k, v] : e.fields) out += " " + k + "=" + v;
+      out += "\n";
+    }
+    return out;
+  }
+  int replayed() const { return replayed_.load(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<obs::Event> events_;
+  std::atomic<int> replayed_{0};
+};
+
+// Whether this process's one socket to `port` (a session's connection to the fake) has no room
+// for more bytes. Once it has none, its send buffer is pinned at its least, so that the kernel
+// never grows it again (as it may while the peer reads nothing): its writer then waits for good.
+bool backed_up_for_good(std::uint16_t port) {
+  int found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    if (found >= 0) return false;
+    found = fd;
+  }
+  pollfd p{found, POLLOUT, 0};
+  if (found < 0 || ::poll(&p, 1, 0) != 0) return false;
+  const int least = 4096;
+  return ::setsockopt(found, SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0;
+}
+
+Subscription option_quote(int i) {
+  return Subscription::per_contract(
+      SubscriptionKind::Quote, option_contract(fmt::format("S{:015}", i), 20250117, true, 450000));
+}
+
+// The last write before a stop waits for room the peer never gives, the writes of a live session
+// or those of a reconnect's replay: once the stop's grace has run out, or the peer reset the
+// connection within it, the STOP is not written, and the one line that says so names that cause,
+// never what the TLS library says of a write that skips the rest of a record it began.
+TEST(Session, TheStopAfterACutWriteNamesTheCause) {
+  struct Case {
+    const char* name;
+    bool replay;  // the writes that back up: the live session's queued frames, or a replay
+    bool reset;   // the peer resets the connection right after the stop
+    std::vector<std::string> causes;
+  };
+  const std::vector<std::string> given_up = {
+      "IO error: write given up: the session is stopping and the peer takes nothing"};
+  const std::vector<std::string> reset = {"IO error: Connection reset by peer (os error 104)",
+                                          "IO error: Broken pipe (os error 32)"};
+  const Case cases[] = {
+      {"queued frames, the peer takes nothing", false, false, given_up},
+      {"queued frames, the peer resets within the grace", false, true, reset},
+      {"a replay, the peer takes nothing", true, false, given_up},
+      {"a replay, the peer resets within the grace", true, true, reset},
+  };
+  // More than the sockets of a connection take when the peer reads nothing (some 3 MB, 87,000
+  // of these frames, here).
+  constexpr int kHeld = 120'000;
+  // A reset that the fake made later than this after the stop (a busy machine holds it up), or
+  // that found the connection gone, may have come after the grace ran out: the give-up is then as
+  // real a cause as the reset.
+  constexpr auto kSurelyInTheGrace = detail::kStopWriteGrace - 50ms;
+  int late_resets = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed(1, "server", "server", {"--rcvbuf", "4096"});
+    auto s = start(feed, [](config::Config& cfg) { cfg.streaming.timeout_ms = 10000; });
+    ASSERT_TRUE(feed.wait_logins(1));
+    auto lines = std::make_shared<FewLines>();
+    const Installed installed(lines);
+    if (c.replay) {
+      for (int i = 0; i < kHeld;) {
+        if (s->subscribe(option_quote(i))) {
+          ++i;
+        } else {
+          std::this_thread::sleep_for(2ms);  // the command queue is full
+        }
+      }
+      ASSERT_TRUE(feed.wait_frames(21, kHeld, 60));
+      // The server logs the session in again and reads nothing more: the replay backs up.
+      feed.cmd({{"cmd", "login"}, {"modes", {{{"mode", "ok"}, {"reading", false}}}}});
+      feed.cmd({{"cmd", "drop"}});
+      ASSERT_TRUE(feed.wait_logins(2));
+      ASSERT_TRUE(testing::eventually([&] { return backed_up_for_good(feed.ports()[0]); }))
+          << "the replay never backed up";
+      // Then until the replay counts no further: it waits in a flush that cannot end (a stop
+      // while it still adds frames would find a few bytes to write, which a full socket may
+      // still take in).
+      int seen = -1;
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (lines->replayed() != seen && std::chrono::steady_clock::now() < until) {
+        seen = lines->replayed();
+        std::this_thread::sleep_for(500ms);
+      }
+      ASSERT_LT(seen, kHeld) << "the replay never backed up";
+    } else {
+      ASSERT_TRUE(feed.cmd({{"cmd", "stop_reading"}})["ok"]);
+      // Subscriptions until the command queue stays full: the I/O thread waits in a write.
+      int full = 0;
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      for (int i = 0; full < 3 && std::chrono::steady_clock::now() < until; ++i) {
+        if (s->subscribe(option_quote(i))) {
+          full = 0;
+        } else {
+          ++full;
+          std::this_thread::sleep_for(100ms);
+        }
+      }
+      ASSERT_EQ(full, 3) << "the writes never backed up";
+      ASSERT_TRUE(testing::eventually([&] { return backed_up_for_good(feed.ports()[0]); }))
+          << "the writes never backed up";
+    }
+    const auto stopped_at = std::chrono::steady_clock::now();
+    s->shutdown();
+    std::vector<std::string> causes = c.causes;
+    if (c.reset) {
+      const json done = feed.cmd({{"cmd", "reset"}});
+      if (!done.contains("ok") ||
+          std::chrono::steady_clock::now() - stopped_at >= kSurelyInTheGrace) {
+        ++late_resets;
+        causes.insert(causes.end(), given_up.begin(), given_up.end());
+      }
+    }
+    s.reset();
+    const std::string text = lines->text();
+    EXPECT_FALSE(feed.wait_frames(32, 1, 0)) << "a STOP got through";
+    EXPECT_EQ(text.find("bad length"), std::string::npos) << text;
+    std::vector<obs::Event> failed;
+    for (const obs::Event& e : lines->events()) {
+      if (e.message.starts_with("failed to send STOP frame")) failed.push_back(e);
+    }
+    EXPECT_EQ(failed.size(), 1u) << text;
+    if (failed.size() != 1 || failed[0].fields.size() != 1) continue;
+    const std::string& cause = failed[0].fields[0].second;
+    EXPECT_NE(std::find(causes.begin(), causes.end(), cause), causes.end()) << text;
+    // A peer that stopped reading is no news; a reset is.
+    EXPECT_EQ(failed[0].level, cause == given_up[0] ? obs::Level::Debug : obs::Level::Warn);
+  }
+  RecordProperty("late_resets", late_resets);
 }
 
 TEST(Session, SilenceFloodsAndStallsEndTheConnection) {

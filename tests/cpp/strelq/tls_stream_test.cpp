@@ -1,0 +1,95 @@
+// The feed's TLS stream against the fake feed when its writes find no room: a write that the
+// write timeout cuts part-way is finished, same bytes first, by the next flush once the peer
+// reads again, and a write given up or broken for good is never followed by another TLS write.
+#include <gtest/gtest.h>
+
+#include "core/strelq/connection.hpp"
+#include "core/strelq/login.hpp"
+#include "core/strelq/session_state.hpp"
+#include "core/strelq/settings.hpp"
+#include "tests/cpp/strelq/feed_fixture.hpp"
+
+namespace velqor::strelq {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kFrameCode = 21;
+constexpr std::uint8_t kStopCode = 32;
+
+// A logged-in stream to a fake with a small receive window, whose writes wait `write_timeout`
+// for room at most.
+std::unique_ptr<TlsStream> logged_in(Feed& feed, std::chrono::milliseconds write_timeout) {
+  const auto settings = StreamingSettings::from_config(user(), feed_config(feed.hosts()));
+  const TlsConnector connector(feed_verifier(settings.hosts, settings.spki_pins));
+  const SocketOptions options{1s, 100ms, write_timeout, 60s, 10s, 3};
+  auto stream = connector.connect("127.0.0.1", feed.ports()[0], options);
+  if (!stream) throw std::runtime_error(stream.error().display());
+  if (Status s = send_credentials(**stream, *user()); !s) {
+    throw std::runtime_error(s.error().display());
+  }
+  KeptEvents kept(16);
+  auto login = await_metadata(**stream, kept, 3s, nullptr);
+  if (!login || !std::holds_alternative<LoggedIn>(*login)) {
+    throw std::runtime_error("the fake did not log the stream in");
+  }
+  return std::move(*stream);
+}
+
+// Frames of 200 bytes, left to the stream's own flushes (one per 64 KiB), until one fails
+// because the peer reads nothing: how many frames were handed over, the last one included, and
+// the failure.
+std::pair<int, Error> fill_until_cut(TlsStream& stream) {
+  const std::vector<std::uint8_t> payload(200, 0x5a);
+  for (int frames = 1; frames <= 100'000; ++frames) {
+    if (Status s = write_frame_unflushed(stream, kFrameCode, payload); !s) {
+      return {frames, s.error()};
+    }
+  }
+  throw std::runtime_error("the peer took 20 MB without reading");
+}
+
+TEST(TlsStream, AWriteCutShortIsFinishedFirstByTheNextFlush) {
+  Feed feed(1, "server", "server", {"--rcvbuf", "4096"});
+  auto stream = logged_in(feed, 300ms);
+  std::atomic<bool> stop{false};
+  stream->bound_writes_after(&stop, detail::kStopWriteGrace);
+  ASSERT_TRUE(feed.cmd({{"cmd", "stop_reading"}})["ok"]);
+  const auto [frames, cut] = fill_until_cut(*stream);
+  EXPECT_EQ(cut.display(), "IO error: Resource temporarily unavailable (os error 11)");
+  EXPECT_FALSE(stream->writes_given_up());
+  // The session stops, and the peer reads again within the grace: the STOP follows every frame
+  // of the cut write, whole.
+  stop = true;
+  ASSERT_TRUE(feed.cmd({{"cmd", "read_again"}})["ok"]);
+  const Status sent = write_frame(*stream, kStopCode, std::vector<std::uint8_t>{0});
+  ASSERT_TRUE(sent) << sent.error().display();
+  ASSERT_TRUE(feed.wait_frames(kStopCode, 1, 5));
+  EXPECT_EQ(feed.received(kFrameCode).size(), static_cast<std::size_t>(frames));
+  const auto received = feed.cmd({{"cmd", "received"}})["frames"];
+  EXPECT_EQ(received.back()["code"], kStopCode);
+}
+
+TEST(TlsStream, AWriteGivenUpEndsTheWritesForGood) {
+  Feed feed(1, "server", "server", {"--rcvbuf", "4096"});
+  auto stream = logged_in(feed, 10s);
+  std::atomic<bool> stop{false};
+  stream->bound_writes_after(&stop, detail::kStopWriteGrace);
+  ASSERT_TRUE(feed.cmd({{"cmd", "stop_reading"}})["ok"]);
+  stop = true;  // the session stops: a write that waits for room waits the grace at most
+  const auto [frames, cut] = fill_until_cut(*stream);
+  const std::string given_up =
+      "IO error: write given up: the session is stopping and the peer takes nothing";
+  EXPECT_EQ(cut.display(), given_up);
+  EXPECT_TRUE(stream->writes_given_up());
+  // The peer reads again, too late: nothing more is written, and every write says why.
+  ASSERT_TRUE(feed.cmd({{"cmd", "read_again"}})["ok"]);
+  const Status sent = write_frame(*stream, kStopCode, std::vector<std::uint8_t>{0});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(), given_up);
+  EXPECT_FALSE(feed.wait_frames(kStopCode, 1, 1));
+}
+
+}  // namespace
+}  // namespace velqor::strelq
