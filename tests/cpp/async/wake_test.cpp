@@ -122,9 +122,11 @@ TEST(TaskHandle, AnEndThatFallsAfterACutJoinIsFoundByTheNextWait) {
     AsyncRunner rt(2);
     std::atomic<bool> finish{false};
     const auto outcome = rt.run([&]() -> asio::awaitable<std::expected<int, AbnormalEnd>> {
-      // The owner runs on a strand, as every call does.
-      auto task = TaskHandle<int>::spawn(co_await asio::this_coro::executor, seven_once(finish),
-                                         in_span ? span.steps() : obs::SpanRef{});
+      // The owner runs on a strand, as every call does. (No temporary beside a co_await in one
+      // expression: GCC 12 may destroy such a temporary twice.)
+      const auto ex = co_await asio::this_coro::executor;
+      obs::SpanRef steps = in_span ? span.steps() : obs::SpanRef{};
+      auto task = TaskHandle<int>::spawn(ex, seven_once(finish), std::move(steps));
       EXPECT_FALSE(co_await ends_within(task.join(), 20ms)) << "the task ended too early";
       finish.store(true);
       co_await wait_until([&] { return task.done(); });
