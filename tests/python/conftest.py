@@ -1,5 +1,6 @@
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
@@ -37,6 +38,66 @@ fork_stress = pytest.mark.skipif(
 # KeyboardInterrupt.
 CTRL_C_HANDLER = ("import signal as _signal\n"
                   "_signal.signal(_signal.SIGINT, _signal.default_int_handler)\n")
+
+# For a child whose signal must land inside a wait, not in a line before it. A signal handler runs
+# where the main thread is: in Python code, or inside a wait that checks for signals itself (the
+# library's blocking calls, every 20 ms, and its exit hook), and what it finds there tells which:
+#   waits_in_the_library(client): the handler runs inside one of the library's blocking calls,
+#       the only place where a blocking call (session_uuid() of the child's Client `client`) is
+#       refused, with PanicException (no Exception);
+#   answer_probes(inside): answers each SIGUSR2 with a line, WAITING when inside(frame) holds for
+#       the frame the handler runs in, else NOT_YET (probe_until_waiting asks);
+#   interrupt_once_waiting(client): sends the process SIGINT once a handler, asked every 10 ms by
+#       SIGALRM, finds the main thread inside a blocking call; the list it returns gets the
+#       time.monotonic() it was sent.
+WAIT_PROBES = """
+import os as _os, signal as _signal, time as _time
+
+def waits_in_the_library(client):
+    try:
+        client.session_uuid()
+    except BaseException as e:
+        if type(e).__name__ != "PanicException":
+            raise
+        return True
+    return False
+
+def answer_probes(inside):
+    def answer(signum, frame):
+        print("WAITING" if inside(frame) else "NOT_YET", flush=True)
+    _signal.signal(_signal.SIGUSR2, answer)
+
+def interrupt_once_waiting(client):
+    sent, probing = [], []
+    def probe(signum, frame):
+        if sent or probing:  # asked again inside the probe's own call
+            return
+        probing.append(True)
+        try:
+            if waits_in_the_library(client):
+                _signal.setitimer(_signal.ITIMER_REAL, 0)
+                sent.append(_time.monotonic())
+                _os.kill(_os.getpid(), _signal.SIGINT)
+        finally:
+            probing.clear()
+    _signal.signal(_signal.SIGALRM, probe)
+    _signal.setitimer(_signal.ITIMER_REAL, 0.01, 0.01)
+    return sent
+"""
+
+
+def probe_until_waiting(proc, timeout=10):
+    """Asks a child that runs answer_probes (WAIT_PROBES), by SIGUSR2 every 10 ms, until it
+    answers WAITING; whether it did within `timeout`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        proc.send_signal(signal.SIGUSR2)
+        answer = readline_within(proc, timeout).strip()
+        if answer == "WAITING":
+            return True
+        assert answer == "NOT_YET", answer
+        time.sleep(0.01)
+    return False
 
 
 def readline_within(proc, timeout=30):

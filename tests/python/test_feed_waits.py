@@ -15,12 +15,13 @@ import time
 import pytest
 
 import velqor
-from conftest import CTRL_C_HANDLER, readline_within, run_python
+from conftest import CTRL_C_HANDLER, WAIT_PROBES, probe_until_waiting, readline_within, run_python
 from feed_support import SPY, feed_config, feed_env, quote_row, wait_for
+from testing.strelq_wire import CREDENTIALS, STOP
 
 CREDS = velqor.Credentials("user@example.com", "pw")
 
-PRELUDE = CTRL_C_HANDLER + """
+PRELUDE = CTRL_C_HANDLER + WAIT_PROBES + """
 import asyncio, sys, threading, time, warnings, velqor
 cfg = velqor.Config.production()
 cfg.wait_mode = "park"
@@ -217,29 +218,34 @@ def test_close_from_inside_the_callback_returns_at_once_without_a_warning(feed, 
 
 # --- Ctrl-C in every streaming wait ------------------------------------------------------------
 
-# (wait, how the fake answers logins once the child has started, setup, the wait itself).
+# (wait, how the fake answers logins once the child has started, setup, the wait itself, the
+# frame that only the wait's call sends, once the main thread is inside it: a login's
+# credentials, which a reconnect sends after the STOP on its old connection; None where the call
+# sends nothing, and the child answers probes instead).
 SLOW_LOGIN = {"mode": "ok", "delay_ms": 2500}
 SILENT_LOGIN = {"mode": "silence"}
 WAITS = [
     ("login of start_streaming", SLOW_LOGIN, "c = streaming_client(); started()",
-     "c.start_streaming(slow)"),
+     "c.start_streaming(slow)", CREDENTIALS),
     ("login of Client.stream.start_streaming", SILENT_LOGIN, "c = client(); started()",
-     "c.stream.start_streaming(slow)"),
-    ("login of batches", SILENT_LOGIN, "c = client(); started()", "c.stream.batches()"),
+     "c.stream.start_streaming(slow)", CREDENTIALS),
+    ("login of batches", SILENT_LOGIN, "c = client(); started()", "c.stream.batches()",
+     CREDENTIALS),
     ("login of reconnect", SILENT_LOGIN,
-     "c = streaming_client(); c.start_streaming(slow); started()", "c.reconnect()"),
+     "c = streaming_client(); c.start_streaming(slow); started()", "c.reconnect()", CREDENTIALS),
     ("join of stop_streaming", None,
      "c = streaming_client(); c.start_streaming(slow); started(); entered.wait(10)",
-     "c.stop_streaming()"),
+     "c.stop_streaming()", STOP),
     ("await_drain", None,
+     "probe = client(); answer_probes(lambda frame: waits_in_the_library(probe)); "
      "c = streaming_client(); c.start_streaming(slow); started(); entered.wait(10); "
      "threading.Thread(target=c.stop_streaming).start(); time.sleep(0.3)",
-     "c.await_drain(60000)"),
+     "c.await_drain(60000)", None),
 ]
 
 
-@pytest.mark.parametrize("wait, login, setup, call", WAITS, ids=[w[0] for w in WAITS])
-def test_ctrl_c_ends_every_streaming_wait_at_once(env, feed, wait, login, setup, call):
+@pytest.mark.parametrize("wait, login, setup, call, frame", WAITS, ids=[w[0] for w in WAITS])
+def test_ctrl_c_ends_every_streaming_wait_at_once(env, feed, wait, login, setup, call, frame):
     child = Child(f"""
 {setup}
 say("READY")
@@ -257,12 +263,13 @@ say("STREAMING", getattr(c, "stream", c).is_streaming())
         feed.cmd({"cmd": "login", "modes": [], "default": login})
     else:
         feed.ticks([SPY], [quote_row()])
-    frames = len(feed.received())
+    frames = len(feed.received(frame))
     child.go()
     child.expect("READY")
-    if login:  # the credentials are in: the login is under way
-        assert wait_for(lambda: len(feed.received()) > frames, 10)
-    time.sleep(0.3)
+    if frame is None:
+        assert probe_until_waiting(child.proc)
+    else:
+        assert feed.wait_frames(frame, frames + 1)
     sent = time.time()
     child.proc.send_signal(signal.SIGINT)
     assert float(child.expect("INTERRUPTED")[0]) - sent < 0.25
@@ -294,10 +301,10 @@ getattr(c, "stream", c).stop_streaming()
 """, env)
     child.expect("STARTED")
     feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "delay_ms": 10000}]})
-    frames = len(feed.received())
+    credentials = len(feed.received(CREDENTIALS))
     child.go()
     child.expect("READY")
-    assert wait_for(lambda: len(feed.received()) > frames, 10)  # the credentials are in
+    assert feed.wait_frames(CREDENTIALS, credentials + 1)  # the login is under way
     time.sleep(0.2)
     child.proc.send_signal(signal.SIGINT)
     child.expect("INTERRUPTED")
@@ -310,19 +317,23 @@ getattr(c, "stream", c).stop_streaming()
 def test_a_signal_handler_may_stop_streaming_while_the_main_thread_waits(env, feed):
     child = Child("""
 import signal
+probe = client()
+answer_probes(lambda frame: waits_in_the_library(probe))
 c = streaming_client(); c.start_streaming(slow); started(); entered.wait(10)
 threading.Thread(target=c.stop_streaming).start()
 time.sleep(0.3)
-signal.signal(signal.SIGUSR1, lambda *_: say("HANDLED", c.stop_streaming(), c.is_streaming()))
+def handler(*_):
+    threading.Timer(0.5, release.set).start()  # the callback ends while the handler's stop waits
+    say("HANDLED", c.stop_streaming(), c.is_streaming())
+signal.signal(signal.SIGUSR1, handler)
 say("READY")
-threading.Timer(1.0, release.set).start()
 say("DRAINED", c.await_drain(20000))
 """, env)
     child.expect("STARTED")
     feed.ticks([SPY], [quote_row()])
     child.go()
     child.expect("READY")
-    time.sleep(0.2)
+    assert probe_until_waiting(child.proc)
     child.proc.send_signal(signal.SIGUSR1)
     assert child.expect("HANDLED") == ["None", "False"]
     assert child.expect("DRAINED") == ["True"]
@@ -356,7 +367,7 @@ def test_a_failed_reconnect_leaves_the_streaming_client_ready_to_start_again(fee
 
 def test_a_stop_during_a_login_returns_at_once_and_supersedes_the_start(feed, sclient):
     feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "delay_ms": 2000}]})
-    stops, frames = len(feed.received(32)), len(feed.received())
+    stops, credentials = len(feed.received(32)), len(feed.received(CREDENTIALS))
     failures = []
 
     def start():
@@ -367,7 +378,7 @@ def test_a_stop_during_a_login_returns_at_once_and_supersedes_the_start(feed, sc
 
     t = threading.Thread(target=start)
     t.start()
-    assert wait_for(lambda: len(feed.received()) > frames, 10)
+    assert feed.wait_frames(CREDENTIALS, credentials + 1)
     t0 = time.monotonic()
     sclient.stop_streaming()
     assert time.monotonic() - t0 < 0.5
@@ -424,9 +435,11 @@ def start_on_thread(client, callback):
 def test_a_new_start_after_a_stop_during_a_login_wins_over_the_old_start(feed, sclient, login_ms):
     for _ in range(3):
         feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "delay_ms": login_ms}]})
-        frames = len(feed.received())
+        credentials = len(feed.received(CREDENTIALS))
         old, old_out = start_on_thread(sclient, lambda e: None)
-        assert wait_for(lambda: len(feed.received()) > frames, 10)
+        # The old start's own credentials, not any frame: the STOP of the last round's session
+        # may come in only now, before the old start has even begun.
+        assert feed.wait_frames(CREDENTIALS, credentials + 1)
         sclient.stop_streaming()
         got = []
         t0 = time.monotonic()

@@ -21,7 +21,7 @@ import time
 import pytest
 
 import velqor
-from conftest import CTRL_C_HANDLER, run_python
+from conftest import CTRL_C_HANDLER, readline_within, run_python, wait_for
 from testing import flatfile_wire as w
 from testing.flatfile_fake import FlatFileServers
 
@@ -414,33 +414,40 @@ def test_sigint_ends_a_stalled_pull_promptly(ff, tmp_path):
     dest = tmp_path / "day.csv"
     dest.write_text("old\n")
     code = textwrap.dedent(f"""
-        import os, signal, threading, time, velqor
-        from testing.flatfile_fake import FlatFileServers
+        import time, velqor
         cfg = velqor.Config.production()
         cfg.flatfiles_max_attempts = 1
         c = velqor.Client(email="user@example.com", password="pw", config=cfg)
-        sent = threading.Event()
-        start = []
-        def interrupt():
-            time.sleep(0.8)
-            start.append(time.monotonic())
-            os.kill(os.getpid(), signal.SIGINT)
         for call in (lambda: c.flatfile_to_path("OPTION", "EOD", "{DAY}", {str(dest)!r}),
                      lambda: c.flat_files.option_eod("{DAY}")):
-            start.clear()
-            threading.Thread(target=interrupt).start()
             try:
                 call()
-                print("returned")
+                print("returned", flush=True)
             except KeyboardInterrupt:
-                print("interrupted %.3f" % (time.monotonic() - start[0]))
+                print("interrupted", time.time(), flush=True)
         c.close()
     """)
-    r = run_python(CTRL_C_HANDLER + code, env=_subprocess_env(ff))
-    lines = r.stdout.split()
-    assert r.returncode == 0, r.stderr
-    assert lines[0] == "interrupted" and lines[2] == "interrupted", r.stdout
-    assert float(lines[1]) < 0.1 and float(lines[3]) < 0.1, r.stdout
+    before = len(requests_sent(ff))
+    proc = subprocess.Popen([sys.executable, "-c", CTRL_C_HANDLER + code],
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path),
+                                     **_subprocess_env(ff)),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for pulls in (1, 2):
+            # Sent once the pull's request is in, which the fake answers with 64 bytes and then
+            # stalls: the child's main thread is inside the pull by then.
+            assert wait_for(lambda: len(requests_sent(ff)) >= before + pulls)
+            sent = time.time()
+            proc.send_signal(signal.SIGINT)
+            line = readline_within(proc)
+            assert line.split()[:1] == ["interrupted"], line
+            assert float(line.split()[1]) - sent < 0.1, line
+        _, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
     deadline = time.monotonic() + 5
     while (len(os.listdir(tmp_path)) > 1 or raw_blobs(DAY)) and time.monotonic() < deadline:
         time.sleep(0.02)

@@ -128,8 +128,8 @@ def work():
     got.append(list(md.stock_list_symbols()))
     done.set()
 threading.Thread(target=work).start()
-say("READY")
-try:
+try:  # READY inside: a signal anywhere from there on interrupts the main thread alike
+    say("READY")
     time.sleep(10)
 except KeyboardInterrupt:
     say("MAIN_INTERRUPTED")
@@ -217,6 +217,7 @@ say("WORKERS", sum(n.startswith("velqor-rt") for n in names), second.session_uui
 # the call, never be discarded.
 RAISING_LOGGER = """
 import asyncio, logging, threading
+from conftest import arm_fault  # here, not in the timed call: the import takes a while
 logging.basicConfig(level=logging.DEBUG)
 armed = threading.Event()
 def fire(method):
@@ -262,8 +263,7 @@ LOST_INTERRUPT_CASES = {
     # The same when the interpreter's queue of pending calls has no room for the hand-on: the
     # wait's own signal check raises it.
     "log event, no room for a pending call": (
-        "log", "__import__('conftest').arm_fault('pending_call'); armed.set(); "
-               "md.stock_list_symbols()"),
+        "log", "arm_fault('pending_call'); armed.set(); md.stock_list_symbols()"),
 }
 
 

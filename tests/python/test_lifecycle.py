@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from conftest import SANITIZED, CTRL_C_HANDLER, fork_stress, readline_within, run_python
+from conftest import (SANITIZED, CTRL_C_HANDLER, WAIT_PROBES, fork_stress, probe_until_waiting,
+                      readline_within, run_python)
 from feed_support import SPY, feed_env, quote_row
 from stream_support import table
 
@@ -201,7 +202,7 @@ class ExitingChild:
 
     def __init__(self, code, env):
         full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
-        script = CTRL_C_HANDLER + EXIT_PRELUDE + code + \
+        script = CTRL_C_HANDLER + WAIT_PROBES + EXIT_PRELUDE + code + \
             "\nsay('READY')\nsys.stdin.readline()\nbefore_exit()\n" \
             "time.sleep(0.3)\nsay('EXITING', time.time())\n"
         self.proc = subprocess.Popen([sys.executable, "-c", script], env=full_env,
@@ -299,8 +300,13 @@ def test_exit_is_bounded_while_library_driven_code_runs(case, services, feed):
     assert seconds < bound
 
 
+# For the Ctrl-C tests: a signal handler runs with no Python frame only inside the library's exit
+# hook, a C function that atexit calls and that checks for signals while it waits.
+IN_THE_EXIT_HOOK = "answer_probes(lambda frame: frame is None)\n"
+
+
 def test_ctrl_c_ends_the_exits_wait_for_a_blocked_callback(services, feed):
-    child = ExitingChild("""
+    child = ExitingChild(IN_THE_EXIT_HOOK + """
 q = queue.Queue(1)
 client = feed_client()
 client.start_streaming(q.put)
@@ -308,7 +314,7 @@ client.start_streaming(q.put)
     child.line("READY")
     feed.ticks([SPY], TEN_QUOTES)
     exiting = child.go()
-    time.sleep(0.5)
+    assert probe_until_waiting(child.proc)
     child.proc.send_signal(signal.SIGINT)
     seconds, err = child.exit_seconds(exiting)
     assert seconds < 1.5
@@ -392,13 +398,13 @@ def test_exit_after_the_bound_with_python_code_still_running_never_aborts(case, 
 
 
 def test_ctrl_c_in_the_exits_wait_with_a_busy_callback_keeps_the_programs_status(services, feed):
-    children, exiting = run_children("""
+    children, exiting = run_children(IN_THE_EXIT_HOOK + """
 client = feed_client()
 client.start_streaming(busy)
 started.wait(10)
 """, {**services.env, **feed_env(feed)})
-    time.sleep(0.5)
     for child in children:
+        assert probe_until_waiting(child.proc)
         child.proc.send_signal(signal.SIGINT)
     for child, at in zip(children, exiting):
         seconds, err = child.exit_seconds(at)  # status 0: the program's own

@@ -10,7 +10,7 @@ import pyarrow as pa
 import pytest
 
 import velqor
-from conftest import CTRL_C_HANDLER, run_python
+from conftest import CTRL_C_HANDLER, WAIT_PROBES, run_python
 from feed_support import SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row, wait_for
 
 SCHEMA = pa.schema([
@@ -225,24 +225,24 @@ def test_close_wakes_a_pull_blocked_on_another_thread(feed, client):
 
 def test_sigint_in_next_and_a_daemon_thread_in_next_at_exit(feed, services):
     code = textwrap.dedent("""
-        import os, signal, threading, time
+        import threading, time
         import velqor
         c = velqor.Client(email="user@example.com", password="pw")
         stream = c.stream.batches()
         threading.Thread(target=lambda: next(stream, None), daemon=True).start()
         other = velqor.Client(email="user@example.com", password="pw")
         mine = other.stream.batches()
-        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        t0 = time.monotonic()
+        sent = interrupt_once_waiting(other)
         try:
             next(mine)
         except KeyboardInterrupt:
-            took = time.monotonic() - t0 - 0.3
+            took = time.monotonic() - sent[0]
             print("interrupted", "prompt" if took < 0.1 else took, flush=True)
         mine.close()
     """)
     stops = len(feed.received(32))
-    r = run_python(CTRL_C_HANDLER + code, env={**feed_env(feed), **services.env}, timeout=30)
+    r = run_python(CTRL_C_HANDLER + WAIT_PROBES + code, env={**feed_env(feed), **services.env},
+                   timeout=30)
     assert r.returncode == 0, r.stderr
     assert "interrupted prompt" in r.stdout, r.stdout
     assert feed.wait_frames(32, stops + 2, timeout=5), "the fake saw no STOP"

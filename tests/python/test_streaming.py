@@ -491,10 +491,16 @@ t1 = time.monotonic()
 print("waited", t1 - t0 >= 0.3, "callback done", bool(left) and left[0] <= t1)
 print("threads", feed_threads())
 """),
-    # Ctrl-C ends the wait at once and is raised right after the release.
+    # Ctrl-C ends the wait at once and is raised right after the release. It is sent once the
+    # session's I/O thread has ended, which only the release's stop ends: the main thread is
+    # inside the release by then.
     ("interrupted", """
 c = busy_client(30, [])
-threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+def interrupt_once_stopped():
+    while "strelq-io" in feed_threads():
+        time.sleep(0.005)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt_once_stopped, daemon=True).start()
 t0 = time.monotonic()
 try:
     del c
@@ -729,9 +735,9 @@ def test_sigint_interrupts_is_streaming_loop_promptly(feed):
         c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"),
                                    velqor.Config.production())
         c.start_streaming(lambda e: None)
-        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         t0 = time.monotonic()
-        try:
+        try:  # the timer inside: a signal anywhere from there on ends the loop alike
+            threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
             while True:
                 c.is_streaming()
         except KeyboardInterrupt:
