@@ -54,6 +54,23 @@ PRELUDE = textwrap.dedent("""
         while "login_success" not in got and time.monotonic() - t0 < timeout:
             time.sleep(0.005)
         return c, got
+    def fill_command_queue(c):
+        # Unsubscribes until the command queue stays full, the I/O thread stuck in a write; how
+        # many went in.
+        sent, full, t0 = 0, 0, time.monotonic()
+        while full < 3 and time.monotonic() - t0 < 20:
+            contract = velqor.Contract.option("SYMBOLSYMBOL%04d" % (sent % 10000),
+                                              expiration="20250117", strike=450, right="C")
+            try:
+                c.unsubscribe(contract.quote())
+                sent, full = sent + 1, 0
+            except velqor.NetworkError as e:
+                assert "command queue full" in str(e), e
+                full += 1
+                time.sleep(0.1)
+        if full < 3:
+            sys.exit("the command queue never filled")
+        return sent
 """)
 
 # Quick reconnects and the park wait, as the other feed tests use.
@@ -191,19 +208,7 @@ def test_stop_returns_promptly_and_quietly_when_the_server_stops_reading(tight_f
         c.start_streaming(lambda e: got.append(e.kind))
         tell("started")
         wait_go()
-        # Until the command queue stays full: the I/O thread is stuck in a write.
-        sent, full, t0 = 0, 0, time.monotonic()
-        while full < 3 and time.monotonic() - t0 < 20:
-            contract = velqor.Contract.option("SYMBOLSYMBOL%04d" % (sent % 10000),
-                                              expiration="20250117", strike=450, right="C")
-            try:
-                c.unsubscribe(contract.quote())
-                sent, full = sent + 1, 0
-            except velqor.NetworkError as e:
-                assert "command queue full" in str(e), e
-                full += 1
-                time.sleep(0.1)
-        tell("queued", sent)
+        tell("queued", fill_command_queue(c))
         delivered = len(got)
         t0 = time.monotonic()
         c.stop_streaming()
@@ -269,24 +274,15 @@ CUT_WRITE_STOP = """
     c.start_streaming(lambda e: None)
     tell("started")
     wait_go()
-    sent, full, t0 = 0, 0, time.monotonic()
-    while full < 3 and time.monotonic() - t0 < 20:
-        contract = velqor.Contract.option("SYMBOLSYMBOL%04d" % (sent % 10000),
-                                          expiration="20250117", strike=450, right="C")
-        try:
-            c.unsubscribe(contract.quote())
-            sent, full = sent + 1, 0
-        except velqor.NetworkError as e:
-            assert "command queue full" in str(e), e
-            full += 1
-            time.sleep(0.1)
+    fill_command_queue(c)
+    backed = "backed_up"
     port = int(os.environ["QUORVIN_STREAMING_HOSTS"].rsplit(":", 1)[1])
     for _ in range(1000):
         if backed_up_for_good(port):
             break
         time.sleep(0.01)
     else:
-        full = "never backed up"
+        backed = "never_backed_up"
     # The stop, and once it is under way (the session no longer streams) the word to the test,
     # with the time just before it (the clock is the system's, the test's too).
     stopped_at = time.monotonic()
@@ -294,7 +290,7 @@ CUT_WRITE_STOP = """
     stopping.start()
     while c.is_streaming():
         time.sleep(0.001)
-    tell("stopping", full, stopped_at)
+    tell("stopping", backed, stopped_at)
     stopping.join()
     tell("lines", json.dumps(lines))
 """
@@ -312,8 +308,8 @@ def test_the_stop_after_a_cut_write_names_the_cause(tight_feed, peer):
     script.expect("started")
     assert tight_feed.cmd({"cmd": "stop_reading"}) == {"ok": True}
     script.go()
-    full, stopped_at = script.expect("stopping")
-    assert full == "3", "the writes never backed up"
+    backed, stopped_at = script.expect("stopping")
+    assert backed == "backed_up", "the writes never backed up"
     causes = STOP_CAUSES[peer]
     if peer == "resets":
         done = tight_feed.cmd({"cmd": "reset"})

@@ -645,6 +645,22 @@ sys.stdin.readline()
         proc.communicate()
 
 
+def hold_once(prefix):
+    """Code for a child whose first library record that starts with `prefix` holds up the thread
+    that logs it for 300 ms; the Event `held` is set as it does."""
+    return f"""
+import logging
+held = threading.Event()
+class Hold(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith({prefix + " "!r}) and not held.is_set():
+            held.set()
+            time.sleep(0.3)
+logging.getLogger("velqor").addHandler(Hold())
+logging.getLogger("velqor").setLevel(logging.INFO)
+"""
+
+
 # A program whose reconnect, once its TLS connect has returned, is held up in a log handler of
 # its "reconnected to STRELQ server" record for 300 ms before it goes on to the credentials, and
 # which stops its session meanwhile in one of the ways above.
@@ -653,16 +669,7 @@ sys.stdin.readline()
 def test_a_stop_before_the_reconnects_credentials_sends_none(feed, stop, run):
     # The stopper no longer cuts the socket there, so the reconnect looks at the stop itself: a
     # stopped attempt writes no credentials, and the server never logs that connection in.
-    code = RELEASE_PRELUDE + f"""
-import logging
-held = threading.Event()
-class Hold(logging.Handler):
-    def emit(self, record):
-        if record.getMessage().startswith("reconnected to STRELQ server ") and not held.is_set():
-            held.set()
-            time.sleep(0.3)
-logging.getLogger("velqor").addHandler(Hold())
-logging.getLogger("velqor").setLevel(logging.INFO)
+    code = RELEASE_PRELUDE + hold_once("reconnected to STRELQ server") + f"""
 c = client(lambda event: None)
 print("started", flush=True)
 if not held.wait(30):
@@ -692,16 +699,7 @@ def test_a_stop_before_the_first_logins_credentials_sends_none(feed):
     # The first connect has no such gap: until the server answers the login, its stopper holds
     # the socket and shuts it down, so a stop held up in the same place (the log handler of
     # "STRELQ connected") sends no credentials either, and the start says it was superseded.
-    code = RELEASE_PRELUDE + """
-import logging
-held = threading.Event()
-class Hold(logging.Handler):
-    def emit(self, record):
-        if record.getMessage().startswith("STRELQ connected ") and not held.is_set():
-            held.set()
-            time.sleep(0.3)
-logging.getLogger("velqor").addHandler(Hold())
-logging.getLogger("velqor").setLevel(logging.INFO)
+    code = RELEASE_PRELUDE + hold_once("STRELQ connected") + """
 c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), cfg)
 ended = []
 def start():
