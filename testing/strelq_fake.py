@@ -328,7 +328,7 @@ class Fake:
         if kind == "close":
             return False
         if kind == "frames":
-            conn.send(b"".join(frame_bytes(f) for f in mode.get("frames", [])))
+            conn.send(_frames(mode))
         # silence: keep the connection open and answer nothing
         while conn.open:
             try:
@@ -422,37 +422,11 @@ class Fake:
             with self.lock:
                 self.stall_handshake = bool(cmd.get("stall"))
             return {"ok": True}
-        if name == "send":
+        if name in ON_LAST_CONNECTION:
             conn = self.last()
             if conn is None:
                 return {"error": "no connection"}
-            conn.send(b"".join(frame_bytes(f) for f in cmd.get("frames", [])))
-            return {"ok": True}
-        if name == "trickle":
-            conn = self.last()
-            if conn is None:
-                return {"error": "no connection"}
-            data = b"".join(frame_bytes(f) for f in cmd.get("frames", []))
-            threading.Thread(target=trickle, args=(conn, data, cmd.get("interval", 1.0)),
-                             daemon=True).start()
-            return {"ok": True}
-        if name == "stop_reading":
-            conn = self.last()
-            if conn is None:
-                return {"error": "no connection"}
-            conn.reading.clear()
-            return {"ok": True}
-        if name == "reset":
-            conn = self.last()
-            if conn is None:
-                return {"error": "no connection"}
-            conn.reset()
-            return {"ok": True}
-        if name == "read_again":
-            conn = self.last()
-            if conn is None:
-                return {"error": "no connection"}
-            conn.reading.set()
+            ON_LAST_CONNECTION[name](conn, cmd)
             return {"ok": True}
         if name == "one_per_account":
             with self.lock:
@@ -532,6 +506,21 @@ def frame_bytes(f):
     if "code" in f:
         return w.frame(f["code"], bytes.fromhex(f.get("hex", "")))
     return bytes.fromhex(f["hex"])
+
+
+def _frames(cmd):
+    return b"".join(frame_bytes(f) for f in cmd.get("frames", []))
+
+
+# The commands that act on the connection that logged in last: what each does to it.
+ON_LAST_CONNECTION = {
+    "send": lambda conn, cmd: conn.send(_frames(cmd)),
+    "trickle": lambda conn, cmd: threading.Thread(
+        target=trickle, args=(conn, _frames(cmd), cmd.get("interval", 1.0)), daemon=True).start(),
+    "stop_reading": lambda conn, cmd: conn.reading.clear(),
+    "read_again": lambda conn, cmd: conn.reading.set(),
+    "reset": lambda conn, cmd: conn.reset(),
+}
 
 
 def write_recording(path, n, seed=1):

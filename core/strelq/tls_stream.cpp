@@ -18,6 +18,7 @@
 #include "core/grpc/tls_config.hpp"
 #include "core/observability/log.hpp"
 #include "core/strelq/session_state.hpp"
+#include "core/util/secret.hpp"
 #include "core/util/tls_threads.hpp"
 
 namespace velqor::strelq {
@@ -169,11 +170,19 @@ Result<std::size_t> TlsStream::read(std::span<std::uint8_t> into) {
   return n;
 }
 
+namespace {
+
+// Buffered bytes go wiped: they may hold the credentials.
+void wipe_and_clear(std::vector<std::uint8_t>& bytes) {
+  wipe(bytes);
+  bytes.clear();
+}
+
+}  // namespace
+
 void TlsStream::drop_unwritten() {
-  for (std::vector<std::uint8_t>* bytes : {&out_, &begun_}) {
-    if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
-    bytes->clear();
-  }
+  wipe_and_clear(out_);
+  wipe_and_clear(begun_);
   begun_from_ = 0;
 }
 
@@ -247,8 +256,7 @@ Status TlsStream::flush() {
   if (!begun_.empty()) {
     status = write_tls(begun_, begun_from_, deadline, for_good);
     if (status) {
-      OPENSSL_cleanse(begun_.data(), begun_.size());
-      begun_.clear();
+      wipe_and_clear(begun_);
       begun_from_ = 0;
     }
   }
@@ -256,9 +264,7 @@ Status TlsStream::flush() {
     std::size_t done = 0;
     status = write_tls(out_, done, deadline, for_good);
     if (status) {
-      // The buffer may have held the credentials.
-      OPENSSL_cleanse(out_.data(), out_.size());
-      out_.clear();
+      wipe_and_clear(out_);
     } else if (!for_good) {
       begun_.swap(out_);  // the same address: a swap moves no byte
       begun_from_ = done;
