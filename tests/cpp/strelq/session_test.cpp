@@ -464,23 +464,28 @@ TEST(Session, TheStopAfterACutWriteNamesTheCause) {
 // not read. The server here sends a PING every 20 ms and reads nothing from the moment the last
 // frames are queued. When it reads again within the stop's grace it gets every queued frame and
 // then the STOP, whichever way the session stops, also in a reconnect's replay; when it never
-// reads again, the stop ends with the grace and says so at debug level.
+// reads again, the stop ends with the grace and says so at debug level. A server that reads
+// throughout ends the connection itself, long before the grace.
 TEST(Session, TheStopReachesAServerThatReadsAgainWithinTheGrace) {
   constexpr int kQueued = 240;
   constexpr int kHeld = 100;  // replayed 5 at a time with 100 ms between bursts
+  // Again: 50 ms after the stop.
+  enum class Reads { Throughout, Again, Never };
   struct Case {
     const char* name;
-    bool replay;       // the stop comes in a reconnect's replay, not a live session
-    bool reads_again;  // 50 ms after the stop
+    bool replay;  // the stop comes in a reconnect's replay, not a live session
+    Reads reads;
     std::function<void(std::shared_ptr<Session>&)> stop;
   };
   auto shutdown = [](auto& s) { s->shutdown(); };
   const Case cases[] = {
-      {"shutdown", false, true, shutdown},
-      {"release of the handle", false, true, [](auto& s) { s.reset(); }},
-      {"the exit's stop", false, true, [](auto&) { EXPECT_TRUE(shutdown_all_sessions(5000ms)); }},
-      {"shutdown in a reconnect's replay", true, true, shutdown},
-      {"shutdown, the server never reads again", false, false, shutdown},
+      {"shutdown", false, Reads::Again, shutdown},
+      {"release of the handle", false, Reads::Again, [](auto& s) { s.reset(); }},
+      {"the exit's stop", false, Reads::Again,
+       [](auto&) { EXPECT_TRUE(shutdown_all_sessions(5000ms)); }},
+      {"shutdown in a reconnect's replay", true, Reads::Again, shutdown},
+      {"shutdown, the server reads throughout", false, Reads::Throughout, shutdown},
+      {"shutdown, the server never reads again", false, Reads::Never, shutdown},
   };
   const json pinging = {{"mode", "ok"}, {"ping_ms", 20}};
   // The replay's server reads nothing after the re-login's credentials.
@@ -505,13 +510,15 @@ TEST(Session, TheStopReachesAServerThatReadsAgainWithinTheGrace) {
       ASSERT_TRUE(testing::eventually([&] { return lines->replayed() >= 10; }))
           << "the replay never began";
     } else {
-      ASSERT_TRUE(feed.cmd({{"cmd", "stop_reading"}})["ok"]);
+      if (c.reads != Reads::Throughout) {
+        ASSERT_TRUE(feed.cmd({{"cmd", "stop_reading"}})["ok"]);
+      }
       for (; queued < kQueued; ++queued) ASSERT_TRUE(s->subscribe(option_quote(queued)));
     }
     // A release and the exit's stop wait for the I/O thread: the server reads again meanwhile.
     json read_again;
     std::thread reader;
-    if (c.reads_again) {
+    if (c.reads == Reads::Again) {
       reader = std::thread([&] {
         std::this_thread::sleep_for(50ms);
         read_again = feed.cmd({{"cmd", "read_again"}});
@@ -534,12 +541,14 @@ TEST(Session, TheStopReachesAServerThatReadsAgainWithinTheGrace) {
     const std::string text = lines->text();
     const bool cut_short =
         text.find("closing STRELQ connection before the server ended it") != std::string::npos;
-    if (c.reads_again) {
+    if (c.reads != Reads::Never) {
       // Every frame written before the stop, then STOP: those queued, or those the replay wrote.
       const int before = c.replay ? lines->replayed() : queued;
       std::vector<int> expected(static_cast<std::size_t>(before), 21);
       expected.push_back(32);
-      EXPECT_EQ(read_again, json({{"ok", true}})) << "the connection was gone after 50 ms";
+      if (c.reads == Reads::Again) {
+        EXPECT_EQ(read_again, json({{"ok", true}})) << "the connection was gone after 50 ms";
+      }
       EXPECT_EQ(codes, expected) << text;
       EXPECT_FALSE(cut_short) << text;
     } else {
