@@ -8,12 +8,14 @@ one line:
   reply_big <status> <n>     answer with a valid login body padded to <n> bytes
   delay <seconds>            wait this long before answering each request
   hang                       accept requests and never answer them
+  drop on|off                close each connection once its request is read, with no answer
   count                      the number of requests received so far
   requests                   every request so far as one JSON line: a list of
                              {"method", "path", "headers": [[name, value], ...], "body"}
 """
 
 import json
+import socket
 import sys
 import threading
 import time
@@ -29,6 +31,7 @@ class State:
         self.body = json.dumps({"sessionId": SESSION}).encode()
         self.delay = 0.0
         self.hang = False
+        self.drop = False
         self.requests = []
         self.stop = threading.Event()
 
@@ -55,6 +58,11 @@ class Handler(BaseHTTPRequestHandler):
                 }
             )
             status, reply, delay, hang = STATE.status, STATE.body, STATE.delay, STATE.hang
+            drop = STATE.drop
+        if drop:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         if hang:
             STATE.stop.wait()
             return
@@ -88,6 +96,8 @@ def command(line):
             STATE.delay = float(rest)
         elif word == "hang":
             STATE.hang = True
+        elif word == "drop":
+            STATE.drop = rest == "on"
         elif word == "count":
             return str(len(STATE.requests))
         elif word == "requests":

@@ -20,7 +20,9 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
         MODE: {"mode": "ok", "permissions": text, "before": [FRAME...],
                "flood": {"frame": FRAME, "count": n},   n copies of FRAME before METADATA
                "delay_ms": d,                          (answered after d ms, 0 by default)
-               "reading": false}                       (reads nothing after the credentials)
+               "reading": false,                       (reads nothing after the credentials)
+               "ping_ms": p}                           (its heartbeat's interval, if not the
+                                                        fake's own)
               {"mode": "disconnect", "reason": r}   or {"mode": "disconnect", "hex": payload}
               {"mode": "error", "text": t}
               {"mode": "silence"}                   answer nothing
@@ -312,8 +314,10 @@ class Fake:
                 trickle(conn, out, mode.get("interval", 1.0))
             else:
                 conn.send(out)
-            if self.heartbeat > 0:
-                threading.Thread(target=self._heartbeat, args=(conn,), daemon=True).start()
+            interval = mode.get("ping_ms", self.heartbeat * 1000) / 1000
+            if interval > 0:
+                threading.Thread(target=self._heartbeat, args=(conn, interval),
+                                 daemon=True).start()
             return True
         if kind == "disconnect":
             payload = (bytes.fromhex(mode["hex"]) if "hex" in mode
@@ -339,11 +343,11 @@ class Fake:
                 return False
         return False
 
-    def _heartbeat(self, conn):
+    def _heartbeat(self, conn, interval):
         """The service's PING to a logged-in connection, once per interval until it closes."""
         ping = w.frame(w.PING, b"\x00")
         while conn.open:
-            time.sleep(self.heartbeat)
+            time.sleep(interval)
             if not conn.send(ping, unless_trickling=True):
                 return
 

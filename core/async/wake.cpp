@@ -24,13 +24,9 @@ struct Wake::State : std::enable_shared_from_this<State> {
     std::list<std::shared_ptr<Waiter>>::iterator pos;  // valid while queued
   };
 
-  // Waits of a wake that nobody can notify any more end as cancelled.
-  ~State() {
-    for (auto& w : waiters) {
-      w->queued = false;
-      w->complete(asio::error::operation_aborted);
-    }
-  }
+  // A queued wait keeps the state alive (its coroutine's frame holds it), so the state never
+  // ends under one: a wait ends by a notify() or by the cancellation of its coroutine, also
+  // once every copy of the wake is gone.
 
   template <class Handler>
   void park(Handler&& handler) {

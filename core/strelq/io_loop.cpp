@@ -278,6 +278,11 @@ void IoLoop::send_stop(std::string_view failure_text) {
     // A peer that took nothing within the stop's grace has stopped reading: no news to it.
     const auto level = ctx_.stream->writes_given_up() ? obs::Level::Debug : obs::Level::Warn;
     VELQOR_LOG(level, kTarget, failure_text, {"error", s.error().display()});
+  } else if (Status ended = ctx_.stream->end_after_last_write(); !ended) {
+    // Written is not yet read: the connection stays until the server has closed it, or the
+    // grace ends. A peer that reads nothing within the grace is no news either.
+    VELQOR_LOG(obs::Level::Debug, kTarget, "closing STRELQ connection before the server ended it",
+               {"error", ended.error().display()});
   }
   VELQOR_LOG(obs::Level::Debug, kTarget, "sent STOP, I/O thread exiting");
 }

@@ -211,20 +211,21 @@ Status TlsStream::write_tls(const std::vector<std::uint8_t>& bytes, std::size_t&
     const auto [err, saved] = *failed;
     if ((err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_SYSCALL) && saved == EINTR) continue;
     if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-      auto until = deadline;
-      if (stop_ && stop_->load()) {
-        if (!stop_deadline_) stop_deadline_ = deadline_after(stop_grace_);
-        if (Clock::now() >= *stop_deadline_) {
-          writes_given_up_ = true;
-          for_good = true;
-          return std::unexpected(Error::Io{
-              ETIMEDOUT, "write given up: the session is stopping and the peer takes nothing"});
-        }
-        until = std::min(until, *stop_deadline_);
+      // Once the session stops, its grace alone bounds the writes: a write timeout shorter than
+      // the grace must not end the STOP's write before the grace does.
+      const bool stopping = stop_ && stop_->load();
+      const auto until = stopping ? stop_deadline() : deadline;
+      if (stopping && Clock::now() >= until) {
+        writes_given_up_ = true;
+        for_good = true;
+        return std::unexpected(Error::Io{
+            ETIMEDOUT, "write given up: the session is stopping and the peer takes nothing"});
       }
       const auto now = Clock::now();
+      // A stopping write whose wait ran out finds the grace over when it comes back here.
       if (wait_ready(fd_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN,
-                     now < until && until - now > slice ? now + slice : until)) {
+                     now < until && until - now > slice ? now + slice : until) ||
+          stopping) {
         continue;
       }
       // Only this flush's time ran out: the write stays begun, for the next flush to finish.
@@ -236,6 +237,43 @@ Status TlsStream::write_tls(const std::vector<std::uint8_t>& bytes, std::size_t&
     return std::unexpected(Error::Io{EPIPE, text.empty() ? errno_text(EPIPE) : text});
   }
   return {};
+}
+
+Clock::time_point TlsStream::stop_deadline() {
+  if (!stop_deadline_) stop_deadline_ = deadline_after(stop_grace_);
+  return *stop_deadline_;
+}
+
+Status TlsStream::end_after_last_write() {
+  if (write_failure_) return std::unexpected(*write_failure_);
+  const auto until = stop_deadline();
+  // close_notify first, so that the peer reads an end and not a cut; a socket with no room for
+  // it waits within the grace, and a session that cannot send it still ends with FIN.
+  while (true) {
+    const auto failed = tls_step(ssl_, [&] { return SSL_shutdown(ssl_) >= 0; });
+    if (!failed) break;
+    const auto [err, saved] = *failed;
+    if (err == SSL_ERROR_SYSCALL && saved == EINTR) continue;
+    if (err != SSL_ERROR_WANT_WRITE || !wait_ready(fd_, POLLOUT, until)) break;
+  }
+  ERR_clear_error();
+  // FIN behind every byte: a peer that reads to the end has read the STOP when it closes.
+  if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(io_error(errno));
+  const Error grace_over{
+      Error::Io{ETIMEDOUT, "the stop's grace ended before the server closed the connection"}};
+  std::uint8_t dropped[4096];
+  while (true) {
+    const ssize_t n = ::recv(fd_, dropped, sizeof dropped, MSG_DONTWAIT);
+    if (n == 0) return {};  // the peer ended the connection: it has everything
+    if (n > 0) {
+      // A peer that floods is held no longer than one that is silent.
+      if (Clock::now() >= until) return std::unexpected(grace_over);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(io_error(errno));
+    if (!wait_ready(fd_, POLLIN, until)) return std::unexpected(grace_over);
+  }
 }
 
 // A TLS write that returned part-way must be repeated with the same bytes before any other

@@ -44,13 +44,21 @@ class TlsStream final : public ByteSource, public ByteSink {
   // Once `*stop` is set, the writes still to come wait for room in the socket `grace` at most,
   // counted from the first wait that saw it: a peer that takes nothing more holds the last writes
   // of a stopping session (its STOP among them) no longer, while a socket with room takes them
-  // however late the writer comes. `stop` outlives the stream.
+  // however late the writer comes. The grace alone bounds them then, also when the write timeout
+  // is shorter. `stop` outlives the stream.
   void bound_writes_after(const std::atomic<bool>* stop, std::chrono::nanoseconds grace) {
     stop_ = stop;
     stop_grace_ = grace;
   }
   // A write failed because that bound ran out (and every later write fails with that text).
   bool writes_given_up() const { return writes_given_up_; }
+  // After a stopping session's last write: ends the writes (close_notify, then FIN, behind every
+  // byte written) and reads and drops what the peer still sends until it ends the connection,
+  // within what is left of the stop's grace. A close with unread bytes from the peer would reset
+  // the connection, and a peer still sending meets a reset even after a clean close: one that
+  // has not yet read the last frames (it paused reading while it sent) then loses them, the STOP
+  // among them. Fails when the grace ran out first, or the connection broke.
+  Status end_after_last_write();
   int native_handle() const { return fd_; }
 
  private:
@@ -63,6 +71,8 @@ class TlsStream final : public ByteSource, public ByteSink {
                    std::chrono::steady_clock::time_point deadline, bool& for_good);
   // Wipes and empties every buffered byte not yet written (they may hold the credentials).
   void drop_unwritten();
+  // The end of the stop's grace, counted from the first time it is asked.
+  std::chrono::steady_clock::time_point stop_deadline();
 
   int fd_ = -1;
   ssl_st* ssl_ = nullptr;

@@ -233,6 +233,7 @@ def services(fake_processes, clean_env):
     assert dravoq.json_command({"cmd": "reset"}) == {"ok": True}
     s.login_reply()
     assert kaevel.command("delay 0") == "ok"
+    assert kaevel.command("drop off") == "ok"
     for name, value in s.env.items():
         clean_env.setenv(name, value)
     return s

@@ -51,6 +51,18 @@ def test_a_refused_login_is_invalid_credentials(services):
         velqor.Client(email="user@example.com", password="wrong")
 
 
+def test_a_login_whose_connection_drops_after_the_request_is_not_retried(services):
+    # The request may have reached the service: it is an AuthenticationError at once, not the
+    # NetworkError of a connection that could not be made (which is tried three times).
+    services.kaevel.command("drop on")
+    before = services.logins()
+    with pytest.raises(velqor.AuthenticationError) as info:
+        velqor.Client(email="user@example.com", password="pw")
+    assert not isinstance(info.value, (velqor.InvalidCredentialsError, velqor.NetworkError))
+    assert "Kaevel API request failed: Empty reply from server" in str(info.value), info.value
+    assert services.logins() == before + 1
+
+
 @pytest.fixture
 def closed_port():
     """A port that refuses connects: bound, never listening, and kept so (a port found free and

@@ -196,6 +196,53 @@ def test_stop_returns_promptly_inside_a_stalled_frame(feed, services, how):
     assert float(took) < 1.0
 
 
+# How a program ends a live session: each right after the frames it queued.
+PAUSED_SERVER_STOPS = {
+    "stop_streaming": "c.stop_streaming()",
+    "release": "del c",
+    "exit": "",  # the program ends with the session live
+}
+
+
+@pytest.mark.parametrize("how", sorted(PAUSED_SERVER_STOPS))
+def test_a_stop_reaches_a_server_that_reads_again_within_the_grace(feed, how):
+    # The server reads nothing while it sends a PING every 20 ms; four threads queue 240
+    # unsubscribes and the program stops the session; the server reads again 50 ms later. A
+    # close at once would reset the connection (PINGs lie unread, or come after it), and the
+    # server would lose what it had not read: it gets every frame, then STOP.
+    feed.reset()
+    feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "ping_ms": 20}]})
+    conn = feed.cmd({"cmd": "stats"})["accepted"]
+    stops = len(feed.received(w.STOP))
+    script = Script(feed, """
+        import threading
+        c, got = logged_in()
+        tell("started")
+        wait_go()
+        def unsubscribe(k):
+            for i in range(60):
+                c.unsubscribe(velqor.Contract.stock("S%d" % (60 * k + i)).quote())
+        threads = [threading.Thread(target=unsubscribe, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        tell("stopping")
+        {stop}
+    """.format(stop=PAUSED_SERVER_STOPS[how]))
+    script.expect("started")
+    assert feed.cmd({"cmd": "stop_reading"}) == {"ok": True}
+    script.go()
+    script.expect("stopping")
+    time.sleep(0.05)
+    read_again = feed.cmd({"cmd": "read_again"})
+    script.finish()
+    assert read_again == {"ok": True}, "the connection was gone 50 ms after the stop"
+    feed.wait_frames(w.STOP, stops + 1, timeout=5)
+    codes = [f["code"] for f in feed.received() if f["conn"] == conn]
+    assert codes == [w.CREDENTIALS] + [w.REMOVE_QUOTE] * 240 + [w.STOP], codes
+
+
 def test_stop_returns_promptly_and_quietly_when_the_server_stops_reading(tight_feed):
     # The fake takes nothing more; the client queues unsubscribes until its writes back up. The
     # write that the stop's grace cuts is the stop's own doing: no warning, no Disconnected.

@@ -204,13 +204,14 @@ TEST(Session, AStopDuringAReconnectsReplayDropsTheRestAndSaysStop) {
 
 // Holds the first thread that logs `at` until a stop began (Session::shutdown logs "shutting
 // down STRELQ client" once its flags are set) or `longest` has passed, so that a stop made
-// meanwhile lands right after that event. Other events pass.
+// meanwhile lands right after that event. Every event goes on to `next`, when given.
 class HoldAt final : public obs::Sink {
  public:
-  HoldAt(std::string at, std::chrono::milliseconds longest)
-      : at_(std::move(at)), longest_(longest) {}
+  HoldAt(std::string at, std::chrono::milliseconds longest, std::shared_ptr<obs::Sink> next = {})
+      : at_(std::move(at)), longest_(longest), next_(std::move(next)) {}
   bool enabled(obs::Level, std::string_view) const override { return true; }
   void write(const obs::Event& e) override {
+    if (next_) next_->write(e);
     std::unique_lock lock(mutex_);
     if (e.message == "shutting down STRELQ client") {
       stopped_ = true;
@@ -229,6 +230,7 @@ class HoldAt final : public obs::Sink {
  private:
   const std::string at_;
   const std::chrono::milliseconds longest_;
+  const std::shared_ptr<obs::Sink> next_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool reached_ = false;
@@ -312,10 +314,8 @@ class FewLines final : public obs::Sink {
   std::atomic<int> replayed_{0};
 };
 
-// Whether this process's one socket to `port` (a session's connection to the fake) has no room
-// for more bytes. Once it has none, its send buffer is pinned at its least, so that the kernel
-// never grows it again (as it may while the peer reads nothing): its writer then waits for good.
-bool backed_up_for_good(std::uint16_t port) {
+// This process's one socket to `port` (a session's connection to the fake), or -1.
+int socket_to(std::uint16_t port) {
   int found = -1;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
@@ -325,13 +325,26 @@ bool backed_up_for_good(std::uint16_t port) {
         peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
       continue;
     }
-    if (found >= 0) return false;
+    if (found >= 0) return -1;
     found = fd;
   }
-  pollfd p{found, POLLOUT, 0};
-  if (found < 0 || ::poll(&p, 1, 0) != 0) return false;
+  return found;
+}
+
+// Pins a socket's send buffer at its least: the kernel never grows it again.
+bool pin_send_buffer(int fd) {
   const int least = 4096;
-  return ::setsockopt(found, SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0;
+  return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0;
+}
+
+// Whether the session's socket to `port` has no room for more bytes. Once it has none, its send
+// buffer is pinned, so that the kernel never grows it again (as it may while the peer reads
+// nothing): its writer then waits for good.
+bool backed_up_for_good(std::uint16_t port) {
+  const int fd = socket_to(port);
+  pollfd p{fd, POLLOUT, 0};
+  if (fd < 0 || ::poll(&p, 1, 0) != 0) return false;
+  return pin_send_buffer(fd);
 }
 
 Subscription option_quote(int i) {
@@ -444,6 +457,159 @@ TEST(Session, TheStopAfterACutWriteNamesTheCause) {
     EXPECT_EQ(failed[0].level, cause == given_up[0] ? obs::Level::Debug : obs::Level::Warn);
   }
   RecordProperty("late_resets", late_resets);
+}
+
+// A STOP the socket took is not yet read: a close with bytes of the server's unread, or while
+// it still sends, resets the connection, and a server that paused reading then loses what it had
+// not read. The server here sends a PING every 20 ms and reads nothing from the moment the last
+// frames are queued. When it reads again within the stop's grace it gets every queued frame and
+// then the STOP, whichever way the session stops, also in a reconnect's replay; when it never
+// reads again, the stop ends with the grace and says so at debug level. A server that reads
+// throughout ends the connection itself, long before the grace.
+TEST(Session, TheStopReachesAServerThatReadsAgainWithinTheGrace) {
+  constexpr int kQueued = 240;
+  constexpr int kHeld = 100;  // replayed 5 at a time with 100 ms between bursts
+  // Again: 50 ms after the stop.
+  enum class Reads { Throughout, Again, Never };
+  struct Case {
+    const char* name;
+    bool replay;  // the stop comes in a reconnect's replay, not a live session
+    Reads reads;
+    std::function<void(std::shared_ptr<Session>&)> stop;
+  };
+  auto shutdown = [](auto& s) { s->shutdown(); };
+  const Case cases[] = {
+      {"shutdown", false, Reads::Again, shutdown},
+      {"release of the handle", false, Reads::Again, [](auto& s) { s.reset(); }},
+      {"the exit's stop", false, Reads::Again,
+       [](auto&) { EXPECT_TRUE(shutdown_all_sessions(5000ms)); }},
+      {"shutdown in a reconnect's replay", true, Reads::Again, shutdown},
+      {"shutdown, the server reads throughout", false, Reads::Throughout, shutdown},
+      {"shutdown, the server never reads again", false, Reads::Never, shutdown},
+  };
+  const json pinging = {{"mode", "ok"}, {"ping_ms", 20}};
+  // The replay's server reads nothing after the re-login's credentials.
+  const json deaf = {{"mode", "ok"}, {"ping_ms", 20}, {"reading", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed(1, "server", "server", {"--heartbeat-ms", "0"});
+    feed.cmd({{"cmd", "login"}, {"modes", c.replay ? json{pinging, deaf} : json{pinging}}});
+    auto s = start(feed, [](config::Config& cfg) {
+      cfg.reconnect.replay_pace_ms = 100;
+      cfg.reconnect.replay_burst_size = 5;
+    });
+    ASSERT_TRUE(feed.wait_logins(1));
+    auto lines = std::make_shared<FewLines>();
+    const Installed installed(lines);
+    int queued = 0;
+    if (c.replay) {
+      for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(s->subscribe(option_quote(i)));
+      ASSERT_TRUE(feed.wait_frames(21, kHeld));
+      feed.cmd({{"cmd", "drop"}});
+      ASSERT_TRUE(feed.wait_logins(2));
+      ASSERT_TRUE(testing::eventually([&] { return lines->replayed() >= 10; }))
+          << "the replay never began";
+    } else {
+      if (c.reads != Reads::Throughout) {
+        ASSERT_TRUE(feed.cmd({{"cmd", "stop_reading"}})["ok"]);
+      }
+      for (; queued < kQueued; ++queued) ASSERT_TRUE(s->subscribe(option_quote(queued)));
+    }
+    // A release and the exit's stop wait for the I/O thread: the server reads again meanwhile.
+    json read_again;
+    std::thread reader;
+    if (c.reads == Reads::Again) {
+      reader = std::thread([&] {
+        std::this_thread::sleep_for(50ms);
+        read_again = feed.cmd({{"cmd", "read_again"}});
+      });
+    }
+    const auto stopped_at = std::chrono::steady_clock::now();
+    c.stop(s);
+    s.reset();  // joins the I/O thread: the connection has closed
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    if (reader.joinable()) reader.join();
+    const int conn = c.replay ? 1 : 0;
+    // What the stopped connection received after its credentials, by code.
+    std::vector<int> codes;
+    const json received = feed.cmd({{"cmd", "received"}});
+    for (const auto& f : received["frames"]) {
+      if (f["conn"].get<int>() == conn && f["code"].get<int>() != 0) {
+        codes.push_back(f["code"].get<int>());
+      }
+    }
+    const std::string text = lines->text();
+    const bool cut_short =
+        text.find("closing STRELQ connection before the server ended it") != std::string::npos;
+    if (c.reads != Reads::Never) {
+      // Every frame written before the stop, then STOP: those queued, or those the replay wrote.
+      const int before = c.replay ? lines->replayed() : queued;
+      std::vector<int> expected(static_cast<std::size_t>(before), 21);
+      expected.push_back(32);
+      if (c.reads == Reads::Again) {
+        EXPECT_EQ(read_again, json({{"ok", true}})) << "the connection was gone after 50 ms";
+      }
+      EXPECT_EQ(codes, expected) << text;
+      EXPECT_FALSE(cut_short) << text;
+    } else {
+      EXPECT_EQ(std::count(codes.begin(), codes.end(), 32), 0) << "the server read the STOP";
+      EXPECT_NE(text.find("closing STRELQ connection before the server ended it "
+                          "error=IO error: the stop's grace ended before the server closed the "
+                          "connection"),
+                std::string::npos)
+          << text;
+      for (const obs::Event& e : lines->events()) {
+        if (e.message.starts_with("closing STRELQ")) {
+          EXPECT_EQ(e.level, obs::Level::Debug);
+        }
+      }
+      // The grace, after a read slice at most; the margin is for a busy machine.
+      EXPECT_GE(took, detail::kStopWriteGrace);
+      EXPECT_LT(took, detail::kStopWriteGrace + 25ms + 2s);
+    }
+  }
+}
+
+// A streaming timeout shorter than the stop's grace bounds the writes of a live session, not
+// those of a stopping one: the last writes, which the peer no longer takes, wait the whole grace,
+// and their failure is the give-up at debug level, not a flush's own time running out.
+TEST(Session, AStopsWritesWaitTheGraceUnderAShortStreamingTimeout) {
+  for (const int timeout_ms : {100, 150}) {
+    SCOPED_TRACE(timeout_ms);
+    Feed feed(1, "server", "server", {"--rcvbuf", "4096", "--heartbeat-ms", "0"});
+    // A PING every 20 ms keeps the short read deadline met while the test holds the writer.
+    feed.cmd({{"cmd", "login"}, {"modes", {{{"mode", "ok"}, {"ping_ms", 20}}}}});
+    auto s = start(feed, [&](config::Config& cfg) { cfg.streaming.timeout_ms = timeout_ms; });
+    ASSERT_TRUE(feed.wait_logins(1));
+    ASSERT_TRUE(pin_send_buffer(socket_to(feed.ports()[0])));
+    auto lines = std::make_shared<FewLines>();
+    // The I/O thread waits in the event of a frame of no known code until the stop begins, so
+    // that the queue fills with more than the sockets take and it writes them only once stopped:
+    // fewer than its write buffer holds, so that no flush of its own comes before the one after
+    // the queue.
+    auto hold = std::make_shared<HoldAt>("skipping unknown STRELQ message code", 10000ms, lines);
+    {
+      const Installed installed(hold);
+      ASSERT_TRUE(feed.cmd({{"cmd", "stop_reading"}})["ok"]);
+      feed.send({0, 200});
+      ASSERT_TRUE(hold->wait_reached(10000ms));
+      for (int i = 0; i < 1500; ++i) ASSERT_TRUE(s->subscribe(option_quote(i)));
+      s->shutdown();
+      s.reset();
+    }
+    const std::string text = lines->text();
+    std::vector<obs::Event> failed;
+    for (const obs::Event& e : lines->events()) {
+      if (e.message.starts_with("failed to send STOP frame")) failed.push_back(e);
+    }
+    ASSERT_EQ(failed.size(), 1u) << text;
+    EXPECT_EQ(failed[0].level, obs::Level::Debug) << text;
+    EXPECT_EQ(failed[0].fields,
+              (obs::Fields{{"error",
+                            "IO error: write given up: the session is stopping and the "
+                            "peer takes nothing"}}))
+        << text;
+  }
 }
 
 TEST(Session, SilenceFloodsAndStallsEndTheConnection) {
