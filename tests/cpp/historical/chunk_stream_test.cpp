@@ -385,6 +385,12 @@ TEST(ChunkStream, HeaderDriftEndsTheCallAfterTheEarlierChunks) {
   EXPECT_EQ(runner->chunk_rows(), (std::vector<std::size_t>{1, 1}));
 }
 
+std::string field(const obs::Event& e, std::string_view name) {
+  for (const auto& [n, v] : e.fields)
+    if (n == name) return v;
+  return "<absent>";
+}
+
 // The bands of a sharded pull and the band each request of the fake belongs to.
 struct Sharded {
   std::vector<shard::ShardBand> bands;
@@ -452,24 +458,46 @@ TEST(ChunkStream, ShardedPullsFoldTheirBands) {
   }
 }
 
+// Every band streams at once. The first band to ask gets rows, the others a transient failure;
+// the handler answers the first chunk with Stop only once every other band waits out its backoff,
+// which is longer than the call's deadline, so that only the stop can end those waits. Each band
+// has then asked once before the stop, whatever the timing: a request beyond those was made after
+// it.
 TEST(ChunkStream, AStopEndsEveryBand) {
   testing::DravoqFixture f(4, [](config::Config& cfg) {
-    cfg.retry.initial_delay = std::chrono::milliseconds(300);
-    cfg.retry.max_delay = std::chrono::milliseconds(300);
+    cfg.retry.initial_delay = std::chrono::seconds(60);
+    cfg.retry.max_delay = std::chrono::seconds(60);
     cfg.retry.jitter = false;
   });
   auto req = testing::sharded_trade_request();
   const Sharded s = plan_of(req, 4);
   ASSERT_GT(s.bands.size(), 2u);
-  // The first band to ask gets rows, the others a transient failure: their retries begin after
-  // the stop and open no second stream.
+  ASSERT_LE(s.bands.size(), f.client().semaphore().capacity());
   f.script("GetStockHistoryTrade",
            json::array({json::array({trade_rows(3)}), json::array({{{"status", 14}}})}));
-  auto runner =
-      std::make_shared<RecordingRunner>([](const auto&, std::size_t) { return ChunkAnswer::Stop; });
+  testing::LogCapture logs;
+  const auto backing_off = [&] {
+    return logs.with_message("transient gRPC error \u2014 retrying with backoff").size();
+  };
+  std::atomic<bool> others_backing_off{false};
+  auto runner = std::make_shared<RecordingRunner>([&](const auto&, std::size_t) {
+    for (int i = 0; i < 1000 && backing_off() < s.bands.size() - 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    others_backing_off = backing_off() == s.bands.size() - 1;
+    return ChunkAnswer::Stop;
+  });
   ASSERT_TRUE(run_stream(f, req, runner).has_value());
+  EXPECT_TRUE(others_backing_off) << "bands in their backoff at the stop: " << backing_off();
   EXPECT_EQ(runner->chunk_rows().size(), 1u);
   EXPECT_EQ(f.requests().size(), s.bands.size());
+  std::multiset<std::string> ends;
+  for (const auto& e : logs.with_message("shard band finished")) {
+    ends.insert(field(e, "delivered") + "/" + field(e, "ok"));
+  }
+  std::multiset<std::string> want{"true/true"};
+  for (std::size_t i = 1; i < s.bands.size(); ++i) want.insert("false/true");
+  EXPECT_EQ(ends, want);
   expect_all_returned(f);
 }
 
@@ -516,12 +544,6 @@ TEST(ChunkStream, DeadlinesAndDateChecks) {
     EXPECT_NE(r.error().display().find("'start_date' must be"), std::string::npos);
     EXPECT_TRUE(f.requests().empty());
   }
-}
-
-std::string field(const obs::Event& e, std::string_view name) {
-  for (const auto& [n, v] : e.fields)
-    if (n == name) return v;
-  return "<absent>";
 }
 
 TEST(ChunkStream, ReportsItsRequestRestartAndBands) {
