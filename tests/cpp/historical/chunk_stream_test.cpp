@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -27,6 +29,7 @@
 
 #include "core/async/block_on.hpp"
 #include "core/async/executor.hpp"
+#include "core/async/spawn_call.hpp"
 #include "core/dravoq/buffered_call.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/shard/planner.hpp"
@@ -385,6 +388,12 @@ TEST(ChunkStream, HeaderDriftEndsTheCallAfterTheEarlierChunks) {
   EXPECT_EQ(runner->chunk_rows(), (std::vector<std::size_t>{1, 1}));
 }
 
+std::string field(const obs::Event& e, std::string_view name) {
+  for (const auto& [n, v] : e.fields)
+    if (n == name) return v;
+  return "<absent>";
+}
+
 // The bands of a sharded pull and the band each request of the fake belongs to.
 struct Sharded {
   std::vector<shard::ShardBand> bands;
@@ -452,24 +461,46 @@ TEST(ChunkStream, ShardedPullsFoldTheirBands) {
   }
 }
 
+// Every band streams at once. The first band to ask gets rows, the others a transient failure;
+// the handler answers the first chunk with Stop only once every other band waits out its backoff,
+// which is longer than the call's deadline, so that only the stop can end those waits. Each band
+// has then asked once before the stop, whatever the timing: a request beyond those was made after
+// it.
 TEST(ChunkStream, AStopEndsEveryBand) {
   testing::DravoqFixture f(4, [](config::Config& cfg) {
-    cfg.retry.initial_delay = std::chrono::milliseconds(300);
-    cfg.retry.max_delay = std::chrono::milliseconds(300);
+    cfg.retry.initial_delay = std::chrono::seconds(60);
+    cfg.retry.max_delay = std::chrono::seconds(60);
     cfg.retry.jitter = false;
   });
   auto req = testing::sharded_trade_request();
   const Sharded s = plan_of(req, 4);
   ASSERT_GT(s.bands.size(), 2u);
-  // The first band to ask gets rows, the others a transient failure: their retries begin after
-  // the stop and open no second stream.
+  ASSERT_LE(s.bands.size(), f.client().semaphore().capacity());
   f.script("GetStockHistoryTrade",
            json::array({json::array({trade_rows(3)}), json::array({{{"status", 14}}})}));
-  auto runner =
-      std::make_shared<RecordingRunner>([](const auto&, std::size_t) { return ChunkAnswer::Stop; });
+  testing::LogCapture logs;
+  const auto backing_off = [&] {
+    return logs.with_message("transient gRPC error \u2014 retrying with backoff").size();
+  };
+  std::atomic<bool> others_backing_off{false};
+  auto runner = std::make_shared<RecordingRunner>([&](const auto&, std::size_t) {
+    for (int i = 0; i < 1000 && backing_off() < s.bands.size() - 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    others_backing_off = backing_off() == s.bands.size() - 1;
+    return ChunkAnswer::Stop;
+  });
   ASSERT_TRUE(run_stream(f, req, runner).has_value());
+  EXPECT_TRUE(others_backing_off) << "bands in their backoff at the stop: " << backing_off();
   EXPECT_EQ(runner->chunk_rows().size(), 1u);
   EXPECT_EQ(f.requests().size(), s.bands.size());
+  std::multiset<std::string> ends;
+  for (const auto& e : logs.with_message("shard band finished")) {
+    ends.insert(field(e, "delivered") + "/" + field(e, "ok"));
+  }
+  std::multiset<std::string> want{"true/true"};
+  for (std::size_t i = 1; i < s.bands.size(); ++i) want.insert("false/true");
+  EXPECT_EQ(ends, want);
   expect_all_returned(f);
 }
 
@@ -516,12 +547,6 @@ TEST(ChunkStream, DeadlinesAndDateChecks) {
     EXPECT_NE(r.error().display().find("'start_date' must be"), std::string::npos);
     EXPECT_TRUE(f.requests().empty());
   }
-}
-
-std::string field(const obs::Event& e, std::string_view name) {
-  for (const auto& [n, v] : e.fields)
-    if (n == name) return v;
-  return "<absent>";
 }
 
 TEST(ChunkStream, ReportsItsRequestRestartAndBands) {
@@ -701,7 +726,9 @@ TEST(ChunkStream, AFailedBandIsToldWhileItsSiblingsRun) {
 // A handler that forks, whose child then lets go of its ticket (answers it, or drops the last
 // reference to it unanswered), leaves the parent's call alone in the child: the call's hand-off
 // posts to the parent's runtime, whose locks the child may have inherited held. Here threads that
-// post to the runtime all the time hold its scheduler's lock at most forks.
+// post to the runtime all the time hold its scheduler's lock at most forks. The call has no
+// deadline: it is held across every fork, which takes as long as the machine makes it, and its
+// end is waited for from the answer instead.
 TEST(ChunkStream, AForkedChildLeavesTheParentsTicketAlone) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a fork may inherit the sanitizer allocator's lock held by the posting threads";
@@ -726,10 +753,7 @@ TEST(ChunkStream, AForkedChildLeavesTheParentsTicketAlone) {
   testing::DravoqFixture f(1, no_sharding);
   f.script("GetStockHistoryTrade", json::array({json::array({trade_rows(3)})}));
   auto runner = std::make_shared<Holding>();
-  std::optional<Result<StreamDone>> result;
-  std::thread caller([&] {
-    result = runtime::block_on(chunk_stream_call(f.client(), trade_request(), runner));
-  });
+  auto call = async::spawn_call(chunk_stream_call(f.client(), trade_request(0), runner));
   {
     std::unique_lock lock(runner->mu);
     ASSERT_TRUE(
@@ -743,26 +767,39 @@ TEST(ChunkStream, AForkedChildLeavesTheParentsTicketAlone) {
       while (posting.load(std::memory_order_relaxed)) asio::post(io, [] {});
     });
   }
+  // The children are forked one after another without waiting for those before them to end,
+  // since nothing of the library needs that; each must end within its bound from its fork.
   constexpr int kForks = 200;
-  int ended = 0;
+  constexpr auto kChildBound = std::chrono::seconds(2);
+  struct Child {
+    pid_t pid;
+    std::chrono::steady_clock::time_point forked;
+  };
+  std::vector<Child> children;
   for (int i = 0; i < kForks; ++i) {
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (i % 2 == 0) runner->first->answer(ChunkAnswer::Continue);
       runner->first.reset();  // the last reference: the ticket is destroyed here
       ::_exit(0);
     }
+    if (pid < 0) {
+      ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+      break;
+    }
+    children.push_back({pid, std::chrono::steady_clock::now()});
+  }
+  int ended = 0;
+  for (const Child& c : children) {
     int status = 0;
     pid_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
+    while ((done = ::waitpid(c.pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < c.forked + kChildBound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      ::kill(c.pid, SIGKILL);
+      ::waitpid(c.pid, &status, 0);
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       ++ended;
     }
@@ -771,9 +808,12 @@ TEST(ChunkStream, AForkedChildLeavesTheParentsTicketAlone) {
   for (auto& t : posters) t.join();
   EXPECT_EQ(ended, kForks) << "children that hung or failed: " << kForks - ended;
   runner->first->answer(ChunkAnswer::Continue);
-  caller.join();
-  ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->has_value()) << result->error().display();
+  const bool ended_once_answered = call.wait_for(std::chrono::seconds(20));
+  if (!ended_once_answered) call.cancel();
+  auto out = call.take();
+  ASSERT_TRUE(ended_once_answered) << "the call had not ended 20 s after its ticket was answered";
+  ASSERT_TRUE(out.has_value()) << async::describe(out.error());
+  EXPECT_TRUE(out->has_value()) << out->error().display();
   expect_all_returned(f);
 }
 

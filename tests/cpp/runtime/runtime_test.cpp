@@ -32,9 +32,11 @@ std::size_t running_workers(std::string_view prefix = "velqor-rt-") {
   return testing::threads_named(prefix);
 }
 
-// The runtime is process-wide: this test must be the first to create it in its process (ctest
-// runs every test in a process of its own).
+// The runtime is process-wide and sized by the ensure() that creates it: a runtime that an
+// earlier test of this process left running is shut down first, so that the next use creates a
+// new one, as the first use does in a process of its own (ctest runs every test so).
 TEST(Runtime, ZeroWorkersBuildsOneAndALaterEnsureNeverResizes) {
+  ASSERT_TRUE(shutdown().has_value());
   ASSERT_EQ(worker_count(), 0u);
   ASSERT_TRUE(ensure(0).has_value());
   EXPECT_EQ(worker_count(), 1u);
@@ -54,9 +56,11 @@ void note_start() {
 }
 
 // The hook runs on every thread of the blocking pool before its first job, jobs posted at once
-// included; this test, too, must be the first to create the runtime in its process.
+// included; the runtime is made anew for this test, too, after the hook is set.
 TEST(Runtime, EveryBlockingThreadRunsTheStartHookBeforeAnyJob) {
+  ASSERT_TRUE(shutdown().has_value());
   ASSERT_EQ(worker_count(), 0u);
+  g_starts = 0;
   set_blocking_thread_start(&note_start);
   constexpr int kJobs = 64;
   std::atomic<int> unprepared{0};
