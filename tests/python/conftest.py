@@ -33,9 +33,9 @@ measures_memory = pytest.mark.skipif(
 fork_stress = pytest.mark.skipif(
     SANITIZED, reason="a fork may inherit the sanitizer allocator's lock held")
 
-# The first lines of a child that a test sends SIGINT to: a child started with SIGINT ignored (a
-# shell starts background jobs so, and their children inherit it) would never get the
-# KeyboardInterrupt.
+# The first lines of every child that python_command starts: a child started with SIGINT ignored
+# (a shell starts background jobs so, and their children inherit it) would never get the
+# KeyboardInterrupt that a test sends it.
 CTRL_C_HANDLER = ("import signal as _signal\n"
                   "_signal.signal(_signal.SIGINT, _signal.default_int_handler)\n")
 
@@ -120,14 +120,29 @@ def clean_env(monkeypatch):
     return monkeypatch
 
 
+def python_command(code, flags=(), args=(), exe=None):
+    """The command line of a fresh interpreter that runs code (with these flags before it and
+    these arguments after it), Ctrl-C's handler first."""
+    return [exe or sys.executable, *flags, "-c", CTRL_C_HANDLER + code, *args]
+
+
+def child_env(env=None):
+    """The environment of a child that imports the built module like this interpreter does:
+    this one's, the module path set, env over it."""
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), **(env or {})}
+
+
 def run_python(code, env=None, exe=None, timeout=60):
     """Runs code in a fresh interpreter that imports the built module like this one does."""
-    full_env = dict(os.environ)
-    full_env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    if env:
-        full_env.update(env)
-    return subprocess.run([exe or sys.executable, "-c", code], env=full_env, capture_output=True,
+    return subprocess.run(python_command(code, exe=exe), env=child_env(env), capture_output=True,
                           text=True, timeout=timeout)
+
+
+def start_python(code, env=None, flags=(), args=(), **popen):
+    """Starts code in a fresh interpreter as run_python runs it; its Popen, in text mode, with
+    the other Popen arguments given."""
+    return subprocess.Popen(python_command(code, flags, args), env=child_env(env), text=True,
+                            **popen)
 
 
 def run_as_stream_handler(fn):
