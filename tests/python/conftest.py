@@ -49,9 +49,12 @@ CTRL_C_HANDLER = ("import signal as _signal\n"
 #       the frame the handler runs in, else NOT_YET (probe_until_waiting asks);
 #   interrupt_once_waiting(client): sends the process SIGINT once a handler, asked every 10 ms by
 #       SIGALRM, finds the main thread inside a blocking call; the list it returns gets the
-#       time.monotonic() it was sent.
+#       time.monotonic() it was sent. The handler runs inside the wait's own signal check, so it
+#       leaves the sending to another thread, which needs the lock for it and so, in the normal
+#       course, sends once the check has handed the lock back: the time from the sending to the
+#       KeyboardInterrupt then includes the wait's way to its next check, as a Ctrl-C's does.
 WAIT_PROBES = """
-import os as _os, signal as _signal, time as _time
+import os as _os, signal as _signal, threading as _threading, time as _time
 
 def waits_in_the_library(client):
     try:
@@ -68,18 +71,22 @@ def answer_probes(inside):
     _signal.signal(_signal.SIGUSR2, answer)
 
 def interrupt_once_waiting(client):
-    sent, probing = [], []
+    sent, probing, waiting = [], [], _threading.Event()
+    def send():
+        waiting.wait()
+        sent.append(_time.monotonic())
+        _os.kill(_os.getpid(), _signal.SIGINT)
     def probe(signum, frame):
-        if sent or probing:  # asked again inside the probe's own call
+        if waiting.is_set() or probing:  # asked again inside the probe's own call
             return
         probing.append(True)
         try:
             if waits_in_the_library(client):
                 _signal.setitimer(_signal.ITIMER_REAL, 0)
-                sent.append(_time.monotonic())
-                _os.kill(_os.getpid(), _signal.SIGINT)
+                waiting.set()
         finally:
             probing.clear()
+    _threading.Thread(target=send, daemon=True).start()
     _signal.signal(_signal.SIGALRM, probe)
     _signal.setitimer(_signal.ITIMER_REAL, 0.01, 0.01)
     return sent
