@@ -118,6 +118,16 @@ def readline_within(proc, timeout=30):
         timer.cancel()
 
 
+def interrupt_timed(proc, word):
+    """Sends a child SIGINT and reads its answer, a line of `word` and the time.time() at which
+    its KeyboardInterrupt came; the seconds from the sending to that."""
+    sent = time.time()
+    proc.send_signal(signal.SIGINT)
+    line = readline_within(proc)
+    assert line.split()[:1] == [word], line
+    return float(line.split()[1]) - sent
+
+
 @pytest.fixture
 def clean_env(monkeypatch):
     """No QUORVIN_* setting of the machine leaks into a test."""

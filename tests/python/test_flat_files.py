@@ -10,7 +10,6 @@ import json
 import logging
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -20,7 +19,8 @@ import time
 import pytest
 
 import velqor
-from conftest import child_env, python_command, readline_within, run_python, start_python, wait_for
+from conftest import (child_env, interrupt_timed, python_command, run_python, start_python,
+                      wait_for)
 from testing import flatfile_wire as w
 from testing.flatfile_fake import FlatFileServers
 
@@ -434,11 +434,7 @@ def test_sigint_ends_a_stalled_pull_promptly(ff, tmp_path):
             # Sent once the pull's request is in, which the fake answers with 64 bytes and then
             # stalls: the child's main thread is inside the pull by then.
             assert wait_for(lambda: len(requests_sent(ff)) >= before + pulls)
-            sent = time.time()
-            proc.send_signal(signal.SIGINT)
-            line = readline_within(proc)
-            assert line.split()[:1] == ["interrupted"], line
-            assert float(line.split()[1]) - sent < 0.1, line
+            assert interrupt_timed(proc, "interrupted") < 0.1
         _, err = proc.communicate(timeout=30)
         assert proc.returncode == 0, err
     finally:
