@@ -19,7 +19,8 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
         how the next logins go (one MODE each, in order); then `default` (initially "ok")
         MODE: {"mode": "ok", "permissions": text, "before": [FRAME...],
                "flood": {"frame": FRAME, "count": n},   n copies of FRAME before METADATA
-               "delay_ms": d,                          (answered after d ms, 0 by default)
+               "delay_ms": d,                          (answered after d ms, 0 by default;
+                                                       not at all once the client closes)
                "reading": false,                       (reads nothing after the credentials)
                "ping_ms": p}                           (its heartbeat's interval, if not the
                                                         fake's own)
@@ -145,6 +146,27 @@ class Conn:
                     pass
             if not self._wait(for_write=False):
                 return b""
+
+    def closed_by_peer(self, timeout):
+        """Whether the peer closes the connection (or resets it) within `timeout` seconds,
+        whatever it sent before that is still unread; True once the connection is gone."""
+        end = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                if not self.open:
+                    return True
+                fd = self.sock.fileno()
+            # The kernel says so at once, in POLLRDHUP (or POLLHUP and POLLERR), while reading
+            # would take the unread frames before it.
+            poller = select.poll()
+            try:
+                poller.register(fd, select.POLLRDHUP)
+                if poller.poll(max(0.0, min(end - time.monotonic(), 0.1)) * 1000):
+                    return True
+            except (OSError, ValueError):
+                return True
+            if time.monotonic() >= end:
+                return False
 
     def reset(self):
         """Ends the connection with a TCP reset at once: no close_notify, no FIN."""
@@ -298,7 +320,12 @@ class Fake:
         if taken and kind in ("ok", "trickle"):
             kind, mode = "disconnect", {"reason": 6}
         if kind in ("ok", "trickle"):
-            time.sleep(mode.get("delay_ms", 0) / 1000)
+            # A late answer goes only to a client still there: one that has closed would count
+            # as the connection that logged in last, over the one its client has made since, and
+            # the answer would come in whatever test runs by then.
+            delay = mode.get("delay_ms", 0) / 1000
+            if delay and conn.closed_by_peer(delay):
+                return False
             out = b"".join(frame_bytes(f) for f in mode.get("before", mode.get("frames", [])))
             flood = mode.get("flood")
             if flood:

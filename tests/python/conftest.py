@@ -33,9 +33,9 @@ measures_memory = pytest.mark.skipif(
 fork_stress = pytest.mark.skipif(
     SANITIZED, reason="a fork may inherit the sanitizer allocator's lock held")
 
-# The first lines of a child that a test sends SIGINT to: a child started with SIGINT ignored (a
-# shell starts background jobs so, and their children inherit it) would never get the
-# KeyboardInterrupt.
+# The first lines of every child that python_command starts: a child started with SIGINT ignored
+# (a shell starts background jobs so, and their children inherit it) would never get the
+# KeyboardInterrupt that a test sends it.
 CTRL_C_HANDLER = ("import signal as _signal\n"
                   "_signal.signal(_signal.SIGINT, _signal.default_int_handler)\n")
 
@@ -49,9 +49,12 @@ CTRL_C_HANDLER = ("import signal as _signal\n"
 #       the frame the handler runs in, else NOT_YET (probe_until_waiting asks);
 #   interrupt_once_waiting(client): sends the process SIGINT once a handler, asked every 10 ms by
 #       SIGALRM, finds the main thread inside a blocking call; the list it returns gets the
-#       time.monotonic() it was sent.
+#       time.monotonic() it was sent. The handler runs inside the wait's own signal check, so it
+#       leaves the sending to another thread, which needs the lock for it and so, in the normal
+#       course, sends once the check has handed the lock back: the time from the sending to the
+#       KeyboardInterrupt then includes the wait's way to its next check, as a Ctrl-C's does.
 WAIT_PROBES = """
-import os as _os, signal as _signal, time as _time
+import os as _os, signal as _signal, threading as _threading, time as _time
 
 def waits_in_the_library(client):
     try:
@@ -68,18 +71,22 @@ def answer_probes(inside):
     _signal.signal(_signal.SIGUSR2, answer)
 
 def interrupt_once_waiting(client):
-    sent, probing = [], []
+    sent, probing, waiting = [], [], _threading.Event()
+    def send():
+        waiting.wait()
+        sent.append(_time.monotonic())
+        _os.kill(_os.getpid(), _signal.SIGINT)
     def probe(signum, frame):
-        if sent or probing:  # asked again inside the probe's own call
+        if waiting.is_set() or probing:  # asked again inside the probe's own call
             return
         probing.append(True)
         try:
             if waits_in_the_library(client):
                 _signal.setitimer(_signal.ITIMER_REAL, 0)
-                sent.append(_time.monotonic())
-                _os.kill(_os.getpid(), _signal.SIGINT)
+                waiting.set()
         finally:
             probing.clear()
+    _threading.Thread(target=send, daemon=True).start()
     _signal.signal(_signal.SIGALRM, probe)
     _signal.setitimer(_signal.ITIMER_REAL, 0.01, 0.01)
     return sent
@@ -111,6 +118,16 @@ def readline_within(proc, timeout=30):
         timer.cancel()
 
 
+def interrupt_timed(proc, word):
+    """Sends a child SIGINT and reads its answer, a line of `word` and the time.time() at which
+    its KeyboardInterrupt came; the seconds from the sending to that."""
+    sent = time.time()
+    proc.send_signal(signal.SIGINT)
+    line = readline_within(proc)
+    assert line.split()[:1] == [word], line
+    return float(line.split()[1]) - sent
+
+
 @pytest.fixture
 def clean_env(monkeypatch):
     """No QUORVIN_* setting of the machine leaks into a test."""
@@ -120,14 +137,29 @@ def clean_env(monkeypatch):
     return monkeypatch
 
 
+def python_command(code, flags=(), args=(), exe=None):
+    """The command line of a fresh interpreter that runs code (with these flags before it and
+    these arguments after it), Ctrl-C's handler first."""
+    return [exe or sys.executable, *flags, "-c", CTRL_C_HANDLER + code, *args]
+
+
+def child_env(env=None):
+    """The environment of a child that imports the built module like this interpreter does:
+    this one's, the module path set, env over it."""
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), **(env or {})}
+
+
 def run_python(code, env=None, exe=None, timeout=60):
     """Runs code in a fresh interpreter that imports the built module like this one does."""
-    full_env = dict(os.environ)
-    full_env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    if env:
-        full_env.update(env)
-    return subprocess.run([exe or sys.executable, "-c", code], env=full_env, capture_output=True,
+    return subprocess.run(python_command(code, exe=exe), env=child_env(env), capture_output=True,
                           text=True, timeout=timeout)
+
+
+def start_python(code, env=None, flags=(), args=(), **popen):
+    """Starts code in a fresh interpreter as run_python runs it; its Popen, in text mode, with
+    the other Popen arguments given."""
+    return subprocess.Popen(python_command(code, flags, args), env=child_env(env), text=True,
+                            **popen)
 
 
 def run_as_stream_handler(fn):

@@ -2,10 +2,9 @@
 cut must end the call and give everything back, however its moment falls against the bands'
 ends; a band's end that slipped past the cut would leave the call waiting for it for good."""
 
-import os
 import subprocess
-import sys
 
+from conftest import start_python
 from stream_support import table
 
 FORMS = ["list", "stream", "cancel"]
@@ -122,10 +121,8 @@ def test_a_pull_cut_as_its_bands_end_ends_and_leaves_nothing(services):
     # moments of their cuts further.
     children = {}
     for form in FORMS:
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **services.env,
-                   PULL_FORM=form, PULLS="400")
-        children[form] = subprocess.Popen([sys.executable, "-c", CHILD], env=env, text=True,
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        children[form] = start_python(CHILD, {**services.env, "PULL_FORM": form, "PULLS": "400"},
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     for form, child in children.items():
         try:
             out, err = child.communicate(timeout=1200)

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import ROOT_DIR, fetch_binary, run_python
+from conftest import ROOT_DIR, fetch_binary, run_python, start_python
 from serve_support import Serve
 from testing.demo import DAYS, EXAMPLES, SERVING, TRADES_PER_DAY, DemoServices
 
@@ -303,11 +303,9 @@ QUIET = {"the default read deadline": ({}, 12),
 
 def test_a_quiet_feed_session_against_serve_stays_up_without_a_warning(tmp_path):
     with Serve(tmp_path) as serve:
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **serve.settings)
-        sessions = {case: subprocess.Popen([sys.executable, "-c", QUIET_SESSION,
-                                            json.dumps(settings), str(seconds)],
-                                           env=env, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, text=True)
+        sessions = {case: start_python(QUIET_SESSION, serve.settings,
+                                       args=[json.dumps(settings), str(seconds)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                     for case, (settings, seconds) in QUIET.items()}
         ended = {case: p.communicate(timeout=120) + (p.returncode,)
                  for case, p in sessions.items()}

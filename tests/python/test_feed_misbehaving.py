@@ -5,7 +5,6 @@ per account. Each client runs in a
 fresh interpreter with a time bound, pointed at the fake feed through the QUORVIN_* variables."""
 
 import json
-import os
 import queue
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import ROOT_DIR
+from conftest import ROOT_DIR, start_python
 from feed_support import Feed, feed_env
 
 sys.path.insert(0, str(ROOT_DIR))
@@ -82,15 +81,10 @@ class Script:
     """A client script in a fresh interpreter; its stdout read line by line with time bounds."""
 
     def __init__(self, feed, body, config=None, env=None, timeout=60):
-        full_env = dict(os.environ)
-        full_env["PYTHONPATH"] = os.pathsep.join(sys.path)
-        full_env.update(feed_env(feed))
-        full_env.update(env or {})
-        self.proc = subprocess.Popen(
-            [sys.executable, "-c", PRELUDE + textwrap.dedent(body),
-             json.dumps({**BASE, **(config or {})})],
-            env=full_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True)
+        self.proc = start_python(
+            PRELUDE + textwrap.dedent(body), {**feed_env(feed), **(env or {})},
+            args=[json.dumps({**BASE, **(config or {})})], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.end = time.monotonic() + timeout
         threading.Thread(target=self._pump, daemon=True).start()

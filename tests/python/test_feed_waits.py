@@ -3,10 +3,8 @@ callback in flight and then warns at the caller's line, every streaming wait ans
 neither a failed reconnect nor a stop during a login leaves a client stuck. Closes and signals run
 in a fresh interpreter of their own, with a time bound."""
 
-import os
 import signal
 import subprocess
-import sys
 import tempfile
 import textwrap
 import threading
@@ -15,13 +13,14 @@ import time
 import pytest
 
 import velqor
-from conftest import CTRL_C_HANDLER, WAIT_PROBES, probe_until_waiting, readline_within, run_python
+from conftest import (WAIT_PROBES, probe_until_waiting, python_command, readline_within, run_python,
+                      start_python)
 from feed_support import SPY, feed_config, feed_env, quote_row, wait_for
 from testing.strelq_wire import CREDENTIALS, STOP
 
 CREDS = velqor.Credentials("user@example.com", "pw")
 
-PRELUDE = CTRL_C_HANDLER + WAIT_PROBES + """
+PRELUDE = WAIT_PROBES + """
 import asyncio, sys, threading, time, warnings, velqor
 cfg = velqor.Config.production()
 cfg.wait_mode = "park"
@@ -53,13 +52,9 @@ class Child:
     """PRELUDE + code in a fresh interpreter pointed at the fakes."""
 
     def __init__(self, code, env, flags=()):
-        full_env = dict(os.environ)
-        full_env["PYTHONPATH"] = os.pathsep.join(sys.path)
-        full_env.update(env)
         self.err = tempfile.TemporaryFile("w+")
-        self.proc = subprocess.Popen(
-            [sys.executable, *flags, "-c", PRELUDE + textwrap.dedent(code)], env=full_env,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        self.proc = start_python(PRELUDE + textwrap.dedent(code), env, flags,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
 
     def stderr(self):
         self.err.seek(0)
@@ -156,7 +151,9 @@ for w in caught:
     say("WARNING", w.category.__name__, w.lineno, "|", w.message)
 release.set()
 """
-    close_line = next(i for i, l in enumerate((PRELUDE + body).splitlines(), 1) if "# CLOSE" in l)
+    # The line of the CLOSE mark in the code as the child runs it.
+    ran = python_command(PRELUDE + body)[-1]
+    close_line = next(i for i, l in enumerate(ran.splitlines(), 1) if "# CLOSE" in l)
     child = Child(body, env)
     child.expect("STARTED")
     feed.ticks([SPY], [quote_row()])

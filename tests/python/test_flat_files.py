@@ -10,10 +10,8 @@ import json
 import logging
 import os
 import shutil
-import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import textwrap
 import time
@@ -21,7 +19,8 @@ import time
 import pytest
 
 import velqor
-from conftest import CTRL_C_HANDLER, readline_within, run_python, wait_for
+from conftest import (child_env, interrupt_timed, python_command, run_python, start_python,
+                      wait_for)
 from testing import flatfile_wire as w
 from testing.flatfile_fake import FlatFileServers
 
@@ -428,20 +427,14 @@ def test_sigint_ends_a_stalled_pull_promptly(ff, tmp_path):
         c.close()
     """)
     before = len(requests_sent(ff))
-    proc = subprocess.Popen([sys.executable, "-c", CTRL_C_HANDLER + code],
-                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path),
-                                     **_subprocess_env(ff)),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = start_python(code, _subprocess_env(ff), stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
     try:
         for pulls in (1, 2):
             # Sent once the pull's request is in, which the fake answers with 64 bytes and then
             # stalls: the child's main thread is inside the pull by then.
             assert wait_for(lambda: len(requests_sent(ff)) >= before + pulls)
-            sent = time.time()
-            proc.send_signal(signal.SIGINT)
-            line = readline_within(proc)
-            assert line.split()[:1] == ["interrupted"], line
-            assert float(line.split()[1]) - sent < 0.1, line
+            assert interrupt_timed(proc, "interrupted") < 0.1
         _, err = proc.communicate(timeout=30)
         assert proc.returncode == 0, err
     finally:
@@ -509,10 +502,9 @@ def test_a_pull_into_a_write_only_directory(ff, tmp_path):
                 print("failed", type(e).__name__, e)
         print(json.dumps([w for w in warnings if "directory" in w]))
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **_subprocess_env(ff))
     unprivileged = ["setpriv", "--bounding-set=-all"] if os.geteuid() == 0 else []
-    r = subprocess.run(unprivileged + [sys.executable, "-c", code], env=env, capture_output=True,
-                       text=True, timeout=60)
+    r = subprocess.run(unprivileged + python_command(code), env=child_env(_subprocess_env(ff)),
+                       capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[0] == "box unreadable", lines

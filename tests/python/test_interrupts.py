@@ -4,15 +4,14 @@ fresh interpreter of its own against the fakes."""
 import os
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
-from conftest import CTRL_C_HANDLER, readline_within, wait_for
+from conftest import readline_within, run_python, start_python, wait_for
 from testing.fake_procs import FakeProcess
 
-PRELUDE = CTRL_C_HANDLER + """
+PRELUDE = """
 import sys, time, velqor
 cfg = velqor.Config.production()
 cfg.max_concurrent_requests = 1
@@ -27,11 +26,8 @@ class Child:
     """A Python child process running PRELUDE + code with the fakes' settings."""
 
     def __init__(self, code, env):
-        full_env = dict(os.environ)
-        full_env["PYTHONPATH"] = os.pathsep.join(sys.path)
-        full_env.update(env)
-        self.proc = subprocess.Popen([sys.executable, "-c", PRELUDE + code], env=full_env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.proc = start_python(PRELUDE + code, env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
 
     def expect(self, word, timeout=30):
         line = readline_within(self.proc, timeout)
@@ -272,10 +268,7 @@ def test_an_interrupt_raised_inside_the_librarys_logging_is_raised_from_the_call
     method, call = LOST_INTERRUPT_CASES[case]
     services.script("GetStockListSymbols", [{"hang": True}])
     code = f"METHOD = {method!r}\n" + RAISING_LOGGER.replace("CALL", call)
-    result = subprocess.run([sys.executable, "-c", PRELUDE + code], capture_output=True,
-                            text=True, timeout=20,
-                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path),
-                                 **services.env})
+    result = run_python(PRELUDE + code, env=services.env, timeout=20)
     assert result.returncode == 0, result.stderr
     word, seconds, text = result.stdout.split()
     assert (word, text) == ("INTERRUPTED", method)

@@ -4,13 +4,12 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
-from conftest import (SANITIZED, CTRL_C_HANDLER, WAIT_PROBES, fork_stress, probe_until_waiting,
-                      readline_within, run_python)
+from conftest import (SANITIZED, WAIT_PROBES, fork_stress, probe_until_waiting, readline_within,
+                      run_python, start_python)
 from feed_support import SPY, feed_env, quote_row
 from stream_support import table
 
@@ -69,9 +68,8 @@ c.start_streaming(lambda event: None)
 print("streaming", flush=True)
 """
     stops = len(feed.received(32))
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), **feed_env(feed)}
-    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = start_python(code, feed_env(feed), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
     try:
         assert readline_within(proc) == "streaming\n"
         time.sleep(1.5)  # the exit stops the session, then lingers in the handler
@@ -201,13 +199,11 @@ class ExitingChild:
     off the end."""
 
     def __init__(self, code, env):
-        full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
-        script = CTRL_C_HANDLER + WAIT_PROBES + EXIT_PRELUDE + code + \
+        script = WAIT_PROBES + EXIT_PRELUDE + code + \
             "\nsay('READY')\nsys.stdin.readline()\nbefore_exit()\n" \
             "time.sleep(0.3)\nsay('EXITING', time.time())\n"
-        self.proc = subprocess.Popen([sys.executable, "-c", script], env=full_env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+        self.proc = start_python(script, env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
 
     def line(self, word, timeout=30):
         line = readline_within(self.proc, timeout)

@@ -17,7 +17,7 @@ import warnings
 import pytest
 
 import velqor
-from conftest import CTRL_C_HANDLER, ROOT_DIR, readline_within, run_python
+from conftest import ROOT_DIR, interrupt_timed, readline_within, run_python, start_python
 from feed_support import (OPTION, SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row,
                           wait_for)
 
@@ -618,10 +618,9 @@ print("subscribed", flush=True)
 sys.stdin.readline()
 {stop}
 """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **feed_env(feed))
     before = len(feed.received(w.QUOTE))
-    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = start_python(code, feed_env(feed), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
     try:
         assert readline_within(proc) == "subscribed\n", proc.stderr.read()
         assert feed.wait_frames(w.QUOTE, before + HELD_SUBSCRIPTIONS)
@@ -676,10 +675,9 @@ if not held.wait(30):
     sys.exit("the reconnect never connected")
 {stop}
 """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **feed_env(feed))
     first = feed.cmd({"cmd": "stats"})["accepted"]
-    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = start_python(code, feed_env(feed), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
     try:
         assert readline_within(proc) == "started\n", proc.stderr.read()
         logged_in = len(feed.received(w.CREDENTIALS))
@@ -727,24 +725,33 @@ print(ended)
 
 
 def test_sigint_interrupts_is_streaming_loop_promptly(feed):
+    # A signal anywhere in the try ends the loop alike, so it is sent once the child says it is
+    # there, from outside as a Ctrl-C comes: a call that held the interpreter lock would hold up
+    # a sender inside the child as well.
     code = textwrap.dedent("""
-        import os, signal, threading, time
+        import time
         import velqor
         c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"),
                                    velqor.Config.production())
         c.start_streaming(lambda e: None)
-        t0 = time.monotonic()
-        try:  # the timer inside: a signal anywhere from there on ends the loop alike
-            threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            print("LOOPING", flush=True)
             while True:
                 c.is_streaming()
         except KeyboardInterrupt:
-            print("interrupted", round(time.monotonic() - t0, 2), flush=True)
+            print("INTERRUPTED", time.time(), flush=True)
         c.stop_streaming()
     """)
-    r = run_python(CTRL_C_HANDLER + code, env=feed_env(feed), timeout=30)
-    assert r.returncode == 0, r.stderr
-    assert "interrupted" in r.stdout
+    proc = start_python(code, feed_env(feed), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert readline_within(proc) == "LOOPING\n", proc.stderr.read()
+        assert interrupt_timed(proc, "INTERRUPTED") < 0.1
+        _, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
 
 
 def test_forked_child_drops_an_inherited_client_without_touching_the_parent_runtime(services):
