@@ -236,10 +236,9 @@ async def test_async_with_closes_on_a_worker(feed):
 # --- StreamingSession and the stream view of a Client -------------------------------------------
 
 @pytest.fixture
-def feed_client(services, feed):
-    import os
+def feed_client(services, feed, clean_env):
     for k, v in feed_env(feed).items():
-        os.environ[k] = v
+        clean_env.setenv(k, v)  # undone after the test, as the services' settings are
     cfg = feed_config(velqor, feed)
     with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
         yield c
