@@ -1,3 +1,4 @@
+import contextlib
 import os
 import pathlib
 import signal
@@ -160,6 +161,26 @@ def start_python(code, env=None, flags=(), args=(), **popen):
     the other Popen arguments given."""
     return subprocess.Popen(python_command(code, flags, args), env=child_env(env), text=True,
                             **popen)
+
+
+@contextlib.contextmanager
+def python_child(code, env=None, **popen):
+    """start_python's child, for the block; one still running when the block ends is killed,
+    and it is reaped either way."""
+    proc = start_python(code, env, **popen)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+
+
+def ended_ok(proc, timeout=30):
+    """A child's output, once it ended with status 0 within `timeout` seconds."""
+    out, err = proc.communicate(timeout=timeout)
+    assert proc.returncode == 0, err
+    return out, err
 
 
 def run_as_stream_handler(fn):

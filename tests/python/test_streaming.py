@@ -1,12 +1,6 @@
 """Streaming from Python against the local fake feed: StreamingClient, the stream view of a
 Client, StreamingSession, the event classes, the benchmark functions, exit and Ctrl-C."""
 
-import asyncio
-import gc
-import os
-import pathlib
-import random
-import signal
 import subprocess
 import sys
 import textwrap
@@ -17,9 +11,9 @@ import warnings
 import pytest
 
 import velqor
-from conftest import ROOT_DIR, interrupt_timed, readline_within, run_python, start_python
-from feed_support import (OPTION, SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row,
-                          wait_for)
+from conftest import (ROOT_DIR, ended_ok, interrupt_timed, python_child, readline_within,
+                      run_python)
+from feed_support import SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row, wait_for
 
 sys.path.insert(0, str(ROOT_DIR))
 from testing import strelq_wire as w  # noqa: E402
@@ -618,9 +612,8 @@ sys.stdin.readline()
 {stop}
 """
     before = len(feed.received(w.QUOTE))
-    proc = start_python(code, feed_env(feed), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE)
-    try:
+    with python_child(code, feed_env(feed), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE) as proc:
         assert readline_within(proc) == "subscribed\n", proc.stderr.read()
         assert feed.wait_frames(w.QUOTE, before + HELD_SUBSCRIPTIONS)
         old = {f["conn"] for f in feed.received()}
@@ -632,15 +625,10 @@ sys.stdin.readline()
         assert wait_for(lambda: len(on_new(w.QUOTE)) >= 10), "the replay never started"
         proc.stdin.write("stop\n")
         proc.stdin.flush()
-        out, err = proc.communicate(timeout=30)
-        assert proc.returncode == 0, err
+        ended_ok(proc)
         assert wait_for(lambda: on_new(w.STOP), timeout=5), "no STOP on the new connection"
         assert len(on_new(w.STOP)) == 1
         assert len(on_new(w.QUOTE)) < HELD_SUBSCRIPTIONS, "the replay went on after the stop"
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.communicate()
 
 
 def hold_once(prefix):
@@ -675,21 +663,15 @@ if not held.wait(30):
 {stop}
 """
     first = feed.cmd({"cmd": "stats"})["accepted"]
-    proc = start_python(code, feed_env(feed), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE)
-    try:
+    with python_child(code, feed_env(feed), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE) as proc:
         assert readline_within(proc) == "started\n", proc.stderr.read()
         logged_in = len(feed.received(w.CREDENTIALS))
         feed.cmd({"cmd": "drop"})
-        out, err = proc.communicate(timeout=30)
-        assert proc.returncode == 0, err
+        ended_ok(proc)
         assert feed.cmd({"cmd": "stats"})["accepted"] == first + 2, "no reconnect was made"
         assert not feed.wait_frames(w.CREDENTIALS, logged_in + 1, timeout=1), \
             "the credentials left after the stop"
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.communicate()
 
 
 def test_a_stop_before_the_first_logins_credentials_sends_none(feed):
@@ -741,16 +723,11 @@ def test_sigint_interrupts_is_streaming_loop_promptly(feed):
             print("INTERRUPTED", time.time(), flush=True)
         c.stop_streaming()
     """)
-    proc = start_python(code, feed_env(feed), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
+    with python_child(code, feed_env(feed), stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE) as proc:
         assert readline_within(proc) == "LOOPING\n", proc.stderr.read()
         assert interrupt_timed(proc, "INTERRUPTED") < 0.1
-        _, err = proc.communicate(timeout=30)
-        assert proc.returncode == 0, err
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.communicate()
+        ended_ok(proc)
 
 
 def test_forked_child_drops_an_inherited_client_without_touching_the_parent_runtime(services):
