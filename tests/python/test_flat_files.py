@@ -334,7 +334,7 @@ FAILURES = [
     ("login rejected", {"login": {"frames": [{"code": 102, "id": "login", "hex": "0000"}]}},
      velqor.StreamError, "market-data auth rejected (RemoveReason ord=0)"),
     ("reset", {"reply": [{"blob": {"to": 200, "chunk": 50}}, {"reset": True}]},
-     None, None),
+     velqor.NetworkError, "Connection reset by peer"),
     ("truncated", {"reply": [{"blob": {"to": 20, "chunk": 10}}, {"close": True}]},
      velqor.StreamError, "stream truncated after 20 bytes"),
     ("rejected", {"reply": [{"frame": {"code": 101, "hex": "6e6f"}}]},
@@ -352,8 +352,7 @@ def test_failures_leave_nothing(ffc, ff, tmp_path, name, script, exc, text, old)
         dest.write_text("old\n")
     with pytest.raises(velqor.QuorvinError) as info:
         ffc.flatfile_to_path("OPTION", "EOD", DAY, str(dest))
-    if exc is not None:
-        assert isinstance(info.value, exc) and text in str(info.value)
+    assert isinstance(info.value, exc) and text in str(info.value), repr(info.value)
     with pytest.raises(velqor.QuorvinError):
         ffc.flat_files.option_eod(DAY)
     assert os.listdir(tmp_path) == (["day.csv"] if old else [])
@@ -362,12 +361,32 @@ def test_failures_leave_nothing(ffc, ff, tmp_path, name, script, exc, text, old)
     assert raw_blobs(DAY) == []
 
 
-def test_corrupt_blob(ffc, ff, tmp_path):
-    ff.command(cmd="blob", hex="000000010000000100")
-    with pytest.raises(velqor.QuorvinError):
-        ffc.flatfile_to_path("OPTION", "EOD", DAY, str(tmp_path / "x"))
-    with pytest.raises(velqor.QuorvinError):
-        ffc.flat_files.option_eod(DAY)
+# Blobs that cannot be decoded, and the error each raises (how its text begins), as the README's
+# table of errors says.
+CORRUPT_BLOBS = {
+    "shorter than its header": ("0000", velqor.NetworkError,
+                                "IO error: failed to fill whole buffer"),
+    "cut inside its header": ("000000010000000100", velqor.NetworkError,
+                              "IO error: failed to fill whole buffer"),
+    "a column count out of range": ("ffffffff", velqor.ConfigError,
+                                    "configuration error (internal: flatfiles: fmt_count -1 out "
+                                    "of plausible range)"),
+    "sections longer than the blob": ("00000000" + "0000000000000064" + "0000000000000000",
+                                      velqor.ConfigError,
+                                      "configuration error (internal: flatfiles: blob truncated "
+                                      "\u2014 header expected 120 bytes total, got 20)"),
+}
+
+
+@pytest.mark.parametrize("case", CORRUPT_BLOBS)
+def test_corrupt_blob(ffc, ff, tmp_path, case):
+    blob, exc, text = CORRUPT_BLOBS[case]
+    ff.command(cmd="blob", hex=blob)
+    for pull in (lambda: ffc.flatfile_to_path("OPTION", "EOD", DAY, str(tmp_path / "x")),
+                 lambda: ffc.flat_files.option_eod(DAY)):
+        with pytest.raises(velqor.QuorvinError) as info:
+            pull()
+        assert type(info.value) is exc and str(info.value).startswith(text), repr(info.value)
     assert os.listdir(tmp_path) == [] and raw_blobs(DAY) == []
 
 
