@@ -56,7 +56,10 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
         -> {"frames": [{"conn", "code", "hex"}], "next": j}: the frames of these codes among
         the received ones from index i on, waiting up to s seconds for one; j is the index to
         ask from next
-  {"cmd": "wait_closed", "timeout": s}    -> {"ok"}: every logged-in connection is gone
+  {"cmd": "wait_closed", "timeout": s}    -> {"ok", "endings": [HOW...]}: every logged-in
+        connection is gone; HOW says how the client ended each, in login order: "close_notify"
+        (a whole close_notify, then TCP's end), "unexpected_eof" (TCP's end with no close_notify
+        before it, or only part of one), null (neither: a reset, the fake's own close, still open)
   {"cmd": "replay", "path": p, "pace_us": u, "batch": k}   send a recorded frame file to the
         last connection, k frames at a time, pausing u microseconds between batches
   {"cmd": "wait_replay", "timeout": s}    -> {"ok", "sent"}
@@ -100,6 +103,8 @@ class Conn:
         self.reading.set()
         # Bytes of a frame that a trickle sends one at a time: nothing may come between them.
         self.trickling = 0
+        # How the client ended the connection, as "wait_closed" reports it.
+        self.ending = None
 
     def _wait(self, for_write):
         """Waits for the socket (at most 0.1 s); False once it is gone."""
@@ -141,7 +146,13 @@ class Conn:
                 if not self.open:
                     return b""
                 try:
-                    return self.sock.recv(n)
+                    data = self.sock.recv(n)
+                    if not data:
+                        self.ending = "close_notify"
+                    return data
+                except ssl.SSLEOFError:
+                    self.ending = "unexpected_eof"
+                    return b""
                 except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
                     pass
             if not self._wait(for_write=False):
@@ -275,7 +286,8 @@ class Fake:
             return
         try:
             raw.settimeout(10)
-            sock = self.ctx.wrap_socket(raw, server_side=True)
+            # A cut must raise, not read as the end a close_notify gives: see Conn.ending.
+            sock = self.ctx.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
             sock.settimeout(None)
         except (OSError, ssl.SSLError):
             raw.close()
@@ -506,7 +518,8 @@ class Fake:
                 return {"frames": found(), "next": len(self.received)}
         if name == "wait_closed":
             ok = self.wait(lambda: not any(c.open for c in self.logged_in), cmd.get("timeout", 10))
-            return {"ok": ok}
+            with self.lock:
+                return {"ok": ok, "endings": [c.ending for c in self.logged_in]}
         if name == "replay":
             return self.replay(cmd["path"], cmd.get("pace_us", 0), max(1, cmd.get("batch", 1)))
         if name == "wait_replay":

@@ -49,7 +49,9 @@ std::expected<std::vector<asio::ip::tcp::endpoint>, ConnectorError> resolved_or_
 }
 
 // A socket BIO that sends with MSG_NOSIGNAL: a peer that closed must give an error, never a
-// SIGPIPE that ends the process.
+// SIGPIPE that ends the process. Like the library's own socket BIO, a failed call returns -1 (a
+// refused one with the retry flag): the TLS library takes a close_notify whose second or later
+// try returned 0 as sent, though the socket took none or only part of it.
 int bio_write(BIO* b, const char* data, size_t len, size_t* written) {
   BIO_clear_retry_flags(b);
   const ssize_t n = ::send(BIO_get_fd(b, nullptr), data, len, MSG_NOSIGNAL);
@@ -58,9 +60,10 @@ int bio_write(BIO* b, const char* data, size_t len, size_t* written) {
     return 1;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-  return 0;
+  return -1;
 }
 
+// 0 only at the peer's end; a failed call returns -1, as a failed write does.
 int bio_read(BIO* b, char* data, size_t len, size_t* read_bytes) {
   BIO_clear_retry_flags(b);
   const ssize_t n = ::recv(BIO_get_fd(b, nullptr), data, len, 0);
@@ -73,7 +76,7 @@ int bio_read(BIO* b, char* data, size_t len, size_t* read_bytes) {
     return 0;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
-  return 0;
+  return -1;
 }
 
 BIO_METHOD* nosignal_socket_method() {

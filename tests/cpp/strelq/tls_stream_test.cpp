@@ -1,13 +1,47 @@
 // The feed's TLS stream against the fake feed when its writes find no room: a write that the
 // write timeout cuts part-way is finished, same bytes first, by the next flush once the peer
-// reads again, and a write given up or broken for good is never followed by another TLS write.
+// reads again, a write given up or broken for good is never followed by another TLS write, and
+// a close_notify the socket refuses again and again still arrives whole before FIN.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
 
 #include "core/strelq/connection.hpp"
 #include "core/strelq/login.hpp"
 #include "core/strelq/session_state.hpp"
 #include "core/strelq/settings.hpp"
 #include "tests/cpp/strelq/feed_fixture.hpp"
+
+namespace {
+
+// What the next sends of this thread meet, in order (a short one takes half the bytes it is
+// given); the sends after them go through. A refused send comes back at once with EAGAIN while
+// the socket stays writable, so each wait for room between the tries ends at once, and the
+// script ends after as many tries as it has steps.
+enum class Send { Refused, Short };
+thread_local std::deque<Send> scripted_sends;
+
+}  // namespace
+
+// The core is linked into this binary: its socket BIO's ::send comes here first.
+extern "C" ssize_t send(int fd, const void* data, size_t n, int flags) {
+  using Real = ssize_t (*)(int, const void*, size_t, int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "send"));
+  if (!scripted_sends.empty()) {
+    const Send next = scripted_sends.front();
+    scripted_sends.pop_front();
+    if (next == Send::Refused) {
+      errno = EAGAIN;
+      return -1;
+    }
+    n = std::max<size_t>(1, n / 2);
+  }
+  return real(fd, data, n, flags);
+}
 
 namespace velqor::strelq {
 namespace {
@@ -89,6 +123,40 @@ TEST(TlsStream, AWriteGivenUpEndsTheWritesForGood) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(), given_up);
   EXPECT_FALSE(feed.wait_frames(kStopCode, 1, 1));
+}
+
+// A close_notify whose sends the socket refuses, or takes only part of, once or more: the peer
+// reads all of it, and only then the end of the connection.
+TEST(TlsStream, ACloseNotifyGoesWholeHoweverOftenItsSendsAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<Send> sends;
+  };
+  const Case cases[] = {
+      {"one refusal", {Send::Refused}},
+      {"two refusals", {Send::Refused, Send::Refused}},
+      {"five refusals", std::vector<Send>(5, Send::Refused)},
+      {"a short second send", {Send::Refused, Send::Short, Send::Refused}},
+  };
+  Feed feed(1, "server", "server", {"--heartbeat-ms", "0"});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto stream = logged_in(feed, 1s);
+    std::atomic<bool> stop{true};
+    stream->bound_writes_after(&stop, detail::kStopWriteGrace);
+    const Status sent = write_frame(*stream, kStopCode, std::vector<std::uint8_t>{0});
+    ASSERT_TRUE(sent) << sent.error().display();
+    scripted_sends.assign(cases[i].sends.begin(), cases[i].sends.end());
+    const Status ended = stream->end_after_last_write();
+    const std::size_t unmet = scripted_sends.size();
+    scripted_sends.clear();
+    EXPECT_EQ(unmet, 0u) << "the close_notify did not meet every scripted send";
+    EXPECT_TRUE(ended) << ended.error().display();
+    const auto closed = feed.cmd({{"cmd", "wait_closed"}, {"timeout", 5}});
+    ASSERT_TRUE(closed["ok"]);
+    EXPECT_EQ(closed["endings"][i], nlohmann::json("close_notify"));
+    EXPECT_EQ(feed.received(kStopCode).size(), i + 1);
+  }
 }
 
 }  // namespace
