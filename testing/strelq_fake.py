@@ -40,6 +40,10 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
   {"cmd": "read_again"}                   the connection that logged in last reads again
   {"cmd": "reset"}                        the connection that logged in last ends at once with a
         TCP reset (RST), whatever it holds unread
+  {"cmd": "end", "close_notify": bool}    the connection that logged in last ends its side as a
+        server that has sent all it will: close_notify (unless false: a FIN alone), then FIN;
+        it goes on reading and recording what the client sends (for a connection with no
+        heartbeat: a PING after the end breaks it)
   {"cmd": "one_per_account", "on": bool}  a login while an earlier logged-in connection is still
         open is refused with DISCONNECTED reason 6 (AccountAlreadyConnected)
   {"cmd": "ticks", "contracts": [{"id", "symbol", "sec_type", "expiration", "is_call",
@@ -186,6 +190,26 @@ class Conn:
             try:
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.sock.close()
+            except OSError:
+                pass
+
+    def end(self, close_notify):
+        """Ends this side of the connection, the other still read by the serving thread."""
+        with self.writing, self.lock:
+            try:
+                if close_notify:
+                    # The close_notify waits in the socket until the TLS library's look for the
+                    # client's own has returned: what the client sends once it has ours would
+                    # meet that look, which drops it.
+                    self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+                    try:
+                        self.sock.unwrap()
+                    except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                        pass  # sent; the client's own comes to the reader
+                    self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+                # The TCP socket's shutdown: SSLSocket.shutdown would drop the TLS session that
+                # the reader still reads with.
+                socket.socket.shutdown(self.sock, socket.SHUT_WR)
             except OSError:
                 pass
 
@@ -564,6 +588,7 @@ ON_LAST_CONNECTION = {
     "stop_reading": lambda conn, cmd: conn.reading.clear(),
     "read_again": lambda conn, cmd: conn.reading.set(),
     "reset": lambda conn, cmd: conn.reset(),
+    "end": lambda conn, cmd: conn.end(cmd.get("close_notify", True)),
 }
 
 

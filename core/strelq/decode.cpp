@@ -305,7 +305,9 @@ std::optional<StreamEvent> decode_frame(std::uint8_t code, std::span<const std::
     }
     case MessageCode::Disconnected: {
       const DisconnectReason reason = reason_from_payload(payload);
-      VELQOR_LOG(obs::Level::Warn, kTarget, "server disconnected us",
+      // The server's end of a session that is already stopping is no news: the stop ends it.
+      const bool news = is_permanent(reason) || !ctx.shutdown.load();
+      VELQOR_LOG(news ? obs::Level::Warn : obs::Level::Debug, kTarget, "server disconnected us",
                  {"reason", reason_name(reason)});
       metrics::counter_add("velqor.strelq.disconnects", 1,
                            {{"reason", std::string(reason_name(reason))}});

@@ -129,6 +129,7 @@ class IoLoop {
     drop_stream();
     ctx_.stream = std::move(stream);
     ctx_.stream->bound_writes_after(&shared_.shutdown, kStopWriteGrace);
+    server_ended_ = false;
   }
   void drop_stream() { ctx_.stream.reset(); }
   // The events of a login: the kept control frames as far as the ring has room beside
@@ -151,8 +152,14 @@ class IoLoop {
   void stop_logged_in() {
     if (shared_.stop_requested.load() && !stop_sent_) write_before_stop();
   }
+  // The client asked for the end (its flag comes first), or the session ends for a reason of its
+  // own: no end of the connection is news then, nor a cause to reconnect.
+  bool stopping() const { return shared_.stop_requested.load() || shared_.shutdown.load(); }
   Next on_event(StreamEvent&& e);
   bool stop_sent_ = false;
+  // The server ended this connection (its end of the stream, or DISCONNECTED): a STOP it no
+  // longer takes is no news either.
+  bool server_ended_ = false;
   Next write_queued(bool after_replay);
   enum class Attempt : std::uint8_t { Connected, Failed, End };
   Next reconnect(DisconnectReason reason);
@@ -232,14 +239,23 @@ Next IoLoop::read_loop() {
     auto read = read_frame(
         *ctx_.stream, payload_,
         FrameBounds{.progress_timeout = ctx_.read_deadline, .shutdown = &shared_.shutdown});
-    if (!read && shared_.shutdown.load()) continue;  // a stop abandoned the frame
+    const bool frame = read && read->kind == FrameRead::Kind::Frame;
+    if (read && read->kind == FrameRead::Kind::Eof) server_ended_ = true;
+    // A stop already requested wins over every other end of this read: a read the stop
+    // abandoned or that failed, the read deadline (a busy machine may have held this thread past
+    // it), the server's own end right at the stop. None is reported: the session ends with its
+    // STOP.
+    if (!frame && stopping()) {
+      stop_logged_in();
+      return Next::End;
+    }
     const auto now = Clock::now();
-    if (read && read->kind == FrameRead::Kind::Frame) {
+    if (frame) {
       last_frame_ = now;
       shared_.last_event_ns.store(unix_time_ns(), std::memory_order_relaxed);
       if (!first_frame_) first_frame_ = now;
       if (auto event = decode_frame(read->code, payload_, decode_)) {
-        if (on_event(std::move(*event)) == Next::Reconnect) return Next::Reconnect;
+        if (const Next next = on_event(std::move(*event)); next != Next::Continue) return next;
       }
     } else if (read && read->kind == FrameRead::Kind::Eof) {
       VELQOR_LOG(obs::Level::Warn, kTarget, "STRELQ connection closed by server");
@@ -275,8 +291,10 @@ void IoLoop::send_stop(std::string_view failure_text) {
   if (stop_sent_ || !ctx_.stream) return;
   stop_sent_ = true;
   if (Status s = write_frame(*ctx_.stream, code_byte(MessageCode::Stop), kZero); !s) {
-    // A peer that took nothing within the stop's grace has stopped reading: no news to it.
-    const auto level = ctx_.stream->writes_given_up() ? obs::Level::Debug : obs::Level::Warn;
+    // A peer that took nothing within the stop's grace has stopped reading, and a server that
+    // ended the connection has gone: no news to either.
+    const auto level =
+        ctx_.stream->writes_given_up() || server_ended_ ? obs::Level::Debug : obs::Level::Warn;
     VELQOR_LOG(level, kTarget, failure_text, {"error", s.error().display()});
   } else if (Status ended = ctx_.stream->end_after_last_write(); !ended) {
     // Written is not yet read: the connection stays until the server has closed it, or the
@@ -314,6 +332,14 @@ Next IoLoop::on_event(StreamEvent&& e) {
   }
   if (const auto* d = std::get_if<events::Disconnected>(&e)) {
     const DisconnectReason reason = d->reason;
+    // The server's end of a session the client is stopping is the stop's end: no Disconnected,
+    // no reconnect, and the STOP goes if the server still takes it. A permanent reason still
+    // says that no login will do.
+    if (!is_permanent(reason) && stopping()) {
+      server_ended_ = true;
+      stop_logged_in();
+      return Next::End;
+    }
     publish(std::move(e));
     if (is_permanent(reason)) {
       // The decoder has set the shutdown flag; the next pass ends the thread.

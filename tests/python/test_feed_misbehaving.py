@@ -370,6 +370,80 @@ def test_the_stop_after_a_cut_write_names_the_cause(tight_feed, peer):
     assert level == ("DEBUG" if gave_up else "WARNING"), failed
 
 
+# How a server ends the connection right at the stop: each a fake command.
+SERVER_ENDS = {
+    "close_notify and FIN": {"cmd": "end"},
+    "FIN alone": {"cmd": "end", "close_notify": False},
+    # ServerRestarting: a reason that is not for good.
+    "DISCONNECTED": {"cmd": "send", "frames": [{"hex": w.disconnected(15).hex()}]},
+}
+
+SERVER_ENDS_AT_THE_STOP = """
+    import os, threading
+    warnings = warnings_logged()
+    # The I/O thread passes the debug line of a frame of no known code, then waits in a fresh
+    # read slice, which the stop does not cut short.
+    slice_begins = threading.Event()
+    class Mark(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("skipping unknown STRELQ message code"):
+                slice_begins.set()
+    framing = logging.getLogger("velqor.strelq.framing")
+    framing.addHandler(Mark())
+    framing.setLevel(logging.DEBUG)
+    def io_thread_waits_in_poll():
+        for tid in os.listdir("/proc/self/task"):
+            with open("/proc/self/task/%s/comm" % tid) as f:
+                if f.read().strip() != "strelq-io":
+                    continue
+            with open("/proc/self/task/%s/syscall" % tid) as f:
+                call = f.read().split()[0]
+            return call in {"x86_64": ("7", "271"), "aarch64": ("73",)}[os.uname().machine]
+        return False
+    got = []
+    c = velqor.StreamingClient(creds, cfg)
+    c.start_streaming(lambda e: got.append(e.kind))
+    tell("started")
+    if not slice_begins.wait(10):
+        sys.exit("the frame of no known code never came")
+    t0 = time.monotonic()
+    while not io_thread_waits_in_poll() and time.monotonic() - t0 < 10:
+        time.sleep(0.001)
+    delivered = len(got)
+    stopping = threading.Thread(target=c.stop_streaming)
+    stopping.start()
+    while c.is_streaming():
+        time.sleep(0.001)
+    tell("stopping")
+    stopping.join()
+    tell("after", json.dumps(got[delivered:]))
+    tell("warnings", json.dumps(warnings))
+"""
+
+
+@pytest.mark.parametrize("end", sorted(SERVER_ENDS))
+def test_the_servers_end_at_the_stop_is_the_stops_end(feed, end):
+    # The server ends the connection right after stop_streaming() began, before the I/O thread
+    # has taken the stop: the program sees no Disconnected after its stop and no warning, and a
+    # server that still reads gets the STOP. A FIN alone cuts the TLS session: nothing follows it.
+    feed.reset()
+    conn = feed.cmd({"cmd": "stats"})["accepted"]
+    script = Script(feed, SERVER_ENDS_AT_THE_STOP,
+                    config={"streaming_timeout_ms": 10000, "streaming_io_read_slice_ms": 500})
+    script.expect("started")
+    feed.cmd({"cmd": "send", "frames": [{"code": 200, "hex": ""}]})
+    script.expect("stopping")
+    assert feed.cmd(SERVER_ENDS[end]) == {"ok": True}
+    after = json.loads(" ".join(script.expect("after")))
+    warnings = json.loads(" ".join(script.expect("warnings")))
+    script.finish()
+    assert "disconnected" not in after, after
+    assert warnings == []
+    assert feed.cmd({"cmd": "wait_closed", "timeout": 5})["ok"]
+    codes = [f["code"] for f in feed.received() if f["conn"] == conn and f["code"] != w.PING]
+    assert codes == [w.CREDENTIALS] + ([] if end == "FIN alone" else [w.STOP]), codes
+
+
 # --- deadlines against trickled bytes ----------------------------------------------------------
 
 @pytest.mark.parametrize("interval, timeout_ms, payload, bounds", [

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -610,6 +611,188 @@ TEST(Session, AStopsWritesWaitTheGraceUnderAShortStreamingTimeout) {
                             "peer takes nothing"}}))
         << text;
   }
+}
+
+// The frames a connection of the fake received after its credentials, by code, the PINGs left
+// out (the client's first comes 2 s after the start, on a busy machine within a case).
+std::vector<int> codes_received(Feed& feed, int conn) {
+  std::vector<int> codes;
+  const json received = feed.cmd({{"cmd", "received"}});
+  for (const auto& f : received["frames"]) {
+    const int code = f["code"].get<int>();
+    if (f["conn"].get<int>() == conn && code != 0 && code != 10) codes.push_back(code);
+  }
+  return codes;
+}
+
+// The frames queued before a stop, then STOP.
+std::vector<int> queued_then_stop(int queued) {
+  std::vector<int> codes(static_cast<std::size_t>(queued), 21);
+  codes.push_back(32);
+  return codes;
+}
+
+// Whether this process's thread of that name waits in a poll: for the feed's I/O thread with
+// nothing to write, its read of the socket, which a command queued meanwhile does not end.
+bool waits_in_poll(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (read_text(task.path() / "comm") != name + "\n") continue;
+    std::istringstream call(read_text(task.path() / "syscall"));
+    long number = -1;
+    if (!(call >> number)) return false;  // "running"
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+  }
+  return false;
+}
+
+// The lines at warning level or above.
+std::string warnings_in(const FewLines& lines) {
+  std::string out;
+  for (const obs::Event& e : lines.events()) {
+    if (e.level >= obs::Level::Warn) out += e.message + "\n";
+  }
+  return out;
+}
+
+// A stop that comes while the I/O thread is held past the read deadline (a busy machine, a slow
+// log sink) ends the session as every stop does: the server gets the frames queued before it,
+// then STOP, and nothing says the connection went quiet. The thread waits in the debug line of a
+// frame of no known code while the server sends a PING every 20 ms; shutdown() ends the hold
+// once the deadline has passed, a release says nothing when its stop begins and is held longer.
+TEST(Session, AStopWinsOverTheReadDeadlineItCameBefore) {
+  constexpr int kQueued = 20;
+  struct Case {
+    const char* name;
+    int timeout_ms;
+    bool release;  // the handle's release, not shutdown()
+  };
+  const Case cases[] = {
+      {"shutdown, 100 ms timeout", 100, false},
+      {"shutdown, 150 ms timeout", 150, false},
+      {"release, 100 ms timeout", 100, true},
+      {"release, 150 ms timeout", 150, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed(1, "server", "server", {"--heartbeat-ms", "0"});
+    feed.cmd({{"cmd", "login"}, {"modes", {{{"mode", "ok"}, {"ping_ms", 20}}}}});
+    const auto timeout = std::chrono::milliseconds(c.timeout_ms);
+    auto s = start(feed, [&](config::Config& cfg) { cfg.streaming.timeout_ms = c.timeout_ms; });
+    ASSERT_TRUE(feed.wait_logins(1));
+    auto lines = std::make_shared<FewLines>();
+    auto hold = std::make_shared<HoldAt>("skipping unknown STRELQ message code",
+                                         c.release ? 1000ms : 10000ms, lines);
+    {
+      const Installed installed(hold);
+      feed.send({0, 200});
+      ASSERT_TRUE(hold->wait_reached(10000ms));
+      const auto held_from = std::chrono::steady_clock::now();
+      for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(s->subscribe(option_quote(i)));
+      if (!c.release) {
+        std::this_thread::sleep_until(held_from + timeout + 50ms);
+        s->shutdown();
+      }
+      s.reset();
+    }
+    EXPECT_TRUE(feed.cmd({{"cmd", "wait_closed"}, {"timeout", 5}})["ok"]);
+    EXPECT_EQ(codes_received(feed, 0), queued_then_stop(kQueued)) << lines->text();
+    EXPECT_EQ(warnings_in(*lines), "") << lines->text();
+  }
+}
+
+// The server ends the connection right at the stop, before the I/O thread has taken it: the
+// thread waits in a read slice, which a stop does not cut short, and the server's end comes
+// first. That end is the stop's end, whatever its form: nothing warns, no Disconnected follows
+// the stop, and a server that still reads gets the frames queued before the stop, then STOP.
+// A FIN with no close_notify before it cuts the TLS session, so nothing can follow: the STOP's
+// failure is no news either. The slice begins as the thread passes the debug line of a frame of
+// no known code, and the frames are queued once it waits in it; a server's end later than the
+// slice may find the stop taken already (counted as late_ends).
+TEST(Session, TheServersEndAtTheStopIsTheStopsEnd) {
+  constexpr int kQueued = 20;
+  constexpr int kSliceMs = 500;
+  enum class End { CloseNotify, FinAlone, Disconnected };
+  struct Case {
+    const char* name;
+    End end;
+    bool release;  // the handle's release, not shutdown()
+  };
+  const Case cases[] = {
+      {"close_notify and FIN, shutdown", End::CloseNotify, false},
+      {"close_notify and FIN, release", End::CloseNotify, true},
+      {"FIN alone, shutdown", End::FinAlone, false},
+      {"FIN alone, release", End::FinAlone, true},
+      {"DISCONNECTED, shutdown", End::Disconnected, false},
+      {"DISCONNECTED, release", End::Disconnected, true},
+  };
+  int late_ends = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed(1, "server", "server", {"--heartbeat-ms", "0"});
+    auto s = start(feed, [&](config::Config& cfg) {
+      cfg.streaming.timeout_ms = 10000;
+      cfg.streaming.io_read_slice_ms = kSliceMs;
+    });
+    // Only a stop with no other handle is a release.
+    std::optional<Collected> got;
+    if (!c.release) got.emplace(s);
+    ASSERT_TRUE(feed.wait_logins(1));
+    auto lines = std::make_shared<FewLines>();
+    auto slice_begins =
+        std::make_shared<HoldAt>("skipping unknown STRELQ message code", 0ms, lines);
+    const Installed installed(slice_begins);
+    const auto sent_at = std::chrono::steady_clock::now();
+    feed.send({0, 200});
+    ASSERT_TRUE(slice_begins->wait_reached(10000ms));
+    ASSERT_TRUE(testing::eventually([] { return waits_in_poll("strelq-io"); }));
+    for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(s->subscribe(option_quote(i)));
+    std::jthread releasing;
+    if (c.release) {
+      releasing = std::jthread([&] { s.reset(); });
+    } else {
+      s->shutdown();
+    }
+    // The ping thread ends as soon as the stop's flags are set.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return lines->text().find("strelq-ping thread exiting") != std::string::npos; }));
+    switch (c.end) {
+      case End::CloseNotify:
+      case End::FinAlone:
+        EXPECT_EQ(feed.cmd({{"cmd", "end"}, {"close_notify", c.end == End::CloseNotify}}),
+                  json({{"ok", true}}));
+        break;
+      case End::Disconnected:
+        feed.send(frame(12, test::bytes({0x00, 0x0F})));  // ServerRestarting: not for good
+        break;
+    }
+    if (std::chrono::steady_clock::now() - sent_at >= std::chrono::milliseconds(kSliceMs)) {
+      ++late_ends;
+    }
+    if (got) {
+      EXPECT_FALSE(got->until<events::Disconnected>(5s)) << lines->text();
+      EXPECT_TRUE(got->ended());
+      got.reset();
+    }
+    if (releasing.joinable()) releasing.join();
+    s.reset();
+    // The server has read all there was once it has closed.
+    EXPECT_TRUE(feed.cmd({{"cmd", "wait_closed"}, {"timeout", 5}})["ok"]);
+    EXPECT_EQ(warnings_in(*lines), "") << lines->text();
+    if (c.end == End::FinAlone) {
+      EXPECT_EQ(codes_received(feed, 0), std::vector<int>{}) << lines->text();
+      std::vector<obs::Level> failed;
+      for (const obs::Event& e : lines->events()) {
+        if (e.message.starts_with("failed to send STOP frame")) failed.push_back(e.level);
+      }
+      EXPECT_EQ(failed, std::vector<obs::Level>{obs::Level::Debug}) << lines->text();
+    } else {
+      EXPECT_EQ(codes_received(feed, 0), queued_then_stop(kQueued)) << lines->text();
+    }
+  }
+  RecordProperty("late_ends", late_ends);
 }
 
 TEST(Session, SilenceFloodsAndStallsEndTheConnection) {
