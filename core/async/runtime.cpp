@@ -19,6 +19,7 @@
 #include "core/async/executor.hpp"
 #include "core/async/foreign_caller.hpp"
 #include "core/observability/log.hpp"
+#include "core/observability/metrics.hpp"
 #include "core/util/forced_unwind.hpp"
 
 namespace velqor::runtime {
@@ -161,13 +162,34 @@ void after_fork_in_child() {
   g_mu.unlock();
 }
 
+}  // namespace
+
+namespace detail {
+
+// After the registry's, and so after the sink's and the TLS fence's: a fork takes g_mu before
+// those, as its holder starts the runtime's threads under the fence. Its holder neither logs nor
+// counts, so a fork that took a higher layer's lock first (one that logging takes) never waits
+// here for a holder that waits for that lock.
+void register_fork_handlers() {
+  static const int registered = [] {
+    metrics::detail::register_registry_fork_handlers();
+    return pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+  }();
+  (void)registered;
+}
+
+}  // namespace detail
+
+namespace {
+
+// At load, not by the first ensure(): a fork between the lock's first taking and a registration
+// made then would give the child g_mu held.
+[[maybe_unused]] const bool g_registered_at_load = (detail::register_fork_handlers(), true);
+
 std::expected<Runtime*, std::error_code> get(std::optional<std::size_t> workers) {
   if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
   std::lock_guard lock(g_mu);
   if (Runtime* rt = g_runtime.load(std::memory_order_relaxed)) return rt;
-  static const int fork_handlers =
-      pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-  (void)fork_handlers;
   try {
     auto* rt = new Runtime(resolve_worker_count(workers), g_created + 1);
     ++g_created;

@@ -55,4 +55,11 @@ Error stale_client();
 // GIL).
 Status shutdown(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
+namespace detail {
+// Registers the runtime's fork handlers, once, after the metrics registry's (and so after every
+// fork handler of the layers below). A higher layer's lock, which a fork should take before the
+// runtime's, registers its own after calling this. Called at load.
+void register_fork_handlers();
+}  // namespace detail
+
 }  // namespace velqor::runtime

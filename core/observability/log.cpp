@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/util/text.hpp"
+#include "core/util/tls_threads.hpp"
 
 namespace velqor::obs {
 namespace {
@@ -25,14 +26,30 @@ Installed& installed() {
 }
 
 // A fork while another thread holds the lock would leave it held for good in the child, whose
-// first event would wait for it forever: it is held across fork(). Registered at load, before
-// any other fork handler of the library, so that it is taken last: nothing waits while holding it.
+// first event would wait for it forever: it is held across fork().
 void lock_sink_for_fork() { installed().mutex.lock(); }
 void unlock_sink_after_fork() { installed().mutex.unlock(); }
-[[maybe_unused]] const int g_sink_fork_handlers = [] {
-  (void)installed();  // made before any fork can need it
-  return pthread_atfork(&lock_sink_for_fork, &unlock_sink_after_fork, &unlock_sink_after_fork);
-}();
+
+}  // namespace
+
+namespace detail {
+
+// After the TLS fence's, before every lock whose holder may log: a fork takes this lock after
+// those, and nothing waits while holding it.
+void register_sink_fork_handlers() {
+  static const int registered = [] {
+    velqor::detail::register_tls_fork_handlers();
+    (void)installed();  // made before any fork can need it
+    return pthread_atfork(&lock_sink_for_fork, &unlock_sink_after_fork, &unlock_sink_after_fork);
+  }();
+  (void)registered;
+}
+
+}  // namespace detail
+
+namespace {
+
+[[maybe_unused]] const bool g_registered_at_load = (detail::register_sink_fork_handlers(), true);
 
 std::shared_ptr<Sink> current_sink() {
   Installed& i = installed();

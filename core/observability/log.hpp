@@ -127,6 +127,9 @@ struct Field {
 };
 
 namespace detail {
+// Registers the fork handlers of the sink's lock, once, after the TLS fence's; a lock whose holder
+// may log registers its own after calling this (or a registration that calls it). Called at load.
+void register_sink_fork_handlers();
 // The sink, when it takes events of this level and target.
 std::shared_ptr<Sink> sink_for(Level level, std::string_view target);
 // The sink, when it takes spans of this level and target.

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "core/observability/log.hpp"
+
 namespace velqor::metrics {
 namespace {
 
@@ -17,20 +19,36 @@ struct Registry {
 };
 
 Registry& registry() {
-  // Never destroyed: metrics may be recorded during exit. Its lock is held across fork(), so a
-  // child never inherits it held by a thread it does not have.
-  static Registry* const r = [] {
-    auto* made = new Registry;
-    pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
-                   [] { registry().mutex.unlock(); });
-    return made;
-  }();
+  // Never destroyed: metrics may be recorded during exit.
+  static Registry* const r = new Registry;
   return *r;
 }
 
-// Made at load, so that its fork handler comes before the library's others and this leaf lock is
-// taken last.
-[[maybe_unused]] Registry& g_made_at_load = registry();
+// Its lock is held across fork(), so a child never inherits it held by a thread it does not have.
+void lock_for_fork() { registry().mutex.lock(); }
+void unlock_after_fork() { registry().mutex.unlock(); }
+
+}  // namespace
+
+namespace detail {
+
+// After the sink's, before every lock whose holder may count: a fork takes this lock after those,
+// and nothing waits while holding it.
+void register_registry_fork_handlers() {
+  static const int registered = [] {
+    obs::detail::register_sink_fork_handlers();
+    (void)registry();  // made before any fork can need it
+    return pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork);
+  }();
+  (void)registered;
+}
+
+}  // namespace detail
+
+namespace {
+
+[[maybe_unused]] const bool g_registered_at_load =
+    (detail::register_registry_fork_handlers(), true);
 
 // Histograms keep a bounded window so that a long-running process does not grow without end.
 constexpr std::size_t kHistogramWindow = 4096;

@@ -33,4 +33,10 @@ std::uint64_t counter_value(std::string_view name, const Labels& labels = {});
 // Every value a histogram received, in order.
 std::vector<double> histogram_values(std::string_view name, const Labels& labels = {});
 
+namespace detail {
+// Registers the fork handlers of the registry's lock, once, after the sink's; a lock whose holder
+// may count registers its own after calling this. Called at load.
+void register_registry_fork_handlers();
+}  // namespace detail
+
 }  // namespace velqor::metrics

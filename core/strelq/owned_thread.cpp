@@ -33,15 +33,17 @@ std::atomic<JoinerState*> g_joiner{nullptr};
 
 void on_fork_child() { g_joiner.store(new JoinerState, std::memory_order_release); }
 
-JoinerState& joiner() {
-  static const bool registered = [] {
-    g_joiner.store(new JoinerState, std::memory_order_release);
-    pthread_atfork(nullptr, nullptr, on_fork_child);
-    return true;
-  }();
-  (void)registered;
-  return *g_joiner.load(std::memory_order_acquire);
-}
+// Made, with its fork handler, at load: made by its first user, a fork while that one was at it
+// would leave the child the making (a function-local static's guard) in progress for good, and
+// the child's first adopted thread, or its exit, waiting for it. After the process's handler, as
+// every child handler of the library; it takes no lock, so its place among the others is free.
+[[maybe_unused]] const int g_joiner_at_load = [] {
+  velqor::detail::register_process_fork_handler();
+  on_fork_child();
+  return pthread_atfork(nullptr, nullptr, &on_fork_child);
+}();
+
+JoinerState& joiner() { return *g_joiner.load(std::memory_order_acquire); }
 
 // Joins `t` only if its thread is gone, thread-local destructors included: a thread that has
 // returned may still be inside them, waiting for a lock (the interpreter's) that whoever hands a

@@ -13,6 +13,7 @@
 #include "core/strelq/replay_pacer.hpp"
 #include "core/strelq/strelq_error.hpp"
 #include "core/util/overloaded.hpp"
+#include "core/util/process.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -46,15 +47,17 @@ struct LiveSessions {
 };
 std::atomic<LiveSessions*> g_live{nullptr};
 
-LiveSessions& live_sessions() {
-  static const bool ready = [] {
-    g_live.store(new LiveSessions);
-    pthread_atfork(nullptr, nullptr, [] { g_live.store(new LiveSessions); });
-    return true;
-  }();
-  (void)ready;
-  return *g_live.load();
-}
+// Made, with its fork handler, at load: made by its first user, a fork while that one was at it
+// would leave the child the making (a function-local static's guard) in progress for good, and
+// the child's first session, or its exit, waiting for it. After the process's handler, as every
+// child handler of the library; it takes no lock, so its place among the others is free.
+[[maybe_unused]] const int g_live_at_load = [] {
+  velqor::detail::register_process_fork_handler();
+  g_live.store(new LiveSessions);
+  return pthread_atfork(nullptr, nullptr, [] { g_live.store(new LiveSessions); });
+}();
+
+LiveSessions& live_sessions() { return *g_live.load(); }
 
 void remember(const std::shared_ptr<Session>& s) {
   LiveSessions& l = live_sessions();

@@ -16,4 +16,10 @@ pid_t this_process() noexcept;
 // started the thread at hand; false for `owner` 0 (nobody).
 bool forked_since(pid_t owner) noexcept;
 
+namespace detail {
+// Registers the library's first fork handler, once; every other fork handler registration of the
+// library calls it (or one that calls it) first. Called at load.
+void register_process_fork_handler();
+}  // namespace detail
+
 }  // namespace velqor

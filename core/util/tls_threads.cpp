@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <pthread.h>
 
+#include "core/util/process.hpp"
+
 namespace velqor {
 namespace {
 
@@ -20,10 +22,26 @@ void renew_in_child() {
   g_steps = fresh;
 }
 
-// Registered at load, before any fork handler that waits for another thread: taken last, it waits
-// only for steps that wait for nothing of ours.
-[[maybe_unused]] const int g_fork_handlers =
-    pthread_atfork(&hold_for_fork, &release_in_parent, &renew_in_child);
+}  // namespace
+
+namespace detail {
+
+// Right after the process's handler, before the library's others: a fork takes this lock last,
+// holding the others while it waits for the steps in flight, which wait for nothing of ours (no
+// lock of the library, no log record's delivery, no count).
+void register_tls_fork_handlers() {
+  static const int registered = [] {
+    register_process_fork_handler();
+    return pthread_atfork(&hold_for_fork, &release_in_parent, &renew_in_child);
+  }();
+  (void)registered;
+}
+
+}  // namespace detail
+
+namespace {
+
+[[maybe_unused]] const bool g_registered_at_load = (detail::register_tls_fork_handlers(), true);
 
 // The TLS library tears its state down in an exit handler of its own unless its first set-up says
 // otherwise, which this is when the library is the first of the process to use it: a library

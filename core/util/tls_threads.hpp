@@ -54,4 +54,11 @@ class TlsCall {
   ThreadStep step_;
 };
 
+namespace detail {
+// Registers the fork handlers of the fence these take, once, after the process's; a lock whose
+// holder may start a library thread or call into the TLS library registers its own after calling
+// this, so that a fork takes that lock first. Called at load.
+void register_tls_fork_handlers();
+}  // namespace detail
+
 }  // namespace velqor

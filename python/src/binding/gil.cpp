@@ -498,6 +498,8 @@ bool install_exit_hook() {
   // A full table of C exit hooks only costs the guard against taking the lock from static
   // destructors after finalisation.
   Py_AtExit(on_interpreter_finalized);
+  // At import, before any library thread can queue a release, and so after every fork handler
+  // the library registered at load: a fork takes this lock first, and nothing waits holding it.
   pthread_atfork(before_fork, after_fork_parent, after_fork_child);
   installed = true;
   return true;

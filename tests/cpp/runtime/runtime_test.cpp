@@ -10,6 +10,7 @@
 
 #include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
+#include "tests/cpp/support/late_fork_handlers.hpp"
 #include "tests/cpp/support/threads.hpp"
 
 namespace velqor::runtime {
@@ -77,6 +78,14 @@ TEST(Runtime, EveryBlockingThreadRunsTheStartHookBeforeAnyJob) {
   EXPECT_EQ(unprepared.load(), 0);
   EXPECT_EQ(g_starts.load(), running_workers("velqor-blk-"));  // once per thread, not per job
   EXPECT_FALSE(t_started);        // nor on the thread that created the runtime
+}
+
+// The runtime's fork handlers are there before its lock is first taken: registered by the first
+// ensure(), with the lock held, a fork at that moment from another thread would leave the child
+// the lock held by a thread it does not have, and the child's own ensure() waiting for good.
+TEST(Runtime, ItsFirstUseRegistersNoForkHandler) {
+  const testing::FirstUse uses[] = {{"the first ensure()", [] { (void)ensure(); }}};
+  testing::expect_no_late_fork_handlers(uses, [] { return ensure().has_value() ? 0 : 1; });
 }
 
 }  // namespace

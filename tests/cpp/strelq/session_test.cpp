@@ -21,6 +21,7 @@
 #include "tests/cpp/strelq/feed_bytes.hpp"
 #include "tests/cpp/strelq/feed_fixture.hpp"
 #include "tests/cpp/support/eventually.hpp"
+#include "tests/cpp/support/late_fork_handlers.hpp"
 #include "tests/cpp/support/log_capture.hpp"
 
 namespace velqor::strelq {
@@ -994,6 +995,20 @@ TEST(Session, ShutdownOfAllSessionsAtExit) {
   EXPECT_TRUE(feed.wait_frames(32, 2));
   EXPECT_FALSE(first->is_streaming());
   EXPECT_FALSE(second->stats().io_running);
+}
+
+// The lists the exit's stop reads, of the sessions and of the threads handed to the process's
+// joiner, are made with their fork handlers before any use: made by their first user, a fork at
+// that moment from another thread would leave the child the making in progress for good, and the
+// child's first session, or its exit, waiting for it.
+TEST(Session, TheFirstLookAtTheSessionsOrTheAdoptedThreadsRegistersNoForkHandler) {
+  const testing::FirstUse uses[] = {
+      {"the first count of the adopted threads", [] { (void)ProcessJoiner::adopted_count(); }},
+      {"the first stop of every session", [] { (void)shutdown_all_sessions(0ms); }},
+  };
+  testing::expect_no_late_fork_handlers(uses, [] {
+    return ProcessJoiner::adopted_count() == 0 && shutdown_all_sessions(0ms) ? 0 : 1;
+  });
 }
 
 TEST(Session, ForkedChildLeavesTheSessionAlone) {

@@ -1,0 +1,153 @@
+#include "late_fork_handlers.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+// The C library's registration, which its own pthread_atfork calls with the registering module.
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(),
+                                 void* dso_handle);
+extern "C" void* __dso_handle;
+
+namespace velqor::testing {
+namespace {
+
+struct Fork {
+  std::string during;
+  pid_t pid;  // -1 when the fork failed, with `error`
+  int error;
+};
+
+struct Watch {
+  Watch(int (*probe)(), std::chrono::seconds bound) : probe(probe), bound(bound) {}
+
+  int (*const probe)();
+  const std::chrono::seconds bound;
+  const pid_t process = ::getpid();  // a child's copy of the watch forks nothing
+  std::mutex mutex;
+  const char* during = nullptr;  // guarded by mutex
+  std::vector<Fork> forks;       // guarded by mutex
+};
+std::atomic<Watch*> g_watch{nullptr};
+
+// Whether `handler` is code of this program (the library is linked into it), not of a shared
+// library that registers handlers of its own.
+bool in_this_program(void (*handler)()) {
+  Dl_info mine{};
+  Dl_info theirs{};
+  return dladdr(reinterpret_cast<void*>(&in_this_program), &mine) != 0 &&
+         dladdr(reinterpret_cast<void*>(handler), &theirs) != 0 &&
+         mine.dli_fbase == theirs.dli_fbase;
+}
+
+// Forks from a thread of its own, so that the registering thread keeps whatever it holds while
+// the child is made; the child runs the probe alone, within the bound.
+void fork_beside(Watch& w) {
+  pid_t pid = -1;
+  int error = 0;
+  std::thread([&] {
+    pid = ::fork();
+    if (pid == 0) {
+      ::alarm(static_cast<unsigned>(w.bound.count()));
+      ::_exit(w.probe());
+    }
+    error = errno;
+  }).join();
+  std::lock_guard lock(w.mutex);
+  w.forks.push_back({w.during, pid, error});
+}
+
+std::string end_of(int status) {
+  if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+           ::strsignal(WTERMSIG(status)) + ")";
+  }
+  return "ended with status " + std::to_string(status);
+}
+
+// The child's end; one still running well after its alarm is killed.
+std::string wait_for_end(const Fork& f, std::chrono::seconds bound) {
+  const pid_t pid = f.pid;
+  if (pid < 0) return "could not be made: " + std::string(::strerror(f.error));
+  const auto deadline = std::chrono::steady_clock::now() + bound + std::chrono::seconds(10);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return "was still running after its alarm, and was killed";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return end_of(status);
+}
+
+}  // namespace
+
+std::vector<LateFork> late_fork_handlers(std::span<const FirstUse> uses, int (*probe)(),
+                                         std::chrono::seconds bound) {
+  Watch watch(probe, bound);
+  g_watch.store(&watch);
+  for (const FirstUse& use : uses) {
+    {
+      std::lock_guard lock(watch.mutex);
+      watch.during = use.name;
+    }
+    use.run();
+  }
+  g_watch.store(nullptr);
+  std::vector<LateFork> late;
+  std::lock_guard lock(watch.mutex);
+  for (const Fork& f : watch.forks) late.push_back({f.during, wait_for_end(f, bound)});
+  return late;
+}
+
+std::string describe(const std::vector<LateFork>& late) {
+  std::string out;
+  for (const LateFork& l : late) {
+    out += "a fork handler was registered during " + l.during +
+           "; a child forked at that moment " + l.child_end + "\n";
+  }
+  return out;
+}
+
+void expect_no_late_fork_handlers(std::span<const FirstUse> uses, int (*probe)()) {
+  // A child that hangs for good is ended well within the test's own time.
+  constexpr std::chrono::seconds kBound{10};
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::vector<LateFork> late = late_fork_handlers(uses, probe, kBound);
+        std::fputs(describe(late).c_str(), stderr);
+        std::_Exit(late.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+}  // namespace velqor::testing
+
+// Every registration of this program's modules comes here: one made while a watch runs forks a
+// child first, then the registration goes on as the C library's own pthread_atfork makes it.
+extern "C" int pthread_atfork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+  using velqor::testing::g_watch;
+  if (velqor::testing::Watch* w = g_watch.load();
+      w != nullptr && w->process == ::getpid() &&
+      velqor::testing::in_this_program(prepare ? prepare : child)) {
+    velqor::testing::fork_beside(*w);
+  }
+  return __register_atfork(prepare, parent, child, __dso_handle);
+}
