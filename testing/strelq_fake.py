@@ -37,7 +37,17 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
   {"cmd": "trickle", "frames": [FRAME...], "interval": s}
         the same, one byte every s seconds (in the background)
   {"cmd": "stop_reading"}                 the connection that logged in last reads nothing more
-  {"cmd": "read_again"}                   the connection that logged in last reads again
+  {"cmd": "read_again", "until": c}       the connection that logged in last reads again; with
+        `until`, only until it has read a frame of code c (then it reads nothing more)
+  {"cmd": "read_when_ended", "timeout": s}   -> {"ok", "state"}: waits up to s seconds for the
+        client of the connection that logged in last to end its side (its socket, as this host
+        lists it, leaves ESTABLISHED), then that connection reads again; `state` is the state
+        the client's socket was in then ("FIN_WAIT1", "FIN_WAIT2", ...), "gone" once it is not
+        listed (a close that reset the connection), null when it never left ESTABLISHED
+  {"cmd": "flood", "seconds": s}          the connection that logged in last reads nothing more;
+        once its client has ended its side, it is sent bytes without pause for s seconds (2 by
+        default) or until it goes: raw bytes, not TLS records, which a client that has ended its
+        side reads only to drop them
   {"cmd": "reset"}                        the connection that logged in last ends at once with a
         TCP reset (RST), whatever it holds unread
   {"cmd": "end", "close_notify": bool}    the connection that logged in last ends its side as a
@@ -74,11 +84,13 @@ writes N frames of every kind (contracts, delta rows, control frames) to PATH an
 """
 
 import argparse
+import os
 import random
 import select
 import socket
 import ssl
 import struct
+import tempfile
 import threading
 import time
 
@@ -105,6 +117,12 @@ class Conn:
         self.open = True
         self.reading = threading.Event()
         self.reading.set()
+        self.read_until = None  # the code after which reading stops again (read_again's until)
+        try:
+            # This end's port and the client's, which name the client's socket in the host's lists.
+            self.ports = (sock.getsockname()[1], sock.getpeername()[1])
+        except OSError:
+            self.ports = None
         # Bytes of a frame that a trickle sends one at a time: nothing may come between them.
         self.trickling = 0
         # How the client ended the connection, as "wait_closed" reports it.
@@ -337,6 +355,8 @@ class Fake:
                     return
                 code, payload = got
                 self._record(conn, code, payload)
+                if code == conn.read_until:
+                    conn.reading.clear()
                 with self.lock:
                     result = self.auto_result
                 if result is not None and code in SUBSCRIBE_CODES and len(payload) >= 4:
@@ -489,6 +509,11 @@ class Fake:
             with self.lock:
                 self.stall_handshake = bool(cmd.get("stall"))
             return {"ok": True}
+        if name == "read_when_ended":
+            conn = self.last()
+            if conn is None:
+                return {"error": "no connection"}
+            return read_when_ended(conn, cmd)
         if name in ON_LAST_CONNECTION:
             conn = self.last()
             if conn is None:
@@ -570,10 +595,88 @@ def trickle(conn, data, interval):
             conn.trickling -= 1
 
 
+TCP_STATES = {1: "ESTABLISHED", 2: "SYN_SENT", 3: "SYN_RECV", 4: "FIN_WAIT1", 5: "FIN_WAIT2",
+              6: "TIME_WAIT", 7: "CLOSE", 8: "CLOSE_WAIT", 9: "LAST_ACK", 11: "CLOSING"}
+
+
+def client_state(conn):
+    """The state of the client's socket of `conn` as the host lists it (the client runs on this
+    host), or "gone" once it is not listed. A client that ends its side with FIN leaves
+    ESTABLISHED at once, even while its bytes wait for room in this end's window."""
+    if conn.ports is None:
+        return "gone"
+    mine, theirs = conn.ports
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    local, remote, state = line.split()[1:4]
+                    if (int(local.rsplit(":", 1)[1], 16) == theirs
+                            and int(remote.rsplit(":", 1)[1], 16) == mine):
+                        return TCP_STATES.get(int(state, 16), state)
+        except OSError:
+            pass
+    return "gone"
+
+
+def when_client_ended(conn, timeout):
+    """Waits up to `timeout` seconds for the client of `conn` to end its side; the state its
+    socket was in then, or None."""
+    end = time.monotonic() + timeout
+    while True:
+        state = client_state(conn)
+        if state != "ESTABLISHED":
+            return state
+        if time.monotonic() >= end:
+            return None
+        time.sleep(0.002)
+
+
+def read_when_ended(conn, cmd):
+    state = when_client_ended(conn, cmd.get("timeout", 10))
+    conn.reading.set()
+    return {"ok": state is not None, "state": state}
+
+
+def start_flood(conn, seconds):
+    conn.reading.clear()
+    threading.Thread(target=flood, args=(conn, seconds), daemon=True).start()
+
+
+def flood(conn, seconds):
+    """Sends `conn` bytes without pause once its client has ended its side, from the kernel's copy
+    of a file (faster than sending a copy of ours)."""
+    if when_client_ended(conn, 10) is None:
+        return
+    with tempfile.TemporaryFile() as f:
+        f.write(bytes(1 << 20))
+        f.flush()
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            with conn.lock:
+                if not conn.open:
+                    return
+                try:
+                    os.sendfile(conn.sock.fileno(), f.fileno(), 0, 1 << 20)
+                    continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    return
+            if not conn._wait(for_write=True):
+                return
+
+
 def frame_bytes(f):
     if "code" in f:
         return w.frame(f["code"], bytes.fromhex(f.get("hex", "")))
     return bytes.fromhex(f["hex"])
+
+
+def read_again(conn, until):
+    conn.read_until = until
+    conn.reading.set()
 
 
 def _frames(cmd):
@@ -586,9 +689,10 @@ ON_LAST_CONNECTION = {
     "trickle": lambda conn, cmd: threading.Thread(
         target=trickle, args=(conn, _frames(cmd), cmd.get("interval", 1.0)), daemon=True).start(),
     "stop_reading": lambda conn, cmd: conn.reading.clear(),
-    "read_again": lambda conn, cmd: conn.reading.set(),
+    "read_again": lambda conn, cmd: read_again(conn, cmd.get("until")),
     "reset": lambda conn, cmd: conn.reset(),
     "end": lambda conn, cmd: conn.end(cmd.get("close_notify", True)),
+    "flood": lambda conn, cmd: start_flood(conn, cmd.get("seconds", 2)),
 }
 
 

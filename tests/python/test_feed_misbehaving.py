@@ -199,41 +199,45 @@ PAUSED_SERVER_STOPS = {
 
 
 @pytest.mark.parametrize("how", sorted(PAUSED_SERVER_STOPS))
-def test_a_stop_reaches_a_server_that_reads_again_within_the_grace(feed, how):
-    # The server reads nothing while it sends a PING every 20 ms; four threads queue 240
-    # unsubscribes and the program stops the session; the server reads again 50 ms later. A
-    # close at once would reset the connection (PINGs lie unread, or come after it), and the
-    # server would lose what it had not read: it gets every frame, then STOP.
-    feed.reset()
-    feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "ping_ms": 20}]})
-    conn = feed.cmd({"cmd": "stats"})["accepted"]
-    stops = len(feed.received(w.STOP))
-    script = Script(feed, """
+def test_a_stop_reaches_a_server_that_reads_again_within_the_grace(tight_feed, how):
+    # The server's window is small and it reads nothing while it sends a PING every 20 ms; four
+    # threads queue 240 unsubscribes, more than that window takes, and the program stops the
+    # session, whose I/O thread is held up 1 s before its last writes (as on a busy machine), so
+    # that PINGs lie unread. The server reads again once the client's socket has left ESTABLISHED.
+    # A close at once would reset the connection and drop what still waited in the client's
+    # socket: the server gets every frame, then STOP, and finds that socket half-closed.
+    tight_feed.reset()
+    tight_feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "ping_ms": 20}]})
+    conn = tight_feed.cmd({"cmd": "stats"})["accepted"]
+    script = Script(tight_feed, """
         import threading
+        from conftest import arm_fault
         c, got = logged_in()
         tell("started")
         wait_go()
         def unsubscribe(k):
             for i in range(60):
-                c.unsubscribe(velqor.Contract.stock("S%d" % (60 * k + i)).quote())
+                contract = velqor.Contract.option("SYMBOLSYMBOL%04d" % (60 * k + i),
+                                                  expiration="20250117", strike=450, right="C")
+                c.unsubscribe(contract.quote())
         threads = [threading.Thread(target=unsubscribe, args=(k,)) for k in range(4)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+        arm_fault("stop_write_delay")
         tell("stopping")
         {stop}
     """.format(stop=PAUSED_SERVER_STOPS[how]))
     script.expect("started")
-    assert feed.cmd({"cmd": "stop_reading"}) == {"ok": True}
+    assert tight_feed.cmd({"cmd": "stop_reading"}) == {"ok": True}
     script.go()
     script.expect("stopping")
-    time.sleep(0.05)
-    read_again = feed.cmd({"cmd": "read_again"})
+    ended = tight_feed.cmd({"cmd": "read_when_ended", "timeout": 10})
     script.finish()
-    assert read_again == {"ok": True}, "the connection was gone 50 ms after the stop"
-    feed.wait_frames(w.STOP, stops + 1, timeout=5)
-    codes = [f["code"] for f in feed.received() if f["conn"] == conn]
+    assert ended["state"] in ("FIN_WAIT1", "FIN_WAIT2"), ended
+    frames = [f for f in tight_feed.received() if f["conn"] == conn]
+    codes = [f["code"] for f in frames]
     assert codes == [w.CREDENTIALS] + [w.REMOVE_QUOTE] * 240 + [w.STOP], codes
 
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,21 +12,59 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "core/strelq/session.hpp"
+#include "core/util/fault_points.hpp"
 #include "tests/cpp/strelq/feed_bytes.hpp"
 #include "tests/cpp/strelq/feed_fixture.hpp"
 #include "tests/cpp/support/eventually.hpp"
 #include "tests/cpp/support/late_fork_handlers.hpp"
 #include "tests/cpp/support/log_capture.hpp"
 
+namespace {
+std::atomic<int> g_flooded_fd{-1};
+}  // namespace
+
+// Over loopback, a server that sends without pause still leaves the client's socket empty now and
+// then (for well under a millisecond, mostly, while its next bytes wait on a window update), where
+// the reader of a fast link finds more. On the socket a test names (FloodedSocket), a read that
+// waits for nothing (the stop's last reads) waits out such a moment instead, 20 ms at most: the
+// flood is then one that the reader never catches up with.
+extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+  using Recv = ssize_t (*)(int, void*, size_t, int);
+  static const auto next = reinterpret_cast<Recv>(::dlsym(RTLD_NEXT, "recv"));
+  ssize_t got = next(fd, buf, n, flags);
+  if (got < 0 && errno == EAGAIN && (flags & MSG_DONTWAIT) != 0 && fd == g_flooded_fd.load()) {
+    const int nothing = errno;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      got = next(fd, buf, n, flags);
+    } else {
+      errno = nothing;
+    }
+  }
+  return got;
+}
+
 namespace velqor::strelq {
 namespace {
+
+// While it lives, a flooded socket's reads find the server's bytes as over a fast link.
+class FloodedSocket {
+ public:
+  explicit FloodedSocket(int fd) { g_flooded_fd.store(fd); }
+  ~FloodedSocket() { g_flooded_fd.store(-1); }
+  FloodedSocket(const FloodedSocket&) = delete;
+  FloodedSocket& operator=(const FloodedSocket&) = delete;
+};
 
 using namespace test;
 using nlohmann::json;
@@ -461,44 +500,61 @@ TEST(Session, TheStopAfterACutWriteNamesTheCause) {
   RecordProperty("late_resets", late_resets);
 }
 
-// A STOP the socket took is not yet read: a close with bytes of the server's unread, or while
-// it still sends, resets the connection, and a server that paused reading then loses what it had
-// not read. The server here sends a PING every 20 ms and reads nothing from the moment the last
-// frames are queued. When it reads again within the stop's grace it gets every queued frame and
-// then the STOP, whichever way the session stops, also in a reconnect's replay; when it never
-// reads again, the stop ends with the grace and says so at debug level. A server that reads
-// throughout ends the connection itself, long before the grace.
+// The fake as the stop's tests start it: a small window, so that what the server has not read
+// soon waits in the client's socket (where a reset drops it), and no heartbeat of its own; its
+// logins send a PING every 20 ms instead.
+const std::vector<std::string> kSmallWindow = {"--rcvbuf", "4096", "--heartbeat-ms", "0"};
+const json kPinging = {{"mode", "ok"}, {"ping_ms", 20}};
+// Subscriptions whose frames are more than that window takes, and fewer than the client's socket
+// holds beside it.
+constexpr int kPastTheWindow = 240;
+
+// The codes a connection of the fake received after its credentials (connections count from 0).
+std::vector<int> codes_after_login(Feed& feed, int conn) {
+  std::vector<int> codes;
+  const json received = feed.cmd({{"cmd", "received"}});
+  for (const auto& f : received["frames"]) {
+    if (f["conn"].get<int>() == conn && f["code"].get<int>() != 0) {
+      codes.push_back(f["code"].get<int>());
+    }
+  }
+  return codes;
+}
+
+// A STOP the socket took is not yet read: a close with bytes of the server's unread resets the
+// connection, which drops what still waits in the client's socket. The server here reads nothing
+// from the moment the last frames are queued (in a reconnect's replay, from the re-login on), so
+// that they wait past its window; its PINGs lie unread while the I/O thread, once it sees the
+// stop, is held up before its last writes as on a busy machine. The server reads again as soon as
+// the client's socket has left ESTABLISHED: it gets every frame and then the STOP, whichever way
+// the session stops, and finds that socket half-closed, not gone. A server that reads throughout
+// ends the connection itself, long before the grace.
 TEST(Session, TheStopReachesAServerThatReadsAgainWithinTheGrace) {
-  constexpr int kQueued = 240;
-  constexpr int kHeld = 100;  // replayed 5 at a time with 100 ms between bursts
-  // Again: 50 ms after the stop.
-  enum class Reads { Throughout, Again, Never };
+  constexpr int kHeld = 1000;  // replayed 50 at a time with 100 ms between bursts
   struct Case {
     const char* name;
-    bool replay;  // the stop comes in a reconnect's replay, not a live session
-    Reads reads;
+    bool replay;      // the stop comes in a reconnect's replay, not a live session
+    bool throughout;  // the server reads throughout
     std::function<void(std::shared_ptr<Session>&)> stop;
   };
   auto shutdown = [](auto& s) { s->shutdown(); };
   const Case cases[] = {
-      {"shutdown", false, Reads::Again, shutdown},
-      {"release of the handle", false, Reads::Again, [](auto& s) { s.reset(); }},
-      {"the exit's stop", false, Reads::Again,
-       [](auto&) { EXPECT_TRUE(shutdown_all_sessions(5000ms)); }},
-      {"shutdown in a reconnect's replay", true, Reads::Again, shutdown},
-      {"shutdown, the server reads throughout", false, Reads::Throughout, shutdown},
-      {"shutdown, the server never reads again", false, Reads::Never, shutdown},
+      {"shutdown", false, false, shutdown},
+      {"release of the handle", false, false, [](auto& s) { s.reset(); }},
+      {"the exit's stop", false, false, [](auto&) { EXPECT_TRUE(shutdown_all_sessions(5000ms)); }},
+      {"shutdown in a reconnect's replay", true, false, shutdown},
+      {"shutdown, the server reads throughout", false, true, shutdown},
   };
-  const json pinging = {{"mode", "ok"}, {"ping_ms", 20}};
   // The replay's server reads nothing after the re-login's credentials.
-  const json deaf = {{"mode", "ok"}, {"ping_ms", 20}, {"reading", false}};
+  json deaf = kPinging;
+  deaf["reading"] = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Feed feed(1, "server", "server", {"--heartbeat-ms", "0"});
-    feed.cmd({{"cmd", "login"}, {"modes", c.replay ? json{pinging, deaf} : json{pinging}}});
+    Feed feed(1, "server", "server", kSmallWindow);
+    feed.cmd({{"cmd", "login"}, {"modes", c.replay ? json{kPinging, deaf} : json{kPinging}}});
     auto s = start(feed, [](config::Config& cfg) {
       cfg.reconnect.replay_pace_ms = 100;
-      cfg.reconnect.replay_burst_size = 5;
+      cfg.reconnect.replay_burst_size = 50;
     });
     ASSERT_TRUE(feed.wait_logins(1));
     auto lines = std::make_shared<FewLines>();
@@ -509,66 +565,120 @@ TEST(Session, TheStopReachesAServerThatReadsAgainWithinTheGrace) {
       ASSERT_TRUE(feed.wait_frames(21, kHeld));
       feed.cmd({{"cmd", "drop"}});
       ASSERT_TRUE(feed.wait_logins(2));
-      ASSERT_TRUE(testing::eventually([&] { return lines->replayed() >= 10; }))
-          << "the replay never began";
+      ASSERT_TRUE(testing::eventually([&] { return lines->replayed() >= kPastTheWindow; }))
+          << "the replay never got past the server's window";
     } else {
-      if (c.reads != Reads::Throughout) {
+      if (!c.throughout) {
         ASSERT_TRUE(feed.cmd({{"cmd", "stop_reading"}})["ok"]);
       }
-      for (; queued < kQueued; ++queued) ASSERT_TRUE(s->subscribe(option_quote(queued)));
+      for (; queued < kPastTheWindow; ++queued) ASSERT_TRUE(s->subscribe(option_quote(queued)));
     }
-    // A release and the exit's stop wait for the I/O thread: the server reads again meanwhile.
-    json read_again;
+    json ended;
     std::thread reader;
-    if (c.reads == Reads::Again) {
+    if (!c.throughout) {
+      fault_points::arm(fault_points::Point::StopWriteDelay);
       reader = std::thread([&] {
-        std::this_thread::sleep_for(50ms);
-        read_again = feed.cmd({{"cmd", "read_again"}});
+        ended = feed.cmd({{"cmd", "read_when_ended"}, {"timeout", 10}});
       });
     }
-    const auto stopped_at = std::chrono::steady_clock::now();
     c.stop(s);
+    s.reset();  // joins the I/O thread: the connection has closed
+    if (reader.joinable()) reader.join();
+    const std::string text = lines->text();
+    // Every frame written before the stop, then STOP: those queued, or those the replay wrote.
+    const int before = c.replay ? lines->replayed() : queued;
+    std::vector<int> expected(static_cast<std::size_t>(before), 21);
+    expected.push_back(32);
+    EXPECT_EQ(codes_after_login(feed, c.replay ? 1 : 0), expected) << text;
+    EXPECT_EQ(text.find("closing STRELQ connection before the server ended it"), std::string::npos)
+        << text;
+    if (!c.throughout) {
+      EXPECT_TRUE(ended["state"] == "FIN_WAIT1" || ended["state"] == "FIN_WAIT2")
+          << "the client's socket when the server read again: " << ended.dump();
+    }
+  }
+}
+
+// Whatever the server does, the connection ends within the stop's grace and one read slice of
+// the stop, the grace counted from the first write wait that saw the stop: the server never reads
+// again, or floods without pause while it reads nothing (every read of the end brings bytes), or
+// opens its window only a while after the stop and then takes the rest but never ends the
+// connection (the end then gets what is left of the grace, not a grace of its own).
+TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
+  // A busy machine's share of the bound: four copies of this test side by side on two cores end
+  // some 5 ms past the grace and the slice at worst.
+  constexpr auto kBusy = 25ms;
+  constexpr auto kSlice = 25ms;  // the default read slice
+  constexpr auto kWindowOpens = 100ms;
+  enum class Server : std::uint8_t { NeverReads, Floods, OpensItsWindowLate };
+  struct Case {
+    const char* name;
+    Server server;
+  };
+  const Case cases[] = {
+      {"the server never reads again", Server::NeverReads},
+      {"the server floods without pause", Server::Floods},
+      {"the server's window opens 100 ms after the stop", Server::OpensItsWindowLate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed(1, "server", "server", kSmallWindow);
+    feed.cmd({{"cmd", "login"}, {"modes", {kPinging}}});
+    auto s = start(feed);
+    ASSERT_TRUE(feed.wait_logins(1));
+    auto lines = std::make_shared<FewLines>();
+    const Installed installed(lines);
+    ASSERT_TRUE(feed.cmd({{"cmd", c.server == Server::Floods ? "flood" : "stop_reading"}})["ok"]);
+    int queued = kPastTheWindow;
+    if (c.server == Server::OpensItsWindowLate) {
+      // More than both sockets take once the client's is pinned small: the writes wait.
+      queued = 4 * kPastTheWindow;
+      ASSERT_TRUE(pin_send_buffer(socket_to(feed.ports()[0])));
+    }
+    for (int i = 0; i < queued; ++i) ASSERT_TRUE(s->subscribe(option_quote(i)));
+    if (c.server == Server::OpensItsWindowLate) {
+      ASSERT_TRUE(testing::eventually([&] { return backed_up_for_good(feed.ports()[0]); }))
+          << "the writes never backed up";
+    }
+    std::optional<FloodedSocket> flooded;
+    if (c.server == Server::Floods) {
+      const int fd = socket_to(feed.ports()[0]);
+      ASSERT_GE(fd, 0);
+      flooded.emplace(fd);
+    }
+    const auto stopped_at = std::chrono::steady_clock::now();
+    std::thread reader;
+    if (c.server == Server::OpensItsWindowLate) {
+      reader = std::thread([&] {
+        std::this_thread::sleep_until(stopped_at + kWindowOpens);
+        feed.cmd({{"cmd", "read_again"}, {"until", 32}});
+      });
+    }
+    s->shutdown();
     s.reset();  // joins the I/O thread: the connection has closed
     const auto took = std::chrono::steady_clock::now() - stopped_at;
     if (reader.joinable()) reader.join();
-    const int conn = c.replay ? 1 : 0;
-    // What the stopped connection received after its credentials, by code.
-    std::vector<int> codes;
-    const json received = feed.cmd({{"cmd", "received"}});
-    for (const auto& f : received["frames"]) {
-      if (f["conn"].get<int>() == conn && f["code"].get<int>() != 0) {
-        codes.push_back(f["code"].get<int>());
-      }
-    }
     const std::string text = lines->text();
-    const bool cut_short =
-        text.find("closing STRELQ connection before the server ended it") != std::string::npos;
-    if (c.reads != Reads::Never) {
-      // Every frame written before the stop, then STOP: those queued, or those the replay wrote.
-      const int before = c.replay ? lines->replayed() : queued;
-      std::vector<int> expected(static_cast<std::size_t>(before), 21);
+    const std::vector<int> codes = codes_after_login(feed, 0);
+    if (c.server == Server::OpensItsWindowLate) {
+      std::vector<int> expected(static_cast<std::size_t>(queued), 21);
       expected.push_back(32);
-      if (c.reads == Reads::Again) {
-        EXPECT_EQ(read_again, json({{"ok", true}})) << "the connection was gone after 50 ms";
-      }
       EXPECT_EQ(codes, expected) << text;
-      EXPECT_FALSE(cut_short) << text;
     } else {
       EXPECT_EQ(std::count(codes.begin(), codes.end(), 32), 0) << "the server read the STOP";
-      EXPECT_NE(text.find("closing STRELQ connection before the server ended it "
-                          "error=IO error: the stop's grace ended before the server closed the "
-                          "connection"),
-                std::string::npos)
-          << text;
-      for (const obs::Event& e : lines->events()) {
-        if (e.message.starts_with("closing STRELQ")) {
-          EXPECT_EQ(e.level, obs::Level::Debug);
-        }
-      }
-      // The grace, after a read slice at most; the margin is for a busy machine.
-      EXPECT_GE(took, detail::kStopWriteGrace);
-      EXPECT_LT(took, detail::kStopWriteGrace + 25ms + 2s);
     }
+    std::vector<obs::Event> cut;
+    for (const obs::Event& e : lines->events()) {
+      if (e.message == "closing STRELQ connection before the server ended it") cut.push_back(e);
+    }
+    ASSERT_EQ(cut.size(), 1u) << text;
+    EXPECT_EQ(cut[0].level, obs::Level::Debug);
+    EXPECT_EQ(cut[0].fields,
+              (obs::Fields{{"error",
+                            "IO error: the stop's grace ended before the server closed the "
+                            "connection"}}));
+    EXPECT_GE(took, detail::kStopWriteGrace);
+    EXPECT_LT(took, detail::kStopWriteGrace + kSlice + kBusy);
   }
 }
 
