@@ -509,15 +509,23 @@ const json kPinging = {{"mode", "ok"}, {"ping_ms", 20}};
 // holds beside it.
 constexpr int kPastTheWindow = 240;
 
-// The codes a connection of the fake received after its credentials (connections count from 0).
-std::vector<int> codes_after_login(Feed& feed, int conn) {
+// The frames a connection of the fake received after its credentials (connections count from
+// 0), by code, the PINGs left out (the client's first comes 2 s after the start, on a busy
+// machine within a case).
+std::vector<int> codes_received(Feed& feed, int conn) {
   std::vector<int> codes;
   const json received = feed.cmd({{"cmd", "received"}});
   for (const auto& f : received["frames"]) {
-    if (f["conn"].get<int>() == conn && f["code"].get<int>() != 0) {
-      codes.push_back(f["code"].get<int>());
-    }
+    const int code = f["code"].get<int>();
+    if (f["conn"].get<int>() == conn && code != 0 && code != 10) codes.push_back(code);
   }
+  return codes;
+}
+
+// The frames queued before a stop, then STOP.
+std::vector<int> queued_then_stop(int queued) {
+  std::vector<int> codes(static_cast<std::size_t>(queued), 21);
+  codes.push_back(32);
   return codes;
 }
 
@@ -587,9 +595,7 @@ TEST(Session, TheStopReachesAServerThatReadsAgainWithinTheGrace) {
     const std::string text = lines->text();
     // Every frame written before the stop, then STOP: those queued, or those the replay wrote.
     const int before = c.replay ? lines->replayed() : queued;
-    std::vector<int> expected(static_cast<std::size_t>(before), 21);
-    expected.push_back(32);
-    EXPECT_EQ(codes_after_login(feed, c.replay ? 1 : 0), expected) << text;
+    EXPECT_EQ(codes_received(feed, c.replay ? 1 : 0), queued_then_stop(before)) << text;
     EXPECT_EQ(text.find("closing STRELQ connection before the server ended it"), std::string::npos)
         << text;
     if (!c.throughout) {
@@ -659,11 +665,9 @@ TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
     const auto took = std::chrono::steady_clock::now() - stopped_at;
     if (reader.joinable()) reader.join();
     const std::string text = lines->text();
-    const std::vector<int> codes = codes_after_login(feed, 0);
+    const std::vector<int> codes = codes_received(feed, 0);
     if (c.server == Server::OpensItsWindowLate) {
-      std::vector<int> expected(static_cast<std::size_t>(queued), 21);
-      expected.push_back(32);
-      EXPECT_EQ(codes, expected) << text;
+      EXPECT_EQ(codes, queued_then_stop(queued)) << text;
     } else {
       EXPECT_EQ(std::count(codes.begin(), codes.end(), 32), 0) << "the server read the STOP";
     }
@@ -690,7 +694,7 @@ TEST(Session, AStopsWritesWaitTheGraceUnderAShortStreamingTimeout) {
     SCOPED_TRACE(timeout_ms);
     Feed feed(1, "server", "server", {"--rcvbuf", "4096", "--heartbeat-ms", "0"});
     // A PING every 20 ms keeps the short read deadline met while the test holds the writer.
-    feed.cmd({{"cmd", "login"}, {"modes", {{{"mode", "ok"}, {"ping_ms", 20}}}}});
+    feed.cmd({{"cmd", "login"}, {"modes", {kPinging}}});
     auto s = start(feed, [&](config::Config& cfg) { cfg.streaming.timeout_ms = timeout_ms; });
     ASSERT_TRUE(feed.wait_logins(1));
     ASSERT_TRUE(pin_send_buffer(socket_to(feed.ports()[0])));
@@ -722,25 +726,6 @@ TEST(Session, AStopsWritesWaitTheGraceUnderAShortStreamingTimeout) {
                             "peer takes nothing"}}))
         << text;
   }
-}
-
-// The frames a connection of the fake received after its credentials, by code, the PINGs left
-// out (the client's first comes 2 s after the start, on a busy machine within a case).
-std::vector<int> codes_received(Feed& feed, int conn) {
-  std::vector<int> codes;
-  const json received = feed.cmd({{"cmd", "received"}});
-  for (const auto& f : received["frames"]) {
-    const int code = f["code"].get<int>();
-    if (f["conn"].get<int>() == conn && code != 0 && code != 10) codes.push_back(code);
-  }
-  return codes;
-}
-
-// The frames queued before a stop, then STOP.
-std::vector<int> queued_then_stop(int queued) {
-  std::vector<int> codes(static_cast<std::size_t>(queued), 21);
-  codes.push_back(32);
-  return codes;
 }
 
 // Whether this process's thread of that name waits in a poll: for the feed's I/O thread with
@@ -789,7 +774,7 @@ TEST(Session, AStopWinsOverTheReadDeadlineItCameBefore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Feed feed(1, "server", "server", {"--heartbeat-ms", "0"});
-    feed.cmd({{"cmd", "login"}, {"modes", {{{"mode", "ok"}, {"ping_ms", 20}}}}});
+    feed.cmd({{"cmd", "login"}, {"modes", {kPinging}}});
     const auto timeout = std::chrono::milliseconds(c.timeout_ms);
     auto s = start(feed, [&](config::Config& cfg) { cfg.streaming.timeout_ms = c.timeout_ms; });
     ASSERT_TRUE(feed.wait_logins(1));
