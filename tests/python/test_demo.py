@@ -135,16 +135,31 @@ def start_up_loads(module):
     return done.stdout == "True\n"
 
 
+# The C modules that the demo's first imports load, in their order: those of `subprocess`, then
+# `shutil`'s (through `tempfile`). Which of them are shared libraries depends on how the
+# interpreter was built: Debian's has the first three built into its binary.
+FIRST_C_MODULES = ("_posixsubprocess", "select", "fcntl", "_bz2", "_lzma")
+
+
+@functools.cache
+def import_sign():
+    """The first of FIRST_C_MODULES that this interpreter loads as a shared library and that its
+    start-up does not import: its mapping shows that the demo's imports have begun."""
+    for module in FIRST_C_MODULES:
+        if module not in sys.builtin_module_names and not start_up_loads(module):
+            return module + "."
+    pytest.fail(f"none of {FIRST_C_MODULES} is a shared library that the start-up leaves alone")
+
+
 def at_delay(delay):
     """Waits until `delay` seconds after the spawn, but not before the child has begun its
     module's imports. A signal that comes before the interpreter runs any of the demo (while it
     starts up: its site, runpy) meets the interpreter's own handling, which nothing of ours can
-    change. The child shows the start of its imports by mapping the C part of `subprocess`, which
-    the start-up does not import; under load that comes after the delay, and the signal then goes
-    at once."""
+    change. The child shows the start of its imports by mapping the C part of one of them
+    (import_sign); under load that comes after the delay, and the signal then goes at once."""
     def wait(proc, spawned):
-        assert not start_up_loads("_posixsubprocess"), "the sign that the demo's imports began"
-        while not maps_library(proc.pid, "_posixsubprocess."):
+        sign = import_sign()
+        while not maps_library(proc.pid, sign):
             assert time.monotonic() < spawned + 60, "the demo's imports never began"
             time.sleep(0.001)
         time.sleep(max(0.0, spawned + delay - time.monotonic()))

@@ -499,9 +499,9 @@ try:
     del c
     for _ in range(100):
         time.sleep(0.01)
-    print("not interrupted")
+    print("not interrupted", flush=True)
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - t0 < 2)
+    print("interrupted", time.monotonic() - t0 < 2, flush=True)
 os._exit(0)  # the callback still sleeps
 """),
     # The wait keeps to the close's bound and warns like a close.
@@ -512,7 +512,7 @@ with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     del c
 waited = time.monotonic() - t0
-print("bounded", 4.5 < waited < 7, [str(w.message) for w in caught])
+print("bounded", 4.5 < waited < 7, [str(w.message) for w in caught], flush=True)
 os._exit(0)
 """),
     # Released by its own callback: the dispatcher does not wait for itself, and ends.
