@@ -95,6 +95,11 @@ BIO_METHOD* nosignal_socket_method() {
   return method;
 }
 
+// Made at load, not by the first handshake (on an I/O thread): a fork while a thread is inside a
+// function-local static's making leaves the child that static's guard taken for good. Only the
+// method's own allocation: it sets up nothing of the TLS library's process-wide state.
+[[maybe_unused]] BIO_METHOD* const g_socket_method_at_load = nosignal_socket_method();
+
 // A failed handshake step, in the words asio's own TLS stream would have used, with the
 // certificate check's result and the pin check's reason kept apart for the callers.
 ConnectorError::Tls handshake_failure(SSL* ssl, int err, int saved_errno) {

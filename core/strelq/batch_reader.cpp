@@ -81,6 +81,12 @@ std::shared_ptr<const arrow::Schema> batch_schema() {
   return *schema;
 }
 
+namespace {
+// Made at load, not by the first batch stream (on a feed job thread): a fork while a thread is
+// inside a function-local static's making leaves the child that static's guard taken for good.
+[[maybe_unused]] const bool g_schema_at_load = (batch_schema(), true);
+}  // namespace
+
 // --- queue ------------------------------------------------------------------------------------
 
 void BatchQueue::wake_reader(std::unique_lock<std::mutex>& lock) {

@@ -49,6 +49,12 @@ const TickCounters& counters(std::uint8_t metric) {
   return all[metric];
 }
 
+// Made at load, not by the first tick (on the feed's I/O thread): a fork while a thread is inside
+// a function-local static's making leaves the child that static's guard taken for good. The
+// making takes the metrics registry's lock, so that lock's fork handlers are registered first.
+[[maybe_unused]] const bool g_counters_at_load =
+    (metrics::detail::register_registry_fork_handlers(), counters(0), true);
+
 std::uint64_t received_at_ns() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();

@@ -56,6 +56,17 @@ std::uint64_t saturating_ms(nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1'000'000);
 }
 
+const metrics::Counter& reconnect_counter() {
+  static const metrics::Counter reconnects("velqor.strelq.reconnects");
+  return reconnects;
+}
+
+// Made at load, not by the process's first reconnect (on a feed I/O thread): a fork while a thread
+// is inside a function-local static's making leaves the child that static's guard taken for good.
+// The making takes the metrics registry's lock, so that lock's fork handlers are registered first.
+[[maybe_unused]] const bool g_reconnects_at_load =
+    (metrics::detail::register_registry_fork_handlers(), reconnect_counter(), true);
+
 // A queued frame: a PING leaves at once, the others wait for the end of the drain.
 Status write_command(TlsStream& stream, const IoCommand& cmd) {
   return cmd.code == code_byte(MessageCode::Ping)
@@ -494,8 +505,7 @@ Next IoLoop::reconnect(DisconnectReason reason) {
     VELQOR_LOG(obs::Level::Info, kTarget, "auto-reconnecting STRELQ",
                {"reason", reason_name(reason)}, {"attempt", step.attempt},
                {"delay_ms", saturating_ms(step.delay)});
-    static const metrics::Counter reconnects("velqor.strelq.reconnects");
-    reconnects.add();
+    reconnect_counter().add();
     publish_own(events::Reconnecting{reason, step.attempt, saturating_ms(step.delay)},
                 "ring full while publishing Reconnecting; dropped");
     switch (attempt(reason, step.attempt, step.delay)) {

@@ -191,8 +191,18 @@ namespace {
 
 // towlower follows the process locale, which is "C" (ASCII only) unless the host program sets
 // one; the built-in C.UTF-8 locale gives the Unicode mapping whatever the process locale is.
-char32_t lower_non_ascii(char32_t cp) {
+locale_t utf8_locale() {
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return utf8;
+}
+
+// Made at load, not by the first text that needs it (on whichever thread that is): a fork while a
+// thread is inside a function-local static's making leaves the child that static's guard taken
+// for good.
+[[maybe_unused]] const locale_t g_utf8_at_load = utf8_locale();
+
+char32_t lower_non_ascii(char32_t cp) {
+  const locale_t utf8 = utf8_locale();
   const auto c = static_cast<wint_t>(cp);
   return static_cast<char32_t>(utf8 != locale_t{} ? ::towlower_l(c, utf8) : std::towlower(c));
 }

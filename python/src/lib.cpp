@@ -21,6 +21,7 @@
 #include "feed/streaming_session.hpp"
 #include "flatfiles/flatfile_methods.hpp"
 #include "historical/builders.hpp"
+#include "historical/chunk_stream.hpp"
 #include "historical/market_data_view.hpp"
 #include "rows/decode_response_bytes.hpp"
 #include "rows/tick_lists.hpp"
@@ -91,6 +92,7 @@ PyStatus module_body(PyObject* module) {
   auth::kaevel::init_http_library();
   if (!install_py_logging_bridge()) return raised();
   if (!gil::install_exit_hook()) return raised();
+  if (auto s = prepare_chunk_streams(); !s) return s;
   gil::set_exit_action(&stop_feed_sessions);
   // The blocking pool delivers the awaitables' outcomes, out-of-memory errors among them.
   runtime::set_blocking_thread_start(&gil::prepare_library_thread);

@@ -14,6 +14,11 @@ std::size_t page_size() {
   return size;
 }
 
+// Made at load, not by the first decode (on a runtime thread): a function-local static's guard is
+// a lock, and a fork while another thread is inside its making leaves the child waiting on it for
+// good.
+[[maybe_unused]] const std::size_t g_page_size_at_load = page_size();
+
 std::size_t mapped_length(std::size_t bytes) {
   const std::size_t page = page_size();
   return (bytes + page - 1) / page * page;

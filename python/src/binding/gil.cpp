@@ -106,6 +106,14 @@ DeferredQueue& g_queue = *new DeferredQueue;
 pthread_rwlock_t g_making = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 PyInterpreterState* g_interpreter = nullptr;  // set at import, with the lock held
 
+// What a library thread evaluates to make its frame stack (below), made at import with the lock
+// held. Made by the first library thread to take the lock, in a function-local static, its making
+// allocated objects the collector tracks: a collection there may run Python code that gives the
+// lock up, and another library thread then took the lock and waited on the static's guard while
+// it held it, for good.
+PyObject* g_frame_code = nullptr;
+PyObject* g_frame_globals = nullptr;
+
 bool on_exit_thread() {
   return g_exit_thread.load(std::memory_order_seq_cst) == std::this_thread::get_id();
 }
@@ -153,9 +161,9 @@ VELQOR_CATCHES_FORCED_UNWIND ThisThread::~ThisThread() {
 // and kept: a thread whose first Python call comes when memory has run out could not call even
 // the function that hands an awaitable its MemoryError. With the lock held, on a fresh state.
 void make_frame_stack() {
-  static PyObject* code = Py_CompileString("None", "<velqor>", Py_eval_input);
-  static PyObject* globals = PyDict_New();
-  PyObject* r = code && globals ? PyEval_EvalCode(code, globals, globals) : nullptr;
+  PyObject* r = g_frame_code && g_frame_globals
+                    ? PyEval_EvalCode(g_frame_code, g_frame_globals, g_frame_globals)
+                    : nullptr;
   if (r != nullptr) {
     Py_DECREF(r);
   } else {
@@ -494,6 +502,10 @@ bool install_exit_hook() {
   Ref ok = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   if (!ok) return false;
   g_interpreter = PyInterpreterState_Get();
+  // Kept for the life of the process.
+  if (!g_frame_code) g_frame_code = Py_CompileString("None", "<velqor>", Py_eval_input);
+  if (!g_frame_globals) g_frame_globals = PyDict_New();
+  if (!g_frame_code || !g_frame_globals) return false;
   if (!register_interpreter_fork_hooks()) return false;
   // A full table of C exit hooks only costs the guard against taking the lock from static
   // destructors after finalisation.

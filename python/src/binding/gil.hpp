@@ -188,7 +188,8 @@ void set_exit_action(void (*action)(std::chrono::milliseconds budget)) noexcept;
 // thread that starts before it has any work (the blocking pool's).
 void prepare_library_thread() noexcept;
 
-// Registers the exit hook with `atexit` and the fork handler, once per process.
+// Registers the exit hook with `atexit` and the fork handler, and makes what a library thread
+// needs of the interpreter, once per process.
 // False with a Python exception set on failure.
 bool install_exit_hook();
 

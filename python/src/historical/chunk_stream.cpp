@@ -28,6 +28,12 @@ using Handle = async::CallHandle<Result<dravoq::StreamDone>>;
 
 thread_local std::vector<const void*> t_held_permits;
 
+// `types.CoroutineType`, looked up at import with the lock held, and kept for the life of the
+// process. Looked up by the first handler's answer, in a function-local static on whichever thread
+// that is, the import could give the lock up to another thread that then waited on the static's
+// guard while it held the lock.
+PyObject* g_coroutine_type = nullptr;
+
 // Carries the pull's permit identities on the handler's thread while the handler runs.
 class HeldPermitsScope {
  public:
@@ -114,13 +120,7 @@ class HandlerState {
   }
 
   static bool is_coroutine(PyObject* o) {
-    static PyObject* coroutine_type = [] {
-      Ref types = Ref::steal(PyImport_ImportModule("types"));
-      PyObject* t = types ? PyObject_GetAttrString(types.get(), "CoroutineType") : nullptr;
-      if (!t) PyErr_Clear();
-      return t;  // kept for the life of the process
-    }();
-    return coroutine_type != nullptr && PyObject_IsInstance(o, coroutine_type) == 1;
+    return g_coroutine_type != nullptr && PyObject_IsInstance(o, g_coroutine_type) == 1;
   }
 
   Ref handler_;
@@ -277,6 +277,15 @@ class StreamWork final : public detail::Pending {
 }  // namespace
 
 std::vector<const void*> handler_held_permits() { return t_held_permits; }
+
+PyStatus prepare_chunk_streams() {
+  if (g_coroutine_type != nullptr) return {};
+  Ref types = Ref::steal(PyImport_ImportModule("types"));
+  if (!types) return raised();
+  g_coroutine_type = PyObject_GetAttrString(types.get(), "CoroutineType");
+  if (!g_coroutine_type) return raised();
+  return {};
+}
 
 PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilder request,
                               PyObject* handler) {

@@ -32,6 +32,9 @@ inline constexpr std::string_view kCoroutineHandlerMessage =
 // HandlerReentrancy instead of hanging.
 std::vector<const void*> handler_held_permits();
 
+// Looks up, at import, what the handlers' answers are checked against.
+PyStatus prepare_chunk_streams();
+
 // `stream(handler)`: None, or Raised with the outcome's exception set. Refused on a thread that
 // runs a handler (the delivery-thread guard).
 PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilder request,

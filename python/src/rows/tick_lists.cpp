@@ -89,12 +89,20 @@ PyResult<std::vector<Ref>> collect_elements(PyObject* ticks, TypeCell& element) 
   return out;
 }
 
+// Made with the class, at import (publish_kind), not by the first list a program makes, on
+// whichever thread that is: a fork while a thread is inside a function-local static's making
+// leaves the child that static's guard taken for good.
+template <class R>
+const std::string& list_new_qualname() {
+  static const std::string qualname = list_name<R>() + ".__new__";
+  return qualname;
+}
+
 template <class R>
 PyObject* list_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const std::string qualname = list_name<R>() + ".__new__";
   static constexpr Param kParams[] = {{"ticks", false, "..."}};
   std::array<PyObject*, 1> given{};
-  if (!bind_args(Signature{qualname, kParams}, args, kwargs, given)) return nullptr;
+  if (!bind_args(Signature{list_new_qualname<R>(), kParams}, args, kwargs, given)) return nullptr;
   std::vector<Ref> elements;
   if (given[0] != nullptr) {
     auto collected = collect_elements(given[0], row_type<R>());
@@ -364,6 +372,7 @@ TypeCell& list_iter_type() {
 template <std::size_t I>
 PyStatus publish_kind(PyObject* module) {
   using R = row_at<I>;
+  (void)list_new_qualname<R>();
   if (auto s = publish_class(module, row_type<R>()); !s) return s;
   if (auto s = publish_class(module, list_type<R>()); !s) return s;
   return publish_class(module, list_iter_type<R>());

@@ -96,7 +96,6 @@ class HandlerPool {
 // lock may have been held by one of them), and at exit it is only shut down.
 HandlerPool* g_pool = nullptr;
 std::mutex g_pool_mu;
-bool g_exit_handler = false;  // guarded by g_pool_mu; a forked child has its parent's exit handlers
 
 void shut_down_at_exit() {
   HandlerPool* pool;
@@ -118,21 +117,17 @@ void reset_in_child() {
 // a fork meanwhile would leave the child the static's making in progress for good, and the
 // child's own first job waiting for it. After the core runtime's, and so after every fork handler
 // of the core: a fork takes this lock before theirs, whose holders never wait for it, and nothing
-// waits while holding it.
+// waits while holding it. The exit handler too: registered by the first pool, under this lock,
+// it was the C library's registration (and its lock) in the middle of a first use.
 [[maybe_unused]] const int g_fork_handlers = [] {
   runtime::detail::register_fork_handlers();
+  std::atexit(&shut_down_at_exit);
   return pthread_atfork(&lock_for_fork, &unlock_after_fork, &reset_in_child);
 }();
 
 HandlerPool& pool() {
   std::lock_guard lock(g_pool_mu);
-  if (!g_pool) {
-    if (!g_exit_handler) {
-      std::atexit(&shut_down_at_exit);
-      g_exit_handler = true;
-    }
-    g_pool = new HandlerPool();
-  }
+  if (!g_pool) g_pool = new HandlerPool();
   return *g_pool;
 }
 
