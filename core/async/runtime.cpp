@@ -151,14 +151,23 @@ using detail::Runtime;
 std::mutex g_mu;
 std::atomic<Runtime*> g_runtime{nullptr};
 std::uint64_t g_created = 0;  // guarded by g_mu
+// A runtime is made outside g_mu, one at a time: a thread of it that cannot start has the maker
+// join those already started, and a blocking thread's start hook may wait for a fork in progress
+// (the interpreter's fork hook), which waits for g_mu. Other callers wait for the making.
+bool g_being_made = false;  // guarded by g_mu
+// Never destroyed; a forked child takes a fresh one, as the parent's may count waiters that do
+// not exist there, which a notification would wait for.
+std::condition_variable* g_made = new std::condition_variable;  // guarded by g_mu
 
 // fork(): the child gets a copy of the runtime's memory but none of its threads, so it must never
 // wait on it. g_mu is held across the fork so the child never inherits it locked by a thread
-// that does not exist there.
+// that does not exist there; a making in progress is the parent's, and the child makes its own.
 void before_fork() { g_mu.lock(); }
 void after_fork_in_parent() { g_mu.unlock(); }
 void after_fork_in_child() {
   g_runtime.store(nullptr, std::memory_order_relaxed);
+  g_being_made = false;
+  g_made = new std::condition_variable;
   g_mu.unlock();
 }
 
@@ -167,9 +176,9 @@ void after_fork_in_child() {
 namespace detail {
 
 // After the registry's, and so after the sink's and the TLS fence's: a fork takes g_mu before
-// those, as its holder starts the runtime's threads under the fence. Its holder neither logs nor
-// counts, so a fork that took a higher layer's lock first (one that logging takes) never waits
-// here for a holder that waits for that lock.
+// those. Its holder neither logs nor counts nor starts a thread (the runtime is made outside it),
+// so a fork that took a higher layer's lock first (one that logging takes) never waits here for a
+// holder that waits for that lock.
 void register_fork_handlers() {
   static const int registered = [] {
     metrics::detail::register_registry_fork_handlers();
@@ -186,18 +195,39 @@ namespace {
 // made then would give the child g_mu held.
 [[maybe_unused]] const bool g_registered_at_load = (detail::register_fork_handlers(), true);
 
+// The current runtime, made when there is none. A making that fails leaves none: the next caller
+// tries again (so do those that waited for it).
 std::expected<Runtime*, std::error_code> get(std::optional<std::size_t> workers) {
   if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
-  std::lock_guard lock(g_mu);
-  if (Runtime* rt = g_runtime.load(std::memory_order_relaxed)) return rt;
+  std::unique_lock lock(g_mu);
+  while (true) {
+    if (Runtime* rt = g_runtime.load(std::memory_order_relaxed)) return rt;
+    if (!g_being_made) break;
+    g_made->wait(lock);
+  }
+  g_being_made = true;
+  const std::uint64_t generation = g_created + 1;
+  // However the making ends (an exception other than a thread's start included), the next caller
+  // may make one.
+  struct Ending {
+    std::unique_lock<std::mutex>& lock;
+    ~Ending() {
+      if (!lock.owns_lock()) lock.lock();
+      g_being_made = false;
+      g_made->notify_all();
+    }
+  } ending{lock};
+  lock.unlock();
+  Runtime* rt;
   try {
-    auto* rt = new Runtime(resolve_worker_count(workers), g_created + 1);
-    ++g_created;
-    g_runtime.store(rt, std::memory_order_release);
-    return rt;
+    rt = new Runtime(resolve_worker_count(workers), generation);
   } catch (const std::system_error& e) {
     return std::unexpected(e.code());
   }
+  lock.lock();
+  g_created = generation;
+  g_runtime.store(rt, std::memory_order_release);
+  return rt;
 }
 
 constexpr std::string_view kCreationFailed = "creating the asynchronous runtime failed";

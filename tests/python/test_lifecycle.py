@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from conftest import (SANITIZED, WAIT_PROBES, fork_stress, probe_until_waiting, readline_within,
-                      run_python, start_python)
+from conftest import (SANITIZED, WAIT_PROBES, fork_stress, native_helper, probe_until_waiting,
+                      readline_within, run_python, start_python)
 from feed_support import SPY, feed_env, quote_row
 from stream_support import table
 
@@ -782,6 +782,61 @@ print(sorted({os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids})
 """, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[0]", result.stderr
+
+
+# A thread of the runtime that cannot start, as at the process's thread limit: the test-only shim
+# fails the first start that the runtime's maker makes after it named the thread given here. The
+# maker then joins the threads already started, where a blocking thread's start hook waits for a
+# fork in progress (the interpreter's fork hook holds what the hook needs).
+THREAD_THAT_CANNOT_START = {
+    "the 4th blocking thread": "velqor-blk-2",
+    "the 2nd connect thread": "velqor-conn-0",
+    "the completion thread": "velqor-conn-3",
+}
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+@pytest.mark.parametrize("forking", [True, False], ids=["beside forks", "alone"])
+@pytest.mark.parametrize("thread", THREAD_THAT_CANNOT_START)
+def test_a_runtime_thread_that_cannot_start_fails_the_first_client_and_the_next_one_starts(
+        thread, forking):
+    preload = [os.environ.get("LD_PRELOAD"), native_helper("libvelqor_thread_start_shim.so")]
+    env = {"LD_PRELOAD": ":".join(filter(None, preload)),
+           "VELQOR_TEST_FAIL_START_AFTER": THREAD_THAT_CANNOT_START[thread]}
+    if forking:
+        # The naming before the start is held until a fork begins: the failure meets that fork.
+        env["VELQOR_TEST_FAIL_START_IN_FORK"] = "1"
+    result = run_python(FORK_PRELUDE + f"""
+import faulthandler
+faulthandler.dump_traceback_later(30, exit=True)  # a deadlock shows every thread's stack
+outcome = []
+def first_client():
+    try:
+        velqor.StreamingClient(CREDS, config())
+        outcome.append("made")
+    except BaseException as e:
+        outcome.append(f"{{type(e).__module__}}.{{type(e).__name__}}: {{e}}")
+maker = threading.Thread(target=first_client)
+maker.start()
+children = set()
+while {forking} and maker.is_alive():
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    children.add(reap(pid))
+maker.join()
+say(json.dumps({{"outcome": outcome, "children": sorted(children)}}))
+velqor.StreamingClient(CREDS, config())
+say("made after")
+""", env=env, timeout=45)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert json.loads(lines[0]) == {
+        "outcome": ["velqor.PanicException: creating the asynchronous runtime failed: IO error: "
+                    "Resource temporarily unavailable (os error 11)"],
+        "children": [0] if forking else [],
+    }, result.stderr
+    assert lines[1:] == ["made after"], result.stderr
 
 
 # The ways a program forks, each with the fork hooks of the interpreter (those of the library

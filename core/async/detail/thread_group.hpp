@@ -26,7 +26,9 @@ class ThreadGroup {
  public:
   // Starts `threads` threads named "<prefix><i>" (cut to the 15 characters a thread name
   // holds), or "<prefix>" alone for a single thread. `owner` tags them for owner_of_this_thread.
-  // Throws std::system_error when a thread cannot be started; those already started are joined.
+  // Throws std::system_error when a thread cannot be started; those already started are joined,
+  // so a group is never made under a lock that a fork handler takes: `on_start` may wait for a
+  // fork in progress.
   // `on_start`, when given, runs first on each thread, before any of its handlers.
   ThreadGroup(std::string prefix, std::size_t threads, const void* owner,
               void (*on_start)() = nullptr);
