@@ -936,6 +936,51 @@ TEST(Session, SilenceFloodsAndStallsEndTheConnection) {
   }
 }
 
+// A DISCONNECTED of a passing reason ends only the connection of a session that nobody stops:
+// the consumer is told, with that reason, the session logs in again and replays what it holds,
+// and the connection the server ended gets no STOP, since the session goes on. Its own stop later
+// says STOP on the connection it has then.
+TEST(Session, APassingDisconnectedWithNoStopReconnectsAndSaysNoStop) {
+  struct Case {
+    const char* name;
+    DisconnectReason reason;
+  };
+  const Case cases[] = {
+      {"ServerRestarting", kServerRestarting},
+      {"TooManyRequests", kTooManyRequests},
+      {"TimedOut", kTimedOut},
+  };
+  auto run = [](const Case& c) {
+    Feed feed(1);
+    auto s = start(feed);
+    Collected got(s);
+    ASSERT_TRUE(got.until<events::LoginSuccess>());
+    ASSERT_TRUE(s->subscribe(kAaplQuote));
+    ASSERT_TRUE(feed.wait_frames(21, 1));
+    feed.send(frame(12, test::bytes({(c.reason >> 8) & 0xFF, c.reason & 0xFF})));
+    const auto dropped = got.until<events::Disconnected>(5s);
+    std::string seen;
+    for (const std::string& name : got.names()) seen += name + " ";
+    ASSERT_TRUE(dropped) << "no Disconnected; the events: " << seen;
+    EXPECT_EQ(dropped->reason, c.reason);
+    EXPECT_TRUE(got.until<events::Reconnected>());
+    EXPECT_TRUE(feed.wait_logins(2)) << "no second login";
+    EXPECT_TRUE(feed.wait_frames(21, 2)) << "the subscription was not replayed";
+    EXPECT_TRUE(s->is_streaming());
+    s->shutdown();
+    s.reset();  // joins the I/O thread: whatever it wrote has been written
+    EXPECT_TRUE(feed.cmd({{"cmd", "wait_closed"}, {"timeout", 5}})["ok"]);
+    // The first connection got the subscription and nothing after it, the second its replay and
+    // the stop's STOP.
+    EXPECT_EQ(codes_received(feed, 0), std::vector<int>{21});
+    EXPECT_EQ(codes_received(feed, 1), (std::vector<int>{21, 32}));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
 TEST(Session, PermanentRefusalOnReloginEndsTheSession) {
   Feed feed;
   auto s = start(feed);
