@@ -833,11 +833,14 @@ TEST(Session, AStopWinsOverTheReadDeadlineItCameBefore) {
 // the stop, and a server that still reads gets the frames queued before the stop, then STOP.
 // A FIN with no close_notify before it cuts the TLS session, so nothing can follow: the STOP's
 // failure is no news either. The slice begins as the thread passes the debug line of a frame of
-// no known code, and the frames are queued once it waits in it; a server's end later than the
-// slice may find the stop taken already (counted as late_ends).
+// no known code, and the frames are queued once it waits in it. A server's end later than the
+// slice (a busy machine holds the test up) may find the stop taken already, which a client that
+// knows nothing of an end at the stop passes too: such a try proves nothing, and the case is
+// tried again, until its end came within the slice.
 TEST(Session, TheServersEndAtTheStopIsTheStopsEnd) {
   constexpr int kQueued = 20;
   constexpr int kSliceMs = 500;
+  constexpr int kTries = 5;
   enum class End { CloseNotify, FinAlone, Disconnected };
   struct Case {
     const char* name;
@@ -852,9 +855,9 @@ TEST(Session, TheServersEndAtTheStopIsTheStopsEnd) {
       {"DISCONNECTED, shutdown", End::Disconnected, false},
       {"DISCONNECTED, release", End::Disconnected, true},
   };
-  int late_ends = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One try of a case; `late` when its end came too late to tell, and nothing is checked then.
+  auto attempt = [&](const Case& c, bool& late) {
+    late = false;  // a try that fails before its end is a verdict too
     Feed feed(1, "server", "server", {"--heartbeat-ms", "0"});
     auto s = start(feed, [&](config::Config& cfg) {
       cfg.streaming.timeout_ms = 10000;
@@ -892,9 +895,8 @@ TEST(Session, TheServersEndAtTheStopIsTheStopsEnd) {
         feed.send(frame(12, test::bytes({0x00, 0x0F})));  // ServerRestarting: not for good
         break;
     }
-    if (std::chrono::steady_clock::now() - sent_at >= std::chrono::milliseconds(kSliceMs)) {
-      ++late_ends;
-    }
+    late = std::chrono::steady_clock::now() - sent_at >= std::chrono::milliseconds(kSliceMs);
+    if (late) return;
     if (got) {
       EXPECT_FALSE(got->until<events::Disconnected>(5s)) << lines->text();
       EXPECT_TRUE(got->ended());
@@ -915,6 +917,16 @@ TEST(Session, TheServersEndAtTheStopIsTheStopsEnd) {
     } else {
       EXPECT_EQ(codes_received(feed, 0), queued_then_stop(kQueued)) << lines->text();
     }
+  };
+  int late_ends = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool late = true;
+    for (int i = 0; i < kTries && late; ++i) {
+      attempt(c, late);
+      late_ends += late;
+    }
+    EXPECT_FALSE(late) << "in " << kTries << " tries the server's end never came within the slice";
   }
   RecordProperty("late_ends", late_ends);
 }
