@@ -84,6 +84,7 @@ writes N frames of every kind (contracts, delta rows, control frames) to PATH an
 """
 
 import argparse
+import errno
 import os
 import random
 import select
@@ -119,10 +120,10 @@ class Conn:
         self.reading.set()
         self.read_until = None  # the code after which reading stops again (read_again's until)
         try:
-            # This end's port and the client's, which name the client's socket in the host's lists.
-            self.ports = (sock.getsockname()[1], sock.getpeername()[1])
+            # This end's address and the client's, which name the client's socket to the host.
+            self.ends = (sock.family, sock.getsockname()[:2], sock.getpeername()[:2])
         except OSError:
-            self.ports = None
+            self.ends = None
         # Bytes of a frame that a trickle sends one at a time: nothing may come between them.
         self.trickling = 0
         # How the client ended the connection, as "wait_closed" reports it.
@@ -603,9 +604,55 @@ def client_state(conn):
     """The state of the client's socket of `conn` as the host lists it (the client runs on this
     host), or "gone" once it is not listed. A client that ends its side with FIN leaves
     ESTABLISHED at once, even while its bytes wait for room in this end's window."""
-    if conn.ports is None:
+    if conn.ends is None:
         return "gone"
-    mine, theirs = conn.ports
+    family, mine, theirs = conn.ends
+    state = diag_state(family, theirs, mine)
+    return state if state is not None else listed_state(mine[1], theirs[1])
+
+
+NETLINK_SOCK_DIAG = 4
+SOCK_DIAG_BY_FAMILY = 20
+NLMSG_ERROR = 2
+NLM_F_REQUEST = 1
+INET_DIAG_NOCOOKIE = 0xFFFFFFFF
+
+
+def diag_state(family, local, remote):
+    """The state of the TCP socket of this host whose own end is `local` and whose peer is
+    `remote` ((address, port) pairs), asked of the kernel's socket diagnostics by that exact id,
+    as `ss` asks: one lookup in the kernel's tables, whatever else the host holds. "gone" when
+    there is none; None when this host answers no such query."""
+    def address(a):
+        return socket.inet_pton(family, a).ljust(16, b"\0")
+
+    # inet_diag_req_v2: family, protocol, no extensions, every state; then the socket's id.
+    request = struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, 0xFFFFFFFF)
+    request += struct.pack("!HH", local[1], remote[1]) + address(local[0]) + address(remote[0])
+    request += struct.pack("=III", 0, INET_DIAG_NOCOOKIE, INET_DIAG_NOCOOKIE)
+    message = struct.pack("=IHHII", 16 + len(request), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, 1,
+                          0) + request
+    try:
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG) as s:
+            s.settimeout(1)
+            s.send(message)
+            reply = s.recv(65536)
+    except (OSError, AttributeError):  # no AF_NETLINK on this host
+        return None
+    if len(reply) < 20:
+        return None
+    _, kind = struct.unpack_from("=IH", reply)
+    if kind == NLMSG_ERROR:
+        (error,) = struct.unpack_from("=i", reply, 16)
+        return "gone" if error == -errno.ENOENT else None
+    if kind != SOCK_DIAG_BY_FAMILY:
+        return None
+    # inet_diag_msg: its family, then its state.
+    return TCP_STATES.get(reply[17], reply[17])
+
+
+def listed_state(mine, theirs):
+    """The same from the host's list of every TCP socket, read whole: slow on a host with many."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:

@@ -31,6 +31,8 @@
 
 namespace {
 std::atomic<int> g_flooded_fd{-1};
+// The reads of the flooded socket that came here and brought bytes: the flood as the test makes it.
+std::atomic<int> g_flooded_reads{0};
 }  // namespace
 
 // Over loopback, a server that sends without pause still leaves the client's socket empty now and
@@ -42,7 +44,8 @@ extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
   using Recv = ssize_t (*)(int, void*, size_t, int);
   static const auto next = reinterpret_cast<Recv>(::dlsym(RTLD_NEXT, "recv"));
   ssize_t got = next(fd, buf, n, flags);
-  if (got < 0 && errno == EAGAIN && (flags & MSG_DONTWAIT) != 0 && fd == g_flooded_fd.load()) {
+  if ((flags & MSG_DONTWAIT) == 0 || fd != g_flooded_fd.load()) return got;
+  if (got < 0 && errno == EAGAIN) {
     const int nothing = errno;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20) > 0) {
@@ -51,6 +54,7 @@ extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
       errno = nothing;
     }
   }
+  if (got > 0) g_flooded_reads.fetch_add(1);
   return got;
 }
 
@@ -60,8 +64,14 @@ namespace {
 // While it lives, a flooded socket's reads find the server's bytes as over a fast link.
 class FloodedSocket {
  public:
-  explicit FloodedSocket(int fd) { g_flooded_fd.store(fd); }
+  explicit FloodedSocket(int fd) {
+    g_flooded_reads.store(0);
+    g_flooded_fd.store(fd);
+  }
   ~FloodedSocket() { g_flooded_fd.store(-1); }
+  // How many of its reads brought bytes through the seam above: none, and the flood a test makes
+  // is one the reader may catch up with, which proves nothing of the bound.
+  int reads() const { return g_flooded_reads.load(); }
   FloodedSocket(const FloodedSocket&) = delete;
   FloodedSocket& operator=(const FloodedSocket&) = delete;
 };
@@ -612,8 +622,15 @@ TEST(Session, TheStopReachesAServerThatReadsAgainWithinTheGrace) {
 // connection (the end then gets what is left of the grace, not a grace of its own).
 TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
   // A busy machine's share of the bound: four copies of this test side by side on two cores end
-  // some 5 ms past the grace and the slice at worst.
+  // some 5 ms past the grace and the slice at worst (four copies of every session test, up to
+  // 17 ms). A sanitizer's build is slower, and its threads run again later once a wait ends: four
+  // copies of every session test side by side on two busy cores ended up to 255 ms past them,
+  // one end in ten more than 25 ms past.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kBusy = 400ms;
+#else
   constexpr auto kBusy = 25ms;
+#endif
   constexpr auto kSlice = 25ms;  // the default read slice
   constexpr auto kWindowOpens = 100ms;
   enum class Server : std::uint8_t { NeverReads, Floods, OpensItsWindowLate };
@@ -626,8 +643,8 @@ TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
       {"the server floods without pause", Server::Floods},
       {"the server's window opens 100 ms after the stop", Server::OpensItsWindowLate},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each case gives its own verdict: one that fails leaves the others to run.
+  auto run = [&](const Case& c) {
     Feed feed(1, "server", "server", kSmallWindow);
     feed.cmd({{"cmd", "login"}, {"modes", {kPinging}}});
     auto s = start(feed);
@@ -665,6 +682,11 @@ TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
     const auto took = std::chrono::steady_clock::now() - stopped_at;
     if (reader.joinable()) reader.join();
     const std::string text = lines->text();
+    if (flooded) {
+      // The flood this case is about reached the end's reads through the seam above; without it
+      // the reader finds the socket empty now and then and waits, as for a silent server.
+      EXPECT_GT(flooded->reads(), 0) << "the end's reads never met the flood through the seam";
+    }
     const std::vector<int> codes = codes_received(feed, 0);
     if (c.server == Server::OpensItsWindowLate) {
       EXPECT_EQ(codes, queued_then_stop(queued)) << text;
@@ -675,14 +697,20 @@ TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
     for (const obs::Event& e : lines->events()) {
       if (e.message == "closing STRELQ connection before the server ended it") cut.push_back(e);
     }
-    ASSERT_EQ(cut.size(), 1u) << text;
-    EXPECT_EQ(cut[0].level, obs::Level::Debug);
-    EXPECT_EQ(cut[0].fields,
-              (obs::Fields{{"error",
-                            "IO error: the stop's grace ended before the server closed the "
-                            "connection"}}));
+    EXPECT_EQ(cut.size(), 1u) << text;
+    if (cut.size() == 1) {
+      EXPECT_EQ(cut[0].level, obs::Level::Debug);
+      EXPECT_EQ(cut[0].fields,
+                (obs::Fields{{"error",
+                              "IO error: the stop's grace ended before the server closed the "
+                              "connection"}}));
+    }
     EXPECT_GE(took, detail::kStopWriteGrace);
     EXPECT_LT(took, detail::kStopWriteGrace + kSlice + kBusy);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
 }
 
@@ -805,11 +833,14 @@ TEST(Session, AStopWinsOverTheReadDeadlineItCameBefore) {
 // the stop, and a server that still reads gets the frames queued before the stop, then STOP.
 // A FIN with no close_notify before it cuts the TLS session, so nothing can follow: the STOP's
 // failure is no news either. The slice begins as the thread passes the debug line of a frame of
-// no known code, and the frames are queued once it waits in it; a server's end later than the
-// slice may find the stop taken already (counted as late_ends).
+// no known code, and the frames are queued once it waits in it. A server's end later than the
+// slice (a busy machine holds the test up) may find the stop taken already, which a client that
+// knows nothing of an end at the stop passes too: such a try proves nothing, and the case is
+// tried again, until its end came within the slice.
 TEST(Session, TheServersEndAtTheStopIsTheStopsEnd) {
   constexpr int kQueued = 20;
   constexpr int kSliceMs = 500;
+  constexpr int kTries = 5;
   enum class End { CloseNotify, FinAlone, Disconnected };
   struct Case {
     const char* name;
@@ -824,9 +855,9 @@ TEST(Session, TheServersEndAtTheStopIsTheStopsEnd) {
       {"DISCONNECTED, shutdown", End::Disconnected, false},
       {"DISCONNECTED, release", End::Disconnected, true},
   };
-  int late_ends = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One try of a case; `late` when its end came too late to tell, and nothing is checked then.
+  auto attempt = [&](const Case& c, bool& late) {
+    late = false;  // a try that fails before its end is a verdict too
     Feed feed(1, "server", "server", {"--heartbeat-ms", "0"});
     auto s = start(feed, [&](config::Config& cfg) {
       cfg.streaming.timeout_ms = 10000;
@@ -864,9 +895,8 @@ TEST(Session, TheServersEndAtTheStopIsTheStopsEnd) {
         feed.send(frame(12, test::bytes({0x00, 0x0F})));  // ServerRestarting: not for good
         break;
     }
-    if (std::chrono::steady_clock::now() - sent_at >= std::chrono::milliseconds(kSliceMs)) {
-      ++late_ends;
-    }
+    late = std::chrono::steady_clock::now() - sent_at >= std::chrono::milliseconds(kSliceMs);
+    if (late) return;
     if (got) {
       EXPECT_FALSE(got->until<events::Disconnected>(5s)) << lines->text();
       EXPECT_TRUE(got->ended());
@@ -887,6 +917,16 @@ TEST(Session, TheServersEndAtTheStopIsTheStopsEnd) {
     } else {
       EXPECT_EQ(codes_received(feed, 0), queued_then_stop(kQueued)) << lines->text();
     }
+  };
+  int late_ends = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool late = true;
+    for (int i = 0; i < kTries && late; ++i) {
+      attempt(c, late);
+      late_ends += late;
+    }
+    EXPECT_FALSE(late) << "in " << kTries << " tries the server's end never came within the slice";
   }
   RecordProperty("late_ends", late_ends);
 }
@@ -933,6 +973,51 @@ TEST(Session, SilenceFloodsAndStallsEndTheConnection) {
     EXPECT_EQ(d->reason, c.reason) << c.name;
     EXPECT_EQ(logs.with_message(c.log).size(), 1u) << c.name;
     EXPECT_TRUE(got.until<events::Reconnected>()) << c.name;
+  }
+}
+
+// A DISCONNECTED of a passing reason ends only the connection of a session that nobody stops:
+// the consumer is told, with that reason, the session logs in again and replays what it holds,
+// and the connection the server ended gets no STOP, since the session goes on. Its own stop later
+// says STOP on the connection it has then.
+TEST(Session, APassingDisconnectedWithNoStopReconnectsAndSaysNoStop) {
+  struct Case {
+    const char* name;
+    DisconnectReason reason;
+  };
+  const Case cases[] = {
+      {"ServerRestarting", kServerRestarting},
+      {"TooManyRequests", kTooManyRequests},
+      {"TimedOut", kTimedOut},
+  };
+  auto run = [](const Case& c) {
+    Feed feed(1);
+    auto s = start(feed);
+    Collected got(s);
+    ASSERT_TRUE(got.until<events::LoginSuccess>());
+    ASSERT_TRUE(s->subscribe(kAaplQuote));
+    ASSERT_TRUE(feed.wait_frames(21, 1));
+    feed.send(frame(12, test::bytes({(c.reason >> 8) & 0xFF, c.reason & 0xFF})));
+    const auto dropped = got.until<events::Disconnected>(5s);
+    std::string seen;
+    for (const std::string& name : got.names()) seen += name + " ";
+    ASSERT_TRUE(dropped) << "no Disconnected; the events: " << seen;
+    EXPECT_EQ(dropped->reason, c.reason);
+    EXPECT_TRUE(got.until<events::Reconnected>());
+    EXPECT_TRUE(feed.wait_logins(2)) << "no second login";
+    EXPECT_TRUE(feed.wait_frames(21, 2)) << "the subscription was not replayed";
+    EXPECT_TRUE(s->is_streaming());
+    s->shutdown();
+    s.reset();  // joins the I/O thread: whatever it wrote has been written
+    EXPECT_TRUE(feed.cmd({{"cmd", "wait_closed"}, {"timeout", 5}})["ok"]);
+    // The first connection got the subscription and nothing after it, the second its replay and
+    // the stop's STOP.
+    EXPECT_EQ(codes_received(feed, 0), std::vector<int>{21});
+    EXPECT_EQ(codes_received(feed, 1), (std::vector<int>{21, 32}));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
 }
 

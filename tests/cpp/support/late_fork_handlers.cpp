@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,12 @@ struct Watch {
   std::vector<Fork> forks;       // guarded by mutex
 };
 std::atomic<Watch*> g_watch{nullptr};
+
+// The registrations of this program's handlers, kept from the first one on: made with constant
+// initialisation, before any registration of the static initialisation can come.
+constexpr std::size_t kKept = 64;
+ForkHandlers g_registered[kKept];
+std::atomic<std::size_t> g_registrations{0};
 
 // Whether `handler` is code of this program (the library is linked into it), not of a shared
 // library that registers handlers of its own.
@@ -114,6 +121,14 @@ std::vector<LateFork> late_fork_handlers(std::span<const FirstUse> uses, int (*p
   return late;
 }
 
+std::vector<ForkHandlers> registered_fork_handlers() {
+  const std::size_t n = g_registrations.load();
+  // More than it keeps is a fault of its own: the list ends with an empty registration then.
+  std::vector<ForkHandlers> out(g_registered, g_registered + std::min(n, kKept));
+  if (n > kKept) out.push_back({});
+  return out;
+}
+
 std::string describe(const std::vector<LateFork>& late) {
   std::string out;
   for (const LateFork& l : late) {
@@ -140,14 +155,18 @@ void expect_no_late_fork_handlers(std::span<const FirstUse> uses, int (*probe)()
 
 }  // namespace velqor::testing
 
-// Every registration of this program's modules comes here: one made while a watch runs forks a
-// child first, then the registration goes on as the C library's own pthread_atfork makes it.
+// Every registration of this program's modules comes here and is kept, in order: one made while a
+// watch runs forks a child first, then the registration goes on as the C library's own
+// pthread_atfork makes it.
 extern "C" int pthread_atfork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
-  using velqor::testing::g_watch;
-  if (velqor::testing::Watch* w = g_watch.load();
-      w != nullptr && w->process == ::getpid() &&
-      velqor::testing::in_this_program(prepare ? prepare : child)) {
-    velqor::testing::fork_beside(*w);
+  namespace t = velqor::testing;
+  const bool ours = t::in_this_program(prepare ? prepare : child);
+  if (ours) {
+    const std::size_t i = t::g_registrations.fetch_add(1);
+    if (i < t::kKept) t::g_registered[i] = {prepare, parent, child};
+  }
+  if (t::Watch* w = t::g_watch.load(); w != nullptr && w->process == ::getpid() && ours) {
+    t::fork_beside(*w);
   }
   return __register_atfork(prepare, parent, child, __dso_handle);
 }

@@ -1,0 +1,95 @@
+// The order of the library's fork handlers, which each registration's comment states and the locks
+// rely on. A fork runs the prepare handlers in the reverse order of their registration: a lock
+// registered later is taken first, and its holder must never wait for a lock registered earlier.
+// The TLS fence comes right after the process's own handler, so that a fork takes it last, with
+// every other lock held, while it waits for the TLS steps in flight. Registered after the
+// runtime's lock, the fence would be taken first, and a fork would then wait for the runtime's
+// lock, whose holder starts threads under the fence: the parent hangs.
+//
+// This program links the module's code: the registrations of its load and of its import (which
+// the test environment makes before any test) are all in it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/cpp/support/late_fork_handlers.hpp"
+#include "tests/cpp/support/symbol_names.hpp"
+
+namespace velqor::py {
+namespace {
+
+struct Registration {
+  std::string file;  // the source file of its handlers
+  std::string text;  // what a failure shows of it
+  bool lock;         // it has a prepare handler: a lock that a fork holds across itself
+};
+
+std::vector<Registration> registrations() {
+  std::vector<Registration> out;
+  for (const auto& r : velqor::testing::registered_fork_handlers()) {
+    const auto first =
+        velqor::testing::code_name(reinterpret_cast<const void*>(r.prepare ? r.prepare : r.child));
+    Registration reg{first.file, first.file + ": " + first.function, r.prepare != nullptr};
+    // The handlers of one registration are those of one lock.
+    for (auto* handler : {r.prepare, r.parent, r.child}) {
+      if (!handler) continue;
+      const auto name = velqor::testing::code_name(reinterpret_cast<const void*>(handler));
+      if (name.file != first.file) reg.text += " (with " + name.file + ": " + name.function + ")";
+    }
+    out.push_back(std::move(reg));
+  }
+  return out;
+}
+
+TEST(ForkHandlers, AreRegisteredInTheOrderTheirLocksNeed) {
+  // The locks, in the order of their registration.
+  const std::vector<std::string> locks = {
+      "tls_threads.cpp",     // the TLS fence, which a fork takes last
+      "log.cpp",             // the log sink
+      "metrics.cpp",         // the metrics registry
+      "runtime.cpp",         // the runtime's lock: its holder starts threads under the fence
+      "handler_pool.cpp",    // the handler pool's
+      "logging_bridge.cpp",  // at import: the log-level cache
+      "gil.cpp",             // at import: the queue of deferred releases
+  };
+  // Handlers of the child alone: the process's, first of all, so that the child knows itself
+  // before any other handler of its runs; and the feed's lists, renewed in the child.
+  const std::set<std::string> child_only = {"process.cpp", "owned_thread.cpp", "session.cpp"};
+  // The import's, after every registration of the load.
+  const std::set<std::string> at_import = {"logging_bridge.cpp", "gil.cpp"};
+
+  const std::vector<Registration> all = registrations();
+  std::string listed;
+  for (const Registration& r : all) listed += "  " + r.text + "\n";
+  SCOPED_TRACE("the registrations, in order:\n" + listed);
+
+  std::vector<std::string> files;
+  std::vector<std::string> lock_files;
+  for (const Registration& r : all) {
+    files.push_back(r.file);
+    if (r.lock) lock_files.push_back(r.file);
+    EXPECT_EQ(r.text.find(" (with "), std::string::npos) << "handlers of two files: " << r.text;
+    EXPECT_TRUE(std::find(locks.begin(), locks.end(), r.file) != locks.end() ||
+                child_only.contains(r.file))
+        << "a fork handler whose place in the order is not written down: " << r.text;
+  }
+  std::vector<std::string> every(locks.begin(), locks.end());
+  every.insert(every.end(), child_only.begin(), child_only.end());
+  std::ranges::sort(every);
+  std::vector<std::string> sorted = files;
+  std::ranges::sort(sorted);
+  EXPECT_EQ(sorted, every) << "each is registered once";
+
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files.front(), "process.cpp");
+  EXPECT_EQ(lock_files, locks);
+  const std::vector<std::string> last(files.end() - std::min(files.size(), at_import.size()),
+                                      files.end());
+  EXPECT_EQ(std::set<std::string>(last.begin(), last.end()), at_import);
+}
+
+}  // namespace
+}  // namespace velqor::py
