@@ -388,9 +388,11 @@ SERVER_ENDS_AT_THE_STOP = """
     # The I/O thread passes the debug line of a frame of no known code, then waits in a fresh
     # read slice, which the stop does not cut short.
     slice_begins = threading.Event()
+    began_at = []
     class Mark(logging.Handler):
         def emit(self, record):
             if record.getMessage().startswith("skipping unknown STRELQ message code"):
+                began_at.append(time.monotonic())
                 slice_begins.set()
     framing = logging.getLogger("velqor.strelq.framing")
     framing.addHandler(Mark())
@@ -418,7 +420,8 @@ SERVER_ENDS_AT_THE_STOP = """
     stopping.start()
     while c.is_streaming():
         time.sleep(0.001)
-    tell("stopping")
+    # The clock is the machine's, the test's too: it tells whether its end came within the slice.
+    tell("stopping", began_at[0])
     stopping.join()
     tell("after", json.dumps(got[delivered:]))
     tell("warnings", json.dumps(warnings))
@@ -430,22 +433,33 @@ def test_the_servers_end_at_the_stop_is_the_stops_end(feed, end):
     # The server ends the connection right after stop_streaming() began, before the I/O thread
     # has taken the stop: the program sees no Disconnected after its stop and no warning, and a
     # server that still reads gets the STOP. A FIN alone cuts the TLS session: nothing follows it.
-    feed.reset()
-    conn = feed.cmd({"cmd": "stats"})["accepted"]
-    script = Script(feed, SERVER_ENDS_AT_THE_STOP,
-                    config={"streaming_timeout_ms": 10000, "streaming_io_read_slice_ms": 500})
-    script.expect("started")
-    feed.cmd({"cmd": "send", "frames": [{"code": 200, "hex": ""}]})
-    script.expect("stopping")
-    assert feed.cmd(SERVER_ENDS[end]) == {"ok": True}
-    after = json.loads(" ".join(script.expect("after")))
-    warnings = json.loads(" ".join(script.expect("warnings")))
-    script.finish()
-    assert "disconnected" not in after, after
-    assert warnings == []
-    assert feed.cmd({"cmd": "wait_closed", "timeout": 5})["ok"]
-    codes = [f["code"] for f in feed.received() if f["conn"] == conn and f["code"] != w.PING]
-    assert codes == [w.CREDENTIALS] + ([] if end == "FIN alone" else [w.STOP]), codes
+    # An end later than the read slice (a busy machine holds the test up) may find the stop taken
+    # already, which a client that knows nothing of an end at the stop passes too: such a try
+    # proves nothing, and the case is tried again until its end came within the slice.
+    slice_s, tries = 0.5, 5
+    for _ in range(tries):
+        feed.reset()
+        conn = feed.cmd({"cmd": "stats"})["accepted"]
+        script = Script(feed, SERVER_ENDS_AT_THE_STOP,
+                        config={"streaming_timeout_ms": 10000,
+                                "streaming_io_read_slice_ms": int(slice_s * 1000)})
+        script.expect("started")
+        feed.cmd({"cmd": "send", "frames": [{"code": 200, "hex": ""}]})
+        (began_at,) = script.expect("stopping")
+        assert feed.cmd(SERVER_ENDS[end]) == {"ok": True}
+        late = time.monotonic() - float(began_at) >= slice_s
+        after = json.loads(" ".join(script.expect("after")))
+        warnings = json.loads(" ".join(script.expect("warnings")))
+        script.finish()
+        if late:
+            continue
+        assert "disconnected" not in after, after
+        assert warnings == []
+        assert feed.cmd({"cmd": "wait_closed", "timeout": 5})["ok"]
+        codes = [f["code"] for f in feed.received() if f["conn"] == conn and f["code"] != w.PING]
+        assert codes == [w.CREDENTIALS] + ([] if end == "FIN alone" else [w.STOP]), codes
+        return
+    pytest.fail(f"in {tries} tries the server's end never came within the read slice")
 
 
 # --- deadlines against trickled bytes ----------------------------------------------------------
