@@ -16,6 +16,11 @@
 // The fork waits for these steps on the forking thread, which may hold the interpreter lock: a
 // step never waits for anything (the peer, the interpreter lock, a lock of the library, a log
 // record's delivery) while it is held. Socket waits happen between steps.
+//
+// The process's exit is such an edge too: the TLS library's own exit handler, when a program set
+// that library up before loading this one, frees its state while other threads may still use it.
+// So the lock closes for good as the exit handlers reach it, before that one: from then on a
+// step on any thread but the exiting one parks that thread for good instead.
 #pragma once
 
 namespace velqor {

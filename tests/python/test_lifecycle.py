@@ -82,6 +82,60 @@ print("streaming", flush=True)
     assert feed.wait_frames(32, stops + 1, timeout=5), "the exit did not stop the session"
 
 
+# Threads of the library that end only once the interpreter has gone, each with what starts it
+# and its name as it names itself: the release of a client that a module global still held when
+# the interpreter's teardown freed it, and the log-level refresher, which ends at its next tick.
+THREADS_ENDING_AT_EXIT = {
+    "streaming client": ("""
+c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), velqor.Config.production())
+c.start_streaming(lambda event: None)
+c.stop_streaming()
+""", "velqor-client-d"),
+    "client": ("c = velqor.Client(api_key='k')\n", "velqor-client-d"),
+    "log-level refresher": ("velqor.Config.production()\n", "velqor-levels"),
+}
+
+
+# A program that set the TLS library up before the import has that library's own clean-up among
+# its exit handlers; with the module imported first there is none. The shim holds the thread
+# until the exit, then lets it go where it meets that clean-up every time: as the clean-up begins,
+# or, released by an exit handler that the program registered after the import (so that it runs
+# before the module's), held inside its first call into the TLS library until the clean-up
+# begins, so that the exit comes upon it in that call.
+@pytest.mark.parametrize("first, ending, inside", [
+    ("ssl", "streaming client", False),
+    ("asyncio", "streaming client", False),
+    ("ssl", "client", False),
+    ("ssl", "log-level refresher", False),
+    ("ssl", "streaming client", True),
+    ("ssl", "log-level refresher", True),
+    ("velqor", "streaming client", False),
+])
+def test_no_library_thread_meets_the_tls_librarys_exit_clean_up(first, ending, inside, services,
+                                                                 feed):
+    code, name = THREADS_ENDING_AT_EXIT[ending]
+    shim = native_helper("libvelqor_tls_exit_shim.so")
+    program = f"import {first}\nimport velqor\nimport ssl\n" + code
+    if inside:
+        program += f"""
+import ctypes
+release = ctypes.CDLL({shim!r}).velqor_tls_exit_shim_release
+ctypes.CDLL(None).__cxa_atexit(ctypes.cast(release, ctypes.c_void_p), None, None)
+"""
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))
+    result = run_python(program, {**services.env, **feed_env(feed), "LD_PRELOAD": preload,
+                                  "VELQOR_TLS_EXIT_HOLD": name}, timeout=60)
+    err = result.stderr
+    assert result.returncode == 0, err
+    assert "tls-exit-shim: late" not in err, err
+    assert "AddressSanitizer" not in err and "Fatal" not in err, err
+    if first == "velqor":
+        assert "tls-exit-shim: clean-up registered" not in err, err
+    else:
+        assert f"tls-exit-shim: releases {name}" in err, err
+        assert "tls-exit-shim: clean-up ended" in err, err
+
+
 @fork_stress
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 def test_the_module_keeps_working_in_a_forked_child():

@@ -118,7 +118,9 @@ void reset_in_child() {
 // child's own first job waiting for it. After the core runtime's, and so after every fork handler
 // of the core: a fork takes this lock before theirs, whose holders never wait for it, and nothing
 // waits while holding it. The exit handler too: registered by the first pool, under this lock,
-// it was the C library's registration (and its lock) in the middle of a first use.
+// it was the C library's registration (and its lock) in the middle of a first use. It comes after
+// the TLS fence's exit handler, registered by the core's, so it runs before the fence closes:
+// the threads it joins take their leave of the TLS library under the fence.
 [[maybe_unused]] const int g_fork_handlers = [] {
   runtime::detail::register_fork_handlers();
   std::atexit(&shut_down_at_exit);
