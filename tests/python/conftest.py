@@ -29,10 +29,12 @@ def _sanitized():
 SANITIZED = _sanitized()
 measures_memory = pytest.mark.skipif(
     SANITIZED, reason="memory figures mean nothing under the sanitizers")
-# For tests that fork many times while other threads allocate: a child may inherit the
-# sanitizer's own allocator lock held by one of them and hang, whatever the library does.
+# For a test whose thousands of forked children start threads while the parent's threads run:
+# the sanitizer runtime keeps the parent's threads on its books in a child, and a few children in
+# a thousand abort on its own check of a stack frame ("CHECK failed: asan_thread.cpp"), whatever
+# the library does.
 fork_stress = pytest.mark.skipif(
-    SANITIZED, reason="a fork may inherit the sanitizer allocator's lock held")
+    SANITIZED, reason="the sanitizer runtime keeps a parent's threads on its books in a child")
 
 # The first lines of every child that python_command starts: a child started with SIGINT ignored
 # (a shell starts background jobs so, and their children inherit it) would never get the

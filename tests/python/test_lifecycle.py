@@ -136,7 +136,6 @@ ctypes.CDLL(None).__cxa_atexit(ctypes.cast(release, ctypes.c_void_p), None, None
         assert "tls-exit-shim: clean-up ended" in err, err
 
 
-@fork_stress
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 def test_the_module_keeps_working_in_a_forked_child():
     # The records go to a list: a stream handler's buffered writer keeps a lock that a fork
@@ -169,7 +168,6 @@ t.join()
     assert result.returncode == 0, result.stderr
 
 
-@fork_stress
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 def test_forked_children_of_a_busy_feed_under_debug_logging_start_their_own(feed):
     # The feed's threads log every reply while the main thread forks: no child may inherit a
@@ -783,15 +781,8 @@ for run in range(RUNS):
 }
 
 
-# A chunk handler forks while the runtime's threads decode and allocate beside it: under the
-# sanitizers a child can inherit their allocator's lock held, whatever the library does.
-FORKS_BESIDE_ALLOCATING_THREADS = ("stream handler", "stream_async handler")
-
-
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
-@pytest.mark.parametrize("case", [
-    pytest.param(case, marks=[fork_stress] if case in FORKS_BESIDE_ALLOCATING_THREADS else [])
-    for case in FORKS_IN_LIBRARY_CALLED_CODE])
+@pytest.mark.parametrize("case", FORKS_IN_LIBRARY_CALLED_CODE)
 def test_a_child_forked_inside_library_called_code_that_returns_ends_and_spares_the_parent(
         case, services, feed):
     services.script("GetStockHistoryTrade",
@@ -815,7 +806,6 @@ if "feed" in globals():  # the parent's feed session still answers, and never dr
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
-@fork_stress
 def test_forks_just_after_the_first_client_of_a_program_that_never_imported_logging():
     # The library reads the Python loggers' levels from a thread of its own as soon as a client is
     # made: had that thread to import logging, a fork() during the import would leave the child
@@ -914,7 +904,6 @@ p.join()
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
-@fork_stress
 @pytest.mark.parametrize("way", FORK_WAYS)
 @pytest.mark.parametrize("beside", ["a second forking thread", "thread starts under tracemalloc"])
 def test_a_fork_never_deadlocks_the_parent(way, beside):
@@ -926,11 +915,14 @@ def test_a_fork_never_deadlocks_the_parent(way, beside):
     # child's interpreter needs in its after-fork step (the parent would wait for that child).
     body, forks = FORK_WAYS[way]
     indented = body.replace("\n", "\n        ")
+    # A fork of a sanitized process costs several times more: a thousand of them took up to 105 s
+    # with four copies of the test on 2 cores.
+    bound = 300 if SANITIZED else 90
     result = run_python(f"""
 import faulthandler, multiprocessing, os, subprocess, sys, threading, tracemalloc
 import velqor
 from conftest import thread_churn
-faulthandler.dump_traceback_later(90, exit=True)  # a deadlock shows every thread's stack
+faulthandler.dump_traceback_later({bound}, exit=True)  # a deadlock shows every thread's stack
 TWO_FORKERS = {beside == "a second forking thread"}
 def forker():
     for _ in range({forks}):
@@ -947,13 +939,12 @@ else:
     forker()
     thread_churn(False)
 print("done")
-""", timeout=120)
+""", timeout=bound + 30)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "done", result.stderr
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
-@fork_stress
 def test_forked_children_start_threads_while_library_threads_start_and_end():
     # A library thread makes its interpreter thread state without the interpreter lock, and starts
     # on a stack that the C library takes back from its cache: a fork() cutting the first would

@@ -730,9 +730,6 @@ TEST(ChunkStream, AFailedBandIsToldWhileItsSiblingsRun) {
 // deadline: it is held across every fork, which takes as long as the machine makes it, and its
 // end is waited for from the answer instead.
 TEST(ChunkStream, AForkedChildLeavesTheParentsTicketAlone) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "a fork may inherit the sanitizer allocator's lock held by the posting threads";
-#endif
   // Holds the first chunk's ticket for the test; answers the others at once.
   struct Holding final : ChunkRunner {
     std::mutex mu;

@@ -13,6 +13,14 @@ class InterpreterEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     setenv("PYTHONHOME", VELQOR_PYTHON_HOME, 1);
+    // The interpreter the build was made for, with its packages (a venv's among them): left to
+    // itself, the embedded one takes the first `python3` on the PATH for its program.
+    static wchar_t* const program = Py_DecodeLocale(VELQOR_PYTHON, nullptr);
+    ASSERT_NE(program, nullptr);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Py_SetProgramName(program);
+#pragma GCC diagnostic pop
     ASSERT_EQ(PyImport_AppendInittab("velqor", &PyInit_velqor), 0);
     Py_Initialize();
     gil::Entry entry;

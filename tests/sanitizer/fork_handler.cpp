@@ -1,0 +1,153 @@
+// The fork handler that this compiler's AddressSanitizer runtime lacks, for the sanitizer builds
+// of the tests. GCC 12's runtime registers none: fork() copies its allocator, its thread registry
+// and its stack depot with whatever lock another thread holds at that moment, and the child then
+// waits for that lock for good at its first allocation. Such a hold is common, not rare: a thread
+// that needs a new mapping inside the runtime waits there for the fork itself, which holds the
+// address space while it copies it.
+//
+// The handler holds those locks across the fork, as the runtime's own leak checker holds them to
+// stop the world, with the runtime's functions for it; they are not exported, so they are found
+// by name in the runtime's symbol table. It must be registered before any other fork handler of
+// the process, so that it takes the locks after every other prepare handler, which may allocate,
+// and gives them back before any other parent or child handler: it is loaded right after the
+// runtime (LD_PRELOAD) or linked into a test program, and registers while the program loads.
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+using Step = void (*)();
+
+// In the order the prepare step takes them (the runtime's leak checker's order); given back in
+// the reverse order.
+constexpr std::array<std::string_view, 3> kLocks = {
+    "_ZN6__lsan18LockThreadRegistryEv",   // __lsan::LockThreadRegistry()
+    "_ZN6__lsan13LockAllocatorEv",        // __lsan::LockAllocator()
+    "_ZN11__sanitizer17StackDepotLockAllEv",  // __sanitizer::StackDepotLockAll()
+};
+constexpr std::array<std::string_view, 3> kUnlocks = {
+    "_ZN6__lsan20UnlockThreadRegistryEv",
+    "_ZN6__lsan15UnlockAllocatorEv",
+    "_ZN11__sanitizer19StackDepotUnlockAllEv",
+};
+
+std::array<Step, kLocks.size()> g_lock{};
+std::array<Step, kUnlocks.size()> g_unlock{};
+
+struct Runtime {
+  const char* path = nullptr;
+  ElfW(Addr) base = 0;
+};
+
+int find_runtime(dl_phdr_info* info, size_t, void* out) {
+  if (std::strstr(info->dlpi_name, "/libasan.so") == nullptr) return 0;
+  auto* runtime = static_cast<Runtime*>(out);
+  runtime->path = info->dlpi_name;
+  runtime->base = info->dlpi_addr;
+  return 1;
+}
+
+// Like a file mapping owned by the object.
+class Mapped {
+ public:
+  explicit Mapped(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED) {
+        bytes_ = static_cast<const char*>(at);
+        size_ = static_cast<size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  ~Mapped() {
+    if (bytes_ != nullptr) ::munmap(const_cast<char*>(bytes_), size_);
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  // The bytes [offset, offset + n), or null when the file is shorter.
+  const char* at(size_t offset, size_t n) const {
+    return bytes_ != nullptr && offset <= size_ && n <= size_ - offset ? bytes_ + offset : nullptr;
+  }
+
+ private:
+  const char* bytes_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Fills `steps` with the functions of those names in the file's symbol table, relocated to where
+// the runtime is loaded; whether every one was found.
+template <size_t N>
+bool resolve(const Mapped& file, ElfW(Addr) base, const std::array<std::string_view, N>& names,
+             std::array<Step, N>& steps) {
+  const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(file.at(0, sizeof(ElfW(Ehdr))));
+  if (eh == nullptr || std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0) return false;
+  const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(
+      file.at(eh->e_shoff, size_t{eh->e_shnum} * sizeof(ElfW(Shdr))));
+  if (sections == nullptr) return false;
+  for (size_t i = 0; i < eh->e_shnum; ++i) {
+    const ElfW(Shdr)& table = sections[i];
+    if (table.sh_type != SHT_SYMTAB || table.sh_link >= eh->e_shnum) continue;
+    const ElfW(Shdr)& strings = sections[table.sh_link];
+    const auto* symbols =
+        reinterpret_cast<const ElfW(Sym)*>(file.at(table.sh_offset, table.sh_size));
+    const char* text = file.at(strings.sh_offset, strings.sh_size);
+    if (symbols == nullptr || text == nullptr) return false;
+    for (size_t k = 0; k < table.sh_size / sizeof(ElfW(Sym)); ++k) {
+      const ElfW(Sym)& s = symbols[k];
+      if (ELF64_ST_TYPE(s.st_info) != STT_FUNC || s.st_value == 0 || s.st_name >= strings.sh_size)
+        continue;
+      const std::string_view name(text + s.st_name, ::strnlen(text + s.st_name,
+                                                               strings.sh_size - s.st_name));
+      for (size_t n = 0; n < N; ++n) {
+        if (name == names[n]) steps[n] = reinterpret_cast<Step>(base + s.st_value);
+      }
+    }
+  }
+  for (Step step : steps) {
+    if (step == nullptr) return false;
+  }
+  return true;
+}
+
+void hold_for_fork() {
+  for (Step lock : g_lock) lock();
+}
+
+void release_after_fork() {
+  for (auto it = g_unlock.rbegin(); it != g_unlock.rend(); ++it) (*it)();
+}
+
+void say(std::string_view line) {
+  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)written;
+}
+
+__attribute__((constructor)) void register_fork_handler() {
+  Runtime runtime;
+  if (::dl_iterate_phdr(find_runtime, &runtime) == 0) return;  // not a sanitized process
+  const Mapped file(runtime.path);
+  if (!resolve(file, runtime.base, kLocks, g_lock) ||
+      !resolve(file, runtime.base, kUnlocks, g_unlock)) {
+    say("sanitizer fork handler: the runtime's locks are not in its symbol table; a forked child "
+        "may hang on one of them\n");
+    return;
+  }
+  if (::pthread_atfork(hold_for_fork, release_after_fork, release_after_fork) != 0) {
+    say("sanitizer fork handler: pthread_atfork failed\n");
+  }
+}
+
+}  // namespace
