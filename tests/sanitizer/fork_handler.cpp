@@ -11,17 +11,15 @@
 // the process, so that it takes the locks after every other prepare handler, which may allocate,
 // and gives them back before any other parent or child handler: it is loaded right after the
 // runtime (LD_PRELOAD) or linked into a test program, and registers while the program loads.
-#include <elf.h>
-#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <string_view>
+
+#include "tests/cpp/support/elf_symbols.hpp"
 
 namespace {
 
@@ -56,66 +54,17 @@ int find_runtime(dl_phdr_info* info, size_t, void* out) {
   return 1;
 }
 
-// Like a file mapping owned by the object.
-class Mapped {
- public:
-  explicit Mapped(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (at != MAP_FAILED) {
-        bytes_ = static_cast<const char*>(at);
-        size_ = static_cast<size_t>(st.st_size);
-      }
-    }
-    ::close(fd);
-  }
-  ~Mapped() {
-    if (bytes_ != nullptr) ::munmap(const_cast<char*>(bytes_), size_);
-  }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-  // The bytes [offset, offset + n), or null when the file is shorter.
-  const char* at(size_t offset, size_t n) const {
-    return bytes_ != nullptr && offset <= size_ && n <= size_ - offset ? bytes_ + offset : nullptr;
-  }
-
- private:
-  const char* bytes_ = nullptr;
-  size_t size_ = 0;
-};
-
 // Fills `steps` with the functions of those names in the file's symbol table, relocated to where
 // the runtime is loaded; whether every one was found.
 template <size_t N>
-bool resolve(const Mapped& file, ElfW(Addr) base, const std::array<std::string_view, N>& names,
-             std::array<Step, N>& steps) {
-  const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(file.at(0, sizeof(ElfW(Ehdr))));
-  if (eh == nullptr || std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0) return false;
-  const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(
-      file.at(eh->e_shoff, size_t{eh->e_shnum} * sizeof(ElfW(Shdr))));
-  if (sections == nullptr) return false;
-  for (size_t i = 0; i < eh->e_shnum; ++i) {
-    const ElfW(Shdr)& table = sections[i];
-    if (table.sh_type != SHT_SYMTAB || table.sh_link >= eh->e_shnum) continue;
-    const ElfW(Shdr)& strings = sections[table.sh_link];
-    const auto* symbols =
-        reinterpret_cast<const ElfW(Sym)*>(file.at(table.sh_offset, table.sh_size));
-    const char* text = file.at(strings.sh_offset, strings.sh_size);
-    if (symbols == nullptr || text == nullptr) return false;
-    for (size_t k = 0; k < table.sh_size / sizeof(ElfW(Sym)); ++k) {
-      const ElfW(Sym)& s = symbols[k];
-      if (ELF64_ST_TYPE(s.st_info) != STT_FUNC || s.st_value == 0 || s.st_name >= strings.sh_size)
-        continue;
-      const std::string_view name(text + s.st_name, ::strnlen(text + s.st_name,
-                                                               strings.sh_size - s.st_name));
-      for (size_t n = 0; n < N; ++n) {
-        if (name == names[n]) steps[n] = reinterpret_cast<Step>(base + s.st_value);
-      }
+bool resolve(const velqor::testing::MappedFile& file, ElfW(Addr) base,
+             const std::array<std::string_view, N>& names, std::array<Step, N>& steps) {
+  velqor::testing::each_function_symbol(file, [&](const velqor::testing::FunctionSymbol& sym) {
+    for (size_t n = 0; n < N; ++n) {
+      if (sym.name == names[n]) steps[n] = reinterpret_cast<Step>(base + sym.value);
     }
-  }
+    return false;
+  });
   for (Step step : steps) {
     if (step == nullptr) return false;
   }
@@ -138,7 +87,7 @@ void say(std::string_view line) {
 __attribute__((constructor)) void register_fork_handler() {
   Runtime runtime;
   if (::dl_iterate_phdr(find_runtime, &runtime) == 0) return;  // not a sanitized process
-  const Mapped file(runtime.path);
+  const velqor::testing::MappedFile file(runtime.path);
   if (!resolve(file, runtime.base, kLocks, g_lock) ||
       !resolve(file, runtime.base, kUnlocks, g_unlock)) {
     say("sanitizer fork handler: the runtime's locks are not in its symbol table; a forked child "
