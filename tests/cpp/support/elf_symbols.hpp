@@ -1,9 +1,11 @@
-// The function symbols of an ELF file's symbol tables, local ones included, read from the file
-// itself. Header-only and with no dependency, so that a preloaded test library can use it too.
+// The loaded objects of this process, and the function symbols of an ELF file's symbol tables,
+// local ones included, read from the file itself. Header-only and with no dependency, so that the
+// tests' preloaded libraries can use it too.
 #pragma once
 
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,28 @@
 #include <string_view>
 
 namespace velqor::testing {
+
+struct LoadedObject {
+  const char* path = nullptr;  // null when there is none
+  std::uintptr_t base = 0;     // where it is loaded: its symbols' values count from there
+};
+
+// The first loaded object whose path has `part` in it.
+inline LoadedObject loaded_object(const char* part) {
+  struct Search {
+    const char* part;
+    LoadedObject found;
+  } search{part, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        auto* s = static_cast<Search*>(out);
+        if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, s->part) == nullptr) return 0;
+        s->found = {info->dlpi_name, info->dlpi_addr};
+        return 1;
+      },
+      &search);
+  return search.found;
+}
 
 // A file mapped for reading while it lives; empty when it cannot be read.
 class MappedFile {

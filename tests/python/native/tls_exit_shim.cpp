@@ -27,7 +27,6 @@
 //   "late end on NAME": such a thread ended once the clean-up had begun without having taken its
 //   leave of the TLS library, whose own end-of-thread clean-up then runs for it.
 #include <dlfcn.h>
-#include <link.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +35,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "tests/cpp/support/elf_symbols.hpp"
 
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -230,27 +231,14 @@ class Watched {
   bool reported_ = false;
 };
 
-// The first loaded object whose path has `part` in it.
-struct Search {
-  const char* part;
-  const char* path = nullptr;
-};
-int find_object(dl_phdr_info* info, size_t, void* out) {
-  auto* search = static_cast<Search*>(out);
-  if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, search->part) == nullptr) return 0;
-  search->path = info->dlpi_name;
-  return 1;
-}
-
 // The TLS library's own definition of `name` (the shim's lies before it in the search order, and
 // the library may be loaded in a local scope, out of RTLD_NEXT's reach).
 template <class Fn>
 Fn real_tls(std::atomic<Fn>& slot, const char* name) {
   Fn fn = slot.load();
   if (fn != nullptr) return fn;
-  Search search{kTlsLibrary};
-  dl_iterate_phdr(&find_object, &search);
-  void* lib = search.path != nullptr ? dlopen(search.path, RTLD_LAZY | RTLD_NOLOAD) : nullptr;
+  const char* path = velqor::testing::loaded_object(kTlsLibrary).path;
+  void* lib = path != nullptr ? dlopen(path, RTLD_LAZY | RTLD_NOLOAD) : nullptr;
   fn = lib != nullptr ? reinterpret_cast<Fn>(dlsym(lib, name)) : nullptr;
   if (lib != nullptr) dlclose(lib);  // drops only this reference
   if (fn == nullptr) {

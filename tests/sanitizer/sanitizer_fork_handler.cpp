@@ -11,7 +11,6 @@
 // the process, so that it takes the locks after every other prepare handler, which may allocate,
 // and gives them back before any other parent or child handler: it is loaded right after the
 // runtime (LD_PRELOAD) or linked into a test program, and registers while the program loads.
-#include <link.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -41,23 +40,10 @@ constexpr std::array<std::string_view, 3> kUnlocks = {
 std::array<Step, kLocks.size()> g_lock{};
 std::array<Step, kUnlocks.size()> g_unlock{};
 
-struct Runtime {
-  const char* path = nullptr;
-  ElfW(Addr) base = 0;
-};
-
-int find_runtime(dl_phdr_info* info, size_t, void* out) {
-  if (std::strstr(info->dlpi_name, "/libasan.so") == nullptr) return 0;
-  auto* runtime = static_cast<Runtime*>(out);
-  runtime->path = info->dlpi_name;
-  runtime->base = info->dlpi_addr;
-  return 1;
-}
-
 // Fills `steps` with the functions of those names in the file's symbol table, relocated to where
 // the runtime is loaded; whether every one was found.
 template <size_t N>
-bool resolve(const velqor::testing::MappedFile& file, ElfW(Addr) base,
+bool resolve(const velqor::testing::MappedFile& file, std::uintptr_t base,
              const std::array<std::string_view, N>& names, std::array<Step, N>& steps) {
   velqor::testing::each_function_symbol(file, [&](const velqor::testing::FunctionSymbol& sym) {
     for (size_t n = 0; n < N; ++n) {
@@ -85,8 +71,8 @@ void say(std::string_view line) {
 }
 
 __attribute__((constructor)) void register_fork_handler() {
-  Runtime runtime;
-  if (::dl_iterate_phdr(find_runtime, &runtime) == 0) return;  // not a sanitized process
+  const velqor::testing::LoadedObject runtime = velqor::testing::loaded_object("/libasan.so");
+  if (runtime.path == nullptr) return;  // not a sanitized process
   const velqor::testing::MappedFile file(runtime.path);
   if (!resolve(file, runtime.base, kLocks, g_lock) ||
       !resolve(file, runtime.base, kUnlocks, g_unlock)) {
