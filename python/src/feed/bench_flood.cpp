@@ -254,7 +254,8 @@ PyObject* flood_batched(PyObject*, FastArgs a) {
 }  // namespace
 
 PyStatus register_bench_functions(PyObject* module) {
-  static const MethodSpec specs[] = {
+  // Never destroyed: the interpreter may use it after the static destructors (see TypeCell).
+  static const auto& specs = *new std::vector<MethodSpec>{
       function<&flood_events>("__bench_flood_events", kPerEventSig,
                               "Benchmark: n synthetic trades, the callback called once per event "
                               "object; returns (delivered, elapsed_ns)."),

@@ -177,7 +177,8 @@ struct Shape {
 
 template <std::size_t I>
 const Shape& shape() {
-  static const Shape s = [] {
+  // Never destroyed: the interpreter may use it after the static destructors (see TypeCell).
+  static const Shape& s = *new Shape([] {
     const EndpointSpec& e = kEndpoints[I];
     Shape out;
     out.class_name = std::string(e.builder_name());
@@ -195,7 +196,7 @@ const Shape& shape() {
     out.factory_qualname = "MarketDataView." + out.factory_name;
     out.factory = {out.factory_qualname, out.factory_params};
     return out;
-  }();
+  }());
   return s;
 }
 

@@ -199,7 +199,8 @@ namespace {
 
 template <std::size_t I>
 const Shape& shape() {
-  static const Shape s = [] {
+  // Never destroyed: the interpreter may use it after the static destructors (see TypeCell).
+  static const Shape& s = *new Shape([] {
     const EndpointSpec& e = kEndpoints[I];
     Shape out;
     out.name = std::string(e.name);
@@ -223,7 +224,7 @@ const Shape& shape() {
     out.blocking = {out.qualname, out.blocking_params};
     out.awaitable = {out.async_qualname, out.awaitable_params};
     return out;
-  }();
+  }());
   return s;
 }
 

@@ -249,7 +249,8 @@ struct Constructor {
 };
 
 const Constructor& constructor_of(const KindValues& k) {
-  static std::deque<Constructor> made(decode::kTickKindCount);
+  // Never destroyed: the interpreter may use it after the static destructors (see TypeCell).
+  static auto& made = *new std::deque<Constructor>(decode::kTickKindCount);
   Constructor& c = made[static_cast<std::size_t>(k.kind)];
   if (c.params.empty()) {
     c.qualname = std::string(k.class_name) + ".__new__";
@@ -430,7 +431,9 @@ ClassSpec row_spec() {
         {std::string(f.name), &get_field<R>, nullptr, {}, const_cast<ValueField*>(&f)});
     if (f.name == "date") date = &f;
   }
-  static std::deque<TimestampAttr> attrs;  // referred to by the type for the process's life
+  // Referred to by the type; never destroyed: the interpreter may use it after the static
+  // destructors (see TypeCell).
+  static auto& attrs = *new std::deque<TimestampAttr>;
   if (date != nullptr) {
     for (const ValueField& f : k.fields) {
       std::string name = timestamp_name(f.name);
