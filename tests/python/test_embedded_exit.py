@@ -28,6 +28,11 @@ c.start_streaming(lambda event: None)
 FORM = {form!r}
 if FORM == "stop in atexit":
     atexit.register(c.stop_streaming)
+elif FORM == "close awaited in atexit":
+    import asyncio
+    async def close():
+        await c.__aexit__(None, None, None)
+    atexit.register(lambda: asyncio.run(close()))
 elif FORM == "daemon frees clients":
     def churn():
         while True:
@@ -38,7 +43,7 @@ elif FORM == "daemon frees clients":
 print("host: streaming", file=sys.stderr, flush=True)
 """
 
-FORMS = ["streaming at exit", "stop in atexit", "daemon frees clients"]
+FORMS = ["streaming at exit", "stop in atexit", "close awaited in atexit", "daemon frees clients"]
 
 # The host's steps before and after its program (embed_exit_host.cpp), and whether the
 # teardown runs before the TLS library's clean-up, so that the session's STOP goes out.
@@ -90,6 +95,7 @@ def test_a_host_that_finalizes_from_its_exit_handler_stops_its_feeds_and_exits(
         # Nothing can go out over TLS any more; the teardown still ends within the hook's bound,
         # and a stop the program asks for then says why it could not be made.
         assert finalizing < EXIT_WAIT_S + 1, err
-        if form == "stop in atexit":
-            assert "the TLS library has been cleaned up" in err, err
+        if form in ("stop in atexit", "close awaited in atexit"):
+            assert ("NetworkError: transport error (connection_closed): the process is exiting and "
+                    "the TLS library has been cleaned up") in err, err
     assert elapsed < 30, err
