@@ -295,9 +295,10 @@ PyStatus refresh_log_levels() { return refresh_floor(true); }
 
 PyStatus install_py_logging_bridge() {
   if (!Ref::steal(PyImport_ImportModule("logging"))) return raised();
-  // At import, before the sink that takes the cache's lock is installed, and so after every fork
-  // handler the library registered at load: a fork takes this lock first, and nothing waits
-  // holding it (the core's lock holders never log).
+  // At import, before the sink that takes the cache's lock is installed: after every fork handler
+  // the library registered at load, and just before the GIL code's queue lock. Prepare handlers
+  // run in the reverse order, so a fork takes this lock second, after that queue's and before
+  // every load-time handler's; nothing waits holding it (the core's lock holders never log).
   static std::once_flag fork_handlers;
   std::call_once(fork_handlers, [] {
     pthread_atfork(lock_cache_for_fork, unlock_cache_after_fork, restart_in_child);
