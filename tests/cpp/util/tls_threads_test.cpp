@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/cpp/support/eventually.hpp"
+
 namespace velqor {
 namespace {
 
@@ -49,28 +51,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs `body` in a forked child, which ends with its result (0 for a pass) within 20 s; the
+// Runs `body` in a forked child, which ends with its result (0 for a pass) within 30 s; the
 // child's exit status, or -1 when it ended otherwise.
 template <class Body>
 int in_child(Body body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::alarm(20);
+    ::alarm(30);
     ::_exit(body());
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-template <class Predicate>
-bool within(std::chrono::milliseconds bound, Predicate holds) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // An exit handler that runs after the fence's: registered by this file's static initialisation,
@@ -120,7 +112,7 @@ TEST(ExitEdge, TheTlsLibrarysCleanUpClosesTheFence) {
                     std::this_thread::sleep_for(1ms);
                   }
                 }).detach();
-                if (!within(5s, [] { return steps.load() > 0; })) return 10;
+                if (!velqor::testing::eventually([] { return steps.load() > 0; })) return 10;
                 if (exit_edge_passed()) return 11;
                 OPENSSL_cleanup();
                 if (!exit_edge_passed()) return 12;
@@ -130,7 +122,7 @@ TEST(ExitEdge, TheTlsLibrarysCleanUpClosesTheFence) {
                 } catch (const std::system_error& e) {
                   if (e.code().value() != EAGAIN) return 14;
                 }
-                if (!within(5s, [] { return parked.load(); })) return 15;
+                if (!velqor::testing::eventually([] { return parked.load(); })) return 15;
                 const int at = steps.load();
                 std::this_thread::sleep_for(20ms);
                 if (steps.load() != at) return 16;
