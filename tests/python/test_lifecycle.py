@@ -865,8 +865,12 @@ maker.start()
 children = set()
 while {forking} and maker.is_alive():
     pid = os.fork()
-    if pid == 0:
-        os._exit(0)
+    if pid == 0:  # a child makes a runtime of its own, whatever the parent's making was at
+        try:
+            velqor.StreamingClient(CREDS, config())
+            os._exit(0)
+        except BaseException:
+            os._exit(3)
     children.add(reap(pid))
 maker.join()
 say(json.dumps({{"outcome": outcome, "children": sorted(children)}}))

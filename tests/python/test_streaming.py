@@ -211,7 +211,7 @@ def test_reconnect_keeps_the_callback_and_the_subscriptions(feed, sclient):
     assert [s.kind for s in sclient.active_subscriptions()] == ["quote"]
 
 
-def test_a_passing_disconnected_with_no_stop_reconnects_and_says_no_stop(feed, sclient):
+def test_a_passing_disconnected_with_no_stop_reconnects_and_says_no_stop(feed):
     """A DISCONNECTED of a reason that is not for good ends only the connection of a session that
     nobody stops: the callback hears of it, the session logs in again and replays its
     subscription, and the connection the server ended gets no STOP."""
@@ -219,22 +219,26 @@ def test_a_passing_disconnected_with_no_stop_reconnects_and_says_no_stop(feed, s
         return [f["code"] for f in feed.received() if f["conn"] == conn and f["code"] != w.PING]
 
     got = []
-    sclient.start_streaming(got.append)
-    logins = feed.cmd({"cmd": "stats"})["logins"]
-    first = feed.received(0)[-1]["conn"]
-    sclient.subscribe(velqor.Contract.stock("SPY").quote())
-    assert wait_for(lambda: codes(first) == [0, w.QUOTE]), codes(first)
-    assert feed.cmd({"cmd": "send", "frames": [{"hex": w.disconnected(15).hex()}]}) == {"ok": True}
-    assert wait_for(lambda: "reconnected" in kinds(got)), kinds(got)
-    dropped = [e for e in got if e.kind == "disconnected"]
-    assert [(e.reason, e.reason_name) for e in dropped] == [(15, "ServerRestarting")]
-    assert feed.wait_logins(logins + 1)
-    second = feed.received(0)[-1]["conn"]
-    assert second != first
-    assert wait_for(lambda: codes(second) == [0, w.QUOTE]), "the subscription was not replayed"
-    sclient.stop_streaming()
-    assert wait_for(lambda: codes(second) == [0, w.QUOTE, w.STOP]), codes(second)
-    assert codes(first) == [0, w.QUOTE]
+    # The wait after a server's restart is the other waits' short one, not the 5 s default.
+    cfg = feed_config(velqor, feed, reconnect_wait_server_restart_ms=1)
+    with velqor.StreamingClient(CREDS, cfg) as sclient:
+        sclient.start_streaming(got.append)
+        logins = feed.cmd({"cmd": "stats"})["logins"]
+        first = feed.received(0)[-1]["conn"]
+        sclient.subscribe(velqor.Contract.stock("SPY").quote())
+        assert wait_for(lambda: codes(first) == [0, w.QUOTE]), codes(first)
+        assert feed.cmd({"cmd": "send", "frames": [{"hex": w.disconnected(15).hex()}]}) == {
+            "ok": True}
+        assert wait_for(lambda: "reconnected" in kinds(got)), kinds(got)
+        dropped = [e for e in got if e.kind == "disconnected"]
+        assert [(e.reason, e.reason_name) for e in dropped] == [(15, "ServerRestarting")]
+        assert feed.wait_logins(logins + 1)
+        second = feed.received(0)[-1]["conn"]
+        assert second != first
+        assert wait_for(lambda: codes(second) == [0, w.QUOTE]), "the subscription was not replayed"
+        sclient.stop_streaming()
+        assert wait_for(lambda: codes(second) == [0, w.QUOTE, w.STOP]), codes(second)
+        assert codes(first) == [0, w.QUOTE]
 
 
 def test_with_block_of_a_streaming_client_stops_and_drains(feed):

@@ -1,10 +1,23 @@
-// The order of the library's fork handlers, which each registration's comment states and the locks
-// rely on. A fork runs the prepare handlers in the reverse order of their registration: a lock
-// registered later is taken first, and its holder must never wait for a lock registered earlier.
-// The TLS fence comes right after the process's own handler, so that a fork takes it last, with
-// every other lock held, while it waits for the TLS steps in flight. Registered after the
-// runtime's lock, the fence would be taken first, and a fork would then wait for the runtime's
-// lock, whose holder starts threads under the fence: the parent hangs.
+// The library's fork handlers: each registered once, all of them by the end of the load and the
+// import, in the order their registrations' comments give. A fork runs the prepare handlers in
+// the reverse order of their registration, so a thread holding one of these locks may wait only
+// for those registered before its own: one registered later may be held by a fork that waits for
+// the first. Each registration's comment says what its place lets its holder do.
+//
+// Today no holder of one of them waits for another, nor for the TLS fence: the runtime is made
+// outside its lock, so that lock's holder no longer starts threads under the fence (the parent's
+// deadlock this order was first fixed for), the fenced steps neither log nor count, and the other
+// holders copy or look up and take nothing else. Nor may any of them log, whatever the order: an
+// event that the logging bridge lets through takes its level cache's lock, which a fork takes
+// before every lock of the load, and may take the interpreter lock, which the forking thread
+// holds. So any order forks today's code without a deadlock; the order is checked so that the
+// comments stay true of the binary when a holder comes to count, start a thread or call the TLS
+// library. What holds whatever the order, and fails a fork when it does not:
+// - each lock is registered once: a fork would take a lock registered twice twice, and hang;
+// - each by the end of the load and the import, before its lock's first use: registered by that
+//   use, a fork in between leaves the child the lock held for good;
+// - the process's handler is the first child handler, so that the child knows its pid before any
+//   other child handler of the library runs.
 //
 // This program links the module's code: the registrations of its load and of its import (which
 // the test environment makes before any test) are all in it.
@@ -44,13 +57,13 @@ std::vector<Registration> registrations() {
   return out;
 }
 
-TEST(ForkHandlers, AreRegisteredInTheOrderTheirLocksNeed) {
+TEST(ForkHandlers, AreEachRegisteredOnceByTheImportInTheWrittenOrder) {
   // The locks, in the order of their registration.
   const std::vector<std::string> locks = {
       "tls_threads.cpp",     // the TLS fence, which a fork takes last
       "log.cpp",             // the log sink
       "metrics.cpp",         // the metrics registry
-      "runtime.cpp",         // the runtime's lock: its holder starts threads under the fence
+      "runtime.cpp",         // the runtime's lock
       "handler_pool.cpp",    // the handler pool's
       "logging_bridge.cpp",  // at import: the log-level cache
       "gil.cpp",             // at import: the queue of deferred releases

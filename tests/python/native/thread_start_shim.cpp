@@ -5,7 +5,8 @@
 // it, so "velqor-blk-2" picks the fourth blocking thread). With VELQOR_TEST_FAIL_START_IN_FORK
 // set, that naming is held until a fork() begins, so that the failure meets a fork in progress
 // whatever the timing. The naming, not the start: a start runs under the library's fork fence,
-// which a fork waits for.
+// which a fork waits for. Only the process that loaded it fails a start: a forked child makes its
+// own runtime as any program does.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@ const ForkFn real_fork = reinterpret_cast<ForkFn>(dlsym(RTLD_NEXT, "fork"));
 
 const char* const g_after = std::getenv("VELQOR_TEST_FAIL_START_AFTER");
 const bool g_in_fork = std::getenv("VELQOR_TEST_FAIL_START_IN_FORK") != nullptr;
+const pid_t g_loader = ::getpid();
+
+bool in_loader() { return ::getpid() == g_loader; }
 
 std::atomic<bool> g_named{false};  // the thread named g_after has been named, by g_namer
 std::atomic<pthread_t> g_namer{};
@@ -51,7 +55,7 @@ void wait_for_a_fork() {
 extern "C" {
 
 __attribute__((visibility("default"))) int pthread_setname_np(pthread_t thread, const char* name) {
-  if (g_after != nullptr && !g_named.load() && std::strcmp(name, g_after) == 0) {
+  if (g_after != nullptr && in_loader() && !g_named.load() && std::strcmp(name, g_after) == 0) {
     if (g_in_fork) wait_for_a_fork();
     g_namer.store(pthread_self());
     g_named.store(true);
@@ -62,7 +66,8 @@ __attribute__((visibility("default"))) int pthread_setname_np(pthread_t thread, 
 __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
                                                           const pthread_attr_t* attr,
                                                           void* (*start)(void*), void* arg) {
-  if (g_named.load() && pthread_equal(g_namer.load(), pthread_self()) && !g_fired.exchange(true)) {
+  if (g_named.load() && in_loader() && pthread_equal(g_namer.load(), pthread_self()) &&
+      !g_fired.exchange(true)) {
     return EAGAIN;
   }
   return real_create(thread, attr, start, arg);
