@@ -99,3 +99,42 @@ def test_a_host_that_finalizes_from_its_exit_handler_stops_its_feeds_and_exits(
             assert ("NetworkError: transport error (connection_closed): the process is exiting and "
                     "the TLS library has been cleaned up") in err, err
     assert elapsed < 30, err
+
+
+CALLS_IN_THE_TEARDOWN = """
+import atexit, sys
+import velqor
+c = velqor.Client(email="user@example.com", password="pw")
+def late():
+    say = lambda *words: print("host:", *words, file=sys.stderr, flush=True)
+    say("symbols", list(c.market_data.stock_list_symbols()))
+    say("builder", type(c.market_data.stock_history_eod_builder("AAPL", "20240102",
+                                                                "20240105")).__name__)
+    try:
+        c.market_data.stock_history_eod("AAPL")
+    except TypeError as e:
+        say("refused", e)
+    c.close()
+atexit.register(late)
+"""
+
+
+# The host's teardown runs after the process's static destructors: what the interpreter was given
+# of the module (its classes, methods and their argument tables), and what the library's threads
+# use, is still whole then.
+def test_a_hosts_teardown_calls_the_library_after_the_static_destructors(services, tmp_path):
+    services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
+    program = tmp_path / "program.py"
+    program.write_text(CALLS_IN_THE_TEARDOWN)
+    result = subprocess.run([native_helper("velqor_embed_exit_host"), "import:ssl", "finalize",
+                             f"run:{program}"], env=child_env(services.env), capture_output=True,
+                            text=True, timeout=60)
+    err = result.stderr
+    assert result.returncode == 0, err
+    assert "AddressSanitizer" not in err and "Traceback" not in err, err
+    said = [ln[len("host: "):] for ln in err.splitlines()
+            if ln.startswith("host: ") and not ln.startswith(("host: main", "host: finalized"))]
+    assert said == ["symbols ['AAPL']", "builder StockHistoryEodBuilder",
+                    "refused MarketDataView.stock_history_eod() missing 2 required positional "
+                    "arguments: 'start_date' and 'end_date'"], err
+    assert finalized_in(err) < EXIT_WAIT_S, err

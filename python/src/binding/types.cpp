@@ -44,43 +44,40 @@ bool has_slot(const std::vector<PyType_Slot>& slots, int id) {
 }  // namespace
 
 PyResult<PyTypeObject*> TypeCell::create() {
-  if (kept_ == nullptr) kept_ = new Kept;
-  ClassSpec& spec = kept_->spec;
-  spec = make_spec_();
-  kept_->name = spec.name;
-  const std::string& name = kept_->name;
+  spec_ = make_spec_();
+  name_ = spec_.name;
   auto* st = new TypeStorage;
   // A dotted name sets __module__; "builtins" spares the interpreter's warning about a type
   // without one.
   st->qualified_name =
-      (spec.module.empty() ? std::string("builtins") : spec.module) + "." + spec.name;
-  if (!spec.text_signature.empty()) st->doc = spec.text_signature + "\n--\n\n";
-  st->doc += spec.doc;
-  for (const MethodSpec& m : spec.methods) {
+      (spec_.module.empty() ? std::string("builtins") : spec_.module) + "." + spec_.name;
+  if (!spec_.text_signature.empty()) st->doc = spec_.text_signature + "\n--\n\n";
+  st->doc += spec_.doc;
+  for (const MethodSpec& m : spec_.methods) {
     st->methods.push_back(
         {st->texts.emplace_back(m.name).c_str(), m.function, m.flags, method_doc(st->texts, m)});
   }
   st->methods.push_back({nullptr, nullptr, 0, nullptr});
-  for (const PropertySpec& p : spec.properties) {
+  for (const PropertySpec& p : spec_.properties) {
     st->getsets.push_back({st->texts.emplace_back(p.name).c_str(), p.get, p.set,
                            p.doc.empty() ? nullptr : st->texts.emplace_back(p.doc).c_str(),
                            p.closure});
   }
   st->getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
 
-  st->slots = spec.slots;
+  st->slots = spec_.slots;
   if (has_slot(st->slots, Py_mp_subscript) && !has_slot(st->slots, Py_sq_item)) {
     st->slots.push_back(slot(Py_sq_item, &sequence_item));
   }
-  st->slots.push_back(slot(Py_tp_dealloc, spec.dealloc));
+  st->slots.push_back(slot(Py_tp_dealloc, spec_.dealloc));
   if (!st->doc.empty()) st->slots.push_back({Py_tp_doc, st->doc.data()});
   if (st->methods.size() > 1) st->slots.push_back({Py_tp_methods, st->methods.data()});
   if (st->getsets.size() > 1) st->slots.push_back({Py_tp_getset, st->getsets.data()});
   st->slots.push_back({0, nullptr});
 
   unsigned int flags = Py_TPFLAGS_DEFAULT;
-  if (!has_slot(spec.slots, Py_tp_new)) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyType_Spec type_spec = {st->qualified_name.c_str(), spec.basicsize, 0, flags, st->slots.data()};
+  if (!has_slot(spec_.slots, Py_tp_new)) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  PyType_Spec type_spec = {st->qualified_name.c_str(), spec_.basicsize, 0, flags, st->slots.data()};
   PyObject* type = nullptr;
   if (st->qualified_name.find('\0') != std::string::npos) {
     PyErr_SetString(PyExc_ValueError, "class name contains a NUL character");
@@ -90,7 +87,7 @@ PyResult<PyTypeObject*> TypeCell::create() {
   if (type == nullptr) {
     delete st;
     return std::unexpected(
-        raise_runtime_error_from_pending("An error occurred while initializing class " + name));
+        raise_runtime_error_from_pending("An error occurred while initializing class " + name_));
   }
   // Creating the type can run Python code (a collection), and with it another thread that
   // creates the same class: the first one stored wins.
@@ -103,38 +100,34 @@ PyResult<PyTypeObject*> TypeCell::create() {
 }
 
 PyStatus TypeCell::install_class_attrs(PyTypeObject* type) {
-  std::vector<std::thread::id>& installing = kept_->installing;
-  const ClassSpec& spec = kept_->spec;
-  const std::string& class_name = kept_->name;
   const auto me = std::this_thread::get_id();
-  if (std::find(installing.begin(), installing.end(), me) != installing.end()) return {};
-  installing.push_back(me);
+  if (std::find(installing_.begin(), installing_.end(), me) != installing_.end()) return {};
+  installing_.push_back(me);
   auto leave = [&] {
-    auto it = std::find(installing.begin(), installing.end(), me);
-    if (it != installing.end()) installing.erase(it);
+    auto it = std::find(installing_.begin(), installing_.end(), me);
+    if (it != installing_.end()) installing_.erase(it);
   };
   auto fail = [&](std::string inner) {
     leave();
     raise_runtime_error_from_pending(inner);
-    return std::unexpected(raise_runtime_error_from_pending(
-        "An error occurred while initializing class " + class_name));
+    return std::unexpected(
+        raise_runtime_error_from_pending("An error occurred while initializing class " + name_));
   };
   std::vector<std::pair<std::string, Ref>> values;
-  for (const ClassAttrSpec& a : spec.class_attrs) {
+  for (const ClassAttrSpec& a : spec_.class_attrs) {
     auto v = a.make();
-    if (!v)
-      return fail(fmt::format("An error occurred while initializing `{}.{}`", class_name, a.name));
+    if (!v) return fail(fmt::format("An error occurred while initializing `{}.{}`", name_, a.name));
     values.emplace_back(a.name, std::move(*v));
   }
   if (!attrs_installed_) {
     for (auto& [name, value] : values) {
       if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), name.c_str(), value.get()) <
           0) {
-        return fail(fmt::format("An error occurred while initializing `{}.__dict__`", class_name));
+        return fail(fmt::format("An error occurred while initializing `{}.__dict__`", name_));
       }
     }
     attrs_installed_ = true;
-    installing.clear();
+    installing_.clear();
   } else {
     leave();
   }
@@ -146,20 +139,19 @@ PyResult<PyTypeObject*> TypeCell::get() {
     auto t = create();
     if (!t) return raised();
   }
-  if (!attrs_installed_ && !kept_->spec.class_attrs.empty()) {
+  if (!attrs_installed_ && !spec_.class_attrs.empty()) {
     if (auto s = install_class_attrs(type_); !s) return raised();
   }
   return type_;
 }
 
 PyResult<PyTypeObject*> TypeCell::get_or_panic() {
-  if (type_ != nullptr && (attrs_installed_ || kept_->spec.class_attrs.empty())) return type_;
+  if (type_ != nullptr && (attrs_installed_ || spec_.class_attrs.empty())) return type_;
   auto t = get();
   if (t) return t;
   PyErr_WriteUnraisable(nullptr);
-  const std::string_view known = name();
-  return std::unexpected(raise_panic(
-      fmt::format("failed to create type object for `{}`", known.empty() ? "<unknown>" : known)));
+  const std::string name = name_.empty() ? std::string("<unknown>") : name_;
+  return std::unexpected(raise_panic(fmt::format("failed to create type object for `{}`", name)));
 }
 
 Raised raise_cast_failure(const CastFailure& f, TypeCell& cell) {

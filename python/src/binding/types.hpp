@@ -91,27 +91,19 @@ class TypeCell {
   // "failed to create type object for `X`" is raised instead.
   PyResult<PyTypeObject*> get_or_panic();
   // The class name, once the type exists (for messages).
-  std::string_view name() const { return kept_ ? std::string_view(kept_->name) : ""; }
+  std::string_view name() const { return name_; }
 
  private:
-  // What the cell keeps from the type's making on: never freed, like the type, which the
-  // interpreter may still use once the process's static destructors have run (a host that
-  // finalizes it from an exit handler of its own). The cell itself has nothing to destroy.
-  struct Kept {
-    std::vector<std::thread::id> installing;
-    std::string name;
-    ClassSpec spec;
-  };
-
   PyResult<PyTypeObject*> create();
   PyStatus install_class_attrs(PyTypeObject* type);
 
   ClassSpec (*make_spec_)();
   PyTypeObject* type_ = nullptr;
   bool attrs_installed_ = false;
-  Kept* kept_ = nullptr;
+  std::vector<std::thread::id> installing_;
+  std::string name_;
+  ClassSpec spec_;  // kept for the life of the process: the type points into it
 };
-static_assert(std::is_trivially_destructible_v<TypeCell>);
 
 // Allocates an instance of `type` and moves `value` into it. The value is released when the
 // allocation fails.

@@ -201,9 +201,7 @@ struct Pull {
 
 template <std::size_t I>
 const Signature& signature_of() {
-  // Never destroyed: the interpreter may use it after the static destructors (see TypeCell).
-  static const std::string& qualname =
-      *new std::string(fmt::format("FlatFilesNamespace.{}", kNamespaceMethods[I].name));
+  static const std::string qualname = fmt::format("FlatFilesNamespace.{}", kNamespaceMethods[I].name);
   static const Signature sig{qualname, kNamespaceMethods[I].sec_type
                                            ? std::span<const Param>(kDateParams)
                                            : std::span<const Param>(kRequestParams)};

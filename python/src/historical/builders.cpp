@@ -177,8 +177,7 @@ struct Shape {
 
 template <std::size_t I>
 const Shape& shape() {
-  // Never destroyed: the interpreter may use it after the static destructors (see TypeCell).
-  static const Shape& s = *new Shape([] {
+  static const Shape s = [] {
     const EndpointSpec& e = kEndpoints[I];
     Shape out;
     out.class_name = std::string(e.builder_name());
@@ -196,7 +195,7 @@ const Shape& shape() {
     out.factory_qualname = "MarketDataView." + out.factory_name;
     out.factory = {out.factory_qualname, out.factory_params};
     return out;
-  }());
+  }();
   return s;
 }
 

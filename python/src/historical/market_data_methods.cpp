@@ -199,8 +199,7 @@ namespace {
 
 template <std::size_t I>
 const Shape& shape() {
-  // Never destroyed: the interpreter may use it after the static destructors (see TypeCell).
-  static const Shape& s = *new Shape([] {
+  static const Shape s = [] {
     const EndpointSpec& e = kEndpoints[I];
     Shape out;
     out.name = std::string(e.name);
@@ -224,7 +223,7 @@ const Shape& shape() {
     out.blocking = {out.qualname, out.blocking_params};
     out.awaitable = {out.async_qualname, out.awaitable_params};
     return out;
-  }());
+  }();
   return s;
 }
 

@@ -139,13 +139,12 @@ PyObject* decode_response_bytes(PyObject*, FastArgs a) {
 }  // namespace
 
 PyStatus publish_decode_response_bytes(PyObject* module) {
-  // Never destroyed: the interpreter may use it after the static destructors (see TypeCell).
-  static const MethodSpec& spec = *new MethodSpec(function<&decode_response_bytes>(
+  static const MethodSpec spec = function<&decode_response_bytes>(
       "decode_response_bytes", kSig,
       "Decodes the recorded messages of one historical response (`chunks`: the bytes of each "
       "`ResponseData` message, in the order the server sent them) into the typed list that the "
       "client method `endpoint` returns, without a client or a connection. The list endpoints, "
-      "whose answer is a `StringList`, are not accepted."));
+      "whose answer is a `StringList`, are not accepted.");
   return publish_function(module, spec);
 }
 

@@ -94,8 +94,7 @@ PyResult<std::vector<Ref>> collect_elements(PyObject* ticks, TypeCell& element) 
 // leaves the child that static's guard taken for good.
 template <class R>
 const std::string& list_new_qualname() {
-  // Never destroyed: the interpreter may use it after the static destructors (see TypeCell).
-  static const std::string& qualname = *new std::string(list_name<R>() + ".__new__");
+  static const std::string qualname = list_name<R>() + ".__new__";
   return qualname;
 }
 

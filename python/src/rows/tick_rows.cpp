@@ -249,8 +249,7 @@ struct Constructor {
 };
 
 const Constructor& constructor_of(const KindValues& k) {
-  // Never destroyed: the interpreter may use it after the static destructors (see TypeCell).
-  static auto& made = *new std::deque<Constructor>(decode::kTickKindCount);
+  static std::deque<Constructor> made(decode::kTickKindCount);
   Constructor& c = made[static_cast<std::size_t>(k.kind)];
   if (c.params.empty()) {
     c.qualname = std::string(k.class_name) + ".__new__";
@@ -431,9 +430,7 @@ ClassSpec row_spec() {
         {std::string(f.name), &get_field<R>, nullptr, {}, const_cast<ValueField*>(&f)});
     if (f.name == "date") date = &f;
   }
-  // Referred to by the type; never destroyed: the interpreter may use it after the static
-  // destructors (see TypeCell).
-  static auto& attrs = *new std::deque<TimestampAttr>;
+  static std::deque<TimestampAttr> attrs;  // referred to by the type for the process's life
   if (date != nullptr) {
     for (const ValueField& f : k.fields) {
       std::string name = timestamp_name(f.name);

@@ -163,8 +163,7 @@ std::vector<MethodSpec> code_function_specs(std::index_sequence<I...>) {
 }
 
 const std::vector<MethodSpec>& util_functions() {
-  // Never destroyed: the interpreter may use it after the static destructors (see TypeCell).
-  static const auto& specs = *new std::vector<MethodSpec>([] {
+  static const std::vector<MethodSpec> specs = [] {
     std::vector<MethodSpec> v =
         code_function_specs(std::make_index_sequence<std::size(kCodeFunctions)>{});
     v.push_back(function<&timestamp_ms>(
@@ -178,7 +177,7 @@ const std::vector<MethodSpec>& util_functions() {
         "sequence_unsigned_to_signed", kUnsignedSig,
         "The signed 32-bit wire form of an unsigned trade sequence number."));
     return v;
-  }());
+  }();
   return specs;
 }
 
@@ -256,11 +255,10 @@ PyStatus register_util_module(PyObject* module) {
 }
 
 const MethodSpec& split_date_range_function() {
-  // Never destroyed: the interpreter may use it after the static destructors (see TypeCell).
-  static const MethodSpec& spec = *new MethodSpec(function<&split_date_range>(
+  static const MethodSpec spec = function<&split_date_range>(
       "split_date_range", kSplitSig,
       "Cut the date range start..end (YYYYMMDD texts, both included) into pieces of at most 365 "
-      "days, the longest range one request may cover. Returns a list of (start, end) pairs."));
+      "days, the longest range one request may cover. Returns a list of (start, end) pairs.");
   return spec;
 }
 

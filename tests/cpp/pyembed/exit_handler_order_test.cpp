@@ -4,11 +4,11 @@
 // from an exit handler of its own, registered before or after the library's. An exit handler of
 // the library's elsewhere would run where the registration order puts it instead: before such a
 // host's teardown, with the interpreter still running (whose lock the threads it joins may wait
-// for), or after the TLS library's own clean-up. And no static object of the module is destroyed
-// at exit: such a host's teardown comes after the static destructors, and still uses the types,
-// method tables and names the interpreter was given. asio's own statics (error categories, its
-// thread keys, service ids) are left to it: none of them matters once destroyed (a deleted thread
-// key reads as empty, and asio then posts what it would have run at once).
+// for), or after the TLS library's own clean-up. And no static object of the module's code,
+// asio's included, is destroyed at exit (python/src/binding/static_destructors.cpp): such a
+// host's teardown comes after the static destructors, and the library's threads run beside them.
+// A static plain array is the one object whose destructor the compiler registers as an exit
+// handler, without the object: it shows among the handlers.
 //
 // This program links the module's code: the registrations of its load and of its import (which
 // the test environment makes before any test) are all in it.
@@ -31,14 +31,14 @@ std::string named(const velqor::testing::CodeName& name) {
 
 std::string code(const void* function) { return named(velqor::testing::code_name(function)); }
 
-// A static object of the module's own code: of its namespace, or of a file's anonymous one, and
-// not of this test program.
+// A static object of the module's own code: of its namespace or asio's, or of a file's anonymous
+// one, and not of this test program.
 bool of_the_module(const velqor::testing::CodeName& object) {
   const std::string_view name = object.function;
   if (name.starts_with("velqor::testing::") || name.starts_with("velqor::py::testing::")) {
     return false;
   }
-  if (name.starts_with("velqor::")) return true;
+  if (name.starts_with("velqor::") || name.starts_with("asio::")) return true;
   return name.starts_with("(anonymous namespace)::") && !object.file.empty() &&
          !object.file.ends_with("_test.cpp");
 }
@@ -49,8 +49,8 @@ TEST(ExitHandlers, TheLibrarysExitWorkHangsOffTheFencesHandlerAndNoStaticIsDestr
   for (const auto& h : velqor::testing::registered_exit_handlers()) {
     const auto* function = reinterpret_cast<const void*>(h.function);
     if (h.arg == nullptr) {
-      // Registered with atexit(), or a static array's destructor (which the compiler registers
-      // so): either is the module's when its code is.
+      // Registered with atexit(), or a static plain array's destructor: either is the module's
+      // when its code is.
       const auto name = velqor::testing::code_name(function);
       if (!name.file.ends_with("_test.cpp")) handlers.push_back(named(name));
       continue;
