@@ -291,6 +291,13 @@ Error stale_client() {
                           "parent of this forked process); construct a new client"};
 }
 
+Error past_exit_edge() {
+  return Error::Transport{TransportErrorKind::ConnectionClosed,
+                          "the process is exiting and the TLS library has been cleaned up, so "
+                          "nothing more can be sent or received; stop streaming and close clients "
+                          "before the exit handlers run"};
+}
+
 Status shutdown(std::chrono::milliseconds grace) {
   Runtime* rt = g_runtime.load(std::memory_order_acquire);
   if (!rt) return {};

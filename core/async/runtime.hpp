@@ -46,6 +46,11 @@ std::uint64_t generation();
 // caller is told at once to make a new client (a Transport error, ConnectionClosed).
 Error stale_client();
 
+// How a call is refused, or its wait given up, past the exit's edge (core/util/tls_threads.hpp):
+// the library's threads may be parked for good and the TLS library cleaned up (a Transport
+// error, ConnectionClosed).
+Error past_exit_edge();
+
 // Cancels every call in flight (asio terminal cancellation), waits until they have unwound (at
 // most `grace`; calls still running then are reported as cancelled and abandoned), then stops
 // and joins the I/O workers, the blocking pools, the lookup threads (but those still in a lookup,

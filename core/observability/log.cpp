@@ -34,8 +34,11 @@ void unlock_sink_after_fork() { installed().mutex.unlock(); }
 
 namespace detail {
 
-// After the TLS fence's, before every lock whose holder may log: a fork takes this lock after
-// those, and nothing waits while holding it.
+// After the TLS fence's, before the other locks of the load: a fork takes this lock after theirs
+// and before the fence. Nothing waits while holding it (a pointer copy); that gives no holder of
+// another fork-held lock leave to log, since an event the Python logging bridge lets through also
+// takes its level cache's lock (which a fork takes before every lock of the load) and may take
+// the interpreter lock (which the forking thread may hold).
 void register_sink_fork_handlers() {
   static const int registered = [] {
     velqor::detail::register_tls_fork_handlers();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <new>
@@ -99,12 +100,12 @@ Result<OwnedThread> OwnedThread::spawn(std::string_view name,
   try {
     t.state_ = std::make_shared<State>();
     std::string short_name(name.substr(0, 15));
-    const ThreadStep start;
+    const ThreadStart start;
     t.thread_ = std::thread([state = t.state_, short_name,
                              body = std::move(body)]() mutable VELQOR_CATCHES_FORCED_UNWIND {
       pthread_setname_np(pthread_self(), short_name.c_str());
       {
-        const TlsThreadLife tls;
+        const TlsThreadLife tls(&state->parked);
         try {
           body();
         } catch (const abi::__forced_unwind&) {
@@ -148,6 +149,16 @@ std::optional<std::string> OwnedThread::join() {
     release_to_joiner();
     return std::nullopt;
   }
+  if (exit_edge_passed()) {
+    const auto deadline = std::chrono::steady_clock::now() + kPastEdgeWait;
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!finished()) {
+      abandon(std::move(thread_));
+      return std::nullopt;
+    }
+  }
   thread_.join();
   return state_ ? state_->fault : std::nullopt;
 }
@@ -175,7 +186,9 @@ bool ProcessJoiner::join_finished(std::chrono::milliseconds timeout) {
     {
       std::lock_guard lock(j.mutex);
       reap(j);
-      if (j.threads.empty()) return true;
+      if (std::ranges::all_of(j.threads, [](const Adopted& a) { return a.state->parked.load(); })) {
+        return true;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

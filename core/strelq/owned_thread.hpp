@@ -23,6 +23,10 @@ namespace velqor::strelq {
 // "dispatcher panicked with non-string payload".
 std::string fault_text(std::exception_ptr fault);
 
+// How long a join past the exit's edge waits for a thread that neither ends nor parks (one
+// still waiting for something a parked thread would have done).
+inline constexpr std::chrono::milliseconds kPastEdgeWait{1000};
+
 class OwnedThread {
  public:
   OwnedThread() = default;
@@ -41,8 +45,13 @@ class OwnedThread {
   std::thread::id id() const { return thread_.get_id(); }
   // The body has returned (or thrown).
   bool finished() const { return state_ && state_->done.load(std::memory_order_acquire); }
+  // Nothing more of the thread will run: its body has returned, or the thread parked for good at
+  // the exit's edge (core/util/tls_threads.hpp).
+  bool settled() const { return finished() || (state_ && state_->parked.load()); }
   // Waits for the thread; the text of the fault that ended its body, if one did. Called on the
-  // thread itself, it joins nothing and hands the thread to the process joiner.
+  // thread itself, it joins nothing and hands the thread to the process joiner. Past the exit's
+  // edge it waits only until the thread has settled, at most kPastEdgeWait, and a thread that
+  // has not ended by then is left where it is.
   std::optional<std::string> join();
   // Gives the thread to the process joiner without waiting.
   void release_to_joiner();
@@ -51,6 +60,7 @@ class OwnedThread {
   struct State {
     std::atomic<bool> done{false};
     std::optional<std::string> fault;  // written before `done`
+    std::atomic<bool> parked{false};
   };
 
  private:
@@ -65,8 +75,8 @@ class OwnedThread {
 // Owner of the threads no other owner can join: each is joined once its body has returned.
 class ProcessJoiner {
  public:
-  // Joins every adopted thread that is gone; true when none is left. Waits up to `timeout` for the
-  // rest (used at interpreter exit).
+  // Joins every adopted thread that is gone; true when none is left but those parked for good at
+  // the exit's edge. Waits up to `timeout` for the rest (used at interpreter exit).
   static bool join_finished(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   static std::size_t adopted_count();
 

@@ -266,9 +266,7 @@ Session::~Session() {
   shared_->marker->released_.store(true, std::memory_order_release);
 }
 
-bool Session::threads_finished() const {
-  return io_thread_.finished() && ping_thread_.finished();
-}
+bool Session::threads_finished() const { return io_thread_.settled() && ping_thread_.settled(); }
 
 bool Session::on_io_thread() const {
   return shared_ && shared_->io_thread.load() == std::this_thread::get_id();

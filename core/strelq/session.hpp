@@ -81,7 +81,8 @@ class Session {
 
   // False once the I/O thread has ended (gave up, refused for good, fault) or after shutdown.
   bool is_streaming() const;
-  // The I/O and the ping thread have both returned from their bodies.
+  // The I/O and the ping thread have both returned from their bodies (or parked for good at the
+  // exit's edge).
   bool threads_finished() const;
   bool is_authenticated() const { return shared_->authenticated.load(); }
   // The session will not reconnect (it gave up or was refused for good).

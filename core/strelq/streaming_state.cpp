@@ -11,6 +11,7 @@
 #include "core/observability/metrics.hpp"
 #include "core/util/fault_points.hpp"
 #include "core/util/forced_unwind.hpp"
+#include "core/util/tls_threads.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -171,7 +172,7 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
       // Waits while the dispatcher runs, and `keep_waiting` (when given) lets it.
       bool given_up = false;
       auto wait_until = [&](std::optional<std::chrono::steady_clock::time_point> deadline) {
-        while (!running->thread.finished() && !given_up &&
+        while (!running->thread.settled() && !given_up &&
                (!deadline || std::chrono::steady_clock::now() < *deadline)) {
           if (keep_waiting && !(*keep_waiting)()) {
             given_up = true;
@@ -181,7 +182,7 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
         }
       };
       wait_until(std::chrono::steady_clock::now() + kHaltAfter);
-      if (!running->thread.finished()) {
+      if (!running->thread.settled()) {
         running->halt->store(true);
         running->sink->halt();
       }
@@ -238,6 +239,12 @@ void StreamingState::stop_on_own_thread(std::shared_ptr<StreamingState> state,
   });
   if (thread) {
     thread->release_to_joiner();
+    return;
+  }
+  // Past the exit's edge no thread starts, and nothing could be sent: a pool thread stops what is
+  // left, and the refusal is no news.
+  if (exit_edge_passed() &&
+      runtime::post_blocking([state, generation] { state->stop(generation); })) {
     return;
   }
   // Not here while a thread of the runtime's blocking pool can take it: the release may hold a

@@ -3,10 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "core/util/process.hpp"
 
@@ -17,10 +20,25 @@ namespace {
 // a stream of steps.
 pthread_rwlock_t g_steps = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
-// Closed for good once the process's exit handlers reach the fence's: from then on only the
-// exiting thread steps (read under g_steps, written before the exit handler takes it).
+// Closed for good at the exit's edge: from then on only the exiting thread steps (read under
+// g_steps, written before the closer takes it).
 std::atomic<bool> g_closed{false};
 thread_local bool t_exiting = false;
+
+// What the edge waits for: the fence's exit handler reached, and no interpreter still running the
+// library. Each side sets its own and then reads the other's, so that whichever comes last sees
+// both and closes.
+std::atomic<bool> g_exit_handlers_reached{false};
+std::atomic<bool> g_awaits_interpreter{false};
+// The first closer closes; a second one (the TLS library's clean-up started on another thread
+// meanwhile) waits until it has.
+std::atomic<bool> g_closing{false};
+
+// The actions run at the edge (registered at load, read at the exit).
+std::array<std::atomic<void (*)()>, detail::kExitEdgeActions> g_edge_actions{};
+
+// The flag of the calling library thread that its owner reads (TlsThreadLife).
+thread_local std::atomic<bool>* t_parked = nullptr;
 
 void hold_for_fork() { pthread_rwlock_wrlock(&g_steps); }
 void release_in_parent() { pthread_rwlock_unlock(&g_steps); }
@@ -33,43 +51,118 @@ void renew_in_child() {
   if (g_closed.load(std::memory_order_relaxed)) t_exiting = true;
 }
 
-// The TLS library's exit handler (registered before this one, so run after it) frees state that a
-// thread still stepping or ending would touch: its last use of the library, or the library's own
-// end-of-thread clean-up, which a parked thread never reaches either. Library threads still end
-// once the exit handlers run (a client's release that the interpreter's teardown started, a
-// thread at its next tick). Waits for the steps in flight, none of which waits for anything; the
-// exiting thread steps on alone.
-void close_at_exit() {
+// Waits for the steps in flight, none of which waits for anything; the closing thread steps on
+// alone. Library threads may still end once the exit handlers run (a client's release that the
+// interpreter's teardown started, a thread at its next tick): they park at their last step, and
+// so never run the TLS library's own end-of-thread clean-up either.
+void close_fence(bool run_actions) {
+  if (g_closing.exchange(true, std::memory_order_seq_cst)) {
+    while (!g_closed.load(std::memory_order_acquire)) ::sched_yield();
+    return;
+  }
+  if (run_actions) {
+    for (auto& slot : g_edge_actions) {
+      if (auto* action = slot.load(std::memory_order_acquire)) action();
+    }
+  }
   t_exiting = true;
-  g_closed.store(true, std::memory_order_relaxed);
+  g_closed.store(true, std::memory_order_seq_cst);
   pthread_rwlock_wrlock(&g_steps);
   pthread_rwlock_unlock(&g_steps);
 }
+
+// Registered with atexit at load, after the TLS library's clean-up when a program set that
+// library up first, so it runs before it: the edge unless an interpreter still runs the library
+// (a host that finalizes it from an exit handler registered before the import).
+void on_exit_handlers() {
+  g_exit_handlers_reached.store(true, std::memory_order_seq_cst);
+  if (!g_awaits_interpreter.load(std::memory_order_seq_cst)) close_fence(true);
+}
+
+// Run by the TLS library's clean-up (at its exit handler, or called by the program) before it
+// frees anything: the edge, come what may. An interpreter that still runs finalizes later without
+// the library's threads (its teardown then cannot send over TLS).
+void on_tls_cleanup() { close_fence(!g_awaits_interpreter.load(std::memory_order_seq_cst)); }
 
 [[noreturn]] void park_for_good() {
   for (;;) ::pause();
 }
 
+// Steps open on this thread: only the outermost takes the lock (a second shared hold would wait
+// behind a fork that waits for the first).
+thread_local int t_steps = 0;
+
+// Takes the fence for a step of this thread; false, with nothing taken, once the edge has passed
+// on any thread but the exiting one.
+bool enter_step() {
+  if (t_steps > 0) {
+    ++t_steps;
+    return true;
+  }
+  pthread_rwlock_rdlock(&g_steps);
+  if (g_closed.load(std::memory_order_relaxed) && !t_exiting) {
+    // Given back first: the exiting thread may still fork.
+    pthread_rwlock_unlock(&g_steps);
+    return false;
+  }
+  t_steps = 1;
+  return true;
+}
+
+void leave_step() {
+  if (--t_steps == 0) pthread_rwlock_unlock(&g_steps);
+}
+
+[[noreturn]] void park_refused_step() {
+  if (t_parked != nullptr) t_parked->store(true, std::memory_order_release);
+  park_for_good();
+}
+
 }  // namespace
+
+bool exit_edge_passed() noexcept { return g_closed.load(std::memory_order_acquire); }
 
 namespace detail {
 
 // Right after the process's handler, before the library's others: a fork takes this lock last,
 // holding the others while it waits for the steps in flight, which wait for nothing of ours (no
-// lock of the library, no log record's delivery, no count). The exit handler comes first among
-// the library's, so that it runs after every other exit handler of the library (they run in the
-// reverse order), each of which may still need a step.
+// lock of the library, no log record's delivery, no count).
 void register_tls_fork_handlers() {
   static const int registered = [] {
     register_process_fork_handler();
     // The TLS library registers its clean-up as an exit handler at its first set-up unless that
     // set-up says otherwise, which this one does when it is the process's first; otherwise the
-    // clean-up is registered already, so it runs after the fence's exit handler.
+    // clean-up is registered already. Either way its start reaches the fence through its own
+    // clean-up hook, whichever exit handler runs it, and whenever the program calls it.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    std::atexit(&close_at_exit);
+    OPENSSL_atexit(&on_tls_cleanup);
+    std::atexit(&on_exit_handlers);
     return pthread_atfork(&hold_for_fork, &release_in_parent, &renew_in_child);
   }();
   (void)registered;
+}
+
+void exit_edge_awaits_interpreter() noexcept {
+  g_awaits_interpreter.store(true, std::memory_order_seq_cst);
+}
+
+void interpreter_ended() noexcept {
+  g_awaits_interpreter.store(false, std::memory_order_seq_cst);
+  if (g_exit_handlers_reached.load(std::memory_order_seq_cst)) close_fence(true);
+}
+
+std::array<void (*)(), kExitEdgeActions> exit_edge_actions() noexcept {
+  std::array<void (*)(), kExitEdgeActions> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = g_edge_actions[i].load();
+  return out;
+}
+
+void at_exit_edge(void (*action)()) noexcept {
+  for (auto& slot : g_edge_actions) {
+    void (*empty)() = nullptr;
+    if (slot.compare_exchange_strong(empty, action, std::memory_order_acq_rel)) return;
+  }
+  std::abort();  // more actions than places: a fault of the library's own registrations
 }
 
 }  // namespace detail
@@ -78,9 +171,6 @@ namespace {
 
 [[maybe_unused]] const bool g_registered_at_load = (detail::register_tls_fork_handlers(), true);
 
-// Steps open on this thread: only the outermost takes the lock (a second shared hold would wait
-// behind a fork that waits for the first).
-thread_local int t_steps = 0;
 // Set for the life of a library thread, which takes its leave of the TLS library itself.
 thread_local bool t_library_thread = false;
 
@@ -100,25 +190,27 @@ thread_local LeaveAtThreadEnd t_leave;
 }  // namespace
 
 ThreadStep::ThreadStep() noexcept {
-  if (t_steps++ > 0) return;
-  pthread_rwlock_rdlock(&g_steps);
-  if (g_closed.load(std::memory_order_relaxed) && !t_exiting) {
-    // Given back first: the exiting thread may still fork.
-    pthread_rwlock_unlock(&g_steps);
-    park_for_good();
+  if (!enter_step()) park_refused_step();
+}
+ThreadStep::~ThreadStep() { leave_step(); }
+
+ThreadStart::ThreadStart() {
+  if (enter_step()) {
+    if (!g_closed.load(std::memory_order_relaxed)) return;
+    leave_step();
   }
+  throw std::system_error(EAGAIN, std::generic_category(), "the process is exiting");
 }
-ThreadStep::~ThreadStep() {
-  if (--t_steps == 0) pthread_rwlock_unlock(&g_steps);
-}
+ThreadStart::~ThreadStart() { leave_step(); }
 
 TlsCall::TlsCall() noexcept {
   if (!t_library_thread) t_leave.armed = true;
 }
 TlsCall::~TlsCall() = default;
 
-TlsThreadLife::TlsThreadLife() noexcept {
+TlsThreadLife::TlsThreadLife(std::atomic<bool>* parked) noexcept {
   t_library_thread = true;
+  t_parked = parked;
   const ThreadStep step;
   ERR_clear_error();  // the thread's error queue: its first use, which registers the thread
 }

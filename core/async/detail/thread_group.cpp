@@ -71,7 +71,7 @@ void ThreadGroup::start_thread(const std::string& name, bool growing) {
   const auto slot = threads_.try_emplace(serial).first;
   try {
     // Under the fork fence; the new thread takes mutex_ only once this has returned.
-    const ThreadStep start;
+    const ThreadStart start;
     slot->second = std::jthread([this, serial, growing] {
       const TlsThreadLife tls;
       t_owner = owner_;

@@ -195,7 +195,7 @@ class ExitActionRun {
     if (action == nullptr) return;
     try {
       done_ = std::make_shared<std::atomic<bool>>(false);
-      const ThreadStep start;
+      const ThreadStart start;
       thread_ = std::thread([action, budget, done = done_] {
         const TlsThreadLife tls;
         action(budget);
@@ -259,7 +259,11 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-void on_interpreter_finalized() { g_phase.store(Phase::Finalized, std::memory_order_seq_cst); }
+// The interpreter's last exit hook: the exit's edge may come now (core/util/tls_threads.hpp).
+void on_interpreter_finalized() {
+  g_phase.store(Phase::Finalized, std::memory_order_seq_cst);
+  velqor::detail::interpreter_ended();
+}
 
 PyMethodDef g_exit_hook_def = {"_velqor_interpreter_exit", on_interpreter_exit, METH_NOARGS,
                                nullptr};
@@ -508,10 +512,12 @@ bool install_exit_hook() {
   if (!g_frame_code || !g_frame_globals) return false;
   if (!register_interpreter_fork_hooks()) return false;
   // A full table of C exit hooks only costs the guard against taking the lock from static
-  // destructors after finalisation.
-  Py_AtExit(on_interpreter_finalized);
+  // destructors after finalisation, and the exit's edge waits for the interpreter's end no more.
+  if (Py_AtExit(on_interpreter_finalized) == 0) velqor::detail::exit_edge_awaits_interpreter();
   // At import, before any library thread can queue a release, and so after every fork handler
-  // the library registered at load: a fork takes this lock first, and nothing waits holding it.
+  // the library registered at load: a fork takes this lock first of the library's handlers (the
+  // interpreter's own before-fork hook, which takes g_making, runs before them all), and nothing
+  // waits holding it.
   pthread_atfork(before_fork, after_fork_parent, after_fork_child);
   installed = true;
   return true;

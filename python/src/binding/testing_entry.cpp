@@ -11,7 +11,9 @@
 namespace {
 
 std::atomic<bool> g_churning{false};
-std::vector<std::thread> g_churners;  // touched with the interpreter lock held
+// Touched with the interpreter lock held; never destroyed (a joinable thread's destruction ends
+// the process).
+std::vector<std::thread>& g_churners = *new std::vector<std::thread>;
 
 // Starts library threads one after the other, each taking the interpreter lock once (which makes
 // its thread state) and ending (which gives it back and leaves its stack to the C library's
@@ -59,7 +61,7 @@ extern "C" __attribute__((visibility("default"))) int velqor_testing_thread_chur
   g_churning.store(true, std::memory_order_relaxed);
   try {
     for (int i = 0; i < 2; ++i) {
-      const velqor::ThreadStep start;
+      const velqor::ThreadStart start;
       g_churners.emplace_back(churn);
     }
   } catch (const std::exception&) {

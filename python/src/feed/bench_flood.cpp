@@ -1,5 +1,6 @@
 #include "feed/bench_flood.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -254,7 +255,9 @@ PyObject* flood_batched(PyObject*, FastArgs a) {
 }  // namespace
 
 PyStatus register_bench_functions(PyObject* module) {
-  static const MethodSpec specs[] = {
+  // A std::array: a plain array's destructor is registered without its object, as an exit
+  // handler is (python/src/binding/static_destructors.cpp).
+  static const std::array specs = {
       function<&flood_events>("__bench_flood_events", kPerEventSig,
                               "Benchmark: n synthetic trades, the callback called once per event "
                               "object; returns (delivered, elapsed_ns)."),

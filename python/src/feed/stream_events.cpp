@@ -335,7 +335,9 @@ ClassSpec event_class_spec() {
 
 template <std::size_t... I>
 std::array<TypeCell*, kClassCount> make_cells(std::index_sequence<I...>) {
-  static TypeCell cells[] = {TypeCell(&event_class_spec<I>)...};
+  // A std::array: a plain array's destructor is registered without its object, as an exit
+  // handler is (python/src/binding/static_destructors.cpp).
+  static std::array<TypeCell, sizeof...(I)> cells{TypeCell(&event_class_spec<I>)...};
   return {&cells[I]...};
 }
 

@@ -11,6 +11,7 @@
 #include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
 #include "core/util/fault_points.hpp"
+#include "core/util/tls_threads.hpp"
 #include "services/logging_bridge.hpp"
 
 namespace velqor::py {
@@ -246,6 +247,8 @@ VELQOR_CATCHES_FORCED_UNWIND Raised raise_call_error(Error&& error, std::uint64_
 }
 
 PyStatus ensure_runtime_for_awaitable() {
+  // Past the exit's edge the library's threads may be parked for good: nothing would resolve it.
+  if (exit_edge_passed()) return std::unexpected(raise(runtime::past_exit_edge()));
   if (runtime::worker_count() > 0) return {};
   Status s;
   {

@@ -7,7 +7,8 @@
 //
 // Forked while it waits (in a chunk handler the wait ran, or in a signal handler), the child's
 // copy of the wait gives the call up untouched, since the parent's threads serve it, and raises
-// the NetworkError of a parent's client there ("construct a new client").
+// the NetworkError of a parent's client there ("construct a new client"). Past the exit's edge
+// (core/util/tls_threads.hpp) a call raises the NetworkError of runtime::past_exit_edge().
 //
 // A call that posts work to its calling thread (the chunk handlers of a stream run there) passes
 // a `wait` of its own: it runs the posted work while it waits out its turn, so the work runs
@@ -28,6 +29,7 @@
 #include "core/async/runtime.hpp"
 #include "core/error/error.hpp"
 #include "core/util/process.hpp"
+#include "core/util/tls_threads.hpp"
 #include "services/errors.hpp"
 
 namespace velqor::py {
@@ -91,10 +93,13 @@ auto run_blocking(Start&& start, Wait wait = {})
   Ref interrupted;
   const pid_t process = this_process();
   bool forked = false;
+  // Past the exit's edge the library's threads may be parked for good: nothing is started, and a
+  // wait the edge comes upon is given up, or it would never end.
+  bool past_edge = exit_edge_passed();
   {
     gil::Release unlocked;
-    no_runtime = detail::ensure_runtime();
-    if (!no_runtime) {
+    if (!past_edge) no_runtime = detail::ensure_runtime();
+    if (!past_edge && !no_runtime) {
       Handle call = start();
       for (;;) {
         const bool finished = wait(call, kSignalCheckPeriod);
@@ -115,9 +120,15 @@ auto run_blocking(Start&& start, Wait wait = {})
           if constexpr (requires { wait.settle(call); }) wait.settle(call);
           break;
         }
+        if (exit_edge_passed()) {
+          call.cancel();
+          past_edge = true;
+          break;
+        }
       }
     }
   }
+  if (past_edge) return std::unexpected(raise(runtime::past_exit_edge()));
   if (no_runtime) return std::unexpected(raise_panic(*no_runtime));
   if (interrupted) {
     restore_exception(std::move(interrupted));

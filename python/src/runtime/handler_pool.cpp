@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -29,7 +28,7 @@ class HandlerPool {
         // Everything that may fail comes before the start, so a thread once started is kept.
         threads_.reserve(threads_.size() + 1);
         auto idle = std::make_shared<bool>(false);
-        const ThreadStep start;
+        const ThreadStart start;
         threads_.push_back({std::thread([this, idle] { run(*idle); }), idle});
       }
       jobs_.push_back(std::move(job));
@@ -116,14 +115,14 @@ void reset_in_child() {
 // At load, not by the first handler job: that job made them inside a function-local static, and
 // a fork meanwhile would leave the child the static's making in progress for good, and the
 // child's own first job waiting for it. After the core runtime's, and so after every fork handler
-// of the core: a fork takes this lock before theirs, whose holders never wait for it, and nothing
-// waits while holding it. The exit handler too: registered by the first pool, under this lock,
-// it was the C library's registration (and its lock) in the middle of a first use. It comes after
-// the TLS fence's exit handler, registered by the core's, so it runs before the fence closes:
-// the threads it joins take their leave of the TLS library under the fence.
+// of the core that takes a lock (the feed's child-only handlers, which take none, may come
+// later): a fork takes this lock before theirs, whose holders never wait for it, and nothing
+// waits while holding it. The shutdown runs at the exit's edge, before the TLS fence closes (see
+// core/util/tls_threads.hpp): the threads it joins take their leave of the TLS library under the
+// fence, and no interpreter runs by then whose lock an ending thread would wait for.
 [[maybe_unused]] const int g_fork_handlers = [] {
   runtime::detail::register_fork_handlers();
-  std::atexit(&shut_down_at_exit);
+  velqor::detail::at_exit_edge(&shut_down_at_exit);
   return pthread_atfork(&lock_for_fork, &unlock_after_fork, &reset_in_child);
 }();
 

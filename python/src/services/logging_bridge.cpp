@@ -198,7 +198,7 @@ void refresh_while_idle() {
 void start_refresher() {
   if (g_refresher_started) return;
   try {
-    const ThreadStep start;
+    const ThreadStart start;
     std::thread(refresh_while_idle).detach();
     g_refresher_started = true;
   } catch (const std::exception&) {

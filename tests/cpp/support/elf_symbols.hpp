@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace velqor::testing {
 
@@ -81,11 +82,11 @@ struct FunctionSymbol {
   std::string_view source;  // the source file that defined a local symbol; "" when not known
 };
 
-// Calls `visit(const FunctionSymbol&)` for each function symbol of the file until it returns
-// true. False when the file has no symbol table that can be read (not a 64-bit ELF file, cut
-// short, stripped).
+// Calls `visit(const FunctionSymbol&)` for each symbol of type `type` (STT_FUNC, STT_OBJECT) of
+// the file until it returns true. False when the file has no symbol table that can be read (not a
+// 64-bit ELF file, cut short, stripped).
 template <class Visit>
-bool each_function_symbol(const MappedFile& file, Visit&& visit) {
+bool each_symbol_of_type(const MappedFile& file, unsigned char type, Visit&& visit) {
   const auto* header = file.at<Elf64_Ehdr>(0);
   if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
       header->e_ident[EI_CLASS] != ELFCLASS64 || header->e_shentsize != sizeof(Elf64_Shdr)) {
@@ -116,7 +117,7 @@ bool each_function_symbol(const MappedFile& file, Visit&& visit) {
         source = name_of(sym);
         continue;
       }
-      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0) continue;
+      if (ELF64_ST_TYPE(sym.st_info) != type || sym.st_value == 0) continue;
       const bool local = ELF64_ST_BIND(sym.st_info) == STB_LOCAL;
       if (visit(FunctionSymbol{name_of(sym), sym.st_value, sym.st_size, local,
                                local ? source : std::string_view()})) {
@@ -125,6 +126,17 @@ bool each_function_symbol(const MappedFile& file, Visit&& visit) {
     }
   }
   return read;
+}
+
+template <class Visit>
+bool each_function_symbol(const MappedFile& file, Visit&& visit) {
+  return each_symbol_of_type(file, STT_FUNC, std::forward<Visit>(visit));
+}
+
+// The same for the symbols of data objects (a static variable among them).
+template <class Visit>
+bool each_object_symbol(const MappedFile& file, Visit&& visit) {
+  return each_symbol_of_type(file, STT_OBJECT, std::forward<Visit>(visit));
 }
 
 }  // namespace velqor::testing

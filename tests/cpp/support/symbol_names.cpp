@@ -35,11 +35,14 @@ std::string demangled(const char* name) {
 
 }  // namespace
 
-CodeName code_name(const void* code) {
+namespace {
+
+template <class Each>
+CodeName name_of(const void* at, Each each) {
   const MappedFile file("/proc/self/exe");
-  const std::uintptr_t wanted = reinterpret_cast<std::uintptr_t>(code) - load_bias();
+  const std::uintptr_t wanted = reinterpret_cast<std::uintptr_t>(at) - load_bias();
   CodeName found;
-  each_function_symbol(file, [&](const FunctionSymbol& sym) {
+  each(file, [&](const FunctionSymbol& sym) {
     if (wanted < sym.value || wanted >= sym.value + std::max<std::uint64_t>(sym.size, 1)) {
       return false;
     }
@@ -47,6 +50,18 @@ CodeName code_name(const void* code) {
     return true;
   });
   return found;
+}
+
+}  // namespace
+
+CodeName code_name(const void* code) {
+  return name_of(code,
+                 [](const MappedFile& f, auto&& visit) { return each_function_symbol(f, visit); });
+}
+
+CodeName data_name(const void* data) {
+  return name_of(data,
+                 [](const MappedFile& f, auto&& visit) { return each_object_symbol(f, visit); });
 }
 
 }  // namespace velqor::testing

@@ -16,4 +16,8 @@ struct CodeName {
 // code of a shared library, a program without a symbol table).
 CodeName code_name(const void* code);
 
+// The same for a data object of this program (a static variable): the one whose storage holds
+// `data`.
+CodeName data_name(const void* data);
+
 }  // namespace velqor::testing

@@ -1,0 +1,69 @@
+// A program that embeds the interpreter and finalizes it from an exit handler of its own, as a
+// host application's global interpreter guard does. Its arguments are its steps, in order:
+//   import:NAME  imports the module NAME (the TLS library is set up by "import:ssl");
+//   finalize     registers the exit handler that finalizes the interpreter;
+//   run:PATH     runs the Python file PATH (the program's own code, which imports velqor).
+// Then main returns, and the exit handlers run. The handler reports on stderr how long the
+// finalization took: "host: finalized in N ms, status S".
+#include <Python.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void finalize() {
+  const auto start = std::chrono::steady_clock::now();
+  const int status = Py_FinalizeEx();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  std::fprintf(stderr, "host: finalized in %lld ms, status %d\n", static_cast<long long>(ms),
+               status);
+  std::fflush(stderr);
+}
+
+bool run_file(const char* path) {
+  const std::string code = std::string("exec(open(") + "'" + path + "').read())";
+  return PyRun_SimpleString(code.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  // The interpreter the build was made for, with its packages: left to itself, an embedded one
+  // takes the first `python3` on the PATH for its program.
+  if (PyStatus s = PyConfig_SetBytesString(&config, &config.program_name, VELQOR_PYTHON);
+      PyStatus_Exception(s)) {
+    Py_ExitStatusException(s);
+  }
+  if (PyStatus s = Py_InitializeFromConfig(&config); PyStatus_Exception(s)) {
+    Py_ExitStatusException(s);
+  }
+  PyConfig_Clear(&config);
+  for (int i = 1; i < argc; ++i) {
+    const char* step = argv[i];
+    bool ok = true;
+    if (std::strncmp(step, "import:", 7) == 0) {
+      ok = PyRun_SimpleString((std::string("import ") + (step + 7)).c_str()) == 0;
+    } else if (std::strcmp(step, "finalize") == 0) {
+      ok = std::atexit(&finalize) == 0;
+    } else if (std::strncmp(step, "run:", 4) == 0) {
+      ok = run_file(step + 4);
+    } else {
+      std::fprintf(stderr, "host: unknown step %s\n", step);
+      return 2;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "host: step %s failed\n", step);
+      return 1;
+    }
+  }
+  std::fprintf(stderr, "host: main returns\n");
+  return 0;
+}
