@@ -9,15 +9,23 @@ import sys
 
 def native_helper(name):
     """The path of a test-only native helper: in the test_native directory of the build whose
-    extension this interpreter imports, else of the default build."""
+    extension this interpreter imports, else of the default build. The tests put the shims among
+    them into LD_PRELOAD, which the loader splits at spaces and colons: a path with either is
+    refused here, since a shim that did not load would leave its test running without it."""
     import velqor
 
     beside = pathlib.Path(velqor.__file__).resolve().parent.parent / "test_native" / name
     if beside.is_file():
-        return str(beside)
-    from testing.fake_procs import ROOT
+        path = str(beside)
+    else:
+        from testing.fake_procs import ROOT
 
-    return os.path.join(ROOT, "build", "default", "test_native", name)
+        path = os.path.join(ROOT, "build", "default", "test_native", name)
+    if " " in path or ":" in path:
+        raise RuntimeError(
+            f"the test-only helper {path} has a space or a colon in its path, where the loader "
+            "splits LD_PRELOAD; clone or move the checkout (and its build) to a path without them")
+    return path
 
 
 def native_module(name):
