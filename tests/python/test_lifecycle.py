@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -12,6 +13,7 @@ from conftest import (SANITIZED, WAIT_PROBES, fork_stress, native_helper, probe_
                       readline_within, run_python, start_python)
 from feed_support import SPY, feed_env, quote_row
 from stream_support import table
+from testing.flatfile_fake import FlatFileServers
 
 
 def test_exit_with_debug_logging_and_a_daemon_thread_is_prompt_and_clean():
@@ -82,10 +84,13 @@ print("streaming", flush=True)
     assert feed.wait_frames(32, stops + 1, timeout=5), "the exit did not stop the session"
 
 
-# Threads of the library that end only once the interpreter has gone, each with what starts it
-# and its name as it names itself: the release of a client that a module global still held when
-# the interpreter's teardown freed it, and the log-level refresher, which ends at its next tick.
-THREADS_ENDING_AT_EXIT = {
+# What each case runs before its exit, and the thread it holds, by the name it gives itself: the
+# release of a client that a module global still held when the interpreter's teardown freed it,
+# the log-level refresher, which ends at its next tick (these two end only once the interpreter
+# has gone), and a flat-file pull's I/O thread inside asio's TLS engine (a runtime thread, any of
+# them), which the fake cuts after the login. The pull's program arms the shim before the pull and
+# waits until the thread is held inside its call, where it stays to the exit.
+THREADS_AT_EXIT = {
     "streaming client": ("""
 c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), velqor.Config.production())
 c.start_streaming(lambda event: None)
@@ -93,46 +98,92 @@ c.stop_streaming()
 """, "velqor-client-d"),
     "client": ("c = velqor.Client(api_key='k')\n", "velqor-client-d"),
     "log-level refresher": ("velqor.Config.production()\n", "velqor-levels"),
+    "flat-file pull": ("""
+import threading
+cfg = velqor.Config.production()
+cfg.flatfiles_max_attempts = 1
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+shim.velqor_tls_exit_shim_arm()
+threading.Thread(target=c.flat_files.option_eod, args=("20240102",), daemon=True).start()
+shim.velqor_tls_exit_shim_wait_inside()
+""", "velqor-rt-*"),
 }
+
+# Releases the thread held at its name from an exit handler that runs before the module's (the
+# program registers it after the import), to be held inside its next call into the TLS library.
+RELEASE_BEFORE_THE_MODULES_HANDLERS = """
+ctypes.CDLL(None).__cxa_atexit(ctypes.cast(shim.velqor_tls_exit_shim_release, ctypes.c_void_p),
+                               None, None)
+"""
+
+
+@pytest.fixture(scope="module")
+def cut_flat_files(tmp_path_factory):
+    """A flat-file server that closes each connection after the client's login frames."""
+    with FlatFileServers(str(tmp_path_factory.mktemp("ff_certs")), listeners=1) as s:
+        s.command(cmd="script", listener=0, connections=[],
+                  default={"login": {"frames": [], "then": "close"}})
+        yield s
 
 
 # A program that set the TLS library up before the import has that library's own clean-up among
 # its exit handlers; with the module imported first there is none. The shim holds the thread
-# until the exit, then lets it go where it meets that clean-up every time: as the clean-up begins,
-# or, released by an exit handler that the program registered after the import (so that it runs
-# before the module's), held inside its first call into the TLS library until the clean-up
-# begins, so that the exit comes upon it in that call.
-@pytest.mark.parametrize("first, ending, inside", [
-    ("ssl", "streaming client", False),
-    ("asyncio", "streaming client", False),
-    ("ssl", "client", False),
-    ("ssl", "log-level refresher", False),
-    ("ssl", "streaming client", True),
-    ("ssl", "log-level refresher", True),
-    ("velqor", "streaming client", False),
-])
-def test_no_library_thread_meets_the_tls_librarys_exit_clean_up(first, ending, inside, services,
-                                                                 feed):
-    code, name = THREADS_ENDING_AT_EXIT[ending]
+# until the exit, and each case passes only on its meeting with the exit (tls_exit_shim.cpp):
+# - held where it names itself and let go at the exit's last point (the clean-up's start, or the
+#   exit handlers' end without one): the thread parks at the fence at its next step;
+# - let go by an exit handler that runs before the module's, and held inside its next call into
+#   the TLS library: the fence's close at the exit waits for that call;
+# - held inside one of asio's TLS engine's calls around a record (read from or written to the
+#   pair of buffers, the error queue): the fence's close waits for that call. A call outside the
+#   fence, or asio's unload of the TLS library's configuration as its last user goes, meets the
+#   thread inside it instead ("late").
+EXIT_CASES = [
+    # first import, what ends, where its thread is held (None: where it names itself), meeting
+    ("ssl", "streaming client", None, "parks velqor-client-d"),
+    ("asyncio", "streaming client", None, "parks velqor-client-d"),
+    ("ssl", "client", None, "parks velqor-client-d"),
+    ("ssl", "log-level refresher", None, "parks velqor-levels"),
+    ("velqor", "streaming client", None, "parks velqor-client-d"),
+    ("ssl", "streaming client", "next call",
+     "close waits for velqor-client-d in ERR_clear_error"),
+    ("ssl", "log-level refresher", "next call",
+     "close waits for velqor-levels in OPENSSL_thread_stop"),
+    ("ssl", "flat-file pull", "BIO_read", r"close waits for velqor-rt-\d+ in BIO_read"),
+    ("ssl", "flat-file pull", "BIO_write", r"close waits for velqor-rt-\d+ in BIO_write"),
+    ("ssl", "flat-file pull", "BIO_ctrl_pending",
+     r"close waits for velqor-rt-\d+ in BIO_ctrl_pending"),
+    ("ssl", "flat-file pull", "BIO_ctrl", r"close waits for velqor-rt-\d+ in BIO_ctrl"),
+    ("ssl", "flat-file pull", "ERR_clear_error",
+     r"close waits for velqor-rt-\d+ in ERR_clear_error"),
+]
+
+
+@pytest.mark.parametrize("first, ending, hold, meeting", EXIT_CASES,
+                         ids=[f"{c[0]}-{c[1]}-{c[2] or 'at its name'}" for c in EXIT_CASES])
+def test_no_library_thread_meets_the_tls_librarys_exit_clean_up(first, ending, hold, meeting,
+                                                                 request, services, feed):
+    code, name = THREADS_AT_EXIT[ending]
     shim = native_helper("libvelqor_tls_exit_shim.so")
-    program = f"import {first}\nimport velqor\nimport ssl\n" + code
-    if inside:
-        program += f"""
-import ctypes
-release = ctypes.CDLL({shim!r}).velqor_tls_exit_shim_release
-ctypes.CDLL(None).__cxa_atexit(ctypes.cast(release, ctypes.c_void_p), None, None)
-"""
-    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))
-    result = run_python(program, {**services.env, **feed_env(feed), "LD_PRELOAD": preload,
-                                  "VELQOR_TLS_EXIT_HOLD": name}, timeout=60)
+    env = {**services.env, **feed_env(feed), "VELQOR_TLS_EXIT_HOLD": name,
+           "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))}
+    if ending == "flat-file pull":
+        env.update(request.getfixturevalue("cut_flat_files").env)
+        env["VELQOR_TLS_EXIT_HOLD_IN"] = hold
+        # The pull's file, which its thread held to the end never removes, is made there.
+        env["TMPDIR"] = str(request.getfixturevalue("tmp_path"))
+    program = f"import {first}\nimport velqor\nimport ssl\nimport ctypes\n"
+    program += f"shim = ctypes.CDLL({shim!r})\n" + code
+    if hold == "next call":
+        program += RELEASE_BEFORE_THE_MODULES_HANDLERS
+    result = run_python(program, env, timeout=60)
     err = result.stderr
     assert result.returncode == 0, err
-    assert "tls-exit-shim: late" not in err, err
+    assert re.search(f"^tls-exit-shim: {meeting}$", err, re.MULTILINE), err
+    assert "tls-exit-shim: late" not in err and "tls-exit-shim: misses" not in err, err
     assert "AddressSanitizer" not in err and "Fatal" not in err, err
     if first == "velqor":
         assert "tls-exit-shim: clean-up registered" not in err, err
     else:
-        assert f"tls-exit-shim: releases {name}" in err, err
         assert "tls-exit-shim: clean-up ended" in err, err
 
 
