@@ -241,23 +241,23 @@ void StreamingState::stop_on_own_thread(std::shared_ptr<StreamingState> state,
     thread->release_to_joiner();
     return;
   }
-  // Past the exit's edge no thread starts, and nothing could be sent: a pool thread stops what is
-  // left, and the refusal is no news.
-  if (exit_edge_passed() &&
-      runtime::post_blocking([state, generation] { state->stop(generation); })) {
-    return;
-  }
+  // Past the exit's edge no thread starts, and nothing could be sent: the refusal is no news.
+  const bool tell = !exit_edge_passed();
   // Not here while a thread of the runtime's blocking pool can take it: the release may hold a
   // lock that the threads the stop joins need (the interpreter's, for a Python object released).
   if (runtime::post_blocking([state, generation] { state->stop(generation); })) {
-    VELQOR_LOG(obs::Level::Warn, kClientTarget,
-               "failed to spawn velqor-client-drop-detach; running teardown on the blocking pool",
-               {"error", thread.error().display()});
+    if (tell) {
+      VELQOR_LOG(obs::Level::Warn, kClientTarget,
+                 "failed to spawn velqor-client-drop-detach; running teardown on the blocking pool",
+                 {"error", thread.error().display()});
+    }
     return;
   }
-  VELQOR_LOG(obs::Level::Warn, kClientTarget,
-             "failed to spawn velqor-client-drop-detach; running teardown inline",
-             {"error", thread.error().display()});
+  if (tell) {
+    VELQOR_LOG(obs::Level::Warn, kClientTarget,
+               "failed to spawn velqor-client-drop-detach; running teardown inline",
+               {"error", thread.error().display()});
+  }
   state->stop(generation);
 }
 

@@ -11,9 +11,7 @@
 namespace {
 
 std::atomic<bool> g_churning{false};
-// Touched with the interpreter lock held; never destroyed (a joinable thread's destruction ends
-// the process).
-std::vector<std::thread>& g_churners = *new std::vector<std::thread>;
+std::vector<std::thread> g_churners;  // touched with the interpreter lock held
 
 // Starts library threads one after the other, each taking the interpreter lock once (which makes
 // its thread state) and ending (which gives it back and leaves its stack to the C library's

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "symbol_names.hpp"
+
 namespace velqor::testing {
 namespace {
 
@@ -14,13 +16,6 @@ namespace {
 constexpr std::size_t kKept = 4096;
 ExitHandler g_kept[kKept];
 std::atomic<std::size_t> g_count{0};
-
-bool in_this_program(const void* code) {
-  Dl_info mine{};
-  Dl_info theirs{};
-  return dladdr(reinterpret_cast<const void*>(&in_this_program), &mine) != 0 &&
-         dladdr(code, &theirs) != 0 && mine.dli_fbase == theirs.dli_fbase;
-}
 
 }  // namespace
 

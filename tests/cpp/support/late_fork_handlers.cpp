@@ -1,6 +1,5 @@
 #include "late_fork_handlers.hpp"
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "symbol_names.hpp"
 
 // The C library's registration, which its own pthread_atfork calls with the registering module.
 extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(),
@@ -48,15 +49,6 @@ constexpr std::size_t kKept = 64;
 ForkHandlers g_registered[kKept];
 std::atomic<std::size_t> g_registrations{0};
 
-// Whether `handler` is code of this program (the library is linked into it), not of a shared
-// library that registers handlers of its own.
-bool in_this_program(void (*handler)()) {
-  Dl_info mine{};
-  Dl_info theirs{};
-  return dladdr(reinterpret_cast<void*>(&in_this_program), &mine) != 0 &&
-         dladdr(reinterpret_cast<void*>(handler), &theirs) != 0 &&
-         mine.dli_fbase == theirs.dli_fbase;
-}
 
 // Forks from a thread of its own, so that the registering thread keeps whatever it holds while
 // the child is made; the child runs the probe alone, within the bound.
@@ -160,7 +152,7 @@ void expect_no_late_fork_handlers(std::span<const FirstUse> uses, int (*probe)()
 // pthread_atfork makes it.
 extern "C" int pthread_atfork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
   namespace t = velqor::testing;
-  const bool ours = t::in_this_program(prepare ? prepare : child);
+  const bool ours = t::in_this_program(reinterpret_cast<const void*>(prepare ? prepare : child));
   if (ours) {
     const std::size_t i = t::g_registrations.fetch_add(1);
     if (i < t::kKept) t::g_registered[i] = {prepare, parent, child};

@@ -1,6 +1,7 @@
 #include "symbol_names.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <link.h>
 
 #include <algorithm>
@@ -53,6 +54,13 @@ CodeName name_of(const void* at, Each each) {
 }
 
 }  // namespace
+
+bool in_this_program(const void* code) {
+  Dl_info mine{};
+  Dl_info theirs{};
+  return dladdr(reinterpret_cast<const void*>(&load_bias), &mine) != 0 &&
+         dladdr(code, &theirs) != 0 && mine.dli_fbase == theirs.dli_fbase;
+}
 
 CodeName code_name(const void* code) {
   return name_of(code,

@@ -16,6 +16,10 @@ struct CodeName {
 // code of a shared library, a program without a symbol table).
 CodeName code_name(const void* code);
 
+// Whether `code` is code of this program (the library is linked into it), not of a shared
+// library.
+bool in_this_program(const void* code);
+
 // The same for a data object of this program (a static variable): the one whose storage holds
 // `data`.
 CodeName data_name(const void* data);
