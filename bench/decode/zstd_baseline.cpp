@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/output.hpp"
 #include "core/dravoq/decode/recorded_response.hpp"
 #include "core/dravoq/decode/transport.hpp"
 
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     ++chunks;
     produced += got;
   }
-  fmt::print("chunks={} payload_bytes={} seconds={:.6f}\n", chunks, produced, spent);
-  return 0;
+  velqor::bench::Output result("decode");
+  result.write(fmt::format("chunks={} payload_bytes={} seconds={:.6f}\n", chunks, produced, spent));
+  return result.finish() ? 0 : 1;
 }

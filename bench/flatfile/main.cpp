@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/support/output.hpp"
 #include "core/flatfiles/convert.hpp"
 #include "core/flatfiles/decoded.hpp"
 #include "core/flatfiles/decoded_row.hpp"
@@ -73,10 +74,9 @@ int main(int argc, char** argv) {
   }
   const double jsonl_s = seconds_since(t0);
 
-  std::printf("%s\n", fmt::format("{{\"rows\": {}, \"blob_bytes\": {}, \"decode_s\": {:.6f}, "
-                                  "\"csv_s\": {:.6f}, \"jsonl_s\": {:.6f}, \"max_rss_kb\": {}}}",
-                                  row_count, blob->size(), decode_s, csv_s, jsonl_s,
-                                  peak_rss_kb())
-                          .c_str());
-  return 0;
+  velqor::bench::Output result("flatfile");
+  result.write(fmt::format("{{\"rows\": {}, \"blob_bytes\": {}, \"decode_s\": {:.6f}, "
+                           "\"csv_s\": {:.6f}, \"jsonl_s\": {:.6f}, \"max_rss_kb\": {}}}\n",
+                           row_count, blob->size(), decode_s, csv_s, jsonl_s, peak_rss_kb()));
+  return result.finish() ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // Our side of the transport benchmark: one server-streaming call over h2c, every message read
 // and dropped. Prints one JSON line: bytes, messages, wall and CPU seconds of the call.
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/support/output.hpp"
 #include "core/async/block_on.hpp"
 #include "core/async/executor.hpp"
 #include "core/async/runtime.hpp"
@@ -81,8 +83,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "transport: %s\n", t.error.c_str());
     return 1;
   }
-  std::printf("{\"bytes\": %llu, \"messages\": %llu, \"wall_s\": %.4f, \"cpu_s\": %.4f}\n",
-              static_cast<unsigned long long>(t.bytes), static_cast<unsigned long long>(t.messages),
-              wall, cpu);
-  return 0;
+  velqor::bench::Output out("transport");
+  out.write(
+      fmt::format("{{\"bytes\": {}, \"messages\": {}, \"wall_s\": {:.4f}, \"cpu_s\": {:.4f}}}\n",
+                  t.bytes, t.messages, wall, cpu));
+  return out.finish() ? 0 : 1;
 }

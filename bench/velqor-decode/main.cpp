@@ -3,7 +3,8 @@
 // Decodes a record file of recorded response chunks as the endpoint's tick kind, chunk by chunk
 // as the single-stream call decodes its response stream. With --dump it prints every row as one
 // JSON object per line (fields in constructor order); otherwise one summary line with the timing
-// of the decode.
+// of the decode. A write of the output that fails (a full disk) is reported and the exit status
+// is 1.
 #include <fmt/format.h>
 
 #include <time.h>
@@ -19,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/support/output.hpp"
 #include "core/dravoq/decode/recorded_response.hpp"
 #include "core/dravoq/decode/transport.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
@@ -159,27 +161,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::size_t rows = std::visit([](const auto& d) { return d.row_count(); }, *decoded);
+  bench::Output out("velqor-decode");
   if (dump) {
     std::string line;
     std::visit(
         [&](const auto& d) {
           for (const auto& row : d.rows) {
             print_row(kind, reinterpret_cast<const std::byte*>(&row), line);
-            std::fwrite(line.data(), 1, line.size(), stdout);
+            out.write(line);
           }
         },
         *decoded);
-    return 0;
+    return out.finish() ? 0 : 1;
   }
 
   const double seconds = spent;
   const double result_mb = static_cast<double>(rows * kind.row_size) / (1024.0 * 1024.0);
-  fmt::print(
+  out.write(fmt::format(
       "endpoint={} kind={} chunks={} rows={} bytes={} payload_bytes={} max_payload_bytes={} "
       "seconds={:.6f} rows_per_s={:.0f} mb_per_s={:.1f} result_mb={:.1f} peak_rss_mb={:.1f}\n",
       endpoint->name, kind.name, chunks, rows, input_bytes, payload_bytes, max_payload, seconds,
       seconds > 0 ? static_cast<double>(rows) / seconds : 0.0,
       seconds > 0 ? static_cast<double>(payload_bytes) / 1e6 / seconds : 0.0, result_mb,
-      peak_rss_mb());
-  return 0;
+      peak_rss_mb()));
+  return out.finish() ? 0 : 1;
 }

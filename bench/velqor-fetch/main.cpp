@@ -5,7 +5,8 @@
 //
 // Credentials: QUORVIN_API_KEY, else QUORVIN_EMAIL with QUORVIN_PASSWORD. QUORVIN_MARKET_DATA_TLS=0
 // (a setting like the other QUORVIN_* ones) talks plain h2c to a loopback fake. Errors go to
-// stderr with their display text and the exit status is 1.
+// stderr with their display text and the exit status is 1; so does a write of the output that
+// fails (a full disk).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/support/output.hpp"
 #include "core/async/block_on.hpp"
 #include "core/auth/credentials.hpp"
 #include "core/config/config.hpp"
@@ -83,8 +85,9 @@ Args parse_args(int argc, char** argv) {
     if (arg == "--summary") {
       a.summary = true;
     } else if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
+      bench::Output out("velqor-fetch");
+      out.write(kUsage);
+      std::exit(out.finish() ? 0 : 1);
     } else if (auto v = value_of("--timeout-ms")) {
       a.timeout_ms = parse_u64("--timeout-ms", *v);
     } else if (auto b = value_of("--bulk-fetch")) {
@@ -184,7 +187,7 @@ json field_json(const std::byte* row, const decode::FieldSpec& f) {
 }
 
 template <class R>
-void print_rows(const decode::DecodedTicks<R>& d) {
+void print_rows(const decode::DecodedTicks<R>& d, bench::Output& to) {
   std::string out;
   for (const R& row : d.rows) {
     json line = json::object();
@@ -193,11 +196,11 @@ void print_rows(const decode::DecodedTicks<R>& d) {
     out += line.dump(-1, ' ', false, json::error_handler_t::replace);
     out += '\n';
     if (out.size() > (1 << 16)) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
+      to.write(out);
       out.clear();
     }
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  to.write(out);
 }
 
 double cpu_seconds() {
@@ -272,6 +275,7 @@ int main(int argc, char** argv) {
   const auto t2 = std::chrono::steady_clock::now();
   const double cpu2 = cpu_seconds();
 
+  bench::Output out("velqor-fetch");
   if (args.summary) {
     const double call_s = std::chrono::duration<double>(t2 - t1).count();
     const double total_s = std::chrono::duration<double>(t2 - t0).count();
@@ -285,18 +289,17 @@ int main(int argc, char** argv) {
               {"peak_rss_kib", peak_rss_kib()},
               {"rss_before_kib", rss_before_kib},
               {"rows_bytes", rows_bytes}};
-    std::printf("%s\n", s.dump().c_str());
+    out.write(s.dump() + "\n");
   } else if (texts) {
-    std::string out;
+    std::string lines;
     for (const auto& t : *texts) {
-      out += json(t).dump(-1, ' ', false, json::error_handler_t::replace);
-      out += '\n';
+      lines += json(t).dump(-1, ' ', false, json::error_handler_t::replace);
+      lines += '\n';
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    out.write(lines);
   } else {
-    std::visit([](const auto& d) { print_rows(d); }, *ticks);
+    std::visit([&](const auto& d) { print_rows(d, out); }, *ticks);
   }
-  std::fflush(stdout);
   // Leave without tearing down the runtime under live channels.
-  std::_Exit(0);
+  std::_Exit(out.finish() ? 0 : 1);
 }

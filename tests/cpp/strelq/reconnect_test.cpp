@@ -180,6 +180,29 @@ TEST_F(Planner, FullJitterStaysInsideItsBounds) {
   }
 }
 
+// The wait after a server restart is the configured one, carried from the Config as the feed's
+// I/O thread gets it, at a value other than the default; with full jitter it is the top bound.
+TEST_F(Planner, ServerRestartWaitsTheConfiguredTime) {
+  struct Case {
+    config::ReconnectJitter jitter;
+    std::uint64_t draw;
+    std::vector<std::int64_t> delays;
+  } cases[] = {
+      {config::ReconnectJitter::None, 0, {1200, 1200, 1200}},
+      {config::ReconnectJitter::Full, ~std::uint64_t{0}, {1200, 1200, 1200}},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = config::Config::production();
+    cfg.reconnect.wait_server_restart_ms = 1200;
+    cfg.reconnect.jitter = c.jitter;
+    const StreamingSettings s = StreamingSettings::from_config(nullptr, cfg);
+    random = test::ScriptedRandom({c.draw});
+    ReconnectPlanner p(s.reconnect_policy, s.waits, random);
+    EXPECT_EQ(run(p, kServerRestarting, 3), c.delays)
+        << "jitter " << static_cast<int>(c.jitter) << ", draw " << c.draw;
+  }
+}
+
 TEST(StartErrors, ConversionBothWays) {
   struct Case {
     Error core;
