@@ -1,10 +1,15 @@
 #include "core/strelq/io_loop.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 #include "core/auth/credentials_payload.hpp"
 #include "core/observability/log.hpp"
@@ -139,8 +144,19 @@ class IoLoop {
   void adopt_stream(std::unique_ptr<TlsStream> stream) {
     drop_stream();
     ctx_.stream = std::move(stream);
-    ctx_.stream->bound_writes_after(&shared_.shutdown, kStopWriteGrace);
+    bound_writes(*ctx_.stream);
     server_ended_ = false;
+  }
+  // A connection's writes as a stop needs them: within the grace once it comes, and never far
+  // behind the kernel's sending.
+  void bound_writes(TlsStream& stream) {
+    stream.bound_writes_after(&shared_.shutdown, kStopWriteGrace);
+    const int unsent = kUnsentLimit;
+    if (::setsockopt(stream.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
+                     sizeof unsent) != 0) {
+      VELQOR_LOG(obs::Level::Debug, kTarget, "no bound on the socket's unsent bytes",
+                 {"error", std::system_category().message(errno)});
+    }
   }
   void drop_stream() { ctx_.stream.reset(); }
   // The events of a login: the kept control frames as far as the ring has room beside
@@ -157,7 +173,7 @@ class IoLoop {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
-  void write_before_stop();
+  void write_before_stop(std::string_view failure_text = "failed to send STOP frame on shutdown");
   // Once this connection is logged in, the server holds a session: a stop of the client's then
   // ends it with STOP (once), whatever the thread was doing.
   void stop_logged_in() {
@@ -224,7 +240,7 @@ void IoLoop::publish_login(KeptEvents& kept, std::string permissions, bool recon
 }
 
 void IoLoop::run() {
-  ctx_.stream->bound_writes_after(&shared_.shutdown, kStopWriteGrace);
+  bound_writes(*ctx_.stream);
   publish_login(ctx_.kept, std::move(ctx_.permissions), false);
   current_index_ = find_server_index(ctx_.servers, shared_.current_server());
   while (true) {
@@ -317,18 +333,27 @@ void IoLoop::send_stop(std::string_view failure_text) {
 }
 
 // The client stopped the session while connected: the frames it queued before the stop leave
-// in order, then STOP. The Stop command itself may still be on its way; the client's request is
-// enough. Writes that find no room within the stop's grace fail (the peer takes nothing more),
-// and so do all after them on a broken connection: the rest of the queue is dropped, and the
-// STOP's failure, logged at debug level for a peer that stopped reading, says which it was.
-void IoLoop::write_before_stop() {
+// in order as far as kStopBacklog goes, then STOP, and the rest of the queue is dropped. What
+// the stream already took goes before them all, a frame the socket took part of first: no frame
+// is torn. The Stop command itself may still be on its way; the client's request is enough.
+// Writes that find no room within the stop's grace fail (the peer takes nothing more), and so do
+// all after them on a broken connection: the STOP's failure, logged at debug level for a peer
+// that stopped reading, says which it was.
+void IoLoop::write_before_stop(std::string_view failure_text) {
   held_up_before_last_writes();
+  std::size_t left = kStopBacklog;
   IoCommand cmd;
   while (ctx_.commands->try_receive(cmd) == CommandChannel::ReceiveOutcome::Command &&
          cmd.kind != IoCommand::Kind::Stop) {
+    const std::size_t bytes = 2 + cmd.payload.size();
+    if (bytes > left) {
+      VELQOR_LOG(obs::Level::Debug, kTarget, "dropping the frames still queued at the stop");
+      break;
+    }
+    left -= bytes;
     if (!write_command(*ctx_.stream, cmd)) break;
   }
-  send_stop("failed to send STOP frame on shutdown");
+  send_stop(failure_text);
 }
 
 Next IoLoop::on_event(StreamEvent&& e) {
@@ -371,7 +396,15 @@ Next IoLoop::write_queued(bool after_replay) {
   TlsStream& stream = *ctx_.stream;
   IoCommand cmd;
   Status written;
+  auto end_with_stop = [&] {
+    write_before_stop(after_replay ? "failed to send STOP frame on reconnect-path shutdown"
+                                   : "failed to send STOP frame on shutdown");
+    shared_.shutdown.store(true);
+    return Next::End;
+  };
   while (written) {
+    // Once the client asked for the stop, what is left of the queue goes under the stop's bound.
+    if (shared_.stop_requested.load()) return end_with_stop();
     switch (ctx_.commands->try_receive(cmd)) {
       case CommandChannel::ReceiveOutcome::Closed:
         if (!after_replay) {
@@ -388,13 +421,7 @@ Next IoLoop::write_queued(bool after_replay) {
         if (written) return Next::Continue;
         break;
       case CommandChannel::ReceiveOutcome::Command:
-        if (cmd.kind == IoCommand::Kind::Stop) {
-          held_up_before_last_writes();
-          send_stop(after_replay ? "failed to send STOP frame on reconnect-path shutdown"
-                                 : "failed to send STOP frame on shutdown");
-          shared_.shutdown.store(true);
-          return Next::End;
-        }
+        if (cmd.kind == IoCommand::Kind::Stop) return end_with_stop();
         written = write_command(stream, cmd);
         break;
     }
@@ -545,7 +572,7 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
              {"server", connected->server});
 
   TlsStream& fresh = *connected->stream;
-  fresh.bound_writes_after(&shared_.shutdown, kStopWriteGrace);
+  bound_writes(fresh);
   fresh.set_read_timeout(ctx_.read_slice);
   if (auto payload = auth::credentials_payload(*ctx_.credentials); !payload) {
     VELQOR_LOG(obs::Level::Error, kTarget, "credentials payload invalid; aborting reconnect",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,17 @@
 #include "core/util/random.hpp"
 
 namespace velqor::strelq::detail {
+
+// What the kernel may hold of the feed socket's bytes not yet sent. Senders that outrun a slow
+// server would otherwise leave megabytes there (the send buffer grows to fit), every byte of
+// them ahead of a STOP that must reach the server within the stop's grace; past this the writes
+// wait for room, and a backlog stays in the command queue, whose bound its senders are told of.
+inline constexpr std::size_t kUnsentLimit = 16 * 1024;
+// Of the frames still queued at a stop, how many bytes go ahead of the STOP (some hundreds of
+// subscriptions: what a program queues right before it stops); the rest are dropped, so that a
+// backlog cannot hold the STOP back past the grace. They are moot for a session that ends: the
+// stop clears its lists, and a reconnect takes them, what was asked, before it stops.
+inline constexpr std::size_t kStopBacklog = 32 * 1024;
 
 struct IoContext {
   std::unique_ptr<TlsStream> stream;  // logged in, read timeout = the read slice

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import ROOT_DIR, start_python
-from feed_support import Feed, feed_env
+from feed_support import Feed, feed_env, wait_for
 
 sys.path.insert(0, str(ROOT_DIR))
 from testing import strelq_wire as w  # noqa: E402
@@ -274,6 +274,60 @@ def test_stop_returns_promptly_and_quietly_when_the_server_stops_reading(tight_f
     assert len(tight_feed.received(w.STOP)) == stops  # no STOP got through, nor could it
     assert "disconnected" not in after, after
     assert warnings == []
+
+
+def test_a_stop_reaches_a_slow_server_behind_a_flood_of_subscriptions(tight_feed):
+    # A thread subscribes and unsubscribes one contract as fast as the calls return (each before
+    # its frame is written), far faster than the server reads, which answers every subscription;
+    # main stops the session once the flood has gone 0.3 s and filled the command queue. The
+    # STOP must reach the server: neither the sockets nor the queue may hold it back past the
+    # stop's grace, after which the client's close meets the server's answers and resets the
+    # connection. The server's small window keeps its own backlog out of the count.
+    tight_feed.reset()
+    conn = tight_feed.cmd({"cmd": "stats"})["accepted"]
+    script = Script(tight_feed, """
+        import threading
+        c, got = logged_in()
+        quote = velqor.Contract.option("SYMBOLSYMBOL0001", expiration="20250117", strike=450,
+                                       right="C").quote()
+        counts = {"cycles": 0, "full": 0, "error": None}
+        def flood():
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < 20:
+                if time.monotonic() - t0 >= 0.3 and counts["full"]:
+                    return
+                try:
+                    c.subscribe(quote)
+                    c.unsubscribe(quote)
+                    counts["cycles"] += 1
+                except velqor.NetworkError as e:
+                    if "command queue full" not in str(e):
+                        counts["error"] = str(e)
+                        return
+                    counts["full"] += 1
+                    time.sleep(0.001)
+        flooding = threading.Thread(target=flood)
+        flooding.start()
+        flooding.join()
+        if counts["error"] or not counts["full"]:
+            sys.exit(counts["error"] or "the command queue never filled")
+        t0 = time.monotonic()
+        c.stop_streaming()
+        tell("stopped", counts["cycles"], round(time.monotonic() - t0, 2))
+    """)
+    cycles, took = script.expect("stopped")
+    script.finish()
+
+    def codes():
+        return [f["code"] for f in tight_feed.received() if f["conn"] == conn]
+
+    assert wait_for(lambda: w.STOP in codes(), timeout=5), (
+        f"no STOP after {cycles} cycles; the server read {len(codes())} frames")
+    # Whole frames only, the STOP last: what went before it is the flood's (and a PING or two).
+    got = codes()
+    assert got[0] == w.CREDENTIALS and got[-1] == w.STOP, got[-10:]
+    assert set(got[1:-1]) <= {w.QUOTE, w.REMOVE_QUOTE, w.PING}, set(got[1:-1])
+    assert float(took) < 1.5
 
 
 # What the I/O thread says once its last write before the stop could not finish.

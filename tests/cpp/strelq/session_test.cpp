@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "core/strelq/io_loop.hpp"
 #include "core/strelq/session.hpp"
 #include "core/util/fault_points.hpp"
 #include "tests/cpp/strelq/feed_bytes.hpp"
@@ -403,6 +406,22 @@ Subscription option_quote(int i) {
       SubscriptionKind::Quote, option_contract(fmt::format("S{:015}", i), 20250117, true, 450000));
 }
 
+// Subscriptions until the command queue stays full (the I/O thread waits in a write), within
+// 20 s; whether it did.
+bool fill_command_queue(Session& s) {
+  int full = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; full < 3 && std::chrono::steady_clock::now() < until; ++i) {
+    if (s.subscribe(option_quote(i))) {
+      full = 0;
+    } else {
+      ++full;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  return full == 3;
+}
+
 // The last write before a stop waits for room the peer never gives, the writes of a live session
 // or those of a reconnect's replay: once the stop's grace has run out, or the peer reset the
 // connection within it, the STOP is not written, and the one line that says so names that cause,
@@ -466,18 +485,7 @@ TEST(Session, TheStopAfterACutWriteNamesTheCause) {
       ASSERT_LT(seen, kHeld) << "the replay never backed up";
     } else {
       ASSERT_TRUE(feed.cmd({{"cmd", "stop_reading"}})["ok"]);
-      // Subscriptions until the command queue stays full: the I/O thread waits in a write.
-      int full = 0;
-      const auto until = std::chrono::steady_clock::now() + 20s;
-      for (int i = 0; full < 3 && std::chrono::steady_clock::now() < until; ++i) {
-        if (s->subscribe(option_quote(i))) {
-          full = 0;
-        } else {
-          ++full;
-          std::this_thread::sleep_for(100ms);
-        }
-      }
-      ASSERT_EQ(full, 3) << "the writes never backed up";
+      ASSERT_TRUE(fill_command_queue(*s)) << "the writes never backed up";
       ASSERT_TRUE(testing::eventually([&] { return backed_up_for_good(feed.ports()[0]); }))
           << "the writes never backed up";
     }
@@ -825,6 +833,66 @@ TEST(Session, AStopWinsOverTheReadDeadlineItCameBefore) {
     EXPECT_EQ(codes_received(feed, 0), queued_then_stop(kQueued)) << lines->text();
     EXPECT_EQ(warnings_in(*lines), "") << lines->text();
   }
+}
+
+// A backlog in the command queue does not hold the STOP back: the I/O thread, held in the event
+// of a frame of no known code, finds ten thousand subscriptions queued at the stop, some 340 KB,
+// more than the fake reads within the stop's grace on a busy machine. The first of them go, in
+// the order queued and no more than kStopBacklog of them, then STOP; the rest are dropped, and
+// the server reads only whole frames.
+TEST(Session, AStopGoesAheadOfABacklogInTheQueue) {
+  constexpr int kQueued = 10'000;
+  Feed feed(1, "server", "server", {"--heartbeat-ms", "0"});
+  auto s = start(feed);
+  ASSERT_TRUE(feed.wait_logins(1));
+  auto lines = std::make_shared<FewLines>();
+  auto hold = std::make_shared<HoldAt>("skipping unknown STRELQ message code", 10000ms, lines);
+  {
+    const Installed installed(hold);
+    feed.send({0, 200});
+    ASSERT_TRUE(hold->wait_reached(10000ms));
+    for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(s->subscribe(option_quote(i)));
+    s->shutdown();
+    s.reset();
+  }
+  ASSERT_TRUE(feed.wait_frames(32, 1, 5)) << "the STOP never came; " << lines->text();
+  const json received = feed.cmd({{"cmd", "received"}});
+  std::vector<int> codes;
+  std::vector<std::uint32_t> ids;
+  std::size_t bytes = 0;
+  for (const auto& f : received["frames"]) {
+    const int code = f["code"].get<int>();
+    if (f["conn"].get<int>() != 0 || code == 0) continue;
+    codes.push_back(code);
+    if (code != 21) continue;
+    const std::string hex = f["hex"].get<std::string>();
+    ids.push_back(request_id(hex));
+    bytes += 2 + hex.size() / 2;
+  }
+  ASSERT_FALSE(ids.empty()) << "none of the frames queued before the stop went";
+  EXPECT_EQ(codes, queued_then_stop(static_cast<int>(ids.size())));
+  EXPECT_LE(bytes, detail::kStopBacklog) << ids.size() << " frames went ahead of the STOP";
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    ASSERT_EQ(ids[i], ids[0] + i) << "not the first frames queued, in order";
+  }
+}
+
+// A server that reads nothing more: the backlog waits in the command queue, which fills, and the
+// session's socket holds no more unsent bytes than kUnsentLimit and the one segment the kernel
+// fills past it (64 KiB at most over loopback). Left alone, the kernel grows the socket's buffer
+// to megabytes, every byte of them ahead of a later STOP.
+TEST(Session, ABacklogWaitsInTheQueueNotInTheSocket) {
+  constexpr std::size_t kSegment = 64 * 1024;
+  Feed feed(1, "server", "server", kSmallWindow);
+  auto s = start(feed, [](config::Config& cfg) { cfg.streaming.timeout_ms = 10000; });
+  ASSERT_TRUE(feed.wait_logins(1));
+  ASSERT_TRUE(feed.cmd({{"cmd", "stop_reading"}})["ok"]);
+  ASSERT_TRUE(fill_command_queue(*s)) << "the writes never backed up";
+  const int fd = socket_to(feed.ports()[0]);
+  ASSERT_GE(fd, 0);
+  int unsent = -1;
+  ASSERT_EQ(::ioctl(fd, SIOCOUTQNSD, &unsent), 0);
+  EXPECT_LE(static_cast<std::size_t>(unsent), detail::kUnsentLimit + kSegment);
 }
 
 // The server ends the connection right at the stop, before the I/O thread has taken it: the
