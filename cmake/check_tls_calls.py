@@ -1,61 +1,85 @@
 #!/usr/bin/env python3
-"""Checks that asio's TLS code calls the TLS library only through the fenced forms.
+"""Checks that the library's code calls the TLS library only through the fenced forms.
 
-core/grpc/asio_ssl_impl.cpp compiles asio's TLS code with a macro for each row of its table
-(core/grpc/asio_ssl_calls.txt) that routes that function of the TLS library through a fenced form
-of it, `velqor_fenced_tls<&F>::call`, never inlined. A function missing from the table is still
-called directly, and nothing in the compiler says so. This check reads the object itself: every
-relocation against a function or object that the TLS library defines must lie inside one of the
-fenced forms, and every row must be a function of the TLS library that some fenced form calls
-(a row that nothing calls any more is dropped, so that the table says what the code does).
+Every call of the library into the TLS library runs under the fence (core/util/tls_threads.hpp).
+The code makes its calls through fenced forms of the same functions, never inlined, one macro for
+each row of a table: the library's own (core/util/tls_calls.txt, forms `velqor::FencedTls<&F>::
+call`) and asio's TLS code's (core/grpc/asio_ssl_calls.txt, forms `velqor_fenced_tls<&F>::call`).
+A function missing from its table, a file that does not include the macros, or a function's
+address handed on, still reaches the TLS library directly, and nothing in the compiler says so.
+This check reads the objects themselves: in every object of the library's code, every relocation
+against a function or object that the TLS library defines must lie inside one of the fenced
+forms, unless the table of allowed exceptions (the fence's own calls) names that object and that
+function. And the tables say what the code does: every row of a table of forms must be a
+function of the TLS library that one of its forms calls, and every row of the exceptions whose
+call is said to be made must name a call that the object still makes outside the forms.
 
-Usage: check_tls_calls.py OBJECT --table TABLE --tls-libraries LIBRARY... Prints one line per
-problem, naming the symbol and the calling function, and exits 1 when there is any. A library
-is a shared object (its dynamic symbols) or a static archive (its symbol index).
+An object is named by the source it is made from, as CMake lays objects out
+(DIR/CMakeFiles/TARGET.dir/SOURCE.o is DIR/SOURCE); the exceptions name sources that way.
+
+Usage: check_tls_calls.py (--objects OBJECT... | --objects-from FILE) --forms NAME=TABLE...
+       --exceptions FILE --tls-libraries LIBRARY...
+A form's NAME is its class template's qualified name. Prints one line per problem, naming the
+symbol, the calling function and the object, and exits 1 when there is any. A library is a shared
+object (its dynamic symbols) or a static archive (its symbol index).
 """
 
 from __future__ import annotations
 
 import argparse
+import mmap
 import shutil
 import struct
 import subprocess
 import sys
+from dataclasses import dataclass, field
 from pathlib import Path
 
-FENCED_FORM = "_ZN17velqor_fenced_tls"  # velqor_fenced_tls<...>::call and its clones
-
-SHT_SYMTAB, SHT_RELA, SHT_DYNSYM = 2, 4, 11
+SHT_SYMTAB, SHT_RELA, SHT_DYNSYM, SHT_SYMTAB_SHNDX = 2, 4, 11, 18
 SHF_ALLOC, SHF_EXECINSTR = 0x2, 0x4
 STT_FUNC = 2
-SHN_UNDEF = 0
+SHN_UNDEF, SHN_XINDEX = 0, 0xFFFF
+# An exception's call is made now, or one the fence is about to make (allowed either way).
+MADE, COMING = "made", "coming"
 
 
 class Elf:
     """The sections, symbols and relocations of a 64-bit little-endian ELF file."""
 
-    def __init__(self, path: Path):
+    def __init__(self, path: Path, data: bytes | mmap.mmap):
         self.path = path
-        self.data = path.read_bytes()
-        if self.data[:4] != b"\x7fELF" or self.data[4] != 2 or self.data[5] != 1:
+        self.data = data
+        if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
             raise ValueError(f"{path}: not a 64-bit little-endian ELF file")
-        shoff, = struct.unpack_from("<Q", self.data, 0x28)
-        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", self.data, 0x3A)
-        self.sections = [struct.unpack_from("<IIQQQQIIQQ", self.data, shoff + i * shentsize)
+        shoff, = struct.unpack_from("<Q", data, 0x28)
+        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+        first = struct.unpack_from("<IIQQQQIIQQ", data, shoff)
+        # An object of more sections than the header's fields hold (an unoptimised build of a
+        # large file) keeps their count and the names' section in the first section's entry.
+        if shnum == 0:
+            shnum = first[5]
+        if shstrndx == SHN_XINDEX:
+            shstrndx = first[6]
+        self.sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize)
                          for i in range(shnum)]
         self.names = [self.string(shstrndx, s[0]) for s in self.sections]
 
     def string(self, table: int, offset: int) -> str:
         start = self.sections[table][4] + offset
-        return self.data[start:self.data.index(b"\0", start)].decode("ascii", "replace")
+        return self.data[start:self.data.find(b"\0", start)].decode("ascii", "replace")
 
-    def symbols(self, index: int) -> list[tuple[str, int, int, int, int]]:
-        """(name, type, section, value, size) of each entry of a symbol table."""
-        _, _, _, _, offset, size, link, _, _, _ = self.sections[index]
-        out = []
-        for at in range(offset, offset + size, 24):
-            name, info, _, shndx, value, sym_size = struct.unpack_from("<IBBHQQ", self.data, at)
-            out.append((self.string(link, name), info & 0xF, shndx, value, sym_size))
+    def raw_symbols(self, index: int) -> list[tuple[int, int, int, int, int, int]]:
+        """(name offset, info, other, section, value, size) of each entry of a symbol table."""
+        _, _, _, _, offset, size, _, _, _, _ = self.sections[index]
+        out = list(struct.iter_unpack("<IBBHQQ", self.data[offset:offset + size]))
+        # The section of a symbol past the header's range is in the table's index of sections.
+        extended = [s for s in self.sections if s[1] == SHT_SYMTAB_SHNDX and s[6] == index]
+        if extended:
+            at = extended[0][4]
+            for i, (name, info, other, shndx, value, sym_size) in enumerate(out):
+                if shndx == SHN_XINDEX:
+                    real, = struct.unpack_from("<I", self.data, at + 4 * i)
+                    out[i] = (name, info, other, real, value, sym_size)
         return out
 
     def tables(self, kind: int) -> list[int]:
@@ -71,9 +95,13 @@ def defined_symbols(path: Path) -> set[str]:
         count, = struct.unpack_from(">I", index, 0)
         names = index[4 + 4 * count:].split(b"\0")[:count]
         return {n.decode("ascii", "replace") for n in names}
-    elf = Elf(path)
-    return {name for t in elf.tables(SHT_DYNSYM)
-            for name, _, shndx, _, _ in elf.symbols(t) if shndx != SHN_UNDEF and name}
+    elf = Elf(path, data)
+    out = set()
+    for t in elf.tables(SHT_DYNSYM):
+        for name, _, _, shndx, _, _ in elf.raw_symbols(t):
+            if shndx != SHN_UNDEF and name:
+                out.add(elf.string(elf.sections[t][6], name))
+    return out
 
 
 def demangled(names: list[str]) -> dict[str, str]:
@@ -85,6 +113,21 @@ def demangled(names: list[str]) -> dict[str, str]:
     return dict(zip(names, lines)) if len(lines) == len(names) else {n: n for n in names}
 
 
+def source_of(obj: Path) -> str:
+    """The source an object is made from, as CMake names its objects; else the object's path."""
+    parts = obj.parts
+    for i in range(1, len(parts) - 2):
+        if parts[i] == "CMakeFiles" and parts[i + 1].endswith(".dir") and obj.suffix == ".o":
+            return "/".join((parts[i - 1],) + parts[i + 2:])[:-len(".o")]
+    return str(obj)
+
+
+def mangled_prefix(name: str) -> str:
+    """The start of the mangled name of every member of the class template `name`'s
+    specializations (a::b -> _ZN1a1bI)."""
+    return "_ZN" + "".join(f"{len(p)}{p}" for p in name.split("::")) + "I"
+
+
 def table_rows(path: Path) -> list[str]:
     rows = []
     for line in path.read_text(encoding="utf-8").splitlines():
@@ -94,73 +137,164 @@ def table_rows(path: Path) -> list[str]:
     return rows
 
 
-def check(obj: Path, table: Path, libraries: list[Path]) -> list[str]:
+@dataclass
+class Allowed:
+    source: str
+    symbol: str
+    state: str
+    reason: str
+    seen: bool = False
+
+
+def allowed_rows(path: Path) -> tuple[list[Allowed], list[str]]:
+    rows, problems = [], []
+    for row in table_rows(path):
+        parts = row.split(None, 3)
+        if len(parts) < 4 or parts[2] not in (MADE, COMING):
+            problems.append(f"{path.name}: row '{row}': want SOURCE FUNCTION {MADE}|{COMING} WHY")
+            continue
+        rows.append(Allowed(*parts))
+    return rows, problems
+
+
+@dataclass
+class Forms:
+    name: str
+    table: Path
+    rows: list[str]
+    prefix: str = ""
+    called: set[str] = field(default_factory=set)  # the rows' functions its forms call
+
+
+@dataclass
+class Outside:
+    source: str
+    symbol: str
+    caller: str  # mangled, or the place of a reference outside any function
+    forms_used: frozenset[str]  # the forms the object calls through, by name
+
+
+def scan(obj: Path, tls: set[str], forms: list[Forms], outside: list[Outside]) -> None:
+    """Adds the object's calls into the TLS library to the forms' and to `outside`."""
+    with open(obj, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        elf = Elf(obj, data)
+        symtab = elf.tables(SHT_SYMTAB)
+        if len(symtab) != 1:
+            raise ValueError(f"{obj}: no symbol table")
+        strtab = elf.sections[symtab[0]][6]
+        raw = elf.raw_symbols(symtab[0])
+        # Most objects refer to nothing of the TLS library: only undefined names are read first.
+        targets = {i: name for i, (at, _, _, shndx, _, _) in enumerate(raw)
+                   if shndx == SHN_UNDEF and at and (name := elf.string(strtab, at)) in tls}
+        if not targets:
+            return
+        functions: dict[int, list[tuple[int, int, int]]] = {}
+        for i, (_, info, _, shndx, value, size) in enumerate(raw):
+            if info & 0xF == STT_FUNC and shndx != SHN_UNDEF:
+                functions.setdefault(shndx, []).append((value, size, i))
+
+        def caller(section: int, offset: int) -> str:
+            """The function whose code refers to the symbol there, or the place of a reference
+            outside any function (a pointer to it kept in data, say)."""
+            if elf.sections[section][2] & SHF_EXECINSTR:
+                for value, size, i in functions.get(section, []):
+                    if value <= offset < value + size:
+                        return elf.string(strtab, raw[i][0])
+            return f"{elf.names[section]}+{offset:#x}"
+
+        found: list[tuple[str, str]] = []
+        used: set[str] = set()
+        for rela in elf.tables(SHT_RELA):
+            _, _, _, _, offset, size, _, target, _, _ = elf.sections[rela]
+            if not elf.sections[target][2] & SHF_ALLOC:
+                continue  # debugging information: never run
+            for where, info, _ in struct.iter_unpack("<QQq", data[offset:offset + size]):
+                name = targets.get(info >> 32)
+                if name is None:
+                    continue
+                by = caller(target, where)
+                form = next((fm for fm in forms if by.startswith(fm.prefix)), None)
+                if form is not None:
+                    form.called.add(name)
+                    used.add(form.name)
+                else:
+                    found.append((name, by))
+        source = source_of(obj)
+        outside.extend(Outside(source, name, by, frozenset(used)) for name, by in found)
+
+
+def check(objects: list[Path], forms: list[Forms], exceptions: Path,
+          libraries: list[Path]) -> list[str]:
     tls = set().union(*(defined_symbols(lib) for lib in libraries))
-    rows = table_rows(table)
-    elf = Elf(obj)
-    symtab = elf.tables(SHT_SYMTAB)
-    if len(symtab) != 1:
-        return [f"{obj}: no symbol table"]
-    symbols = elf.symbols(symtab[0])
-    functions: dict[int, list[tuple[int, int, str]]] = {}
-    for name, kind, shndx, value, size in symbols:
-        if kind == STT_FUNC and shndx != SHN_UNDEF:
-            functions.setdefault(shndx, []).append((value, size, name))
+    allowed, problems = allowed_rows(exceptions)
+    if not objects:
+        return problems + ["no objects to check"]
+    for fm in forms:
+        fm.prefix = mangled_prefix(fm.name)
+    outside: list[Outside] = []
+    for obj in objects:
+        scan(obj, tls, forms, outside)
 
-    def caller(section: int, offset: int) -> str:
-        """The function whose code refers to the symbol there, or the place of a reference
-        outside any function (a pointer to it kept in data, say)."""
-        if elf.sections[section][2] & SHF_EXECINSTR:
-            for value, size, name in functions.get(section, []):
-                if value <= offset < value + size:
-                    return name
-        return f"{elf.names[section]}+{offset:#x}"
+    refused: list[Outside] = []
+    for o in outside:
+        rows = [e for e in allowed if e.source == o.source and e.symbol == o.symbol]
+        for e in rows:
+            e.seen = True
+        if not rows:
+            refused.append(o)
 
-    outside: list[tuple[str, str]] = []  # (symbol, caller)
-    fenced: set[str] = set()
-    for rela in elf.tables(SHT_RELA):
-        _, _, _, _, offset, size, _, target, _, _ = elf.sections[rela]
-        if not elf.sections[target][2] & SHF_ALLOC:
-            continue  # debugging information: never run
-        for at in range(offset, offset + size, 24):
-            where, info, _ = struct.unpack_from("<QQq", elf.data, at)
-            name, _, shndx, _, _ = symbols[info >> 32]
-            if shndx != SHN_UNDEF or name not in tls:
-                continue
-            by = caller(target, where)
-            if by.startswith(FENCED_FORM):
-                fenced.add(name)
-            else:
-                outside.append((name, by))
-
-    problems = []
-    names = demangled(sorted({by for _, by in outside}))
-    listed = set(rows)
-    for name, by in sorted(set(outside)):
-        if name in listed:
-            hint = "its row's macro did not reach the call (a header of the TLS library "
-            hint += "included after the macros?)"
+    names = demangled(sorted({o.caller for o in refused}))
+    listed = {row for fm in forms for row in fm.rows}
+    shown = set()
+    for o in sorted(refused, key=lambda o: (o.source, o.symbol, o.caller)):
+        if (o.source, o.symbol, o.caller) in shown:
+            continue  # the same call in another object made from that source
+        shown.add((o.source, o.symbol, o.caller))
+        if o.symbol in listed:
+            hint = ("its row's macro did not reach it (core/util/fenced_tls.hpp not included "
+                    "after every header of the TLS library, or the function named without a "
+                    "call: its address taken, or its name in parentheses)")
         else:
-            hint = f"add a row for it to {table.name}"
-        problems.append(f"{obj.name}: {names[by]} calls {name} outside the fenced forms: {hint}")
-    for row in rows:
-        if row not in tls:
-            problems.append(f"{table.name}: row {row} is no function of the TLS library")
-        elif row not in fenced:
-            problems.append(f"{table.name}: row {row}: asio's TLS code never calls it; drop it")
-    if not fenced and not outside:
-        problems.append(f"{obj.name}: no call into the TLS library at all: not asio's TLS code?")
+            tables = [fm.table.name for fm in forms if fm.name in o.forms_used] or \
+                     [fm.table.name for fm in forms]
+            hint = f"add a row for it to {' or '.join(tables)}"
+        problems.append(f"{o.source}: {names[o.caller]} calls {o.symbol} outside the fenced "
+                        f"forms: {hint}")
+    for fm in forms:
+        for row in fm.rows:
+            if row not in tls:
+                problems.append(f"{fm.table.name}: row {row} is no function of the TLS library")
+            elif row not in fm.called:
+                problems.append(f"{fm.table.name}: row {row}: no {fm.name} form calls it; "
+                                "drop it")
+    for e in allowed:
+        if e.symbol not in tls:
+            problems.append(f"{exceptions.name}: row {e.source} {e.symbol}: no function of the "
+                            "TLS library")
+        elif e.state == MADE and not e.seen:
+            problems.append(f"{exceptions.name}: row {e.source} {e.symbol}: that object no "
+                            "longer calls it outside the fenced forms; drop the row")
     return problems
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("object", type=Path)
-    parser.add_argument("--table", type=Path, required=True)
+    objects = parser.add_mutually_exclusive_group(required=True)
+    objects.add_argument("--objects", type=Path, nargs="+")
+    objects.add_argument("--objects-from", type=Path)
+    parser.add_argument("--forms", nargs="+", required=True, metavar="NAME=TABLE")
+    parser.add_argument("--exceptions", type=Path, required=True)
     parser.add_argument("--tls-libraries", type=Path, nargs="+", required=True)
     args = parser.parse_args()
     try:
-        problems = check(args.object, args.table, args.tls_libraries)
+        if args.objects_from is not None:
+            args.objects = [Path(p) for p in
+                            args.objects_from.read_text(encoding="utf-8").split("\n") if p]
+        forms = []
+        for spec in args.forms:
+            name, _, table = spec.partition("=")
+            forms.append(Forms(name, Path(table), table_rows(Path(table))))
+        problems = check(args.objects, forms, args.exceptions, args.tls_libraries)
     except (OSError, ValueError, struct.error) as e:
         problems = [f"cannot read: {e}"]
     for p in problems:

@@ -15,7 +15,8 @@
 
 // Takes the function's own parameter types, so that an argument converts as in a direct call (a
 // NULL given for a pointer). Never inlined: the build's check finds every call into the TLS
-// library inside these functions.
+// library inside these functions. A family of its own name beside the library's forms
+// (core/util/fenced_tls.hpp), so that a test can tell asio's calls from the library's.
 template <auto Call, class Function = decltype(Call)>
 struct velqor_fenced_tls;
 template <auto Call, class Result, class... Params>

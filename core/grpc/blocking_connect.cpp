@@ -16,6 +16,10 @@
 #include "core/grpc/connector.hpp"
 #include "core/util/tls_threads.hpp"
 
+// Last: the calls into the TLS library below go through its fenced forms (macros of the same
+// names).
+#include "core/util/fenced_tls.hpp"
+
 namespace velqor::grpc {
 namespace {
 

@@ -11,6 +11,10 @@
 
 #include "core/util/tls_threads.hpp"
 
+// Last: the calls into the TLS library below go through its fenced forms (macros of the same
+// names).
+#include "core/util/fenced_tls.hpp"
+
 namespace velqor::grpc {
 namespace {
 
@@ -25,8 +29,9 @@ std::string openssl_error_text() {
 
 // Adds every certificate of a PEM text to the store; returns how many were added.
 int add_pem_anchors(X509_STORE* store, std::string_view pem) {
+  // Freed through the fenced form: a pointer to the TLS library's own function calls it unfenced.
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &FencedTls<&::BIO_free>::call);
   int added = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     if (X509_STORE_add_cert(store, cert) == 1) ++added;
@@ -40,7 +45,7 @@ int add_pem_anchors(X509_STORE* store, std::string_view pem) {
 Result<std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>> client_context() {
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        &SSL_CTX_free);
+                                                        &FencedTls<&::SSL_CTX_free>::call);
   if (!ctx) return std::unexpected(Error(Error::Tls{openssl_error_text()}));
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
