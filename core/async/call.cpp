@@ -15,6 +15,8 @@ std::string describe(const AbnormalEnd& end) {
     t += " was cancelled";
   } else if (end.kind == AbnormalEnd::Kind::OutOfMemory) {
     t += " ran out of memory";
+  } else if (end.kind == AbnormalEnd::Kind::PastExitEdge) {
+    t += " was given up at the process's exit";
   } else if (end.message) {
     t += " panicked with message " + text::quoted(*end.message);
   } else {

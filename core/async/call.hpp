@@ -21,15 +21,17 @@
 namespace velqor::async {
 
 // How a call or task ended when it did not yield its value. OutOfMemory is the fault of a body
-// that threw std::bad_alloc, kept apart so that the caller can report it as such.
+// that threw std::bad_alloc, kept apart so that the caller can report it as such; PastExitEdge a
+// call given up at the exit's edge, or refused past it (core/util/exit_edge.hpp), which a caller
+// reports as runtime::past_exit_edge().
 struct AbnormalEnd {
   std::uint64_t task_id;
-  enum class Kind { Cancelled, Panicked, OutOfMemory } kind;
+  enum class Kind { Cancelled, Panicked, OutOfMemory, PastExitEdge } kind;
   std::optional<std::string> message;  // the fault's text, when it had one
 };
 
 // "task 7 was cancelled", "task 7 panicked", "task 7 panicked with message \"boom\"",
-// "task 7 ran out of memory".
+// "task 7 ran out of memory", "task 7 was given up at the process's exit".
 std::string describe(const AbnormalEnd& end);
 
 // The number of a new call, task or job of the runtime (1, 2, ...): what describe() names it by.
@@ -73,6 +75,9 @@ class CallCore {
   // Completes an unfinished call as cancelled without its coroutine (which will never run
   // again: the runtime is shutting down). Used by shutdown only.
   virtual void abandon() = 0;
+  // Completes an unfinished call as PastExitEdge without its coroutine, whose thread may be
+  // parked for good. Used by the exit's edge only.
+  virtual void end_past_edge() = 0;
 
  protected:
   // Runs `store` under the lock unless the call has finished already, then wakes the waiters
@@ -129,6 +134,9 @@ class CallState : public CallCore {
   void abandon() override {
     complete(std::unexpected(
         AbnormalEnd{id(), AbnormalEnd::Kind::Cancelled, "abandoned by the runtime's shutdown"}));
+  }
+  void end_past_edge() override {
+    complete(std::unexpected(AbnormalEnd{id(), AbnormalEnd::Kind::PastExitEdge, {}}));
   }
 
  protected:

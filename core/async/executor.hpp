@@ -63,10 +63,12 @@ class Runtime;
 // threads cannot be started.
 std::expected<Runtime*, std::error_code> current_runtime();
 asio::io_context& io_context(Runtime& rt);
-// Registers a call that is about to start so shutdown can cancel it; a call registered while
-// the runtime shuts down is cancelled at once. False once the runtime takes no more calls: the
-// caller starts it on the next runtime.
-bool call_started(Runtime& rt, const std::shared_ptr<async::detail::CallCore>& call);
+// Registers a call that is about to start so shutdown can cancel it (and the exit's edge end
+// it); a call registered while the runtime shuts down is cancelled at once. Closed once the
+// runtime takes no more calls: the caller starts it on the next runtime. PastExitEdge past the
+// exit's edge: the call is not started at all.
+enum class CallAdmission { Started, Closed, PastExitEdge };
+CallAdmission call_started(Runtime& rt, const std::shared_ptr<async::detail::CallCore>& call);
 void call_ended(Runtime& rt, std::uint64_t call_id);
 
 }  // namespace detail

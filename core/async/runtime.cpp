@@ -20,6 +20,7 @@
 #include "core/async/foreign_caller.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
+#include "core/util/exit_edge.hpp"
 #include "core/util/forced_unwind.hpp"
 
 namespace velqor::runtime {
@@ -65,15 +66,29 @@ class Runtime {
   std::expected<void, std::error_code> reserve_lookup() { return lookups_.claim(); }
   void release_lookup() { lookups_.unclaim(); }
 
-  bool call_started(const std::shared_ptr<async::detail::CallCore>& call) {
+  CallAdmission call_started(const std::shared_ptr<async::detail::CallCore>& call) {
     {
       std::lock_guard lock(calls_mu_);
-      if (closed_) return false;
+      // Read under the lock that end_past_edge takes after the edge has passed: a call either
+      // is ended there or is refused here.
+      if (exit_edge_passed()) return CallAdmission::PastExitEdge;
+      if (closed_) return CallAdmission::Closed;
       calls_.emplace(call->id(), call);
-      if (!closing_) return true;
+      if (!closing_) return CallAdmission::Started;
     }
     call->cancel();
-    return true;
+    return CallAdmission::Started;
+  }
+
+  // At the exit's edge: every call in flight ends now as PastExitEdge (its thread may be parked
+  // for good), so that nobody waits for it: a blocking caller returns, an awaitable is resolved.
+  void end_past_edge() {
+    std::vector<std::shared_ptr<async::detail::CallCore>> live;
+    {
+      std::lock_guard lock(calls_mu_);
+      live = locked_live_calls();
+    }
+    for (auto& c : live) c->end_past_edge();
   }
 
   void call_ended(std::uint64_t id) {
@@ -171,6 +186,12 @@ void after_fork_in_child() {
   g_mu.unlock();
 }
 
+// The calls of the runtime that runs now end at the exit's edge; an older one has none in flight
+// (its shutdown abandoned them).
+void end_calls_past_edge() {
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) rt->end_past_edge();
+}
+
 }  // namespace
 
 namespace detail {
@@ -182,6 +203,7 @@ namespace detail {
 void register_fork_handlers() {
   static const int registered = [] {
     metrics::detail::register_registry_fork_handlers();
+    velqor::detail::at_exit_edge(velqor::detail::EdgeAction::AfterClose, &end_calls_past_edge);
     return pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
   }();
   (void)registered;
@@ -266,11 +288,16 @@ std::size_t resolve_worker_count(std::optional<std::size_t> workers) {
 }
 
 Status ensure(std::optional<std::size_t> workers) {
-  if (auto rt = get(workers); !rt) return std::unexpected(Error::io(rt.error().value()));
+  if (auto rt = get(workers); !rt) {
+    // Past the exit's edge no thread starts: that is the refusal, not the system's.
+    if (exit_edge_passed()) return std::unexpected(past_exit_edge());
+    return std::unexpected(Error::io(rt.error().value()));
+  }
   return {};
 }
 
 async::AbnormalEnd creation_failed(const Error& error) {
+  if (exit_edge_passed()) return {0, async::AbnormalEnd::Kind::PastExitEdge, {}};
   return {0, async::AbnormalEnd::Kind::Panicked,
           fmt::format("{}: {}", kCreationFailed, error.display())};
 }
@@ -292,10 +319,27 @@ Error stale_client() {
 }
 
 Error past_exit_edge() {
-  return Error::Transport{TransportErrorKind::ConnectionClosed,
-                          "the process is exiting and the TLS library has been cleaned up, so "
-                          "nothing more can be sent or received; stop streaming and close clients "
-                          "before the exit handlers run"};
+  std::string_view text;
+  switch (exit_edge_cause()) {
+    case ExitEdgeCause::TlsCleanupAtExit:
+      text =
+          "the process is exiting and the TLS library has been cleaned up, so nothing more can be "
+          "sent or received; stop streaming and close clients before the exit handlers run";
+      break;
+    case ExitEdgeCause::TlsCleanupByProgram:
+      text =
+          "the program has cleaned up the TLS library (OPENSSL_cleanup), so nothing more can be "
+          "sent or received in this process; stop streaming and close clients before cleaning it "
+          "up";
+      break;
+    case ExitEdgeCause::None:
+    case ExitEdgeCause::ProcessExit:
+      text =
+          "the process is exiting, so nothing more can be sent or received; stop streaming and "
+          "close clients before the exit handlers run";
+      break;
+  }
+  return Error::Transport{TransportErrorKind::ConnectionClosed, std::string(text)};
 }
 
 Status shutdown(std::chrono::milliseconds grace) {
@@ -357,7 +401,7 @@ namespace detail {
 
 std::expected<Runtime*, std::error_code> current_runtime() { return get(std::nullopt); }
 asio::io_context& io_context(Runtime& rt) { return rt.io().context(); }
-bool call_started(Runtime& rt, const std::shared_ptr<async::detail::CallCore>& call) {
+CallAdmission call_started(Runtime& rt, const std::shared_ptr<async::detail::CallCore>& call) {
   return rt.call_started(call);
 }
 void call_ended(Runtime& rt, std::uint64_t call_id) { rt.call_ended(call_id); }

@@ -46,9 +46,11 @@ std::uint64_t generation();
 // caller is told at once to make a new client (a Transport error, ConnectionClosed).
 Error stale_client();
 
-// How a call is refused, or its wait given up, past the exit's edge (core/util/tls_threads.hpp):
-// the library's threads may be parked for good and the TLS library cleaned up (a Transport
-// error, ConnectionClosed).
+// How a call is refused, or its wait ended, past the exit's edge (core/util/exit_edge.hpp):
+// the library's threads may be parked for good (a Transport error, ConnectionClosed). Its text
+// says what brought the edge: the process's exit, the TLS library's clean-up at the exit, or the
+// program's own clean-up of that library; before the edge (a start once the exit hook stopped
+// the feeds), the process's exit.
 Error past_exit_edge();
 
 // Cancels every call in flight (asio terminal cancellation), waits until they have unwound (at

@@ -17,7 +17,7 @@ namespace velqor::async {
 // Starts `call` on a strand of its own on the process runtime (created with default sizing when
 // none runs) and returns its handle. The call is registered with the runtime, so shutdown
 // cancels it. When the runtime cannot be created the handle has finished already, Panicked with
-// the reason.
+// the reason; past the exit's edge it has finished as PastExitEdge, the call never started.
 template <class T>
 CallHandle<T> spawn_call(asio::awaitable<T> call) {
   for (;;) {
@@ -29,7 +29,12 @@ CallHandle<T> spawn_call(asio::awaitable<T> call) {
     runtime::detail::Runtime* owner = *rt;
     auto st = detail::Spawned<T>::create(runtime::detail::io_context(*owner).get_executor());
     // Registered before it starts, so it cannot end before shutdown knows of it.
-    if (!runtime::detail::call_started(*owner, st)) {
+    const auto admitted = runtime::detail::call_started(*owner, st);
+    if (admitted == runtime::detail::CallAdmission::PastExitEdge) {
+      return CallHandle<T>::finished(
+          std::unexpected(AbnormalEnd{st->id(), AbnormalEnd::Kind::PastExitEdge, {}}));
+    }
+    if (admitted == runtime::detail::CallAdmission::Closed) {
       std::this_thread::yield();  // that runtime is closing down; the next one takes the call
       continue;
     }

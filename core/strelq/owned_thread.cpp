@@ -61,7 +61,7 @@ bool try_join(std::thread& t) {
 // be one of them, so it is never joined here.
 void reap(JoinerState& j) {
   for (auto it = j.threads.begin(); it != j.threads.end();) {
-    if (it->state->done.load(std::memory_order_acquire) &&
+    if (it->state->end.finished() &&
         it->thread.get_id() != std::this_thread::get_id() && try_join(it->thread)) {
       it = j.threads.erase(it);
     } else {
@@ -104,18 +104,15 @@ Result<OwnedThread> OwnedThread::spawn(std::string_view name,
     t.thread_ = std::thread([state = t.state_, short_name,
                              body = std::move(body)]() mutable VELQOR_CATCHES_FORCED_UNWIND {
       pthread_setname_np(pthread_self(), short_name.c_str());
-      {
-        const TlsThreadLife tls(&state->parked);
-        try {
-          body();
-        } catch (const abi::__forced_unwind&) {
-          throw;  // a thread being ended unwinds to its end
-        } catch (...) {
-          state->fault = fault_text(std::current_exception());
-        }
-        body = nullptr;  // what the body captured is released on its own thread
+      const TlsThreadLife tls(&state->end);
+      try {
+        body();
+      } catch (const abi::__forced_unwind&) {
+        throw;  // a thread being ended unwinds to its end
+      } catch (...) {
+        state->fault = fault_text(std::current_exception());
       }
-      state->done.store(true, std::memory_order_release);
+      body = nullptr;  // what the body captured is released on its own thread
     });
   } catch (const std::system_error& e) {
     return std::unexpected(Error::Io{e.code().value(), e.code().message()});
@@ -149,18 +146,12 @@ std::optional<std::string> OwnedThread::join() {
     release_to_joiner();
     return std::nullopt;
   }
-  if (exit_edge_passed()) {
-    const auto deadline = std::chrono::steady_clock::now() + kPastEdgeWait;
-    while (!settled() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!finished()) {
-      abandon(std::move(thread_));
-      return std::nullopt;
-    }
+  // Ended or parked, whichever comes, also when the edge passes during the wait.
+  if (!join_settled(thread_, state_->end)) {
+    abandon(std::move(thread_));
+    return std::nullopt;
   }
-  thread_.join();
-  return state_ ? state_->fault : std::nullopt;
+  return state_->fault;
 }
 
 void OwnedThread::release_to_joiner() {
@@ -186,7 +177,7 @@ bool ProcessJoiner::join_finished(std::chrono::milliseconds timeout) {
     {
       std::lock_guard lock(j.mutex);
       reap(j);
-      if (std::ranges::all_of(j.threads, [](const Adopted& a) { return a.state->parked.load(); })) {
+      if (std::ranges::all_of(j.threads, [](const Adopted& a) { return a.state->end.parked(); })) {
         return true;
       }
     }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/error/error.hpp"
+#include "core/util/exit_edge.hpp"
 #include "core/util/process.hpp"
 
 namespace velqor::strelq {
@@ -22,10 +23,6 @@ namespace velqor::strelq {
 // The text of a caught fault: an exception's message, a thrown text, or
 // "dispatcher panicked with non-string payload".
 std::string fault_text(std::exception_ptr fault);
-
-// How long a join past the exit's edge waits for a thread that neither ends nor parks (one
-// still waiting for something a parked thread would have done).
-inline constexpr std::chrono::milliseconds kPastEdgeWait{1000};
 
 class OwnedThread {
  public:
@@ -43,24 +40,27 @@ class OwnedThread {
   // The calling thread is this thread.
   bool is_current() const { return joinable() && thread_.get_id() == std::this_thread::get_id(); }
   std::thread::id id() const { return thread_.get_id(); }
-  // The body has returned (or thrown).
-  bool finished() const { return state_ && state_->done.load(std::memory_order_acquire); }
-  // Nothing more of the thread will run: its body has returned, or the thread parked for good at
-  // the exit's edge (core/util/tls_threads.hpp).
-  bool settled() const { return finished() || (state_ && state_->parked.load()); }
-  // Waits for the thread; the text of the fault that ended its body, if one did. Called on the
-  // thread itself, it joins nothing and hands the thread to the process joiner. Past the exit's
-  // edge it waits only until the thread has settled, at most kPastEdgeWait, and a thread that
-  // has not ended by then is left where it is.
+  // The body has returned (or thrown), and the thread took its leave of the TLS library.
+  bool finished() const { return state_ && state_->end.finished(); }
+  // Nothing more of the thread will run: it has finished, or it parked for good at the exit's
+  // edge (core/util/exit_edge.hpp).
+  bool settled() const { return state_ && state_->end.settled(); }
+  // What the thread's end is told to, for a watcher that outlives the handle.
+  std::shared_ptr<const ThreadEnd> end() const {
+    return state_ ? std::shared_ptr<const ThreadEnd>(state_, &state_->end) : nullptr;
+  }
+  // Waits until the thread has settled; the text of the fault that ended its body, if one did.
+  // Called on the thread itself, it joins nothing and hands the thread to the process joiner. A
+  // thread that parked, or one still running at the exit edge's deadline for such waits, is left
+  // where it is.
   std::optional<std::string> join();
   // Gives the thread to the process joiner without waiting.
   void release_to_joiner();
 
   // Shared by the handle and its thread.
   struct State {
-    std::atomic<bool> done{false};
-    std::optional<std::string> fault;  // written before `done`
-    std::atomic<bool> parked{false};
+    ThreadEnd end;
+    std::optional<std::string> fault;  // written before the thread finishes
   };
 
  private:

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/runtime.hpp"
 #include "core/observability/log.hpp"
 #include "core/strelq/connection.hpp"
 #include "core/strelq/io_loop.hpp"
@@ -44,8 +45,12 @@ void idle_step() {
 struct LiveSessions {
   std::mutex mutex;
   std::vector<std::weak_ptr<Session>> sessions;
+  // The exit has stopped the sessions: a later one would be stopped by nobody.
+  bool closed = false;
 };
 std::atomic<LiveSessions*> g_live{nullptr};
+
+void stop_at_exit_edge();
 
 // Made, with its fork handler, at load: made by its first user, a fork while that one was at it
 // would leave the child the making (a function-local static's guard) in progress for good, and
@@ -54,26 +59,37 @@ std::atomic<LiveSessions*> g_live{nullptr};
 [[maybe_unused]] const int g_live_at_load = [] {
   velqor::detail::register_process_fork_handler();
   g_live.store(new LiveSessions);
+  velqor::detail::at_exit_edge(velqor::detail::EdgeAction::BeforeClose, &stop_at_exit_edge);
   return pthread_atfork(nullptr, nullptr, [] { g_live.store(new LiveSessions); });
 }();
 
 LiveSessions& live_sessions() { return *g_live.load(); }
 
-void remember(const std::shared_ptr<Session>& s) {
+bool closed_for_exit() {
   LiveSessions& l = live_sessions();
   std::lock_guard lock(l.mutex);
-  std::erase_if(l.sessions, [](const auto& w) { return w.expired(); });
-  l.sessions.push_back(s);
+  return l.closed;
 }
 
-}  // namespace
+// False, with the session not kept, once the exit has stopped the sessions.
+bool remember(const std::shared_ptr<Session>& s) {
+  LiveSessions& l = live_sessions();
+  std::lock_guard lock(l.mutex);
+  if (l.closed) return false;
+  std::erase_if(l.sessions, [](const auto& w) { return w.expired(); });
+  l.sessions.push_back(s);
+  return true;
+}
 
-bool shutdown_all_sessions(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+// Signals every live session (each sends STOP) and waits until `deadline` for their I/O and ping
+// threads, and with `joiner` for the process joiner's threads too. With `close`, later sessions
+// are refused.
+bool shutdown_sessions(Clock::time_point deadline, bool close, bool joiner) {
   std::vector<std::shared_ptr<Session>> alive;
   {
     LiveSessions& l = live_sessions();
     std::lock_guard lock(l.mutex);
+    if (close) l.closed = true;
     for (const auto& w : l.sessions) {
       if (auto s = w.lock()) alive.push_back(std::move(s));
     }
@@ -91,9 +107,28 @@ bool shutdown_all_sessions(std::chrono::milliseconds timeout) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  if (!joiner) return ended;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(deadline - Clock::now(), Clock::duration::zero()));
   return ProcessJoiner::join_finished(left) && ended;
+}
+
+// At the exit's edge, before the fence closes, also when the TLS library's clean-up brings it
+// while the interpreter still runs: every live session's STOP goes out while its I/O thread can
+// still write, and its close is awaited within the stop's bound. Not the dispatchers, nor the
+// joiner's threads: they may need the interpreter's lock, which the exiting thread may hold.
+void stop_at_exit_edge() {
+  (void)shutdown_sessions(Clock::now() + kStopAtExitEdge, true, false);
+}
+
+}  // namespace
+
+bool shutdown_all_sessions(std::chrono::milliseconds timeout) {
+  return shutdown_sessions(Clock::now() + timeout, false, true);
+}
+
+bool stop_sessions_for_exit(std::chrono::milliseconds timeout) {
+  return shutdown_sessions(Clock::now() + timeout, true, true);
 }
 
 void pin_consumer(std::optional<std::size_t> core) {
@@ -130,6 +165,8 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   auto fail = [](const Error& e) -> Result<std::shared_ptr<Session>> {
     return std::unexpected(start_error(e));
   };
+  // Once the exit has stopped the sessions, nobody would stop this one.
+  if (closed_for_exit()) return std::unexpected(runtime::past_exit_edge());
   auto durations = check_settings(s);
   if (!durations) return fail(durations.error());
   if (!s.credentials) {
@@ -207,19 +244,16 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
                         channel,
                         connector,
                         options.random};
-  auto io = OwnedThread::spawn(
-      "strelq-io", [ctx = std::move(ctx),
-                    ticket = std::make_shared<detail::ThreadTicket>(shared->marker)]() mutable {
-        detail::run_io_loop(std::move(ctx));
-      });
+  auto io = OwnedThread::spawn("strelq-io", [ctx = std::move(ctx)]() mutable {
+    detail::run_io_loop(std::move(ctx));
+  });
   if (!io) {
     return fail(Error::Stream{
         StreamErrorKind::ConnectionRefused,
         fmt::format("failed to spawn strelq-io thread: {}", io.error().get<Error::Io>()->text)});
   }
   auto ping = OwnedThread::spawn(
-      "strelq-ping", [sender = sender, shared, interval = durations->ping_interval,
-                      ticket = std::make_shared<detail::ThreadTicket>(shared->marker)]() mutable {
+      "strelq-ping", [sender = sender, shared, interval = durations->ping_interval]() mutable {
         detail::run_ping_loop(std::move(sender), shared, interval);
       });
   if (!ping) {
@@ -229,10 +263,12 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
                               fmt::format("failed to spawn strelq-ping thread: {}",
                                           ping.error().get<Error::Io>()->text)});
   }
+  shared->marker->threads_ = {io->end(), ping->end()};
   session->sender_ = std::move(sender);
   session->io_thread_ = std::move(*io);
   session->ping_thread_ = std::move(*ping);
-  remember(session);
+  // Refused once the exit has stopped the sessions: released here, it stops at once.
+  if (!remember(session)) return std::unexpected(runtime::past_exit_edge());
   return session;
 }
 

@@ -165,9 +165,15 @@ DrainResult Session::drain_for(Handler&& handler, std::chrono::nanoseconds timeo
 // Pins the calling thread to `core` when the process may use it; logs and goes on otherwise.
 void pin_consumer(std::optional<std::size_t> core);
 
-// For the end of the process: signals every session of this process still alive (each sends
-// STOP) and waits up to `timeout` for their I/O and ping threads and the process joiner's threads
-// to end. True when everything ended in time. A forked child sees none of its parent's sessions.
+// Signals every session of this process still alive (each sends STOP) and waits up to `timeout`
+// for their I/O and ping threads and the process joiner's threads to end. True when everything
+// ended in time. A forked child sees none of its parent's sessions.
 bool shutdown_all_sessions(std::chrono::milliseconds timeout);
+// The same for the end of the process (the interpreter's exit hook), and from then on every
+// start of a session is refused with runtime::past_exit_edge(): nobody would stop it. The exit's
+// edge stops the sessions the same way (their I/O and ping threads only) before it closes,
+// waiting at most kStopAtExitEdge.
+bool stop_sessions_for_exit(std::chrono::milliseconds timeout);
+inline constexpr std::chrono::milliseconds kStopAtExitEdge{2000};
 
 }  // namespace velqor::strelq

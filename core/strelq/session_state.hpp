@@ -2,6 +2,7 @@
 // subscription registry and the event ring. Internal to the feed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,11 +11,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/strelq/event_ring.hpp"
 #include "core/strelq/registry.hpp"
 #include "core/strelq/subscription.hpp"
 #include "core/strelq/tls_stream.hpp"
+#include "core/util/exit_edge.hpp"
 
 namespace velqor::strelq {
 class Session;
@@ -35,19 +38,19 @@ bool sleep_until(std::chrono::steady_clock::time_point deadline, const std::atom
 // A deadline `d` from now that saturates instead of overflowing.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d);
 
-// Set when a session's handle is gone and its I/O and ping threads have ended: the consumer of a
-// stopped session then fires no more callbacks.
+// Set when a session's handle is gone and its I/O and ping threads have settled (ended, or
+// parked for good at the exit's edge): the consumer of a stopped session then fires no more
+// callbacks.
 class DrainMarker {
  public:
   bool is_set() const {
     return released_.load(std::memory_order_acquire) &&
-           live_threads_.load(std::memory_order_acquire) == 0;
+           std::ranges::all_of(threads_, [](const auto& end) { return end->settled(); });
   }
 
  private:
-  friend class ThreadTicket;
   friend class ::velqor::strelq::Session;
-  std::atomic<int> live_threads_{0};
+  std::vector<std::shared_ptr<const ThreadEnd>> threads_;  // written before the session is shared
   std::atomic<bool> released_{false};
 };
 
@@ -96,22 +99,6 @@ struct SessionShared {
     server = std::move(s);
   }
   std::uint32_t next_request_id() { return request_id_from_counter(request_counter.fetch_add(1)); }
-};
-
-// Counts a session thread as live from its start to the end of its body.
-class ThreadTicket {
- public:
-  explicit ThreadTicket(std::shared_ptr<DrainMarker> m) : marker_(std::move(m)) {
-    marker_->live_threads_.fetch_add(1);
-  }
-  ThreadTicket(ThreadTicket&& o) noexcept : marker_(std::move(o.marker_)) {}
-  ThreadTicket(const ThreadTicket&) = delete;
-  ~ThreadTicket() {
-    if (marker_) marker_->live_threads_.fetch_sub(1, std::memory_order_acq_rel);
-  }
-
- private:
-  std::shared_ptr<DrainMarker> marker_;
 };
 
 }  // namespace velqor::strelq::detail

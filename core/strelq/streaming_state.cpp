@@ -95,7 +95,8 @@ Result<Started> StreamingState::start(std::shared_ptr<const auth::Credentials> c
                                       const config::Config& config, Sink sink, bool drain_tracked,
                                       SessionOptions options, StartHooks hooks) {
   if (inherited()) return std::unexpected(runtime::stale_client());
-  std::lock_guard serial(start_mutex_);
+  const EdgeLockGuard serial(start_lock_);
+  if (!serial.held()) return std::unexpected(runtime::past_exit_edge());
   if (live_session()) {
     return std::unexpected(
         Error::Stream{StreamErrorKind::ConnectionRefused, "streaming already started"});
@@ -148,7 +149,9 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
   std::shared_ptr<Session> session;
   std::optional<Running> running;
   {
-    std::lock_guard serial(start_mutex_);
+    // Past the exit's edge taken without it: a start whose login parked holds it for good, and
+    // can no longer make a live session either.
+    const EdgeLockGuard serial(start_lock_);
     std::lock_guard lock(mutex_);
     if (generation && *generation != generation_) return;
     if (!generation) saved_.reset();
@@ -169,11 +172,13 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
       // A thread never waits for itself: this dispatcher ends by itself after its event.
       running->thread.release_to_joiner();
     } else {
-      // Waits while the dispatcher runs, and `keep_waiting` (when given) lets it.
+      // Waits while the dispatcher runs, and `keep_waiting` (when given) lets it. Past the exit's
+      // edge the session's end may never reach the dispatcher (its I/O thread parked): it is
+      // halted at once, and waited for no longer than the edge's deadline.
       bool given_up = false;
-      auto wait_until = [&](std::optional<std::chrono::steady_clock::time_point> deadline) {
+      auto wait_until = [&](std::chrono::steady_clock::time_point deadline) {
         while (!running->thread.settled() && !given_up &&
-               (!deadline || std::chrono::steady_clock::now() < *deadline)) {
+               std::chrono::steady_clock::now() < std::min(deadline, past_edge_deadline())) {
           if (keep_waiting && !(*keep_waiting)()) {
             given_up = true;
           } else {
@@ -181,12 +186,12 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
           }
         }
       };
-      wait_until(std::chrono::steady_clock::now() + kHaltAfter);
+      if (!exit_edge_passed()) wait_until(std::chrono::steady_clock::now() + kHaltAfter);
       if (!running->thread.settled()) {
         running->halt->store(true);
         running->sink->halt();
       }
-      if (keep_waiting) wait_until(std::nullopt);
+      if (keep_waiting) wait_until(std::chrono::steady_clock::time_point::max());
       if ((join == StopJoin::Detach || keep_waiting) && !running->thread.finished()) {
         // Busy in a callback: the drain marker tells the closer when it has finished.
         running->thread.release_to_joiner();

@@ -20,6 +20,7 @@
 
 #include "core/strelq/session.hpp"
 #include "core/strelq/start_hooks.hpp"
+#include "core/util/exit_edge.hpp"
 
 namespace velqor::strelq {
 
@@ -173,7 +174,7 @@ class StreamingState {
 
   // Serialises starts and stops; a start holds it through connect and login. Readers never take
   // it, so none of them waits on a login (which logs, and a log sink may need what they hold).
-  std::mutex start_mutex_;
+  EdgeLock start_lock_;
   mutable std::mutex mutex_;  // the fields below; held only for short reads and writes
   std::shared_ptr<Session> live_;
   std::variant<std::monostate, Running, Failed> dispatcher_;

@@ -3,15 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
 
-#include <array>
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
-
-#include "core/util/process.hpp"
 
 namespace velqor {
 namespace {
@@ -20,25 +15,10 @@ namespace {
 // a stream of steps.
 pthread_rwlock_t g_steps = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
-// Closed for good at the exit's edge: from then on only the exiting thread steps (read under
+// Closed for good at the exit's edge: from then on only the closing thread steps (read under
 // g_steps, written before the closer takes it).
 std::atomic<bool> g_closed{false};
 thread_local bool t_exiting = false;
-
-// What the edge waits for: the fence's exit handler reached, and no interpreter still running the
-// library. Each side sets its own and then reads the other's, so that whichever comes last sees
-// both and closes.
-std::atomic<bool> g_exit_handlers_reached{false};
-std::atomic<bool> g_awaits_interpreter{false};
-// The first closer closes; a second one (the TLS library's clean-up started on another thread
-// meanwhile) waits until it has.
-std::atomic<bool> g_closing{false};
-
-// The actions run at the edge (registered at load, read at the exit).
-std::array<std::atomic<void (*)()>, detail::kExitEdgeActions> g_edge_actions{};
-
-// The flag of the calling library thread that its owner reads (TlsThreadLife).
-thread_local std::atomic<bool>* t_parked = nullptr;
 
 void hold_for_fork() { pthread_rwlock_wrlock(&g_steps); }
 void release_in_parent() { pthread_rwlock_unlock(&g_steps); }
@@ -49,43 +29,6 @@ void renew_in_child() {
   const pthread_rwlock_t fresh = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
   g_steps = fresh;
   if (g_closed.load(std::memory_order_relaxed)) t_exiting = true;
-}
-
-// Waits for the steps in flight, none of which waits for anything; the closing thread steps on
-// alone. Library threads may still end once the exit handlers run (a client's release that the
-// interpreter's teardown started, a thread at its next tick): they park at their last step, and
-// so never run the TLS library's own end-of-thread clean-up either.
-void close_fence(bool run_actions) {
-  if (g_closing.exchange(true, std::memory_order_seq_cst)) {
-    while (!g_closed.load(std::memory_order_acquire)) ::sched_yield();
-    return;
-  }
-  if (run_actions) {
-    for (auto& slot : g_edge_actions) {
-      if (auto* action = slot.load(std::memory_order_acquire)) action();
-    }
-  }
-  t_exiting = true;
-  g_closed.store(true, std::memory_order_seq_cst);
-  pthread_rwlock_wrlock(&g_steps);
-  pthread_rwlock_unlock(&g_steps);
-}
-
-// Registered with atexit at load, after the TLS library's clean-up when a program set that
-// library up first, so it runs before it: the edge unless an interpreter still runs the library
-// (a host that finalizes it from an exit handler registered before the import).
-void on_exit_handlers() {
-  g_exit_handlers_reached.store(true, std::memory_order_seq_cst);
-  if (!g_awaits_interpreter.load(std::memory_order_seq_cst)) close_fence(true);
-}
-
-// Run by the TLS library's clean-up (at its exit handler, or called by the program) before it
-// frees anything: the edge, come what may. An interpreter that still runs finalizes later without
-// the library's threads (its teardown then cannot send over TLS).
-void on_tls_cleanup() { close_fence(!g_awaits_interpreter.load(std::memory_order_seq_cst)); }
-
-[[noreturn]] void park_for_good() {
-  for (;;) ::pause();
 }
 
 // Steps open on this thread: only the outermost takes the lock (a second shared hold would wait
@@ -113,57 +56,33 @@ void leave_step() {
   if (--t_steps == 0) pthread_rwlock_unlock(&g_steps);
 }
 
-[[noreturn]] void park_refused_step() {
-  if (t_parked != nullptr) t_parked->store(true, std::memory_order_release);
-  park_for_good();
-}
-
 }  // namespace
-
-bool exit_edge_passed() noexcept { return g_closed.load(std::memory_order_acquire); }
 
 namespace detail {
 
-// Right after the process's handler, before the library's others: a fork takes this lock last,
-// holding the others while it waits for the steps in flight, which wait for nothing of ours (no
-// lock of the library, no log record's delivery, no count).
+// Right after the process's and the edge's handlers, before the library's others: a fork takes
+// this lock last, holding the others while it waits for the steps in flight, which wait for
+// nothing of ours (no lock of the library, no log record's delivery, no count).
 void register_tls_fork_handlers() {
   static const int registered = [] {
-    register_process_fork_handler();
-    // The TLS library registers its clean-up as an exit handler at its first set-up unless that
-    // set-up says otherwise, which this one does when it is the process's first; otherwise the
-    // clean-up is registered already. Either way its start reaches the fence through its own
-    // clean-up hook, whichever exit handler runs it, and whenever the program calls it.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    OPENSSL_atexit(&on_tls_cleanup);
-    std::atexit(&on_exit_handlers);
+    (void)register_exit_edge();
     return pthread_atfork(&hold_for_fork, &release_in_parent, &renew_in_child);
   }();
   (void)registered;
 }
 
-void exit_edge_awaits_interpreter() noexcept {
-  g_awaits_interpreter.store(true, std::memory_order_seq_cst);
+// Waits for the steps in flight, none of which waits for anything; the closing thread steps on
+// alone. Library threads may still end once the exit handlers run (a client's release that the
+// interpreter's teardown started, a thread at its next tick): they park at their last step, and
+// so never run the TLS library's own end-of-thread clean-up either.
+void close_tls_fence() noexcept {
+  t_exiting = true;
+  g_closed.store(true, std::memory_order_seq_cst);
+  pthread_rwlock_wrlock(&g_steps);
+  pthread_rwlock_unlock(&g_steps);
 }
 
-void interpreter_ended() noexcept {
-  g_awaits_interpreter.store(false, std::memory_order_seq_cst);
-  if (g_exit_handlers_reached.load(std::memory_order_seq_cst)) close_fence(true);
-}
-
-std::array<void (*)(), kExitEdgeActions> exit_edge_actions() noexcept {
-  std::array<void (*)(), kExitEdgeActions> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = g_edge_actions[i].load();
-  return out;
-}
-
-void at_exit_edge(void (*action)()) noexcept {
-  for (auto& slot : g_edge_actions) {
-    void (*empty)() = nullptr;
-    if (slot.compare_exchange_strong(empty, action, std::memory_order_acq_rel)) return;
-  }
-  std::abort();  // more actions than places: a fault of the library's own registrations
-}
+bool tls_fence_closed() noexcept { return g_closed.load(std::memory_order_acquire); }
 
 }  // namespace detail
 
@@ -190,7 +109,7 @@ thread_local LeaveAtThreadEnd t_leave;
 }  // namespace
 
 ThreadStep::ThreadStep() noexcept {
-  if (!enter_step()) park_refused_step();
+  if (!enter_step()) park_for_good();
 }
 ThreadStep::~ThreadStep() { leave_step(); }
 
@@ -208,16 +127,19 @@ TlsCall::TlsCall() noexcept {
 }
 TlsCall::~TlsCall() = default;
 
-TlsThreadLife::TlsThreadLife(std::atomic<bool>* parked) noexcept {
+TlsThreadLife::TlsThreadLife(ThreadEnd* end) noexcept : end_(end) {
   t_library_thread = true;
-  t_parked = parked;
+  detail::set_this_threads_end(end);
   const ThreadStep step;
   ERR_clear_error();  // the thread's error queue: its first use, which registers the thread
 }
 
 TlsThreadLife::~TlsThreadLife() {
-  const ThreadStep step;
-  OPENSSL_thread_stop();
+  {
+    const ThreadStep step;
+    OPENSSL_thread_stop();
+  }
+  if (end_ != nullptr) end_->mark_finished();
 }
 
 }  // namespace velqor

@@ -17,32 +17,28 @@
 // step never waits for anything (the peer, the interpreter lock, a lock of the library, a log
 // record's delivery) while it is held. Socket waits happen between steps.
 //
-// The process's exit is such an edge too: the TLS library's own clean-up, registered as an exit
-// handler when a program set that library up before loading this one, frees its state while
-// other threads may still use it. So the lock closes for good at the exit's edge: the later of
-// the exit handlers reaching the fence's own and the end of the interpreter the library serves
-// (a host that embeds one may finalize it from an exit handler of its own, in either order with
-// the library's, and that teardown still needs the library's threads: a feed's STOP), and never
-// later than the start of the TLS library's clean-up, whenever that comes. From then on a step on
-// any thread but the exiting one parks that thread for good; a thread start is refused instead
-// (a starter may hold the interpreter lock, or a lock an exit step takes); and the library's
-// waits for its threads give up on parked ones.
+// The process's exit is such an edge too (core/util/exit_edge.hpp): the TLS library's own
+// clean-up frees its state while other threads may still use it, so the lock closes for good at
+// the exit's edge. From then on a step on any thread but the closing one parks that thread for
+// good (park_for_good), and a thread start is refused instead.
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <cstddef>
+#include "core/util/exit_edge.hpp"
 
 namespace velqor {
 
-// Held for the life of a library thread, as the first object of its body. `parked`, when given,
-// is set as the thread parks for good at the exit's edge, so that its owner stops waiting for it.
+// Held for the life of a library thread, as the first object of its body. `end`, when given, is
+// what its owner waits for: marked finished once the thread has taken its leave of the TLS
+// library, or parked when the thread parks for good at the exit's edge.
 class TlsThreadLife {
  public:
-  explicit TlsThreadLife(std::atomic<bool>* parked = nullptr) noexcept;
+  explicit TlsThreadLife(ThreadEnd* end = nullptr) noexcept;
   ~TlsThreadLife();
   TlsThreadLife(const TlsThreadLife&) = delete;
   TlsThreadLife& operator=(const TlsThreadLife&) = delete;
+
+ private:
+  ThreadEnd* end_;
 };
 
 // Held across one step that a fork() must not cut: a library thread's two TLS steps, and the
@@ -81,29 +77,16 @@ class TlsCall {
   ThreadStep step_;
 };
 
-// The exit's edge has passed: the library's threads may be parked for good.
-bool exit_edge_passed() noexcept;
-
 namespace detail {
-// Registers the fork handlers of the fence these take, once, after the process's; a lock whose
-// holder may start a library thread or call into the TLS library registers its own after calling
-// this, so that a fork takes that lock first. Also registers the fence's exit handler and its
-// hook into the TLS library's clean-up. Called at load.
+// Registers the fork handlers of the fence these take, once, after the process's and the exit
+// edge's; a lock whose holder may start a library thread or call into the TLS library registers
+// its own after calling this, so that a fork takes that lock first. Called at load.
 void register_tls_fork_handlers();
 
-// The exit's edge waits for the end of an interpreter too: called once it runs the library (at
-// import), and interpreter_ended() from its last exit hook, on the thread that finalized it.
-void exit_edge_awaits_interpreter() noexcept;
-void interpreter_ended() noexcept;
-
-// Runs `action` on the exiting thread at the exit's edge, just before the fence closes, where
-// every library thread still steps. Not when the TLS library's clean-up brings the edge forward
-// while the interpreter still runs: its lock may be held by the exiting thread then, and whatever
-// the action joins may need it. Registered at load; kExitEdgeActions at most.
-inline constexpr std::size_t kExitEdgeActions = 4;
-void at_exit_edge(void (*action)()) noexcept;
-// The actions registered so far, in order, the unused places null (for a test of that list).
-std::array<void (*)(), kExitEdgeActions> exit_edge_actions() noexcept;
+// Closes the fence for good, called once by the exit's edge: from then on only the calling
+// thread steps. Waits for the steps in flight, none of which waits for anything.
+void close_tls_fence() noexcept;
+bool tls_fence_closed() noexcept;
 }  // namespace detail
 
 }  // namespace velqor

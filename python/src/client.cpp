@@ -490,12 +490,12 @@ PyResult<config::Config> resolve_client_config(ConfigBox* config, OptText market
 PyStatus size_runtime(const config::Config& config) {
   // A construction logs: a level set just before must count.
   if (auto s = refresh_log_levels(); !s) return s;
-  std::optional<std::string> failed;
+  std::optional<async::AbnormalEnd> failed;
   {
     gil::Release unlocked;  // starting the runtime's threads must not wait on the lock's holder
     failed = detail::ensure_runtime(config.worker_threads);
   }
-  if (failed) return std::unexpected(raise_panic(*failed));
+  if (failed) return std::unexpected(detail::raise_no_runtime(*failed));
   return {};
 }
 

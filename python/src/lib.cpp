@@ -14,6 +14,7 @@
 #include "core/async/foreign_caller.hpp"
 #include "core/auth/kaevel.hpp"
 #include "core/strelq/session.hpp"
+#include "core/util/exit_edge.hpp"
 #include "feed/bench_flood.hpp"
 #include "feed/record_batch_stream.hpp"
 #include "feed/stream_events.hpp"
@@ -82,10 +83,23 @@ constexpr Step kSteps[] = {
 };
 
 // At exit every live feed session is told to stop (STOP goes to its server) and given what is
-// left of the exit's wait to end; its dispatcher delivers nothing more and ends.
-void stop_feed_sessions(std::chrono::milliseconds budget) { strelq::shutdown_all_sessions(budget); }
+// left of the exit's wait to end; its dispatcher delivers nothing more and ends. No feed starts
+// from then on.
+void stop_feed_sessions(std::chrono::milliseconds budget) {
+  (void)strelq::stop_sessions_for_exit(budget);
+}
+
+constexpr const char* kTlsCleanedUp =
+    "velqor cannot use the TLS library (OpenSSL) of this process: it was cleaned up "
+    "(OPENSSL_cleanup) before velqor was imported, and cannot be set up again; import velqor "
+    "before the TLS library is cleaned up, or in a process of its own";
 
 PyStatus module_body(PyObject* module) {
+  if (!gil::serves_this_interpreter()) return raised();
+  if (!velqor::detail::tls_library_usable()) {
+    PyErr_SetString(PyExc_ImportError, kTlsCleanedUp);
+    return raised();
+  }
   // OpenSSL (1.1 and later) installs its default provider itself on first use; the HTTP and TLS
   // libraries' process-wide set-up runs here, in the process that imports the module, rather
   // than at the first login, which may be a forked child's.

@@ -2,30 +2,46 @@
 own (a host application's global interpreter guard). Registered before the module's import, that
 handler runs after the module's own exit handler: the interpreter's teardown (the module's exit
 hook, the program's atexit callbacks, the release of its objects) still needs the library's
-threads then, and its feed sessions still send their STOP. Only where the host set the TLS
-library up after registering the teardown does that library's own clean-up run first; the
-teardown then cannot send over TLS, and still ends within its bound."""
+threads then, and its feed sessions still send their STOP. Where the host set the TLS library up
+after registering the teardown, that library's own clean-up runs first: the exit's edge comes at
+its start, where the feed sessions are stopped before anything of it is freed, and what the
+teardown then asks of the library is refused with the edge's NetworkError, or done where nothing
+needs to be sent."""
 
 import os
 import subprocess
+import sys
 import time
 
 import pytest
 
-from conftest import child_env, native_helper
+from conftest import child_env, native_helper, run_python
 from feed_support import feed_env
-from testing.strelq_wire import STOP
+from stream_support import table
+from testing.flatfile_fake import FlatFileServers
+from testing.strelq_wire import CREDENTIALS as LOGIN, STOP
 
 # The module's exit hook waits at most this long for the feed's stop and for code in flight.
 EXIT_WAIT_S = 5.0
+# What a finalization takes at most, in every order: the stops and joins it makes end at once, or
+# within a feed's stop; the hook's wait never runs out.
+FINALIZED_WITHIN_S = EXIT_WAIT_S / 2
+
+# The edge's NetworkError, by what brought it: the TLS library's clean-up at the exit, or the exit.
+EDGE_AT_EXIT = ("transport error (connection_closed): the process is exiting and the TLS library "
+                "has been cleaned up, so nothing more can be sent or received; stop streaming and "
+                "close clients before the exit handlers run")
+EXITING = ("transport error (connection_closed): the process is exiting, so nothing more can be "
+           "sent or received; stop streaming and close clients before the exit handlers run")
 
 PROGRAM = """
 import atexit, sys, threading, time
 import velqor
+say = lambda *words: print("host:", *words, file=sys.stderr, flush=True)
 CREDS = velqor.Credentials("u@example.com", "pw")
+FORM = {form!r}
 c = velqor.StreamingClient(CREDS, velqor.Config.production())
 c.start_streaming(lambda event: None)
-FORM = {form!r}
 if FORM == "stop in atexit":
     atexit.register(c.stop_streaming)
 elif FORM == "close awaited in atexit":
@@ -40,19 +56,62 @@ elif FORM == "daemon frees clients":
             del d
             time.sleep(0.001)
     threading.Thread(target=churn, daemon=True).start()
-print("host: streaming", file=sys.stderr, flush=True)
+elif FORM == "40 clients released in atexit":
+    many = [velqor.StreamingClient(CREDS, velqor.Config.production()) for _ in range(39)]
+    for m in many:
+        m.start_streaming(lambda event: None)
+    atexit.register(many.clear)
+elif FORM == "a start under way, dropped in atexit":
+    late = velqor.StreamingClient(CREDS, velqor.Config.production())
+    def start_late():
+        try:
+            late.start_streaming(lambda event: None)
+        except (velqor.QuorvinError, RuntimeError) as e:
+            pass
+    threading.Thread(target=start_late, daemon=True).start()
+    time.sleep(0.3)  # its login is under way: the fake answers it late
+    def drop():
+        global late
+        del late
+    atexit.register(drop)
+elif FORM == "a worker starts and frees clients":
+    def work():
+        until = time.monotonic() + 1.0
+        while time.monotonic() < until:
+            w = velqor.StreamingClient(CREDS, velqor.Config.production())
+            try:
+                w.start_streaming(lambda event: None)
+            except velqor.NetworkError:
+                return
+            del w
+    threading.Thread(target=work).start()
+elif FORM == "a handler ran on the handler pool":
+    import asyncio
+    h = velqor.Client(email="user@example.com", password="pw")
+    seen = []
+    async def handled():
+        builder = h.market_data.stock_history_trade_builder("AAPL").start_date("20240102")
+        await builder.end_date("20240102").stream_async(seen.append)
+    asyncio.run(handled())
+    assert seen, "the handler never ran"
+say("streaming")
 """
 
-FORMS = ["streaming at exit", "stop in atexit", "close awaited in atexit", "daemon frees clients"]
+# How many feed sessions each form has live at its exit, each of which sends STOP.
+FORMS = {"streaming at exit": 1, "stop in atexit": 1, "close awaited in atexit": 1,
+         "daemon frees clients": 1, "40 clients released in atexit": 40,
+         "a start under way, dropped in atexit": 1, "a worker starts and frees clients": 1,
+         "a handler ran on the handler pool": 1}
 
-# The host's steps before and after its program (embed_exit_host.cpp), and whether the
-# teardown runs before the TLS library's clean-up, so that the session's STOP goes out.
+# The host's steps before and after its program (embed_exit_host.cpp), and whether the TLS
+# library's clean-up comes before the interpreter's teardown (the host set it up after it
+# registered the teardown): the exit's edge is that clean-up's start then.
 ORDERS = {
-    "ssl, then the teardown": (["import:ssl", "finalize"], [], True),
-    "asyncio, then the teardown": (["import:asyncio", "finalize"], [], True),
-    "the teardown, no TLS set-up before the import": (["finalize"], [], True),
-    "the teardown registered after the import": ([], ["finalize"], True),
-    "the teardown, then ssl": (["finalize", "import:ssl"], [], False),
+    "ssl, then the teardown": (["import:ssl", "finalize"], [], False),
+    "asyncio, then the teardown": (["import:asyncio", "finalize"], [], False),
+    "the teardown, no TLS set-up before the import": (["finalize"], [], False),
+    "the teardown registered after the import": ([], ["finalize"], False),
+    "the teardown, then ssl": (["finalize", "import:ssl"], [], True),
 }
 
 
@@ -64,41 +123,237 @@ def finalized_in(err):
     return int(ms) / 1000
 
 
-@pytest.mark.parametrize("order", list(ORDERS))
-@pytest.mark.parametrize("form", FORMS)
-def test_a_host_that_finalizes_from_its_exit_handler_stops_its_feeds_and_exits(
-        order, form, feed, tmp_path):
-    before, after, stop_goes_out = ORDERS[order]
-    program = tmp_path / "program.py"
-    program.write_text(PROGRAM.format(form=form))
+def said(err):
+    return [ln[len("host: "):] for ln in err.splitlines() if ln.startswith("host: ")
+            and not ln.startswith(("host: main", "host: finalized", "host: restarted"))]
+
+
+def run_host(steps, env, timeout=60):
     host = native_helper("velqor_embed_exit_host")
-    stops = len(feed.received(STOP))
-    start = time.monotonic()
     try:
-        result = subprocess.run([host, *before, f"run:{program}", *after],
-                                env=child_env(feed_env(feed)), capture_output=True, text=True,
-                                timeout=60)
+        result = subprocess.run([host, *steps], env=child_env(env), capture_output=True,
+                                text=True, timeout=timeout)
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"the host hung at its exit: {e.stderr!r}")
+    err = result.stderr
+    assert "Fatal" not in err and "AddressSanitizer" not in err, err
+    assert "Segmentation" not in err and result.returncode >= 0, err
+    return result
+
+
+@pytest.mark.parametrize("order", list(ORDERS))
+@pytest.mark.parametrize("form", list(FORMS))
+def test_a_host_that_finalizes_from_its_exit_handler_stops_its_feeds_and_exits(
+        order, form, feed, services, tmp_path):
+    before, after, _ = ORDERS[order]
+    if form == "a start under way, dropped in atexit":
+        feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "permissions": "p"},
+                                            {"mode": "ok", "permissions": "p",
+                                             "delay_ms": 10_000}],
+                  "default": {"mode": "ok", "permissions": "p"}})
+    if form == "a handler ran on the handler pool":
+        services.script("GetStockHistoryTrade",
+                        [{"table": table("stock_history_trade", 3), "chunk_rows": 1}])
+    program = tmp_path / "program.py"
+    program.write_text(PROGRAM.format(form=form))
+    stops = len(feed.received(STOP))
+    start = time.monotonic()
+    result = run_host([*before, f"run:{program}", *after], {**feed_env(feed), **services.env})
     elapsed = time.monotonic() - start
     err = result.stderr
     assert result.returncode == 0, err
     assert "host: streaming" in err and "host: main returns" in err, err
-    assert "Fatal" not in err and "AddressSanitizer" not in err, err
-    finalizing = finalized_in(err)
-    if stop_goes_out:
-        assert feed.wait_frames(STOP, stops + 1, timeout=5), f"no STOP reached the feed: {err}"
-        # The exit hook's wait ended with the stop, not at its bound.
-        assert finalizing < EXIT_WAIT_S, err
-        assert "Traceback" not in err and "Exception ignored" not in err, err
-    else:
-        # Nothing can go out over TLS any more; the teardown still ends within the hook's bound,
-        # and a stop the program asks for then says why it could not be made.
-        assert finalizing < EXIT_WAIT_S + 1, err
-        if form in ("stop in atexit", "close awaited in atexit"):
-            assert ("NetworkError: transport error (connection_closed): the process is exiting and "
-                    "the TLS library has been cleaned up") in err, err
+    # Every live session's STOP reaches the server, also where the TLS library's clean-up comes
+    # first: the edge stops the sessions at its start.
+    assert feed.wait_frames(STOP, stops + FORMS[form], timeout=5), f"a STOP did not arrive: {err}"
+    # The exit hook's wait ended with the stops, not at its bound, whatever the number of clients.
+    assert finalized_in(err) < FINALIZED_WITHIN_S, err
+    assert "Traceback" not in err and "Exception ignored" not in err, err
     assert elapsed < 30, err
+
+
+# A flat-file pull awaited on a thread of the program's, whose reply the server holds back past
+# the program's end: the thread's interpreter teardown waits for it. Where the TLS library's
+# clean-up comes first, the exit's edge ends the call in flight with its NetworkError (its I/O
+# thread may be parked for good); elsewhere it ends with the rows.
+CALL_IN_FLIGHT = """
+import velqor
+import asyncio, sys, threading, time
+say = lambda *words: print("host:", *words, file=sys.stderr, flush=True)
+cfg = velqor.Config.production()
+cfg.flatfiles_max_attempts = 1
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+async def awaited():
+    return await c.flat_files.stock_eod_async("20240102")
+def pull():
+    try:
+        rows = asyncio.run(awaited())
+        say("rows", len(rows) > 0)
+    except velqor.NetworkError as e:
+        say("NetworkError:", e)
+threading.Thread(target=pull).start()
+time.sleep(0.3)
+"""
+
+
+@pytest.fixture(scope="module")
+def held_flat_files(tmp_path_factory):
+    """A flat-file server that holds each reply back 2 s."""
+    with FlatFileServers(str(tmp_path_factory.mktemp("ff_certs")), listeners=1) as s:
+        s.command(cmd="script", listener=0, connections=[],
+                  default={"reply": [{"sleep": 2}, {"blob": {}}, {"end": True}]})
+        yield s
+
+
+@pytest.mark.parametrize("order", list(ORDERS))
+def test_an_awaited_call_in_flight_at_the_exit_ends(order, held_flat_files, services, tmp_path):
+    before, after, tls_first = ORDERS[order]
+    program = tmp_path / "program.py"
+    program.write_text(CALL_IN_FLIGHT)
+    result = run_host([*before, f"run:{program}", *after], {**services.env, **held_flat_files.env,
+                                                           "TMPDIR": str(tmp_path)})
+    err = result.stderr
+    assert result.returncode == 0, err
+    if tls_first:
+        assert said(err) == ["NetworkError: " + EDGE_AT_EXIT], err
+    else:
+        assert said(err) == ["rows True"], err
+    assert finalized_in(err) < 2 + FINALIZED_WITHIN_S, err
+
+
+# What the program asks of the library in its atexit callbacks: those registered after the import
+# run before the module's exit hook, those registered before it after the hook. Where the TLS
+# library's clean-up comes first, every one of them runs past the exit's edge.
+TEARDOWN_PRELUDE = """
+import atexit, sys
+say = lambda *words: print("host:", *words, file=sys.stderr, flush=True)
+def attempt(what, call):
+    try:
+        call()
+        say(what, "done")
+    except BaseException as e:
+        say(what, type(e).__name__ + ":", e)
+"""
+
+TEARDOWN_ASKS = {
+    # The program's first client, made in a callback: the runtime is made then.
+    "the first client": ("""
+import velqor
+atexit.register(lambda: attempt("the first client", lambda: velqor.Client(api_key="k")))
+""", ["the first client NetworkError: " + EDGE_AT_EXIT], ["the first client done"]),
+    # A close has nothing to send for a client that streams nothing; a feed started once the exit
+    # hook has stopped the feeds would be stopped by nobody.
+    "a close, and a feed after the exit hook": ("""
+def start_after_the_hook():
+    import velqor
+    late = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"),
+                                  velqor.Config.production())
+    attempt("a feed started after the exit hook", lambda: late.start_streaming(lambda e: None))
+atexit.register(start_after_the_hook)  # registered before the import: runs after its hook
+import velqor
+idle = velqor.Client(api_key="k")
+atexit.register(lambda: attempt("a close of a client that streams nothing", idle.close))
+""", ["a close of a client that streams nothing done",
+      "a feed started after the exit hook NetworkError: " + EDGE_AT_EXIT],
+     ["a close of a client that streams nothing done",
+      "a feed started after the exit hook NetworkError: " + EXITING]),
+}
+
+
+@pytest.mark.parametrize("order", list(ORDERS))
+@pytest.mark.parametrize("asks", list(TEARDOWN_ASKS))
+def test_what_the_teardown_asks_of_the_library(asks, order, feed, services, tmp_path):
+    before, after, tls_first = ORDERS[order]
+    code, tls_first_says, else_says = TEARDOWN_ASKS[asks]
+    program = tmp_path / "program.py"
+    program.write_text(TEARDOWN_PRELUDE + code)
+    logins = len(feed.received(LOGIN))
+    result = run_host([*before, f"run:{program}", *after], {**feed_env(feed), **services.env})
+    err = result.stderr
+    assert result.returncode == 0, err
+    assert said(err) == (tls_first_says if tls_first else else_says), err
+    assert len(feed.received(LOGIN)) == logins, "a feed logged in after the exit hook"
+    assert "Traceback" not in err and "Exception ignored" not in err, err
+    assert finalized_in(err) < FINALIZED_WITHIN_S, err
+
+
+# The same in a program the interpreter runs itself: once the exit hook has stopped the feeds, a
+# feed started in a later callback would be stopped by nobody.
+def test_a_feed_started_after_the_exit_hook_is_refused(feed, services):
+    code, _, says = TEARDOWN_ASKS["a close, and a feed after the exit hook"]
+    logins = len(feed.received(LOGIN))
+    result = run_python(TEARDOWN_PRELUDE + code, {**feed_env(feed), **services.env}, timeout=30)
+    err = result.stderr
+    assert result.returncode == 0, err
+    assert said(err) == says, err
+    assert len(feed.received(LOGIN)) == logins, "a feed logged in after the exit hook"
+
+
+# The process-wide runtime, exit hooks and classes serve the first interpreter that imports the
+# module: a second one, started after the first was finalized, gets an ImportError that says so,
+# and its program goes on.
+SECOND_INTERPRETER = """
+import sys
+say = lambda *words: print("host:", *words, file=sys.stderr, flush=True)
+try:
+    import velqor
+    velqor.Client(api_key="k")
+    say("imported")
+except ImportError as e:
+    say("ImportError:", e)
+"""
+
+
+def test_a_second_interpreter_of_the_process_is_refused_at_the_import(services, tmp_path):
+    program = tmp_path / "program.py"
+    program.write_text(SECOND_INTERPRETER)
+    result = run_host([f"run:{program}", "restart", f"run:{program}"], services.env, timeout=30)
+    err = result.stderr
+    assert result.returncode == 0, err
+    assert said(err) == [
+        "imported",
+        "ImportError: velqor serves one interpreter per process, and this process imported it in "
+        "another interpreter (since finalized, or still running): its threads, exit hooks and "
+        "classes belong to that one; import velqor in a process of its own"], err
+
+
+def test_an_import_after_the_tls_library_was_cleaned_up_is_refused():
+    result = run_python("""
+import ctypes, ctypes.util, ssl
+ssl.create_default_context()  # the program uses the TLS library, then cleans it up
+ctypes.CDLL(ctypes.util.find_library("crypto")).OPENSSL_cleanup()
+try:
+    import velqor
+    print("imported")
+except ImportError as e:
+    print("ImportError:", e)
+""", timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (
+        "ImportError: velqor cannot use the TLS library (OpenSSL) of this process: it was cleaned "
+        "up (OPENSSL_cleanup) before velqor was imported, and cannot be set up again; import "
+        "velqor before the TLS library is cleaned up, or in a process of its own\n"), result.stderr
+
+
+# The TLS library runs its clean-up hooks last registered first; the module's, which stops the
+# feed sessions and closes the fence, must come before every hook of that library's own (libssl's
+# among them), whichever set the library up first.
+@pytest.mark.parametrize("first", ["import ssl\nimport velqor\n", "import velqor\n"])
+def test_the_edges_hook_runs_first_in_the_tls_librarys_clean_up(first):
+    shim = native_helper("libvelqor_tls_hook_order_shim.so")
+    env = {"LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))}
+    result = run_python(first + """
+import ctypes, ctypes.util, ssl
+ssl.create_default_context()  # sets libssl up, if nothing did before
+ctypes.CDLL(ctypes.util.find_library("crypto")).OPENSSL_cleanup()
+""", env, timeout=30)
+    err = result.stderr
+    assert result.returncode == 0, err
+    assert "tls-hook: wrapped 1" in err, err
+    ran = [ln[len("tls-hook: "):] for ln in err.splitlines()
+           if ln.startswith("tls-hook: ") and not ln.startswith("tls-hook: wrapped")]
+    assert len(ran) >= 2 and any(r.startswith("libssl") for r in ran), err
+    assert ran[0].startswith("velqor"), err
 
 
 CALLS_IN_THE_TEARDOWN = """
@@ -126,15 +381,11 @@ def test_a_hosts_teardown_calls_the_library_after_the_static_destructors(service
     services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
     program = tmp_path / "program.py"
     program.write_text(CALLS_IN_THE_TEARDOWN)
-    result = subprocess.run([native_helper("velqor_embed_exit_host"), "import:ssl", "finalize",
-                             f"run:{program}"], env=child_env(services.env), capture_output=True,
-                            text=True, timeout=60)
+    result = run_host(["import:ssl", "finalize", f"run:{program}"], services.env)
     err = result.stderr
     assert result.returncode == 0, err
-    assert "AddressSanitizer" not in err and "Traceback" not in err, err
-    said = [ln[len("host: "):] for ln in err.splitlines()
-            if ln.startswith("host: ") and not ln.startswith(("host: main", "host: finalized"))]
-    assert said == ["symbols ['AAPL']", "builder StockHistoryEodBuilder",
-                    "refused MarketDataView.stock_history_eod() missing 2 required positional "
-                    "arguments: 'start_date' and 'end_date'"], err
+    assert "Traceback" not in err, err
+    assert said(err) == ["symbols ['AAPL']", "builder StockHistoryEodBuilder",
+                         "refused MarketDataView.stock_history_eod() missing 2 required "
+                         "positional arguments: 'start_date' and 'end_date'"], err
     assert finalized_in(err) < EXIT_WAIT_S, err

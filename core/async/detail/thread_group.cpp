@@ -70,10 +70,12 @@ void ThreadGroup::start_thread(const std::string& name, bool growing) {
   // for mutex_).
   const auto slot = threads_.try_emplace(serial).first;
   try {
+    auto end = std::make_shared<ThreadEnd>();
     // Under the fork fence; the new thread takes mutex_ only once this has returned.
     const ThreadStart start;
-    slot->second = std::jthread([this, serial, growing] {
-      const TlsThreadLife tls;
+    slot->second.end = end;
+    slot->second.thread = std::thread([this, serial, growing, end] {
+      const TlsThreadLife tls(end.get());
       t_owner = owner_;
       if (on_start_ != nullptr) on_start_();
       if (growing) {
@@ -87,7 +89,7 @@ void ThreadGroup::start_thread(const std::string& name, bool growing) {
     throw;
   }
   // Named from here, so the name is there as soon as the thread is counted.
-  pthread_setname_np(slot->second.native_handle(), name.substr(0, 15).c_str());
+  pthread_setname_np(slot->second.thread.native_handle(), name.substr(0, 15).c_str());
   ++started_;
   size_.store(threads_.size(), std::memory_order_release);
 }
@@ -113,7 +115,7 @@ bool ThreadGroup::end_if_idle() {
 }
 
 void ThreadGroup::leave(std::uint64_t serial) {
-  std::vector<std::jthread> before;
+  std::vector<Member> before;
   {
     std::lock_guard lock(mutex_);
     const auto self = threads_.find(serial);
@@ -125,7 +127,7 @@ void ThreadGroup::leave(std::uint64_t serial) {
     left_.notify_all();
   }
   // Threads that have left run nothing but their end: joined at once, outside the fork fence.
-  for (auto& t : before) t.join();
+  for (Member& m : before) join(m);
 }
 
 void ThreadGroup::stop_and_join() {
@@ -137,14 +139,14 @@ void ThreadGroup::stop_and_join() {
 void ThreadGroup::stop_and_join_idle(std::chrono::milliseconds grace) {
   guard_.reset();
   ctx_.stop();
-  std::vector<std::jthread> ended;
+  std::vector<Member> ended;
   {
     std::unique_lock lock(mutex_);
     stopped_ = true;
     left_.wait_for(lock, grace, [this] { return threads_.empty(); });
     ended.swap(ended_);
   }
-  for (auto& t : ended) t.join();
+  for (Member& m : ended) join(m);
 }
 
 void ThreadGroup::finish_and_join() {
@@ -152,9 +154,14 @@ void ThreadGroup::finish_and_join() {
   join_all();
 }
 
+void ThreadGroup::join(Member& member) {
+  if (!member.thread.joinable()) return;
+  if (!join_settled(member.thread, *member.end)) member.thread.detach();
+}
+
 void ThreadGroup::join_all() {
-  std::map<std::uint64_t, std::jthread> running;
-  std::vector<std::jthread> ended;
+  std::map<std::uint64_t, Member> running;
+  std::vector<Member> ended;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -162,8 +169,8 @@ void ThreadGroup::join_all() {
     ended.swap(ended_);
   }
   // Outside the lock: a thread of a growing pool takes it on its way out.
-  for (auto& [serial, t] : running) t.join();
-  for (auto& t : ended) t.join();
+  for (auto& [serial, m] : running) join(m);
+  for (Member& m : ended) join(m);
   size_.store(0, std::memory_order_release);
 }
 

@@ -13,12 +13,15 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/util/exit_edge.hpp"
 
 namespace velqor::runtime::detail {
 
@@ -70,6 +73,14 @@ class ThreadGroup {
   static const void* owner_of_this_thread();
 
  private:
+  // A thread of the group, and what its joiner waits for: its end, or its park at the exit.
+  struct Member {
+    std::thread thread;
+    std::shared_ptr<ThreadEnd> end;
+  };
+  // Joins a thread that has settled; one that parked (or still runs at the exit edge's deadline)
+  // is let go instead.
+  static void join(Member& member);
   void join_all();
   void start_thread(const std::string& name, bool growing);  // under mutex_
   void run_growing(std::uint64_t serial);
@@ -87,11 +98,11 @@ class ThreadGroup {
   std::uint64_t started_ = 0;     // guarded by mutex_: the threads ever started, for names
   // Growing pools: threads that no claim holds. Every running thread is idle or claimed, so a
   // claimed job always finds a thread that runs nothing else.
-  std::size_t idle_ = 0;                           // guarded by mutex_
-  std::map<std::uint64_t, std::jthread> threads_;  // guarded by mutex_: running, by serial
+  std::size_t idle_ = 0;                     // guarded by mutex_
+  std::map<std::uint64_t, Member> threads_;  // guarded by mutex_: running, by serial
   // Threads of a growing pool that ended on their own, joined by the next one that ends (or the
   // stop): at most one stays unjoined.
-  std::vector<std::jthread> ended_;  // guarded by mutex_
+  std::vector<Member> ended_;  // guarded by mutex_
   std::atomic<std::size_t> size_{0};
   asio::io_context ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "binding/ref.hpp"
+#include "core/util/exit_edge.hpp"
 #include "core/util/process.hpp"
 #include "core/util/tls_threads.hpp"
 
@@ -64,10 +65,6 @@ struct ThisThread {
 };
 
 thread_local ThisThread t_this;
-
-[[noreturn]] void park_forever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
 
 // 2. Where the process is in its exit: running, exiting (the atexit hook began), finalised (the
 // last hook of Py_FinalizeEx ran).
@@ -148,7 +145,7 @@ VELQOR_CATCHES_FORCED_UNWIND ThisThread::~ThisThread() {
       // The exit began while it waited for the lock: it stays where it is.
       pthread_rwlock_unlock(&g_making);
       g_running.fetch_sub(1, std::memory_order_seq_cst);
-      park_forever();
+      velqor::park_for_good();
     }
     // Closes the acquisition that made the state: it is cleared and freed, the lock given back.
     PyGILState_Release(PyGILState_UNLOCKED);
@@ -259,7 +256,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// The interpreter's last exit hook: the exit's edge may come now (core/util/tls_threads.hpp).
+// The interpreter's last exit hook: the exit's edge may come now (core/util/exit_edge.hpp).
 void on_interpreter_finalized() {
   g_phase.store(Phase::Finalized, std::memory_order_seq_cst);
   velqor::detail::interpreter_ended();
@@ -352,7 +349,7 @@ void park_unwound_thread() noexcept {
   if (t.sections > 0) g_running.fetch_sub(t.sections, std::memory_order_seq_cst);
   t.sections = 0;
   t.depth = 0;
-  park_forever();
+  velqor::park_for_good();
 }
 
 }  // namespace detail
@@ -365,7 +362,7 @@ void end_thread_if_forked() noexcept {
   if (std::exchange(t.depth, 0) > 0) (void)PyEval_SaveThread();
   // The thread alone ends, unwinding nothing (the process goes on while it has other threads).
   ::syscall(SYS_exit, 0);
-  park_forever();
+  velqor::park_for_good();
 }
 
 void set_exit_action(void (*action)(std::chrono::milliseconds)) noexcept {
@@ -435,7 +432,7 @@ VELQOR_CATCHES_FORCED_UNWIND Release::~Release() {
   g_running.fetch_add(counted, std::memory_order_seq_cst);
   if (!may_take_lock(t.serves)) {
     g_running.fetch_sub(counted, std::memory_order_seq_cst);
-    park_forever();
+    velqor::park_for_good();
   }
   try {
     PyEval_RestoreThread(state_);
@@ -443,7 +440,7 @@ VELQOR_CATCHES_FORCED_UNWIND Release::~Release() {
     // The exit began while it waited for the lock: a destructor must not let the unwind pass.
     g_running.fetch_sub(counted, std::memory_order_seq_cst);
     t.sections = 0;
-    park_forever();
+    velqor::park_for_good();
   }
   g_running.fetch_sub(1, std::memory_order_seq_cst);
   t.depth = saved_depth_;
@@ -494,6 +491,21 @@ void drain_deferred() noexcept {
 std::size_t deferred_count() noexcept {
   std::lock_guard lock(g_queue.mutex);
   return g_queue.items.size();
+}
+
+bool serves_this_interpreter() {
+  if (g_interpreter == nullptr) return true;
+  // The same interpreter, importing the module again, is served; another one is not, nor a new
+  // one that took the place of a finalized one (at the same address, maybe).
+  if (g_phase.load(std::memory_order_acquire) == Phase::Running &&
+      PyInterpreterState_Get() == g_interpreter) {
+    return true;
+  }
+  PyErr_SetString(PyExc_ImportError,
+                  "velqor serves one interpreter per process, and this process imported it in "
+                  "another interpreter (since finalized, or still running): its threads, exit "
+                  "hooks and classes belong to that one; import velqor in a process of its own");
+  return false;
 }
 
 bool install_exit_hook() {

@@ -192,5 +192,9 @@ void prepare_library_thread() noexcept;
 // needs of the interpreter, once per process.
 // False with a Python exception set on failure.
 bool install_exit_hook();
+// Whether the calling interpreter is the one the library serves (or none is served yet): the
+// process-wide state above is made once, for one interpreter. False with ImportError set for
+// another one, a second interpreter of the process or one started after the first was finalized.
+bool serves_this_interpreter();
 
 }  // namespace velqor::py::gil

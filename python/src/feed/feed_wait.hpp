@@ -26,6 +26,7 @@
 #include "runtime/blocking.hpp"
 #include "core/async/foreign_caller.hpp"
 #include "core/strelq/owned_thread.hpp"
+#include "core/util/exit_edge.hpp"
 #include "core/util/forced_unwind.hpp"
 
 namespace velqor::strelq {
@@ -39,7 +40,8 @@ namespace detail {
 // A feed step on a thread of its own, seen by run_blocking as a call: its outcome is the step's
 // Result, never an error of the call itself, so that a caller tells "the step failed" (it rolls
 // back and raises the mapped error) from "the wait was given up" (the step cleans up after
-// itself).
+// itself). A step that waits on a peer (one with an `interrupt`) is given up by the exit's edge
+// too, as by Ctrl-C: its thread may be parked for good (core/util/exit_edge.hpp).
 template <class T>
 class FeedJob {
  public:
@@ -52,8 +54,11 @@ class FeedJob {
   // checks: a stop must still stop, and a start still starts or fails as it would.
   static FeedJob start(Step step, Abandoned abandoned, Interrupt interrupt) {
     FeedJob job;
-    job.interrupt_ = std::move(interrupt);
     auto shared = job.shared_;
+    if (interrupt) {
+      shared->interrupt = std::move(interrupt);
+      shared->edge.emplace(&Shared::end_at_edge, shared.get());
+    }
     auto body = std::make_shared<std::move_only_function<void()>>(
         [shared, step = std::move(step),
          abandoned = std::move(abandoned)]() mutable VELQOR_CATCHES_FORCED_UNWIND {
@@ -115,7 +120,7 @@ class FeedJob {
       given_up = !shared_->outcome;
       if (given_up) shared_->given_up = true;
     }
-    if (given_up && interrupt_) interrupt_();
+    if (given_up && shared_->interrupt) shared_->interrupt();
     thread_.release_to_joiner();
   }
 
@@ -125,11 +130,26 @@ class FeedJob {
     std::condition_variable done;
     std::optional<Outcome> outcome;
     bool given_up = false;
+    Interrupt interrupt;  // set before the step starts
+    // Last, so that it goes first: the edge's wake runs no more once it is gone.
+    std::optional<EdgeWaiter> edge;
+
+    static void end_at_edge(void* context) noexcept {
+      auto* shared = static_cast<Shared*>(context);
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->outcome) return;
+        shared->given_up = true;
+        shared->outcome.emplace(
+            std::unexpected(async::AbnormalEnd{0, async::AbnormalEnd::Kind::PastExitEdge, {}}));
+      }
+      shared->done.notify_all();
+      shared->interrupt();
+    }
   };
   FeedJob() : shared_(std::make_shared<Shared>()) {}
   std::shared_ptr<Shared> shared_;
   strelq::OwnedThread thread_;
-  Interrupt interrupt_;
 };
 
 }  // namespace detail

@@ -11,7 +11,7 @@
 #include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
 #include "core/util/fault_points.hpp"
-#include "core/util/tls_threads.hpp"
+#include "runtime/blocking.hpp"
 #include "services/logging_bridge.hpp"
 
 namespace velqor::py {
@@ -247,15 +247,13 @@ VELQOR_CATCHES_FORCED_UNWIND Raised raise_call_error(Error&& error, std::uint64_
 }
 
 PyStatus ensure_runtime_for_awaitable() {
-  // Past the exit's edge the library's threads may be parked for good: nothing would resolve it.
-  if (exit_edge_passed()) return std::unexpected(raise(runtime::past_exit_edge()));
   if (runtime::worker_count() > 0) return {};
   Status s;
   {
     gil::Release unlocked;
     s = runtime::ensure();
   }
-  if (!s) return std::unexpected(raise_panic(*runtime::creation_failed(s.error()).message));
+  if (!s) return std::unexpected(raise_no_runtime(runtime::creation_failed(s.error())));
   return {};
 }
 

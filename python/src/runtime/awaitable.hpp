@@ -88,7 +88,7 @@ PyStatus attach(const std::shared_ptr<Pending>& pending);
 // pool.
 void deliver_later(std::shared_ptr<Pending> pending);
 // Creates the runtime when none runs (the lock is released for it, since its threads may log).
-// Past the exit's edge (core/util/tls_threads.hpp) it raises runtime::past_exit_edge() instead.
+// Past the exit's edge (core/util/exit_edge.hpp) that raises runtime::past_exit_edge().
 PyStatus ensure_runtime_for_awaitable();
 
 // An outcome an awaitable hands out as its result: the call's value, its core error or how it

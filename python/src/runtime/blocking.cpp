@@ -29,10 +29,8 @@ bool already_waiting() noexcept { return t_waiting; }
 BlockingMark::BlockingMark() noexcept { t_waiting = true; }
 BlockingMark::~BlockingMark() { t_waiting = false; }
 
-std::optional<std::string> ensure_runtime(std::optional<std::size_t> workers) {
-  if (auto s = runtime::ensure(workers); !s) {
-    return *runtime::creation_failed(s.error()).message;
-  }
+std::optional<async::AbnormalEnd> ensure_runtime(std::optional<std::size_t> workers) {
+  if (auto s = runtime::ensure(workers); !s) return runtime::creation_failed(s.error());
   return std::nullopt;
 }
 
@@ -56,5 +54,10 @@ Ref check_signals() {
 }
 
 Raised raise_abnormal(const async::AbnormalEnd& end) { return raise_abnormal_end(end, nullptr); }
+
+Raised raise_no_runtime(const async::AbnormalEnd& end) {
+  if (end.kind != async::AbnormalEnd::Kind::Panicked || !end.message) return raise_abnormal(end);
+  return raise_panic(*end.message);
+}
 
 }  // namespace velqor::py::detail

@@ -7,8 +7,9 @@
 //
 // Forked while it waits (in a chunk handler the wait ran, or in a signal handler), the child's
 // copy of the wait gives the call up untouched, since the parent's threads serve it, and raises
-// the NetworkError of a parent's client there ("construct a new client"). Past the exit's edge
-// (core/util/tls_threads.hpp) a call raises the NetworkError of runtime::past_exit_edge().
+// the NetworkError of a parent's client there ("construct a new client"). A call refused past the
+// exit's edge, or in flight when the edge comes, ends there (core/util/exit_edge.hpp) and raises
+// the NetworkError of runtime::past_exit_edge().
 //
 // A call that posts work to its calling thread (the chunk handlers of a stream run there) passes
 // a `wait` of its own: it runs the posted work while it waits out its turn, so the work runs
@@ -29,7 +30,6 @@
 #include "core/async/runtime.hpp"
 #include "core/error/error.hpp"
 #include "core/util/process.hpp"
-#include "core/util/tls_threads.hpp"
 #include "services/errors.hpp"
 
 namespace velqor::py {
@@ -63,8 +63,13 @@ class BlockingMark {
   BlockingMark& operator=(const BlockingMark&) = delete;
 };
 
-// With the lock released: creates the runtime when none runs; the fault's text on failure.
-std::optional<std::string> ensure_runtime(std::optional<std::size_t> workers = std::nullopt);
+// With the lock released: creates the runtime when none runs; how the call that needed it ends
+// when it cannot be made (runtime::creation_failed), which raise_no_runtime raises.
+std::optional<async::AbnormalEnd> ensure_runtime(
+    std::optional<std::size_t> workers = std::nullopt);
+// A runtime that could not be made: the panic exception with the reason, or past the exit's edge
+// the NetworkError of runtime::past_exit_edge().
+Raised raise_no_runtime(const async::AbnormalEnd& end);
 
 // With the lock released: takes the lock, runs the pending signal handlers (and the other
 // pending calls) and gives the lock back. The exception a handler raised (owned, not set), or
@@ -72,7 +77,8 @@ std::optional<std::string> ensure_runtime(std::optional<std::size_t> workers = s
 Ref check_signals();
 
 // Raises how a call ended that yielded no outcome (a fault, or a cancellation by the runtime's
-// shutdown) as the panic exception; running out of memory as MemoryError.
+// shutdown) as the panic exception; running out of memory as MemoryError; the exit's edge as
+// the NetworkError of runtime::past_exit_edge().
 Raised raise_abnormal(const async::AbnormalEnd& end);
 
 }  // namespace detail
@@ -89,17 +95,14 @@ auto run_blocking(Start&& start, Wait wait = {})
   if (auto s = detail::enter_blocking(); !s) return raised();
   detail::BlockingMark mark;
   std::optional<Outcome> outcome;
-  std::optional<std::string> no_runtime;
+  std::optional<async::AbnormalEnd> no_runtime;
   Ref interrupted;
   const pid_t process = this_process();
   bool forked = false;
-  // Past the exit's edge the library's threads may be parked for good: nothing is started, and a
-  // wait the edge comes upon is given up, or it would never end.
-  bool past_edge = exit_edge_passed();
   {
     gil::Release unlocked;
-    if (!past_edge) no_runtime = detail::ensure_runtime();
-    if (!past_edge && !no_runtime) {
+    no_runtime = detail::ensure_runtime();
+    if (!no_runtime) {
       Handle call = start();
       for (;;) {
         const bool finished = wait(call, kSignalCheckPeriod);
@@ -120,16 +123,10 @@ auto run_blocking(Start&& start, Wait wait = {})
           if constexpr (requires { wait.settle(call); }) wait.settle(call);
           break;
         }
-        if (exit_edge_passed()) {
-          call.cancel();
-          past_edge = true;
-          break;
-        }
       }
     }
   }
-  if (past_edge) return std::unexpected(raise(runtime::past_exit_edge()));
-  if (no_runtime) return std::unexpected(raise_panic(*no_runtime));
+  if (no_runtime) return std::unexpected(detail::raise_no_runtime(*no_runtime));
   if (interrupted) {
     restore_exception(std::move(interrupted));
     return raised();

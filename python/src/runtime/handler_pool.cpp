@@ -28,8 +28,9 @@ class HandlerPool {
         // Everything that may fail comes before the start, so a thread once started is kept.
         threads_.reserve(threads_.size() + 1);
         auto idle = std::make_shared<bool>(false);
+        auto end = std::make_shared<ThreadEnd>();
         const ThreadStart start;
-        threads_.push_back({std::thread([this, idle] { run(*idle); }), idle});
+        threads_.push_back({std::thread([this, idle, end] { run(*idle, end.get()); }), idle, end});
       }
       jobs_.push_back(std::move(job));
     } catch (const std::exception& e) {
@@ -53,7 +54,8 @@ class HandlerPool {
     }
     cv_.notify_all();
     for (Worker& w : workers) {
-      if (w.thread.joinable()) w.thread.join();
+      if (!w.thread.joinable()) continue;
+      if (!join_settled(w.thread, *w.end)) w.thread.detach();
     }
   }
 
@@ -61,10 +63,11 @@ class HandlerPool {
   struct Worker {
     std::thread thread;
     std::shared_ptr<bool> idle;  // guarded by mu_
+    std::shared_ptr<ThreadEnd> end;
   };
 
-  void run(bool& idle) {
-    const TlsThreadLife tls;
+  void run(bool& idle, ThreadEnd* end) {
+    const TlsThreadLife tls(end);
     pthread_setname_np(pthread_self(), "velqor-handler");
     std::unique_lock lock(mu_);
     for (;;) {
@@ -118,11 +121,12 @@ void reset_in_child() {
 // of the core that takes a lock (the feed's child-only handlers, which take none, may come
 // later): a fork takes this lock before theirs, whose holders never wait for it, and nothing
 // waits while holding it. The shutdown runs at the exit's edge, before the TLS fence closes (see
-// core/util/tls_threads.hpp): the threads it joins take their leave of the TLS library under the
+// core/util/exit_edge.hpp): the threads it joins take their leave of the TLS library under the
 // fence, and no interpreter runs by then whose lock an ending thread would wait for.
 [[maybe_unused]] const int g_fork_handlers = [] {
   runtime::detail::register_fork_handlers();
-  velqor::detail::at_exit_edge(&shut_down_at_exit);
+  velqor::detail::at_exit_edge(velqor::detail::EdgeAction::BeforeCloseWithoutInterpreter,
+                               &shut_down_at_exit);
   return pthread_atfork(&lock_for_fork, &unlock_after_fork, &reset_in_child);
 }();
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "binding/module.hpp"
+#include "core/async/runtime.hpp"
 #include "core/util/overloaded.hpp"
 
 namespace velqor::py {
@@ -200,6 +201,7 @@ Raised raise_abnormal_end(const async::AbnormalEnd& end, PyObject* type) {
     PyErr_NoMemory();
     return Raised{};
   }
+  if (end.kind == async::AbnormalEnd::Kind::PastExitEdge) return raise(runtime::past_exit_edge());
   if (type == nullptr) return raise_panic(async::describe(end));
   return raise_error(type, async::describe(end));
 }

@@ -1,5 +1,5 @@
 // What the library leaves to the process's exit handlers. Its own work at the exit hangs off one
-// C exit handler, the TLS fence's, which runs it at the exit's edge (core/util/tls_threads.hpp):
+// C exit handler, the exit edge's, which runs it at the edge (core/util/exit_edge.hpp):
 // the later of that handler and the interpreter's end, since a host may finalize the interpreter
 // from an exit handler of its own, registered before or after the library's. An exit handler of
 // the library's elsewhere would run where the registration order puts it instead: before such a
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/tls_threads.hpp"
+#include "core/util/exit_edge.hpp"
 #include "tests/cpp/support/exit_handlers.hpp"
 #include "tests/cpp/support/symbol_names.hpp"
 
@@ -59,18 +59,38 @@ TEST(ExitHandlers, TheLibrarysExitWorkHangsOffTheFencesHandlerAndNoStaticIsDestr
     if (of_the_module(object)) destroyed.push_back(object.function + " by " + code(function));
   }
   EXPECT_EQ(handlers, std::vector<std::string>{
-                          "tls_threads.cpp: velqor::(anonymous namespace)::on_exit_handlers()"});
+                          "exit_edge.cpp: velqor::(anonymous namespace)::on_exit_handlers()"});
   EXPECT_EQ(destroyed, std::vector<std::string>{});
 
-  std::vector<std::string> actions;
-  for (auto* action : velqor::detail::exit_edge_actions()) {
-    if (action != nullptr) actions.push_back(code(reinterpret_cast<const void*>(action)));
+  using velqor::detail::EdgeAction;
+  std::vector<std::string> before, before_without_interpreter, after;
+  for (const auto& [when, action] : velqor::detail::exit_edge_actions()) {
+    if (action == nullptr) continue;
+    const std::string name = code(reinterpret_cast<const void*>(action));
+    switch (when) {
+      case EdgeAction::BeforeClose:
+        before.push_back(name);
+        break;
+      case EdgeAction::BeforeCloseWithoutInterpreter:
+        before_without_interpreter.push_back(name);
+        break;
+      case EdgeAction::AfterClose:
+        after.push_back(name);
+        break;
+    }
   }
+  // The feed sessions' STOP goes out while every library thread still steps, whatever brings the
+  // edge; it needs no Python.
+  EXPECT_EQ(before, std::vector<std::string>{
+                        "session.cpp: velqor::strelq::(anonymous namespace)::stop_at_exit_edge()"});
   // The handler pool's threads are joined while every library thread still steps, and once no
   // interpreter runs any more whose lock an ending thread would wait for.
-  EXPECT_EQ(actions,
+  EXPECT_EQ(before_without_interpreter,
             std::vector<std::string>{
                 "handler_pool.cpp: velqor::py::(anonymous namespace)::shut_down_at_exit()"});
+  // The calls in flight end as the fence closes: no parked thread will end them.
+  EXPECT_EQ(after, std::vector<std::string>{
+                       "runtime.cpp: velqor::runtime::(anonymous namespace)::end_calls_past_edge()"});
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ std::vector<Registration> registrations() {
 TEST(ForkHandlers, AreEachRegisteredOnceByTheImportInTheWrittenOrder) {
   // The locks, in the order of their registration.
   const std::vector<std::string> locks = {
-      "tls_threads.cpp",     // the TLS fence, which a fork takes last
+      "exit_edge.cpp",       // the exit edge's waiters and condition, which a fork takes last
+      "tls_threads.cpp",     // the TLS fence, which a fork takes just before
       "log.cpp",             // the log sink
       "metrics.cpp",         // the metrics registry
       "runtime.cpp",         // the runtime's lock

@@ -2,7 +2,9 @@
 // host application's global interpreter guard does. Its arguments are its steps, in order:
 //   import:NAME  imports the module NAME (the TLS library is set up by "import:ssl");
 //   finalize     registers the exit handler that finalizes the interpreter;
-//   run:PATH     runs the Python file PATH (the program's own code, which imports velqor).
+//   run:PATH     runs the Python file PATH (the program's own code, which imports velqor);
+//   restart      finalizes the interpreter now and starts a new one, as a host that runs one
+//                interpreter after another does ("host: restarted, status S").
 // Then main returns, and the exit handlers run. The handler reports on stderr how long the
 // finalization took: "host: finalized in N ms, status S".
 #include <Python.h>
@@ -31,9 +33,7 @@ bool run_file(const char* path) {
   return PyRun_SimpleString(code.c_str()) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+void start_interpreter() {
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   // The interpreter the build was made for, with its packages: left to itself, an embedded one
@@ -46,6 +46,12 @@ int main(int argc, char** argv) {
     Py_ExitStatusException(s);
   }
   PyConfig_Clear(&config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  start_interpreter();
   for (int i = 1; i < argc; ++i) {
     const char* step = argv[i];
     bool ok = true;
@@ -55,6 +61,11 @@ int main(int argc, char** argv) {
       ok = std::atexit(&finalize) == 0;
     } else if (std::strncmp(step, "run:", 4) == 0) {
       ok = run_file(step + 4);
+    } else if (std::strcmp(step, "restart") == 0) {
+      const int status = Py_FinalizeEx();
+      std::fprintf(stderr, "host: restarted, status %d\n", status);
+      std::fflush(stderr);
+      start_interpreter();
     } else {
       std::fprintf(stderr, "host: unknown step %s\n", step);
       return 2;
