@@ -19,7 +19,7 @@ import threading
 import time
 
 from testing import stop_request, strelq_wire
-from testing.fake_procs import FakeProcess, client_env
+from testing.fake_procs import FakeProcess, NotStarted, client_env
 from testing.flatfile_fake import FlatFileServers
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -136,13 +136,12 @@ class DemoServices:
     them (`env`, the whole environment of a child process)."""
 
     def __enter__(self):
-        self.certs = tempfile.TemporaryDirectory(prefix="velqor-demo-certs-")
-        certs = self.certs.name
-        subprocess.run([sys.executable, "-m", "testing.certs", certs], cwd=ROOT, check=True,
-                       start_new_session=True)
         self.procs = []
+        self.certs = tempfile.TemporaryDirectory(prefix="velqor-demo-certs-")
         try:
-            self._start(certs)
+            subprocess.run([sys.executable, "-m", "testing.certs", self.certs.name], cwd=ROOT,
+                           check=True, start_new_session=True)
+            self._start(self.certs.name)
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -240,12 +239,20 @@ def serve():
     # are removed; a request that came before they start starts none of them.
     stop_request.take_over()
     if not stop_request.requested:
-        with DemoServices() as services:
-            if not stop_request.requested:
-                say("The local fakes answer on 127.0.0.1. Run a program against them with "
-                    "these settings:\n" + services.settings() + "\n" + SERVING)
-            while not stop_request.requested:
-                time.sleep(0.1)
+        try:
+            with DemoServices() as services:
+                if not stop_request.requested:
+                    say("The local fakes answer on 127.0.0.1. Run a program against them with "
+                        "these settings:\n" + services.settings() + "\n" + SERVING)
+                while not stop_request.requested:
+                    time.sleep(0.1)
+        except (subprocess.CalledProcessError, NotStarted) as e:
+            # A child (the certificates' maker, a fake) is in this process group for a moment
+            # before it moves into its own session: a Ctrl-C or hang-up to the group that comes
+            # then ends it by that signal, and that is the stop, whether or not its handler here
+            # has run yet. The set-up has already stopped what it started.
+            if -e.returncode not in stop_request.SIGNALS:
+                raise
     say("Stopped.")
     # Nothing is left to finish. The interpreter's own end would give the signals their default
     # action back first, so that one still coming (a wrapper that repeats it, a key held down)

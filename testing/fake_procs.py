@@ -9,6 +9,15 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+class NotStarted(RuntimeError):
+    """A fake that ended before it served; `returncode` is its exit status as Popen gives it
+    (minus the signal that ended it)."""
+
+    def __init__(self, text, returncode):
+        super().__init__(text)
+        self.returncode = returncode
+
+
 class FakeProcess:
     """`detached`: in a session of its own, so that a terminal's Ctrl-C or hang-up, meant for
     its owner, does not reach it; the owner stops it (and it ends when its stdin closes)."""
@@ -20,7 +29,7 @@ class FakeProcess:
         line = self.proc.stdout.readline()
         if not line.startswith("PORT "):
             self.close()
-            raise RuntimeError(f"{module} did not start: {line!r}")
+            raise NotStarted(f"{module} did not start: {line!r}", self.proc.returncode)
         self.port = int(line.split()[1])
 
     def command(self, line):

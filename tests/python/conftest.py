@@ -48,6 +48,12 @@ CTRL_C_HANDLER = ("import signal as _signal\n"
 #   waits_in_the_library(client): the handler runs inside one of the library's blocking calls,
 #       the only place where a blocking call (session_uuid() of the child's Client `client`) is
 #       refused, with PanicException (no Exception);
+#   answer(*words): a signal handler's line for the parent, the words joined as print joins
+#       them, written straight to the descriptor. A handler runs wherever the main thread is, also
+#       inside sys.stdout's flush, which runs pending handlers right after its write to the
+#       descriptor with its lock still held: a print there raises RuntimeError (a reentrant call)
+#       and the parent never gets its line. A short line in one write reaches a pipe whole, as
+#       each of the main thread's prints does (each flushes its own whole line): lines never mix;
 #   answer_probes(inside): answers each SIGUSR2 with a line, WAITING when inside(frame) holds for
 #       the frame the handler runs in, else NOT_YET (probe_until_waiting asks);
 #   interrupt_once_waiting(client): sends the process SIGINT once a handler, asked every 10 ms by
@@ -68,10 +74,13 @@ def waits_in_the_library(client):
         return True
     return False
 
+def answer(*words):
+    _os.write(1, (" ".join(map(str, words)) + "\\n").encode())
+
 def answer_probes(inside):
-    def answer(signum, frame):
-        print("WAITING" if inside(frame) else "NOT_YET", flush=True)
-    _signal.signal(_signal.SIGUSR2, answer)
+    def probed(signum, frame):
+        answer("WAITING" if inside(frame) else "NOT_YET")
+    _signal.signal(_signal.SIGUSR2, probed)
 
 def interrupt_once_waiting(client):
     sent, probing, waiting = [], [], _threading.Event()
@@ -148,8 +157,11 @@ def python_command(code, flags=(), args=(), exe=None):
 
 def child_env(env=None):
     """The environment of a child that imports the built module like this interpreter does:
-    this one's, the module path set, env over it."""
-    return {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), **(env or {})}
+    this one's, the module path set, env over it. A PYTHONUNBUFFERED of the developer's shell is
+    left out: CI's fresh environment has none, and the child's output then goes through the
+    buffers that a test's signal handlers and readers must live with."""
+    inherited = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    return {**inherited, "PYTHONPATH": os.pathsep.join(sys.path), **(env or {})}
 
 
 def run_python(code, env=None, exe=None, timeout=60):

@@ -3,6 +3,7 @@ each example prints is checked by test_examples.py); --serve serves the fakes un
 stopped, whatever stops it, and keeps a quiet feed session up; and the fakes answer what a pull
 asks, and refuse what they cannot read."""
 
+import contextlib
 import functools
 import json
 import os
@@ -190,17 +191,19 @@ STOPS_BEFORE_SERVING = {
 }
 
 
-@pytest.mark.parametrize("when, target, sig", STOPS_BEFORE_SERVING.values(),
-                         ids=STOPS_BEFORE_SERVING.keys())
-def test_a_stop_before_serve_serves_stops_it_all_the_same(tmp_path, when, target, sig):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path))
+def stopped_before_serving(tmp_path, stop, path=()):
+    """Starts --serve in a session of its own, as a terminal does, with these folders first on
+    its PYTHONPATH, and calls stop(proc, spawned) (the time.monotonic() of the spawn), which sends
+    the stop: --serve must then end as if it had served, with "Stopped." and status 0, and leave
+    no process or file behind."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([*map(str, path), *sys.path]),
+               TMPDIR=str(tmp_path))
     spawned = time.monotonic()
     proc = subprocess.Popen([sys.executable, "-m", "testing.demo", "--serve"], cwd=ROOT_DIR,
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             start_new_session=True)
     try:
-        when(proc, spawned)
-        (os.killpg if target == "group" else os.kill)(proc.pid, sig)
+        stop(proc, spawned)
         try:
             out, err = proc.communicate(timeout=60)
         except subprocess.TimeoutExpired:
@@ -213,6 +216,62 @@ def test_a_stop_before_serve_serves_stops_it_all_the_same(tmp_path, when, target
         proc.communicate()
     assert processes_with_env(f"TMPDIR={tmp_path}") == []
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("when, target, sig", STOPS_BEFORE_SERVING.values(),
+                         ids=STOPS_BEFORE_SERVING.keys())
+def test_a_stop_before_serve_serves_stops_it_all_the_same(tmp_path, when, target, sig):
+    def stop(proc, spawned):
+        when(proc, spawned)
+        (os.killpg if target == "group" else os.kill)(proc.pid, sig)
+    stopped_before_serving(tmp_path, stop)
+
+
+def process_state(pid):
+    """The state letter of /proc/PID/stat ("T": stopped), or None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+# Stops the interpreter that runs `python -m MODULE` as soon as it starts, before any line of the
+# module: a sitecustomize, which the interpreter imports from its PYTHONPATH at its start.
+STOP_AT_START = """
+import os, signal, sys
+if {module!r} in sys.orig_argv:
+    os.kill(os.getpid(), signal.SIGSTOP)
+"""
+
+
+# A child of --serve (the certificates' maker, a fake) is in its process group for a moment
+# between its spawn and its move into a session of its own, and a terminal's Ctrl-C or hang-up
+# that comes then ends it too. The test makes that moment last: the child stops itself at its
+# start (STOP_AT_START), the test sends the hang-up to it and to --serve, as the group's signal
+# reaches both, and lets it go on. (A hang-up ends it as either signal does in that moment, with
+# no word; a Ctrl-C, once its interpreter runs, would be a KeyboardInterrupt of its own.)
+@pytest.mark.parametrize("module", ["testing.certs", "testing.kaevel_fake"],
+                         ids=["the certificates' maker", "a fake"])
+def test_a_stop_that_ends_a_starting_child_stops_serve_all_the_same(tmp_path, tmp_path_factory,
+                                                                    module):
+    hold = tmp_path_factory.mktemp("hold")
+    (hold / "sitecustomize.py").write_text(STOP_AT_START.format(module=module))
+
+    def stop(proc, spawned):
+        while not (child := next((pid for pid in children_of(proc.pid)
+                                  if process_state(pid) == "T"), None)):
+            assert time.monotonic() < spawned + 60, f"{module} never stopped at its start"
+            time.sleep(0.001)
+        try:
+            with open(f"/proc/{child}/cmdline", "rb") as f:
+                assert module.encode() in f.read().split(b"\0")
+            os.kill(child, signal.SIGHUP)
+            os.kill(proc.pid, signal.SIGHUP)
+        finally:
+            with contextlib.suppress(ProcessLookupError):  # a fatal signal ends it stopped too
+                os.kill(child, signal.SIGCONT)
+    stopped_before_serving(tmp_path, stop, path=[hold])
 
 
 def read_from(fd, timeout, until=None):

@@ -321,7 +321,7 @@ threading.Thread(target=c.stop_streaming).start()
 time.sleep(0.3)
 def handler(*_):
     threading.Timer(0.5, release.set).start()  # the callback ends while the handler's stop waits
-    say("HANDLED", c.stop_streaming(), c.is_streaming())
+    answer("HANDLED", c.stop_streaming(), c.is_streaming())
 signal.signal(signal.SIGUSR1, handler)
 say("READY")
 say("DRAINED", c.await_drain(20000))
