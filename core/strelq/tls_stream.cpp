@@ -18,12 +18,9 @@
 #include "core/grpc/tls_config.hpp"
 #include "core/observability/log.hpp"
 #include "core/strelq/session_state.hpp"
+#include "core/util/fenced_tls.hpp"  // every TLS call below goes through its fenced form
 #include "core/util/secret.hpp"
 #include "core/util/tls_threads.hpp"
-
-// Last: the calls into the TLS library below go through its fenced forms (macros of the same
-// names).
-#include "core/util/fenced_tls.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -147,7 +144,7 @@ Result<std::size_t> TlsStream::read_tls(std::uint8_t* into, std::size_t n) {
         if (saved == 0) break;
         return std::unexpected(io_error(saved));
       default: {
-        const unsigned long e = ERR_peek_error();  // the thread's own queue: no lock
+        const unsigned long e = ERR_peek_error();  // the thread's own queue, read under the fence
         if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) break;
         return std::unexpected(Error::Io{EIO, grpc::take_openssl_errors()});
       }
