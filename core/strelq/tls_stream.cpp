@@ -30,7 +30,9 @@ namespace {
 
 constexpr std::string_view kTarget = "velqor::strelq::connection";
 constexpr std::size_t kReadBuffer = 8192;
-constexpr std::size_t kWriteBufferLimit = 64 * 1024;
+// Past this a write flushes: a TLS record's worth, so that a flush that a stop finds under way,
+// which must finish ahead of the STOP, is short.
+constexpr std::size_t kWriteBufferLimit = 16 * 1024;
 // How often a flush waiting for room looks at the stop when the stream has no read timeout.
 constexpr auto kStopLook = std::chrono::milliseconds(25);
 

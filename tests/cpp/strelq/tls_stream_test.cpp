@@ -75,7 +75,7 @@ std::unique_ptr<TlsStream> logged_in(Feed& feed, std::chrono::milliseconds write
   return std::move(*stream);
 }
 
-// Frames of 200 bytes, left to the stream's own flushes (one per 64 KiB), until one fails
+// Frames of 200 bytes, left to the stream's own flushes (one per 16 KiB), until one fails
 // because the peer reads nothing: how many frames were handed over, the last one included, and
 // the failure.
 std::pair<int, Error> fill_until_cut(TlsStream& stream) {
