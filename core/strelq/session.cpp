@@ -13,6 +13,7 @@
 #include "core/strelq/login.hpp"
 #include "core/strelq/replay_pacer.hpp"
 #include "core/strelq/strelq_error.hpp"
+#include "core/util/fault_points.hpp"
 #include "core/util/overloaded.hpp"
 #include "core/util/process.hpp"
 
@@ -356,6 +357,7 @@ Status Session::request(const Subscription& sub, bool unsubscribe) {
     }
     if (Status s = check_symbol(*p->contract); !s) return s;
     if (Status s = check_ready(); !s) return s;
+    fault_points::hold(fault_points::Point::RequestChecked);
     req_id = shared_->next_request_id();
     auto built = subscription_payload(req_id, *p->contract);
     if (!built) return std::unexpected(std::move(built.error()));
@@ -365,6 +367,7 @@ Status Session::request(const Subscription& sub, bool unsubscribe) {
     const auto& f = std::get<Subscription::FullStream>(sub.scope);
     if (Status s = check_ready(); !s) return s;
     if (Status s = check_full_stream(f.kind, f.sec_type, unsubscribe); !s) return s;
+    fault_points::hold(fault_points::Point::RequestChecked);
     req_id = shared_->next_request_id();
     const auto built = full_stream_payload(req_id, f.sec_type);
     payload.assign(built.begin(), built.end());
@@ -391,6 +394,7 @@ Status Session::request(const Subscription& sub, bool unsubscribe) {
 
 Status Session::restore_subscriptions(const std::vector<Subscription>& per_contract,
                                       const std::vector<Subscription>& full) {
+  fault_points::hold(fault_points::Point::ReconnectRestore);
   RandomSource& random = random_ ? *random_ : thread_random();
   ReplayPacer pacer(replay_pace_ms_, replay_burst_size_);
   auto pace = [&] {

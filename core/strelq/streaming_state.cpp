@@ -221,6 +221,7 @@ Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> creden
     if (saved_) kept = std::move(*saved_);
     saved_.reset();
   }
+  fault_points::hold(fault_points::Point::ReconnectStop);
   stop();
   auto started =
       start(std::move(credentials), config, std::move(sink), true, options, std::move(hooks));

@@ -8,6 +8,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/strelq/streaming_state.hpp"
+#include "core/util/fault_points.hpp"
 #include "feed/feed_wait.hpp"
 #include "feed/stream_delivery.hpp"
 #include "services/errors.hpp"
@@ -253,6 +254,7 @@ PyObject* reconnect_standalone(const Feed& feed, Ref callable) {
     per_contract = live->active_subscriptions();
     full = live->active_full_subscriptions();
     live.reset();
+    fault_points::hold(fault_points::Point::ReconnectStop);
   }
   if (!stop_feed(feed, StopJoin::Wait)) return nullptr;
   // A failed start leaves no callback behind, so start_streaming works again.
