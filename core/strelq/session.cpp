@@ -13,6 +13,7 @@
 #include "core/strelq/login.hpp"
 #include "core/strelq/replay_pacer.hpp"
 #include "core/strelq/strelq_error.hpp"
+#include "core/util/fault_points.hpp"
 #include "core/util/overloaded.hpp"
 #include "core/util/process.hpp"
 
@@ -333,7 +334,7 @@ Status Session::send(IoCommand&& command) {
 
 Status Session::check_ready() const {
   if (shared_->shutdown.load()) {
-    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected, "client is shut down"});
+    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected, std::string(kShutDown)});
   }
   if (!shared_->authenticated.load()) {
     return std::unexpected(Error::Stream{StreamErrorKind::Disconnected, "not authenticated"});
@@ -341,12 +342,13 @@ Status Session::check_ready() const {
   return {};
 }
 
-Status Session::subscribe(const Subscription& sub) { return request(sub, false); }
-Status Session::unsubscribe(const Subscription& sub) { return request(sub, true); }
+Status Session::subscribe(const Subscription& sub) { return request(sub, Request::Subscribe); }
+Status Session::unsubscribe(const Subscription& sub) { return request(sub, Request::Unsubscribe); }
 
 // Checks, in order: per contract the published-streams table (subscribe only), the symbol, then
 // the session's state; full stream the state, then the table. Then one request id, one frame.
-Status Session::request(const Subscription& sub, bool unsubscribe) {
+Status Session::request(const Subscription& sub, Request what) {
+  const bool unsubscribe = what == Request::Unsubscribe;
   std::uint8_t code;
   std::vector<std::uint8_t> payload;
   std::uint32_t req_id;
@@ -356,6 +358,7 @@ Status Session::request(const Subscription& sub, bool unsubscribe) {
     }
     if (Status s = check_symbol(*p->contract); !s) return s;
     if (Status s = check_ready(); !s) return s;
+    fault_points::hold(fault_points::Point::RequestChecked);
     req_id = shared_->next_request_id();
     auto built = subscription_payload(req_id, *p->contract);
     if (!built) return std::unexpected(std::move(built.error()));
@@ -365,15 +368,24 @@ Status Session::request(const Subscription& sub, bool unsubscribe) {
     const auto& f = std::get<Subscription::FullStream>(sub.scope);
     if (Status s = check_ready(); !s) return s;
     if (Status s = check_full_stream(f.kind, f.sec_type, unsubscribe); !s) return s;
+    fault_points::hold(fault_points::Point::RequestChecked);
     req_id = shared_->next_request_id();
     const auto built = full_stream_payload(req_id, f.sec_type);
     payload.assign(built.begin(), built.end());
     code = unsubscribe ? unsubscribe_code(list_kind(f.kind)) : subscribe_code(list_kind(f.kind));
   }
   auto send_frame = [&] { return send(IoCommand::frame(code, std::move(payload))); };
-  Status sent = unsubscribe ? shared_->registry.unsubscribe(sub, send_frame)
-                            : shared_->registry.subscribe(sub, req_id, send_frame);
-  if (!sent) return sent;
+  SubscriptionRegistry& registry = shared_->registry;
+  Result<bool> sent = true;
+  if (what == Request::Restore) {
+    sent = registry.restore(sub, req_id, send_frame);
+  } else if (Status s = unsubscribe ? registry.unsubscribe(sub, send_frame)
+                                    : registry.subscribe(sub, req_id, send_frame);
+             !s) {
+    sent = std::unexpected(std::move(s.error()));
+  }
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (!*sent) return {};  // withdrawn by an unsubscribe since the reconnect began
   if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
     VELQOR_LOG(obs::Level::Debug, kTarget, unsubscribe ? "sent unsubscribe" : "sent subscription",
                {"req_id", req_id}, {"kind", kind_name(p->kind)},
@@ -389,8 +401,13 @@ Status Session::request(const Subscription& sub, bool unsubscribe) {
   return {};
 }
 
-Status Session::restore_subscriptions(const std::vector<Subscription>& per_contract,
-                                      const std::vector<Subscription>& full) {
+void Session::expect_restore(const SubscriptionLists& lists) {
+  shared_->registry.expect_restore(lists);
+}
+
+Status Session::restore_subscriptions() {
+  fault_points::hold(fault_points::Point::ReconnectRestore);
+  const SubscriptionLists planned = shared_->registry.expected_restore();
   RandomSource& random = random_ ? *random_ : thread_random();
   ReplayPacer pacer(replay_pace_ms_, replay_burst_size_);
   auto pace = [&] {
@@ -399,8 +416,8 @@ Status Session::restore_subscriptions(const std::vector<Subscription>& per_contr
     }
   };
   std::vector<std::string> failed;
-  for (const Subscription& sub : per_contract) {
-    if (Status s = subscribe(sub); !s) {
+  for (const Subscription& sub : planned.per_contract) {
+    if (Status s = request(sub, Request::Restore); !s) {
       const auto& p = std::get<Subscription::PerContract>(sub.scope);
       VELQOR_LOG(obs::Level::Warn, "velqor::client", "failed to re-subscribe after reconnect",
                  {"kind", kind_name(p.kind)}, {"contract", contract_debug(*p.contract)},
@@ -409,8 +426,8 @@ Status Session::restore_subscriptions(const std::vector<Subscription>& per_contr
     }
     pace();
   }
-  for (const Subscription& sub : full) {
-    if (Status s = subscribe(sub); !s) {
+  for (const Subscription& sub : planned.full) {
+    if (Status s = request(sub, Request::Restore); !s) {
       const auto& f = std::get<Subscription::FullStream>(sub.scope);
       VELQOR_LOG(obs::Level::Warn, "velqor::client",
                  "failed to re-subscribe full-type after reconnect",
@@ -420,22 +437,30 @@ Status Session::restore_subscriptions(const std::vector<Subscription>& per_contr
     }
     pace();
   }
+  shared_->registry.end_restore();
   if (failed.empty()) return {};
   return std::unexpected(Error::PartialReconnect{std::move(failed)});
 }
 
-void Session::shutdown() {
-  if (forked_since(owner_pid_)) return;  // nothing of the parent's session runs here
+SubscriptionLists Session::shutdown() {
+  if (forked_since(owner_pid_)) return {};  // nothing of the parent's session runs here
   shared_->stop_requested.store(true);
-  if (shared_->shutdown.exchange(true)) return;
-  shared_->wake_ping();
-  shared_->connecting.interrupt();
-  VELQOR_LOG(obs::Level::Info, kTarget, "shutting down STRELQ client",
-             {"server", shared_->current_server()});
-  (void)send(IoCommand::stop());
-  shared_->registry.clear_lists();
-  shared_->authenticated.store(false);
-  VELQOR_LOG(obs::Level::Debug, kTarget, "STRELQ shutdown signal sent");
+  const bool first = !shared_->shutdown.exchange(true);
+  if (first) {
+    shared_->wake_ping();
+    shared_->connecting.interrupt();
+    VELQOR_LOG(obs::Level::Info, kTarget, "shutting down STRELQ client",
+               {"server", shared_->current_server()});
+    (void)send(IoCommand::stop());
+  }
+  // Also after the I/O thread ended the session itself (a final refusal): a request that passed
+  // the state check before the flag is either in what the close takes or refused by it.
+  SubscriptionLists kept = shared_->registry.close();
+  if (first) {
+    shared_->authenticated.store(false);
+    VELQOR_LOG(obs::Level::Debug, kTarget, "STRELQ shutdown signal sent");
+  }
+  return kept;
 }
 
 bool Session::is_streaming() const {

@@ -69,15 +69,18 @@ class Session {
   // gone I/O thread a Stream error too. The server's answer arrives later as a ReqResponse.
   Status subscribe(const Subscription& sub);
   Status unsubscribe(const Subscription& sub);
-  // Subscribes saved subscriptions again, in bursts with random pauses; the ones that fail are
-  // listed by a PartialReconnect error.
-  Status restore_subscriptions(const std::vector<Subscription>& per_contract,
-                               const std::vector<Subscription>& full);
+  // The subscriptions a reconnect's restore is to make again on this session; called before
+  // anyone else can reach it, so that an unsubscribe from then on withdraws the one it names.
+  void expect_restore(const SubscriptionLists& lists);
+  // Subscribes those again, in bursts with random pauses, but for the ones withdrawn meanwhile;
+  // the ones that fail are listed by a PartialReconnect error.
+  Status restore_subscriptions();
 
   // Signals the end (STOP goes to the server) and returns at once; idempotent. The I/O thread
   // then ends by itself within a read slice and a short grace of seeing it (kStopWriteGrace),
-  // whatever the peer does.
-  void shutdown();
+  // whatever the peer does. The subscriptions are closed with it: the first call returns them,
+  // every request the session took before included, and any later request is refused.
+  SubscriptionLists shutdown();
 
   // False once the I/O thread has ended (gave up, refused for good, fault) or after shutdown.
   bool is_streaming() const;
@@ -124,7 +127,8 @@ class Session {
  private:
   Session() = default;
   Status send(IoCommand&& command);
-  Status request(const Subscription& sub, bool unsubscribe);
+  enum class Request : std::uint8_t { Subscribe, Unsubscribe, Restore };
+  Status request(const Subscription& sub, Request what);
   Status check_ready() const;
   void note_consumer_thread();
 

@@ -1,6 +1,7 @@
 // C entries for the test-only module built beside the extension (tests/python/native), found
 // there with dlsym; not on the module's Python surface.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,35 @@ extern "C" __attribute__((visibility("default"))) int velqor_testing_arm_fault(c
   if (!point) return -1;
   velqor::fault_points::arm(*point);
   return 0;
+}
+
+// Arms one of the library's hold points to hold the next thread that passes it: 0, or -1 for a
+// name it does not know.
+extern "C" __attribute__((visibility("default"))) int velqor_testing_arm_hold(const char* name) {
+  if (name == nullptr) return -1;
+  const auto point = velqor::fault_points::named(name);
+  if (!point) return -1;
+  velqor::fault_points::arm_hold(*point);
+  return 0;
+}
+
+// 1 once a thread is held at the point (waiting up to `timeout_ms` for one), 0 when none came,
+// -1 for a name it does not know. Without the interpreter lock.
+extern "C" __attribute__((visibility("default"))) int velqor_testing_wait_held(const char* name,
+                                                                                int timeout_ms) {
+  if (name == nullptr) return -1;
+  const auto point = velqor::fault_points::named(name);
+  if (!point) return -1;
+  return velqor::fault_points::wait_held(*point, std::chrono::milliseconds(timeout_ms)) ? 1 : 0;
+}
+
+// 1 when it let a thread held at the point go, 0 when none was held there, -1 for a name it
+// does not know.
+extern "C" __attribute__((visibility("default"))) int velqor_testing_let_go(const char* name) {
+  if (name == nullptr) return -1;
+  const auto point = velqor::fault_points::named(name);
+  if (!point) return -1;
+  return velqor::fault_points::let_go(*point) ? 1 : 0;
 }
 
 // on != 0 starts two threads that churn library threads as above; 0 stops and joins them. With
