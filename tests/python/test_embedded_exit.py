@@ -203,11 +203,12 @@ def test_a_host_that_finalizes_from_its_exit_handler_stops_its_feeds_and_exits(
 
 
 # Where the TLS library's clean-up comes first, the exiting thread holds the interpreter's lock
-# all along the exit's close, where the feed sessions are stopped: the library threads' log records
-# neither wait for it there nor, begun before it, hold their thread (and its session's STOP) past
-# the close's wait. With Python logging at DEBUG the exit is as at the default level: every STOP
-# arrives, and the close's wait for the sessions never runs out (it is 2 s; a close that ran out
-# took all of it, one that did not takes the stop's grace).
+# from the end of its program through the exit's close, where the feed sessions are stopped: the
+# library threads' log records neither wait for it there (the stop's own records) nor, begun
+# before it (records of frames still coming in as the program ends), hold their thread and its
+# session's STOP past the close's wait. With Python logging at DEBUG the exit is as at the default
+# level: every STOP arrives, and the close's wait for the sessions never runs out (it is 2 s; a
+# close that ran out took all of it, one that did not takes the stop's grace).
 STOP_AT_EXIT_EDGE_MS = 2000
 TLS_FIRST = "the teardown, then ssl"
 
@@ -222,18 +223,24 @@ disconnected = threading.Event()
 c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), velqor.Config.production())
 c.start_streaming(lambda event: event.kind == "disconnected" and disconnected.set())
 if CASE == "a backlog of subscriptions":
-    # The fake answers each one: the I/O thread logs the answers while the program ends.
+    # More than the stop sends before its STOP: the I/O thread logs that it drops the rest.
     c.subscribe_many([velqor.Contract.option("S%05d" % i, expiration="20250117", strike=450,
                                              right="C").quote() for i in range(5000)])
 elif CASE == "a session mid-reconnect":
     say("drop the connection")
     disconnected.wait(10)
     sys.stdin.readline()  # the reconnect's credentials are at the fake, which holds its answer
+elif CASE == "frames logged as the program ends":
+    say("send the frames")
+    sys.stdin.readline()  # they are on their way: the I/O thread logs each as the program ends
 say("streaming")
 """
 
 # How many STOPs each case's exit sends: a session that is logging in again has none to send.
-STOPS_SENT = {"a backlog of subscriptions": 1, "a session mid-reconnect": 0, "streaming at exit": 1}
+STOPS_SENT = {"a backlog of subscriptions": 1, "a session mid-reconnect": 0,
+              "frames logged as the program ends": 1, "streaming at exit": 1}
+# Frames of a code the feed does not know, each skipped with a DEBUG record.
+UNKNOWN_FRAMES = [{"code": 200, "hex": "00"}] * 5000
 
 
 def exit_handlers_took_ms(err):
@@ -251,6 +258,9 @@ def run_logged_exit(feed, services, tmp_path, case, level, code=LOGGED_EXIT):
     program = tmp_path / "program.py"
     program.write_text(code.format(level=level, log=str(log), case=case))
     feed.reset()
+    # The fake answers no subscription: a STOP behind a backlog the server answers is lost where
+    # the server has not read the backlog within the stop's grace, as on a busy machine.
+    feed.cmd({"cmd": "auto_reply", "result": None})
     if case == "a session mid-reconnect":
         feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "permissions": "p"}],
                   "default": {"mode": "ok", "permissions": "p", "delay_ms": 10_000}})
@@ -260,6 +270,9 @@ def run_logged_exit(feed, services, tmp_path, case, level, code=LOGGED_EXIT):
         if line.startswith("host: drop the connection"):
             feed.cmd({"cmd": "drop"})
             assert feed.wait_frames(LOGIN, logins + 2), "the session did not log in again"
+            return "\n"
+        if line.startswith("host: send the frames"):
+            feed.cmd({"cmd": "send", "frames": UNKNOWN_FRAMES})
             return "\n"
         return None
 
@@ -276,7 +289,8 @@ def run_logged_exit(feed, services, tmp_path, case, level, code=LOGGED_EXIT):
     return err, records
 
 
-@pytest.mark.parametrize("case", ["a backlog of subscriptions", "a session mid-reconnect"])
+@pytest.mark.parametrize("case", ["a backlog of subscriptions", "a session mid-reconnect",
+                                  "frames logged as the program ends"])
 def test_the_exit_at_debug_level_is_as_at_the_default_level(case, feed, services, tmp_path):
     for level in (None, "DEBUG"):
         err, _ = run_logged_exit(feed, services, tmp_path, case, level)

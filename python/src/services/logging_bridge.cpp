@@ -109,35 +109,33 @@ std::string message_of(const obs::Event& e) {
   return out;
 }
 
-// Events on their way into the interpreter's lock: raised before the close is looked at, so that
-// the closer either sees the event or the event sees the close.
-std::atomic<int> g_waiting_for_lock{0};
+// Events on their way to Python logging, from before the lock is asked for until it has been
+// given back: raised before the close is looked at, so that the closer either sees the event or
+// the event sees the close. Python code gives the lock up now and then, so an event may wait for
+// it again halfway through.
+std::atomic<int> g_in_flight{0};
 
-bool events_wait_for_lock() noexcept {
-  return g_waiting_for_lock.load(std::memory_order_seq_cst) > 0;
-}
+bool events_in_flight() noexcept { return g_in_flight.load(std::memory_order_seq_cst) > 0; }
 
-// The most the closer gives its lock up for the events that waited for it when the close began.
-// Each takes it within the interpreter's switch interval; a logging handler slower than this is
-// waited for no longer, but for its thread to give the lock back.
+// The most the closer gives its lock up for the events in flight when the close began. Each gets
+// it within the interpreter's switch interval; a logging handler slower than this is waited for
+// no longer, but for its thread to give the lock back.
 constexpr auto kLetThroughAtClose = std::chrono::milliseconds(500);
 
-// At the close's start, before the feed sessions are stopped. An event that began to wait for
-// the lock before it holds up its thread, a session's I/O thread maybe, and so that session's
-// STOP, as long as the closer holds the lock: a host's exiting thread holds it from the end of
-// its script on and gives it up nowhere before the interpreter's end. Those events are let
-// through; the ones after them do not wait (write_at_exit_edge).
-void let_waiting_events_through() {
-  if (events_wait_for_lock()) {
-    gil::let_others_take_it_while(&events_wait_for_lock, kLetThroughAtClose);
-  }
+// At the close's start, before the feed sessions are stopped. An event in flight then waits for
+// the lock, and holds up its thread, a session's I/O thread maybe, and so that session's STOP, as
+// long as the closer holds it: a host's exiting thread holds it from the end of its script on and
+// gives it up nowhere before the interpreter's end. Those events are let through; the ones after
+// them do not wait (write_at_exit_edge).
+void let_events_in_flight_through() {
+  if (events_in_flight()) gil::let_others_take_it_while(&events_in_flight, kLetThroughAtClose);
 }
 
 // Registered at load, before the feed's own action (the module's code is initialised ahead of
 // the core's): its stop waits for threads these events hold up.
 [[maybe_unused]] const bool g_let_through_at_load =
     (velqor::detail::at_exit_edge(velqor::detail::EdgeAction::BeforeClose,
-                                  &let_waiting_events_through),
+                                  &let_events_in_flight_through),
      true);
 
 // The name Python logging gives the level `python` (one of python_level's).
@@ -304,18 +302,14 @@ class PyLoggingSink final : public obs::Sink {
   void write(const obs::Event& event) override {
     const std::int64_t wanted = python_level(event.level);
     const std::string name = logger_name(event.target);
-    g_waiting_for_lock.fetch_add(1, std::memory_order_seq_cst);
-    bool waiting = true;
-    const auto arrived = [&waiting] {
-      if (std::exchange(waiting, false)) g_waiting_for_lock.fetch_sub(1, std::memory_order_seq_cst);
-    };
+    g_in_flight.fetch_add(1, std::memory_order_seq_cst);
     if (exit_edge_closing()) {
-      arrived();
+      g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
       return write_at_exit_edge(event, name, wanted);
     }
-    // Refused once the interpreter is exiting: the event is dropped.
+    // Refused once the interpreter is exiting: the event is dropped. A thread the interpreter ends
+    // in there parks, counted for good: that comes only once it exits, when nothing is let through.
     gil::locked([&] {
-      arrived();
       // An exception pending on this thread belongs to the caller; keep it untouched.
       Ref pending = take_exception();
       write_locked(event.target, name, wanted, event);
@@ -323,7 +317,7 @@ class PyLoggingSink final : public obs::Sink {
       if (!clear_unless_interrupt()) hand_on_interrupt();
       restore_exception(std::move(pending));
     });
-    arrived();
+    g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
   }
 
  private:
