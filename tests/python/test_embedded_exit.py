@@ -250,13 +250,13 @@ def exit_handlers_took_ms(err):
     return int(lines[0].split()[-2])
 
 
-def run_logged_exit(feed, services, tmp_path, case, level, code=LOGGED_EXIT):
-    """Runs `code` in the host in the TLS-first order, Python logging at `level` (None: left as it
-    is) into a file; its stderr, the records the program's logging got, and the STOPs the fake
-    got from it."""
+def run_logged_exit(feed, services, tmp_path, case, level):
+    """Runs the case in the host in the TLS-first order, Python logging at `level` (None: left as
+    it is) into a file, and checks that it ended well and that its STOPs arrived; its stderr, and
+    the records the program's logging got."""
     log = tmp_path / f"{level}.log"
     program = tmp_path / "program.py"
-    program.write_text(code.format(level=level, log=str(log), case=case))
+    program.write_text(LOGGED_EXIT.format(level=level, log=str(log), case=case))
     feed.reset()
     # The fake answers no subscription: a STOP behind a backlog the server answers is lost where
     # the server has not read the backlog within the stop's grace, as on a busy machine.
