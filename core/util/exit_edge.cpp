@@ -165,6 +165,8 @@ void renew_in_child() {
 
 bool exit_edge_passed() noexcept { return detail::tls_fence_closed(); }
 
+bool exit_edge_closing() noexcept { return g_closing.load(std::memory_order_seq_cst); }
+
 ExitEdgeCause exit_edge_cause() noexcept {
   return exit_edge_passed() ? g_cause.load(std::memory_order_relaxed) : ExitEdgeCause::None;
 }

@@ -24,6 +24,10 @@ enum class ExitEdgeCause : std::uint8_t { None, ProcessExit, TlsCleanupAtExit, T
 
 // The one predicate: the edge has passed, and the library's threads may be parked for good.
 bool exit_edge_passed() noexcept;
+// True from the moment the closer has begun (before its first action runs) and for good after:
+// what waits for the interpreter's lock, which the exiting thread may hold all along the close,
+// stops waiting from here (a library thread's log record).
+bool exit_edge_closing() noexcept;
 ExitEdgeCause exit_edge_cause() noexcept;
 
 // How long after the edge a wait for a thread that neither ends nor parks (one still waiting for

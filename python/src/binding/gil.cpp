@@ -365,6 +365,20 @@ void end_thread_if_forked() noexcept {
   velqor::park_for_good();
 }
 
+void let_others_take_it_while(bool (*waiting)() noexcept, std::chrono::milliseconds bound) {
+  if (!interpreter_alive()) return;
+  const Clock::time_point until = Clock::now() + bound;
+  const PyGILState_STATE outer = PyGILState_Ensure();
+  const int depth = std::exchange(t_this.depth, 0);
+  PyThreadState* state = PyEval_SaveThread();
+  while (waiting() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  PyEval_RestoreThread(state);
+  t_this.depth = depth;
+  PyGILState_Release(outer);
+}
+
 void set_exit_action(void (*action)(std::chrono::milliseconds)) noexcept {
   g_exit_action.store(action, std::memory_order_release);
 }

@@ -80,9 +80,12 @@ TEST(ExitHandlers, TheLibrarysExitWorkHangsOffTheFencesHandlerAndNoStaticIsDestr
     }
   }
   // The feed sessions' STOP goes out while every library thread still steps, whatever brings the
-  // edge; it needs no Python.
-  EXPECT_EQ(before, std::vector<std::string>{
-                        "session.cpp: velqor::strelq::(anonymous namespace)::stop_at_exit_edge()"});
+  // edge; it needs no Python. Before it, the log events in flight when the close began get the
+  // interpreter's lock: they hold up their threads, a session's I/O thread among them.
+  EXPECT_EQ(before,
+            (std::vector<std::string>{
+                "logging_bridge.cpp: velqor::py::(anonymous namespace)::let_events_in_flight_through()",
+                "session.cpp: velqor::strelq::(anonymous namespace)::stop_at_exit_edge()"}));
   // The handler pool's threads are joined while every library thread still steps, and once no
   // interpreter runs any more whose lock an ending thread would wait for.
   EXPECT_EQ(before_without_interpreter,
