@@ -55,8 +55,8 @@ print(json.dumps({"distribution": "velqor-py " + version("velqor-py"), "module":
 
 # The dynamic symbols the module defines: its entry point and the C hooks of the test-only module
 # velqor_test_hooks; nothing of the core, the standard library, asio or {fmt}.
-EXPORTS = ["PyInit_velqor", "velqor_testing_arm_fault", "velqor_testing_run_as_stream_handler",
-           "velqor_testing_thread_churn"]
+EXPORTS = ["PyInit_velqor", "velqor_testing_arm_fault", "velqor_testing_on_library_thread",
+           "velqor_testing_run_as_stream_handler", "velqor_testing_thread_churn"]
 
 
 def exported_names(path):

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "binding/gil.hpp"
+#include "core/util/exit_edge.hpp"
 #include "core/util/fault_points.hpp"
 #include "core/util/library_thread.hpp"
 
@@ -60,4 +61,10 @@ extern "C" __attribute__((visibility("default"))) int velqor_testing_thread_chur
     return -1;
   }
   return 0;
+}
+
+// 1 on a thread the library started as a library thread (core/util/library_thread.hpp), which
+// holds its end record for its owner; 0 on any other.
+extern "C" __attribute__((visibility("default"))) int velqor_testing_on_library_thread() {
+  return velqor::detail::this_threads_end() != nullptr ? 1 : 0;
 }
