@@ -61,7 +61,7 @@ TEST(LibraryThread, ItsEndRecordOutlivesAnOwnerThatLetItGo) {
               static std::atomic<bool> go_on{false};
               // Static, as every handle below: a case that fails returns with its threads waiting.
               static auto thread = start_waiting_at_end(AtEnd::Park, go_on);
-              const std::weak_ptr<const ThreadEnd> record = thread.end();
+              std::weak_ptr<const ThreadEnd> record = thread.end();
               if (!eventually([] { return thread.finished(); })) {
                 return "the body's end was not marked";
               }
@@ -71,14 +71,17 @@ TEST(LibraryThread, ItsEndRecordOutlivesAnOwnerThatLetItGo) {
                 return "the owner gave up before the edge's deadline";
               }
               if (thread.end() != nullptr) return "the owner kept its hold on the record";
-              if (record.expired()) {
+              const bool freed = record.expired();
+              // Read only while the thread holds the record: it parks holding it for good.
+              const ThreadEnd* held = freed ? nullptr : record.lock().get();
+              // Nothing of the test keeps the record's memory: a write after its free is reported.
+              record.reset();
+              go_on.store(true);  // the park writes the record
+              if (freed) {
+                std::this_thread::sleep_for(100ms);  // room for the sanitizer's report
                 return "the end record was freed while its thread could still write it";
               }
-              go_on.store(true);
-              if (!eventually([&] {
-                    const auto held = record.lock();
-                    return held && held->parked();
-                  })) {
+              if (!eventually([&] { return held->parked(); })) {
                 return "the thread's park was not recorded";
               }
               return "";
