@@ -51,7 +51,8 @@ std::expected<LibraryThread, std::system_error> LibraryThread::start(
   try {
     t.end_ = std::make_shared<ThreadEnd>();
     const ThreadStart start;
-    t.thread_ = std::thread([end = t.end_, own = ThreadName(name), body = std::move(body)]() mutable {
+    t.thread_ = std::thread([end = t.end_, own = ThreadName(name),
+                             body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), own.text.data());
       // Its own hold on `end`: the handle's may be gone long before the thread's last step.
       const TlsThreadLife life(std::move(end));

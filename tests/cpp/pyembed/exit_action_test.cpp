@@ -20,8 +20,9 @@ TEST_F(ExitAction, RunsOnALibraryThreadThatTheHookWaitsFor) {
                 on_library_thread.store(velqor::detail::this_threads_end() != nullptr ? 1 : 0);
               });
               run("import atexit\natexit._run_exitfuncs()");
-              if (on_library_thread.load() < 0) return "the hook's wait ended before its action ran";
-              if (on_library_thread.load() == 0) return "the action ran on a thread of no end record";
+              const int seen = on_library_thread.load();
+              if (seen < 0) return "the hook's wait ended before the action ran";
+              if (seen == 0) return "the action ran on a thread without an end record";
               if (!exit_phase().exit_hook_began) return "the hook did not begin the exit";
               return "";
             }),

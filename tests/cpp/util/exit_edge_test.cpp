@@ -163,7 +163,7 @@ TEST(ExitEdge, TheTlsLibrarysCleanUpClosesTheFence) {
                   const ThreadStart start;
                   return "a thread start was let through past the edge";
                 } catch (const std::system_error& e) {
-                  if (e.code().value() != EAGAIN) return "a start was refused otherwise than EAGAIN";
+                  if (e.code().value() != EAGAIN) return "a start was refused with another code";
                 }
                 if (!velqor::testing::eventually([] { return stepping->end()->parked(); })) {
                   return "the library thread did not tell its owner it parked";

@@ -66,7 +66,7 @@ TEST(LibraryThread, ItsEndRecordOutlivesAnOwnerThatLetItGo) {
                 return "the body's end was not marked";
               }
               OPENSSL_cleanup();
-              if (thread.join()) return "a thread still inside a thread-local destructor was joined";
+              if (thread.join()) return "a thread inside a thread-local destructor was joined";
               if (Clock::now() < past_edge_deadline()) {
                 return "the owner gave up before the edge's deadline";
               }

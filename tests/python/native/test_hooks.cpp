@@ -90,7 +90,7 @@ PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&find_entrie
 
 PyModuleDef g_module = {PyModuleDef_HEAD_INIT,
                         "velqor_test_hooks",
-                        "Test-only access to velqor's handler scope, fault points, thread churn and threads.",
+                        "Test-only access to velqor's handler scope, fault points and threads.",
                         0,
                         g_methods,
                         g_slots,
