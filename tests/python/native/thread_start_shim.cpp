@@ -9,6 +9,7 @@
 // meets it whatever the timing; a fork that waits for the start's fence counts. Only the process
 // that loaded it fails a start: a forked child makes its own runtime as any program does.
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -65,11 +66,19 @@ void* run_start(void* p) {
   return result;
 }
 
-// A C++ thread (std::thread): the start routine lies in the C++ runtime library.
-bool cpp_thread(void* (*routine)(void*)) {
-  Dl_info info{};
-  return dladdr(reinterpret_cast<void*>(routine), &info) != 0 && info.dli_fname != nullptr &&
-         std::strstr(info.dli_fname, "libstdc++") != nullptr;
+// A start of a C++ thread (std::thread): the C++ runtime library's code makes this call, right
+// here or beneath a sanitizer's wrapper of it.
+bool from_std_thread() {
+  void* frames[8];
+  const int n = ::backtrace(frames, 8);
+  for (int i = 1; i < n; ++i) {
+    Dl_info info{};
+    if (dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr &&
+        std::strstr(info.dli_fname, "libstdc++") != nullptr) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Until a fork is in progress. Bounded, so that a program that never forks still ends (with the
@@ -113,7 +122,7 @@ __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
     if (g_in_fork) wait_for_a_fork();
     return EAGAIN;
   }
-  if (!cpp_thread(routine)) return real_create(thread, attr, routine, arg);
+  if (!from_std_thread()) return real_create(thread, attr, routine, arg);
   auto* start = new (std::nothrow) Start{routine, arg, pthread_self()};
   if (start == nullptr) return EAGAIN;
   const int rc = real_create(thread, attr, &run_start, start);
