@@ -46,8 +46,6 @@ void idle_step() {
 struct LiveSessions {
   std::mutex mutex;
   std::vector<std::weak_ptr<Session>> sessions;
-  // The exit has stopped the sessions: a later one would be stopped by nobody.
-  bool closed = false;
 };
 std::atomic<LiveSessions*> g_live{nullptr};
 
@@ -60,37 +58,44 @@ void stop_at_exit_edge();
 [[maybe_unused]] const int g_live_at_load = [] {
   velqor::detail::register_process_fork_handler();
   g_live.store(new LiveSessions);
-  velqor::detail::at_exit_edge(velqor::detail::EdgeAction::BeforeClose, &stop_at_exit_edge);
+  velqor::detail::at_exit_edge(velqor::detail::EdgeTime::BeforeClose, &stop_at_exit_edge);
   return pthread_atfork(nullptr, nullptr, [] { g_live.store(new LiveSessions); });
 }();
 
 LiveSessions& live_sessions() { return *g_live.load(); }
 
-bool closed_for_exit() {
-  LiveSessions& l = live_sessions();
-  std::lock_guard lock(l.mutex);
-  return l.closed;
-}
-
-// False, with the session not kept, once the exit has stopped the sessions.
+// False, with the session not kept, once the exit stops the sessions. Read under the list's lock,
+// which the exit's stop takes after it has marked the phase: a session is either in the list the
+// stop reads, or refused here.
 bool remember(const std::shared_ptr<Session>& s) {
   LiveSessions& l = live_sessions();
   std::lock_guard lock(l.mutex);
-  if (l.closed) return false;
+  if (exit_phase().feed_stopped()) return false;
   std::erase_if(l.sessions, [](const auto& w) { return w.expired(); });
   l.sessions.push_back(s);
   return true;
 }
 
+// The refusal of a start once the exit stops the sessions: the edge's own past it.
+Error stopped_by_the_exit() {
+  if (exit_edge_passed()) return runtime::past_exit_edge();
+  return Error::Transport{
+      TransportErrorKind::ConnectionClosed,
+      "no new feed session can start: the process is exiting and its exit has stopped the feed "
+      "(nobody would stop a new session); start streaming before the exit begins, not from an "
+      "atexit callback or a finalizer"};
+}
+
+// What the stop of every session waits for besides their I/O and ping threads.
+enum class AlsoWaitFor : bool { Nothing, ProcessJoiner };
+
 // Signals every live session (each sends STOP) and waits until `deadline` for their I/O and ping
-// threads, and with `joiner` for the process joiner's threads too. With `close`, later sessions
-// are refused.
-bool shutdown_sessions(Clock::time_point deadline, bool close, bool joiner) {
+// threads, and for the process joiner's threads too when asked.
+bool shutdown_sessions(Clock::time_point deadline, AlsoWaitFor also) {
   std::vector<std::shared_ptr<Session>> alive;
   {
     LiveSessions& l = live_sessions();
     std::lock_guard lock(l.mutex);
-    if (close) l.closed = true;
     for (const auto& w : l.sessions) {
       if (auto s = w.lock()) alive.push_back(std::move(s));
     }
@@ -99,16 +104,8 @@ bool shutdown_sessions(Clock::time_point deadline, bool close, bool joiner) {
   // Both threads of each session: a thread still ending (the ping thread logs its end) once this
   // returns would run on beside the process's exit handlers.
   bool ended = true;
-  for (const auto& s : alive) {
-    while (!s->threads_finished()) {
-      if (Clock::now() >= deadline) {
-        ended = false;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  if (!joiner) return ended;
+  for (const auto& s : alive) ended = s->wait_threads_settled(deadline) && ended;
+  if (also == AlsoWaitFor::Nothing) return ended;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(deadline - Clock::now(), Clock::duration::zero()));
   return ProcessJoiner::join_finished(left) && ended;
@@ -119,17 +116,13 @@ bool shutdown_sessions(Clock::time_point deadline, bool close, bool joiner) {
 // still write, and its close is awaited within the stop's bound. Not the dispatchers, nor the
 // joiner's threads: they may need the interpreter's lock, which the exiting thread may hold.
 void stop_at_exit_edge() {
-  (void)shutdown_sessions(Clock::now() + kStopAtExitEdge, true, false);
+  (void)shutdown_sessions(Clock::now() + kStopAtExitEdge, AlsoWaitFor::Nothing);
 }
 
 }  // namespace
 
 bool shutdown_all_sessions(std::chrono::milliseconds timeout) {
-  return shutdown_sessions(Clock::now() + timeout, false, true);
-}
-
-bool stop_sessions_for_exit(std::chrono::milliseconds timeout) {
-  return shutdown_sessions(Clock::now() + timeout, true, true);
+  return shutdown_sessions(Clock::now() + timeout, AlsoWaitFor::ProcessJoiner);
 }
 
 void pin_consumer(std::optional<std::size_t> core) {
@@ -166,8 +159,8 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   auto fail = [](const Error& e) -> Result<std::shared_ptr<Session>> {
     return std::unexpected(start_error(e));
   };
-  // Once the exit has stopped the sessions, nobody would stop this one.
-  if (closed_for_exit()) return std::unexpected(runtime::past_exit_edge());
+  // Once the exit stops the sessions, nobody would stop this one.
+  if (exit_phase().feed_stopped()) return std::unexpected(stopped_by_the_exit());
   auto durations = check_settings(s);
   if (!durations) return fail(durations.error());
   if (!s.credentials) {
@@ -268,8 +261,8 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   session->sender_ = std::move(sender);
   session->io_thread_ = std::move(*io);
   session->ping_thread_ = std::move(*ping);
-  // Refused once the exit has stopped the sessions: released here, it stops at once.
-  if (!remember(session)) return std::unexpected(runtime::past_exit_edge());
+  // Refused once the exit stops the sessions: released here, it stops at once.
+  if (!remember(session)) return std::unexpected(stopped_by_the_exit());
   return session;
 }
 
@@ -303,7 +296,13 @@ Session::~Session() {
   shared_->marker->released_.store(true, std::memory_order_release);
 }
 
-bool Session::threads_finished() const { return io_thread_.settled() && ping_thread_.settled(); }
+bool Session::wait_threads_settled(Clock::time_point deadline) const {
+  for (const OwnedThread* t : {&io_thread_, &ping_thread_}) {
+    const auto end = t->end();
+    if (end && !end->wait_settled(deadline)) return false;
+  }
+  return true;
+}
 
 bool Session::on_io_thread() const {
   return shared_ && shared_->io_thread.load() == std::this_thread::get_id();

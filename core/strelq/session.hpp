@@ -84,9 +84,10 @@ class Session {
 
   // False once the I/O thread has ended (gave up, refused for good, fault) or after shutdown.
   bool is_streaming() const;
-  // The I/O and the ping thread have both returned from their bodies (or parked for good at the
-  // exit's edge).
-  bool threads_finished() const;
+  // Waits until the I/O and the ping thread have both settled (returned from their bodies, or
+  // parked for good at the exit's edge), or `deadline` (or past the edge, its deadline for such
+  // waits) has come; true once they have.
+  bool wait_threads_settled(std::chrono::steady_clock::time_point deadline) const;
   bool is_authenticated() const { return shared_->authenticated.load(); }
   // The session will not reconnect (it gave up or was refused for good).
   bool reconnects_exhausted() const { return shared_->reconnects_exhausted.load(); }
@@ -171,13 +172,12 @@ void pin_consumer(std::optional<std::size_t> core);
 
 // Signals every session of this process still alive (each sends STOP) and waits up to `timeout`
 // for their I/O and ping threads and the process joiner's threads to end. True when everything
-// ended in time. A forked child sees none of its parent's sessions.
+// ended in time. A forked child sees none of its parent's sessions. The interpreter's exit hook
+// runs it; once that hook has begun (ExitPhase::feed_stopped, core/util/exit_edge.hpp) every
+// start of a session is refused, with a Transport error (ConnectionClosed): nobody would stop
+// it. The exit's edge stops the sessions the same way (their I/O and ping threads only) as the
+// closer begins, waiting at most kStopAtExitEdge, and refuses later starts likewise.
 bool shutdown_all_sessions(std::chrono::milliseconds timeout);
-// The same for the end of the process (the interpreter's exit hook), and from then on every
-// start of a session is refused with runtime::past_exit_edge(): nobody would stop it. The exit's
-// edge stops the sessions the same way (their I/O and ping threads only) before it closes,
-// waiting at most kStopAtExitEdge.
-bool stop_sessions_for_exit(std::chrono::milliseconds timeout);
 inline constexpr std::chrono::milliseconds kStopAtExitEdge{2000};
 
 }  // namespace velqor::strelq

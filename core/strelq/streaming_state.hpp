@@ -21,6 +21,7 @@
 #include "core/strelq/session.hpp"
 #include "core/strelq/start_hooks.hpp"
 #include "core/util/exit_edge.hpp"
+#include "core/util/process.hpp"
 
 namespace velqor::strelq {
 

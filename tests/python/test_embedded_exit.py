@@ -29,12 +29,15 @@ EXIT_WAIT_S = 5.0
 # within a feed's stop; the hook's wait never runs out.
 FINALIZED_WITHIN_S = EXIT_WAIT_S / 2
 
-# The edge's NetworkError, by what brought it: the TLS library's clean-up at the exit, or the exit.
+# The edge's NetworkError, where the TLS library's clean-up at the exit brought it.
 EDGE_AT_EXIT = ("transport error (connection_closed): the process is exiting and the TLS library "
                 "has been cleaned up, so nothing more can be sent or received; stop streaming and "
                 "close clients before the exit handlers run")
-EXITING = ("transport error (connection_closed): the process is exiting, so nothing more can be "
-           "sent or received; stop streaming and close clients before the exit handlers run")
+# The feed's NetworkError for a start once the exit has stopped the feed, before the edge.
+FEED_STOPPED = ("transport error (connection_closed): no new feed session can start: the process "
+                "is exiting and its exit has stopped the feed (nobody would stop a new session); "
+                "start streaming before the exit begins, not from an atexit callback or a "
+                "finalizer")
 
 PROGRAM = """
 import atexit, sys, threading, time
@@ -407,7 +410,7 @@ atexit.register(lambda: attempt("a close of a client that streams nothing", idle
 """, ["a close of a client that streams nothing done",
       "a feed started after the exit hook NetworkError: " + EDGE_AT_EXIT],
      ["a close of a client that streams nothing done",
-      "a feed started after the exit hook NetworkError: " + EXITING]),
+      "a feed started after the exit hook NetworkError: " + FEED_STOPPED]),
 }
 
 

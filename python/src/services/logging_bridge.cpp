@@ -21,7 +21,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -31,7 +30,7 @@
 #include "core/observability/log.hpp"
 #include "core/observability/log_targets.hpp"
 #include "core/util/exit_edge.hpp"
-#include "core/util/tls_threads.hpp"
+#include "core/util/library_thread.hpp"
 
 namespace velqor::py {
 namespace {
@@ -255,15 +254,14 @@ PyStatus refresh_floor(bool force) {
 
 // The bridge's own thread: re-reads the levels once the last reading is 250 ms old, so that a
 // level lowered while nothing calls the library reaches the events below the old floor. It holds
-// the lock only for the reading; it ends when the interpreter exits. Touched with the lock held.
+// the lock only for the reading; it ends as the interpreter's exit begins (or the exit's edge
+// comes), at once, and the process joiner owns it. Touched with the lock held.
 bool g_refresher_started = false;
 
 void refresh_while_idle() {
-  const TlsThreadLife tls;
-  pthread_setname_np(pthread_self(), "velqor-levels");
   for (;;) {
     const Clock::time_point read_at{Clock::duration(g_floor_read_at.load(std::memory_order_relaxed))};
-    std::this_thread::sleep_until(std::max(read_at + kLevelTtl, Clock::now() + kLevelTtl / 10));
+    if (!idle_until(std::max(read_at + kLevelTtl, Clock::now() + kLevelTtl / 10))) return;
     const bool read = gil::locked([] {
       // No call to raise an interrupt from on this thread: it goes to the main thread.
       if (!refresh_floor(false)) hand_on_interrupt();
@@ -274,14 +272,12 @@ void refresh_while_idle() {
 
 void start_refresher() {
   if (g_refresher_started) return;
-  try {
-    const ThreadStart start;
-    std::thread(refresh_while_idle).detach();
-    g_refresher_started = true;
-  } catch (const std::exception&) {
-    // No thread to be had (nor memory for one): the levels are still read whenever Python calls
-    // the library, and the next reading tries again.
-  }
+  auto refresher = LibraryThread::start("velqor-levels", &refresh_while_idle);
+  // No thread to be had (nor memory for one): the levels are still read whenever Python calls
+  // the library, and the next reading tries again.
+  if (!refresher) return;
+  g_refresher_started = true;
+  refresher->release_to_joiner();
 }
 
 class PyLoggingSink final : public obs::Sink {

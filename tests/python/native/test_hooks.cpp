@@ -15,7 +15,9 @@
 //                              came): whether one was held;
 //   thread_churn(on)           starts (True) or stops and joins (False) two threads that start
 //                              and end library threads, each taking the interpreter lock once,
-//                              as fast as threads can start; RuntimeError when that fails.
+//                              as fast as threads can start; RuntimeError when that fails;
+//   on_library_thread()        whether the calling thread is one the library started as a
+//                              library thread (one that holds its end record for its owner).
 #include <Python.h>
 #include <dlfcn.h>
 
@@ -25,12 +27,14 @@ using RunAsHandler = PyObject* (*)(PyObject*);
 using ArmFault = int (*)(const char*);
 using ThreadChurn = int (*)(int);
 using WaitHeld = int (*)(const char*, int);
+using OnLibraryThread = int (*)();
 RunAsHandler g_run = nullptr;
 ArmFault g_arm = nullptr;
 ArmFault g_hold = nullptr;
 WaitHeld g_wait_held = nullptr;
 ArmFault g_let_go = nullptr;
 ThreadChurn g_churn = nullptr;
+OnLibraryThread g_on_library_thread = nullptr;
 
 PyObject* run_as_stream_handler(PyObject*, PyObject* fn) { return g_run(fn); }
 
@@ -84,6 +88,8 @@ PyObject* thread_churn(PyObject*, PyObject* on) {
   Py_RETURN_NONE;
 }
 
+PyObject* on_library_thread(PyObject*, PyObject*) { return PyBool_FromLong(g_on_library_thread()); }
+
 // The entries, looked up in the velqor extension that this process has already loaded.
 int find_entries(PyObject*) {
   PyObject* velqor = PyImport_ImportModule("velqor");
@@ -100,10 +106,13 @@ int find_entries(PyObject*) {
     g_wait_held = reinterpret_cast<WaitHeld>(dlsym(lib, "velqor_testing_wait_held"));
     g_let_go = reinterpret_cast<ArmFault>(dlsym(lib, "velqor_testing_let_go"));
     g_churn = reinterpret_cast<ThreadChurn>(dlsym(lib, "velqor_testing_thread_churn"));
+    g_on_library_thread =
+        reinterpret_cast<OnLibraryThread>(dlsym(lib, "velqor_testing_on_library_thread"));
     dlclose(lib);  // drops only the reference taken here; the interpreter keeps velqor loaded
   }
   const bool found = g_run != nullptr && g_arm != nullptr && g_hold != nullptr &&
-                     g_wait_held != nullptr && g_let_go != nullptr && g_churn != nullptr;
+                     g_wait_held != nullptr && g_let_go != nullptr && g_churn != nullptr &&
+                     g_on_library_thread != nullptr;
   if (!found && !PyErr_Occurred()) {
     PyErr_Format(PyExc_ImportError, "no velqor testing entries in %s", path);
   }
@@ -121,13 +130,15 @@ PyMethodDef g_methods[] = {
     {"let_go", &let_go, METH_O, "Let the thread held at `name` go on; whether one was held."},
     {"thread_churn", &thread_churn, METH_O,
      "Start (True) or stop (False) churning velqor's library threads."},
+    {"on_library_thread", &on_library_thread, METH_NOARGS,
+     "Whether the calling thread is one of velqor's library threads."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&find_entries)}, {0, nullptr}};
 
 PyModuleDef g_module = {PyModuleDef_HEAD_INIT,
                         "velqor_test_hooks",
-                        "Test-only access to velqor's handler scope, fault points and thread churn.",
+                        "Test-only access to velqor's handler scope, fault points and threads.",
                         0,
                         g_methods,
                         g_slots,
