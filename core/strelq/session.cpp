@@ -114,7 +114,8 @@ bool shutdown_sessions(Clock::time_point deadline, AlsoWaitFor also) {
 // At the exit's edge, before the fence closes, also when the TLS library's clean-up brings it
 // while the interpreter still runs: every live session's STOP goes out while its I/O thread can
 // still write, and its close is awaited within the stop's bound. Not the dispatchers, nor the
-// joiner's threads: they may need the interpreter's lock, which the exiting thread may hold.
+// joiner's threads: they may need the interpreter's lock, which the exiting thread may hold
+// (DESIGN.md, "The exit's edge and its phase").
 void stop_at_exit_edge() {
   (void)shutdown_sessions(Clock::now() + kStopAtExitEdge, AlsoWaitFor::Nothing);
 }

@@ -1,5 +1,5 @@
-// The exit's edge and the exit's phase, known in this one place (the design document's lifecycle
-// rules (DESIGN.md)). From the edge on the library's threads may be parked for good, so every wait
+// The exit's edge and the exit's phase, known in this one place (DESIGN.md, "Lifecycle").
+// From the edge on the library's threads may be parked for good, so every wait
 // that may outlive it is known here and ended by the closer at once: a wait for a thread
 // (ThreadEnd), for a lock a parked thread may hold (EdgeLock), for a step on a peer (EdgeCallback),
 // for a call in flight (the runtime's action at the close). The fence the edge closes is

@@ -1,11 +1,11 @@
-// A thread of the library: every thread the library starts is one. Like std::jthread its handle
-// joins it on destruction; unlike it, it knows the exit's edge (core/util/exit_edge.hpp), where a
-// library thread may park for good: a join waits until the thread has ended or parked, and lets
-// a parked one go (detached), as it does one still running at the edge's deadline. The thread's
-// end record (ThreadEnd) is shared by the handle and the thread until the thread's last step, a
-// park in a thread-local destructor included, so neither side writes it after the other freed
-// it. After fork() the child owns no thread of its parent: a handle it inherited is abandoned,
-// neither joined nor detached (the thread does not exist there).
+// A thread of the library: every thread the library starts is one (DESIGN.md, "Threads"). Like
+// std::jthread its handle joins it on destruction; unlike it, it knows the exit's edge
+// (core/util/exit_edge.hpp), where a library thread may park for good: a join waits until the
+// thread has ended or parked, and lets a parked one go (detached), as it does one still running at
+// the edge's deadline. The thread's end record (ThreadEnd) is shared by the handle and the thread
+// until the thread's last step, a park in a thread-local destructor included, so neither side
+// writes it after the other freed it. After fork() the child owns no thread of its parent: a handle
+// it inherited is abandoned, neither joined nor detached (the thread does not exist there).
 #pragma once
 
 #include <sys/types.h>

@@ -5,7 +5,7 @@
 // of that lock (its own login or feed session) would then wait forever. So every call the library
 // makes into the TLS library, and every thread's first and last use of it, runs under a lock that
 // fork() holds across itself: a fork waits until no thread is inside such a step, and no step
-// starts until the fork is done.
+// starts until the fork is done (DESIGN.md, "Lifecycle").
 //
 // Starting a thread has the same exposure in the C library itself: a start that reuses the stack
 // of an ended thread takes it from the cache and only then frees that stack's old thread-local

@@ -5,9 +5,10 @@
 // next time one enters or takes the lock, or in a pending call scheduled on the main thread when
 // the queue stops being empty. A library thread never runs a user __del__ that way.
 //
-// Exit protocol. A library thread is one the interpreter does not know (runtime workers, the
-// blocking pool, the feed's threads); a Python thread is the main thread, a `threading` thread or
-// a daemon thread. The atexit hook starts the exit: from then on nothing more is delivered.
+// Exit protocol (DESIGN.md, "Lifecycle"). A library thread is one the interpreter does not know
+// (runtime workers, the blocking pool, the feed's threads); a Python thread is the main thread, a
+// `threading` thread or a daemon thread. The atexit hook starts the exit: from then on nothing more
+// is delivered.
 //
 // | who                                  | may take the lock             | the exit hook waits     |
 // |--------------------------------------|-------------------------------|-------------------------|

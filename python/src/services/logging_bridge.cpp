@@ -1,11 +1,12 @@
 // Events come from hot paths on many threads. An event below every velqor logger's level never
 // reaches the bridge: min_level() is the floor of those levels, read from Python at most every
 // 250 ms (when the library starts work, or writes an event, and otherwise by a library thread of
-// the bridge, never by an I/O worker) and handed to the core's lock-free check. An event that Python would discard is dropped in enabled() from a per-target cache of
-// the logger's effective level, refreshed at most 250 ms ago, without the interpreter lock and
-// without formatting anything. Everything else is write(): take the lock, re-read the level
-// (which refreshes the cache), format and log; from the start of the exit's close, write it to
-// stderr instead (write_at_exit_edge).
+// the bridge, never by an I/O worker) and handed to the core's lock-free check. An event that
+// Python would discard is dropped in enabled() from a per-target cache of the logger's effective
+// level, refreshed at most 250 ms ago, without the interpreter lock and without formatting
+// anything. Everything else is write(): take the lock, re-read the level (which refreshes the
+// cache), format and log; from the start of the exit's close, write it to stderr instead
+// (write_at_exit_edge; DESIGN.md, "Log records at the close").
 #include "services/logging_bridge.hpp"
 
 #include <Python.h>
@@ -133,7 +134,7 @@ void let_events_in_flight_through() {
 // Registered at load, before the feed's own action (the module's code is initialised ahead of
 // the core's): its stop waits for threads these events hold up.
 [[maybe_unused]] const bool g_let_through_at_load =
-    (velqor::detail::at_exit_edge(velqor::detail::EdgeAction::BeforeClose,
+    (velqor::detail::at_exit_edge(velqor::detail::EdgeTime::BeforeClose,
                                   &let_events_in_flight_through),
      true);
 
@@ -260,7 +261,8 @@ bool g_refresher_started = false;
 
 void refresh_while_idle() {
   for (;;) {
-    const Clock::time_point read_at{Clock::duration(g_floor_read_at.load(std::memory_order_relaxed))};
+    const Clock::time_point read_at{
+        Clock::duration(g_floor_read_at.load(std::memory_order_relaxed))};
     if (!idle_until(std::max(read_at + kLevelTtl, Clock::now() + kLevelTtl / 10))) return;
     const bool read = gil::locked([] {
       // No call to raise an interrupt from on this thread: it goes to the main thread.
