@@ -124,6 +124,9 @@ TEST(ExitEdge, EndsEveryWaitBegunBeforeIt) {
               std::this_thread::sleep_for(50ms);
               if (outcome.load() != -1 || woken.times.load() != 0 || waited.load()) return 11;
               if (past_edge_deadline() != Clock::time_point::max()) return 12;
+              // The edge comes within the clean-up: its deadline is a bound's length after the
+              // first of these, and before one after the second.
+              const auto before_edge = Clock::now();
               OPENSSL_cleanup();
               const auto edge = Clock::now();
               locker.join();
@@ -131,13 +134,17 @@ TEST(ExitEdge, EndsEveryWaitBegunBeforeIt) {
               if (woken.times.load() != 1 || !woken.fence_closed.load()) return 14;
               if (unregistered.times.load() != 0) return 15;
               waiting.join();
-              const auto waited_for = Clock::now() - edge;
-              if (!waited.load() || waited_for < kPastEdgeWait - 50ms ||
-                  waited_for >= kPastEdgeWait + 1s) {
+              const auto wait_ended = Clock::now();
+              if (!waited.load() || wait_ended - before_edge < kPastEdgeWait ||
+                  wait_ended - edge >= kPastEdgeWait + 1s) {
                 return 16;
               }
+              // Past the deadline neither waits at all: a wait that did would take a bound's
+              // length again.
               const auto late = Clock::now();
-              if (lock.lock() || never.wait_settled() || Clock::now() - late >= 100ms) return 17;
+              if (lock.lock() || never.wait_settled() || Clock::now() - late >= kPastEdgeWait / 2) {
+                return 17;
+              }
               return 0;
             }),
             0)
