@@ -1,30 +1,47 @@
-# The library's calls into the TLS library, and the check that keeps every one of them fenced.
+# The macros of the fenced forms, and the check that keeps every call into the TLS library
+# fenced (core/util/fenced_tls.hpp tells how the two work together).
 #
-# velqor_tls_call_forms(<table> <form> <output>)
-#   Writes <output>: for each row of <table> (a function of the TLS library), a macro that routes
-#   its calls through `<form><&::row>::call`, a fenced form of the same function.
+# velqor_tls_call_forms(<table> <tag> <output> INCLUDE <include> [SOURCES <source>...])
+#   Writes <output>: for each row of <table> (a path from this directory), a macro that routes the
+#   row's calls through `velqor::FencedTls<velqor::<tag>, &::row>::call`. <include> is what a
+#   source includes to have the macros, and <source>s the only sources they are for (none: every
+#   source of the library but those of another table); the check's advice names both.
 #
 # velqor_add_tls_call_check()
-#   After each build of the library's code, cmake/check_tls_calls.py reads every object of the
-#   core's layers and of the binding, and fails the build (and the test velqor_tls_call_check)
-#   when one calls a function of the TLS library outside the fenced forms, other than the fence's
-#   own calls that core/util/tls_unfenced_calls.txt allows, or when a row of a table names a call
-#   the code no longer makes. Called once, after the binding's targets.
+#   After each build of the library's code, runs cmake/check_tls_calls.py over every object of
+#   the core's layers and of the binding: the build fails (and the test velqor_tls_call_check)
+#   on any problem it reports. Called once, after the binding's targets.
 
 set_property(GLOBAL PROPERTY VELQOR_TLS_CALL_FORMS "")
+set_property(GLOBAL PROPERTY VELQOR_TLS_CALL_TABLES "")
 
-function(velqor_tls_call_forms table form output)
+function(velqor_tls_call_forms table tag output)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "INCLUDE" "SOURCES")
+  if(NOT arg_INCLUDE OR arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "velqor_tls_call_forms(${table}): want <table> <tag> <output> INCLUDE "
+                        "<include> [SOURCES <source>...]")
+  endif()
+  cmake_path(ABSOLUTE_PATH table)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
   file(STRINGS ${table} rows REGEX "^[A-Za-z_]")
   file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${table})
+  set(form "velqor::FencedTls<velqor::${tag}")
   set(macros "// Made by cmake/VelqorTlsCalls.cmake from ${shown}.\n")
   foreach(call IN LISTS rows)
     string(STRIP "${call}" call)
-    string(APPEND macros "#define ${call}(...) ${form}<&::${call}>::call(__VA_ARGS__)\n")
+    string(APPEND macros "#define ${call}(...) ${form}, &::${call}>::call(__VA_ARGS__)\n")
   endforeach()
   file(CONFIGURE OUTPUT ${output} CONTENT "${macros}" @ONLY)
-  string(REGEX REPLACE "^::" "" form "${form}")
-  set_property(GLOBAL APPEND PROPERTY VELQOR_TLS_CALL_FORMS "${form}=${table}")
+  # The check's sources are named from the project's root, as it names the objects.
+  set(sources "")
+  foreach(source IN LISTS arg_SOURCES)
+    cmake_path(ABSOLUTE_PATH source)
+    file(RELATIVE_PATH source ${PROJECT_SOURCE_DIR} ${source})
+    list(APPEND sources ${source})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VELQOR_TLS_CALL_FORMS
+               --form "${form}>" ${table} ${arg_INCLUDE} ${sources})
+  set_property(GLOBAL APPEND PROPERTY VELQOR_TLS_CALL_TABLES ${table})
 endfunction()
 
 function(velqor_add_tls_call_check)
@@ -46,14 +63,10 @@ function(velqor_add_tls_call_check)
   set(list ${PROJECT_BINARY_DIR}/tls_call_objects.txt)
   file(GENERATE OUTPUT ${list} CONTENT "$<JOIN:${objects},\n>\n")
   get_property(forms GLOBAL PROPERTY VELQOR_TLS_CALL_FORMS)
-  set(tables "")
-  foreach(spec IN LISTS forms)
-    string(REGEX REPLACE "^[^=]*=" "" table "${spec}")
-    list(APPEND tables ${table})
-  endforeach()
+  get_property(tables GLOBAL PROPERTY VELQOR_TLS_CALL_TABLES)
   set(script ${PROJECT_SOURCE_DIR}/cmake/check_tls_calls.py)
   set(exceptions ${PROJECT_SOURCE_DIR}/core/util/tls_unfenced_calls.txt)
-  set(check ${Python3_EXECUTABLE} ${script} --objects-from ${list} --forms ${forms}
+  set(check ${Python3_EXECUTABLE} ${script} --objects-from ${list} ${forms}
       --exceptions ${exceptions}
       --tls-libraries $<TARGET_FILE:OpenSSL::SSL> $<TARGET_FILE:OpenSSL::Crypto>)
   set(stamp ${PROJECT_BINARY_DIR}/tls_call_check.stamp)

@@ -1,10 +1,7 @@
 #!/usr/bin/env python3
-"""Checks that the library's code calls the TLS library only through the fenced forms.
+"""Checks that the library's code calls the TLS library only through the fenced forms
+(core/util/fenced_tls.hpp tells how the forms, their tables and this check work together).
 
-Every call of the library into the TLS library runs under the fence (core/util/tls_threads.hpp).
-The code makes its calls through fenced forms of the same functions, never inlined, one macro for
-each row of a table: the library's own (core/util/tls_calls.txt, forms `velqor::FencedTls<&F>::
-call`) and asio's TLS code's (core/grpc/asio_ssl_calls.txt, forms `velqor_fenced_tls<&F>::call`).
 A function missing from its table, a file that does not include the macros, or a function's
 address handed on, still reaches the TLS library directly, and nothing in the compiler says so.
 This check reads the objects themselves: in every object of the library's code, every relocation
@@ -12,16 +9,21 @@ against a function or object that the TLS library defines must lie inside one of
 forms, unless the table of allowed exceptions (the fence's own calls) names that object and that
 function. And the tables say what the code does: every row of a table of forms must be a
 function of the TLS library that one of its forms calls, and every row of the exceptions whose
-call is said to be made must name a call that the object still makes outside the forms.
+call is said to be made must name a call that the object still makes outside the forms. Each
+problem is told with what to do about it.
 
 An object is named by the source it is made from, as CMake lays objects out
-(DIR/CMakeFiles/TARGET.dir/SOURCE.o is DIR/SOURCE); the exceptions name sources that way.
+(DIR/CMakeFiles/TARGET.dir/SOURCE.o is DIR/SOURCE); the exceptions and the forms name sources
+that way.
 
-Usage: check_tls_calls.py (--objects OBJECT... | --objects-from FILE) --forms NAME=TABLE...
-       --exceptions FILE --tls-libraries LIBRARY...
-A form's NAME is its class template's qualified name. Prints one line per problem, naming the
-symbol, the calling function and the object, and exits 1 when there is any. A library is a shared
-object (its dynamic symbols) or a static archive (its symbol index).
+Usage: check_tls_calls.py (--objects OBJECT... | --objects-from FILE)
+       --form NAME TABLE INCLUDE [SOURCE...]... --exceptions FILE --tls-libraries LIBRARY...
+A form's NAME is its class template's qualified name with its first argument, the tag
+(velqor::FencedTls<velqor::LibraryTlsCalls>); INCLUDE is what a source includes to have the
+macros of its TABLE, and its SOURCEs the only sources that table is for. One form names no
+source: its table is for every source that no other names. Prints one line per problem, naming
+the symbol, the calling function and the object, and exits 1 when there is any. A library is a
+shared object (its dynamic symbols) or a static archive (its symbol index).
 """
 
 from __future__ import annotations
@@ -41,6 +43,10 @@ STT_FUNC = 2
 SHN_UNDEF, SHN_XINDEX = 0, 0xFFFF
 # An exception's call is made now, or one the fence is about to make (allowed either way).
 MADE, COMING = "made", "coming"
+# The relocations that make a call (a jump, at a tail call), by the machine (e_machine); any other
+# reference takes the function's address. On a machine not listed, a reference from code is a
+# call. x86-64: PLT32, GOTPCRELX (a call through the GOT); AArch64: JUMP26, CALL26.
+CALL_RELOCATIONS = {62: {4, 41}, 183: {282, 283}}
 
 
 class Elf:
@@ -51,6 +57,7 @@ class Elf:
         self.data = data
         if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
             raise ValueError(f"{path}: not a 64-bit little-endian ELF file")
+        self.machine, = struct.unpack_from("<H", data, 0x12)
         shoff, = struct.unpack_from("<Q", data, 0x28)
         shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
         first = struct.unpack_from("<IIQQQQIIQQ", data, shoff)
@@ -123,9 +130,22 @@ def source_of(obj: Path) -> str:
 
 
 def mangled_prefix(name: str) -> str:
-    """The start of the mangled name of every member of the class template `name`'s
-    specializations (a::b -> _ZN1a1bI)."""
-    return "_ZN" + "".join(f"{len(p)}{p}" for p in name.split("::")) + "I"
+    """The start of the mangled name of every member of the specializations of a class template
+    whose first argument is a tag: a::T<a::Tag> -> _ZN1a1TINS_3TagE (the tag's scope, where it
+    shares the template's namespaces, is a substitution of theirs)."""
+    template, _, tag = name.partition("<")
+    scope = template.split("::")
+    out = "_ZN" + "".join(f"{len(p)}{p}" for p in scope) + "I"
+    if not tag:
+        return out
+    parts = tag.removesuffix(">").split("::")
+    shared = 0
+    while shared < min(len(parts), len(scope)) - 1 and parts[shared] == scope[shared]:
+        shared += 1
+    rest = "".join(f"{len(p)}{p}" for p in parts[shared:])
+    if shared:
+        return out + "N" + ("S_" if shared == 1 else f"S{shared - 2}_") + rest + "E"
+    return out + (f"N{rest}E" if len(parts) > 1 else rest)
 
 
 def table_rows(path: Path) -> list[str]:
@@ -159,11 +179,17 @@ def allowed_rows(path: Path) -> tuple[list[Allowed], list[str]]:
 
 @dataclass
 class Forms:
-    name: str
+    name: str  # the template with its tag: velqor::FencedTls<velqor::LibraryTlsCalls>
     table: Path
+    include: str  # what a source includes to have the table's macros
+    sources: list[str]  # the only sources the table is for; none: every other
     rows: list[str]
     prefix: str = ""
-    called: set[str] = field(default_factory=set)  # the rows' functions its forms call
+    called: set[str] = field(default_factory=set)  # the functions its forms call
+
+    def pointer(self, function: str) -> str:
+        """What a source hands on instead of the function's own address."""
+        return f"&{self.name.removesuffix('>')}, &::{function}>::call"
 
 
 @dataclass
@@ -171,6 +197,7 @@ class Outside:
     source: str
     symbol: str
     caller: str  # mangled, or the place of a reference outside any function
+    address: bool  # the function's address taken, rather than a call made
     forms_used: frozenset[str]  # the forms the object calls through, by name
 
 
@@ -193,16 +220,17 @@ def scan(obj: Path, tls: set[str], forms: list[Forms], outside: list[Outside]) -
             if info & 0xF == STT_FUNC and shndx != SHN_UNDEF:
                 functions.setdefault(shndx, []).append((value, size, i))
 
-        def caller(section: int, offset: int) -> str:
-            """The function whose code refers to the symbol there, or the place of a reference
-            outside any function (a pointer to it kept in data, say)."""
+        def caller(section: int, offset: int) -> str | None:
+            """The function whose code refers to the symbol there; None outside any function (a
+            pointer to it kept in data, say)."""
             if elf.sections[section][2] & SHF_EXECINSTR:
                 for value, size, i in functions.get(section, []):
                     if value <= offset < value + size:
                         return elf.string(strtab, raw[i][0])
-            return f"{elf.names[section]}+{offset:#x}"
+            return None
 
-        found: list[tuple[str, str]] = []
+        calls = CALL_RELOCATIONS.get(elf.machine)
+        found: list[tuple[str, str, bool]] = []
         used: set[str] = set()
         for rela in elf.tables(SHT_RELA):
             _, _, _, _, offset, size, _, target, _, _ = elf.sections[rela]
@@ -213,14 +241,33 @@ def scan(obj: Path, tls: set[str], forms: list[Forms], outside: list[Outside]) -
                 if name is None:
                     continue
                 by = caller(target, where)
-                form = next((fm for fm in forms if by.startswith(fm.prefix)), None)
+                form = next((fm for fm in forms if by and by.startswith(fm.prefix)), None)
                 if form is not None:
                     form.called.add(name)
                     used.add(form.name)
+                elif by is None:
+                    found.append((name, f"{elf.names[target]}+{where:#x}", True))
                 else:
-                    found.append((name, by))
+                    found.append((name, by, calls is not None and info & 0xFFFFFFFF not in calls))
         source = source_of(obj)
-        outside.extend(Outside(source, name, by, frozenset(used)) for name, by in found)
+        outside.extend(Outside(source, name, by, address, frozenset(used))
+                       for name, by, address in found)
+
+
+def advice(o: Outside, fm: Forms) -> str:
+    """What to do about a reference outside the forms of the table its source is for. A pointer
+    handed on may have become a call where the compiler saw where it goes (a deleter, inlined)."""
+    pointer = f"hand on its form's instead, {fm.pointer(o.symbol)}"
+    if o.address:
+        return f"its address is taken: {pointer}"
+    if o.symbol in fm.rows:
+        fix = (f"its row's macro ({fm.table.name}) did not reach it: call it by its name alone, "
+               f"not in parentheses, after the include of {fm.include}")
+    elif fm.name in o.forms_used:
+        fix = f"add a row for it to {fm.table.name}"
+    else:
+        fix = f"add a row for it to {fm.table.name}, and call it after the include of {fm.include}"
+    return f"{fix}; where its address is handed on (a deleter, a callback), {pointer}"
 
 
 def check(objects: list[Path], forms: list[Forms], exceptions: Path,
@@ -243,34 +290,35 @@ def check(objects: list[Path], forms: list[Forms], exceptions: Path,
         if not rows:
             refused.append(o)
 
+    def table_for(source: str) -> Forms:
+        return next((fm for fm in forms if source in fm.sources),
+                    next(fm for fm in forms if not fm.sources))
+
     names = demangled(sorted({o.caller for o in refused}))
-    listed = {row for fm in forms for row in fm.rows}
     shown = set()
+    # A row whose calls are all made around its forms is still needed: fixing the calls is what to
+    # do, not dropping the row.
+    needed = set()
     for o in sorted(refused, key=lambda o: (o.source, o.symbol, o.caller)):
+        fm = table_for(o.source)
+        needed.add((fm.name, o.symbol))
         if (o.source, o.symbol, o.caller) in shown:
             continue  # the same call in another object made from that source
         shown.add((o.source, o.symbol, o.caller))
-        if o.symbol in listed:
-            hint = ("its row's macro did not reach it (core/util/fenced_tls.hpp not included "
-                    "after every header of the TLS library, or the function named without a "
-                    "call: its address taken, or its name in parentheses)")
-        else:
-            tables = [fm.table.name for fm in forms if fm.name in o.forms_used] or \
-                     [fm.table.name for fm in forms]
-            hint = f"add a row for it to {' or '.join(tables)}"
         problems.append(f"{o.source}: {names[o.caller]} calls {o.symbol} outside the fenced "
-                        f"forms: {hint}")
+                        f"forms: {advice(o, fm)}")
     for fm in forms:
         for row in fm.rows:
             if row not in tls:
-                problems.append(f"{fm.table.name}: row {row} is no function of the TLS library")
-            elif row not in fm.called:
+                problems.append(f"{fm.table.name}: row {row} is no function of the TLS library: "
+                                "correct its name, or drop it")
+            elif row not in fm.called and (fm.name, row) not in needed:
                 problems.append(f"{fm.table.name}: row {row}: no {fm.name} form calls it; "
                                 "drop it")
     for e in allowed:
         if e.symbol not in tls:
             problems.append(f"{exceptions.name}: row {e.source} {e.symbol}: no function of the "
-                            "TLS library")
+                            "TLS library: correct its name, or drop the row")
         elif e.state == MADE and not e.seen:
             problems.append(f"{exceptions.name}: row {e.source} {e.symbol}: that object no "
                             "longer calls it outside the fenced forms; drop the row")
@@ -282,7 +330,8 @@ def main() -> int:
     objects = parser.add_mutually_exclusive_group(required=True)
     objects.add_argument("--objects", type=Path, nargs="+")
     objects.add_argument("--objects-from", type=Path)
-    parser.add_argument("--forms", nargs="+", required=True, metavar="NAME=TABLE")
+    parser.add_argument("--form", nargs="+", action="append", required=True,
+                        metavar="NAME TABLE INCLUDE [SOURCE]")
     parser.add_argument("--exceptions", type=Path, required=True)
     parser.add_argument("--tls-libraries", type=Path, nargs="+", required=True)
     args = parser.parse_args()
@@ -291,9 +340,10 @@ def main() -> int:
             args.objects = [Path(p) for p in
                             args.objects_from.read_text(encoding="utf-8").split("\n") if p]
         forms = []
-        for spec in args.forms:
-            name, _, table = spec.partition("=")
-            forms.append(Forms(name, Path(table), table_rows(Path(table))))
+        for name, table, include, *sources in (s for s in args.form if len(s) >= 3):
+            forms.append(Forms(name, Path(table), include, sources, table_rows(Path(table))))
+        if len(forms) != len(args.form) or sum(not fm.sources for fm in forms) != 1:
+            parser.error("each --form wants NAME TABLE INCLUDE [SOURCE...], and one names none")
         problems = check(args.objects, forms, args.exceptions, args.tls_libraries)
     except (OSError, ValueError, struct.error) as e:
         problems = [f"cannot read: {e}"]

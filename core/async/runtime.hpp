@@ -49,8 +49,7 @@ Error stale_client();
 // How a call is refused, or its wait ended, past the exit's edge (core/util/exit_edge.hpp):
 // the library's threads may be parked for good (a Transport error, ConnectionClosed). Its text
 // says what brought the edge: the process's exit, the TLS library's clean-up at the exit, or the
-// program's own clean-up of that library; before the edge (a start once the exit hook stopped
-// the feeds), the process's exit.
+// program's own clean-up of that library.
 Error past_exit_edge();
 
 // Cancels every call in flight (asio terminal cancellation), waits until they have unwound (at

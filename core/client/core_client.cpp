@@ -72,10 +72,7 @@ Result<std::vector<strelq::Subscription>> CoreClient::active_full_subscriptions(
 
 Result<std::vector<strelq::Subscription>> CoreClient::active_subscriptions() const {
   const auto live = streaming_->live_session();
-  if (!live) {
-    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected,
-                                         "streaming not started -- call start_streaming() first"});
-  }
+  if (!live) return std::unexpected(strelq::not_started_error());
   return live->active_subscriptions();
 }
 

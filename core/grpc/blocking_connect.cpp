@@ -14,11 +14,8 @@
 #include <vector>
 
 #include "core/grpc/connector.hpp"
+#include "core/util/fenced_tls.hpp"  // every TLS call below goes through its fenced form
 #include "core/util/tls_threads.hpp"
-
-// Last: the calls into the TLS library below go through its fenced forms (macros of the same
-// names).
-#include "core/util/fenced_tls.hpp"
 
 namespace velqor::grpc {
 namespace {

@@ -14,12 +14,9 @@
 #include "core/async/executor.hpp"
 #include "core/async/run_blocking.hpp"
 #include "core/grpc/pinned_verifier.hpp"
+#include "core/util/fenced_tls.hpp"  // every TLS call below goes through its fenced form
 #include "core/util/host.hpp"
 #include "core/util/tls_threads.hpp"
-
-// Last: the calls into the TLS library below go through its fenced forms (macros of the same
-// names).
-#include "core/util/fenced_tls.hpp"
 
 namespace velqor::grpc {
 namespace {

@@ -9,11 +9,8 @@
 
 #include <string>
 
+#include "core/util/fenced_tls.hpp"  // every TLS call below goes through its fenced form
 #include "core/util/tls_threads.hpp"
-
-// Last: the calls into the TLS library below go through its fenced forms (macros of the same
-// names).
-#include "core/util/fenced_tls.hpp"
 
 namespace velqor::grpc {
 namespace {
@@ -29,9 +26,10 @@ std::string openssl_error_text() {
 
 // Adds every certificate of a PEM text to the store; returns how many were added.
 int add_pem_anchors(X509_STORE* store, std::string_view pem) {
-  // Freed through the fenced form: a pointer to the TLS library's own function calls it unfenced.
+  // The deleter is the form's (core/util/fenced_tls.hpp), not the function's own.
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &FencedTls<&::BIO_free>::call);
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+      &FencedTls<LibraryTlsCalls, &::BIO_free>::call);
   int added = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     if (X509_STORE_add_cert(store, cert) == 1) ++added;
@@ -44,8 +42,8 @@ int add_pem_anchors(X509_STORE* store, std::string_view pem) {
 // A client context offering TLS 1.2 and 1.3 and nothing older.
 Result<std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>> client_context() {
   ERR_clear_error();
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        &FencedTls<&::SSL_CTX_free>::call);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(
+      SSL_CTX_new(TLS_client_method()), &FencedTls<LibraryTlsCalls, &::SSL_CTX_free>::call);
   if (!ctx) return std::unexpected(Error(Error::Tls{openssl_error_text()}));
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {

@@ -20,6 +20,7 @@
 #include "core/arrow/column_builder.hpp"
 #include "core/arrow/record_batch.hpp"
 #include "core/strelq/streaming_state.hpp"
+#include "core/util/process.hpp"
 
 namespace velqor::strelq {
 

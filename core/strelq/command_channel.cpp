@@ -36,10 +36,15 @@ CommandChannel::Sender::~Sender() {
 CommandChannel::SendOutcome CommandChannel::Sender::try_send(IoCommand&& command) const {
   if (!channel_) return SendOutcome::Closed;
   CommandChannel& c = *channel_;
-  std::lock_guard lock(c.mutex_);
-  if (!c.receiver_open_) return SendOutcome::Closed;
-  if (c.queue_.size() >= c.capacity_) return SendOutcome::Full;
-  c.queue_.push_back(std::move(command));
+  bool wake = false;
+  {
+    std::lock_guard lock(c.mutex_);
+    if (!c.receiver_open_) return SendOutcome::Closed;
+    if (c.queue_.size() >= c.capacity_) return SendOutcome::Full;
+    c.queue_.push_back(std::move(command));
+    wake = c.queue_.size() == c.wake_at_;
+  }
+  if (wake) c.wake_.raise();
   return SendOutcome::Accepted;
 }
 

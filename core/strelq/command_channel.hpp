@@ -1,9 +1,10 @@
 // The bounded channel into the I/O thread: many senders, one receiver, first in first out.
 // Nobody ever waits on it: a full channel is reported to the sender, and the I/O thread polls it
-// between socket reads. It closes for the receiver when every sender is gone, and for senders
-// when the receiver is released.
+// between socket reads, and is woken from a read by a queue a quarter full (wake()). It closes
+// for the receiver when every sender is gone, and for senders when the receiver is released.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "core/strelq/wake_signal.hpp"
 
 namespace velqor::strelq {
 
@@ -61,14 +63,22 @@ class CommandChannel {
   // Releasing the receiver: queued commands are dropped and every later send is Closed.
   void close_receiver();
 
+  // Raised by the send that makes the queue hold a quarter of its capacity: a receiver waiting
+  // in a read takes a burst while the burst still fits, where the end of its read could come
+  // only after the queue filled; a few commands wait for that end as before.
+  const WakeSignal& wake() const { return wake_; }
+
   std::size_t capacity() const { return capacity_; }
 
  private:
-  explicit CommandChannel(std::size_t capacity) : capacity_(capacity) {}
+  explicit CommandChannel(std::size_t capacity)
+      : capacity_(capacity), wake_at_(std::max<std::size_t>(1, capacity / 4)) {}
 
   mutable std::mutex mutex_;
   std::deque<IoCommand> queue_;
   std::size_t capacity_;
+  std::size_t wake_at_;
+  WakeSignal wake_;
   std::size_t senders_ = 0;
   bool receiver_open_ = true;
 };

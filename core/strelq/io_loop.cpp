@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -79,6 +80,9 @@ Status write_command(TlsStream& stream, const IoCommand& cmd) {
              : write_frame_unflushed(stream, cmd.code, cmd.payload);
 }
 
+// A queued frame's bytes on the wire.
+std::size_t frame_size(const IoCommand& cmd) { return 2 + cmd.payload.size(); }
+
 // What the replay step needs of each kind of registry entry: its frame, the log field naming it,
 // and the debug text once it went.
 Result<std::vector<std::uint8_t>> replay_payload(std::uint32_t id,
@@ -144,8 +148,15 @@ class IoLoop {
   void adopt_stream(std::unique_ptr<TlsStream> stream) {
     drop_stream();
     ctx_.stream = std::move(stream);
-    bound_writes(*ctx_.stream);
+    use_logged_in(*ctx_.stream);
     server_ended_ = false;
+  }
+  // A logged-in connection: its writes bounded as below; a burst of commands (the queue's wake)
+  // cuts its reads short, for the drain after the read, and its writes' waits take the queue
+  // in (held_), so that a burst meets a full queue only past kHeldBack.
+  void use_logged_in(TlsStream& stream) {
+    bound_writes(stream);
+    stream.work_while_waiting(&ctx_.commands->wake(), [this] { hold_queued(); });
   }
   // A connection's writes as a stop needs them: within the grace once it comes, and never far
   // behind the kernel's sending.
@@ -188,6 +199,14 @@ class IoLoop {
   // longer takes is no news either.
   bool server_ended_ = false;
   Next write_queued(bool after_replay);
+  // The next command: the oldest held back, else the queue's.
+  CommandChannel::ReceiveOutcome take(IoCommand& cmd);
+  // Takes the queue in, as far as kHeldBack goes.
+  void hold_queued();
+  // Commands taken from the queue while a write waits for room, in the order queued, ahead of
+  // the queue's: dropped as the queue's are (past kStopBacklog at a stop, at a reconnect).
+  std::deque<IoCommand> held_;
+  std::size_t held_bytes_ = 0;
   enum class Attempt : std::uint8_t { Connected, Failed, End };
   Next reconnect(DisconnectReason reason);
   std::optional<nanoseconds> ask_custom(DisconnectReason reason, std::uint32_t attempt,
@@ -240,7 +259,7 @@ void IoLoop::publish_login(KeptEvents& kept, std::string permissions, bool recon
 }
 
 void IoLoop::run() {
-  bound_writes(*ctx_.stream);
+  use_logged_in(*ctx_.stream);
   publish_login(ctx_.kept, std::move(ctx_.permissions), false);
   current_index_ = find_server_index(ctx_.servers, shared_.current_server());
   while (true) {
@@ -343,9 +362,9 @@ void IoLoop::write_before_stop(std::string_view failure_text) {
   held_up_before_last_writes();
   std::size_t left = kStopBacklog;
   IoCommand cmd;
-  while (ctx_.commands->try_receive(cmd) == CommandChannel::ReceiveOutcome::Command &&
+  while (take(cmd) == CommandChannel::ReceiveOutcome::Command &&
          cmd.kind != IoCommand::Kind::Stop) {
-    const std::size_t bytes = 2 + cmd.payload.size();
+    const std::size_t bytes = frame_size(cmd);
     if (bytes > left) {
       VELQOR_LOG(obs::Level::Debug, kTarget, "dropping the frames still queued at the stop");
       break;
@@ -390,6 +409,23 @@ Next IoLoop::on_event(StreamEvent&& e) {
   return Next::Continue;
 }
 
+CommandChannel::ReceiveOutcome IoLoop::take(IoCommand& cmd) {
+  if (held_.empty()) return ctx_.commands->try_receive(cmd);
+  cmd = std::move(held_.front());
+  held_.pop_front();
+  held_bytes_ -= frame_size(cmd);
+  return CommandChannel::ReceiveOutcome::Command;
+}
+
+void IoLoop::hold_queued() {
+  IoCommand cmd;
+  while (held_bytes_ < kHeldBack &&
+         ctx_.commands->try_receive(cmd) == CommandChannel::ReceiveOutcome::Command) {
+    held_bytes_ += frame_size(cmd);
+    held_.push_back(std::move(cmd));
+  }
+}
+
 // Writes the queued commands: after each read while connected, and once after a reconnect's
 // replay (`after_replay`), where a failure only sends the attempt back to the decision.
 Next IoLoop::write_queued(bool after_replay) {
@@ -405,7 +441,7 @@ Next IoLoop::write_queued(bool after_replay) {
   while (written) {
     // Once the client asked for the stop, what is left of the queue goes under the stop's bound.
     if (shared_.stop_requested.load()) return end_with_stop();
-    switch (ctx_.commands->try_receive(cmd)) {
+    switch (take(cmd)) {
       case CommandChannel::ReceiveOutcome::Closed:
         if (!after_replay) {
           VELQOR_LOG(obs::Level::Debug, kTarget,
@@ -451,7 +487,7 @@ Next IoLoop::write_queued(bool after_replay) {
 bool IoLoop::discard_commands() {
   IoCommand cmd;
   while (true) {
-    switch (ctx_.commands->try_receive(cmd)) {
+    switch (take(cmd)) {
       case CommandChannel::ReceiveOutcome::Empty:
         return false;
       case CommandChannel::ReceiveOutcome::Closed:

@@ -23,8 +23,13 @@ namespace velqor::strelq::detail {
 // What the kernel may hold of the feed socket's bytes not yet sent. Senders that outrun a slow
 // server would otherwise leave megabytes there (the send buffer grows to fit), every byte of
 // them ahead of a STOP that must reach the server within the stop's grace; past this the writes
-// wait for room, and a backlog stays in the command queue, whose bound its senders are told of.
+// wait for room, and a backlog stays with the I/O thread (kHeldBack) and in the command queue,
+// whose bound its senders are told of.
 inline constexpr std::size_t kUnsentLimit = 16 * 1024;
+// Frame bytes the I/O thread takes from the command queue while its writes wait for room (some
+// thirty thousand subscriptions): the room that the kernel's growing buffer gave a burst before
+// kUnsentLimit, in a place from which a stop can still drop them.
+inline constexpr std::size_t kHeldBack = 1024 * 1024;
 // Of the frames still queued at a stop, how many bytes go ahead of the STOP (some hundreds of
 // subscriptions: what a program queues right before it stops); the rest are dropped, so that a
 // backlog cannot hold the STOP back past the grace. They are moot for a session that ends: the

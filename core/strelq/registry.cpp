@@ -29,6 +29,20 @@ void add_in(List& list, const Scope& scope, Make make) {
   }
 }
 
+// The list entry of a subscription, for the lists of what a restore is still to make.
+ActiveContractSubscription entry_of(const Subscription::PerContract& p) {
+  return {p.contract, 1, p.kind, 0};
+}
+ActiveFullSubscription entry_of(const Subscription::FullStream& f) {
+  return {f.sec_type, 1, list_kind(f.kind), 0};
+}
+
+Subscription full_subscription(const ActiveFullSubscription& e) {
+  const FullStreamKind kind =
+      e.kind == SubscriptionKind::Trade ? FullStreamKind::Trades : FullStreamKind::OpenInterest;
+  return Subscription::full(kind, e.sec_type);
+}
+
 }  // namespace
 
 namespace detail {
@@ -76,9 +90,20 @@ void SubscriptionRegistry::release_one(const Subscription& sub) {
   }
 }
 
+Status SubscriptionRegistry::check_open() const {
+  if (!closed_) return {};
+  return std::unexpected(Error::Stream{StreamErrorKind::Disconnected, std::string(kShutDown)});
+}
+
 Status SubscriptionRegistry::subscribe(const Subscription& sub, std::uint32_t request_id,
                                        const Send& send, Clock::time_point now) {
   std::lock_guard pending_lock(pending_mutex_);
+  if (Status open = check_open(); !open) return open;
+  return record_and_send(sub, request_id, send, now);
+}
+
+Status SubscriptionRegistry::record_and_send(const Subscription& sub, std::uint32_t request_id,
+                                             const Send& send, Clock::time_point now) {
   if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
     std::lock_guard lock(contracts_mutex_);
     add_in(contracts_, detail::ContractScope{p->kind, p->contract.get()}, [&](std::uint64_t seq) {
@@ -104,17 +129,72 @@ Status SubscriptionRegistry::subscribe(const Subscription& sub, std::uint32_t re
 
 Status SubscriptionRegistry::unsubscribe(const Subscription& sub, const Send& send) {
   std::lock_guard pending_lock(pending_mutex_);
+  if (Status open = check_open(); !open) return open;
   if (Status s = send(); !s) return s;
   if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
+    const detail::ContractScope scope{p->kind, p->contract.get()};
+    restore_contracts_.erase(scope);
     std::lock_guard lock(contracts_mutex_);
-    contracts_.erase(detail::ContractScope{p->kind, p->contract.get()});
+    contracts_.erase(scope);
   } else {
     const auto& f = std::get<Subscription::FullStream>(sub.scope);
+    const detail::FullScope scope{list_kind(f.kind), f.sec_type};
+    restore_full_.erase(scope);
     std::lock_guard lock(full_mutex_);
-    full_.erase(detail::FullScope{list_kind(f.kind), f.sec_type});
+    full_.erase(scope);
   }
   std::erase_if(pending_, [&](const auto& kv) { return kv.second.subscription == sub; });
   return {};
+}
+
+void SubscriptionRegistry::expect_restore(const SubscriptionLists& lists) {
+  std::lock_guard pending_lock(pending_mutex_);
+  for (const Subscription& sub : lists.per_contract) {
+    const auto& p = std::get<Subscription::PerContract>(sub.scope);
+    if (!restore_contracts_.find({p.kind, p.contract.get()})) {
+      restore_contracts_.push_back(entry_of(p));
+    }
+  }
+  for (const Subscription& sub : lists.full) {
+    const auto& f = std::get<Subscription::FullStream>(sub.scope);
+    if (!restore_full_.find({list_kind(f.kind), f.sec_type})) restore_full_.push_back(entry_of(f));
+  }
+}
+
+SubscriptionLists SubscriptionRegistry::expected_restore() const {
+  std::lock_guard pending_lock(pending_mutex_);
+  SubscriptionLists out;
+  for (const auto& e : restore_contracts_) {
+    out.per_contract.push_back(Subscription::per_contract(e.kind, e.contract));
+  }
+  for (const auto& e : restore_full_) out.full.push_back(full_subscription(e));
+  return out;
+}
+
+Result<bool> SubscriptionRegistry::restore(const Subscription& sub, std::uint32_t request_id,
+                                           const Send& send, Clock::time_point now) {
+  std::lock_guard pending_lock(pending_mutex_);
+  if (Status open = check_open(); !open) return std::unexpected(std::move(open.error()));
+  if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
+    const detail::ContractScope scope{p->kind, p->contract.get()};
+    if (!restore_contracts_.find(scope)) return false;
+    restore_contracts_.erase(scope);
+  } else {
+    const auto& f = std::get<Subscription::FullStream>(sub.scope);
+    const detail::FullScope scope{list_kind(f.kind), f.sec_type};
+    if (!restore_full_.find(scope)) return false;
+    restore_full_.erase(scope);
+  }
+  if (Status s = record_and_send(sub, request_id, send, now); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return true;
+}
+
+void SubscriptionRegistry::end_restore() {
+  std::lock_guard pending_lock(pending_mutex_);
+  restore_contracts_.clear();
+  restore_full_.clear();
 }
 
 std::optional<Rejection> SubscriptionRegistry::on_req_response(std::int32_t req_id,
@@ -159,10 +239,7 @@ bool SubscriptionRegistry::record_replayed(std::uint32_t request_id,
 bool SubscriptionRegistry::record_replayed(std::uint32_t request_id,
                                            const ActiveFullSubscription& entry,
                                            Clock::time_point now) {
-  const FullStreamKind kind =
-      entry.kind == SubscriptionKind::Trade ? FullStreamKind::Trades : FullStreamKind::OpenInterest;
-  return record_if_present(full_mutex_, full_, entry, request_id,
-                           Subscription::full(kind, entry.sec_type), now);
+  return record_if_present(full_mutex_, full_, entry, request_id, full_subscription(entry), now);
 }
 
 template <class List, class Entry>
@@ -213,13 +290,35 @@ std::size_t SubscriptionRegistry::pending_count() const {
   return pending_.size();
 }
 
-void SubscriptionRegistry::clear_lists() {
+SubscriptionLists SubscriptionRegistry::close() {
+  std::lock_guard pending_lock(pending_mutex_);
+  SubscriptionLists out;
+  if (closed_) return out;
+  closed_ = true;
+  // What a restore had still to make again belongs to the session too: the next one restores it.
   {
     std::lock_guard lock(contracts_mutex_);
+    for (const auto& e : contracts_) {
+      out.per_contract.push_back(Subscription::per_contract(e.kind, e.contract));
+    }
+    for (const auto& e : restore_contracts_) {
+      if (!contracts_.find(detail::scope_of(e))) {
+        out.per_contract.push_back(Subscription::per_contract(e.kind, e.contract));
+      }
+    }
     contracts_.clear();
   }
-  std::lock_guard lock(full_mutex_);
-  full_.clear();
+  {
+    std::lock_guard lock(full_mutex_);
+    for (const auto& e : full_) out.full.push_back(full_subscription(e));
+    for (const auto& e : restore_full_) {
+      if (!full_.find(detail::scope_of(e))) out.full.push_back(full_subscription(e));
+    }
+    full_.clear();
+  }
+  restore_contracts_.clear();
+  restore_full_.clear();
+  return out;
 }
 
 }  // namespace velqor::strelq

@@ -1,6 +1,8 @@
 // What a session has subscribed: the per-contract list, the full-stream list and the requests
 // still waiting for the server's REQ_RESPONSE. The I/O thread replays the lists after a
-// reconnect and drops an entry when the server rejects its last request.
+// reconnect and drops an entry when the server rejects its last request. Every subscribe and
+// unsubscribe runs under the pending map from its record to its send, so what is taken under it
+// (a replay's snapshot, the close) holds each request whole or not at all.
 // Lock order: the pending map first, then at most one list; the two lists are never held together.
 #pragma once
 
@@ -116,6 +118,9 @@ struct Rejection {
   ReqResult result;
 };
 
+// The refusal of a request to a session that is shut down (its registry closed).
+inline constexpr std::string_view kShutDown = "client is shut down";
+
 class SubscriptionRegistry {
  public:
   using Clock = std::chrono::steady_clock;
@@ -123,11 +128,25 @@ class SubscriptionRegistry {
   using Send = std::function<Status()>;
 
   // Records the subscription (a repeat raises its count), prunes pending requests 300 s old,
-  // registers the request and sends; a failed send undoes the record and is returned.
+  // registers the request and sends; a failed send undoes the record and is returned. Refused
+  // once closed.
   Status subscribe(const Subscription& sub, std::uint32_t request_id, const Send& send,
                    Clock::time_point now = Clock::now());
-  // Sends first; only a sent unsubscribe removes the entries and their pending requests.
+  // Sends first; only a sent unsubscribe removes the entries and their pending requests, and
+  // withdraws the subscription from a restore still to come. Refused once closed.
   Status unsubscribe(const Subscription& sub, const Send& send);
+
+  // The subscriptions a restore is to make again (a reconnect's, on its new session), set before
+  // anyone else can reach the registry: an unsubscribe from then on withdraws the one it names.
+  void expect_restore(const SubscriptionLists& lists);
+  // What is still to be restored, in order.
+  SubscriptionLists expected_restore() const;
+  // Subscribes as subscribe() does when `sub` is still to be restored, which it then no longer
+  // is; false, with nothing sent, when an unsubscribe withdrew it.
+  Result<bool> restore(const Subscription& sub, std::uint32_t request_id, const Send& send,
+                       Clock::time_point now = Clock::now());
+  // The restore has ended: nothing more is to be restored.
+  void end_restore();
 
   // A REQ_RESPONSE: forgets the request; a rejection of a known request releases one reference
   // of its subscription and is returned for the warning.
@@ -150,8 +169,10 @@ class SubscriptionRegistry {
   std::vector<ActiveFullSubscription> full_entries() const;
   std::size_t pending_count() const;
 
-  // Empties both lists (the session's shutdown).
-  void clear_lists();
+  // The session's shutdown: under the pending map, takes both lists (to the first call; later
+  // ones get nothing), empties them and refuses every later subscribe, unsubscribe and restore,
+  // so a request either is in what this returns or is refused.
+  SubscriptionLists close();
 
   static constexpr std::chrono::seconds kPendingTtl{300};
 
@@ -171,7 +192,18 @@ class SubscriptionRegistry {
   bool record_if_present(std::mutex& list_mutex, List& list, const Entry& entry,
                          std::uint32_t request_id, Subscription sub, Clock::time_point now);
 
+  // The refusal of a request to a closed registry; pending lock held.
+  Status check_open() const;
+  // subscribe() past its check; pending lock held.
+  Status record_and_send(const Subscription& sub, std::uint32_t request_id, const Send& send,
+                         Clock::time_point now);
+
   mutable std::mutex pending_mutex_;
+  bool closed_ = false;  // guarded by pending_mutex_
+  // What a restore is still to make again (entries' counts and stamps unused); guarded by
+  // pending_mutex_.
+  ContractList restore_contracts_;
+  FullList restore_full_;
   std::unordered_map<std::uint32_t, PendingRequest> pending_;
   // The requests in the order they were sent, for the pruning; an id answered or re-sent since
   // is skipped when it comes up.

@@ -13,6 +13,7 @@
 #include "core/strelq/login.hpp"
 #include "core/strelq/replay_pacer.hpp"
 #include "core/strelq/strelq_error.hpp"
+#include "core/util/fault_points.hpp"
 #include "core/util/overloaded.hpp"
 #include "core/util/process.hpp"
 
@@ -45,8 +46,6 @@ void idle_step() {
 struct LiveSessions {
   std::mutex mutex;
   std::vector<std::weak_ptr<Session>> sessions;
-  // The exit has stopped the sessions: a later one would be stopped by nobody.
-  bool closed = false;
 };
 std::atomic<LiveSessions*> g_live{nullptr};
 
@@ -59,37 +58,44 @@ void stop_at_exit_edge();
 [[maybe_unused]] const int g_live_at_load = [] {
   velqor::detail::register_process_fork_handler();
   g_live.store(new LiveSessions);
-  velqor::detail::at_exit_edge(velqor::detail::EdgeAction::BeforeClose, &stop_at_exit_edge);
+  velqor::detail::at_exit_edge(velqor::detail::EdgeTime::BeforeClose, &stop_at_exit_edge);
   return pthread_atfork(nullptr, nullptr, [] { g_live.store(new LiveSessions); });
 }();
 
 LiveSessions& live_sessions() { return *g_live.load(); }
 
-bool closed_for_exit() {
-  LiveSessions& l = live_sessions();
-  std::lock_guard lock(l.mutex);
-  return l.closed;
-}
-
-// False, with the session not kept, once the exit has stopped the sessions.
+// False, with the session not kept, once the exit stops the sessions. Read under the list's lock,
+// which the exit's stop takes after it has marked the phase: a session is either in the list the
+// stop reads, or refused here.
 bool remember(const std::shared_ptr<Session>& s) {
   LiveSessions& l = live_sessions();
   std::lock_guard lock(l.mutex);
-  if (l.closed) return false;
+  if (exit_phase().feed_stopped()) return false;
   std::erase_if(l.sessions, [](const auto& w) { return w.expired(); });
   l.sessions.push_back(s);
   return true;
 }
 
+// The refusal of a start once the exit stops the sessions: the edge's own past it.
+Error stopped_by_the_exit() {
+  if (exit_edge_passed()) return runtime::past_exit_edge();
+  return Error::Transport{
+      TransportErrorKind::ConnectionClosed,
+      "no new feed session can start: the process is exiting and its exit has stopped the feed "
+      "(nobody would stop a new session); start streaming before the exit begins, not from an "
+      "atexit callback or a finalizer"};
+}
+
+// What the stop of every session waits for besides their I/O and ping threads.
+enum class AlsoWaitFor : bool { Nothing, ProcessJoiner };
+
 // Signals every live session (each sends STOP) and waits until `deadline` for their I/O and ping
-// threads, and with `joiner` for the process joiner's threads too. With `close`, later sessions
-// are refused.
-bool shutdown_sessions(Clock::time_point deadline, bool close, bool joiner) {
+// threads, and for the process joiner's threads too when asked.
+bool shutdown_sessions(Clock::time_point deadline, AlsoWaitFor also) {
   std::vector<std::shared_ptr<Session>> alive;
   {
     LiveSessions& l = live_sessions();
     std::lock_guard lock(l.mutex);
-    if (close) l.closed = true;
     for (const auto& w : l.sessions) {
       if (auto s = w.lock()) alive.push_back(std::move(s));
     }
@@ -98,16 +104,8 @@ bool shutdown_sessions(Clock::time_point deadline, bool close, bool joiner) {
   // Both threads of each session: a thread still ending (the ping thread logs its end) once this
   // returns would run on beside the process's exit handlers.
   bool ended = true;
-  for (const auto& s : alive) {
-    while (!s->threads_finished()) {
-      if (Clock::now() >= deadline) {
-        ended = false;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  if (!joiner) return ended;
+  for (const auto& s : alive) ended = s->wait_threads_settled(deadline) && ended;
+  if (also == AlsoWaitFor::Nothing) return ended;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(deadline - Clock::now(), Clock::duration::zero()));
   return ProcessJoiner::join_finished(left) && ended;
@@ -118,17 +116,13 @@ bool shutdown_sessions(Clock::time_point deadline, bool close, bool joiner) {
 // still write, and its close is awaited within the stop's bound. Not the dispatchers, nor the
 // joiner's threads: they may need the interpreter's lock, which the exiting thread may hold.
 void stop_at_exit_edge() {
-  (void)shutdown_sessions(Clock::now() + kStopAtExitEdge, true, false);
+  (void)shutdown_sessions(Clock::now() + kStopAtExitEdge, AlsoWaitFor::Nothing);
 }
 
 }  // namespace
 
 bool shutdown_all_sessions(std::chrono::milliseconds timeout) {
-  return shutdown_sessions(Clock::now() + timeout, false, true);
-}
-
-bool stop_sessions_for_exit(std::chrono::milliseconds timeout) {
-  return shutdown_sessions(Clock::now() + timeout, true, true);
+  return shutdown_sessions(Clock::now() + timeout, AlsoWaitFor::ProcessJoiner);
 }
 
 void pin_consumer(std::optional<std::size_t> core) {
@@ -165,8 +159,8 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   auto fail = [](const Error& e) -> Result<std::shared_ptr<Session>> {
     return std::unexpected(start_error(e));
   };
-  // Once the exit has stopped the sessions, nobody would stop this one.
-  if (closed_for_exit()) return std::unexpected(runtime::past_exit_edge());
+  // Once the exit stops the sessions, nobody would stop this one.
+  if (exit_phase().feed_stopped()) return std::unexpected(stopped_by_the_exit());
   auto durations = check_settings(s);
   if (!durations) return fail(durations.error());
   if (!s.credentials) {
@@ -267,8 +261,8 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   session->sender_ = std::move(sender);
   session->io_thread_ = std::move(*io);
   session->ping_thread_ = std::move(*ping);
-  // Refused once the exit has stopped the sessions: released here, it stops at once.
-  if (!remember(session)) return std::unexpected(runtime::past_exit_edge());
+  // Refused once the exit stops the sessions: released here, it stops at once.
+  if (!remember(session)) return std::unexpected(stopped_by_the_exit());
   return session;
 }
 
@@ -302,7 +296,13 @@ Session::~Session() {
   shared_->marker->released_.store(true, std::memory_order_release);
 }
 
-bool Session::threads_finished() const { return io_thread_.settled() && ping_thread_.settled(); }
+bool Session::wait_threads_settled(Clock::time_point deadline) const {
+  for (const OwnedThread* t : {&io_thread_, &ping_thread_}) {
+    const auto end = t->end();
+    if (end && !end->wait_settled(deadline)) return false;
+  }
+  return true;
+}
 
 bool Session::on_io_thread() const {
   return shared_ && shared_->io_thread.load() == std::this_thread::get_id();
@@ -333,7 +333,7 @@ Status Session::send(IoCommand&& command) {
 
 Status Session::check_ready() const {
   if (shared_->shutdown.load()) {
-    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected, "client is shut down"});
+    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected, std::string(kShutDown)});
   }
   if (!shared_->authenticated.load()) {
     return std::unexpected(Error::Stream{StreamErrorKind::Disconnected, "not authenticated"});
@@ -341,12 +341,13 @@ Status Session::check_ready() const {
   return {};
 }
 
-Status Session::subscribe(const Subscription& sub) { return request(sub, false); }
-Status Session::unsubscribe(const Subscription& sub) { return request(sub, true); }
+Status Session::subscribe(const Subscription& sub) { return request(sub, Request::Subscribe); }
+Status Session::unsubscribe(const Subscription& sub) { return request(sub, Request::Unsubscribe); }
 
 // Checks, in order: per contract the published-streams table (subscribe only), the symbol, then
 // the session's state; full stream the state, then the table. Then one request id, one frame.
-Status Session::request(const Subscription& sub, bool unsubscribe) {
+Status Session::request(const Subscription& sub, Request what) {
+  const bool unsubscribe = what == Request::Unsubscribe;
   std::uint8_t code;
   std::vector<std::uint8_t> payload;
   std::uint32_t req_id;
@@ -356,6 +357,7 @@ Status Session::request(const Subscription& sub, bool unsubscribe) {
     }
     if (Status s = check_symbol(*p->contract); !s) return s;
     if (Status s = check_ready(); !s) return s;
+    fault_points::hold(fault_points::Point::RequestChecked);
     req_id = shared_->next_request_id();
     auto built = subscription_payload(req_id, *p->contract);
     if (!built) return std::unexpected(std::move(built.error()));
@@ -365,15 +367,24 @@ Status Session::request(const Subscription& sub, bool unsubscribe) {
     const auto& f = std::get<Subscription::FullStream>(sub.scope);
     if (Status s = check_ready(); !s) return s;
     if (Status s = check_full_stream(f.kind, f.sec_type, unsubscribe); !s) return s;
+    fault_points::hold(fault_points::Point::RequestChecked);
     req_id = shared_->next_request_id();
     const auto built = full_stream_payload(req_id, f.sec_type);
     payload.assign(built.begin(), built.end());
     code = unsubscribe ? unsubscribe_code(list_kind(f.kind)) : subscribe_code(list_kind(f.kind));
   }
   auto send_frame = [&] { return send(IoCommand::frame(code, std::move(payload))); };
-  Status sent = unsubscribe ? shared_->registry.unsubscribe(sub, send_frame)
-                            : shared_->registry.subscribe(sub, req_id, send_frame);
-  if (!sent) return sent;
+  SubscriptionRegistry& registry = shared_->registry;
+  Result<bool> sent = true;
+  if (what == Request::Restore) {
+    sent = registry.restore(sub, req_id, send_frame);
+  } else if (Status s = unsubscribe ? registry.unsubscribe(sub, send_frame)
+                                    : registry.subscribe(sub, req_id, send_frame);
+             !s) {
+    sent = std::unexpected(std::move(s.error()));
+  }
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (!*sent) return {};  // withdrawn by an unsubscribe since the reconnect began
   if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
     VELQOR_LOG(obs::Level::Debug, kTarget, unsubscribe ? "sent unsubscribe" : "sent subscription",
                {"req_id", req_id}, {"kind", kind_name(p->kind)},
@@ -389,8 +400,13 @@ Status Session::request(const Subscription& sub, bool unsubscribe) {
   return {};
 }
 
-Status Session::restore_subscriptions(const std::vector<Subscription>& per_contract,
-                                      const std::vector<Subscription>& full) {
+void Session::expect_restore(const SubscriptionLists& lists) {
+  shared_->registry.expect_restore(lists);
+}
+
+Status Session::restore_subscriptions() {
+  fault_points::hold(fault_points::Point::ReconnectRestore);
+  const SubscriptionLists planned = shared_->registry.expected_restore();
   RandomSource& random = random_ ? *random_ : thread_random();
   ReplayPacer pacer(replay_pace_ms_, replay_burst_size_);
   auto pace = [&] {
@@ -399,8 +415,8 @@ Status Session::restore_subscriptions(const std::vector<Subscription>& per_contr
     }
   };
   std::vector<std::string> failed;
-  for (const Subscription& sub : per_contract) {
-    if (Status s = subscribe(sub); !s) {
+  for (const Subscription& sub : planned.per_contract) {
+    if (Status s = request(sub, Request::Restore); !s) {
       const auto& p = std::get<Subscription::PerContract>(sub.scope);
       VELQOR_LOG(obs::Level::Warn, "velqor::client", "failed to re-subscribe after reconnect",
                  {"kind", kind_name(p.kind)}, {"contract", contract_debug(*p.contract)},
@@ -409,8 +425,8 @@ Status Session::restore_subscriptions(const std::vector<Subscription>& per_contr
     }
     pace();
   }
-  for (const Subscription& sub : full) {
-    if (Status s = subscribe(sub); !s) {
+  for (const Subscription& sub : planned.full) {
+    if (Status s = request(sub, Request::Restore); !s) {
       const auto& f = std::get<Subscription::FullStream>(sub.scope);
       VELQOR_LOG(obs::Level::Warn, "velqor::client",
                  "failed to re-subscribe full-type after reconnect",
@@ -420,22 +436,30 @@ Status Session::restore_subscriptions(const std::vector<Subscription>& per_contr
     }
     pace();
   }
+  shared_->registry.end_restore();
   if (failed.empty()) return {};
   return std::unexpected(Error::PartialReconnect{std::move(failed)});
 }
 
-void Session::shutdown() {
-  if (forked_since(owner_pid_)) return;  // nothing of the parent's session runs here
+SubscriptionLists Session::shutdown() {
+  if (forked_since(owner_pid_)) return {};  // nothing of the parent's session runs here
   shared_->stop_requested.store(true);
-  if (shared_->shutdown.exchange(true)) return;
-  shared_->wake_ping();
-  shared_->connecting.interrupt();
-  VELQOR_LOG(obs::Level::Info, kTarget, "shutting down STRELQ client",
-             {"server", shared_->current_server()});
-  (void)send(IoCommand::stop());
-  shared_->registry.clear_lists();
-  shared_->authenticated.store(false);
-  VELQOR_LOG(obs::Level::Debug, kTarget, "STRELQ shutdown signal sent");
+  const bool first = !shared_->shutdown.exchange(true);
+  if (first) {
+    shared_->wake_ping();
+    shared_->connecting.interrupt();
+    VELQOR_LOG(obs::Level::Info, kTarget, "shutting down STRELQ client",
+               {"server", shared_->current_server()});
+    (void)send(IoCommand::stop());
+  }
+  // Also after the I/O thread ended the session itself (a final refusal): a request that passed
+  // the state check before the flag is either in what the close takes or refused by it.
+  SubscriptionLists kept = shared_->registry.close();
+  if (first) {
+    shared_->authenticated.store(false);
+    VELQOR_LOG(obs::Level::Debug, kTarget, "STRELQ shutdown signal sent");
+  }
+  return kept;
 }
 
 bool Session::is_streaming() const {

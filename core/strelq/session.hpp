@@ -69,21 +69,25 @@ class Session {
   // gone I/O thread a Stream error too. The server's answer arrives later as a ReqResponse.
   Status subscribe(const Subscription& sub);
   Status unsubscribe(const Subscription& sub);
-  // Subscribes saved subscriptions again, in bursts with random pauses; the ones that fail are
-  // listed by a PartialReconnect error.
-  Status restore_subscriptions(const std::vector<Subscription>& per_contract,
-                               const std::vector<Subscription>& full);
+  // The subscriptions a reconnect's restore is to make again on this session; called before
+  // anyone else can reach it, so that an unsubscribe from then on withdraws the one it names.
+  void expect_restore(const SubscriptionLists& lists);
+  // Subscribes those again, in bursts with random pauses, but for the ones withdrawn meanwhile;
+  // the ones that fail are listed by a PartialReconnect error.
+  Status restore_subscriptions();
 
   // Signals the end (STOP goes to the server) and returns at once; idempotent. The I/O thread
   // then ends by itself within a read slice and a short grace of seeing it (kStopWriteGrace),
-  // whatever the peer does.
-  void shutdown();
+  // whatever the peer does. The subscriptions are closed with it: the first call returns them,
+  // every request the session took before included, and any later request is refused.
+  SubscriptionLists shutdown();
 
   // False once the I/O thread has ended (gave up, refused for good, fault) or after shutdown.
   bool is_streaming() const;
-  // The I/O and the ping thread have both returned from their bodies (or parked for good at the
-  // exit's edge).
-  bool threads_finished() const;
+  // Waits until the I/O and the ping thread have both settled (returned from their bodies, or
+  // parked for good at the exit's edge), or `deadline` (or past the edge, its deadline for such
+  // waits) has come; true once they have.
+  bool wait_threads_settled(std::chrono::steady_clock::time_point deadline) const;
   bool is_authenticated() const { return shared_->authenticated.load(); }
   // The session will not reconnect (it gave up or was refused for good).
   bool reconnects_exhausted() const { return shared_->reconnects_exhausted.load(); }
@@ -124,7 +128,8 @@ class Session {
  private:
   Session() = default;
   Status send(IoCommand&& command);
-  Status request(const Subscription& sub, bool unsubscribe);
+  enum class Request : std::uint8_t { Subscribe, Unsubscribe, Restore };
+  Status request(const Subscription& sub, Request what);
   Status check_ready() const;
   void note_consumer_thread();
 
@@ -167,13 +172,12 @@ void pin_consumer(std::optional<std::size_t> core);
 
 // Signals every session of this process still alive (each sends STOP) and waits up to `timeout`
 // for their I/O and ping threads and the process joiner's threads to end. True when everything
-// ended in time. A forked child sees none of its parent's sessions.
+// ended in time. A forked child sees none of its parent's sessions. The interpreter's exit hook
+// runs it; once that hook has begun (ExitPhase::feed_stopped, core/util/exit_edge.hpp) every
+// start of a session is refused, with a Transport error (ConnectionClosed): nobody would stop
+// it. The exit's edge stops the sessions the same way (their I/O and ping threads only) as the
+// closer begins, waiting at most kStopAtExitEdge, and refuses later starts likewise.
 bool shutdown_all_sessions(std::chrono::milliseconds timeout);
-// The same for the end of the process (the interpreter's exit hook), and from then on every
-// start of a session is refused with runtime::past_exit_edge(): nobody would stop it. The exit's
-// edge stops the sessions the same way (their I/O and ping threads only) before it closes,
-// waiting at most kStopAtExitEdge.
-bool stop_sessions_for_exit(std::chrono::milliseconds timeout);
 inline constexpr std::chrono::milliseconds kStopAtExitEdge{2000};
 
 }  // namespace velqor::strelq

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace velqor::strelq {
 
 class SocketSlot;
+struct SubscriptionLists;
 
 struct StartHooks {
   // Receives the generation that a later stop(generation) of the new session names.
@@ -19,6 +21,9 @@ struct StartHooks {
   // Interrupting it cuts the start's connect or login short, so that a start its caller gave up
   // frees the start lock at once rather than at its login deadline. Must outlive the start.
   SocketSlot* abort = nullptr;
+  // A reconnect's: what the new session is to subscribe again (Session::restore_subscriptions),
+  // handed to it before it is live, so that no unsubscribe made once it is live is undone.
+  std::shared_ptr<const SubscriptionLists> restore;
 };
 
 // How a start that failed with no error ended: its session is live, or `settle` gave it up.

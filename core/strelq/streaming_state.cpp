@@ -17,6 +17,7 @@ namespace velqor::strelq {
 namespace {
 
 constexpr std::string_view kClientTarget = "velqor::client";
+constexpr std::string_view kNotStarted = "streaming not started -- call start_streaming() first";
 constexpr auto kHaltAfter = std::chrono::milliseconds(250);
 
 // A fault of a dispatcher's own machinery that the tests provoke (fault_points.hpp).
@@ -32,6 +33,15 @@ Result<OwnedThread> spawn_dispatcher(std::string_view name, std::move_only_funct
 }
 
 }  // namespace
+
+Error not_started_error() {
+  return Error::Stream{StreamErrorKind::Disconnected, std::string(kNotStarted)};
+}
+
+bool is_not_started(const Error& e) {
+  const auto* stream = e.get<Error::Stream>();
+  return stream && stream->kind == StreamErrorKind::Disconnected && stream->message == kNotStarted;
+}
 
 StreamingState::~StreamingState() {
   // In a forked child no dispatcher of this state runs (nor may its lock be taken).
@@ -107,6 +117,8 @@ Result<Started> StreamingState::start(std::shared_ptr<const auth::Credentials> c
   // Given up by its starter: released here, before any event of it was delivered, the new
   // session is stopped and its threads joined.
   if (hooks.settle && !hooks.settle()) return Started::Superseded;
+  // Before the session is live: an unsubscribe it takes from then on withdraws what it names.
+  if (hooks.restore) (*session)->expect_restore(*hooks.restore);
   auto halt = std::make_shared<std::atomic<bool>>(false);
   auto gate = std::make_shared<std::atomic<bool>>(false);
   auto thread = spawn_dispatcher(
@@ -141,8 +153,16 @@ void StreamingState::stop_while(const std::function<bool()>& keep_waiting) {
   stop_and_join(std::nullopt, StopJoin::Wait, &keep_waiting);
 }
 
+SubscriptionLists StreamingState::stop_keeping(StopJoin join) {
+  fault_points::hold(fault_points::Point::ReconnectStop);
+  SubscriptionLists kept;
+  stop_and_join(std::nullopt, join, nullptr, &kept);
+  return kept;
+}
+
 void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, StopJoin join,
-                                   const std::function<bool()>* keep_waiting) {
+                                   const std::function<bool()>* keep_waiting,
+                                   SubscriptionLists* kept) {
   // The child owns none of the parent's threads: the session and the dispatcher are left as they
   // are, unsignalled and unjoined.
   if (inherited()) return;
@@ -154,7 +174,10 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
     const EdgeLockGuard serial(start_lock_);
     std::lock_guard lock(mutex_);
     if (generation && *generation != generation_) return;
-    if (!generation) saved_.reset();
+    if (!generation) {
+      if (kept && !live_ && saved_) *kept = std::move(*saved_);
+      saved_.reset();
+    }
     if (!live_) return;
     session = std::move(live_);
     ++generation_;
@@ -166,7 +189,8 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
     std::erase_if(retired_, [](const auto& m) { return m->is_set(); });
     retired_.push_back(session->drain_marker());
   }
-  session->shutdown();
+  SubscriptionLists closed = session->shutdown();
+  if (kept) *kept = std::move(closed);
   if (running) {
     if (running->thread.is_current() || session->on_io_thread()) {
       // A thread never waits for itself: this dispatcher ends by itself after its event.
@@ -212,27 +236,19 @@ Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> creden
                                  StartHooks hooks) {
   if (inherited()) return std::unexpected(runtime::stale_client());
   metrics::counter_add("velqor.strelq.reconnects");
-  Saved kept;
-  if (auto live = live_session()) {
-    kept.per_contract = live->active_subscriptions();
-    kept.full = live->active_full_subscriptions();
-  } else {
-    std::lock_guard lock(mutex_);
-    if (saved_) kept = std::move(*saved_);
-    saved_.reset();
-  }
-  stop();
+  auto kept = std::make_shared<SubscriptionLists>(stop_keeping());
+  hooks.restore = kept;
   auto started =
       start(std::move(credentials), config, std::move(sink), true, options, std::move(hooks));
   if (!started || *started == Started::Superseded) {
     std::lock_guard lock(mutex_);
-    saved_ = std::move(kept);
+    saved_ = std::move(*kept);
     if (!started) return std::unexpected(std::move(started.error()));
     return {};
   }
   auto live = live_session();
-  if (!live || (kept.per_contract.empty() && kept.full.empty())) return {};
-  return live->restore_subscriptions(kept.per_contract, kept.full);
+  if (!live || kept->empty()) return {};
+  return live->restore_subscriptions();
 }
 
 void StreamingState::stop_on_own_thread(std::shared_ptr<StreamingState> state,
@@ -290,11 +306,13 @@ Status StreamingState::unsubscribe(const Subscription& sub) { return through_liv
 Status StreamingState::through_live(const Subscription& sub, bool unsubscribe) {
   if (inherited()) return std::unexpected(runtime::stale_client());
   auto session = live_session();
-  if (!session) {
-    return std::unexpected(Error::Stream{StreamErrorKind::Disconnected,
-                                         "streaming not started -- call start_streaming() first"});
+  if (!session) return std::unexpected(not_started_error());
+  Status done = unsubscribe ? session->unsubscribe(sub) : session->subscribe(sub);
+  // Stopped during the call: the state has no session of it any more, and says so.
+  if (!done && done.error().get<Error::Stream>() && live_session() != session) {
+    return std::unexpected(not_started_error());
   }
-  return unsubscribe ? session->unsubscribe(sub) : session->subscribe(sub);
+  return done;
 }
 
 std::shared_ptr<Session> StreamingState::live_session() const {

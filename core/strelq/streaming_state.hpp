@@ -21,6 +21,7 @@
 #include "core/strelq/session.hpp"
 #include "core/strelq/start_hooks.hpp"
 #include "core/util/exit_edge.hpp"
+#include "core/util/process.hpp"
 
 namespace velqor::strelq {
 
@@ -101,9 +102,16 @@ class StreamingState {
   // the start fails, those subscriptions are kept for the next reconnect (a stop forgets them).
   // A failed replay is the PartialReconnect error; the new session stays up. `hooks` as for
   // start(); a start that `hooks.settle` gave up keeps the subscriptions as a failed one does.
+  // A subscribe or unsubscribe that returns normally meanwhile is in force on the new session:
+  // it reached the old one before its stop (which takes the subscriptions as it closes them), or
+  // the new one once it is live; between the two it is refused as without a session.
   Status reconnect(std::shared_ptr<const auth::Credentials> credentials,
                    const config::Config& config, Sink sink, SessionOptions options = {},
                    StartHooks hooks = {});
+  // The stop of a reconnect: stop(), returning what the stopped session had subscribed as it
+  // closed its subscriptions (every request it took is in them, any later one refused); without
+  // a live session, what an earlier failed reconnect kept.
+  SubscriptionLists stop_keeping(StopJoin join = StopJoin::Wait);
 
   // The release of a Client's core: the stop runs on a thread of its own
   // ("velqor-client-drop-detach", owned by the process joiner), so a client dropped on its own
@@ -121,8 +129,8 @@ class StreamingState {
   // for, all without taking a lock.
   bool inherited() const { return forked_since(owner_pid_); }
 
-  // Through the live session; without one: "streaming not started -- call start_streaming()
-  // first".
+  // Through the live session; without one, or from a session stopped during the call (by a
+  // stop, or a reconnect before its new session is live), the refusal not_started_error().
   Status subscribe(const Subscription& sub);
   Status unsubscribe(const Subscription& sub);
 
@@ -152,8 +160,9 @@ class StreamingState {
   struct Failed {
     std::string text;
   };
+  // With `kept`, it receives what the stopped session had subscribed (stop_keeping).
   void stop_and_join(std::optional<std::uint64_t> generation, StopJoin join,
-                     const std::function<bool()>* keep_waiting);
+                     const std::function<bool()>* keep_waiting, SubscriptionLists* kept = nullptr);
   // stop(generation) on a thread of the process joiner; inline when no thread can start.
   static void stop_on_own_thread(std::shared_ptr<StreamingState> state,
                                  std::optional<std::uint64_t> generation);
@@ -185,12 +194,14 @@ class StreamingState {
   std::shared_ptr<Link> link_ = std::make_shared<Link>(this);
   DispatcherTexts texts_;
   // The subscriptions a failed reconnect kept (guarded by mutex_).
-  struct Saved {
-    std::vector<Subscription> per_contract, full;
-  };
-  std::optional<Saved> saved_;
+  std::optional<SubscriptionLists> saved_;
   pid_t owner_pid_ = this_process();
 };
+
+// The refusal of a subscription, or of a look at the subscriptions, without a live session:
+// "streaming not started -- call start_streaming() first".
+Error not_started_error();
+bool is_not_started(const Error& e);
 
 // The text of a failed dispatcher whose I/O thread ended by a fault.
 inline constexpr std::string_view kIoThreadFailed = "strelq io thread terminated abnormally";

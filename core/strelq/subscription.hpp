@@ -54,6 +54,13 @@ struct Subscription {
   friend bool operator==(const Subscription& a, const Subscription& b);
 };
 
+// A session's subscriptions as a caller would pass them to subscribe, each list in the order
+// its entries were made.
+struct SubscriptionLists {
+  std::vector<Subscription> per_contract, full;
+  bool empty() const { return per_contract.empty() && full.empty(); }
+};
+
 // Message codes: the data code of the kind to subscribe (25 for market values), kind + 51 to
 // unsubscribe, in both scopes.
 std::uint8_t subscribe_code(SubscriptionKind k);

@@ -18,19 +18,18 @@
 #include "core/grpc/tls_config.hpp"
 #include "core/observability/log.hpp"
 #include "core/strelq/session_state.hpp"
+#include "core/util/fenced_tls.hpp"  // every TLS call below goes through its fenced form
 #include "core/util/secret.hpp"
 #include "core/util/tls_threads.hpp"
-
-// Last: the calls into the TLS library below go through its fenced forms (macros of the same
-// names).
-#include "core/util/fenced_tls.hpp"
 
 namespace velqor::strelq {
 namespace {
 
 constexpr std::string_view kTarget = "velqor::strelq::connection";
 constexpr std::size_t kReadBuffer = 8192;
-constexpr std::size_t kWriteBufferLimit = 64 * 1024;
+// Past this a write flushes: a TLS record's worth, so that a flush that a stop finds under way,
+// which must finish ahead of the STOP, is short.
+constexpr std::size_t kWriteBufferLimit = 16 * 1024;
 // How often a flush waiting for room looks at the stop when the stream has no read timeout.
 constexpr auto kStopLook = std::chrono::milliseconds(25);
 
@@ -79,6 +78,21 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   pollfd p{fd, events, 0};
   ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60'000)));
   return true;
+}
+
+enum class Waited : std::uint8_t { Ready, Woken, Over };
+
+// wait_ready, ended also by `wake` (when given), which it then takes.
+Waited wait_ready_or_woken(int fd, short events, Clock::time_point deadline,
+                           const WakeSignal* wake) {
+  const auto left = deadline - Clock::now();
+  if (left <= left.zero()) return Waited::Over;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  pollfd p[2] = {{fd, events, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
+  ::poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(std::min<std::int64_t>(ms, 60'000)));
+  if (p[1].fd < 0 || (p[1].revents & POLLIN) == 0) return Waited::Ready;
+  wake->take();
+  return Waited::Woken;
 }
 
 Status arm_keepalive(int fd, const SocketOptions& o) {
@@ -136,7 +150,8 @@ Result<std::size_t> TlsStream::read_tls(std::uint8_t* into, std::size_t n) {
     if (!failed) return got;
     const auto [err, saved] = *failed;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (wait_ready(fd_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline)) continue;
+      const short events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+      if (wait_ready_or_woken(fd_, events, deadline, wake_) == Waited::Ready) continue;
       return std::unexpected(io_error(EAGAIN));
     }
     switch (err) {
@@ -147,7 +162,7 @@ Result<std::size_t> TlsStream::read_tls(std::uint8_t* into, std::size_t n) {
         if (saved == 0) break;
         return std::unexpected(io_error(saved));
       default: {
-        const unsigned long e = ERR_peek_error();  // the thread's own queue: no lock
+        const unsigned long e = ERR_peek_error();  // the thread's own queue, read under the fence
         if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) break;
         return std::unexpected(Error::Io{EIO, grpc::take_openssl_errors()});
       }
@@ -225,10 +240,12 @@ Status TlsStream::write_tls(const std::vector<std::uint8_t>& bytes, std::size_t&
         return std::unexpected(Error::Io{
             ETIMEDOUT, "write given up: the session is stopping and the peer takes nothing"});
       }
+      if (meanwhile_) meanwhile_();
       const auto now = Clock::now();
       // A stopping write whose wait ran out finds the grace over when it comes back here.
-      if (wait_ready(fd_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN,
-                     now < until && until - now > slice ? now + slice : until) ||
+      if (wait_ready_or_woken(fd_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN,
+                              now < until && until - now > slice ? now + slice : until,
+                              wake_) != Waited::Over ||
           stopping) {
         continue;
       }

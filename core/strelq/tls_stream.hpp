@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "core/error/error.hpp"
 #include "core/strelq/framing.hpp"
+#include "core/strelq/wake_signal.hpp"
 
 struct ssl_st;
 
@@ -50,6 +52,14 @@ class TlsStream final : public ByteSource, public ByteSink {
     stop_ = stop;
     stop_grace_ = grace;
   }
+  // Work for the stream's owner while the stream waits: every wait of a write for room first
+  // runs `meanwhile`, and a raise of `wake` (taken then) ends a wait of a write, which runs
+  // `meanwhile` again and waits on, and a wait of a read for the peer, which returns as at its
+  // timeout. `wake` outlives the stream.
+  void work_while_waiting(const WakeSignal* wake, std::function<void()> meanwhile) {
+    wake_ = wake;
+    meanwhile_ = std::move(meanwhile);
+  }
   // A write failed because that bound ran out (and every later write fails with that text).
   bool writes_given_up() const { return writes_given_up_; }
   // After a stopping session's last write: ends the writes (close_notify, then FIN, behind every
@@ -78,6 +88,8 @@ class TlsStream final : public ByteSource, public ByteSink {
   ssl_st* ssl_ = nullptr;
   std::shared_ptr<const grpc::TlsConfig> tls_;  // outlives the session's use of it
   std::chrono::nanoseconds read_timeout_{};
+  const WakeSignal* wake_ = nullptr;
+  std::function<void()> meanwhile_;
   std::chrono::nanoseconds write_timeout_{};  // bounds one whole flush
   const std::atomic<bool>* stop_ = nullptr;
   std::chrono::nanoseconds stop_grace_{};

@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -18,200 +18,82 @@ namespace velqor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using detail::EdgeAction;
+using detail::EdgeTime;
 
-std::atomic<ExitEdgeCause> g_cause{ExitEdgeCause::None};
-std::atomic<Clock::rep> g_closed_at{0};  // written before the fence closes
+// The exit's phase (ExitPhase) and what the edge waits for, in one word: each fact a bit, set
+// once and for good, so that whoever sets one learns in the same step which were set before it
+// (the later of two sides that each wait for the other sees both); the cause in the bits above
+// them, set with kEdgePassed.
+enum : std::uint32_t {
+  kAwaitsInterpreter = 1u << 0,    // an interpreter runs the library (until kInterpreterEnded)
+  kExitHandlersReached = 1u << 1,  // the edge's exit handler has run
+  kExitHookBegan = 1u << 2,
+  kInterpreterEnded = 1u << 3,
+  kClosing = 1u << 4,
+  kEdgePassed = 1u << 5,
+  kCauseShift = 8,
+};
+std::atomic<std::uint32_t> g_phase{0};
+std::atomic<Clock::rep> g_closed_at{0};  // written before kEdgePassed
 
-// What the edge waits for: the edge's exit handler reached, and no interpreter still running the
-// library. Each side sets its own and then reads the other's, so that whichever comes last sees
-// both and closes.
-std::atomic<bool> g_exit_handlers_reached{false};
-std::atomic<bool> g_awaits_interpreter{false};
-// The first closer closes; a second one (the TLS library's clean-up started on another thread
-// meanwhile) waits until it has.
-std::atomic<bool> g_closing{false};
+bool interpreter_runs(std::uint32_t phase) {
+  return (phase & kAwaitsInterpreter) != 0 && (phase & kInterpreterEnded) == 0;
+}
 
 std::atomic<bool> g_tls_usable{false};
 
 struct ActionSlot {
-  std::atomic<EdgeAction> when{EdgeAction::BeforeClose};
+  std::atomic<EdgeTime> when{EdgeTime::BeforeClose};
   std::atomic<void (*)()> action{nullptr};
 };
 std::array<ActionSlot, detail::kExitEdgeActions> g_actions{};
 
-// The condition every wait for a thread's end and every EdgeLock waits on: notified as a thread
-// settles, as a lock is given back and once the edge has passed. Never destroyed; a forked child
-// takes a fresh one (the parent's may count waiters that do not exist there, and a notification
-// could wait for them).
+// The condition every wait for a thread's end, every EdgeLock and every idle_until waits on:
+// notified as a thread settles or exits, as a lock is given back, as the exit hook begins and
+// once the edge has passed. Never destroyed; a forked child takes a fresh one (the parent's may
+// count waiters that do not exist there, and a notification could wait for them).
 struct EdgeCondition {
   std::mutex mutex;
   std::condition_variable changed;
+  void notify() {
+    { std::lock_guard lock(mutex); }  // a waiter between its check and its wait sees it
+    changed.notify_all();
+  }
 };
 std::atomic<EdgeCondition*> g_condition{nullptr};  // made at load (register_exit_edge)
 EdgeCondition& condition() { return *g_condition.load(std::memory_order_acquire); }
 
-std::mutex g_waiters_mutex;
-EdgeWaiter* g_waiters = nullptr;  // guarded by g_waiters_mutex
+std::mutex g_callbacks_mutex;
+EdgeCallback* g_callbacks = nullptr;  // guarded by g_callbacks_mutex
 
-// The thread-end record of the calling library thread (TlsThreadLife), which its park reports.
+// The calling thread's ThreadEnd and its hold on it (hold_this_threads_end). The hold lives in
+// storage of the thread's own that no destructor touches: the key's destructor ends it, or,
+// where the key could not take it, it is kept for good.
 thread_local ThreadEnd* t_end = nullptr;
+thread_local bool t_end_in_key = false;
+alignas(std::shared_ptr<ThreadEnd>) thread_local unsigned char t_hold[sizeof(
+    std::shared_ptr<ThreadEnd>)];
+pthread_key_t g_end_key{};  // made at load (register_exit_edge), when g_end_key_made
+bool g_end_key_made = false;
 
-void run_actions(EdgeAction when) {
+void run_actions(EdgeTime when) {
   for (ActionSlot& slot : g_actions) {
     auto* action = slot.action.load(std::memory_order_acquire);
     if (action != nullptr && slot.when.load(std::memory_order_relaxed) == when) action();
   }
 }
 
-void close(ExitEdgeCause cause, bool interpreter_runs);
+void run_closer(ExitEdgeCause cause, bool interpreter_runs);
 
-}  // namespace
-
-// The registered waiters, a list threaded through them. Its lock is held across fork(): a child
-// keeps the forking thread's waiters only, the others' threads do not exist there.
-struct EdgeWaiters {
-  static std::mutex& mutex() { return g_waiters_mutex; }
-  static EdgeWaiter*& head() { return g_waiters; }
-  static void link(EdgeWaiter& w) {
-    EdgeWaiter*& h = head();
-    w.next_ = h;
-    w.prev_ = nullptr;
-    if (h) h->prev_ = &w;
-    h = &w;
-  }
-  static void unlink(EdgeWaiter& w) {
-    if (w.prev_) {
-      w.prev_->next_ = w.next_;
-    } else if (head() == &w) {
-      head() = w.next_;
-    } else {
-      return;  // not in the list (a forked child dropped it)
-    }
-    if (w.next_) w.next_->prev_ = w.prev_;
-    w.prev_ = w.next_ = nullptr;
-  }
-  static void wake_all() {
-    std::lock_guard lock(mutex());
-    for (EdgeWaiter* w = head(); w != nullptr; w = w->next_) w->wake_(w->context_);
-  }
-  static void keep_only_this_thread() {
-    const pthread_t me = pthread_self();
-    EdgeWaiter* w = head();
-    head() = nullptr;
-    while (w != nullptr) {
-      EdgeWaiter* next = w->next_;
-      w->prev_ = w->next_ = nullptr;
-      if (pthread_equal(w->owner_, me)) link(*w);
-      w = next;
-    }
-  }
-};
-
-namespace {
-
-void close(ExitEdgeCause cause, bool interpreter_runs) {
-  if (g_closing.exchange(true, std::memory_order_seq_cst)) {
-    while (!exit_edge_passed()) ::sched_yield();
-    return;
-  }
-  run_actions(EdgeAction::BeforeClose);
-  if (!interpreter_runs) run_actions(EdgeAction::BeforeCloseWithoutInterpreter);
-  g_cause.store(cause, std::memory_order_relaxed);
-  g_closed_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  detail::close_tls_fence();
-  {
-    std::lock_guard lock(condition().mutex);
-  }
-  condition().changed.notify_all();
-  EdgeWaiters::wake_all();
-  run_actions(EdgeAction::AfterClose);
-}
-
-// Registered with atexit at load, after the TLS library's clean-up when a program set that
-// library up first, so it runs before it: the edge unless an interpreter still runs the library
-// (a host that finalizes it from an exit handler registered before the import).
-void on_exit_handlers() {
-  g_exit_handlers_reached.store(true, std::memory_order_seq_cst);
-  if (!g_awaits_interpreter.load(std::memory_order_seq_cst)) {
-    close(ExitEdgeCause::ProcessExit, false);
-  }
-}
-
-// Run by the TLS library's clean-up (at its exit handler, or called by the program) before it
-// frees anything: the edge, come what may. An interpreter that still runs finalizes later without
-// the library's threads.
-void on_tls_cleanup() {
-  const bool at_exit = g_exit_handlers_reached.load(std::memory_order_seq_cst);
-  close(at_exit ? ExitEdgeCause::TlsCleanupAtExit : ExitEdgeCause::TlsCleanupByProgram,
-        g_awaits_interpreter.load(std::memory_order_seq_cst));
-}
-
-void hold_for_fork() {
-  EdgeWaiters::mutex().lock();
-  condition().mutex.lock();
-}
-void release_in_parent() {
-  condition().mutex.unlock();
-  EdgeWaiters::mutex().unlock();
-}
-void renew_in_child() {
-  g_condition.store(new EdgeCondition, std::memory_order_release);
-  EdgeWaiters::keep_only_this_thread();
-  EdgeWaiters::mutex().unlock();
-}
-
-}  // namespace
-
-bool exit_edge_passed() noexcept { return detail::tls_fence_closed(); }
-
-ExitEdgeCause exit_edge_cause() noexcept {
-  return exit_edge_passed() ? g_cause.load(std::memory_order_relaxed) : ExitEdgeCause::None;
-}
-
-Clock::time_point past_edge_deadline() noexcept {
-  if (!exit_edge_passed()) return Clock::time_point::max();
-  return Clock::time_point(Clock::duration(g_closed_at.load(std::memory_order_relaxed))) +
-         kPastEdgeWait;
-}
-
-[[noreturn]] void park_for_good() noexcept {
-  if (t_end != nullptr) t_end->mark_parked();
-  for (;;) ::pause();
-}
-
-bool ThreadEnd::finished() const noexcept {
-  return state_.load(std::memory_order_acquire) == kFinished;
-}
-bool ThreadEnd::parked() const noexcept {
-  return state_.load(std::memory_order_acquire) == kParked;
-}
-
-void ThreadEnd::mark_finished() noexcept {
-  EdgeCondition& c = condition();
-  {
-    std::lock_guard lock(c.mutex);
-    state_.store(kFinished, std::memory_order_release);
-  }
-  c.changed.notify_all();
-}
-
-void ThreadEnd::mark_parked() noexcept {
-  EdgeCondition& c = condition();
-  {
-    std::lock_guard lock(c.mutex);
-    state_.store(kParked, std::memory_order_release);
-  }
-  c.changed.notify_all();
-}
-
-bool ThreadEnd::wait_settled(std::optional<Clock::time_point> deadline) const {
+// Waits until `done()`, or `deadline`, or, past the edge, past_edge_deadline(), whichever comes
+// first; whether `done()`.
+template <class Done>
+bool wait_for_end(Done done, Clock::time_point deadline) {
   EdgeCondition& c = condition();
   std::unique_lock lock(c.mutex);
   for (;;) {
-    if (settled()) return true;
-    const Clock::time_point until = std::min(deadline.value_or(Clock::time_point::max()),
-                                             past_edge_deadline());
+    if (done()) return true;
+    const Clock::time_point until = std::min(deadline, past_edge_deadline());
     if (Clock::now() >= until) return false;
     if (until == Clock::time_point::max()) {
       c.changed.wait(lock);
@@ -221,24 +103,191 @@ bool ThreadEnd::wait_settled(std::optional<Clock::time_point> deadline) const {
   }
 }
 
-bool join_settled(std::thread& thread, const ThreadEnd& end) {
-  if (!end.wait_settled() || !end.finished()) return false;
-  for (;;) {
-    timespec until{};
-    ::clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += 10'000'000;
-    if (until.tv_nsec >= 1'000'000'000) {
-      until.tv_nsec -= 1'000'000'000;
-      ++until.tv_sec;
-    }
-    if (::pthread_clockjoin_np(thread.native_handle(), nullptr, CLOCK_MONOTONIC, &until) == 0) {
-      // Joined through its handle: the object starts over as an empty thread without running
-      // its destructor, which would take it for a thread still to be joined.
-      ::new (static_cast<void*>(&thread)) std::thread();
-      return true;
-    }
-    if (end.parked() || Clock::now() >= past_edge_deadline()) return false;
+}  // namespace
+
+// The registered callbacks, a list threaded through them. Its lock is held across fork(): a
+// child keeps the forking thread's callbacks only, the others' threads do not exist there.
+struct EdgeCallbacks {
+  static std::mutex& mutex() { return g_callbacks_mutex; }
+  static EdgeCallback*& head() { return g_callbacks; }
+  static void link(EdgeCallback& c) {
+    EdgeCallback*& h = head();
+    c.next_ = h;
+    c.prev_ = nullptr;
+    if (h) h->prev_ = &c;
+    h = &c;
   }
+  static void unlink(EdgeCallback& c) {
+    if (c.prev_) {
+      c.prev_->next_ = c.next_;
+    } else if (head() == &c) {
+      head() = c.next_;
+    } else {
+      return;  // not in the list (a forked child dropped it)
+    }
+    if (c.next_) c.next_->prev_ = c.prev_;
+    c.prev_ = c.next_ = nullptr;
+  }
+  static void wake_all() {
+    std::lock_guard lock(mutex());
+    for (EdgeCallback* c = head(); c != nullptr; c = c->next_) c->wake_(c->context_);
+  }
+  static void keep_only_this_thread() {
+    const pthread_t me = pthread_self();
+    EdgeCallback* c = head();
+    head() = nullptr;
+    while (c != nullptr) {
+      EdgeCallback* next = c->next_;
+      c->prev_ = c->next_ = nullptr;
+      if (pthread_equal(c->owner_, me)) link(*c);
+      c = next;
+    }
+  }
+};
+
+// Who marks a ThreadEnd: the thread itself, at its end (TlsThreadLife), at its last step (the
+// key's destructor) and where it parks.
+struct ThreadEndMarks {
+  static void mark(ThreadEnd& end, std::uint8_t state) { end.mark(state); }
+  static constexpr std::uint8_t kFinished = ThreadEnd::kFinished;
+  static constexpr std::uint8_t kExited = ThreadEnd::kExited;
+  static constexpr std::uint8_t kParked = ThreadEnd::kParked;
+};
+
+namespace {
+
+// The closer: the first one closes; a second one (the TLS library's clean-up started on another
+// thread meanwhile) waits until it has.
+void run_closer(ExitEdgeCause cause, bool interpreter_runs) {
+  if ((g_phase.fetch_or(kClosing, std::memory_order_seq_cst) & kClosing) != 0) {
+    while (!exit_edge_passed()) ::sched_yield();
+    return;
+  }
+  run_actions(EdgeTime::BeforeClose);
+  if (!interpreter_runs) run_actions(EdgeTime::BeforeCloseWithoutInterpreter);
+  g_closed_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  detail::step_on_past_the_edge();
+  g_phase.fetch_or(kEdgePassed | (static_cast<std::uint32_t>(cause) << kCauseShift),
+                   std::memory_order_seq_cst);
+  detail::wait_for_fenced_steps();
+  condition().notify();
+  EdgeCallbacks::wake_all();
+  run_actions(EdgeTime::AfterClose);
+}
+
+// Registered with atexit at load, after the TLS library's clean-up when a program set that
+// library up first, so it runs before it: the edge unless an interpreter still runs the library
+// (a host that finalizes it from an exit handler registered before the import).
+void on_exit_handlers() {
+  const std::uint32_t before = g_phase.fetch_or(kExitHandlersReached, std::memory_order_seq_cst);
+  if (!interpreter_runs(before)) run_closer(ExitEdgeCause::ProcessExit, false);
+}
+
+// Run by the TLS library's clean-up (at its exit handler, or called by the program) before it
+// frees anything: the edge, come what may. An interpreter that still runs finalizes later without
+// the library's threads.
+void on_tls_cleanup() {
+  const std::uint32_t phase = g_phase.load(std::memory_order_seq_cst);
+  run_closer((phase & kExitHandlersReached) != 0 ? ExitEdgeCause::TlsCleanupAtExit
+                                                 : ExitEdgeCause::TlsCleanupByProgram,
+             interpreter_runs(phase));
+}
+
+// The thread's last step: the C library runs a key's destructor after every thread_local
+// destructor of the thread, so nothing of the thread parks after it.
+void end_of_thread(void* hold) {
+  auto* end = std::launder(reinterpret_cast<std::shared_ptr<ThreadEnd>*>(hold));
+  t_end = nullptr;
+  ThreadEndMarks::mark(**end, ThreadEndMarks::kExited);
+  end->~shared_ptr();
+}
+
+void hold_for_fork() {
+  EdgeCallbacks::mutex().lock();
+  condition().mutex.lock();
+}
+void release_in_parent() {
+  condition().mutex.unlock();
+  EdgeCallbacks::mutex().unlock();
+}
+void renew_in_child() {
+  g_condition.store(new EdgeCondition, std::memory_order_release);
+  EdgeCallbacks::keep_only_this_thread();
+  EdgeCallbacks::mutex().unlock();
+}
+
+}  // namespace
+
+// Sequentially consistent, as the binding's exit protocol counts on: a thread raises its count,
+// then reads the phase; the exit hook sets the phase, then reads the count.
+ExitPhase exit_phase() noexcept {
+  const std::uint32_t phase = g_phase.load(std::memory_order_seq_cst);
+  const bool passed = (phase & kEdgePassed) != 0;
+  return {.exit_hook_began = (phase & kExitHookBegan) != 0,
+          .interpreter_ended = (phase & kInterpreterEnded) != 0,
+          .closing = (phase & kClosing) != 0,
+          .edge_passed = passed,
+          .cause = passed ? static_cast<ExitEdgeCause>((phase >> kCauseShift) & 0xffu)
+                          : ExitEdgeCause::None};
+}
+
+bool exit_edge_passed() noexcept {
+  return (g_phase.load(std::memory_order_seq_cst) & kEdgePassed) != 0;
+}
+
+bool exit_edge_closing() noexcept {
+  return (g_phase.load(std::memory_order_seq_cst) & kClosing) != 0;
+}
+
+ExitEdgeCause exit_edge_cause() noexcept { return exit_phase().cause; }
+
+Clock::time_point past_edge_deadline() noexcept {
+  if (!exit_edge_passed()) return Clock::time_point::max();
+  return Clock::time_point(Clock::duration(g_closed_at.load(std::memory_order_relaxed))) +
+         kPastEdgeWait;
+}
+
+bool idle_until(Clock::time_point until) {
+  const auto exiting = [] {
+    return (g_phase.load(std::memory_order_acquire) & (kExitHookBegan | kEdgePassed)) != 0;
+  };
+  EdgeCondition& c = condition();
+  std::unique_lock lock(c.mutex);
+  c.changed.wait_until(lock, until, exiting);
+  return !exiting();
+}
+
+[[noreturn]] void park_for_good() noexcept {
+  if (t_end != nullptr) ThreadEndMarks::mark(*t_end, ThreadEndMarks::kParked);
+  for (;;) ::pause();
+}
+
+bool ThreadEnd::finished() const noexcept {
+  const std::uint8_t s = state_.load(std::memory_order_acquire);
+  return s == kFinished || s == kExited;
+}
+bool ThreadEnd::parked() const noexcept {
+  return state_.load(std::memory_order_acquire) == kParked;
+}
+bool ThreadEnd::exited() const noexcept {
+  return state_.load(std::memory_order_acquire) == kExited;
+}
+
+void ThreadEnd::mark(std::uint8_t state) noexcept {
+  EdgeCondition& c = condition();
+  {
+    std::lock_guard lock(c.mutex);
+    state_.store(state, std::memory_order_release);
+  }
+  c.changed.notify_all();
+}
+
+bool ThreadEnd::wait_settled(std::optional<Clock::time_point> deadline) const {
+  return wait_for_end([this] { return settled(); }, deadline.value_or(Clock::time_point::max()));
+}
+
+bool ThreadEnd::wait_exited_or_parked() const {
+  return wait_for_end([this] { return exited() || parked(); }, Clock::time_point::max());
 }
 
 bool EdgeLock::lock() noexcept {
@@ -263,22 +312,37 @@ void EdgeLock::unlock() noexcept {
   c.changed.notify_all();
 }
 
-EdgeWaiter::EdgeWaiter(Wake wake, void* context) noexcept
+EdgeCallback::EdgeCallback(Wake wake, void* context) noexcept
     : wake_(wake), context_(context), owner_(pthread_self()) {
-  std::lock_guard lock(EdgeWaiters::mutex());
-  EdgeWaiters::link(*this);
+  std::lock_guard lock(EdgeCallbacks::mutex());
+  EdgeCallbacks::link(*this);
 }
 
-EdgeWaiter::~EdgeWaiter() {
-  std::lock_guard lock(EdgeWaiters::mutex());
-  EdgeWaiters::unlink(*this);
+EdgeCallback::~EdgeCallback() {
+  std::lock_guard lock(EdgeCallbacks::mutex());
+  EdgeCallbacks::unlink(*this);
 }
 
 namespace detail {
 
-void set_this_threads_end(ThreadEnd* end) noexcept { t_end = end; }
+void hold_this_threads_end(std::shared_ptr<ThreadEnd> end) noexcept {
+  ThreadEnd* raw = end.get();
+  void* hold = ::new (static_cast<void*>(t_hold)) std::shared_ptr<ThreadEnd>(std::move(end));
+  t_end = raw;
+  t_end_in_key = raw != nullptr && g_end_key_made && pthread_setspecific(g_end_key, hold) == 0;
+}
 
-void at_exit_edge(EdgeAction when, void (*action)()) noexcept {
+void this_thread_finished() noexcept {
+  if (t_end == nullptr) return;
+  ThreadEndMarks::mark(*t_end, ThreadEndMarks::kFinished);
+  // Kept for good (no key): nothing marks its last step, and its joiner watches for a park
+  // while it joins.
+  if (!t_end_in_key) ThreadEndMarks::mark(*t_end, ThreadEndMarks::kExited);
+}
+
+const ThreadEnd* this_threads_end() noexcept { return t_end; }
+
+void at_exit_edge(EdgeTime when, void (*action)()) noexcept {
   for (ActionSlot& slot : g_actions) {
     void (*empty)() = nullptr;
     if (slot.action.load(std::memory_order_acquire) != nullptr) continue;
@@ -297,14 +361,17 @@ std::array<RegisteredEdgeAction, kExitEdgeActions> exit_edge_actions() noexcept 
 }
 
 void exit_edge_awaits_interpreter() noexcept {
-  g_awaits_interpreter.store(true, std::memory_order_seq_cst);
+  g_phase.fetch_or(kAwaitsInterpreter, std::memory_order_seq_cst);
+}
+
+void exit_hook_began() noexcept {
+  g_phase.fetch_or(kExitHookBegan, std::memory_order_seq_cst);
+  condition().notify();
 }
 
 void interpreter_ended() noexcept {
-  g_awaits_interpreter.store(false, std::memory_order_seq_cst);
-  if (g_exit_handlers_reached.load(std::memory_order_seq_cst)) {
-    close(ExitEdgeCause::ProcessExit, false);
-  }
+  const std::uint32_t before = g_phase.fetch_or(kInterpreterEnded, std::memory_order_seq_cst);
+  if ((before & kExitHandlersReached) != 0) run_closer(ExitEdgeCause::ProcessExit, false);
 }
 
 bool tls_library_usable() noexcept { return g_tls_usable.load(std::memory_order_acquire); }
@@ -319,6 +386,9 @@ bool register_exit_edge() {
   static const bool usable = [] {
     register_process_fork_handler();
     g_condition.store(new EdgeCondition, std::memory_order_release);
+    // Never deleted: a thread may end at any time until the process is gone. Without it (the
+    // process has used up its keys) every thread keeps its ThreadEnd for good.
+    g_end_key_made = pthread_key_create(&g_end_key, &end_of_thread) == 0;
     pthread_atfork(&hold_for_fork, &release_in_parent, &renew_in_child);
     // Fails once the program has cleaned the TLS library up: nothing of it may be used then.
     bool ok = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;

@@ -1,8 +1,9 @@
-// The exit's edge, known in this one place (the rule: ARCHITECTURE.md, "Lifecycle rules"). From
-// the edge on the library's threads may be parked for good, so every wait that may outlive it is
-// known here and ended by the closer at once: a wait for a thread (ThreadEnd), for a lock a
-// parked thread may hold (EdgeLock), for a step on a peer (EdgeWaiter), for a call in flight (the
-// runtime's action at the close). The fence the edge closes is core/util/tls_threads.hpp.
+// The exit's edge and the exit's phase, known in this one place (the design document's lifecycle
+// rules (DESIGN.md)). From the edge on the library's threads may be parked for good, so every wait
+// that may outlive it is known here and ended by the closer at once: a wait for a thread
+// (ThreadEnd), for a lock a parked thread may hold (EdgeLock), for a step on a peer (EdgeCallback),
+// for a call in flight (the runtime's action at the close). The fence the edge closes is
+// core/util/tls_threads.hpp; the threads it parks are core/util/library_thread.hpp.
 #pragma once
 
 #include <pthread.h>
@@ -12,8 +13,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <thread>
 
 namespace velqor {
 
@@ -22,8 +23,34 @@ namespace velqor {
 // program while the process goes on. None before the edge.
 enum class ExitEdgeCause : std::uint8_t { None, ProcessExit, TlsCleanupAtExit, TlsCleanupByProgram };
 
-// The one predicate: the edge has passed, and the library's threads may be parked for good.
+// Where the process is in its exit. Each fact is set once and holds for good; none set is a
+// process that runs. They are not one sequence: the interpreter's exit hook and its end come in
+// that order, but the edge may come before either (the TLS library's clean-up while the
+// interpreter still runs), between them or after both.
+struct ExitPhase {
+  // The interpreter's exit hook has begun: nothing more is delivered, and only the exiting
+  // thread takes the interpreter's lock.
+  bool exit_hook_began = false;
+  // The interpreter's last exit hook has run: no thread takes its lock any more.
+  bool interpreter_ended = false;
+  // The closer has begun (exit_edge_closing).
+  bool closing = false;
+  // The fence has closed (exit_edge_passed); `cause` says what brought it.
+  bool edge_passed = false;
+  ExitEdgeCause cause = ExitEdgeCause::None;
+
+  // No feed session starts any more: the exit hook or the closer stops the live ones, and nobody
+  // would stop a later one.
+  bool feed_stopped() const { return exit_hook_began || closing; }
+};
+ExitPhase exit_phase() noexcept;
+
+// The edge has passed, and the library's threads may be parked for good.
 bool exit_edge_passed() noexcept;
+// True from the moment the closer has begun (before its first action runs) and for good after:
+// what waits for the interpreter's lock, which the exiting thread may hold all along the close,
+// stops waiting from here (a library thread's log record).
+bool exit_edge_closing() noexcept;
 ExitEdgeCause exit_edge_cause() noexcept;
 
 // How long after the edge a wait for a thread that neither ends nor parks (one still waiting for
@@ -33,43 +60,46 @@ inline constexpr std::chrono::milliseconds kPastEdgeWait{1000};
 // The edge's time plus kPastEdgeWait; the far future before the edge.
 std::chrono::steady_clock::time_point past_edge_deadline() noexcept;
 
-// The one way a thread parks for good: it tells its owner (the ThreadEnd its TlsThreadLife was
-// given) and never runs again.
+// Waits until `until`, or until the interpreter's exit hook has begun or the edge has come,
+// whichever is first; false once the exit came. For a library thread that idles between chores,
+// so that the exit's wait for it does not wait out its idle time.
+bool idle_until(std::chrono::steady_clock::time_point until);
+
+// The one way a thread parks for good: it tells its owner (its ThreadEnd) and never runs again.
 [[noreturn]] void park_for_good() noexcept;
 
 // What the owner of a library thread waits for: the thread has finished (its body returned and
-// it took its leave of the TLS library) or parked for good. Given to the thread's TlsThreadLife.
+// it took its leave of the TLS library) or parked for good. Shared by the thread and its owner
+// until the thread's last step (core/util/library_thread.hpp).
 class ThreadEnd {
  public:
   ThreadEnd() = default;
   ThreadEnd(const ThreadEnd&) = delete;
   ThreadEnd& operator=(const ThreadEnd&) = delete;
 
+  // Finished, and maybe exited too.
   bool finished() const noexcept;
+  // Parked for good, also after it finished (in a thread-local destructor).
   bool parked() const noexcept;
-  // Nothing more of the thread will run.
+  // Nothing more of its own body will run.
   bool settled() const noexcept { return finished() || parked(); }
+  // Its last step is done: it neither writes here nor parks any more, and only the C library's
+  // end of the thread is left.
+  bool exited() const noexcept;
   // Waits until the thread has settled, or `deadline` (when given) has come, or, past the edge,
   // past_edge_deadline() has come; true once settled.
   bool wait_settled(
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
-
-  // Called by the thread itself once nothing of it runs any more but its end.
-  void mark_finished() noexcept;
+  // Waits until the thread has exited or parked, or, past the edge, past_edge_deadline() has
+  // come; true once it has.
+  bool wait_exited_or_parked() const;
 
  private:
-  friend void park_for_good() noexcept;
-  void mark_parked() noexcept;
-  enum : std::uint8_t { kRunning, kFinished, kParked };
+  friend struct ThreadEndMarks;
+  void mark(std::uint8_t state) noexcept;
+  enum : std::uint8_t { kRunning, kFinished, kExited, kParked };
   std::atomic<std::uint8_t> state_{kRunning};
 };
-
-// Waits for a library thread whose TlsThreadLife was given `end`: until it has settled, then,
-// when it finished, joins it (its thread-local destructors may still be running: they too may
-// park, at the exit). True once joined (the handle is empty then); false when the thread was
-// left where it is (it parked, or was still running at the exit edge's deadline for such
-// waits): the handle is still joinable, for the caller to detach or abandon, never to join.
-bool join_settled(std::thread& thread, const ThreadEnd& end);
 
 // A lock that a thread which parks at the edge may hold for good (a feed start holds its client's
 // start lock through its login): a lock() still waiting at the edge, or made past it, returns
@@ -103,31 +133,31 @@ class EdgeLockGuard {
   const bool held_;
 };
 
-// Registers a wait that the edge ends: `wake(context)` runs once on the closer, after the fence
-// has closed, for each waiter registered then. It must neither wait nor throw (it sets the wait's
-// outcome and notifies). A waiter checks exit_edge_passed() after it has registered, so that a
-// wait begun past the edge is ended too.
-class EdgeWaiter {
+// Registers, for its life, a wake for a wait that the edge ends (like std::stop_callback):
+// `wake(context)` runs once on the closer, after the fence has closed, for each registration alive
+// then. It must neither wait nor throw (it sets the wait's outcome and notifies). A waiter checks
+// exit_edge_passed() after it has registered, so that a wait begun past the edge is ended too.
+class EdgeCallback {
  public:
   using Wake = void (*)(void* context) noexcept;
-  EdgeWaiter(Wake wake, void* context) noexcept;
-  ~EdgeWaiter();  // after it returns, `wake` runs no more
-  EdgeWaiter(const EdgeWaiter&) = delete;
-  EdgeWaiter& operator=(const EdgeWaiter&) = delete;
+  EdgeCallback(Wake wake, void* context) noexcept;
+  ~EdgeCallback();  // after it returns, `wake` runs no more
+  EdgeCallback(const EdgeCallback&) = delete;
+  EdgeCallback& operator=(const EdgeCallback&) = delete;
 
  private:
-  friend struct EdgeWaiters;
+  friend struct EdgeCallbacks;
   Wake wake_;
   void* context_;
   pthread_t owner_;
-  EdgeWaiter* prev_ = nullptr;
-  EdgeWaiter* next_ = nullptr;
+  EdgeCallback* prev_ = nullptr;
+  EdgeCallback* next_ = nullptr;
 };
 
 namespace detail {
 
-// When an action registered with at_exit_edge runs, on the closing thread.
-enum class EdgeAction : std::uint8_t {
+// When, at the edge, an action registered with at_exit_edge runs, on the closing thread.
+enum class EdgeTime : std::uint8_t {
   // Before the fence closes, where every library thread still steps, whatever brings the edge
   // (the feed sessions' stop, which needs no Python: their STOP goes out first).
   BeforeClose,
@@ -140,21 +170,30 @@ enum class EdgeAction : std::uint8_t {
 };
 inline constexpr std::size_t kExitEdgeActions = 6;
 // Registered at load; kExitEdgeActions at most.
-void at_exit_edge(EdgeAction when, void (*action)()) noexcept;
+void at_exit_edge(EdgeTime when, void (*action)()) noexcept;
 struct RegisteredEdgeAction {
-  EdgeAction when;
+  EdgeTime when;
   void (*action)();
 };
 // The actions registered so far, in order, the unused places null (for a test of that list).
 std::array<RegisteredEdgeAction, kExitEdgeActions> exit_edge_actions() noexcept;
 
 // The exit's edge waits for the end of an interpreter too: called once it runs the library (at
-// import), and interpreter_ended() from its last exit hook, on the thread that finalized it.
+// import); exit_hook_began() from its exit hook, and interpreter_ended() from its last exit hook,
+// on the thread that finalized it.
 void exit_edge_awaits_interpreter() noexcept;
+void exit_hook_began() noexcept;
 void interpreter_ended() noexcept;
 
-// The ThreadEnd of the calling library thread, which its park reports (TlsThreadLife sets it).
-void set_this_threads_end(ThreadEnd* end) noexcept;
+// The calling thread's hold on its ThreadEnd, taken before its first step that may park (by its
+// TlsThreadLife) and kept until its very last step: a key's destructor, which the C library runs
+// after every thread_local destructor (~ThisThread of the binding may park there), marks it
+// exited and lets it go. Where the key cannot hold it (no memory), the thread keeps it for good.
+void hold_this_threads_end(std::shared_ptr<ThreadEnd> end) noexcept;
+// Marks the calling thread's ThreadEnd finished, when it holds one.
+void this_thread_finished() noexcept;
+// The calling thread's ThreadEnd; null on a thread the library did not start.
+const ThreadEnd* this_threads_end() noexcept;
 
 // Registers the edge's exit handler, its hook into the TLS library's clean-up and its fork
 // handlers, once; called at load by the fence. False when the TLS library cannot be set up

@@ -2,12 +2,13 @@
 
 #include <array>
 #include <atomic>
+#include <thread>
 #include <utility>
 
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 8> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 11> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -16,11 +17,20 @@ constexpr std::array<std::pair<std::string_view, Point>, 8> kNames = {{
     {"blocking_job", Point::BlockingJob},
     {"pending_call", Point::PendingCall},
     {"stop_write_delay", Point::StopWriteDelay},
+    {"reconnect_stop", Point::ReconnectStop},
+    {"reconnect_restore", Point::ReconnectRestore},
+    {"request_checked", Point::RequestChecked},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};
 
 std::atomic<std::uint32_t>& armed(Point point) { return g_armed[static_cast<std::size_t>(point)]; }
+
+// A hold point's state: idle, armed, a thread held there, that thread let go.
+enum HoldState : std::uint8_t { kIdle, kArmed, kHeld, kLetGo };
+std::array<std::atomic<std::uint8_t>, kNames.size()> g_holds{};
+
+std::atomic<std::uint8_t>& hold_of(Point point) { return g_holds[static_cast<std::size_t>(point)]; }
 
 }  // namespace
 
@@ -40,6 +50,43 @@ bool fires(Point point) noexcept {
     if (a.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
   }
   return false;
+}
+
+void arm_hold(Point point) noexcept { hold_of(point).store(kArmed, std::memory_order_release); }
+
+bool wait_held(Point point, std::chrono::milliseconds timeout) noexcept {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (hold_of(point).load(std::memory_order_acquire) != kHeld) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+bool let_go(Point point) noexcept {
+  auto& h = hold_of(point);
+  std::uint8_t state = kHeld;
+  if (h.compare_exchange_strong(state, kLetGo, std::memory_order_acq_rel)) return true;
+  if (state == kArmed) h.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel);
+  return false;
+}
+
+void hold(Point point) noexcept {
+  auto& h = hold_of(point);
+  std::uint8_t armed_state = kArmed;
+  if (h.load(std::memory_order_relaxed) != kArmed ||
+      !h.compare_exchange_strong(armed_state, kHeld, std::memory_order_acq_rel)) {
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + kHoldLimit;
+  while (h.load(std::memory_order_acquire) == kHeld && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  // Out of time, it is no longer held: a let_go() from now on finds nothing to let go.
+  std::uint8_t still_held = kHeld;
+  if (!h.compare_exchange_strong(still_held, kIdle, std::memory_order_acq_rel)) {
+    h.store(kIdle, std::memory_order_release);
+  }
 }
 
 }  // namespace velqor::fault_points

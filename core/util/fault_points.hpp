@@ -1,11 +1,13 @@
 // Faults the tests provoke where no peer and no setting can: a thread that cannot be started, a
 // dispatcher whose own loop fails, a blocking-pool job that throws, a thread held up as on a busy
-// machine. Each point, once armed, fails the next time the code passes it, and only then. Nothing
-// in the library arms one: the test-only module built beside the extension does, through the
-// extension's testing entry. An unarmed point costs one relaxed atomic load, and no lock is
-// involved (a fork may happen anywhere).
+// machine. Each point, once armed, fails the next time the code passes it, and only then; a hold
+// point, once armed to hold, keeps the next thread that passes it there until the test lets it
+// go, so that a race of two threads is run in the one order that shows it. Nothing in the library
+// arms one: the tests do, the Python ones through the extension's testing entry. An unarmed point
+// costs one relaxed atomic load, and no lock is involved (a fork may happen anywhere).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -21,10 +23,15 @@ enum class Point : std::uint8_t {
   BlockingJob,      // a job of the blocking pool throws before its body runs
   PendingCall,      // the interpreter's queue of pending calls refuses one (it is full)
   StopWriteDelay,   // a feed I/O thread that saw its session's stop waits 1 s before writing
+  // Hold points:
+  ReconnectStop,     // a feed reconnect, before it stops the old session
+  ReconnectRestore,  // a feed reconnect, once its new session is live, before it subscribes again
+  RequestChecked,    // a subscribe or unsubscribe, once its session's state let it through
 };
 
 // The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn",
-// "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call", "stop_write_delay").
+// "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call", "stop_write_delay";
+// the hold points "reconnect_stop", "reconnect_restore", "request_checked").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).
@@ -32,6 +39,18 @@ void arm(Point point) noexcept;
 
 // True once for every arming of `point`.
 bool fires(Point point) noexcept;
+
+// Holds the next thread that passes `point` (a hold point) until let_go(), and at most kHoldLimit,
+// so that a test that fails before it lets go leaves no thread held for good.
+void arm_hold(Point point) noexcept;
+// Whether a thread is held at `point`, waiting up to `timeout` for one to arrive there.
+bool wait_held(Point point, std::chrono::milliseconds timeout) noexcept;
+// Lets the thread held at `point` go on: false when none was held there (the hold was never
+// reached, and is no longer armed; or its limit ran out first).
+bool let_go(Point point) noexcept;
+// Where the code passes a hold point: the calling thread waits here while the point holds it.
+void hold(Point point) noexcept;
+inline constexpr std::chrono::seconds kHoldLimit{20};
 
 // The text of a fault a point provoked.
 inline constexpr std::string_view kInjected = "injected fault";

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -15,9 +14,9 @@ namespace {
 // a stream of steps.
 pthread_rwlock_t g_steps = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
-// Closed for good at the exit's edge: from then on only the closing thread steps (read under
-// g_steps, written before the closer takes it).
-std::atomic<bool> g_closed{false};
+// The fence closes for good at the exit's edge (exit_edge_passed(), read under g_steps, set
+// before the closer takes it): from then on only the thread that steps on past it (the closer,
+// or the one thread of a child forked past it) steps.
 thread_local bool t_exiting = false;
 
 void hold_for_fork() { pthread_rwlock_wrlock(&g_steps); }
@@ -28,7 +27,7 @@ void release_in_parent() { pthread_rwlock_unlock(&g_steps); }
 void renew_in_child() {
   const pthread_rwlock_t fresh = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
   g_steps = fresh;
-  if (g_closed.load(std::memory_order_relaxed)) t_exiting = true;
+  if (exit_edge_passed()) t_exiting = true;
 }
 
 // Steps open on this thread: only the outermost takes the lock (a second shared hold would wait
@@ -43,7 +42,7 @@ bool enter_step() {
     return true;
   }
   pthread_rwlock_rdlock(&g_steps);
-  if (g_closed.load(std::memory_order_relaxed) && !t_exiting) {
+  if (exit_edge_passed() && !t_exiting) {
     // Given back first: the exiting thread may still fork.
     pthread_rwlock_unlock(&g_steps);
     return false;
@@ -71,18 +70,15 @@ void register_tls_fork_handlers() {
   (void)registered;
 }
 
-// Waits for the steps in flight, none of which waits for anything; the closing thread steps on
-// alone. Library threads may still end once the exit handlers run (a client's release that the
-// interpreter's teardown started, a thread at its next tick): they park at their last step, and
-// so never run the TLS library's own end-of-thread clean-up either.
-void close_tls_fence() noexcept {
-  t_exiting = true;
-  g_closed.store(true, std::memory_order_seq_cst);
+// Library threads may still end once the exit handlers run (a client's release that the
+// interpreter's teardown started, a thread at its next tick): past the edge they park at their
+// last step, and so never run the TLS library's own end-of-thread clean-up either.
+void step_on_past_the_edge() noexcept { t_exiting = true; }
+
+void wait_for_fenced_steps() noexcept {
   pthread_rwlock_wrlock(&g_steps);
   pthread_rwlock_unlock(&g_steps);
 }
-
-bool tls_fence_closed() noexcept { return g_closed.load(std::memory_order_acquire); }
 
 }  // namespace detail
 
@@ -115,7 +111,7 @@ ThreadStep::~ThreadStep() { leave_step(); }
 
 ThreadStart::ThreadStart() {
   if (enter_step()) {
-    if (!g_closed.load(std::memory_order_relaxed)) return;
+    if (!exit_edge_passed()) return;
     leave_step();
   }
   throw std::system_error(EAGAIN, std::generic_category(), "the process is exiting");
@@ -127,9 +123,10 @@ TlsCall::TlsCall() noexcept {
 }
 TlsCall::~TlsCall() = default;
 
-TlsThreadLife::TlsThreadLife(ThreadEnd* end) noexcept : end_(end) {
+TlsThreadLife::TlsThreadLife(std::shared_ptr<ThreadEnd> end) noexcept {
+  // Before the first step, which may park.
+  detail::hold_this_threads_end(std::move(end));
   t_library_thread = true;
-  detail::set_this_threads_end(end);
   const ThreadStep step;
   ERR_clear_error();  // the thread's error queue: its first use, which registers the thread
 }
@@ -139,7 +136,7 @@ TlsThreadLife::~TlsThreadLife() {
     const ThreadStep step;
     OPENSSL_thread_stop();
   }
-  if (end_ != nullptr) end_->mark_finished();
+  detail::this_thread_finished();
 }
 
 }  // namespace velqor

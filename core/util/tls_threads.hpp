@@ -23,22 +23,22 @@
 // good (park_for_good), and a thread start is refused instead.
 #pragma once
 
+#include <memory>
+
 #include "core/util/exit_edge.hpp"
 
 namespace velqor {
 
-// Held for the life of a library thread, as the first object of its body. `end`, when given, is
-// what its owner waits for: marked finished once the thread has taken its leave of the TLS
+// Held for the life of a library thread, as the first object of its body (LibraryThread makes
+// it, core/util/library_thread.hpp). `end` is what its owner waits for: held by the thread from
+// here to its last step, marked finished once the thread has taken its leave of the TLS
 // library, or parked when the thread parks for good at the exit's edge.
 class TlsThreadLife {
  public:
-  explicit TlsThreadLife(ThreadEnd* end = nullptr) noexcept;
+  explicit TlsThreadLife(std::shared_ptr<ThreadEnd> end) noexcept;
   ~TlsThreadLife();
   TlsThreadLife(const TlsThreadLife&) = delete;
   TlsThreadLife& operator=(const TlsThreadLife&) = delete;
-
- private:
-  ThreadEnd* end_;
 };
 
 // Held across one step that a fork() must not cut: a library thread's two TLS steps, and the
@@ -83,10 +83,11 @@ namespace detail {
 // its own after calling this, so that a fork takes that lock first. Called at load.
 void register_tls_fork_handlers();
 
-// Closes the fence for good, called once by the exit's edge: from then on only the calling
-// thread steps. Waits for the steps in flight, none of which waits for anything.
-void close_tls_fence() noexcept;
-bool tls_fence_closed() noexcept;
+// The closing of the fence at the exit's edge, called once by the closer (core/util/exit_edge):
+// the calling thread steps on past the edge, then, once the edge is marked passed, the steps in
+// flight (none of which waits for anything) are waited for; from then on only the closer steps.
+void step_on_past_the_edge() noexcept;
+void wait_for_fenced_steps() noexcept;
 }  // namespace detail
 
 }  // namespace velqor

@@ -86,7 +86,7 @@ constexpr Step kSteps[] = {
 // left of the exit's wait to end; its dispatcher delivers nothing more and ends. No feed starts
 // from then on.
 void stop_feed_sessions(std::chrono::milliseconds budget) {
-  (void)strelq::stop_sessions_for_exit(budget);
+  (void)strelq::shutdown_all_sessions(budget);
 }
 
 constexpr const char* kTlsCleanedUp =

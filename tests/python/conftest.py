@@ -219,6 +219,25 @@ def arm_fault(name):
     native_module("velqor_test_hooks").arm_fault(name)
 
 
+def hold_point(name):
+    """Makes one of the library's hold points ("reconnect_stop": a feed reconnect before it stops
+    the old session; "reconnect_restore": once its new session is live, before it subscribes
+    again; "request_checked": a subscribe or unsubscribe past its session's check) keep the next
+    thread that passes it there, up to 20 s, until let_go(name). Process-wide, as arm_fault."""
+    native_module("velqor_test_hooks").hold(name)
+
+
+def wait_held(name, timeout=10.0):
+    """Whether a thread is held at the hold point, waiting up to `timeout` seconds for one."""
+    return native_module("velqor_test_hooks").wait_held(name, timeout)
+
+
+def let_go(name):
+    """Lets the thread held at the hold point go on, or disarms it if none came; whether one was
+    held there."""
+    return native_module("velqor_test_hooks").let_go(name)
+
+
 def thread_churn(on):
     """Starts (True) or stops (False) two threads of the library that start and end library
     threads as fast as they can, each taking the interpreter lock once: the thread starts and ends

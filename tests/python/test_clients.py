@@ -11,7 +11,7 @@ import time
 import pytest
 
 import velqor
-from conftest import SESSION, run_python
+from conftest import SESSION, run_python, wait_for
 from feed_support import HUNG_LOOKUPS, feed_env, skip_without_nameserver
 
 OTHER_SESSION = "5b2e9c1a-7d40-4f8e-a6b3-0c9d8e7f6a51"
@@ -180,6 +180,32 @@ def test_concurrent_closes_close_once(services):
         t.join()
     assert errors == [] and repr(c) == "Client(closed)"
 
+
+
+def test_a_close_on_one_thread_lets_a_call_running_on_another_end(services):
+    # One client shared by threads: a call running when another thread closes the client holds
+    # the connection, as a kept view does, and ends with its answer, neither cancelled nor
+    # refused; only the calls made after the close are refused.
+    services.script("GetStockListSymbols",
+                    [{"delay_ms": 1000}, {"table": {"headers": ["symbol"], "rows": [["AAPL"]]}}])
+    c = velqor.Client(api_key="k")
+    outcome = []
+
+    def call():
+        try:
+            outcome.append(list(c.market_data.stock_list_symbols()))
+        except BaseException as e:  # noqa: B902 (reported below)
+            outcome.append(e)
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    assert wait_for(lambda: services.requests("GetStockListSymbols"), timeout=30)
+    c.close()
+    caller.join(30)
+    assert not caller.is_alive() and outcome == [["AAPL"]], outcome
+    assert services.cancelled() == 0
+    with pytest.raises(RuntimeError, match=CLOSED):
+        c.market_data
 
 def test_a_stream_view_without_a_session(services, client):
     s = client.stream

@@ -10,7 +10,9 @@ needs to be sent."""
 
 import os
 import subprocess
+import re
 import sys
+import threading
 import time
 
 import pytest
@@ -24,12 +26,15 @@ from testing.strelq_wire import CREDENTIALS as LOGIN, STOP
 # The module's exit hook waits at most this long for the feed's stop and for code in flight.
 EXIT_WAIT_S = 5.0
 
-# The edge's NetworkError, by what brought it: the TLS library's clean-up at the exit, or the exit.
+# The edge's NetworkError, where the TLS library's clean-up at the exit brought it.
 EDGE_AT_EXIT = ("transport error (connection_closed): the process is exiting and the TLS library "
                 "has been cleaned up, so nothing more can be sent or received; stop streaming and "
                 "close clients before the exit handlers run")
-EXITING = ("transport error (connection_closed): the process is exiting, so nothing more can be "
-           "sent or received; stop streaming and close clients before the exit handlers run")
+# The feed's NetworkError for a start once the exit has stopped the feed, before the edge.
+FEED_STOPPED = ("transport error (connection_closed): no new feed session can start: the process "
+                "is exiting and its exit has stopped the feed (nobody would stop a new session); "
+                "start streaming before the exit begins, not from an atexit callback or a "
+                "finalizer")
 
 # How long the module's exit hook took, in ms, from the program's callbacks on either side of it:
 # registered before the import, the first runs after the hook; registered after it, the second
@@ -153,21 +158,48 @@ def took(err, what):
 
 def said(err):
     return [ln[len("host: "):] for ln in err.splitlines() if ln.startswith("host: ")
-            and not ln.startswith(("host: main", "host: finalized", "host: restarted",
-                                   "host: exit hook took"))]
+            and not ln.startswith(("host: main", "host: exit handlers", "host: finalized",
+                                   "host: restarted", "host: exit hook took"))]
 
 
-def run_host(steps, env, timeout=60):
+def run_host(steps, env, timeout=60, answer=None):
+    """Runs the host to its end. With `answer`, each line the host writes to stderr is given to
+    it as it comes, and a text it returns is written to the host's stdin."""
     host = native_helper("velqor_embed_exit_host")
     try:
-        result = subprocess.run([host, *steps], env=child_env(env), capture_output=True,
-                                text=True, timeout=timeout)
+        if answer is None:
+            result = subprocess.run([host, *steps], env=child_env(env), capture_output=True,
+                                    text=True, timeout=timeout)
+        else:
+            result = converse([host, *steps], env, timeout, answer)
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"the host hung at its exit: {e.stderr!r}")
     err = result.stderr
     assert "Fatal" not in err and "AddressSanitizer" not in err, err
     assert "Segmentation" not in err and result.returncode >= 0, err
     return result
+
+
+def converse(command, env, timeout, answer):
+    with subprocess.Popen(command, env=child_env(env), stdin=subprocess.PIPE,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as proc:
+        killed = []
+        timer = threading.Timer(timeout, lambda: (killed.append(True), proc.kill()))
+        timer.start()
+        try:
+            lines = []
+            for line in proc.stderr:
+                lines.append(line)
+                reply = answer(line)
+                if reply is not None:
+                    proc.stdin.write(reply)
+                    proc.stdin.flush()
+            proc.wait()
+        finally:
+            timer.cancel()
+        if killed:
+            raise subprocess.TimeoutExpired(command, timeout, stderr="".join(lines))
+        return subprocess.CompletedProcess(command, proc.returncode, None, "".join(lines))
 
 
 @pytest.mark.parametrize("order", list(ORDERS))
@@ -209,6 +241,127 @@ def test_a_host_that_finalizes_from_its_exit_handler_stops_its_feeds_and_exits(
         assert releases < released * STOP_GRACE_S, err
     assert "Traceback" not in err and "Exception ignored" not in err, err
     assert elapsed < 30, err
+
+
+# Where the TLS library's clean-up comes first, the exiting thread holds the interpreter's lock
+# from the end of its program through the exit's close, where the feed sessions are stopped: the
+# library threads' log records neither wait for it there (the stop's own records) nor, begun
+# before it (records of frames still coming in as the program ends), hold their thread and its
+# session's STOP past the close's wait. With Python logging at DEBUG the exit is as at the default
+# level: every STOP arrives, and the close's wait for the sessions never runs out (it is 2 s; a
+# close that ran out took all of it, one that did not takes the stop's grace).
+STOP_AT_EXIT_EDGE_MS = 2000
+TLS_FIRST = "the teardown, then ssl"
+
+LOGGED_EXIT = """
+import logging, sys, threading
+import velqor
+say = lambda *words: print("host:", *words, file=sys.stderr, flush=True)
+if {level!r}:
+    logging.basicConfig(level={level!r}, filename={log!r})
+CASE = {case!r}
+disconnected = threading.Event()
+c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), velqor.Config.production())
+c.start_streaming(lambda event: event.kind == "disconnected" and disconnected.set())
+if CASE == "a backlog of subscriptions":
+    # More than the stop sends before its STOP: the I/O thread logs that it drops the rest.
+    c.subscribe_many([velqor.Contract.option("S%05d" % i, expiration="20250117", strike=450,
+                                             right="C").quote() for i in range(5000)])
+elif CASE == "a session mid-reconnect":
+    say("drop the connection")
+    disconnected.wait(10)
+    sys.stdin.readline()  # the reconnect's credentials are at the fake, which holds its answer
+elif CASE == "frames logged as the program ends":
+    say("send the frames")
+    sys.stdin.readline()  # they are on their way: the I/O thread logs each as the program ends
+say("streaming")
+"""
+
+# How many STOPs each case's exit sends: a session that is logging in again has none to send.
+STOPS_SENT = {"a backlog of subscriptions": 1, "a session mid-reconnect": 0,
+              "frames logged as the program ends": 1, "streaming at exit": 1}
+# Frames of a code the feed does not know, each skipped with a DEBUG record.
+UNKNOWN_FRAMES = [{"code": 200, "hex": "00"}] * 5000
+
+
+def exit_handlers_took_ms(err):
+    lines = [ln for ln in err.splitlines()
+             if ln.startswith("host: exit handlers before the teardown took ")]
+    assert len(lines) == 1, err
+    return int(lines[0].split()[-2])
+
+
+def run_logged_exit(feed, services, tmp_path, case, level):
+    """Runs the case in the host in the TLS-first order, Python logging at `level` (None: left as
+    it is) into a file, and checks that it ended well and that its STOPs arrived; its stderr, and
+    the records the program's logging got."""
+    log = tmp_path / f"{level}.log"
+    program = tmp_path / "program.py"
+    program.write_text(LOGGED_EXIT.format(level=level, log=str(log), case=case))
+    feed.reset()
+    # The fake answers no subscription: a STOP behind a backlog the server answers is lost where
+    # the server has not read the backlog within the stop's grace, as on a busy machine.
+    feed.cmd({"cmd": "auto_reply", "result": None})
+    if case == "a session mid-reconnect":
+        feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "permissions": "p"}],
+                  "default": {"mode": "ok", "permissions": "p", "delay_ms": 10_000}})
+    stops, logins = len(feed.received(STOP)), len(feed.received(LOGIN))
+
+    def answer(line):
+        if line.startswith("host: drop the connection"):
+            feed.cmd({"cmd": "drop"})
+            assert feed.wait_frames(LOGIN, logins + 2), "the session did not log in again"
+            return "\n"
+        if line.startswith("host: send the frames"):
+            feed.cmd({"cmd": "send", "frames": UNKNOWN_FRAMES})
+            return "\n"
+        return None
+
+    before, after, _ = ORDERS[TLS_FIRST]
+    result = run_host([*before, f"run:{program}", *after], {**feed_env(feed), **services.env},
+                      answer=answer)
+    err = result.stderr
+    assert result.returncode == 0, err
+    assert "host: streaming" in err and "Traceback" not in err, err
+    expected = stops + STOPS_SENT[case]
+    assert feed.wait_frames(STOP, expected, timeout=5), f"a STOP did not arrive: {err}"
+    records = log.read_text() if log.exists() else ""
+    log.unlink(missing_ok=True)
+    return err, records
+
+
+@pytest.mark.parametrize("case", ["a backlog of subscriptions", "a session mid-reconnect",
+                                  "frames logged as the program ends"])
+def test_the_exit_at_debug_level_is_as_at_the_default_level(case, feed, services, tmp_path):
+    for level in (None, "DEBUG"):
+        err, _ = run_logged_exit(feed, services, tmp_path, case, level)
+        assert exit_handlers_took_ms(err) < STOP_AT_EXIT_EDGE_MS, (
+            f"at {level or 'the default level'} the close's wait for the sessions ran out: {err}")
+
+
+# From the close's start a record goes to stderr, in logging's basic form, when its logger takes
+# its level, instead of to the program's logging, which it would wait for: the I/O thread's own
+# record of its STOP, and the closer's record of the sessions' stop.
+RECORD = re.compile(r"(DEBUG|INFO|WARNING|ERROR):(velqor(?:\.\w+)*):(.+)")
+
+
+def records_in(text):
+    return [m.groups() for m in map(RECORD.fullmatch, text.splitlines()) if m]
+
+
+def test_a_record_at_the_exits_edge_goes_to_stderr_at_the_levels_logging_takes(
+        feed, services, tmp_path):
+    for level, levels_seen in [("DEBUG", {"DEBUG", "INFO"}), ("INFO", {"INFO"}), (None, set())]:
+        err, logged = run_logged_exit(feed, services, tmp_path, "streaming at exit", level)
+        on_stderr = records_in(err)
+        assert {lv for lv, _, _ in on_stderr} == levels_seen, err
+        if level == "DEBUG":
+            def stop_records(records):
+                return [r for r in records if r[1] == "velqor.strelq.io_loop" and "STOP" in r[2]]
+            assert stop_records(on_stderr), err
+            assert not stop_records(records_in(logged)), logged
+            # Before the edge the records went to the program's logging.
+            assert any(r[1].startswith("velqor.strelq") for r in records_in(logged)), logged
 
 
 # A flat-file pull awaited on a thread of the program's, whose reply the server holds back past
@@ -298,7 +451,7 @@ atexit.register(lambda: attempt("a close of a client that streams nothing", idle
 """, ["a close of a client that streams nothing done",
       "a feed started after the exit hook NetworkError: " + EDGE_AT_EXIT],
      ["a close of a client that streams nothing done",
-      "a feed started after the exit hook NetworkError: " + EXITING]),
+      "a feed started after the exit hook NetworkError: " + FEED_STOPPED]),
 }
 
 

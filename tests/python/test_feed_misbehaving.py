@@ -330,6 +330,44 @@ def test_a_stop_reaches_a_slow_server_behind_a_flood_of_subscriptions(tight_feed
     assert float(took) < 1.5
 
 
+def test_a_burst_larger_than_the_queue_is_accepted_by_a_server_that_reads_nothing_meanwhile(
+        tight_feed):
+    # One subscribe_many of 20,000 contracts right after the login, more than the command
+    # queue's 16,384, while the server reads nothing (the slowest reader there is: what room the
+    # client has alone decides) and the I/O thread waits in a read slice as the burst begins:
+    # every element is accepted. Once the server reads again, it gets every one of them, in the
+    # order given, then the STOP of the stop that follows.
+    burst = 20_000
+    tight_feed.reset()
+    tight_feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "reading": False}]})
+    conn = tight_feed.cmd({"cmd": "stats"})["accepted"]
+    def count(code):
+        return tight_feed.cmd({"cmd": "wait_frames", "code": code, "count": 0})["count"]
+    quotes, stops = count(w.QUOTE), count(w.STOP)
+    script = Script(tight_feed, """
+        subs = [velqor.Contract.option("SYMBOLSYMBOL%%04d" %% (i %% 10000), expiration="20250117",
+                                       strike=450 + i // 10000, right="C").quote()
+                for i in range(%d)]
+        c, got = logged_in()
+        c.subscribe_many(subs)
+        tell("subscribed", len(c.active_subscriptions()))
+        wait_go()
+        c.stop_streaming()
+    """ % burst)
+    (subscribed,) = script.expect("subscribed")
+    assert int(subscribed) == burst
+    assert tight_feed.cmd({"cmd": "read_again"}) == {"ok": True}
+    assert tight_feed.wait_frames(w.QUOTE, quotes + burst, timeout=30)
+    script.go()
+    script.finish()
+    assert tight_feed.wait_frames(w.STOP, stops + 1, timeout=5)
+    frames = [f for f in tight_feed.received() if f["conn"] == conn and f["code"] != w.PING]
+    assert frames[0]["code"] == w.CREDENTIALS and frames[-1]["code"] == w.STOP, frames[-3:]
+    ids = [int(f["hex"][:8], 16) for f in frames[1:-1] if f["code"] == w.QUOTE]
+    assert len(frames) == burst + 2 and ids == list(range(ids[0], ids[0] + burst)), (
+        f"{len(ids)} subscriptions of {burst} arrived, not all in order")
+
+
 # What the I/O thread says once its last write before the stop could not finish.
 STOP_CAUSES = {
     "takes nothing": ["write given up: the session is stopping and the peer takes nothing"],

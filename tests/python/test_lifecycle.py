@@ -84,11 +84,12 @@ print("streaming", flush=True)
     assert feed.wait_frames(32, stops + 1, timeout=5), "the exit did not stop the session"
 
 
-# What each case runs before its exit, and the thread it holds, by the name it gives itself: the
-# release of a client that a module global still held when the interpreter's teardown freed it,
-# the log-level refresher, which ends at its next tick (these two end only once the interpreter
-# has gone), and a flat-file pull's I/O thread inside asio's TLS engine (a runtime thread, any of
-# them), which the fake cuts after the login. The pull's program arms the shim before the pull and
+# What each case runs before its exit, and the thread it holds, by the name it gives itself, which
+# every library thread gives itself before its first use of the TLS library: the release of a
+# client that a module global still held when the interpreter's teardown freed it, the log-level
+# refresher (these two end only once the interpreter's exit has begun), and a flat-file pull's I/O
+# thread inside asio's TLS engine (a runtime thread, any of them), which the fake cuts after the
+# login. The pull's program arms the shim before the pull and
 # waits until the thread is held inside its call, where it stays to the exit.
 THREADS_AT_EXIT = {
     "streaming client": ("""
@@ -147,7 +148,7 @@ EXIT_CASES = [
     ("ssl", "streaming client", "next call",
      "close waits for velqor-client-d in ERR_clear_error"),
     ("ssl", "log-level refresher", "next call",
-     "close waits for velqor-levels in OPENSSL_thread_stop"),
+     "close waits for velqor-levels in ERR_clear_error"),
     ("ssl", "flat-file pull", "BIO_read", r"close waits for velqor-rt-\d+ in BIO_read"),
     ("ssl", "flat-file pull", "BIO_write", r"close waits for velqor-rt-\d+ in BIO_write"),
     ("ssl", "flat-file pull", "BIO_ctrl_pending",
@@ -880,9 +881,9 @@ print(sorted({os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids})
 
 
 # A thread of the runtime that cannot start, as at the process's thread limit: the test-only shim
-# fails the first start that the runtime's maker makes after it named the thread given here. The
-# maker then joins the threads already started, where a blocking thread's start hook waits for a
-# fork in progress (the interpreter's fork hook holds what the hook needs).
+# fails the first start that the runtime's maker makes after the thread given here named itself.
+# The maker then joins the threads already started, where a blocking thread's start hook waits
+# for a fork in progress (the interpreter's fork hook holds what the hook needs).
 THREAD_THAT_CANNOT_START = {
     "the 4th blocking thread": "velqor-blk-2",
     "the 2nd connect thread": "velqor-conn-0",
@@ -899,7 +900,7 @@ def test_a_runtime_thread_that_cannot_start_fails_the_first_client_and_the_next_
     env = {"LD_PRELOAD": ":".join(filter(None, preload)),
            "VELQOR_TEST_FAIL_START_AFTER": THREAD_THAT_CANNOT_START[thread]}
     if forking:
-        # The naming before the start is held until a fork begins: the failure meets that fork.
+        # The failing start is held until a fork is in progress: the failure meets that fork.
         env["VELQOR_TEST_FAIL_START_IN_FORK"] = "1"
     result = run_python(FORK_PRELUDE + f"""
 import faulthandler

@@ -11,8 +11,8 @@ import warnings
 import pytest
 
 import velqor
-from conftest import (INTERRUPTED_WITHIN_S, ROOT_DIR, ended_ok, interrupt_timed, python_child,
-                      readline_within, run_python)
+from conftest import (INTERRUPTED_WITHIN_S, ROOT_DIR, ended_ok, hold_point, interrupt_timed,
+                      let_go, python_child, readline_within, run_python, wait_held)
 from feed_support import SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row, wait_for
 
 sys.path.insert(0, str(ROOT_DIR))
@@ -340,6 +340,80 @@ def test_stream_view_controls(feed, feed_client):
     assert not view.is_streaming()
     with pytest.raises(RuntimeError, match="no callback registered"):
         view.reconnect()
+
+
+# --- subscriptions across reconnect() ------------------------------------------------------------
+
+def quotes_at_server(feed):
+    """The stock quotes the server holds subscribed on the newest connection (the one that sent
+    the last credentials), by its subscribe and unsubscribe frames in order."""
+    frames = feed.received()
+    newest = [f["conn"] for f in frames if f["code"] == w.CREDENTIALS][-1]
+    held = set()
+    for f in frames:
+        payload = bytes.fromhex(f["hex"])
+        if f["conn"] != newest or f["code"] not in (w.QUOTE, w.REMOVE_QUOTE):
+            continue
+        symbol = payload[6:6 + payload[5]].decode()  # after the request id and the two lengths
+        if f["code"] == w.QUOTE:
+            held.add(symbol)
+        else:
+            held.discard(symbol)
+    return held
+
+
+def quote(symbol):
+    return velqor.Contract.stock(symbol).quote()
+
+
+# Where the reconnect is held while the program subscribes and unsubscribes: before it stops the
+# old session (the calls go to that one), or once the new one is live, before it subscribes again
+# what the old one had (the calls go to the new one, ahead of the restore).
+RECONNECT_HOLDS = {"before its stop": "reconnect_stop", "before its restore": "reconnect_restore"}
+
+
+@pytest.mark.parametrize("point", RECONNECT_HOLDS.values(), ids=RECONNECT_HOLDS.keys())
+@pytest.mark.parametrize("surface", ["StreamingClient", "client.stream"])
+def test_subscriptions_made_while_reconnect_runs_are_in_force_after_it(request, feed, surface,
+                                                                       point):
+    c = (request.getfixturevalue("sclient") if surface == "StreamingClient"
+         else request.getfixturevalue("feed_client").stream)
+    c.start_streaming(lambda event: None)
+    kept = [f"K{i}" for i in range(10)]
+    for symbol in kept:
+        c.subscribe(quote(symbol))
+    assert wait_for(lambda: quotes_at_server(feed) == set(kept))
+    want, refused, ended = set(kept), [], []
+
+    def reconnect():
+        try:
+            ended.append(c.reconnect())
+        except Exception as e:  # noqa: BLE001 -- reported below
+            ended.append(e)
+
+    hold_point(point)
+    thread = threading.Thread(target=reconnect)
+    thread.start()
+    try:
+        assert wait_held(point)
+        calls = [(c.subscribe, f"N{i}", want.add) for i in range(10)]
+        calls += [(c.unsubscribe, symbol, want.discard) for symbol in kept[:5]]
+        for call, symbol, returned in calls:
+            try:
+                call(quote(symbol))
+                returned(symbol)
+            except (velqor.NetworkError, RuntimeError) as e:
+                refused.append(str(e))
+        assert let_go(point), "the reconnect was not held through the calls"
+    finally:
+        let_go(point)
+        thread.join(30)
+    assert ended == [None]
+    # A refusal is the one of a feed without a session (the old one stopped, the new one not yet
+    # live); every call that returned is in force on the new session and at the server.
+    assert all("streaming not started" in text for text in refused), refused
+    assert {s.contract.symbol for s in c.active_subscriptions()} == want
+    assert wait_for(lambda: quotes_at_server(feed) == want), quotes_at_server(feed)
 
 
 # --- events against the pure-Python decoder -----------------------------------------------------

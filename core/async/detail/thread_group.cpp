@@ -1,11 +1,8 @@
 #include "core/async/detail/thread_group.hpp"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include "core/util/fault_points.hpp"
-#include "core/util/tls_threads.hpp"
 
 namespace velqor::runtime::detail {
 namespace {
@@ -66,30 +63,23 @@ void ThreadGroup::unclaim() {
 
 void ThreadGroup::start_thread(const std::string& name, bool growing) {
   const std::uint64_t serial = started_;
-  // The place first: nothing may throw once the thread runs (it would be joined while it waits
-  // for mutex_).
+  // The place first: nothing may fail once the thread runs (it would be joined while it waits
+  // for mutex_). The new thread takes mutex_ only once this has returned.
   const auto slot = threads_.try_emplace(serial).first;
-  try {
-    auto end = std::make_shared<ThreadEnd>();
-    // Under the fork fence; the new thread takes mutex_ only once this has returned.
-    const ThreadStart start;
-    slot->second.end = end;
-    slot->second.thread = std::thread([this, serial, growing, end] {
-      const TlsThreadLife tls(end.get());
-      t_owner = owner_;
-      if (on_start_ != nullptr) on_start_();
-      if (growing) {
-        run_growing(serial);
-      } else {
-        ctx_.run();
-      }
-    });
-  } catch (...) {
+  auto started = LibraryThread::start(name, [this, serial, growing] {
+    t_owner = owner_;
+    if (on_start_ != nullptr) on_start_();
+    if (growing) {
+      run_growing(serial);
+    } else {
+      ctx_.run();
+    }
+  });
+  if (!started) {
     threads_.erase(slot);
-    throw;
+    throw started.error();
   }
-  // Named from here, so the name is there as soon as the thread is counted.
-  pthread_setname_np(slot->second.thread.native_handle(), name.substr(0, 15).c_str());
+  slot->second = std::move(*started);
   ++started_;
   size_.store(threads_.size(), std::memory_order_release);
 }
@@ -127,7 +117,7 @@ void ThreadGroup::leave(std::uint64_t serial) {
     left_.notify_all();
   }
   // Threads that have left run nothing but their end: joined at once, outside the fork fence.
-  for (Member& m : before) join(m);
+  for (Member& m : before) (void)m.join();
 }
 
 void ThreadGroup::stop_and_join() {
@@ -146,17 +136,12 @@ void ThreadGroup::stop_and_join_idle(std::chrono::milliseconds grace) {
     left_.wait_for(lock, grace, [this] { return threads_.empty(); });
     ended.swap(ended_);
   }
-  for (Member& m : ended) join(m);
+  for (Member& m : ended) (void)m.join();
 }
 
 void ThreadGroup::finish_and_join() {
   guard_.reset();
   join_all();
-}
-
-void ThreadGroup::join(Member& member) {
-  if (!member.thread.joinable()) return;
-  if (!join_settled(member.thread, *member.end)) member.thread.detach();
 }
 
 void ThreadGroup::join_all() {
@@ -169,8 +154,8 @@ void ThreadGroup::join_all() {
     ended.swap(ended_);
   }
   // Outside the lock: a thread of a growing pool takes it on its way out.
-  for (auto& [serial, m] : running) join(m);
-  for (Member& m : ended) join(m);
+  for (auto& [serial, m] : running) (void)m.join();
+  for (Member& m : ended) (void)m.join();
   size_.store(0, std::memory_order_release);
 }
 

@@ -13,15 +13,13 @@
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include "core/util/exit_edge.hpp"
+#include "core/util/library_thread.hpp"
 
 namespace velqor::runtime::detail {
 
@@ -73,14 +71,9 @@ class ThreadGroup {
   static const void* owner_of_this_thread();
 
  private:
-  // A thread of the group, and what its joiner waits for: its end, or its park at the exit.
-  struct Member {
-    std::thread thread;
-    std::shared_ptr<ThreadEnd> end;
-  };
-  // Joins a thread that has settled; one that parked (or still runs at the exit edge's deadline)
-  // is let go instead.
-  static void join(Member& member);
+  // A thread of the group: joined once it has ended, let go once it parked at the exit
+  // (core/util/library_thread.hpp).
+  using Member = LibraryThread;
   void join_all();
   void start_thread(const std::string& name, bool growing);  // under mutex_
   void run_growing(std::uint64_t serial);

@@ -6,17 +6,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "binding/ref.hpp"
 #include "core/util/exit_edge.hpp"
+#include "core/util/library_thread.hpp"
 #include "core/util/process.hpp"
-#include "core/util/tls_threads.hpp"
 
 namespace velqor::py {
 namespace gil {
@@ -66,10 +64,8 @@ struct ThisThread {
 
 thread_local ThisThread t_this;
 
-// 2. Where the process is in its exit: running, exiting (the atexit hook began), finalised (the
-// last hook of Py_FinalizeEx ran).
-enum class Phase { Running, Exiting, Finalized };
-std::atomic<Phase> g_phase{Phase::Running};
+// 2. Where the process is in its exit (the exit hook began, the interpreter ended): kept by the
+// exit's edge with the rest of the exit's phase (core/util/exit_edge.hpp).
 
 // 3. The thread that ran the exit hook: it goes on finalising the interpreter and may still take
 // the lock until the interpreter is gone.
@@ -117,15 +113,10 @@ bool on_exit_thread() {
 
 // May this thread take the lock? Checked after raising g_running.
 bool may_take_lock(For who = For::Anyone) {
-  switch (g_phase.load(std::memory_order_seq_cst)) {
-    case Phase::Running:
-      return true;
-    case Phase::Exiting:
-      return who == For::ExitingThread || on_exit_thread();
-    case Phase::Finalized:
-      return false;
-  }
-  return false;
+  const ExitPhase phase = exit_phase();
+  if (phase.interpreter_ended) return false;
+  if (!phase.exit_hook_began) return true;
+  return who == For::ExitingThread || on_exit_thread();
 }
 
 VELQOR_CATCHES_FORCED_UNWIND ThisThread::~ThisThread() {
@@ -184,42 +175,36 @@ void keep_thread_state(ThisThread& t) {
   t.kept = PyEval_SaveThread();
 }
 
-// Runs the exit action on a thread of its own, so that the hook keeps answering signals while
-// it runs; done() once it returned. A thread that cannot be started leaves the action to the hook.
+// Runs the exit action on a library thread of its own, so that the hook keeps answering signals
+// while it runs; done() once that thread has settled (ended, or parked at the exit's edge). A
+// thread that cannot be started leaves the action to the hook.
 class ExitActionRun {
  public:
   ExitActionRun(void (*action)(std::chrono::milliseconds), std::chrono::milliseconds budget) {
     if (action == nullptr) return;
-    try {
-      done_ = std::make_shared<std::atomic<bool>>(false);
-      const ThreadStart start;
-      thread_ = std::thread([action, budget, done = done_] {
-        const TlsThreadLife tls;
-        action(budget);
-        done->store(true, std::memory_order_release);
-      });
-    } catch (const std::exception&) {  // no thread (or no memory for one) to be had
-      done_.reset();
-      action(budget);
+    auto started = LibraryThread::start("velqor-exit", [action, budget] { action(budget); });
+    if (started) {
+      thread_ = std::move(*started);
+    } else {
+      action(budget);  // no thread (or no memory for one) to be had
     }
   }
-  // A run given up (an interrupt, the deadline) goes on alone; it touches nothing of Python.
+  // A run given up (an interrupt, the deadline) goes on alone, owned by the process joiner; it
+  // touches nothing of Python.
   ~ExitActionRun() {
-    if (!thread_.joinable()) return;
     if (done()) {
-      thread_.join();
+      (void)thread_.join();
     } else {
-      thread_.detach();
+      thread_.release_to_joiner();
     }
   }
   ExitActionRun(const ExitActionRun&) = delete;
   ExitActionRun& operator=(const ExitActionRun&) = delete;
 
-  bool done() const { return !done_ || done_->load(std::memory_order_acquire); }
+  bool done() const { return !thread_.joinable() || thread_.settled(); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> done_;  // null: the action ran here (or there is none)
-  std::thread thread_;
+  LibraryThread thread_;  // empty: the action ran here (or there is none)
 };
 
 // The hook registered with `atexit`: nothing is delivered from now on; waits within kExitWait
@@ -229,7 +214,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Entry entry;
   const Clock::time_point deadline = Clock::now() + kExitWait;
   g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
-  g_phase.store(Phase::Exiting, std::memory_order_seq_cst);
+  velqor::detail::exit_hook_began();
   const auto action = g_exit_action.load(std::memory_order_acquire);
   if (action == nullptr && g_running.load(std::memory_order_seq_cst) == 0) Py_RETURN_NONE;
   const int depth = std::exchange(t_this.depth, 0);
@@ -257,10 +242,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 }
 
 // The interpreter's last exit hook: the exit's edge may come now (core/util/exit_edge.hpp).
-void on_interpreter_finalized() {
-  g_phase.store(Phase::Finalized, std::memory_order_seq_cst);
-  velqor::detail::interpreter_ended();
-}
+void on_interpreter_finalized() { velqor::detail::interpreter_ended(); }
 
 PyMethodDef g_exit_hook_def = {"_velqor_interpreter_exit", on_interpreter_exit, METH_NOARGS,
                                nullptr};
@@ -365,12 +347,27 @@ void end_thread_if_forked() noexcept {
   velqor::park_for_good();
 }
 
+void let_others_take_it_while(bool (*waiting)() noexcept, std::chrono::milliseconds bound) {
+  if (!interpreter_alive()) return;
+  const Clock::time_point until = Clock::now() + bound;
+  const PyGILState_STATE outer = PyGILState_Ensure();
+  const int depth = std::exchange(t_this.depth, 0);
+  PyThreadState* state = PyEval_SaveThread();
+  while (waiting() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  PyEval_RestoreThread(state);
+  t_this.depth = depth;
+  PyGILState_Release(outer);
+}
+
 void set_exit_action(void (*action)(std::chrono::milliseconds)) noexcept {
   g_exit_action.store(action, std::memory_order_release);
 }
 
 bool interpreter_alive() noexcept {
-  return g_phase.load(std::memory_order_acquire) == Phase::Running;
+  const ExitPhase phase = exit_phase();
+  return !phase.exit_hook_began && !phase.interpreter_ended;
 }
 
 Entry::Entry() noexcept {
@@ -384,9 +381,9 @@ Entry::Entry() noexcept {
 Entry::~Entry() { --t_this.depth; }
 
 For work_started_here() noexcept {
-  return g_phase.load(std::memory_order_seq_cst) == Phase::Exiting && on_exit_thread()
-             ? For::ExitingThread
-             : For::Anyone;
+  const ExitPhase phase = exit_phase();
+  return phase.exit_hook_began && !phase.interpreter_ended && on_exit_thread() ? For::ExitingThread
+                                                                               : For::Anyone;
 }
 
 VELQOR_CATCHES_FORCED_UNWIND Acquire::Acquire(For who) {
@@ -497,8 +494,7 @@ bool serves_this_interpreter() {
   if (g_interpreter == nullptr) return true;
   // The same interpreter, importing the module again, is served; another one is not, nor a new
   // one that took the place of a finalized one (at the same address, maybe).
-  if (g_phase.load(std::memory_order_acquire) == Phase::Running &&
-      PyInterpreterState_Get() == g_interpreter) {
+  if (interpreter_alive() && PyInterpreterState_Get() == g_interpreter) {
     return true;
   }
   PyErr_SetString(PyExc_ImportError,

@@ -1,33 +1,28 @@
 // C entries for the test-only module built beside the extension (tests/python/native), found
 // there with dlsym; not on the module's Python surface.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "binding/gil.hpp"
+#include "core/util/exit_edge.hpp"
 #include "core/util/fault_points.hpp"
-#include "core/util/tls_threads.hpp"
+#include "core/util/library_thread.hpp"
 
 namespace {
 
 std::atomic<bool> g_churning{false};
-std::vector<std::thread> g_churners;  // touched with the interpreter lock held
+std::vector<velqor::LibraryThread> g_churners;  // touched with the interpreter lock held
 
 // Starts library threads one after the other, each taking the interpreter lock once (which makes
 // its thread state) and ending (which gives it back and leaves its stack to the C library's
 // cache), as feed sessions do in a busy program, only as fast as threads can start.
 void churn() {
-  const velqor::TlsThreadLife tls;
   while (g_churning.load(std::memory_order_relaxed)) {
-    std::thread t;
-    {
-      const velqor::ThreadStep start;
-      t = std::thread([] {
-        const velqor::TlsThreadLife life;
-        (void)velqor::py::gil::locked([] {});
-      });
-    }
-    t.join();
+    auto t = velqor::LibraryThread::start("velqor-churned",
+                                          [] { (void)velqor::py::gil::locked([] {}); });
+    if (!t) return;
   }
 }
 
@@ -43,6 +38,35 @@ extern "C" __attribute__((visibility("default"))) int velqor_testing_arm_fault(c
   return 0;
 }
 
+// Arms one of the library's hold points to hold the next thread that passes it: 0, or -1 for a
+// name it does not know.
+extern "C" __attribute__((visibility("default"))) int velqor_testing_arm_hold(const char* name) {
+  if (name == nullptr) return -1;
+  const auto point = velqor::fault_points::named(name);
+  if (!point) return -1;
+  velqor::fault_points::arm_hold(*point);
+  return 0;
+}
+
+// 1 once a thread is held at the point (waiting up to `timeout_ms` for one), 0 when none came,
+// -1 for a name it does not know. Without the interpreter lock.
+extern "C" __attribute__((visibility("default"))) int velqor_testing_wait_held(const char* name,
+                                                                                int timeout_ms) {
+  if (name == nullptr) return -1;
+  const auto point = velqor::fault_points::named(name);
+  if (!point) return -1;
+  return velqor::fault_points::wait_held(*point, std::chrono::milliseconds(timeout_ms)) ? 1 : 0;
+}
+
+// 1 when it let a thread held at the point go, 0 when none was held there, -1 for a name it
+// does not know.
+extern "C" __attribute__((visibility("default"))) int velqor_testing_let_go(const char* name) {
+  if (name == nullptr) return -1;
+  const auto point = velqor::fault_points::named(name);
+  if (!point) return -1;
+  return velqor::fault_points::let_go(*point) ? 1 : 0;
+}
+
 // on != 0 starts two threads that churn library threads as above; 0 stops and joins them. With
 // the interpreter lock held. 0, or -1 when they are already running or none can start.
 extern "C" __attribute__((visibility("default"))) int velqor_testing_thread_churn(int on) {
@@ -50,7 +74,7 @@ extern "C" __attribute__((visibility("default"))) int velqor_testing_thread_chur
     g_churning.store(false, std::memory_order_relaxed);
     {
       const velqor::py::gil::Release unlocked;  // the churned threads take the lock to end
-      for (std::thread& t : g_churners) t.join();
+      for (velqor::LibraryThread& t : g_churners) (void)t.join();
     }
     g_churners.clear();
     return 0;
@@ -59,12 +83,19 @@ extern "C" __attribute__((visibility("default"))) int velqor_testing_thread_chur
   g_churning.store(true, std::memory_order_relaxed);
   try {
     for (int i = 0; i < 2; ++i) {
-      const velqor::ThreadStart start;
-      g_churners.emplace_back(churn);
+      auto t = velqor::LibraryThread::start("velqor-churner", &churn);
+      if (!t) throw t.error();
+      g_churners.push_back(std::move(*t));
     }
   } catch (const std::exception&) {
     (void)velqor_testing_thread_churn(0);
     return -1;
   }
   return 0;
+}
+
+// 1 on a thread the library started as a library thread (core/util/library_thread.hpp), which
+// holds its end record for its owner; 0 on any other.
+extern "C" __attribute__((visibility("default"))) int velqor_testing_on_library_thread() {
+  return velqor::detail::this_threads_end() != nullptr ? 1 : 0;
 }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,8 +16,9 @@
 #include "core/arrow/tick_batch.hpp"
 #include "core/strelq/contract.hpp"
 #include "core/strelq/event_ring.hpp"
-#include "core/util/tls_threads.hpp"
+#include "core/util/library_thread.hpp"
 #include "feed/stream_events.hpp"
+#include "services/errors.hpp"
 
 namespace velqor::py {
 namespace {
@@ -193,30 +196,36 @@ PyObject* flood(std::uint64_t n, Delivery& delivery) {
       std::make_shared<const strelq::Contract>(strelq::stock_contract("SPY"));
   std::atomic<std::uint64_t> delivered{0};
   std::chrono::nanoseconds elapsed{};
+  std::optional<std::system_error> no_thread;
   {
     gil::Release unlocked;
-    std::thread consumer = [&] {
-      const ThreadStep step;
-      return std::thread([&] {
-        for (;;) {
-          const strelq::DrainResult r = poller.drain([&](const StreamEvent& e) {
-            delivered.fetch_add(1, std::memory_order_relaxed);
-            delivery.on_event(e);
-          });
-          if (r.status != strelq::DrainStatus::Drained) break;
-          if (r.delivered == 0) std::this_thread::yield();
-        }
-      });
-    }();
-    const auto start = std::chrono::steady_clock::now();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      // A full ring refuses the event: wait for the consumer rather than drop it.
-      while (!ring->try_publish(synthetic_trade(i, spy))) std::this_thread::yield();
+    auto consumer = LibraryThread::start("velqor-bench", [&] {
+      for (;;) {
+        const strelq::DrainResult r = poller.drain([&](const StreamEvent& e) {
+          delivered.fetch_add(1, std::memory_order_relaxed);
+          delivery.on_event(e);
+        });
+        if (r.status != strelq::DrainStatus::Drained) break;
+        if (r.delivered == 0) std::this_thread::yield();
+      }
+    });
+    if (consumer) {
+      const auto start = std::chrono::steady_clock::now();
+      for (std::uint64_t i = 0; i < n; ++i) {
+        // A full ring refuses the event: wait for the consumer rather than drop it.
+        while (!ring->try_publish(synthetic_trade(i, spy))) std::this_thread::yield();
+      }
+      ring->end_producer();
+      (void)consumer->join();
+      delivery.flush();
+      elapsed = std::chrono::steady_clock::now() - start;
+    } else {
+      no_thread = consumer.error();
     }
-    ring->end_producer();
-    consumer.join();
-    delivery.flush();
-    elapsed = std::chrono::steady_clock::now() - start;
+  }
+  if (no_thread) {
+    (void)raise(Error::Io{no_thread->code().value(), no_thread->code().message()});
+    return nullptr;
   }
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(delivered.load()),
                        static_cast<unsigned long long>(elapsed.count()));

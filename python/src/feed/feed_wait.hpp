@@ -132,7 +132,7 @@ class FeedJob {
     bool given_up = false;
     Interrupt interrupt;  // set before the step starts
     // Last, so that it goes first: the edge's wake runs no more once it is gone.
-    std::optional<EdgeWaiter> edge;
+    std::optional<EdgeCallback> edge;
 
     static void end_at_edge(void* context) noexcept {
       auto* shared = static_cast<Shared*>(context);

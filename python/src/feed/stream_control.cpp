@@ -130,26 +130,32 @@ bool stop_in_place(const StreamingState& state) {
   return live && live->on_io_thread();
 }
 
-PyStatus run_stop(const std::shared_ptr<StreamingState>& state, StopJoin join) {
+// With `kept`, the stop is a reconnect's, and `kept` receives what the stopped session had
+// subscribed (StreamingState::stop_keeping).
+PyStatus run_stop(const std::shared_ptr<StreamingState>& state, StopJoin join,
+                  strelq::SubscriptionLists* kept = nullptr) {
   if (state->inherited()) return {};
-  auto stopped = feed_step<std::monostate>(stop_in_place(*state), [state, join] {
-    state->stop(std::nullopt, join);
-    return done();
-  });
+  auto stopped = feed_step<strelq::SubscriptionLists>(
+      stop_in_place(*state), [state, join, keep = kept != nullptr] {
+        if (keep) return Result<strelq::SubscriptionLists>(state->stop_keeping(join));
+        state->stop(std::nullopt, join);
+        return Result<strelq::SubscriptionLists>();
+      });
   if (!stopped) return raised();
+  if (kept && *stopped) *kept = std::move(**stopped);
   return {};
 }
 
-PyStatus stop_feed(const Feed& feed, StopJoin join) {
+PyStatus stop_feed(const Feed& feed, StopJoin join, strelq::SubscriptionLists* kept = nullptr) {
   // The slot is the parent's too: a login it marks as in progress is the parent's to cut.
   if (feed.state->inherited()) return {};
   if (feed.surface == FeedSurface::Standalone) {
     // A start still logging in finds its registration gone and stops its own session.
     if (clear_callback(*feed.slot)) return {};
-    return run_stop(feed.state, join);
+    return run_stop(feed.state, join, kept);
   }
   const Seen seen = current_callback(*feed.slot);
-  PyStatus stopped = run_stop(feed.state, join);
+  PyStatus stopped = run_stop(feed.state, join, kept);
   // Also after Ctrl-C: the stop runs on to its end.
   if (seen.callable) unregister_callback(*feed.slot, seen.registration);
   return stopped;
@@ -179,7 +185,9 @@ struct StartTicket {
   }
 };
 
-PyStatus start_feed(const Feed& feed, PyObject* callable, LiveRefusal refusal) {
+// `restore`: a reconnect's, what the new session is to subscribe again (StartHooks::restore).
+PyStatus start_feed(const Feed& feed, PyObject* callable, LiveRefusal refusal,
+                    std::shared_ptr<const strelq::SubscriptionLists> restore = nullptr) {
   if (auto s = refuse_inherited(*feed.state); !s) return s;
   if (!PyCallable_Check(callable)) {
     return std::unexpected(raise(invalid_parameter_error(std::string(kNotCallable))));
@@ -196,6 +204,7 @@ PyStatus start_feed(const Feed& feed, PyObject* callable, LiveRefusal refusal) {
       std::make_shared<CallbackSink>(Ref::borrow(callable), feed.state,
                                      standalone ? FaultCount::OwnSession : FaultCount::LiveSession);
   strelq::StartHooks hooks = ticket.hooks();
+  hooks.restore = std::move(restore);
   if (standalone) {
     // Asked before the dispatcher starts, so no callback runs for a start that is not settled:
     // a stop from the callback then stops this start's session, and a stop and a new start
@@ -245,24 +254,18 @@ PyObject* raise_status(Done d) {
 
 // Stop, start, then what the old session had subscribed, on the new one.
 PyObject* reconnect_standalone(const Feed& feed, Ref callable) {
+  if (!feed.state->live_session()) {
+    return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
+  }
+  auto kept = std::make_shared<strelq::SubscriptionLists>();
+  if (!stop_feed(feed, StopJoin::Wait, kept.get())) return nullptr;
+  // A failed start leaves no callback behind, so start_streaming works again.
+  if (!start_feed(feed, callable.get(), LiveRefusal::AlreadyStarted, kept)) return nullptr;
   auto live = feed.state->live_session();
   if (!live) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
-  std::vector<strelq::Subscription> per_contract, full;
-  {
-    gil::Release unlocked;
-    per_contract = live->active_subscriptions();
-    full = live->active_full_subscriptions();
-    live.reset();
-  }
-  if (!stop_feed(feed, StopJoin::Wait)) return nullptr;
-  // A failed start leaves no callback behind, so start_streaming works again.
-  if (!start_feed(feed, callable.get(), LiveRefusal::AlreadyStarted)) return nullptr;
-  live = feed.state->live_session();
-  if (!live) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
-  if (per_contract.empty() && full.empty()) Py_RETURN_NONE;
+  if (kept->empty()) Py_RETURN_NONE;
   auto restored = feed_step<std::monostate>(
-      false, [live = std::move(live), per_contract = std::move(per_contract),
-              full = std::move(full)] { return done(live->restore_subscriptions(per_contract, full)); });
+      false, [live = std::move(live)] { return done(live->restore_subscriptions()); });
   if (!restored) return nullptr;
   return raise_status(std::move(*restored));
 }
@@ -345,10 +348,13 @@ PyObject* feed_apply(const Feed& feed, const std::vector<strelq::Subscription>& 
     }
   } else {
     for (const strelq::Subscription& sub : subs) {
-      auto live = feed.state->live_session();
-      if (!live) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
-      gil::Release unlocked;
-      status = unsubscribe ? live->unsubscribe(sub) : live->subscribe(sub);
+      {
+        gil::Release unlocked;
+        status = unsubscribe ? feed.state->unsubscribe(sub) : feed.state->subscribe(sub);
+      }
+      if (!status && strelq::is_not_started(status.error())) {
+        return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
+      }
       if (!status) break;
     }
   }

@@ -8,11 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/async/runtime.hpp"
-#include "core/util/tls_threads.hpp"
+#include "core/util/library_thread.hpp"
 
 namespace velqor::py {
 namespace {
@@ -28,9 +27,9 @@ class HandlerPool {
         // Everything that may fail comes before the start, so a thread once started is kept.
         threads_.reserve(threads_.size() + 1);
         auto idle = std::make_shared<bool>(false);
-        auto end = std::make_shared<ThreadEnd>();
-        const ThreadStart start;
-        threads_.push_back({std::thread([this, idle, end] { run(*idle, end.get()); }), idle, end});
+        auto started = LibraryThread::start("velqor-handler", [this, idle] { run(*idle); });
+        if (!started) return std::string(started.error().what());
+        threads_.push_back({std::move(*started), idle});
       }
       jobs_.push_back(std::move(job));
     } catch (const std::exception& e) {
@@ -40,8 +39,9 @@ class HandlerPool {
     return std::nullopt;
   }
 
-  // Ends every idle thread and joins it. A thread still inside a handler is let go: a handler
-  // may never return, and one the interpreter ended at its exit stays parked for good.
+  // Ends every idle thread and joins it. A thread still inside a handler is let go to the process
+  // joiner: a handler may never return, and one the interpreter ended at its exit stays parked
+  // for good.
   void shut_down() {
     std::vector<Worker> workers;
     {
@@ -49,26 +49,20 @@ class HandlerPool {
       stopping_ = true;
       workers.swap(threads_);
       for (Worker& w : workers) {
-        if (!*w.idle) w.thread.detach();
+        if (!*w.idle) w.thread.release_to_joiner();
       }
     }
     cv_.notify_all();
-    for (Worker& w : workers) {
-      if (!w.thread.joinable()) continue;
-      if (!join_settled(w.thread, *w.end)) w.thread.detach();
-    }
+    for (Worker& w : workers) (void)w.thread.join();
   }
 
  private:
   struct Worker {
-    std::thread thread;
+    LibraryThread thread;
     std::shared_ptr<bool> idle;  // guarded by mu_
-    std::shared_ptr<ThreadEnd> end;
   };
 
-  void run(bool& idle, ThreadEnd* end) {
-    const TlsThreadLife tls(end);
-    pthread_setname_np(pthread_self(), "velqor-handler");
+  void run(bool& idle) {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
@@ -125,7 +119,7 @@ void reset_in_child() {
 // fence, and no interpreter runs by then whose lock an ending thread would wait for.
 [[maybe_unused]] const int g_fork_handlers = [] {
   runtime::detail::register_fork_handlers();
-  velqor::detail::at_exit_edge(velqor::detail::EdgeAction::BeforeCloseWithoutInterpreter,
+  velqor::detail::at_exit_edge(velqor::detail::EdgeTime::BeforeCloseWithoutInterpreter,
                                &shut_down_at_exit);
   return pthread_atfork(&lock_for_fork, &unlock_after_fork, &reset_in_child);
 }();

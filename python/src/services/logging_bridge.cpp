@@ -4,11 +4,14 @@
 // the bridge, never by an I/O worker) and handed to the core's lock-free check. An event that Python would discard is dropped in enabled() from a per-target cache of
 // the logger's effective level, refreshed at most 250 ms ago, without the interpreter lock and
 // without formatting anything. Everything else is write(): take the lock, re-read the level
-// (which refreshes the cache), format and log.
+// (which refreshes the cache), format and log; from the start of the exit's close, write it to
+// stderr instead (write_at_exit_edge).
 #include "services/logging_bridge.hpp"
 
 #include <Python.h>
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,15 +21,16 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "binding/ref.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/log_targets.hpp"
-#include "core/util/tls_threads.hpp"
+#include "core/util/exit_edge.hpp"
+#include "core/util/library_thread.hpp"
 
 namespace velqor::py {
 namespace {
@@ -104,6 +108,78 @@ std::string message_of(const obs::Event& e) {
   return out;
 }
 
+// Events on their way to Python logging, from before the lock is asked for until it has been
+// given back: raised before the close is looked at, so that the closer either sees the event or
+// the event sees the close. Python code gives the lock up now and then, so an event may wait for
+// it again halfway through.
+std::atomic<int> g_in_flight{0};
+
+bool events_in_flight() noexcept { return g_in_flight.load(std::memory_order_seq_cst) > 0; }
+
+// The most the closer gives its lock up for the events in flight when the close began. Each gets
+// it within the interpreter's switch interval; a logging handler slower than this is waited for
+// no longer, but for its thread to give the lock back.
+constexpr auto kLetThroughAtClose = std::chrono::milliseconds(500);
+
+// At the close's start, before the feed sessions are stopped. An event in flight then waits for
+// the lock, and holds up its thread, a session's I/O thread maybe, and so that session's STOP, as
+// long as the closer holds it: a host's exiting thread holds it from the end of its script on and
+// gives it up nowhere before the interpreter's end. Those events are let through; the ones after
+// them do not wait (write_at_exit_edge).
+void let_events_in_flight_through() {
+  if (events_in_flight()) gil::let_others_take_it_while(&events_in_flight, kLetThroughAtClose);
+}
+
+// Registered at load, before the feed's own action (the module's code is initialised ahead of
+// the core's): its stop waits for threads these events hold up.
+[[maybe_unused]] const bool g_let_through_at_load =
+    (velqor::detail::at_exit_edge(velqor::detail::EdgeAction::BeforeClose,
+                                  &let_events_in_flight_through),
+     true);
+
+// The name Python logging gives the level `python` (one of python_level's).
+std::string_view level_name(std::int64_t python) {
+  switch (python) {
+    case 10:
+      return "DEBUG";
+    case 20:
+      return "INFO";
+    case 30:
+      return "WARNING";
+    case 40:
+      return "ERROR";
+  }
+  return "Level 5";
+}
+
+// An event made once the exit's close has begun. The exiting thread may hold the interpreter's
+// lock all along the close (a host whose teardown comes after the TLS library's clean-up), so the
+// event does not wait for it (the rule: ARCHITECTURE.md, "Lifecycle rules"), nor for a stderr
+// that nobody reads: when the level last read for its logger takes it, it is written to stderr
+// as logging's basic configuration writes a record ("LEVEL:logger:message"), if stderr takes it
+// at once, and is dropped otherwise.
+void write_at_exit_edge(const obs::Event& event, const std::string& name, std::int64_t wanted) {
+  {
+    std::lock_guard lock(g_cache.mutex);
+    auto it = g_cache.levels.find(event.target);
+    if (it != g_cache.levels.end() && wanted < it->second.level) return;
+  }
+  std::string line(level_name(wanted));
+  line += ':';
+  line += name;
+  line += ':';
+  line += message_of(event);
+  line += '\n';
+  std::string_view left = line;
+  while (!left.empty()) {
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) return;
+    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+    if (n <= 0) return;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // The lowest level of library event that the Python logging level `python` lets through.
 obs::Level floor_for(std::int64_t python) {
   for (obs::Level l : {obs::Level::Trace, obs::Level::Debug, obs::Level::Info, obs::Level::Warn}) {
@@ -178,15 +254,14 @@ PyStatus refresh_floor(bool force) {
 
 // The bridge's own thread: re-reads the levels once the last reading is 250 ms old, so that a
 // level lowered while nothing calls the library reaches the events below the old floor. It holds
-// the lock only for the reading; it ends when the interpreter exits. Touched with the lock held.
+// the lock only for the reading; it ends as the interpreter's exit begins (or the exit's edge
+// comes), at once, and the process joiner owns it. Touched with the lock held.
 bool g_refresher_started = false;
 
 void refresh_while_idle() {
-  const TlsThreadLife tls;
-  pthread_setname_np(pthread_self(), "velqor-levels");
   for (;;) {
     const Clock::time_point read_at{Clock::duration(g_floor_read_at.load(std::memory_order_relaxed))};
-    std::this_thread::sleep_until(std::max(read_at + kLevelTtl, Clock::now() + kLevelTtl / 10));
+    if (!idle_until(std::max(read_at + kLevelTtl, Clock::now() + kLevelTtl / 10))) return;
     const bool read = gil::locked([] {
       // No call to raise an interrupt from on this thread: it goes to the main thread.
       if (!refresh_floor(false)) hand_on_interrupt();
@@ -197,14 +272,12 @@ void refresh_while_idle() {
 
 void start_refresher() {
   if (g_refresher_started) return;
-  try {
-    const ThreadStart start;
-    std::thread(refresh_while_idle).detach();
-    g_refresher_started = true;
-  } catch (const std::exception&) {
-    // No thread to be had (nor memory for one): the levels are still read whenever Python calls
-    // the library, and the next reading tries again.
-  }
+  auto refresher = LibraryThread::start("velqor-levels", &refresh_while_idle);
+  // No thread to be had (nor memory for one): the levels are still read whenever Python calls
+  // the library, and the next reading tries again.
+  if (!refresher) return;
+  g_refresher_started = true;
+  refresher->release_to_joiner();
 }
 
 class PyLoggingSink final : public obs::Sink {
@@ -225,6 +298,13 @@ class PyLoggingSink final : public obs::Sink {
   void write(const obs::Event& event) override {
     const std::int64_t wanted = python_level(event.level);
     const std::string name = logger_name(event.target);
+    g_in_flight.fetch_add(1, std::memory_order_seq_cst);
+    if (exit_edge_closing()) {
+      g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+      return write_at_exit_edge(event, name, wanted);
+    }
+    // Refused once the interpreter is exiting: the event is dropped. A thread the interpreter ends
+    // in there parks, counted for good: that comes only once it exits, when nothing is let through.
     gil::locked([&] {
       // An exception pending on this thread belongs to the caller; keep it untouched.
       Ref pending = take_exception();
@@ -233,6 +313,7 @@ class PyLoggingSink final : public obs::Sink {
       if (!clear_unless_interrupt()) hand_on_interrupt();
       restore_exception(std::move(pending));
     });
+    g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
   }
 
  private:

@@ -20,6 +20,7 @@
 
 #include "core/util/exit_edge.hpp"
 #include "tests/cpp/support/exit_handlers.hpp"
+#include "tests/cpp/support/in_child.hpp"
 #include "tests/cpp/support/symbol_names.hpp"
 
 namespace velqor::py {
@@ -43,54 +44,79 @@ bool of_the_module(const velqor::testing::CodeName& object) {
          !object.file.ends_with("_test.cpp");
 }
 
-TEST(ExitHandlers, TheLibrarysExitWorkHangsOffTheFencesHandlerAndNoStaticIsDestroyed) {
-  std::vector<std::string> handlers;
+TEST(ExitHandlers, TheLibrarysExitWorkHangsOffTheEdgesHandlerAndNoStaticIsDestroyed) {
+  std::vector<void (*)(void*)> handlers;
   std::vector<std::string> destroyed;
   for (const auto& h : velqor::testing::registered_exit_handlers()) {
     const auto* function = reinterpret_cast<const void*>(h.function);
     if (h.arg == nullptr) {
       // Registered with atexit(), or a static plain array's destructor: either is the module's
       // when its code is.
-      const auto name = velqor::testing::code_name(function);
-      if (!name.file.ends_with("_test.cpp")) handlers.push_back(named(name));
+      if (!velqor::testing::code_name(function).file.ends_with("_test.cpp")) {
+        handlers.push_back(h.function);
+      }
       continue;
     }
     const auto object = velqor::testing::data_name(h.arg);
     if (of_the_module(object)) destroyed.push_back(object.function + " by " + code(function));
   }
-  EXPECT_EQ(handlers, std::vector<std::string>{
-                          "exit_edge.cpp: velqor::(anonymous namespace)::on_exit_handlers()"});
   EXPECT_EQ(destroyed, std::vector<std::string>{});
+  ASSERT_EQ(handlers.size(), 1u) << "the library's exit work hangs off more handlers than one";
+  // The one handler is the edge's: it leaves the edge to the interpreter's end while the
+  // interpreter still runs the library (the import told the edge so), and brings it itself, as
+  // the process's exit, once that end has come.
+  auto* const handler = handlers.front();
+  EXPECT_EQ(velqor::testing::in_child([handler] {
+              handler(nullptr);
+              if (exit_edge_passed()) return "it brought the edge while the interpreter runs";
+              velqor::detail::interpreter_ended();
+              if (!exit_edge_passed()) return "the interpreter's end after it did not bring it";
+              return "";
+            }),
+            "");
+  EXPECT_EQ(velqor::testing::in_child([handler] {
+              velqor::detail::interpreter_ended();
+              if (exit_edge_passed()) return "the interpreter's end alone brought the edge";
+              handler(nullptr);
+              if (!exit_edge_passed()) return "it did not bring the edge";
+              if (exit_edge_cause() != ExitEdgeCause::ProcessExit) {
+                return "it brought the edge with another cause than the process's exit";
+              }
+              return "";
+            }),
+            "");
+}
 
-  using velqor::detail::EdgeAction;
+// Who acts at the edge, and when, by the owner of each action (its source file, the one concept
+// it serves), whatever the action is called.
+TEST(ExitHandlers, TheEdgesActionsRunWhereTheirNeedsAreMet) {
+  using velqor::detail::EdgeTime;
   std::vector<std::string> before, before_without_interpreter, after;
   for (const auto& [when, action] : velqor::detail::exit_edge_actions()) {
     if (action == nullptr) continue;
-    const std::string name = code(reinterpret_cast<const void*>(action));
+    const std::string owner =
+        velqor::testing::code_name(reinterpret_cast<const void*>(action)).file;
     switch (when) {
-      case EdgeAction::BeforeClose:
-        before.push_back(name);
+      case EdgeTime::BeforeClose:
+        before.push_back(owner);
         break;
-      case EdgeAction::BeforeCloseWithoutInterpreter:
-        before_without_interpreter.push_back(name);
+      case EdgeTime::BeforeCloseWithoutInterpreter:
+        before_without_interpreter.push_back(owner);
         break;
-      case EdgeAction::AfterClose:
-        after.push_back(name);
+      case EdgeTime::AfterClose:
+        after.push_back(owner);
         break;
     }
   }
   // The feed sessions' STOP goes out while every library thread still steps, whatever brings the
-  // edge; it needs no Python.
-  EXPECT_EQ(before, std::vector<std::string>{
-                        "session.cpp: velqor::strelq::(anonymous namespace)::stop_at_exit_edge()"});
+  // edge; it needs no Python. Before it, the log events in flight when the close began get the
+  // interpreter's lock: they hold up their threads, a session's I/O thread among them.
+  EXPECT_EQ(before, (std::vector<std::string>{"logging_bridge.cpp", "session.cpp"}));
   // The handler pool's threads are joined while every library thread still steps, and once no
   // interpreter runs any more whose lock an ending thread would wait for.
-  EXPECT_EQ(before_without_interpreter,
-            std::vector<std::string>{
-                "handler_pool.cpp: velqor::py::(anonymous namespace)::shut_down_at_exit()"});
+  EXPECT_EQ(before_without_interpreter, std::vector<std::string>{"handler_pool.cpp"});
   // The calls in flight end as the fence closes: no parked thread will end them.
-  EXPECT_EQ(after, std::vector<std::string>{
-                       "runtime.cpp: velqor::runtime::(anonymous namespace)::end_calls_past_edge()"});
+  EXPECT_EQ(after, std::vector<std::string>{"runtime.cpp"});
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(ForkHandlers, AreEachRegisteredOnceByTheImportInTheWrittenOrder) {
   };
   // Handlers of the child alone: the process's, first of all, so that the child knows itself
   // before any other handler of its runs; and the feed's lists, renewed in the child.
-  const std::set<std::string> child_only = {"process.cpp", "owned_thread.cpp", "session.cpp"};
+  const std::set<std::string> child_only = {"process.cpp", "process_joiner.cpp", "session.cpp"};
   // The import's, after every registration of the load.
   const std::set<std::string> at_import = {"logging_bridge.cpp", "gil.cpp"};
 

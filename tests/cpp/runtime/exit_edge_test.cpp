@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "core/async/spawn_call.hpp"
 #include "core/util/exit_edge.hpp"
+#include "tests/cpp/support/eventually.hpp"
 #include "tests/cpp/support/in_child.hpp"
 
 namespace velqor::async {
@@ -31,14 +33,24 @@ asio::awaitable<int> never_ends(std::shared_ptr<Gate> gate) {
   co_return 1;
 }
 
-constexpr std::string_view kProgramsCleanUp =
-    "transport error (connection_closed): the program has cleaned up the TLS library "
-    "(OPENSSL_cleanup), so nothing more can be sent or received in this process; stop "
-    "streaming and close clients before cleaning it up";
+// The edge's refusal as a user meets it: the module's NetworkError (a Transport error, its
+// connection closed), whose text names what brought the edge, here the program's own clean-up,
+// and what to do about it.
+const char* refusal_problem(const Error& e) {
+  const auto* transport = e.get<Error::Transport>();
+  if (transport == nullptr || transport->kind != TransportErrorKind::ConnectionClosed) {
+    return "the refusal is not the edge's Transport error (connection closed)";
+  }
+  if (transport->message.find("OPENSSL_cleanup") == std::string::npos ||
+      transport->message.find("close clients before cleaning it up") == std::string::npos) {
+    return "the refusal does not name the program's clean-up and what to do before it";
+  }
+  return nullptr;
+}
 
 TEST(RuntimeAtTheExitEdge, ACallInFlightEndsThereAndNoneStartsPastIt) {
   EXPECT_EQ(in_child([] {
-              if (!runtime::ensure(2)) return 10;
+              if (!runtime::ensure(2)) return "no runtime";
               auto gate = std::make_shared<Gate>(runtime::io_context().get_executor(), 1);
               auto call = spawn_call(never_ends(gate));
               static std::atomic<bool> called_back{false};
@@ -51,38 +63,45 @@ TEST(RuntimeAtTheExitEdge, ACallInFlightEndsThereAndNoneStartsPastIt) {
                 waited.store(true);
               });
               std::this_thread::sleep_for(50ms);
-              if (waited.load()) return 11;
-              OPENSSL_cleanup();
-              const auto edge = Clock::now();
-              while (!(waited.load() && called_back.load()) && Clock::now() - edge < 2s) {
-                std::this_thread::sleep_for(1ms);
+              if (waited.load()) {
+                waiter.join();
+                return "the wait ended before the edge";
               }
-              if (!waited.load() || !called_back.load()) return 12;
+              OPENSSL_cleanup();
+              if (!velqor::testing::eventually([] { return waited.load(); })) {
+                waiter.detach();
+                return "the edge did not end the call's wait";
+              }
               waiter.join();
+              if (!velqor::testing::eventually([] { return called_back.load(); })) {
+                return "the edge did not call the call's callback";
+              }
               auto outcome = call.take();
-              if (outcome || outcome.error().kind != AbnormalEnd::Kind::PastExitEdge) return 13;
+              if (outcome || outcome.error().kind != AbnormalEnd::Kind::PastExitEdge) {
+                return "the call ended otherwise than past the edge";
+              }
               // Past the edge a call is refused before it runs.
               static std::atomic<bool> ran{false};
               auto late = spawn_call([]() -> asio::awaitable<int> {
                 ran.store(true);
                 co_return 2;
               }());
-              if (!late.done()) return 14;
+              if (!late.done()) return "a call started past the edge";
               auto refused = late.take();
-              if (refused || refused.error().kind != AbnormalEnd::Kind::PastExitEdge) return 15;
+              if (refused || refused.error().kind != AbnormalEnd::Kind::PastExitEdge) {
+                return "a call past the edge was refused otherwise";
+              }
               std::this_thread::sleep_for(20ms);
-              if (ran.load()) return 16;
-              if (runtime::past_exit_edge().display() != kProgramsCleanUp) return 17;
+              if (ran.load()) return "the body of a call past the edge ran";
+              if (const char* problem = refusal_problem(runtime::past_exit_edge())) return problem;
               // The runtime's threads park at their last step: its shutdown lets them go.
-              const auto before_shutdown = Clock::now();
-              if (!runtime::shutdown(100ms)) return 18;
-              if (Clock::now() - before_shutdown >= kPastEdgeWait + 1s) return 19;
-              return 0;
+              if (!runtime::shutdown(100ms)) return "the shutdown failed";
+              if (Clock::now() >= past_edge_deadline() + 3 * kPastEdgeWait) {
+                return "the shutdown waited for parked threads";
+              }
+              return "";
             }),
-            0)
-      << "11: the wait ended before the edge; 12: the edge did not end the call's wait or call "
-         "its callback; 13: it ended otherwise; 14, 15: a call started past the edge; 16: its "
-         "body ran; 17: the refusal's text; 18, 19: the shutdown waited for parked threads";
+            "");
 }
 
 // No runtime yet, and none can be made past the edge: the refusal is the edge's, not the
@@ -91,16 +110,16 @@ TEST(RuntimeAtTheExitEdge, NoRuntimeIsMadePastIt) {
   EXPECT_EQ(in_child([] {
               OPENSSL_cleanup();
               auto made = runtime::ensure(1);
-              if (made) return 10;
-              if (made.error().display() != kProgramsCleanUp) return 11;
+              if (made) return "a runtime was made";
+              if (const char* problem = refusal_problem(made.error())) return problem;
               auto call = spawn_call([]() -> asio::awaitable<int> { co_return 1; }());
               auto outcome = call.take();
-              if (outcome || outcome.error().kind != AbnormalEnd::Kind::PastExitEdge) return 12;
-              return 0;
+              if (outcome || outcome.error().kind != AbnormalEnd::Kind::PastExitEdge) {
+                return "a call was not refused as past the edge";
+              }
+              return "";
             }),
-            0)
-      << "10: a runtime was made; 11: the refusal's text; 12: a call was not refused as past the "
-         "edge";
+            "");
 }
 
 }  // namespace

@@ -42,12 +42,13 @@ TEST(Runtime, ZeroWorkersBuildsOneAndALaterEnsureNeverResizes) {
   ASSERT_EQ(worker_count(), 0u);
   ASSERT_TRUE(ensure(0).has_value());
   EXPECT_EQ(worker_count(), 1u);
-  EXPECT_EQ(running_workers(), 1u);  // named before ensure returned
+  // Each thread names itself as it starts.
+  EXPECT_TRUE(testing::eventually([] { return running_workers() == 1u; })) << running_workers();
 
   ASSERT_TRUE(ensure(5).has_value());
   ASSERT_TRUE(ensure().has_value());
   EXPECT_EQ(worker_count(), 1u);
-  EXPECT_EQ(running_workers(), 1u);  // named before ensure returned
+  EXPECT_EQ(running_workers(), 1u);
 }
 
 thread_local int t_starts = 0;

@@ -947,10 +947,11 @@ TEST(Session, AStopGoesAheadOfABacklogInTheQueue) {
   }
 }
 
-// A server that reads nothing more: the backlog waits in the command queue, which fills, and the
-// session's socket holds no more unsent bytes than kUnsentLimit and the one segment the kernel
-// fills past it (64 KiB at most over loopback). Left alone, the kernel grows the socket's buffer
-// to megabytes, every byte of them ahead of a later STOP.
+// A server that reads nothing more: the backlog waits with the I/O thread (kHeldBack) and in the
+// command queue, which fills, and the session's socket holds no more unsent bytes than
+// kUnsentLimit and the one segment the kernel fills past it (64 KiB at most over loopback). Left
+// alone, the kernel grows the socket's buffer to megabytes, every byte of them ahead of a later
+// STOP.
 TEST(Session, ABacklogWaitsInTheQueueNotInTheSocket) {
   constexpr std::size_t kSegment = 64 * 1024;
   Feed feed(1, "server", "server", kSmallWindow);

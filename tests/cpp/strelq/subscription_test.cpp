@@ -255,6 +255,44 @@ TEST_F(Registry, ReplaySnapshotResetsCountsAndChecksStamps) {
   EXPECT_FALSE(registry.record_replayed(13, snap.contracts[0]));
 }
 
+// A reconnect's restore on the new session beside the calls made there meanwhile, and the close
+// of a session whose restore had not ended: the next session restores what was still to come.
+TEST_F(Registry, ARestoreSkipsWhatWasUnsubscribedAndACloseKeepsWhatItHadStillToDo) {
+  const Subscription msft = quote(stock_contract("MSFT")), spy = quote(stock_contract("SPY"));
+  const Subscription oi = Subscription::full(FullStreamKind::OpenInterest, SecType::Option);
+  registry.expect_restore({{quote(aapl), msft, spy}, {oi}});
+  int sent = 0;
+  auto send = [&] {
+    ++sent;
+    return Status{};
+  };
+  ASSERT_TRUE(sub(quote(aapl), 1));  // subscribed once more before the restore reaches it
+  ASSERT_TRUE(registry.unsubscribe(msft, send));
+  sent = 0;
+  const Result<bool> restored = registry.restore(quote(aapl), 2, send);
+  const Result<bool> withdrawn = registry.restore(msft, 3, send);
+  ASSERT_TRUE(restored && withdrawn);
+  EXPECT_TRUE(*restored);
+  EXPECT_FALSE(*withdrawn);
+  EXPECT_EQ(sent, 1);
+  ASSERT_EQ(registry.contract_entries().size(), 1u);
+  EXPECT_EQ(registry.contract_entries()[0].count, 2u);  // the call's request and the restore's
+  EXPECT_EQ(registry.expected_restore().per_contract, std::vector<Subscription>{spy});
+
+  const SubscriptionLists closed = registry.close();
+  EXPECT_EQ(closed.per_contract, (std::vector<Subscription>{quote(aapl), spy}));
+  EXPECT_EQ(closed.full, std::vector<Subscription>{oi});
+  EXPECT_TRUE(registry.close().empty());
+  // Closed: every later request is refused before anything is recorded or sent.
+  sent = 0;
+  EXPECT_EQ(registry.subscribe(msft, 4, send).error().display(),
+            "stream error (Disconnected): client is shut down");
+  EXPECT_FALSE(registry.unsubscribe(quote(aapl), send));
+  EXPECT_FALSE(registry.restore(spy, 5, send));
+  EXPECT_EQ(sent, 0);
+  EXPECT_TRUE(registry.contract_entries().empty());
+}
+
 TEST(ReplayPacing, PausesAfterEveryBurst) {
   struct Case {
     std::uint64_t pace_ms;

@@ -1,19 +1,23 @@
 // The feed's TLS stream against the fake feed when its writes find no room: a write that the
 // write timeout cuts part-way is finished, same bytes first, by the next flush once the peer
 // reads again, a write given up or broken for good is never followed by another TLS write, and
-// a close_notify the socket refuses again and again still arrives whole before FIN.
+// a close_notify the socket refuses again and again still arrives whole before FIN; and the
+// owner's wake, which ends a read's wait and gives a write's wait the owner's work.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
+#include <thread>
 
 #include "core/strelq/connection.hpp"
 #include "core/strelq/login.hpp"
 #include "core/strelq/session_state.hpp"
 #include "core/strelq/settings.hpp"
+#include "core/strelq/wake_signal.hpp"
 #include "tests/cpp/strelq/feed_fixture.hpp"
 
 namespace {
@@ -71,7 +75,7 @@ std::unique_ptr<TlsStream> logged_in(Feed& feed, std::chrono::milliseconds write
   return std::move(*stream);
 }
 
-// Frames of 200 bytes, left to the stream's own flushes (one per 64 KiB), until one fails
+// Frames of 200 bytes, left to the stream's own flushes (one per 16 KiB), until one fails
 // because the peer reads nothing: how many frames were handed over, the last one included, and
 // the failure.
 std::pair<int, Error> fill_until_cut(TlsStream& stream) {
@@ -123,6 +127,67 @@ TEST(TlsStream, AWriteGivenUpEndsTheWritesForGood) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(), given_up);
   EXPECT_FALSE(feed.wait_frames(kStopCode, 1, 1));
+}
+
+// Whether `done` holds within `bound`, looked at every millisecond.
+template <class Done>
+bool within(std::chrono::milliseconds bound, Done done) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Its timeouts a minute long, so that no wait of the stream ends by itself within the test: a
+// raise of the owner's wake ends a read's wait for a silent peer as its timeout would, and is
+// taken (the next read waits its whole timeout); a write that waits for room gives the owner its
+// work first, and again after each raise, and waits on.
+TEST(TlsStream, TheOwnersWakeEndsAReadsWaitAndGivesAWritesWaitTheOwnersWork) {
+  constexpr auto kLong = 60s;
+  Feed feed(1, "server", "server", {"--rcvbuf", "4096", "--heartbeat-ms", "0"});
+  auto stream = logged_in(feed, kLong);
+  stream->set_read_timeout(kLong);
+  std::atomic<bool> stop{false};
+  stream->bound_writes_after(&stop, detail::kStopWriteGrace);
+  const WakeSignal wake;
+  ASSERT_GE(wake.fd(), 0);
+  std::atomic<int> work{0};
+  stream->work_while_waiting(&wake, [&] { ++work; });
+
+  std::uint8_t byte = 0;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(50ms);
+    wake.raise();
+  });
+  const auto read_from = std::chrono::steady_clock::now();
+  const auto woken = stream->read({&byte, 1});
+  raiser.join();
+  ASSERT_FALSE(woken) << "the silent fake sent a byte";
+  EXPECT_EQ(woken.error().display(), "IO error: Resource temporarily unavailable (os error 11)");
+  EXPECT_LT(std::chrono::steady_clock::now() - read_from, kLong / 2);
+  constexpr auto kShort = 300ms;
+  stream->set_read_timeout(kShort);
+  const auto again_from = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stream->read({&byte, 1}));
+  EXPECT_GE(std::chrono::steady_clock::now() - again_from, kShort) << "the raise was not taken";
+  EXPECT_EQ(work.load(), 0) << "a read ran the owner's work";
+  stream->set_read_timeout(kLong);
+
+  ASSERT_TRUE(feed.cmd({{"cmd", "stop_reading"}})["ok"]);
+  std::thread writer([&] { fill_until_cut(*stream); });
+  const bool waited = within(10s, [&] { return work.load() >= 1; });
+  const int before = work.load();
+  wake.raise();
+  const bool woken_write = within(10s, [&] { return work.load() > before; });
+  // The stop, seen once a raise ends the wait: the write gives up within the grace.
+  stop = true;
+  wake.raise();
+  writer.join();
+  EXPECT_TRUE(waited) << "no write waited for room with the owner's work first";
+  EXPECT_TRUE(woken_write) << "the raise did not give the waiting write the owner's work";
+  EXPECT_TRUE(stream->writes_given_up());
 }
 
 // A close_notify whose sends the socket refuses, or takes only part of, once or more: the peer

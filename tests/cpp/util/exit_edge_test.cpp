@@ -1,5 +1,5 @@
-// The exit's edge: when it comes, what brought it, and how every wait that may outlive it ends
-// there. Each case in a forked child, since the edge closes for good.
+// The exit's edge: when it comes, what brought it, the exit's phase it keeps, and how every wait
+// that may outlive it ends there. Each case in a forked child, since the edge closes for good.
 #include "core/util/exit_edge.hpp"
 
 #include <gtest/gtest.h>
@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include "core/util/library_thread.hpp"
 #include "core/util/tls_threads.hpp"
 #include "tests/cpp/support/eventually.hpp"
 #include "tests/cpp/support/in_child.hpp"
@@ -21,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using velqor::testing::child_verdict;
 using velqor::testing::in_child;
 
 // An exit handler that runs after the edge's: registered by this file's static initialisation,
@@ -31,11 +34,42 @@ using velqor::testing::in_child;
 std::atomic<bool> g_check_deferred_edge{false};
 [[maybe_unused]] const int g_after_the_edge = std::atexit([] {
   if (!g_check_deferred_edge.load()) return;
-  if (exit_edge_passed()) ::_exit(20);
-  detail::interpreter_ended();
-  if (!exit_edge_passed()) ::_exit(21);
-  ::_exit(exit_edge_cause() == ExitEdgeCause::ProcessExit ? 42 : 22);
+  const char* verdict = "";
+  if (exit_edge_passed()) {
+    verdict = "the edge's exit handler closed while an interpreter still ran the library";
+  } else {
+    detail::interpreter_ended();
+    if (!exit_edge_passed()) {
+      verdict = "the interpreter's end after the exit handlers did not close";
+    } else if (exit_edge_cause() != ExitEdgeCause::ProcessExit) {
+      verdict = "the edge came with another cause than the process's exit";
+    }
+  }
+  child_verdict(verdict);
+  ::_exit(0);
 });
+
+// What the closer saw of the phase as it ran this file's actions, registered at load as the
+// library's are: one before the fence closes, one after.
+struct SeenByAnAction {
+  std::atomic<bool> ran{false};
+  std::atomic<bool> closing{false};
+  std::atomic<bool> passed{false};
+};
+SeenByAnAction g_before_close, g_after_close;
+[[maybe_unused]] const bool g_actions_at_load = [] {
+  detail::at_exit_edge(detail::EdgeTime::BeforeClose, [] {
+    g_before_close.closing.store(exit_edge_closing());
+    g_before_close.passed.store(exit_edge_passed());
+    g_before_close.ran.store(true);
+  });
+  detail::at_exit_edge(detail::EdgeTime::AfterClose, [] {
+    g_after_close.closing.store(exit_edge_closing());
+    g_after_close.passed.store(exit_edge_passed());
+    g_after_close.ran.store(true);
+  });
+  return true;
+}();
 
 // A host that finalizes the interpreter from an exit handler it registered before the import
 // runs that teardown after the edge's own handler: the edge is the interpreter's end then.
@@ -44,14 +78,57 @@ TEST(ExitEdge, WaitsForTheInterpretersEndAndTheExitHandlersBoth) {
   EXPECT_EQ(in_child([] {
               detail::exit_edge_awaits_interpreter();
               detail::interpreter_ended();
-              if (exit_edge_passed()) return 10;
+              return exit_edge_passed() ? "the interpreter's end alone closed" : "";
+            }),
+            "");
+  EXPECT_EQ(in_child([]() -> std::string {
               detail::exit_edge_awaits_interpreter();
               g_check_deferred_edge.store(true);
               std::exit(0);
             }),
-            42)
-      << "20: closed at the edge's exit handler; 21: not closed at the interpreter's end (or the "
-         "checking handler ran first); 22: another cause; 0: the checking handler never ran";
+            "");
+}
+
+// The exit's phase, facts each set once: the exit hook's start stops the feed before any edge;
+// the closer is closing before its first action runs, and the edge passed only once the fence
+// has closed, after the actions before it and before those after it; its cause is kept with it.
+TEST(ExitEdge, KeepsTheExitsPhaseAndIsClosingBeforeItsFirstAction) {
+  EXPECT_EQ(in_child([] {
+              const ExitPhase running = exit_phase();
+              if (running.exit_hook_began || running.interpreter_ended || running.closing ||
+                  running.edge_passed || running.feed_stopped() ||
+                  running.cause != ExitEdgeCause::None) {
+                return "a running process's phase shows a step of the exit";
+              }
+              detail::exit_hook_began();
+              const ExitPhase hooked = exit_phase();
+              if (!hooked.exit_hook_began || !hooked.feed_stopped()) {
+                return "the exit hook's start does not stop the feed";
+              }
+              if (hooked.closing || hooked.edge_passed || exit_edge_closing()) {
+                return "the exit hook's start is taken for the edge";
+              }
+              OPENSSL_cleanup();
+              if (!g_before_close.ran.load() || !g_after_close.ran.load()) {
+                return "an action of the close did not run";
+              }
+              if (!g_before_close.closing.load() || g_before_close.passed.load()) {
+                return "the action before the close did not see the edge closing, or saw it passed";
+              }
+              if (!g_after_close.closing.load() || !g_after_close.passed.load()) {
+                return "the action after the close did not see the edge passed";
+              }
+              const ExitPhase closed = exit_phase();
+              if (!closed.closing || !closed.edge_passed || !closed.exit_hook_began ||
+                  closed.interpreter_ended) {
+                return "the phase after the edge lost a fact or gained one";
+              }
+              if (closed.cause != ExitEdgeCause::TlsCleanupByProgram) {
+                return "the program's clean-up was given another cause";
+              }
+              return "";
+            }),
+            "");
 }
 
 // The TLS library's clean-up is the exit's edge whenever it comes, also while an interpreter
@@ -63,47 +140,53 @@ TEST(ExitEdge, TheTlsLibrarysCleanUpClosesTheFence) {
     SCOPED_TRACE(interpreter ? "an interpreter runs the library" : "no interpreter");
     EXPECT_EQ(in_child([interpreter] {
                 if (interpreter) detail::exit_edge_awaits_interpreter();
-                static ThreadEnd end;
                 static std::atomic<int> steps{0};
-                std::thread([] {
-                  const TlsThreadLife life(&end);
+                // Static: a case that fails returns with it running.
+                static auto stepping = LibraryThread::start("stepping", [] {
                   for (;;) {  // counted once past each step
                     ThreadStep{};
                     steps.fetch_add(1);
                     std::this_thread::sleep_for(1ms);
                   }
-                }).detach();
-                if (!velqor::testing::eventually([] { return steps.load() > 0; })) return 10;
-                if (exit_edge_passed()) return 11;
+                });
+                if (!stepping) return "the library thread did not start";
+                if (!velqor::testing::eventually([] { return steps.load() > 0; })) {
+                  return "the library thread never stepped";
+                }
+                if (exit_edge_passed()) return "the edge came before the clean-up";
                 OPENSSL_cleanup();
-                if (!exit_edge_passed()) return 12;
-                if (exit_edge_cause() != ExitEdgeCause::TlsCleanupByProgram) return 17;
+                if (!exit_edge_passed()) return "the clean-up did not bring the edge";
+                if (exit_edge_cause() != ExitEdgeCause::TlsCleanupByProgram) {
+                  return "the program's clean-up was given another cause";
+                }
                 try {
                   const ThreadStart start;
-                  return 13;
+                  return "a thread start was let through past the edge";
                 } catch (const std::system_error& e) {
-                  if (e.code().value() != EAGAIN) return 14;
+                  if (e.code().value() != EAGAIN) return "a start was refused with another code";
                 }
-                if (!velqor::testing::eventually([] { return end.parked(); })) return 15;
+                if (!velqor::testing::eventually([] { return stepping->end()->parked(); })) {
+                  return "the library thread did not tell its owner it parked";
+                }
                 const int at = steps.load();
                 std::this_thread::sleep_for(20ms);
-                if (steps.load() != at) return 16;
+                if (steps.load() != at) return "the library thread stepped past the edge";
                 ThreadStep{};  // returns: this thread steps on
-                return 0;
+                return "";
               }),
-              0);
+              "");
   }
 }
 
 // Every wait that may outlive the edge, begun before it, ends there at once: a lock that a
-// parked thread holds is given up (lock() is false), a registered waiter is woken, once, after
-// the fence has closed, and a wait for a thread that neither ends nor parks lasts until the
-// edge's deadline. Past the edge such a lock is given up at once, and so is a wait whose
-// deadline has come.
+// parked thread holds is given up (lock() is false), a registered callback runs, once, after the
+// fence has closed, an idle wait ends, and a wait for a thread that neither ends nor parks lasts
+// until the edge's deadline. Past the edge such a lock is given up at once, and so is a wait
+// whose deadline has come.
 TEST(ExitEdge, EndsEveryWaitBegunBeforeIt) {
   EXPECT_EQ(in_child([] {
               static EdgeLock lock;
-              if (!lock.lock()) return 10;  // held by a thread that will never give it back
+              if (!lock.lock()) return "a free lock was refused";  // held for good from here
               static std::atomic<int> outcome{-1};
               std::thread locker([] { outcome.store(lock.lock() ? 1 : 0); });
               struct Woken {
@@ -116,73 +199,82 @@ TEST(ExitEdge, EndsEveryWaitBegunBeforeIt) {
                 w->fence_closed.store(exit_edge_passed());
                 w->times.fetch_add(1);
               };
-              EdgeWaiter waiter(wake, &woken);
-              { EdgeWaiter gone(wake, &unregistered); }
+              EdgeCallback callback(wake, &woken);
+              { EdgeCallback gone(wake, &unregistered); }
               static ThreadEnd never;
               static std::atomic<bool> waited{false};
-              std::thread waiting([] { waited.store(!never.wait_settled()); });
+              static Clock::time_point waited_until;  // read once the thread is joined
+              std::thread waiting([] {
+                waited.store(!never.wait_settled());
+                waited_until = Clock::now();
+              });
+              static std::atomic<bool> idled{false};
+              std::thread idle([] { idled.store(!idle_until(Clock::time_point::max())); });
               std::this_thread::sleep_for(50ms);
-              if (outcome.load() != -1 || woken.times.load() != 0 || waited.load()) return 11;
-              if (past_edge_deadline() != Clock::time_point::max()) return 12;
-              // The edge comes within the clean-up: its deadline is a bound's length after the
-              // first of these, and before one after the second.
-              const auto before_edge = Clock::now();
+              if (outcome.load() != -1 || woken.times.load() != 0 || waited.load() ||
+                  idled.load()) {
+                return "a wait ended before the edge";
+              }
+              if (past_edge_deadline() != Clock::time_point::max()) {
+                return "a deadline was set before the edge";
+              }
               OPENSSL_cleanup();
               const auto edge = Clock::now();
               locker.join();
-              if (Clock::now() - edge >= 500ms || outcome.load() != 0) return 13;
-              if (woken.times.load() != 1 || !woken.fence_closed.load()) return 14;
-              if (unregistered.times.load() != 0) return 15;
+              idle.join();
+              if (outcome.load() != 0) return "the lock's wait did not end at the edge";
+              if (!idled.load()) return "the idle wait did not end at the edge";
+              if (woken.times.load() != 1 || !woken.fence_closed.load()) {
+                return "the callback did not run once, past the fence's close";
+              }
+              if (unregistered.times.load() != 0) return "a callback gone was run";
               waiting.join();
-              const auto wait_ended = Clock::now();
-              if (!waited.load() || wait_ended - before_edge < kPastEdgeWait ||
-                  wait_ended - edge >= kPastEdgeWait + 1s) {
-                return 16;
+              // Its end is the edge's deadline; a stall (the exit's 5 s) is far beyond it.
+              if (!waited.load() || waited_until < past_edge_deadline() ||
+                  waited_until - edge >= 4 * kPastEdgeWait) {
+                return "the wait for a thread that does not end did not last its bound";
               }
               // Past the deadline neither waits at all: a wait that did would take a bound's
               // length again.
               const auto late = Clock::now();
               if (lock.lock() || never.wait_settled() || Clock::now() - late >= kPastEdgeWait / 2) {
-                return 17;
+                return "a wait past the edge's deadline waited";
               }
-              return 0;
+              return "";
             }),
-            0)
-      << "11: a wait ended before the edge; 12: a deadline before the edge; 13: the lock's wait "
-         "did not end at the edge; 14: the waiter was not woken once, past the fence's close; 15: "
-         "a waiter gone was woken; 16: the wait for a thread that does not end was not its "
-         "bound; 17: a wait past the edge's deadline waited";
+            "");
 }
 
 // A join of a library thread waits for its end or its park, whichever comes, before the edge and
 // after it: it joins a thread that finished, and lets one that parked go.
 TEST(ExitEdge, AJoinWaitsForTheThreadsEndOrItsPark) {
   EXPECT_EQ(in_child([] {
-              auto end = std::make_shared<ThreadEnd>();
-              std::thread ends([end] { const TlsThreadLife life(end.get()); });
-              if (!join_settled(ends, *end) || ends.joinable() || !end->finished()) return 10;
-              auto parks_end = std::make_shared<ThreadEnd>();
-              std::thread parks([parks_end] {
-                const TlsThreadLife life(parks_end.get());
+              auto ends = LibraryThread::start("ends", [] {});
+              if (!ends) return "the first thread did not start";
+              const auto ended = ends->end();
+              if (!ends->join() || ends->joinable() || !ended->exited()) {
+                return "a thread that ended was not joined";
+              }
+              static auto parks = LibraryThread::start("parks", [] {
                 for (;;) {
                   ThreadStep{};
                   std::this_thread::sleep_for(1ms);
                 }
               });
-              std::this_thread::sleep_for(20ms);
+              if (!parks) return "the second thread did not start";
+              const auto parked = parks->end();
               std::thread closer([] {
                 std::this_thread::sleep_for(50ms);
                 OPENSSL_cleanup();
               });
-              if (join_settled(parks, *parks_end) || !parks.joinable() || !parks_end->parked()) {
-                return 11;
-              }
-              parks.detach();
+              const bool joined = parks->join();
               closer.join();
-              return 0;
+              if (joined || parks->joinable() || !parked->parked()) {
+                return "a thread that parked was joined, or the join never ended";
+              }
+              return "";
             }),
-            0)
-      << "10: a finished thread was not joined; 11: a parked one was, or the join never ended";
+            "");
 }
 
 }  // namespace

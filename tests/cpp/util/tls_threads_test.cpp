@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "tests/cpp/support/eventually.hpp"
+#include "core/util/library_thread.hpp"
 
 namespace velqor {
 namespace {
@@ -28,10 +28,11 @@ TEST(TlsThreadLife, AThreadEndingWhileTheProcessExitsFindsTheTlsLibraryIntact) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       static std::atomic<bool> exiting{false};
-      std::thread([] {
-        const TlsThreadLife life;
+      auto thread = LibraryThread::start("ends-at-exit", [] {
         while (!exiting.load()) std::this_thread::yield();
-      }).detach();
+      });
+      if (!thread) ::_exit(2);
+      thread->release_to_joiner();
       // Runs first of the exit handlers: the thread ends beside the others.
       std::atexit([] { exiting.store(true); });
       std::exit(0);

@@ -5,8 +5,10 @@
 //   run:PATH     runs the Python file PATH (the program's own code, which imports velqor);
 //   restart      finalizes the interpreter now and starts a new one, as a host that runs one
 //                interpreter after another does ("host: restarted, status S").
-// Then main returns, and the exit handlers run. The handler reports on stderr how long the
-// finalization took: "host: finalized in N ms, status S".
+// Then main returns, and the exit handlers run. The handler reports on stderr how long the exit
+// handlers before it took, from main's return ("host: exit handlers before the teardown took N
+// ms"; where the TLS library's clean-up comes first, its start is the exit's edge, where the feed
+// sessions are stopped), and how long the finalization took: "host: finalized in N ms, status S".
 #include <Python.h>
 
 #include <chrono>
@@ -17,14 +19,20 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point g_main_returned;
+
+long long ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
 void finalize() {
-  const auto start = std::chrono::steady_clock::now();
+  std::fprintf(stderr, "host: exit handlers before the teardown took %lld ms\n",
+               ms_since(g_main_returned));
+  const auto start = Clock::now();
   const int status = Py_FinalizeEx();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  std::fprintf(stderr, "host: finalized in %lld ms, status %d\n", static_cast<long long>(ms),
-               status);
+  std::fprintf(stderr, "host: finalized in %lld ms, status %d\n", ms_since(start), status);
   std::fflush(stderr);
 }
 
@@ -76,5 +84,6 @@ int main(int argc, char** argv) {
     }
   }
   std::fprintf(stderr, "host: main returns\n");
+  g_main_returned = Clock::now();
   return 0;
 }

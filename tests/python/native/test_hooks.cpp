@@ -7,9 +7,17 @@
 //   arm_fault(name)            makes the next pass of one of the library's fault points fail
 //                              (a dispatcher thread that cannot start, say); ValueError for a
 //                              name the library does not know;
+//   hold(name)                 makes one of the library's hold points keep the next thread that
+//                              passes it there; ValueError for a name the library does not know;
+//   wait_held(name, timeout)   whether a thread is held there, waiting up to `timeout` seconds
+//                              (with the interpreter lock released) for one to arrive;
+//   let_go(name)               lets the thread held there go on (or disarms the point if none
+//                              came): whether one was held;
 //   thread_churn(on)           starts (True) or stops and joins (False) two threads that start
 //                              and end library threads, each taking the interpreter lock once,
-//                              as fast as threads can start; RuntimeError when that fails.
+//                              as fast as threads can start; RuntimeError when that fails;
+//   on_library_thread()        whether the calling thread is one the library started as a
+//                              library thread (one that holds its end record for its owner).
 #include <Python.h>
 #include <dlfcn.h>
 
@@ -18,20 +26,56 @@ namespace {
 using RunAsHandler = PyObject* (*)(PyObject*);
 using ArmFault = int (*)(const char*);
 using ThreadChurn = int (*)(int);
+using WaitHeld = int (*)(const char*, int);
+using OnLibraryThread = int (*)();
 RunAsHandler g_run = nullptr;
 ArmFault g_arm = nullptr;
+ArmFault g_hold = nullptr;
+WaitHeld g_wait_held = nullptr;
+ArmFault g_let_go = nullptr;
 ThreadChurn g_churn = nullptr;
+OnLibraryThread g_on_library_thread = nullptr;
 
 PyObject* run_as_stream_handler(PyObject*, PyObject* fn) { return g_run(fn); }
+
+PyObject* unknown_point(PyObject* name) {
+  PyErr_Format(PyExc_ValueError, "velqor has no fault point %R", name);
+  return nullptr;
+}
 
 PyObject* arm_fault(PyObject*, PyObject* name) {
   const char* text = PyUnicode_AsUTF8AndSize(name, nullptr);
   if (text == nullptr) return nullptr;
-  if (g_arm(text) != 0) {
-    PyErr_Format(PyExc_ValueError, "velqor has no fault point %R", name);
-    return nullptr;
-  }
+  if (g_arm(text) != 0) return unknown_point(name);
   Py_RETURN_NONE;
+}
+
+PyObject* hold(PyObject*, PyObject* name) {
+  const char* text = PyUnicode_AsUTF8AndSize(name, nullptr);
+  if (text == nullptr) return nullptr;
+  if (g_hold(text) != 0) return unknown_point(name);
+  Py_RETURN_NONE;
+}
+
+PyObject* wait_held(PyObject*, PyObject* args) {
+  PyObject* name = nullptr;
+  double timeout = 0;
+  if (!PyArg_ParseTuple(args, "Ud", &name, &timeout)) return nullptr;
+  const char* text = PyUnicode_AsUTF8AndSize(name, nullptr);
+  if (text == nullptr) return nullptr;
+  PyThreadState* saved = PyEval_SaveThread();
+  const int held = g_wait_held(text, static_cast<int>(timeout * 1000));
+  PyEval_RestoreThread(saved);
+  if (held < 0) return unknown_point(name);
+  return PyBool_FromLong(held);
+}
+
+PyObject* let_go(PyObject*, PyObject* name) {
+  const char* text = PyUnicode_AsUTF8AndSize(name, nullptr);
+  if (text == nullptr) return nullptr;
+  const int went = g_let_go(text);
+  if (went < 0) return unknown_point(name);
+  return PyBool_FromLong(went);
 }
 
 PyObject* thread_churn(PyObject*, PyObject* on) {
@@ -43,6 +87,8 @@ PyObject* thread_churn(PyObject*, PyObject* on) {
   }
   Py_RETURN_NONE;
 }
+
+PyObject* on_library_thread(PyObject*, PyObject*) { return PyBool_FromLong(g_on_library_thread()); }
 
 // The entries, looked up in the velqor extension that this process has already loaded.
 int find_entries(PyObject*) {
@@ -56,10 +102,17 @@ int find_entries(PyObject*) {
   if (lib != nullptr) {
     g_run = reinterpret_cast<RunAsHandler>(dlsym(lib, "velqor_testing_run_as_stream_handler"));
     g_arm = reinterpret_cast<ArmFault>(dlsym(lib, "velqor_testing_arm_fault"));
+    g_hold = reinterpret_cast<ArmFault>(dlsym(lib, "velqor_testing_arm_hold"));
+    g_wait_held = reinterpret_cast<WaitHeld>(dlsym(lib, "velqor_testing_wait_held"));
+    g_let_go = reinterpret_cast<ArmFault>(dlsym(lib, "velqor_testing_let_go"));
     g_churn = reinterpret_cast<ThreadChurn>(dlsym(lib, "velqor_testing_thread_churn"));
+    g_on_library_thread =
+        reinterpret_cast<OnLibraryThread>(dlsym(lib, "velqor_testing_on_library_thread"));
     dlclose(lib);  // drops only the reference taken here; the interpreter keeps velqor loaded
   }
-  const bool found = g_run != nullptr && g_arm != nullptr && g_churn != nullptr;
+  const bool found = g_run != nullptr && g_arm != nullptr && g_hold != nullptr &&
+                     g_wait_held != nullptr && g_let_go != nullptr && g_churn != nullptr &&
+                     g_on_library_thread != nullptr;
   if (!found && !PyErr_Occurred()) {
     PyErr_Format(PyExc_ImportError, "no velqor testing entries in %s", path);
   }
@@ -71,15 +124,21 @@ PyMethodDef g_methods[] = {
     {"run_as_stream_handler", &run_as_stream_handler, METH_O,
      "Call fn() as velqor calls a user handler and return its result."},
     {"arm_fault", &arm_fault, METH_O, "Make the next pass of velqor's fault point `name` fail."},
+    {"hold", &hold, METH_O, "Hold the next thread that passes velqor's hold point `name`."},
+    {"wait_held", &wait_held, METH_VARARGS,
+     "Whether a thread is held at `name`, waiting up to `timeout` seconds for one."},
+    {"let_go", &let_go, METH_O, "Let the thread held at `name` go on; whether one was held."},
     {"thread_churn", &thread_churn, METH_O,
      "Start (True) or stop (False) churning velqor's library threads."},
+    {"on_library_thread", &on_library_thread, METH_NOARGS,
+     "Whether the calling thread is one of velqor's library threads."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&find_entries)}, {0, nullptr}};
 
 PyModuleDef g_module = {PyModuleDef_HEAD_INIT,
                         "velqor_test_hooks",
-                        "Test-only access to velqor's handler scope, fault points and thread churn.",
+                        "Test-only access to velqor's handler scope, fault points and threads.",
                         0,
                         g_methods,
                         g_slots,

@@ -64,9 +64,10 @@ constexpr int kMeetBound = 15;  // seconds
 constexpr const char* kCryptoLibrary = "/libcrypto.so";
 constexpr const char* kSslLibrary = "/libssl.so";
 // The functions of asio's TLS engine (its const ones too) and of the fenced forms its calls go
-// through, mangled.
+// through (velqor::FencedTls<velqor::AsioTlsCalls, ...>), mangled.
 constexpr std::string_view kEngineCode[] = {"_ZN4asio3ssl6detail6engine",
-                                            "_ZNK4asio3ssl6detail6engine", "_ZN17velqor_fenced_tls"};
+                                            "_ZNK4asio3ssl6detail6engine",
+                                            "_ZN6velqor9FencedTlsINS_12AsioTlsCallsE"};
 
 void say(std::initializer_list<const char*> words) {
   char line[200] = "tls-exit-shim:";

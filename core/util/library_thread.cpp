@@ -1,0 +1,136 @@
+#include "core/util/library_thread.hpp"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <new>
+#include <utility>
+
+#include "core/util/process.hpp"
+#include "core/util/process_joiner.hpp"
+#include "core/util/tls_threads.hpp"
+
+namespace velqor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The name a thread gives itself: the platform keeps 15 characters.
+struct ThreadName {
+  std::array<char, 16> text{};
+  explicit ThreadName(std::string_view name) {
+    std::copy_n(name.begin(), std::min(name.size(), text.size() - 1), text.begin());
+  }
+};
+
+timespec slice_from_now() {
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += 10'000'000;
+  if (until.tv_nsec >= 1'000'000'000) {
+    until.tv_nsec -= 1'000'000'000;
+    ++until.tv_sec;
+  }
+  return until;
+}
+
+// Joined through its handle (or a forked child's copy, which is never joined): the object starts
+// over as an empty thread without running its destructor, which would take it for a thread still
+// to be joined.
+void forget_handle(std::thread& thread) { ::new (static_cast<void*>(&thread)) std::thread(); }
+
+}  // namespace
+
+std::expected<LibraryThread, std::system_error> LibraryThread::start(
+    std::string_view name, std::move_only_function<void()> body) noexcept {
+  LibraryThread t;
+  t.pid_ = this_process();
+  try {
+    t.end_ = std::make_shared<ThreadEnd>();
+    const ThreadStart start;
+    t.thread_ = std::thread([end = t.end_, own = ThreadName(name),
+                             body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), own.text.data());
+      // Its own hold on `end`: the handle's may be gone long before the thread's last step.
+      const TlsThreadLife life(std::move(end));
+      body();
+      // What the body captured is released on its own thread, inside its life (the callable
+      // itself is destroyed only after this returns).
+      body = nullptr;
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(e);
+  } catch (const std::bad_alloc&) {
+    // No memory for the thread's state: as much a failed start as no thread to be had.
+    return std::unexpected(std::system_error(ENOMEM, std::generic_category()));
+  }
+  return t;
+}
+
+LibraryThread& LibraryThread::operator=(LibraryThread&& other) noexcept {
+  if (this != &other) {
+    (void)join();
+    thread_ = std::move(other.thread_);
+    end_ = std::move(other.end_);
+    pid_ = other.pid_;
+  }
+  return *this;
+}
+
+bool LibraryThread::join() noexcept {
+  if (!thread_.joinable()) return false;
+  if (forked_since(pid_)) {
+    abandon();
+    return false;
+  }
+  if (is_current()) {
+    release_to_joiner();
+    return false;
+  }
+  // Ended or parked, whichever comes, also when the edge passes during the wait.
+  bool joined = false;
+  if (end_->wait_exited_or_parked() && !end_->parked()) {
+    // Exited: only the C library's end of the thread is left, which parks nowhere.
+    for (;;) {
+      const timespec until = slice_from_now();
+      if (::pthread_clockjoin_np(thread_.native_handle(), nullptr, CLOCK_MONOTONIC, &until) == 0) {
+        forget_handle(thread_);
+        joined = true;
+        break;
+      }
+      // A thread that kept its end for good (core/util/exit_edge.hpp) may still park here.
+      if (end_->parked() || Clock::now() >= past_edge_deadline()) break;
+    }
+  }
+  if (!joined) thread_.detach();
+  end_.reset();
+  return joined;
+}
+
+void LibraryThread::release_to_joiner() noexcept {
+  if (!thread_.joinable()) return;
+  if (forked_since(pid_)) {
+    abandon();
+    return;
+  }
+  ProcessJoiner::adopt(std::move(*this));
+}
+
+bool LibraryThread::try_join() noexcept {
+  if (!thread_.joinable() || !end_->finished() || is_current()) return false;
+  if (::pthread_tryjoin_np(thread_.native_handle(), nullptr) != 0) return false;
+  forget_handle(thread_);
+  end_.reset();
+  return true;
+}
+
+void LibraryThread::abandon() noexcept {
+  // The handle is forgotten: a joinable std::thread would end the process when destroyed.
+  forget_handle(thread_);
+  end_.reset();
+}
+
+}  // namespace velqor
