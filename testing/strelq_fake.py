@@ -91,7 +91,6 @@ import select
 import socket
 import ssl
 import struct
-import tempfile
 import threading
 import time
 
@@ -693,10 +692,12 @@ def start_flood(conn, seconds):
 
 def flood(conn, seconds):
     """Sends `conn` bytes without pause once its client has ended its side, from the kernel's copy
-    of a file (faster than sending a copy of ours)."""
+    of a file (faster than sending a copy of ours). The file is one in memory, which no directory
+    lists: the fake is ended by a signal, often while it floods, and a file of the temporary
+    directory (or the probe that tempfile makes there on its first use) would then stay."""
     if when_client_ended(conn, 10) is None:
         return
-    with tempfile.TemporaryFile() as f:
+    with open(os.memfd_create("flood", os.MFD_CLOEXEC), "wb") as f:
         f.write(bytes(1 << 20))
         f.flush()
         end = time.monotonic() + seconds

@@ -130,6 +130,13 @@ def readline_within(proc, timeout=30):
         timer.cancel()
 
 
+# A Ctrl-C ends a blocking call or wait at the wait's next signal check, 20 ms at most away; a wait
+# that does not check would end only with its call, which the servers of these tests hold back for
+# seconds or for good. What separates the two on any machine, however busy, is a bound of this
+# long from the signal to the KeyboardInterrupt, not one of a few checks.
+INTERRUPTED_WITHIN_S = 1.0
+
+
 def interrupt_timed(proc, word):
     """Sends a child SIGINT and reads its answer, a line of `word` and the time.time() at which
     its KeyboardInterrupt came; the seconds from the sending to that."""

@@ -10,7 +10,7 @@ import pytest
 
 import velqor
 from stream_support import method_name, required, rows_of, table
-from conftest import run_python
+from conftest import INTERRUPTED_WITHIN_S, run_python
 from test_interrupts import PRELUDE, Child, wait_for
 
 FORMS = ["stream", "stream_async"]
@@ -353,7 +353,7 @@ say("AGAIN", len(got))
     child.expect("CHUNK")
     time.sleep(0.2)
     sent = child.signal()
-    assert float(child.expect("INTERRUPTED")) - sent < 0.1
+    assert float(child.expect("INTERRUPTED")) - sent < INTERRUPTED_WITHIN_S
     assert child.expect("AGAIN") == "1"
     child.finish()
 

@@ -25,9 +25,6 @@ from testing.strelq_wire import CREDENTIALS as LOGIN, STOP
 
 # The module's exit hook waits at most this long for the feed's stop and for code in flight.
 EXIT_WAIT_S = 5.0
-# What a finalization takes at most, in every order: the stops and joins it makes end at once, or
-# within a feed's stop; the hook's wait never runs out.
-FINALIZED_WITHIN_S = EXIT_WAIT_S / 2
 
 # The edge's NetworkError, where the TLS library's clean-up at the exit brought it.
 EDGE_AT_EXIT = ("transport error (connection_closed): the process is exiting and the TLS library "
@@ -39,7 +36,20 @@ FEED_STOPPED = ("transport error (connection_closed): no new feed session can st
                 "start streaming before the exit begins, not from an atexit callback or a "
                 "finalizer")
 
-PROGRAM = """
+# How long the module's exit hook took, in ms, from the program's callbacks on either side of it:
+# registered before the import, the first runs after the hook; registered after it, the second
+# runs before. "host: exit hook took N ms".
+TIMED_EXIT_HOOK = """
+import atexit, sys, time
+_hook_began = []
+atexit.register(lambda: print("host: exit hook took",
+                              round((time.monotonic() - _hook_began[0]) * 1000), "ms",
+                              file=sys.stderr, flush=True))
+import velqor
+atexit.register(lambda: _hook_began.append(time.monotonic()))
+"""
+
+PROGRAM = TIMED_EXIT_HOOK + """
 import atexit, sys, threading, time
 import velqor
 say = lambda *words: print("host:", *words, file=sys.stderr, flush=True)
@@ -65,7 +75,15 @@ elif FORM == "40 clients released in atexit":
     many = [velqor.StreamingClient(CREDS, velqor.Config.production()) for _ in range(39)]
     for m in many:
         m.start_streaming(lambda event: None)
-    atexit.register(many.clear)
+    def release():  # in the order of many.clear(), each timed
+        longest, began = 0, time.monotonic()
+        while many:
+            one = time.monotonic()
+            many.pop()
+            longest = max(longest, time.monotonic() - one)
+        say("releases took", round((time.monotonic() - began) * 1000), "ms")
+        say("longest release took", round(longest * 1000), "ms")
+    atexit.register(release)
 elif FORM == "a start under way, dropped in atexit":
     late = velqor.StreamingClient(CREDS, velqor.Config.production())
     def start_late():
@@ -102,6 +120,9 @@ elif FORM == "a handler ran on the handler pool":
 say("streaming")
 """
 
+# A feed's stop waits at most this long for the server to end the connection.
+STOP_GRACE_S = 0.25
+
 # How many feed sessions each form has live at its exit, each of which sends STOP.
 FORMS = {"streaming at exit": 1, "stop in atexit": 1, "close awaited in atexit": 1,
          "daemon frees clients": 1, "40 clients released in atexit": 40,
@@ -128,10 +149,17 @@ def finalized_in(err):
     return int(ms) / 1000
 
 
+def took(err, what):
+    """The seconds of a "host: WHAT took N ms" line of the program's."""
+    lines = [ln for ln in err.splitlines() if ln.startswith(f"host: {what} took ")]
+    assert len(lines) == 1, err
+    return int(lines[0][len(f"host: {what} took "):].removesuffix(" ms")) / 1000
+
+
 def said(err):
     return [ln[len("host: "):] for ln in err.splitlines() if ln.startswith("host: ")
             and not ln.startswith(("host: main", "host: exit handlers", "host: finalized",
-                                   "host: restarted"))]
+                                   "host: restarted", "host: exit hook took"))]
 
 
 def run_host(steps, env, timeout=60, answer=None):
@@ -199,8 +227,18 @@ def test_a_host_that_finalizes_from_its_exit_handler_stops_its_feeds_and_exits(
     # Every live session's STOP reaches the server, also where the TLS library's clean-up comes
     # first: the edge stops the sessions at its start.
     assert feed.wait_frames(STOP, stops + FORMS[form], timeout=5), f"a STOP did not arrive: {err}"
-    # The exit hook's wait ended with the stops, not at its bound, whatever the number of clients.
-    assert finalized_in(err) < FINALIZED_WITHIN_S, err
+    # The clients the form releases in an atexit callback: all but the one it streams on.
+    released = FORMS[form] - 1 if form == "40 clients released in atexit" else 0
+    releases = took(err, "releases") if released else 0
+    # The exit hook's wait ended with the stops, not at its bound, whatever the number of clients,
+    # and nothing else of the finalization waited such a bound. The clients released in atexit
+    # stop their sessions one after the other, each as fast as the machine lets the server
+    # answer: none waits a bound, and together they wait less than a grace each.
+    assert took(err, "exit hook") < EXIT_WAIT_S, err
+    assert finalized_in(err) - releases < EXIT_WAIT_S, err
+    if released:
+        assert took(err, "longest release") < EXIT_WAIT_S, err
+        assert releases < released * STOP_GRACE_S, err
     assert "Traceback" not in err and "Exception ignored" not in err, err
     assert elapsed < 30, err
 
@@ -330,7 +368,7 @@ def test_a_record_at_the_exits_edge_goes_to_stderr_at_the_levels_logging_takes(
 # the program's end: the thread's interpreter teardown waits for it. Where the TLS library's
 # clean-up comes first, the exit's edge ends the call in flight with its NetworkError (its I/O
 # thread may be parked for good); elsewhere it ends with the rows.
-CALL_IN_FLIGHT = """
+CALL_IN_FLIGHT = TIMED_EXIT_HOOK + """
 import velqor
 import asyncio, sys, threading, time
 say = lambda *words: print("host:", *words, file=sys.stderr, flush=True)
@@ -372,7 +410,10 @@ def test_an_awaited_call_in_flight_at_the_exit_ends(order, held_flat_files, serv
         assert said(err) == ["NetworkError: " + EDGE_AT_EXIT], err
     else:
         assert said(err) == ["rows True"], err
-    assert finalized_in(err) < 2 + FINALIZED_WITHIN_S, err
+    # The teardown waits for the program's thread, which gets its rows once the server's 2 s are
+    # over; the exit hook then has nothing left to wait for.
+    assert took(err, "exit hook") < EXIT_WAIT_S, err
+    assert finalized_in(err) < 2 + EXIT_WAIT_S, err
 
 
 # What the program asks of the library in its atexit callbacks: those registered after the import
@@ -428,7 +469,7 @@ def test_what_the_teardown_asks_of_the_library(asks, order, feed, services, tmp_
     assert said(err) == (tls_first_says if tls_first else else_says), err
     assert len(feed.received(LOGIN)) == logins, "a feed logged in after the exit hook"
     assert "Traceback" not in err and "Exception ignored" not in err, err
-    assert finalized_in(err) < FINALIZED_WITHIN_S, err
+    assert finalized_in(err) < EXIT_WAIT_S, err  # no wait ran out
 
 
 # The same in a program the interpreter runs itself: once the exit hook has stopped the feeds, a

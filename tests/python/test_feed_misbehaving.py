@@ -556,16 +556,17 @@ def test_the_servers_end_at_the_stop_is_the_stops_end(feed, end):
 
 # --- deadlines against trickled bytes ----------------------------------------------------------
 
-@pytest.mark.parametrize("interval, timeout_ms, payload, bounds", [
+@pytest.mark.parametrize("interval, timeout_ms, payload, within", [
     # One byte every 1.5 s: every read brings progress, yet the frame must be whole within the
-    # 2 s read timeout counted from its first byte; then the client reconnects.
-    (1.5, 2000, 30, (1.9, 3.0)),
+    # 2 s read timeout counted from its first byte; then the client reconnects. (Counted from
+    # each byte, the frame would go on for 45 s.)
+    (1.5, 2000, 30, 3.0),
     # One byte every 20 ms, so every read slice brings one: the frame (5 s at that pace) ends
     # 1 s after its first byte all the same.
-    (0.02, 1000, 255, (0.8, 1.5)),
+    (0.02, 1000, 255, 2.5),
 ])
 def test_a_trickled_frame_ends_one_read_timeout_after_its_first_byte(feed, interval, timeout_ms,
-                                                                     payload, bounds):
+                                                                     payload, within):
     logins = feed.cmd({"cmd": "stats"})["logins"]
     script = Script(feed, """
         got = []
@@ -576,19 +577,21 @@ def test_a_trickled_frame_ends_one_read_timeout_after_its_first_byte(feed, inter
         t0 = time.monotonic()
         while "reconnected" not in got and time.monotonic() - t0 < 30:
             time.sleep(0.01)
-        tell("reconnected", round(time.monotonic() - t0, 2))
+        tell("reconnected", time.monotonic())
         c.stop_streaming()
     """, config={"streaming_timeout_ms": timeout_ms})
     script.expect("started")
     assert feed.wait_logins(logins + 1)
+    # The first byte leaves after this moment (the clock is the host's, the child's too): the
+    # frame fails one read timeout after it at the soonest, however busy the machine, and the
+    # client then reconnects within a read slice and a login.
+    trickled = time.monotonic()
     feed.cmd({"cmd": "trickle", "frames": [{"code": w.PING, "hex": "00" * payload}],
               "interval": interval})
     script.go()
-    (took,) = script.expect("reconnected")
+    (reconnected,) = script.expect("reconnected")
     script.finish()
-    # The first byte comes at once, the frame fails one read timeout later (plus a read slice
-    # and the reconnect).
-    assert bounds[0] < float(took) < bounds[1]
+    assert timeout_ms / 1000 < float(reconnected) - trickled < within
 
 
 def test_a_trickled_login_answer_times_out_at_the_login_deadline(feed):
@@ -624,11 +627,13 @@ def test_a_record_trickled_below_tls_ends_at_the_read_timeout(feed, certs):
     # One record of 1000 bytes of PING frames right after METADATA: 5 s to come whole, yet the
     # 1 s read timeout ends the connection 1 s after the login.
     with trickle_tls(certs, "frame", 1000) as server:
+        # Timed from before the start: the read timeout counts from the login's last frame at the
+        # soonest, however late the start returns on a busy machine.
         script = Script(feed, """
             got = []
             c = velqor.StreamingClient(creds, cfg)
-            c.start_streaming(lambda e: got.append((e.kind, time.monotonic())))
             t0 = time.monotonic()
+            c.start_streaming(lambda e: got.append((e.kind, time.monotonic())))
             while "disconnected" not in [k for k, _ in got] and time.monotonic() - t0 < 30:
                 time.sleep(0.005)
             kinds = [k for k, _ in got]
@@ -640,7 +645,7 @@ def test_a_record_trickled_below_tls_ends_at_the_read_timeout(feed, certs):
         took, kinds = script.expect("disconnected")
         script.finish()
     assert kinds.split(",")[:2] == ["login_success", "disconnected"], (took, kinds)
-    assert 0.8 < float(took) < 2.0, took
+    assert 1.0 <= float(took) < 3.0, took
 
 
 def test_a_login_answer_trickled_below_tls_fails_at_the_login_deadline(feed, certs):

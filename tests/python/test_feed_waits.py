@@ -13,8 +13,8 @@ import time
 import pytest
 
 import velqor
-from conftest import (WAIT_PROBES, probe_until_waiting, python_command, readline_within, run_python,
-                      start_python)
+from conftest import (INTERRUPTED_WITHIN_S, WAIT_PROBES, probe_until_waiting, python_command,
+                      readline_within, run_python, start_python)
 from feed_support import SPY, feed_config, feed_env, quote_row, wait_for
 from testing.strelq_wire import CREDENTIALS, STOP
 
@@ -269,7 +269,7 @@ say("STREAMING", getattr(c, "stream", c).is_streaming())
         assert feed.wait_frames(frame, frames + 1)
     sent = time.time()
     child.proc.send_signal(signal.SIGINT)
-    assert float(child.expect("INTERRUPTED")[0]) - sent < 0.25
+    assert float(child.expect("INTERRUPTED")[0]) - sent < INTERRUPTED_WITHIN_S
     assert child.expect("STREAMING") == ["False"]
     child.finish()
 

@@ -19,8 +19,8 @@ import time
 import pytest
 
 import velqor
-from conftest import (child_env, ended_ok, interrupt_timed, python_child, python_command,
-                      run_python, wait_for)
+from conftest import (INTERRUPTED_WITHIN_S, child_env, ended_ok, interrupt_timed, python_child,
+                      python_command, run_python, wait_for)
 from testing import flatfile_wire as w
 from testing.flatfile_fake import FlatFileServers
 
@@ -452,7 +452,7 @@ def test_sigint_ends_a_stalled_pull_promptly(ff, tmp_path):
             # Sent once the pull's request is in, which the fake answers with 64 bytes and then
             # stalls: the child's main thread is inside the pull by then.
             assert wait_for(lambda: len(requests_sent(ff)) >= before + pulls)
-            assert interrupt_timed(proc, "interrupted") < 0.1
+            assert interrupt_timed(proc, "interrupted") < INTERRUPTED_WITHIN_S
         ended_ok(proc)
     deadline = time.monotonic() + 5
     while (len(os.listdir(tmp_path)) > 1 or raw_blobs(DAY)) and time.monotonic() < deadline:

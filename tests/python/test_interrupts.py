@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import readline_within, run_python, start_python, wait_for
+from conftest import INTERRUPTED_WITHIN_S, readline_within, run_python, start_python, wait_for
 from testing.fake_procs import FakeProcess
 
 PRELUDE = """
@@ -65,13 +65,13 @@ say("NEXT", list(md.stock_list_symbols()))  # the only permit came back
     child.expect("READY")
     assert wait_for(lambda: len(services.requests()) == 1)
     sent = child.signal()
-    assert float(child.expect("INTERRUPTED")) - sent < 1.0
+    assert float(child.expect("INTERRUPTED")) - sent < INTERRUPTED_WITHIN_S
     assert child.expect("NEXT") == "['AAPL']"
     child.finish()
     assert wait_for(lambda: services.cancelled() == 1)
 
 
-def test_ctrl_c_ends_a_buffered_call_within_100_ms_and_gives_its_permit_back(services):
+def test_ctrl_c_ends_a_buffered_call_at_once_and_gives_its_permit_back(services):
     services.script("GetOptionHistoryGreeksAll", [{"hang": True}],
                     [{"table": {"headers": [], "rows": []}}])
     child = Child("""
@@ -87,7 +87,7 @@ say("NEXT", type(md.option_history_greeks_all("SPY", "20240119", date="20240102"
     child.expect("READY")
     assert wait_for(lambda: len(services.requests()) >= 1)
     sent = child.signal()
-    assert float(child.expect("INTERRUPTED")) - sent < 0.1
+    assert float(child.expect("INTERRUPTED")) - sent < INTERRUPTED_WITHIN_S
     assert child.expect("NEXT") == "GreeksAllTickList"  # the permit came back
     child.finish()
 
@@ -108,7 +108,7 @@ except KeyboardInterrupt:
         child.expect("READY")
         assert wait_for(lambda: kaevel.command("count") == "1")
         sent = child.signal()
-        assert float(child.expect("INTERRUPTED")) - sent < 1.0
+        assert float(child.expect("INTERRUPTED")) - sent < INTERRUPTED_WITHIN_S
         child.finish()
 
 

@@ -10,7 +10,7 @@ import pyarrow as pa
 import pytest
 
 import velqor
-from conftest import WAIT_PROBES, run_python
+from conftest import INTERRUPTED_WITHIN_S, WAIT_PROBES, run_python
 from feed_support import SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row, wait_for
 
 SCHEMA = pa.schema([
@@ -237,11 +237,12 @@ def test_sigint_in_next_and_a_daemon_thread_in_next_at_exit(feed, services):
             next(mine)
         except KeyboardInterrupt:
             took = time.monotonic() - sent[0]
-            print("interrupted", "prompt" if took < 0.1 else took, flush=True)
+            print("interrupted", "prompt" if took < WITHIN else took, flush=True)
         mine.close()
     """)
     stops = len(feed.received(32))
-    r = run_python(WAIT_PROBES + code, env={**feed_env(feed), **services.env}, timeout=30)
+    r = run_python(WAIT_PROBES + f"WITHIN = {INTERRUPTED_WITHIN_S}\n" + code,
+                   env={**feed_env(feed), **services.env}, timeout=30)
     assert r.returncode == 0, r.stderr
     assert "interrupted prompt" in r.stdout, r.stdout
     assert feed.wait_frames(32, stops + 2, timeout=5), "the fake saw no STOP"

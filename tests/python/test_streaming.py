@@ -11,8 +11,8 @@ import warnings
 import pytest
 
 import velqor
-from conftest import (ROOT_DIR, ended_ok, hold_point, interrupt_timed, let_go, python_child,
-                      readline_within, run_python, wait_held)
+from conftest import (INTERRUPTED_WITHIN_S, ROOT_DIR, ended_ok, hold_point, interrupt_timed,
+                      let_go, python_child, readline_within, run_python, wait_held)
 from feed_support import SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row, wait_for
 
 sys.path.insert(0, str(ROOT_DIR))
@@ -830,7 +830,7 @@ def test_sigint_interrupts_is_streaming_loop_promptly(feed):
     with python_child(code, feed_env(feed), stdout=subprocess.PIPE,
                       stderr=subprocess.PIPE) as proc:
         assert readline_within(proc) == "LOOPING\n", proc.stderr.read()
-        assert interrupt_timed(proc, "INTERRUPTED") < 0.1
+        assert interrupt_timed(proc, "INTERRUPTED") < INTERRUPTED_WITHIN_S
         ended_ok(proc)
 
 

@@ -13,6 +13,7 @@
 #include "core/flatfiles/calls.hpp"
 #include "core/util/text.hpp"
 #include "tests/cpp/flatfiles/flatfile_fixture.hpp"
+#include "tests/cpp/support/eventually.hpp"
 
 namespace velqor::flatfiles::test {
 namespace {
@@ -310,8 +311,8 @@ TEST_F(Pull, CancelKeepsOlderFile) {
   // Wait until the server has the request and the first bytes are on their way.
   for (int i = 0; i < 200 && fake.received().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(fake.received().size(), 3u);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(dir.names().size(), 3u) << "the reserved blob and the download's temporary file";
+  EXPECT_TRUE(velqor::testing::eventually([&] { return dir.names().size() == 3; }))
+      << "the reserved blob and the download's temporary file";
   call.cancel();
   auto outcome = call.take();
   EXPECT_FALSE(outcome && *outcome);

@@ -51,35 +51,43 @@ TEST(Runtime, ZeroWorkersBuildsOneAndALaterEnsureNeverResizes) {
   EXPECT_EQ(running_workers(), 1u);
 }
 
-thread_local bool t_started = false;
+thread_local int t_starts = 0;
 std::atomic<int> g_starts{0};
+std::atomic<int> g_started_again{0};
 void note_start() {
-  t_started = true;
+  if (++t_starts > 1) g_started_again.fetch_add(1);
   g_starts.fetch_add(1);
 }
 
 // The hook runs on every thread of the blocking pool before its first job, jobs posted at once
-// included; the runtime is made anew for this test, too, after the hook is set.
+// included, and once per thread, not per job; the runtime is made anew for this test, too, after
+// the hook is set. A thread that got no job may run its hook after the jobs are done, and its name
+// may come before or after its hook: the count of hooks is awaited until it matches the threads.
 TEST(Runtime, EveryBlockingThreadRunsTheStartHookBeforeAnyJob) {
   ASSERT_TRUE(shutdown().has_value());
   ASSERT_EQ(worker_count(), 0u);
   g_starts = 0;
+  g_started_again = 0;
   set_blocking_thread_start(&note_start);
   constexpr int kJobs = 64;
   std::atomic<int> unprepared{0};
   std::latch done(kJobs);
   for (int i = 0; i < kJobs; ++i) {
     ASSERT_TRUE(post_blocking([&] {
-      if (!t_started) unprepared.fetch_add(1);
+      if (t_starts == 0) unprepared.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       done.count_down();
     }));
   }
   done.wait();
-  set_blocking_thread_start(nullptr);
   EXPECT_EQ(unprepared.load(), 0);
-  EXPECT_EQ(g_starts.load(), running_workers("velqor-blk-"));  // once per thread, not per job
-  EXPECT_FALSE(t_started);        // nor on the thread that created the runtime
+  EXPECT_TRUE(testing::eventually([] {
+    const std::size_t threads = running_workers("velqor-blk-");
+    return threads > 0 && static_cast<std::size_t>(g_starts.load()) == threads;
+  })) << g_starts.load() << " hooks ran on " << running_workers("velqor-blk-") << " threads";
+  set_blocking_thread_start(nullptr);
+  EXPECT_EQ(g_started_again.load(), 0);  // once per thread, not per job
+  EXPECT_EQ(t_starts, 0);                // nor on the thread that created the runtime
 }
 
 // The runtime's fork handlers are there before its lock is first taken: registered by the first

@@ -274,16 +274,20 @@ TEST_F(State, SlowConsumerIsHaltedAfter250ms) {
 
 TEST_F(State, MachineryFaultMarksOnlyItsOwnSessionFailed) {
   testing::LogCapture logs;
+  // A dispatcher logs its fault once it has recorded it (or found it no longer its state's).
+  const auto faults_logged = [&] {
+    return logs
+        .with_message("velqor-strelq-dispatcher panicked in event iteration machinery; "
+                      "failed state recorded by the dispatcher body")
+        .size();
+  };
   auto failing = std::make_shared<TestSink>();
   failing->on_pass = [] { throw std::runtime_error("dispatcher broke"); };
   ASSERT_TRUE(start(failing));
   ASSERT_TRUE(wait_until([&] { return state.status() == DispatcherStatus::Failed; }));
   EXPECT_EQ(state.failure(), "dispatcher broke");
   EXPECT_FALSE(state.is_streaming());
-  EXPECT_EQ(logs.with_message("velqor-strelq-dispatcher panicked in event iteration machinery; "
-                              "failed state recorded by the dispatcher body")
-                .size(),
-            1u);
+  EXPECT_TRUE(wait_until([&] { return faults_logged() == 1; }));
   state.stop();
   EXPECT_EQ(state.status(), DispatcherStatus::Idle);
 
@@ -304,8 +308,8 @@ TEST_F(State, MachineryFaultMarksOnlyItsOwnSessionFailed) {
   ASSERT_TRUE(wait_until([&] { return stop_requested.load() && !state.live_session(); }));
   ASSERT_TRUE(start(std::make_shared<TestSink>()));
   restarted = true;
-  ASSERT_TRUE(wait_until([&] { return thrown.load(); }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_until([&] { return thrown.load() && faults_logged() == 2; }))
+      << "the old dispatcher never told its fault";
   EXPECT_EQ(state.status(), DispatcherStatus::Running);
   EXPECT_EQ(state.failure(), std::nullopt);
   EXPECT_TRUE(state.is_streaming());
@@ -328,10 +332,13 @@ TEST_F(State, ReleaseInTheBackgroundReturnsAtOnce) {
 // thread handing the next one to the joiner holds (the interpreter's, in the module): the joiner
 // never waits for such a thread, and reaps it once it is gone.
 std::mutex g_lock_held_by_adopter;
+std::atomic<bool> g_in_thread_end{false};
 struct WaitsForTheLockAtThreadEnd {
   bool armed = false;
   ~WaitsForTheLockAtThreadEnd() {
-    if (armed) std::lock_guard lock(g_lock_held_by_adopter);
+    if (!armed) return;
+    g_in_thread_end = true;
+    std::lock_guard lock(g_lock_held_by_adopter);
   }
 };
 thread_local WaitsForTheLockAtThreadEnd t_waits_at_end;
@@ -341,7 +348,12 @@ TEST(ProcessJoiner, NeverWaitsForAThreadStillInItsThreadLocalDestructors) {
   auto first = OwnedThread::spawn("joiner-test-1", [] { t_waits_at_end.armed = true; });
   ASSERT_TRUE(first);
   first->release_to_joiner();
-  std::this_thread::sleep_for(50ms);  // returned; now inside its thread-local destructor
+  // Returned, and now inside its thread-local destructor.
+  const auto inside = std::chrono::steady_clock::now() + 10s;
+  while (!g_in_thread_end && std::chrono::steady_clock::now() < inside) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(g_in_thread_end) << "the first thread never reached its thread-local destructor";
   auto second = OwnedThread::spawn("joiner-test-2", [] {});
   ASSERT_TRUE(second);
   std::atomic<bool> adopted{false};

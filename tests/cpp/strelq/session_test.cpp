@@ -16,10 +16,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,7 +38,37 @@ namespace {
 std::atomic<int> g_flooded_fd{-1};
 // The reads of the flooded socket that came here and brought bytes: the flood as the test makes it.
 std::atomic<int> g_flooded_reads{0};
+
+// One wait on the watched socket, as the library asked for it: when it began, and the longest it
+// may last. Their ends are the deadlines the library kept to, which no busy machine moves.
+struct SocketWait {
+  std::chrono::steady_clock::time_point began;
+  std::chrono::milliseconds longest;
+};
+std::atomic<int> g_watched_fd{-1};
+std::mutex g_waits_mutex;
+std::vector<SocketWait> g_waits;  // guarded by g_waits_mutex
+
+int next_poll(pollfd* fds, nfds_t n, int timeout) {
+  using Poll = int (*)(pollfd*, nfds_t, int);
+  static const auto next = reinterpret_cast<Poll>(::dlsym(RTLD_NEXT, "poll"));
+  return next(fds, n, timeout);
+}
 }  // namespace
+
+// Every wait on the socket a test watches (WatchedWaits) is noted on its way to the system's poll.
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
+  const int watched = g_watched_fd.load();
+  if (watched >= 0 && timeout >= 0) {
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].fd != watched) continue;
+      const std::lock_guard lock(g_waits_mutex);
+      g_waits.push_back({std::chrono::steady_clock::now(), std::chrono::milliseconds(timeout)});
+      break;
+    }
+  }
+  return next_poll(fds, n, timeout);
+}
 
 // Over loopback, a server that sends without pause still leaves the client's socket empty now and
 // then (for well under a millisecond, mostly, while its next bytes wait on a window update), where
@@ -51,7 +83,7 @@ extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
   if (got < 0 && errno == EAGAIN) {
     const int nothing = errno;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) > 0) {
+    if (next_poll(&p, 1, 20) > 0) {
       got = next(fd, buf, n, flags);
     } else {
       errno = nothing;
@@ -77,6 +109,25 @@ class FloodedSocket {
   int reads() const { return g_flooded_reads.load(); }
   FloodedSocket(const FloodedSocket&) = delete;
   FloodedSocket& operator=(const FloodedSocket&) = delete;
+};
+
+// Notes the waits on one socket from now on, those of this seam's own reads left out.
+class WatchedWaits {
+ public:
+  explicit WatchedWaits(int fd) {
+    {
+      const std::lock_guard lock(g_waits_mutex);
+      g_waits.clear();
+    }
+    g_watched_fd.store(fd);
+  }
+  ~WatchedWaits() { g_watched_fd.store(-1); }
+  std::vector<SocketWait> waits() const {
+    const std::lock_guard lock(g_waits_mutex);
+    return g_waits;
+  }
+  WatchedWaits(const WatchedWaits&) = delete;
+  WatchedWaits& operator=(const WatchedWaits&) = delete;
 };
 
 using namespace test;
@@ -628,18 +679,25 @@ TEST(Session, TheStopReachesAServerThatReadsAgainWithinTheGrace) {
 // again, or floods without pause while it reads nothing (every read of the end brings bytes), or
 // opens its window only a while after the stop and then takes the rest but never ends the
 // connection (the end then gets what is left of the grace, not a grace of its own).
+//
+// A busy machine holds up every wake of the I/O thread and of the test's, so the time the stop
+// took can say only that it waited no second grace (under a sanitizer, only that it did not wait
+// on the server). That its waits kept to one deadline, the grace counted from its first wait, is
+// read from the waits themselves: each ends by the deadline the library gave it, which no
+// machine's speed moves.
 TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
-  // A busy machine's share of the bound: four copies of this test side by side on two cores end
-  // some 5 ms past the grace and the slice at worst (four copies of every session test, up to
-  // 17 ms). A sanitizer's build is slower, and its threads run again later once a wait ends: four
-  // copies of every session test side by side on two busy cores ended up to 255 ms past them,
-  // one end in ten more than 25 ms past.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr auto kBusy = 400ms;
-#else
-  constexpr auto kBusy = 25ms;
-#endif
   constexpr auto kSlice = 25ms;  // the default read slice
+  // The first wait the seam notes may still be one that began just before the I/O thread saw the
+  // stop, one slice at most; and each wait's length is rounded up to a millisecond, from a time
+  // the library read a moment before the seam did.
+  constexpr auto kOneDeadline = detail::kStopWriteGrace + kSlice + 5ms;
+  // A sanitizer's build runs its threads again much later once a wait ends: four copies of every
+  // session test side by side on two busy cores ended up to 529 ms after the stop.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kEndsWithin = detail::kStopWriteGrace + kSlice + 400ms;
+#else
+  constexpr auto kEndsWithin = 2 * detail::kStopWriteGrace;
+#endif
   constexpr auto kWindowOpens = 100ms;
   enum class Server : std::uint8_t { NeverReads, Floods, OpensItsWindowLate };
   struct Case {
@@ -660,11 +718,13 @@ TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
     auto lines = std::make_shared<FewLines>();
     const Installed installed(lines);
     ASSERT_TRUE(feed.cmd({{"cmd", c.server == Server::Floods ? "flood" : "stop_reading"}})["ok"]);
+    const int fd = socket_to(feed.ports()[0]);
+    ASSERT_GE(fd, 0);
     int queued = kPastTheWindow;
     if (c.server == Server::OpensItsWindowLate) {
       // More than both sockets take once the client's is pinned small: the writes wait.
       queued = 4 * kPastTheWindow;
-      ASSERT_TRUE(pin_send_buffer(socket_to(feed.ports()[0])));
+      ASSERT_TRUE(pin_send_buffer(fd));
     }
     for (int i = 0; i < queued; ++i) ASSERT_TRUE(s->subscribe(option_quote(i)));
     if (c.server == Server::OpensItsWindowLate) {
@@ -672,11 +732,8 @@ TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
           << "the writes never backed up";
     }
     std::optional<FloodedSocket> flooded;
-    if (c.server == Server::Floods) {
-      const int fd = socket_to(feed.ports()[0]);
-      ASSERT_GE(fd, 0);
-      flooded.emplace(fd);
-    }
+    if (c.server == Server::Floods) flooded.emplace(fd);
+    std::optional<WatchedWaits> watched(std::in_place, fd);
     const auto stopped_at = std::chrono::steady_clock::now();
     std::thread reader;
     if (c.server == Server::OpensItsWindowLate) {
@@ -688,6 +745,8 @@ TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
     s->shutdown();
     s.reset();  // joins the I/O thread: the connection has closed
     const auto took = std::chrono::steady_clock::now() - stopped_at;
+    const std::vector<SocketWait> waits = watched->waits();
+    watched.reset();
     if (reader.joinable()) reader.join();
     const std::string text = lines->text();
     if (flooded) {
@@ -713,8 +772,19 @@ TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
                               "IO error: the stop's grace ended before the server closed the "
                               "connection"}}));
     }
+    // A flood keeps the end reading (no wait at all, mostly); the others' ends wait for the
+    // server's close until the deadline, which the seam must have seen.
+    if (c.server != Server::Floods) {
+      ASSERT_FALSE(waits.empty()) << "no wait of the stop came through the seam";
+    }
+    if (!waits.empty()) {
+      auto deadline = waits.front().began;
+      for (const SocketWait& w : waits) deadline = std::max(deadline, w.began + w.longest);
+      EXPECT_LE(deadline - waits.front().began, kOneDeadline)
+          << "a wait of the stop ran past the grace counted from its first wait";
+    }
     EXPECT_GE(took, detail::kStopWriteGrace);
-    EXPECT_LT(took, detail::kStopWriteGrace + kSlice + kBusy);
+    EXPECT_LT(took, kEndsWithin);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

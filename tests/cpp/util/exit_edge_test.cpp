@@ -234,6 +234,8 @@ TEST(ExitEdge, EndsEveryWaitBegunBeforeIt) {
                   waited_until - edge >= 4 * kPastEdgeWait) {
                 return "the wait for a thread that does not end did not last its bound";
               }
+              // Past the deadline neither waits at all: a wait that did would take a bound's
+              // length again.
               const auto late = Clock::now();
               if (lock.lock() || never.wait_settled() || Clock::now() - late >= kPastEdgeWait / 2) {
                 return "a wait past the edge's deadline waited";
