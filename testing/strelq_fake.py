@@ -63,7 +63,8 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
   {"cmd": "drop"}                         close every logged-in connection abruptly
   {"cmd": "refuse"} / {"cmd": "accept"}   stop / resume listening (connects are refused)
   {"cmd": "auto_reply", "result": r}      answer each subscribe with REQ_RESPONSE r (null: none)
-  {"cmd": "received"}                     -> {"frames": [{"conn", "code", "hex"}]} from clients
+  {"cmd": "received"}                     -> {"frames": [{"conn", "code", "hex", "at"}]} from
+        clients; "at" is the time.monotonic() (the system's clock) once the frame was read whole
   {"cmd": "wait_logins", "count": n, "timeout": s}          -> {"ok", "logins"}
   {"cmd": "wait_frames", "code": c, "count": n, "timeout": s} -> {"ok", "count"}
   {"cmd": "wait_received", "since": i, "codes": [c...], "timeout": s}
@@ -316,7 +317,8 @@ class Fake:
 
     def _record(self, conn, code, payload):
         with self.lock:
-            self.received.append({"conn": conn.index, "code": code, "hex": payload.hex()})
+            self.received.append({"conn": conn.index, "code": code, "hex": payload.hex(),
+                                  "at": time.monotonic()})
             self.received_codes[code] = self.received_codes.get(code, 0) + 1
             self.lock.notify_all()
 

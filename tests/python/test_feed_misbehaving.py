@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import ROOT_DIR, start_python
-from feed_support import Feed, feed_env, wait_for
+from feed_support import Feed, feed_env
 
 sys.path.insert(0, str(ROOT_DIR))
 from testing import strelq_wire as w  # noqa: E402
@@ -276,58 +276,97 @@ def test_stop_returns_promptly_and_quietly_when_the_server_stops_reading(tight_f
     assert warnings == []
 
 
+# What the client may still have ahead of a STOP when its session takes the stop: the socket's
+# unsent bytes (16 KiB, and one write past them), the server's window and the record its TLS
+# session holds, a write under way and the write buffer (16 KiB each), and the 32 KiB of queued
+# frames a stop still sends; some 120 KiB in all. Twice that is still a quarter of the 1 MiB
+# backlog the client holds back while its writes wait, which a stop must drop.
+AHEAD_OF_THE_STOP = 256 * 1024
+
+FLOOD_THEN_STOP = """
+    import threading
+    c, got = logged_in()
+    quote = velqor.Contract.option("SYMBOLSYMBOL0001", expiration="20250117", strike=450,
+                                   right="C").quote()
+    counts = {"cycles": 0, "full": 0, "error": None}
+    def flood():
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < 20:
+            if time.monotonic() - t0 >= 0.3 and counts["full"]:
+                return
+            try:
+                c.subscribe(quote)
+                c.unsubscribe(quote)
+                counts["cycles"] += 1
+            except velqor.NetworkError as e:
+                if "command queue full" not in str(e):
+                    counts["error"] = str(e)
+                    return
+                counts["full"] += 1
+                time.sleep(0.001)
+    flooding = threading.Thread(target=flood)
+    flooding.start()
+    flooding.join()
+    if counts["error"] or not counts["full"]:
+        sys.exit(counts["error"] or "the command queue never filled")
+    took = []
+    def stop():
+        t0 = time.monotonic()
+        c.stop_streaming()
+        took.append(time.monotonic() - t0)
+    stopping = threading.Thread(target=stop)
+    stopping.start()
+    while c.is_streaming():
+        time.sleep(0.001)
+    # Just after the session took the stop (the clock is the system's, the fake's too): what the
+    # server reads from here on was ahead of the STOP then, or was written after it came.
+    stopped_at = time.monotonic()
+    stopping.join()
+    tell("stopped", counts["cycles"], round(took[0], 2), stopped_at)
+"""
+
+
 def test_a_stop_reaches_a_slow_server_behind_a_flood_of_subscriptions(tight_feed):
     # A thread subscribes and unsubscribes one contract as fast as the calls return (each before
     # its frame is written), far faster than the server reads, which answers every subscription;
-    # main stops the session once the flood has gone 0.3 s and filled the command queue. The
-    # STOP must reach the server: neither the sockets nor the queue may hold it back past the
-    # stop's grace, after which the client's close meets the server's answers and resets the
-    # connection. The server's small window keeps its own backlog out of the count.
-    tight_feed.reset()
-    conn = tight_feed.cmd({"cmd": "stats"})["accepted"]
-    script = Script(tight_feed, """
-        import threading
-        c, got = logged_in()
-        quote = velqor.Contract.option("SYMBOLSYMBOL0001", expiration="20250117", strike=450,
-                                       right="C").quote()
-        counts = {"cycles": 0, "full": 0, "error": None}
-        def flood():
-            t0 = time.monotonic()
-            while time.monotonic() - t0 < 20:
-                if time.monotonic() - t0 >= 0.3 and counts["full"]:
-                    return
-                try:
-                    c.subscribe(quote)
-                    c.unsubscribe(quote)
-                    counts["cycles"] += 1
-                except velqor.NetworkError as e:
-                    if "command queue full" not in str(e):
-                        counts["error"] = str(e)
-                        return
-                    counts["full"] += 1
-                    time.sleep(0.001)
-        flooding = threading.Thread(target=flood)
-        flooding.start()
-        flooding.join()
-        if counts["error"] or not counts["full"]:
-            sys.exit(counts["error"] or "the command queue never filled")
-        t0 = time.monotonic()
-        c.stop_streaming()
-        tell("stopped", counts["cycles"], round(time.monotonic() - t0, 2))
-    """)
-    cycles, took = script.expect("stopped")
-    script.finish()
-
-    def codes():
-        return [f["code"] for f in tight_feed.received() if f["conn"] == conn]
-
-    assert wait_for(lambda: w.STOP in codes(), timeout=5), (
-        f"no STOP after {cycles} cycles; the server read {len(codes())} frames")
-    # Whole frames only, the STOP last: what went before it is the flood's (and a PING or two).
-    got = codes()
-    assert got[0] == w.CREDENTIALS and got[-1] == w.STOP, got[-10:]
-    assert set(got[1:-1]) <= {w.QUOTE, w.REMOVE_QUOTE, w.PING}, set(got[1:-1])
-    assert float(took) < 1.5
+    # main stops the session once the flood has gone 0.3 s and filled the command queue. Neither
+    # the sockets nor the queue may hold the STOP back: what the server reads once the session
+    # took the stop is what the client still had ahead of it, and no more than AHEAD_OF_THE_STOP.
+    # The server's small window keeps its own backlog out of the count.
+    # Past the stop's grace the client's close meets the server's answers and resets the
+    # connection, and a STOP not yet read is lost: a server that a busy machine slows down may
+    # read less than what was ahead of it within the grace. Such a try proves nothing (a client
+    # that holds the backlog there makes the server read past the bound, STOP or not), and the
+    # case is tried again until the STOP came.
+    tries, read = 5, []
+    for _ in range(tries):
+        tight_feed.reset()
+        conn = tight_feed.cmd({"cmd": "stats"})["accepted"]
+        script = Script(tight_feed, FLOOD_THEN_STOP)
+        cycles, took, stopped_at = script.expect("stopped")
+        script.finish()
+        # The bound a stop keeps whatever the peer does: the halt wait for the delivery thread, a
+        # read slice and the grace before the cut.
+        assert float(took) < 1.5
+        # What the server will ever read of this connection, once it has ended.
+        assert tight_feed.cmd({"cmd": "wait_closed", "timeout": 30})["ok"]
+        frames = [f for f in tight_feed.received() if f["conn"] == conn]
+        codes = [f["code"] for f in frames]
+        ahead = sum(2 + len(f["hex"]) // 2 for f in frames
+                    if f["at"] >= float(stopped_at) and f["code"] != w.STOP)
+        assert ahead <= AHEAD_OF_THE_STOP, (
+            f"the server read {ahead} bytes after the session took the stop"
+            f"{'' if w.STOP in codes else ', and never the STOP'} ({cycles} cycles)")
+        if w.STOP not in codes:
+            read.append(ahead)
+            continue
+        # Whole frames only, the STOP last: what went before it is the flood's (and a PING or two).
+        assert codes[0] == w.CREDENTIALS and codes[-1] == w.STOP, codes[-10:]
+        assert set(codes[1:-1]) <= {w.QUOTE, w.REMOVE_QUOTE, w.PING}, set(codes[1:-1])
+        return
+    pytest.fail(f"in {tries} tries the STOP never reached the server, which read only {read} "
+                "bytes after the session took the stop: too slow a server to tell whether the "
+                "client held the STOP back")
 
 
 def test_a_burst_larger_than_the_queue_is_accepted_by_a_server_that_reads_nothing_meanwhile(
