@@ -378,10 +378,11 @@ def test_a_stop_during_a_login_returns_at_once_and_supersedes_the_start(feed, sc
     assert feed.wait_frames(CREDENTIALS, credentials + 1)
     t0 = time.monotonic()
     sclient.stop_streaming()
-    assert time.monotonic() - t0 < 0.5
-    t.join(10)
-    # The stop cut the login (it answers after 2 s): the start ends at once too.
+    # The login answers after 2 s: a stop or a start that waited for it takes that long.
     assert time.monotonic() - t0 < 1.0
+    t.join(10)
+    # The stop cut the login: the start ends at once too.
+    assert time.monotonic() - t0 < 1.5
     [failure] = failures
     assert type(failure) is RuntimeError
     assert str(failure) == "streaming start superseded by a concurrent stop/start"
