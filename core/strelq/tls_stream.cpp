@@ -69,20 +69,11 @@ bool is_os_error(const std::error_code& ec) {
 using Clock = std::chrono::steady_clock;
 using detail::deadline_after;
 
-// Waits until the socket is ready for `events`, or the deadline; false once the deadline has
-// passed (the caller tries its step once more after a wait that ended in time).
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= left.zero()) return false;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  pollfd p{fd, events, 0};
-  ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60'000)));
-  return true;
-}
-
 enum class Waited : std::uint8_t { Ready, Woken, Over };
 
-// wait_ready, ended also by `wake` (when given), which it then takes.
+// Waits until the socket is ready for `events`, or the deadline, or (when given) `wake` is
+// raised, which it then takes; Over once the deadline has passed (the caller tries its step once
+// more after a wait that ended in time).
 Waited wait_ready_or_woken(int fd, short events, Clock::time_point deadline,
                            const WakeSignal* wake) {
   const auto left = deadline - Clock::now();
@@ -93,6 +84,10 @@ Waited wait_ready_or_woken(int fd, short events, Clock::time_point deadline,
   if (p[1].fd < 0 || (p[1].revents & POLLIN) == 0) return Waited::Ready;
   wake->take();
   return Waited::Woken;
+}
+
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  return wait_ready_or_woken(fd, events, deadline, nullptr) != Waited::Over;
 }
 
 Status arm_keepalive(int fd, const SocketOptions& o) {

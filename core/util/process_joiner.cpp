@@ -37,13 +37,12 @@ void on_fork_child() { g_joiner.store(new JoinerState, std::memory_order_release
 
 JoinerState& joiner() { return *g_joiner.load(std::memory_order_acquire); }
 
-// Joins and drops the adopted threads that are gone (the mutex is held). The calling thread may
-// be one of them, so it is never joined here.
-void reap(JoinerState& j) {
-  std::erase_if(j.threads, [](LibraryThread& t) { return !t.joinable(); });
-}
-
 }  // namespace
+
+// The mutex is held. The calling thread may be one of them, so it is never joined here (try_join).
+void ProcessJoiner::reap(std::vector<LibraryThread>& threads) noexcept {
+  std::erase_if(threads, [](LibraryThread& t) { return t.try_join() || !t.joinable(); });
+}
 
 void ProcessJoiner::adopt(LibraryThread thread) noexcept {
   JoinerState& j = joiner();
@@ -55,8 +54,7 @@ void ProcessJoiner::adopt(LibraryThread thread) noexcept {
     thread.thread_.detach();
     thread.end_.reset();
   }
-  for (LibraryThread& t : j.threads) (void)t.try_join();
-  reap(j);
+  reap(j.threads);
 }
 
 bool ProcessJoiner::join_finished(std::chrono::milliseconds timeout) {
@@ -65,8 +63,7 @@ bool ProcessJoiner::join_finished(std::chrono::milliseconds timeout) {
     JoinerState& j = joiner();
     {
       std::lock_guard lock(j.mutex);
-      for (LibraryThread& t : j.threads) (void)t.try_join();
-      reap(j);
+      reap(j.threads);
       if (std::ranges::all_of(j.threads, [](const LibraryThread& t) { return t.end_->parked(); })) {
         return true;
       }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 #include "core/util/library_thread.hpp"
 
@@ -22,6 +23,8 @@ class ProcessJoiner {
  private:
   friend class LibraryThread;
   static void adopt(LibraryThread thread) noexcept;
+  // Joins and drops the adopted threads that are gone.
+  static void reap(std::vector<LibraryThread>& threads) noexcept;
 };
 
 }  // namespace velqor

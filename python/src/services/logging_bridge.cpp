@@ -155,7 +155,7 @@ std::string_view level_name(std::int64_t python) {
 
 // An event made once the exit's close has begun. The exiting thread may hold the interpreter's
 // lock all along the close (a host whose teardown comes after the TLS library's clean-up), so the
-// event does not wait for it (the rule: ARCHITECTURE.md, "Lifecycle rules"), nor for a stderr
+// event does not wait for it (DESIGN.md, "Log records at the close"), nor for a stderr
 // that nobody reads: when the level last read for its logger takes it, it is written to stderr
 // as logging's basic configuration writes a record ("LEVEL:logger:message"), if stderr takes it
 // at once, and is dropped otherwise.
