@@ -64,7 +64,14 @@ async def pull():
     await md.stock_list_symbols_async()
 asyncio.run(pull())
 
-time.sleep(1)  # nothing calls the library: the refresher reads the levels
+# Nothing calls the library: the refresher reads the levels (each 250 ms while Python idles).
+# Waited for by its sign, its reading noted above, within a bound far past its period.
+def refreshed():
+    return any(what == "a level read" and name.startswith("velqor-levels")
+               for what, name, own, library in list(seen))
+deadline = time.monotonic() + 30
+while not refreshed() and time.monotonic() < deadline:
+    time.sleep(0.01)
 print(json.dumps(seen))
 """
 

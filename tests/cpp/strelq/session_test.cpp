@@ -39,15 +39,25 @@ std::atomic<int> g_flooded_fd{-1};
 // The reads of the flooded socket that came here and brought bytes: the flood as the test makes it.
 std::atomic<int> g_flooded_reads{0};
 
-// One wait on the watched socket, as the library asked for it: when it began, and the longest it
-// may last. Their ends are the deadlines the library kept to, which no busy machine moves.
+// The deadline of a stopping session's grace as the library computed it, and the waits on the
+// watched socket from then on, as the library asked for them. Their timeouts, against that
+// deadline, say whether the waits kept to it, which no busy machine moves.
 struct SocketWait {
-  std::chrono::steady_clock::time_point began;
+  // A time the library's clock had already reached when it asked for the wait: when it computed
+  // the deadline, or when its thread's previous wait returned (it reads its clock after both).
+  std::chrono::steady_clock::time_point known;
   std::chrono::milliseconds longest;
 };
 std::atomic<int> g_watched_fd{-1};
 std::mutex g_waits_mutex;
 std::vector<SocketWait> g_waits;  // guarded by g_waits_mutex
+std::atomic<bool> g_grace_watched{false};
+std::atomic<bool> g_grace_seen{false};
+std::atomic<std::chrono::steady_clock::rep> g_grace_deadline{0};
+// On the thread that computed the deadline of the grace, that deadline; on every thread, when its
+// last poll returned.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_grace_deadline;
+thread_local std::chrono::steady_clock::time_point t_last_poll_return{};
 
 int next_poll(pollfd* fds, nfds_t n, int timeout) {
   using Poll = int (*)(pollfd*, nfds_t, int);
@@ -56,18 +66,44 @@ int next_poll(pollfd* fds, nfds_t n, int timeout) {
 }
 }  // namespace
 
-// Every wait on the socket a test watches (WatchedWaits) is noted on its way to the system's poll.
+// velqor::strelq::detail::deadline_after as the library has it, and the wrap that the stream's
+// calls of it come to: this program is linked with --wrap for it (tests/cpp/CMakeLists.txt).
+std::chrono::steady_clock::time_point real_deadline_after(std::chrono::nanoseconds d) __asm__(
+    "__real__ZN6velqor6strelq6detail14deadline_after"
+    "ENSt6chrono8durationIlSt5ratioILl1ELl1000000000EEEE");
+std::chrono::steady_clock::time_point wrapped_deadline_after(std::chrono::nanoseconds d) __asm__(
+    "__wrap__ZN6velqor6strelq6detail14deadline_after"
+    "ENSt6chrono8durationIlSt5ratioILl1ELl1000000000EEEE");
+
+// While a test watches the stop (StopWaits), the first deadline of the grace's length is the
+// stop's: its thread keeps it for the poll below.
+std::chrono::steady_clock::time_point wrapped_deadline_after(std::chrono::nanoseconds d) {
+  const auto deadline = real_deadline_after(d);
+  if (d == velqor::strelq::detail::kStopWriteGrace && g_grace_watched.load() &&
+      !g_grace_seen.exchange(true)) {
+    t_grace_deadline = deadline;
+    g_grace_deadline.store(deadline.time_since_epoch().count());
+  }
+  return deadline;
+}
+
+// Every wait on the watched socket (StopWaits) that its thread asks for once it has computed the
+// stop's deadline is noted on its way to the system's poll.
 extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
   const int watched = g_watched_fd.load();
-  if (watched >= 0 && timeout >= 0) {
+  if (watched >= 0 && timeout >= 0 && t_grace_deadline) {
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].fd != watched) continue;
+      const auto known =
+          std::max(*t_grace_deadline - velqor::strelq::detail::kStopWriteGrace, t_last_poll_return);
       const std::lock_guard lock(g_waits_mutex);
-      g_waits.push_back({std::chrono::steady_clock::now(), std::chrono::milliseconds(timeout)});
+      g_waits.push_back({known, std::chrono::milliseconds(timeout)});
       break;
     }
   }
-  return next_poll(fds, n, timeout);
+  const int ready = next_poll(fds, n, timeout);
+  t_last_poll_return = std::chrono::steady_clock::now();
+  return ready;
 }
 
 // Over loopback, a server that sends without pause still leaves the client's socket empty now and
@@ -111,23 +147,35 @@ class FloodedSocket {
   FloodedSocket& operator=(const FloodedSocket&) = delete;
 };
 
-// Notes the waits on one socket from now on, those of this seam's own reads left out.
-class WatchedWaits {
+// From now on, the deadline the library computes for a stop's grace, and the waits on one socket
+// that follow it, those of this seam's own reads left out.
+class StopWaits {
  public:
-  explicit WatchedWaits(int fd) {
+  explicit StopWaits(int fd) {
     {
       const std::lock_guard lock(g_waits_mutex);
       g_waits.clear();
     }
+    g_grace_seen.store(false);
+    g_grace_deadline.store(0);
     g_watched_fd.store(fd);
+    g_grace_watched.store(true);
   }
-  ~WatchedWaits() { g_watched_fd.store(-1); }
+  ~StopWaits() {
+    g_grace_watched.store(false);
+    g_watched_fd.store(-1);
+  }
+  std::optional<std::chrono::steady_clock::time_point> deadline() const {
+    if (!g_grace_seen.load()) return std::nullopt;
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(g_grace_deadline.load()));
+  }
   std::vector<SocketWait> waits() const {
     const std::lock_guard lock(g_waits_mutex);
     return g_waits;
   }
-  WatchedWaits(const WatchedWaits&) = delete;
-  WatchedWaits& operator=(const WatchedWaits&) = delete;
+  StopWaits(const StopWaits&) = delete;
+  StopWaits& operator=(const StopWaits&) = delete;
 };
 
 using namespace test;
@@ -683,14 +731,11 @@ TEST(Session, TheStopReachesAServerThatReadsAgainWithinTheGrace) {
 // A busy machine holds up every wake of the I/O thread and of the test's, so the time the stop
 // took can say only that it waited no second grace (under a sanitizer, only that it did not wait
 // on the server). That its waits kept to one deadline, the grace counted from its first wait, is
-// read from the waits themselves: each ends by the deadline the library gave it, which no
-// machine's speed moves.
+// read from the deadline the library computed and the waits themselves: no wait after it asks
+// for longer than is left of that deadline at a time the library's clock had already reached,
+// which no machine's speed moves.
 TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
   constexpr auto kSlice = 25ms;  // the default read slice
-  // The first wait the seam notes may still be one that began just before the I/O thread saw the
-  // stop, one slice at most; and each wait's length is rounded up to a millisecond, from a time
-  // the library read a moment before the seam did.
-  constexpr auto kOneDeadline = detail::kStopWriteGrace + kSlice + 5ms;
   // A sanitizer's build runs its threads again much later once a wait ends: four copies of every
   // session test side by side on two busy cores ended up to 529 ms after the stop.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -733,7 +778,7 @@ TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
     }
     std::optional<FloodedSocket> flooded;
     if (c.server == Server::Floods) flooded.emplace(fd);
-    std::optional<WatchedWaits> watched(std::in_place, fd);
+    std::optional<StopWaits> watched(std::in_place, fd);
     const auto stopped_at = std::chrono::steady_clock::now();
     std::thread reader;
     if (c.server == Server::OpensItsWindowLate) {
@@ -746,6 +791,7 @@ TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
     s.reset();  // joins the I/O thread: the connection has closed
     const auto took = std::chrono::steady_clock::now() - stopped_at;
     const std::vector<SocketWait> waits = watched->waits();
+    const auto grace_deadline = watched->deadline();
     watched.reset();
     if (reader.joinable()) reader.join();
     const std::string text = lines->text();
@@ -772,16 +818,17 @@ TEST(Session, TheStopEndsWithinTheGraceWhateverTheServerDoes) {
                               "IO error: the stop's grace ended before the server closed the "
                               "connection"}}));
     }
+    // The stop's deadline came through the seam: the grace, counted once, from the first time
+    // the stop's writes or its end asked for it.
+    ASSERT_TRUE(grace_deadline) << "no deadline of the stop's grace came through the seam";
     // A flood keeps the end reading (no wait at all, mostly); the others' ends wait for the
     // server's close until the deadline, which the seam must have seen.
     if (c.server != Server::Floods) {
       ASSERT_FALSE(waits.empty()) << "no wait of the stop came through the seam";
     }
-    if (!waits.empty()) {
-      auto deadline = waits.front().began;
-      for (const SocketWait& w : waits) deadline = std::max(deadline, w.began + w.longest);
-      EXPECT_LE(deadline - waits.front().began, kOneDeadline)
-          << "a wait of the stop ran past the grace counted from its first wait";
+    for (const SocketWait& w : waits) {
+      EXPECT_LE(w.longest, std::chrono::ceil<std::chrono::milliseconds>(*grace_deadline - w.known))
+          << "a wait of the stop ran past the deadline of its grace";
     }
     EXPECT_GE(took, detail::kStopWriteGrace);
     EXPECT_LT(took, kEndsWithin);

@@ -1,8 +1,9 @@
 // The feed's TLS stream against the fake feed when its writes find no room: a write that the
 // write timeout cuts part-way is finished, same bytes first, by the next flush once the peer
-// reads again, a write given up or broken for good is never followed by another TLS write, and
-// a close_notify the socket refuses again and again still arrives whole before FIN; and the
-// owner's wake, which ends a read's wait and gives a write's wait the owner's work.
+// reads again, a write given up or broken for good is never followed by another TLS write, a
+// write a stop finds under way is one record's worth at most, and a close_notify the socket
+// refuses again and again still arrives whole before FIN; and the owner's wake, which ends a
+// read's wait and gives a write's wait the owner's work.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -28,6 +29,10 @@ namespace {
 // script ends after as many tries as it has steps.
 enum class Send { Refused, Short };
 thread_local std::deque<Send> scripted_sends;
+// While set, every send of this thread is refused as above, however many it tries.
+thread_local bool refusing_sends = false;
+// The bytes this thread's sends handed to the socket.
+thread_local std::size_t bytes_sent = 0;
 
 }  // namespace
 
@@ -35,6 +40,10 @@ thread_local std::deque<Send> scripted_sends;
 extern "C" ssize_t send(int fd, const void* data, size_t n, int flags) {
   using Real = ssize_t (*)(int, const void*, size_t, int);
   static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "send"));
+  if (refusing_sends) {
+    errno = EAGAIN;
+    return -1;
+  }
   if (!scripted_sends.empty()) {
     const Send next = scripted_sends.front();
     scripted_sends.pop_front();
@@ -44,7 +53,9 @@ extern "C" ssize_t send(int fd, const void* data, size_t n, int flags) {
     }
     n = std::max<size_t>(1, n / 2);
   }
-  return real(fd, data, n, flags);
+  const ssize_t sent = real(fd, data, n, flags);
+  if (sent > 0) bytes_sent += static_cast<std::size_t>(sent);
+  return sent;
 }
 
 namespace velqor::strelq {
@@ -127,6 +138,38 @@ TEST(TlsStream, AWriteGivenUpEndsTheWritesForGood) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(), given_up);
   EXPECT_FALSE(feed.wait_frames(kStopCode, 1, 1));
+}
+
+// A write that a stop finds under way must finish ahead of the STOP, however far the peer is
+// behind: the stream flushes once its buffer holds a TLS record's worth, so that such a write is
+// one record and a frame at most. Here the socket refuses every send from the first flush on,
+// until that flush's write timeout cuts it with nothing sent; the stop then sends it, and the
+// STOP, through the seam that counts their bytes.
+TEST(TlsStream, AStopFindsOneRecordsWorthAtMostUnderWay) {
+  constexpr std::size_t kRecord = 16 * 1024;  // the most plaintext one TLS record carries
+  // The write under way: a record and one frame past it, each record with its framing, then
+  // the STOP's.
+  constexpr std::size_t kAheadAndStop = kRecord + 1024;
+  Feed feed(1, "server", "server", {"--heartbeat-ms", "0"});
+  auto stream = logged_in(feed, 100ms);
+  std::atomic<bool> stop{false};
+  stream->bound_writes_after(&stop, detail::kStopWriteGrace);
+  refusing_sends = true;
+  const auto [frames, cut] = fill_until_cut(*stream);
+  refusing_sends = false;
+  EXPECT_EQ(cut.display(), "IO error: Resource temporarily unavailable (os error 11)");
+  stop = true;
+  bytes_sent = 0;
+  const Status sent = write_frame(*stream, kStopCode, std::vector<std::uint8_t>{0});
+  const std::size_t through_the_seam = bytes_sent;
+  ASSERT_TRUE(sent) << sent.error().display();
+  ASSERT_TRUE(feed.wait_frames(kStopCode, 1, 5));
+  EXPECT_EQ(feed.received(kFrameCode).size(), static_cast<std::size_t>(frames));
+  // Every frame handed over before the cut went after the stop, through the seam.
+  EXPECT_GE(through_the_seam, static_cast<std::size_t>(frames) * 200);
+  EXPECT_LE(through_the_seam, kAheadAndStop)
+      << "the write the stop found under way was larger than one record's worth and a frame ("
+      << frames << " frames)";
 }
 
 // Whether `done` holds within `bound`, looked at every millisecond.

@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/util/library_thread.hpp"
 #include "core/util/tls_threads.hpp"
@@ -55,21 +58,136 @@ struct SeenByAnAction {
   std::atomic<bool> ran{false};
   std::atomic<bool> closing{false};
   std::atomic<bool> passed{false};
+  ExitPhase phase;  // read on the closer's thread, once it has run
 };
 SeenByAnAction g_before_close, g_after_close;
 [[maybe_unused]] const bool g_actions_at_load = [] {
   detail::at_exit_edge(detail::EdgeTime::BeforeClose, [] {
     g_before_close.closing.store(exit_edge_closing());
     g_before_close.passed.store(exit_edge_passed());
+    g_before_close.phase = exit_phase();
     g_before_close.ran.store(true);
   });
   detail::at_exit_edge(detail::EdgeTime::AfterClose, [] {
     g_after_close.closing.store(exit_edge_closing());
     g_after_close.passed.store(exit_edge_passed());
+    g_after_close.phase = exit_phase();
     g_after_close.ran.store(true);
   });
   return true;
 }();
+
+// A step of the exit, as a process takes it: the interpreter's import of the library, its exit
+// hook, its end, the TLS library's clean-up (OPENSSL_cleanup), the process's exit (std::exit).
+enum class Step : std::uint8_t { Import, ExitHook, InterpreterEnd, TlsCleanup, ProcessExit };
+
+// An order the exit takes, each step with the phase that follows it.
+struct ExitOrder {
+  const char* name;
+  std::vector<std::pair<Step, ExitPhase>> steps;
+};
+
+// The order whose process exit runs (std::exit), and that step: this file's exit handler,
+// which runs after the library's, checks the phase they left and takes the rest of the steps.
+const ExitOrder* g_exiting_order = nullptr;
+std::size_t g_exit_step = 0;
+std::string take_steps(const ExitOrder& order, std::size_t from, bool exited);
+[[maybe_unused]] const int g_rest_of_the_exit = std::atexit([] {
+  if (g_exiting_order == nullptr) return;
+  child_verdict(take_steps(*g_exiting_order, g_exit_step, true));
+  ::_exit(0);
+});
+
+std::string text(const ExitPhase& p) {
+  std::string t;
+  auto fact = [&](bool set, const char* name) {
+    if (!set) return;
+    if (!t.empty()) t += ", ";
+    t += name;
+  };
+  fact(p.exit_hook_began, "exit hook began");
+  fact(p.interpreter_ended, "interpreter ended");
+  fact(p.closing, "closing");
+  fact(p.edge_passed, "edge passed");
+  fact(p.cause == ExitEdgeCause::ProcessExit, "brought by the process's exit");
+  fact(p.cause == ExitEdgeCause::TlsCleanupAtExit, "brought by the TLS clean-up at the exit");
+  fact(p.cause == ExitEdgeCause::TlsCleanupByProgram, "brought by the program's TLS clean-up");
+  return "{" + t + "}";
+}
+
+bool same(const ExitPhase& a, const ExitPhase& b) {
+  return a.exit_hook_began == b.exit_hook_began && a.interpreter_ended == b.interpreter_ended &&
+         a.closing == b.closing && a.edge_passed == b.edge_passed && a.cause == b.cause;
+}
+
+const char* name(Step step) {
+  switch (step) {
+    case Step::Import:
+      return "the import";
+    case Step::ExitHook:
+      return "the exit hook";
+    case Step::InterpreterEnd:
+      return "the interpreter's end";
+    case Step::TlsCleanup:
+      return "the TLS library's clean-up";
+    case Step::ProcessExit:
+      return "the process's exit";
+  }
+  return "?";
+}
+
+// Takes the order's steps from `from` on (`exited`: that step, the process's exit, has been
+// taken), checking the phase after each, and, where a step brought the edge, the phase the
+// closer showed its actions before the fence closed (closing, the edge yet to come) and after.
+std::string take_steps(const ExitOrder& order, std::size_t from, bool exited) {
+  for (std::size_t i = from; i < order.steps.size(); ++i) {
+    const auto& [step, after] = order.steps[i];
+    const ExitPhase before = i == 0 ? ExitPhase{} : order.steps[i - 1].second;
+    if (step == Step::ProcessExit && !exited) {
+      // A copy the exit leaves alone: the exit destroys the statics made after the handler's.
+      g_exiting_order = new ExitOrder(order);
+      g_exit_step = i;
+    }
+    if (i != from || !exited) {
+      switch (step) {
+        case Step::Import:
+          detail::exit_edge_awaits_interpreter();
+          break;
+        case Step::ExitHook:
+          detail::exit_hook_began();
+          break;
+        case Step::InterpreterEnd:
+          detail::interpreter_ended();
+          break;
+        case Step::TlsCleanup:
+          OPENSSL_cleanup();
+          break;
+        case Step::ProcessExit:
+          std::exit(0);  // the handler above goes on from here
+      }
+    }
+    const ExitPhase now = exit_phase();
+    if (!same(now, after)) {
+      return std::string("after ") + name(step) + " the phase is " + text(now) + ", not " +
+             text(after);
+    }
+    if (after.edge_passed && !before.edge_passed) {
+      // Every fact of the step's, but the edge and its cause.
+      ExitPhase closing = after;
+      closing.edge_passed = false;
+      closing.cause = ExitEdgeCause::None;
+      if (!g_before_close.ran.load() || !same(g_before_close.phase, closing)) {
+        return std::string("before the fence closed at ") + name(step) + " the phase was " +
+               text(g_before_close.phase) + ", not " + text(closing);
+      }
+      if (!g_after_close.ran.load() || !same(g_after_close.phase, after)) {
+        return std::string("after the fence closed at ") + name(step) + " the phase was " +
+               text(g_after_close.phase) + ", not " + text(after);
+      }
+    }
+  }
+  return "";
+}
 
 // A host that finalizes the interpreter from an exit handler it registered before the import
 // runs that teardown after the edge's own handler: the edge is the interpreter's end then.
@@ -129,6 +247,65 @@ TEST(ExitEdge, KeepsTheExitsPhaseAndIsClosingBeforeItsFirstAction) {
               return "";
             }),
             "");
+}
+
+// Each fact of the exit's phase, once set, stays set as the later ones are set, in every order
+// the exit takes: the edge brought by the process's exit after the interpreter's end, or by that
+// end after the exit handlers, or by the TLS library's clean-up at the exit, or by the program's
+// own (before the interpreter's exit hook, after it, or with no interpreter at all); and a second
+// closer after the edge leaves its cause as it was. Each order in a forked child, since the
+// phase is for good.
+TEST(ExitEdge, EachFactOfThePhaseStaysSetInEveryOrderTheExitTakes) {
+  enum : unsigned { kHook = 1, kEnd = 2, kClosed = 4 };  // kClosed: closing and edge passed
+  auto phase = [](unsigned facts, ExitEdgeCause cause = ExitEdgeCause::None) {
+    ExitPhase p;
+    p.exit_hook_began = (facts & kHook) != 0;
+    p.interpreter_ended = (facts & kEnd) != 0;
+    p.closing = p.edge_passed = (facts & kClosed) != 0;
+    p.cause = cause;
+    return p;
+  };
+  using enum Step;
+  constexpr auto kExit = ExitEdgeCause::ProcessExit;
+  constexpr auto kAtExit = ExitEdgeCause::TlsCleanupAtExit;
+  constexpr auto kByProgram = ExitEdgeCause::TlsCleanupByProgram;
+  static const ExitOrder orders[] = {
+      {"the interpreter ends, then the process's exit brings the edge",
+       {{Import, phase(0)},
+        {ExitHook, phase(kHook)},
+        {InterpreterEnd, phase(kHook | kEnd)},
+        {ProcessExit, phase(kHook | kEnd | kClosed, kExit)}}},
+      {"a host ends the interpreter from an exit handler: the end brings the edge",
+       {{Import, phase(0)},
+        {ExitHook, phase(kHook)},
+        {ProcessExit, phase(kHook)},
+        {InterpreterEnd, phase(kHook | kEnd | kClosed, kExit)}}},
+      {"the program's own clean-up after the interpreter's exit hook, before its end",
+       {{Import, phase(0)},
+        {ExitHook, phase(kHook)},
+        {TlsCleanup, phase(kHook | kClosed, kByProgram)},
+        {InterpreterEnd, phase(kHook | kEnd | kClosed, kByProgram)}}},
+      {"the TLS library's clean-up at the exit, before the interpreter's end",
+       {{Import, phase(0)},
+        {ExitHook, phase(kHook)},
+        {ProcessExit, phase(kHook)},
+        {TlsCleanup, phase(kHook | kClosed, kAtExit)},
+        {InterpreterEnd, phase(kHook | kEnd | kClosed, kAtExit)}}},
+      {"the program's own clean-up while the interpreter runs, then its exit",
+       {{Import, phase(0)},
+        {TlsCleanup, phase(kClosed, kByProgram)},
+        {ExitHook, phase(kHook | kClosed, kByProgram)},
+        {InterpreterEnd, phase(kHook | kEnd | kClosed, kByProgram)},
+        {ProcessExit, phase(kHook | kEnd | kClosed, kByProgram)}}},
+      {"no interpreter: the program's own clean-up, then the process's exit",
+       {{TlsCleanup, phase(kClosed, kByProgram)}, {ProcessExit, phase(kClosed, kByProgram)}}},
+      {"no interpreter: the process's exit, then the TLS library's clean-up",
+       {{ProcessExit, phase(kClosed, kExit)}, {TlsCleanup, phase(kClosed, kExit)}}},
+  };
+  for (const ExitOrder& order : orders) {
+    SCOPED_TRACE(order.name);
+    EXPECT_EQ(in_child([&order] { return take_steps(order, 0, false); }), "");
+  }
 }
 
 // The TLS library's clean-up is the exit's edge whenever it comes, also while an interpreter
