@@ -1081,6 +1081,13 @@ say(json.dumps(statuses))
     assert json.loads(result.stdout.strip()) == {"0": 3000}, result.stderr
 
 
+# The edge's NetworkError where the program cleaned the TLS library up itself.
+CLEANED_UP_BY_THE_PROGRAM = (
+    "transport error (connection_closed): the program has cleaned up the TLS library "
+    "(OPENSSL_cleanup), so nothing more can be sent or received in this process; stop streaming "
+    "and close clients before cleaning it up")
+
+
 # The program's own TLS clean-up on a thread of its own: the exit's edge comes at its start,
 # where the live feed sessions send their STOP. The program's threads, the library's importer
 # among them, are not the library's: past the edge they take no step at their end, so the end of
@@ -1125,6 +1132,10 @@ cleanup.start()
 assert wait_held("exit_close", 10), "the close was not held"
 pid = os.fork()
 if pid == 0:
+    try:
+        velqor.Client(api_key="k")
+    except velqor.NetworkError as e:
+        print(json.dumps({"child's client": str(e)}), flush=True)
     sys.exit(0)
 let_go("exit_close")
 cleanup.join()
@@ -1140,8 +1151,9 @@ print(json.dumps({"child ended": bool(ended), "status": status}), flush=True)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
-def test_a_child_forked_during_the_close_exits():
+def test_a_child_forked_during_the_close_starts_past_the_edge_and_exits():
     result = run_python(FORK_DURING_THE_CLOSE, timeout=60)
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout.splitlines()[-1]) == {"child ended": True, "status": 0}, (
-        result.stderr)
+    said = [json.loads(line) for line in result.stdout.splitlines()]
+    assert said == [{"child's client": CLEANED_UP_BY_THE_PROGRAM},
+                    {"child ended": True, "status": 0}], result.stderr
