@@ -70,7 +70,7 @@ LiveSessions& live_sessions() { return *g_live.load(); }
 bool remember(const std::shared_ptr<Session>& s) {
   LiveSessions& l = live_sessions();
   std::lock_guard lock(l.mutex);
-  if (exit_phase().feed_stopped()) return false;
+  if (exit_phase().exit_under_way()) return false;
   std::erase_if(l.sessions, [](const auto& w) { return w.expired(); });
   l.sessions.push_back(s);
   return true;
@@ -161,7 +161,7 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
     return std::unexpected(start_error(e));
   };
   // Once the exit stops the sessions, nobody would stop this one.
-  if (exit_phase().feed_stopped()) return std::unexpected(stopped_by_the_exit());
+  if (exit_phase().exit_under_way()) return std::unexpected(stopped_by_the_exit());
   auto durations = check_settings(s);
   if (!durations) return fail(durations.error());
   if (!s.credentials) {

@@ -173,7 +173,7 @@ void pin_consumer(std::optional<std::size_t> core);
 // Signals every session of this process still alive (each sends STOP) and waits up to `timeout`
 // for their I/O and ping threads and the process joiner's threads to end. True when everything
 // ended in time. A forked child sees none of its parent's sessions. The interpreter's exit hook
-// runs it; once that hook has begun (ExitPhase::feed_stopped, core/util/exit_edge.hpp) every
+// runs it; once that hook has begun (ExitPhase::exit_under_way, core/util/exit_edge.hpp) every
 // start of a session is refused, with a Transport error (ConnectionClosed): nobody would stop
 // it. The exit's edge stops the sessions the same way (their I/O and ping threads only) as the
 // closer begins, waiting at most kStopAtExitEdge, and refuses later starts likewise.

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/util/fault_points.hpp"
 #include "core/util/process.hpp"
 #include "core/util/tls_threads.hpp"
 
@@ -23,7 +23,8 @@ using detail::EdgeTime;
 // The exit's phase (ExitPhase) and what the edge waits for, in one word: each fact a bit, set
 // once and for good, so that whoever sets one learns in the same step which were set before it
 // (the later of two sides that each wait for the other sees both); the cause in the bits above
-// them, set with kEdgePassed.
+// them, set with kClosing by the first closer (so that a child forked mid-close knows it too) and
+// reported once kEdgePassed is set.
 enum : std::uint32_t {
   kAwaitsInterpreter = 1u << 0,    // an interpreter runs the library (until kInterpreterEnded)
   kExitHandlersReached = 1u << 1,  // the edge's exit handler has run
@@ -156,19 +157,36 @@ struct ThreadEndMarks {
 
 namespace {
 
+// Marks the edge passed; the cause was set with kClosing.
+void mark_edge_passed() {
+  g_closed_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  g_phase.fetch_or(kEdgePassed, std::memory_order_seq_cst);
+}
+
+// True for the first closer, which sets kClosing and the cause in one step; false, with nothing
+// set, once a closer has begun.
+bool begin_close(ExitEdgeCause cause) {
+  std::uint32_t phase = g_phase.load(std::memory_order_seq_cst);
+  do {
+    if ((phase & kClosing) != 0) return false;
+  } while (!g_phase.compare_exchange_weak(
+      phase, phase | kClosing | (static_cast<std::uint32_t>(cause) << kCauseShift),
+      std::memory_order_seq_cst));
+  return true;
+}
+
 // The closer: the first one closes; a second one (the TLS library's clean-up started on another
-// thread meanwhile) waits until it has.
+// thread meanwhile) waits on the edge's condition until it has, at most kSecondCloserWait.
 void run_closer(ExitEdgeCause cause, bool interpreter_runs) {
-  if ((g_phase.fetch_or(kClosing, std::memory_order_seq_cst) & kClosing) != 0) {
-    while (!exit_edge_passed()) ::sched_yield();
+  if (!begin_close(cause)) {
+    (void)wait_for_end([] { return exit_edge_passed(); }, Clock::now() + kSecondCloserWait);
     return;
   }
+  fault_points::hold(fault_points::Point::ExitClose);
   run_actions(EdgeTime::BeforeClose);
   if (!interpreter_runs) run_actions(EdgeTime::BeforeCloseWithoutInterpreter);
-  g_closed_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   detail::step_on_past_the_edge();
-  g_phase.fetch_or(kEdgePassed | (static_cast<std::uint32_t>(cause) << kCauseShift),
-                   std::memory_order_seq_cst);
+  mark_edge_passed();
   detail::wait_for_fenced_steps();
   condition().notify();
   EdgeCallbacks::wake_all();
@@ -210,10 +228,17 @@ void release_in_parent() {
   condition().mutex.unlock();
   EdgeCallbacks::mutex().unlock();
 }
+// A child forked while a close runs on another thread has no closer: it completes the edge here,
+// with the parent's cause. It has none of the close's work (its feed sessions and calls are the
+// parent's, forgotten by their own child handlers), and the TLS library it inherited is being
+// cleaned up. The fence's child handler, registered after this one, runs after it and lets the
+// forking thread step on.
 void renew_in_child() {
   g_condition.store(new EdgeCondition, std::memory_order_release);
   EdgeCallbacks::keep_only_this_thread();
   EdgeCallbacks::mutex().unlock();
+  const std::uint32_t phase = g_phase.load(std::memory_order_seq_cst);
+  if ((phase & kClosing) != 0 && (phase & kEdgePassed) == 0) mark_edge_passed();
 }
 
 }  // namespace
@@ -280,6 +305,10 @@ void ThreadEnd::mark(std::uint8_t state) noexcept {
     state_.store(state, std::memory_order_release);
   }
   c.changed.notify_all();
+}
+
+bool wait_for_thread_ends(bool (*done)(void*), void* context, Clock::time_point deadline) {
+  return wait_for_end([&] { return done(context); }, deadline);
 }
 
 bool ThreadEnd::wait_settled(std::optional<Clock::time_point> deadline) const {

@@ -39,9 +39,11 @@ struct ExitPhase {
   bool edge_passed = false;
   ExitEdgeCause cause = ExitEdgeCause::None;
 
-  // No feed session starts any more: the exit hook or the closer stops the live ones, and nobody
-  // would stop a later one.
-  bool feed_stopped() const { return exit_hook_began || closing; }
+  // The exit is under way: its hook has begun, or its close (which may come first, when the TLS
+  // library's clean-up brings the edge while the interpreter still runs). What the library starts
+  // from here (a feed session, say) would be stopped by nobody, and what it delivers from here
+  // has no interpreter to wait for.
+  bool exit_under_way() const { return exit_hook_began || closing; }
 };
 ExitPhase exit_phase() noexcept;
 
@@ -52,6 +54,12 @@ bool exit_edge_passed() noexcept;
 // stops waiting from here (a library thread's log record).
 bool exit_edge_closing() noexcept;
 ExitEdgeCause exit_edge_cause() noexcept;
+
+// The most a second closer (the TLS library's clean-up begun on another thread while the first
+// closer's actions run) waits for the first to close the fence. Those actions are bounded well
+// within it (the feed's stop, the log records' hand-over); it only bounds a wait for a closer that
+// could be lost.
+inline constexpr std::chrono::milliseconds kSecondCloserWait{5000};
 
 // How long after the edge a wait for a thread that neither ends nor parks (one still waiting for
 // something a parked thread would have done) goes on: one deadline for every such wait, so that a
@@ -66,7 +74,16 @@ std::chrono::steady_clock::time_point past_edge_deadline() noexcept;
 bool idle_until(std::chrono::steady_clock::time_point until);
 
 // The one way a thread parks for good: it tells its owner (its ThreadEnd) and never runs again.
+// Only the library's own threads park: a thread of the program's never takes a step past the
+// edge (core/util/tls_threads.hpp).
 [[noreturn]] void park_for_good() noexcept;
+
+// Waits on the condition that every thread's end notifies (ThreadEnd) until `done(context)`, which
+// runs under that condition's lock and must not wait, or until `deadline`, or, past the edge,
+// past_edge_deadline(), whichever comes first; whether `done(context)`. For a watcher of many
+// threads' ends at once (the process joiner).
+bool wait_for_thread_ends(bool (*done)(void* context), void* context,
+                          std::chrono::steady_clock::time_point deadline);
 
 // What the owner of a library thread waits for: the thread has finished (its body returned and
 // it took its leave of the TLS library) or parked for good. Shared by the thread and its owner

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "core/util/process.hpp"
@@ -59,18 +58,39 @@ void ProcessJoiner::adopt(LibraryThread thread) noexcept {
 
 bool ProcessJoiner::join_finished(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    JoinerState& j = joiner();
-    {
-      std::lock_guard lock(j.mutex);
-      reap(j.threads);
-      if (std::ranges::all_of(j.threads, [](const LibraryThread& t) { return t.end_->parked(); })) {
-        return true;
+  JoinerState& j = joiner();
+  // Waits on the condition each thread's end notifies until every adopted thread has made its
+  // last step or parked (its end record says so), never polling. The joiner's lock is taken
+  // inside that condition's lock here, and the condition's never inside the joiner's.
+  const bool settled = wait_for_thread_ends(
+      [](void* state) {
+        auto& joined = *static_cast<JoinerState*>(state);
+        std::lock_guard lock(joined.mutex);
+        reap(joined.threads);
+        return std::ranges::all_of(joined.threads, [](const LibraryThread& t) {
+          return t.end_->exited() || t.end_->parked();
+        });
+      },
+      &j, deadline);
+  // The ones that made their last step have only the C library's end of the thread left, which
+  // parks nowhere: joined outside the lock (a join waits on that condition).
+  std::vector<LibraryThread> gone;
+  bool parked_only = false;
+  {
+    std::lock_guard lock(j.mutex);
+    for (auto it = j.threads.begin(); it != j.threads.end();) {
+      if (it->end_->exited()) {
+        gone.push_back(std::move(*it));
+        it = j.threads.erase(it);
+      } else {
+        ++it;
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    parked_only = std::ranges::all_of(j.threads,
+                                      [](const LibraryThread& t) { return t.end_->parked(); });
   }
+  for (LibraryThread& t : gone) (void)t.join();
+  return settled && parked_only;
 }
 
 std::size_t ProcessJoiner::adopted_count() {

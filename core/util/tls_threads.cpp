@@ -91,13 +91,15 @@ thread_local bool t_library_thread = false;
 
 // Takes the thread's leave of the TLS library as it ends, under the lock, for a thread of the
 // program's that called into it through the library. Runs before the TLS library's own end-of-
-// thread clean-up, which then finds nothing left to do.
+// thread clean-up, which then finds nothing left to do. Past the edge it takes no step at all:
+// the thread is not the library's to park (DESIGN.md, "Threads of the program"), and the TLS
+// library's clean-up has freed, or is freeing, every thread's state itself.
 struct LeaveAtThreadEnd {
   bool armed = false;
   ~LeaveAtThreadEnd() {
-    if (!armed) return;
-    const ThreadStep step;
+    if (!armed || !enter_step()) return;
     OPENSSL_thread_stop();
+    leave_step();
   }
 };
 thread_local LeaveAtThreadEnd t_leave;

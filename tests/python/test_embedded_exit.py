@@ -584,3 +584,66 @@ def test_a_hosts_teardown_calls_the_library_after_the_static_destructors(service
                          "refused MarketDataView.stock_history_eod() missing 2 required "
                          "positional arguments: 'start_date' and 'end_date'"], err
     assert finalized_in(err) < EXIT_WAIT_S, err
+
+
+# A thread of the host's own that imported the module (a worker of its thread pool), ended and
+# joined by an exit handler registered before the import, so that it runs after the interpreter's
+# teardown and the module's exit handler: the exit's edge has passed by then. The thread is the
+# host's, not the library's: it ends as any thread does, and the join returns.
+def test_a_hosts_own_thread_that_imported_the_module_ends_after_the_edge():
+    result = run_host(["worker:velqor", "finalize"], {}, timeout=30)
+    err = result.stderr
+    assert result.returncode == 0, err
+    assert "host: worker imported velqor\n" in err, err
+    assert "host: worker joined" in err and finalized_in(err) < EXIT_WAIT_S, err
+
+
+# From the interpreter's exit hook on (or from the close, where the TLS library's clean-up brings
+# it first), a library record goes to stderr in logging's basic form, at the levels its logger
+# takes, in every order: the feed's stop records of a plain exit too. Here the feed's loggers take
+# INFO (the root's WARNING, but for the feed's own logger), and another library logger DEBUG,
+# which lowers the floor of what reaches the bridge: the stop's INFO record is written, and the
+# I/O loop's DEBUG records, whose logger logs nothing before the exit, are not.
+LEVELS_AT_EXIT = """
+import logging, sys
+import velqor
+logging.basicConfig(level=logging.WARNING, filename={log!r})
+logging.getLogger("velqor.strelq").setLevel(logging.INFO)
+logging.getLogger("velqor.dravoq.client").setLevel(logging.DEBUG)
+c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), velqor.Config.production())
+c.start_streaming(lambda event: None)
+print("host: streaming", file=sys.stderr, flush=True)
+"""
+LEVEL_NUMBERS = {"DEBUG": 10, "INFO": 20, "WARNING": 30, "ERROR": 40}
+
+
+def level_of(logger):
+    """The level the program above gives `logger`."""
+    for name, level in [("velqor.dravoq.client", 10), ("velqor.strelq", 20)]:
+        if logger == name or logger.startswith(name + "."):
+            return level
+    return 30
+
+
+@pytest.mark.parametrize("order", ["a plain exit", TLS_FIRST])
+def test_a_record_during_the_exit_goes_to_stderr_at_its_loggers_level(
+        order, feed, services, tmp_path):
+    log = tmp_path / "program.log"
+    program = tmp_path / "program.py"
+    program.write_text(LEVELS_AT_EXIT.format(log=str(log)))
+    feed.reset()
+    stops = len(feed.received(STOP))
+    env = {**feed_env(feed), **services.env}
+    if order == "a plain exit":
+        result = run_python(program.read_text(), env, timeout=60)
+    else:
+        before, after, _ = ORDERS[TLS_FIRST]
+        result = run_host([*before, f"run:{program}", *after], env)
+    err = result.stderr
+    log.unlink(missing_ok=True)
+    assert result.returncode == 0 and "host: streaming" in err, err
+    assert feed.wait_frames(STOP, stops + 1, timeout=5), f"a STOP did not arrive: {err}"
+    on_stderr = records_in(err)
+    assert any(r[:2] == ("INFO", "velqor.strelq") and r[2].startswith(
+        "shutting down STRELQ client") for r in on_stderr), err
+    assert [r for r in on_stderr if LEVEL_NUMBERS[r[0]] < level_of(r[1])] == [], err

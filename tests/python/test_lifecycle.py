@@ -50,7 +50,8 @@ atexit.register(late_cleanup)  # registered first, so it runs after the module's
 import velqor
 """, timeout=30)
     assert result.returncode == 0, result.stderr
-    assert "velqor.config.env ignoring malformed env var" in result.stderr
+    # From the exit hook on, the library's records go to stderr in logging's basic form.
+    assert "WARNING:velqor.config.env:ignoring malformed env var" in result.stderr
     assert "value=late" in result.stderr
 
 
@@ -1078,3 +1079,81 @@ say(json.dumps(statuses))
 """, env={**services.env, **feed_env(feed)}, timeout=1200)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout.strip()) == {"0": 3000}, result.stderr
+
+
+# The edge's NetworkError where the program cleaned the TLS library up itself.
+CLEANED_UP_BY_THE_PROGRAM = (
+    "transport error (connection_closed): the program has cleaned up the TLS library "
+    "(OPENSSL_cleanup), so nothing more can be sent or received in this process; stop streaming "
+    "and close clients before cleaning it up")
+
+
+# The program's own TLS clean-up on a thread of its own: the exit's edge comes at its start,
+# where the live feed sessions send their STOP. The program's threads, the library's importer
+# among them, are not the library's: past the edge they take no step at their end, so the end of
+# the script and the process's exit go on as usual.
+CLEANUP_ON_A_THREAD = """
+import ctypes, ctypes.util, threading
+import velqor
+if {streaming}:
+    c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"),
+                               velqor.Config.production())
+    c.start_streaming(lambda event: None)
+cleanup = threading.Thread(target=ctypes.CDLL(ctypes.util.find_library("crypto")).OPENSSL_cleanup)
+cleanup.start()
+cleanup.join()
+print("cleaned up", flush=True)
+"""
+
+
+@pytest.mark.parametrize("streaming", [False, True], ids=["no session", "a live session"])
+def test_the_program_ends_after_its_own_tls_clean_up_on_a_thread(streaming, feed):
+    stops = len(feed.received(32))
+    try:
+        result = run_python(CLEANUP_ON_A_THREAD.format(streaming=streaming), feed_env(feed),
+                            timeout=30)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the process never exited: {e.stderr!r}")
+    assert result.returncode == 0 and result.stdout == "cleaned up\n", result.stderr
+    if streaming:
+        assert feed.wait_frames(32, stops + 1, timeout=5), "the clean-up did not stop the session"
+
+
+# A child forked while the close runs on another thread (held there, as a record in flight to a
+# slow logging handler holds it) has no closer of its own: it completes the edge as it starts, and
+# its own exit ends.
+FORK_DURING_THE_CLOSE = """
+import ctypes, ctypes.util, json, os, sys, threading, time
+import velqor
+from conftest import hold_point, let_go, wait_held
+hold_point("exit_close")
+cleanup = threading.Thread(target=ctypes.CDLL(ctypes.util.find_library("crypto")).OPENSSL_cleanup)
+cleanup.start()
+assert wait_held("exit_close", 10), "the close was not held"
+pid = os.fork()
+if pid == 0:
+    try:
+        velqor.Client(api_key="k")
+    except velqor.NetworkError as e:
+        print(json.dumps({"child's client": str(e)}), flush=True)
+    sys.exit(0)
+let_go("exit_close")
+cleanup.join()
+ended, status, until = 0, None, time.monotonic() + 20
+while not ended and time.monotonic() < until:
+    ended, status = os.waitpid(pid, os.WNOHANG)
+    time.sleep(0.01)
+if not ended:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+print(json.dumps({"child ended": bool(ended), "status": status}), flush=True)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+def test_a_child_forked_during_the_close_starts_past_the_edge_and_exits():
+    result = run_python(FORK_DURING_THE_CLOSE, timeout=60)
+    assert result.returncode == 0, result.stderr
+    said = [json.loads(line) for line in result.stdout.splitlines()]
+    assert said == [{"child's client": CLEANED_UP_BY_THE_PROGRAM},
+                    {"child ended": True, "status": 0}], result.stderr

@@ -1,5 +1,6 @@
 #include "binding/gil.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -175,6 +176,64 @@ void keep_thread_state(ThisThread& t) {
   t.kept = PyEval_SaveThread();
 }
 
+// The interpreter's own answer to "does the calling thread hold the lock?", which the stable
+// interface lacks (it lies outside it, with this signature, in every CPython the module serves):
+// looked up at import, in the interpreter that imports the module. Null where it cannot be found;
+// then only the holdings the library counted are known.
+std::atomic<int (*)()> g_lock_check{nullptr};
+
+// Whether the calling thread holds the lock, also where the library did not take it (a host's
+// exiting thread holds it from the end of its script on).
+bool holds_the_lock() {
+  if (t_this.depth > 0) return true;
+  int (*check)() = g_lock_check.load(std::memory_order_acquire);
+  return check != nullptr && PyGILState_GetThisThreadState() != nullptr && check() == 1;
+}
+
+// A wait made with the lock given up (with_lock_given_up): it may take the lock back for a moment
+// to run the pending calls.
+class LockGivenUp {
+ public:
+  explicit LockGivenUp(PyThreadState*& state) : state_(state) {}
+  // Runs the pending calls, the signal handlers among them, with the lock taken back for them;
+  // true when one raised (its exception is set on the thread).
+  bool run_pending_calls();
+
+ private:
+  PyThreadState*& state_;
+};
+
+// Takes the lock back for a thread that gave it up. The interpreter may end a thread that asks
+// for it while it finalises (not the thread that finalises): that one parks here, where no unwind
+// may pass, as in a Release.
+VELQOR_CATCHES_FORCED_UNWIND void take_back(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (const abi::__forced_unwind&) {
+    detail::park_unwound_thread();
+  }
+}
+
+bool LockGivenUp::run_pending_calls() {
+  take_back(state_);
+  const bool raised = Py_MakePendingCalls() != 0;
+  state_ = PyEval_SaveThread();
+  return raised;
+}
+
+// Gives up the lock that the calling thread holds (the library's count of its holdings is set
+// aside), runs `wait(LockGivenUp&)` without it, then takes it back: the one form of the exit
+// hook's wait and of the close's hand-over.
+template <class Wait>
+void with_lock_given_up(Wait&& wait) {
+  const int depth = std::exchange(t_this.depth, 0);
+  PyThreadState* state = PyEval_SaveThread();
+  LockGivenUp given_up(state);
+  std::forward<Wait>(wait)(given_up);
+  take_back(state);
+  t_this.depth = depth;
+}
+
 // Runs the exit action on a library thread of its own, so that the hook keeps answering signals
 // while it runs; done() once that thread has settled (ended, or parked at the exit's edge). A
 // thread that cannot be started leaves the action to the hook.
@@ -217,10 +276,8 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   velqor::detail::exit_hook_began();
   const auto action = g_exit_action.load(std::memory_order_acquire);
   if (action == nullptr && g_running.load(std::memory_order_seq_cst) == 0) Py_RETURN_NONE;
-  const int depth = std::exchange(t_this.depth, 0);
-  PyThreadState* state = PyEval_SaveThread();
   bool interrupted = false;
-  {
+  with_lock_given_up([&](LockGivenUp& lock) {
     ExitActionRun run(action, kExitWait);
     constexpr auto kSignalCheck = std::chrono::milliseconds(20);
     Clock::time_point next_check = Clock::now() + kSignalCheck;
@@ -228,15 +285,11 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
            Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (Clock::now() < next_check) continue;
-      PyEval_RestoreThread(state);
-      interrupted = Py_MakePendingCalls() != 0;  // the signal handlers among them
-      state = PyEval_SaveThread();
+      interrupted = lock.run_pending_calls();
       if (interrupted) break;
       next_check = Clock::now() + kSignalCheck;
     }
-  }
-  PyEval_RestoreThread(state);
-  t_this.depth = depth;
+  });
   if (interrupted) return nullptr;
   Py_RETURN_NONE;
 }
@@ -348,17 +401,19 @@ void end_thread_if_forked() noexcept {
 }
 
 void let_others_take_it_while(bool (*waiting)() noexcept, std::chrono::milliseconds bound) {
-  if (!interpreter_alive()) return;
+  // Only a thread that holds the lock can be what the others wait for; one that does not would
+  // have to wait for whoever holds it.
+  if (!interpreter_alive() || !holds_the_lock()) return;
   const Clock::time_point until = Clock::now() + bound;
-  const PyGILState_STATE outer = PyGILState_Ensure();
-  const int depth = std::exchange(t_this.depth, 0);
-  PyThreadState* state = PyEval_SaveThread();
-  while (waiting() && Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  PyEval_RestoreThread(state);
-  t_this.depth = depth;
-  PyGILState_Release(outer);
+  // Counted as on its way into the lock, so that an exit hook begun meanwhile on another thread
+  // waits for it to take the lock back before the interpreter finalises (which would end it).
+  g_running.fetch_add(1, std::memory_order_seq_cst);
+  with_lock_given_up([&](LockGivenUp&) {
+    while (waiting() && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  g_running.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void set_exit_action(void (*action)(std::chrono::milliseconds)) noexcept {
@@ -514,6 +569,8 @@ bool install_exit_hook() {
   Ref ok = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   if (!ok) return false;
   g_interpreter = PyInterpreterState_Get();
+  g_lock_check.store(reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "PyGILState_Check")),
+                     std::memory_order_release);
   // Kept for the life of the process.
   if (!g_frame_code) g_frame_code = Py_CompileString("None", "<velqor>", Py_eval_input);
   if (!g_frame_globals) g_frame_globals = PyDict_New();

@@ -184,11 +184,11 @@ std::size_t deferred_count() noexcept;
 // most one action; a later call replaces it). It is given kExitWait and touches no Python.
 void set_exit_action(void (*action)(std::chrono::milliseconds budget)) noexcept;
 
-// Gives the lock up to other threads while `waiting()` holds, at most `bound`, on a thread that
-// may hold it without the library's knowing (a host's exiting thread, in the process's exit
-// handlers, holds it from the end of its script on): takes it first (at once where this thread
-// holds it), gives it up for the wait as the exit hook does, then takes it back. Nothing once the
-// interpreter started to exit, when only the exiting thread takes it.
+// Gives the lock up to other threads while `waiting()` holds, at most `bound`, where the calling
+// thread holds it, also without the library's knowing (a host's exiting thread, in the process's
+// exit handlers, holds it from the end of its script on): gives it up as the exit hook's wait
+// does, then takes it back. Nothing where the thread does not hold it (it would have to wait for
+// whoever does), nor once the interpreter started to exit, when only the exiting thread takes it.
 void let_others_take_it_while(bool (*waiting)() noexcept, std::chrono::milliseconds bound);
 
 // Makes the calling library thread ready to run Python code (its thread state and its frame

@@ -5,8 +5,8 @@
 // Python would discard is dropped in enabled() from a per-target cache of the logger's effective
 // level, refreshed at most 250 ms ago, without the interpreter lock and without formatting
 // anything. Everything else is write(): take the lock, re-read the level (which refreshes the
-// cache), format and log; from the start of the exit's close, write it to stderr instead
-// (write_at_exit_edge; DESIGN.md, "Log records at the close").
+// cache), format and log; from the interpreter's exit hook on (or the exit's close, where it comes
+// first), write it to stderr instead (write_during_exit; DESIGN.md, "Log records during the exit").
 #include "services/logging_bridge.hpp"
 
 #include <Python.h>
@@ -126,7 +126,7 @@ constexpr auto kLetThroughAtClose = std::chrono::milliseconds(500);
 // the lock, and holds up its thread, a session's I/O thread maybe, and so that session's STOP, as
 // long as the closer holds it: a host's exiting thread holds it from the end of its script on and
 // gives it up nowhere before the interpreter's end. Those events are let through; the ones after
-// them do not wait (write_at_exit_edge).
+// them do not wait (write_during_exit).
 void let_events_in_flight_through() {
   if (events_in_flight()) gil::let_others_take_it_while(&events_in_flight, kLetThroughAtClose);
 }
@@ -153,18 +153,33 @@ std::string_view level_name(std::int64_t python) {
   return "Level 5";
 }
 
-// An event made once the exit's close has begun. The exiting thread may hold the interpreter's
-// lock all along the close (a host whose teardown comes after the TLS library's clean-up), so the
-// event does not wait for it (DESIGN.md, "Log records at the close"), nor for a stderr
-// that nobody reads: when the level last read for its logger takes it, it is written to stderr
-// as logging's basic configuration writes a record ("LEVEL:logger:message"), if stderr takes it
-// at once, and is dropped otherwise.
-void write_at_exit_edge(const obs::Event& event, const std::string& name, std::int64_t wanted) {
-  {
-    std::lock_guard lock(g_cache.mutex);
-    auto it = g_cache.levels.find(event.target);
-    if (it != g_cache.levels.end() && wanted < it->second.level) return;
+// The root logger's effective level as last read (Python's default, WARNING, before any
+// reading): the level of a logger none of whose names has an entry in the cache.
+std::atomic<std::int64_t> g_root_level{30};
+
+// The level last read for the logger of `target`, or for its nearest parent that has an entry
+// (the one whose level it inherits, unless it has one of its own), else the root's.
+std::int64_t last_known_level(std::string_view target) {
+  std::lock_guard lock(g_cache.mutex);
+  for (;;) {
+    if (auto it = g_cache.levels.find(target); it != g_cache.levels.end()) {
+      return it->second.level;
+    }
+    const auto sep = target.rfind("::");
+    if (sep == std::string_view::npos) return g_root_level.load(std::memory_order_relaxed);
+    target = target.substr(0, sep);
   }
+}
+
+// An event made once the exit is under way: from the interpreter's exit hook on, or from the
+// close's start where the close comes first. The exiting thread may hold the interpreter's lock
+// all along (a host whose teardown comes after the TLS library's clean-up), and from the exit
+// hook on only it takes the lock, so the event does not wait for it (DESIGN.md, "Log records
+// during the exit"), nor for a stderr that nobody reads: when the level last read for its logger
+// takes it, it is written to stderr as logging's basic configuration writes a record
+// ("LEVEL:logger:message"), if stderr takes it at once, and is dropped otherwise.
+void write_during_exit(const obs::Event& event, const std::string& name, std::int64_t wanted) {
+  if (wanted < last_known_level(event.target)) return;
   std::string line(level_name(wanted));
   line += ':';
   line += name;
@@ -216,14 +231,28 @@ std::int64_t lowest_velqor_level() {
       name = name.substr(0, dot);
     }
   };
+  // Each level read goes to the cache too, so that every target has an entry from the first
+  // reading on (what a record during the exit is judged by).
+  auto effective = [](const Ref& logger) -> std::int64_t {
+    Ref level = Ref::steal(PyObject_CallMethod(logger.get(), "getEffectiveLevel", nullptr));
+    const long long v = level ? PyLong_AsLongLong(level.get()) : -1;
+    if (!level || (v == -1 && PyErr_Occurred())) return -1;
+    return std::max<std::int64_t>(v, 0);
+  };
+  const std::int64_t root_level = effective(root);
+  if (root_level < 0) return -1;
+  g_root_level.store(root_level, std::memory_order_relaxed);
   std::int64_t lowest = -1;
   for (const std::string_view target : obs::kLogTargets) {
     Ref logger = nearest(logger_name(target));
     if (!logger) return -1;
-    Ref level = Ref::steal(PyObject_CallMethod(logger.get(), "getEffectiveLevel", nullptr));
-    const long long v = level ? PyLong_AsLongLong(level.get()) : -1;
-    if (!level || (v == -1 && PyErr_Occurred())) return -1;
-    lowest = lowest < 0 ? v : std::min<std::int64_t>(lowest, v);
+    const std::int64_t v = effective(logger);
+    if (v < 0) return -1;
+    {
+      std::lock_guard lock(g_cache.mutex);
+      g_cache.levels.insert_or_assign(std::string(target), CachedLevel{v, Clock::now()});
+    }
+    lowest = lowest < 0 ? v : std::min(lowest, v);
   }
   return lowest;
 }
@@ -301,13 +330,14 @@ class PyLoggingSink final : public obs::Sink {
     const std::int64_t wanted = python_level(event.level);
     const std::string name = logger_name(event.target);
     g_in_flight.fetch_add(1, std::memory_order_seq_cst);
-    if (exit_edge_closing()) {
+    if (exit_phase().exit_under_way()) {
       g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
-      return write_at_exit_edge(event, name, wanted);
+      return write_during_exit(event, name, wanted);
     }
-    // Refused once the interpreter is exiting: the event is dropped. A thread the interpreter ends
-    // in there parks, counted for good: that comes only once it exits, when nothing is let through.
-    gil::locked([&] {
+    // Refused once the interpreter's exit hook has begun (after the look above): the event goes
+    // the way of the ones made from then on. A thread the interpreter ends in there parks,
+    // counted for good: that comes only once it exits, when nothing is let through.
+    const bool delivered = gil::locked([&] {
       // An exception pending on this thread belongs to the caller; keep it untouched.
       Ref pending = take_exception();
       write_locked(event.target, name, wanted, event);
@@ -316,6 +346,7 @@ class PyLoggingSink final : public obs::Sink {
       restore_exception(std::move(pending));
     });
     g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+    if (!delivered) write_during_exit(event, name, wanted);
   }
 
  private:

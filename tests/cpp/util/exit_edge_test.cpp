@@ -214,13 +214,13 @@ TEST(ExitEdge, KeepsTheExitsPhaseAndIsClosingBeforeItsFirstAction) {
   EXPECT_EQ(in_child([] {
               const ExitPhase running = exit_phase();
               if (running.exit_hook_began || running.interpreter_ended || running.closing ||
-                  running.edge_passed || running.feed_stopped() ||
+                  running.edge_passed || running.exit_under_way() ||
                   running.cause != ExitEdgeCause::None) {
                 return "a running process's phase shows a step of the exit";
               }
               detail::exit_hook_began();
               const ExitPhase hooked = exit_phase();
-              if (!hooked.exit_hook_began || !hooked.feed_stopped()) {
+              if (!hooked.exit_hook_began || !hooked.exit_under_way()) {
                 return "the exit hook's start does not stop the feed";
               }
               if (hooked.closing || hooked.edge_passed || exit_edge_closing()) {
