@@ -1,6 +1,5 @@
 #include "core/strelq/registry.hpp"
 
-#include <algorithm>
 #include <atomic>
 
 namespace velqor::strelq {
@@ -8,8 +7,6 @@ namespace {
 
 // Stamps of new entries, shared by both lists of every session in the process.
 std::atomic<std::uint64_t> g_entry_stamp{0};
-
-std::size_t mix(std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
 
 // One reference less; the entry goes when its count reaches 0.
 template <class List, class Scope>
@@ -44,40 +41,6 @@ Subscription full_subscription(const ActiveFullSubscription& e) {
 }
 
 }  // namespace
-
-namespace detail {
-std::size_t ScopeHash::operator()(const ContractScope& s) const {
-  const Contract& c = *s.contract;
-  std::size_t h = std::hash<std::string_view>{}(c.symbol_text());
-  h = mix(h, static_cast<std::size_t>(s.kind));
-  h = mix(h, static_cast<std::size_t>(c.sec_type));
-  h = mix(h, c.expiration ? static_cast<std::size_t>(*c.expiration) : ~std::size_t{0});
-  h = mix(h, c.strike_thousandths ? static_cast<std::size_t>(*c.strike_thousandths) : ~std::size_t{0});
-  return mix(h, c.is_call ? static_cast<std::size_t>(*c.is_call) : 2);
-}
-std::size_t ScopeHash::operator()(const FullScope& s) const {
-  return mix(static_cast<std::size_t>(s.kind), static_cast<std::size_t>(s.sec_type));
-}
-}  // namespace detail
-
-void SubscriptionRegistry::add_pending(std::uint32_t request_id, Subscription sub,
-                                       Clock::time_point now) {
-  pending_.insert_or_assign(request_id, PendingRequest{std::move(sub), now});
-  pending_order_.emplace_back(now, request_id);
-}
-
-void SubscriptionRegistry::prune_pending(Clock::time_point now) {
-  while (!pending_order_.empty()) {
-    const auto [sent_at, id] = pending_order_.front();
-    auto it = pending_.find(id);
-    const bool live = it != pending_.end() && it->second.sent_at == sent_at;
-    if (live) {
-      if (now - sent_at < kPendingTtl) break;
-      pending_.erase(it);
-    }
-    pending_order_.pop_front();
-  }
-}
 
 void SubscriptionRegistry::release_one(const Subscription& sub) {
   if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
@@ -117,10 +80,10 @@ Status SubscriptionRegistry::record_and_send(const Subscription& sub, std::uint3
       return ActiveFullSubscription{f.sec_type, 1, kind, seq};
     });
   }
-  prune_pending(now);
-  add_pending(request_id, sub, now);
+  pending_.prune(now, kPendingTtl);
+  pending_.add(request_id, sub, now);
   if (Status s = send(); !s) {
-    pending_.erase(request_id);
+    (void)pending_.take(request_id);
     release_one(sub);
     return s;
   }
@@ -143,7 +106,7 @@ Status SubscriptionRegistry::unsubscribe(const Subscription& sub, const Send& se
     std::lock_guard lock(full_mutex_);
     full_.erase(scope);
   }
-  std::erase_if(pending_, [&](const auto& kv) { return kv.second.subscription == sub; });
+  pending_.forget(sub);
   return {};
 }
 
@@ -200,12 +163,9 @@ void SubscriptionRegistry::end_restore() {
 std::optional<Rejection> SubscriptionRegistry::on_req_response(std::int32_t req_id,
                                                                ReqResult result) {
   std::lock_guard pending_lock(pending_mutex_);
-  auto it = pending_.find(static_cast<std::uint32_t>(req_id));
-  if (it == pending_.end()) return std::nullopt;
-  PendingRequest request = std::move(it->second);
-  pending_.erase(it);
-  if (result == ReqResult::Subscribed) return std::nullopt;
-  release_one(request.subscription);
+  std::optional<PendingRequest> request = pending_.take(static_cast<std::uint32_t>(req_id));
+  if (!request || result == ReqResult::Subscribed) return std::nullopt;
+  release_one(request->subscription);
   return Rejection{req_id, result};
 }
 
@@ -225,7 +185,6 @@ RegistrySnapshot SubscriptionRegistry::snapshot_for_replay(
   }
   under_lock();
   pending_.clear();
-  pending_order_.clear();
   return snap;
 }
 
@@ -243,14 +202,14 @@ bool SubscriptionRegistry::record_replayed(std::uint32_t request_id,
 }
 
 template <class List, class Entry>
-bool SubscriptionRegistry::record_if_present(std::mutex& list_mutex, List& list,
-                                             const Entry& entry, std::uint32_t request_id,
-                                             Subscription sub, Clock::time_point now) {
+bool SubscriptionRegistry::record_if_present(std::mutex& list_mutex, List& list, const Entry& entry,
+                                             std::uint32_t request_id, Subscription sub,
+                                             Clock::time_point now) {
   std::lock_guard pending_lock(pending_mutex_);
   std::lock_guard lock(list_mutex);
   const Entry* found = list.find(detail::scope_of(entry));
   const bool present = found && found->seq == entry.seq;
-  if (present) add_pending(request_id, std::move(sub), now);
+  if (present) pending_.add(request_id, std::move(sub), now);
   return present;
 }
 
@@ -288,6 +247,11 @@ std::vector<ActiveFullSubscription> SubscriptionRegistry::full_entries() const {
 std::size_t SubscriptionRegistry::pending_count() const {
   std::lock_guard lock(pending_mutex_);
   return pending_.size();
+}
+
+std::size_t SubscriptionRegistry::pending_looked_at() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_.looked_at();
 }
 
 SubscriptionLists SubscriptionRegistry::close() {

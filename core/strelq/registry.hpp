@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -19,7 +18,9 @@
 
 #include "core/error/error.hpp"
 #include "core/strelq/events.hpp"
+#include "core/strelq/pending_requests.hpp"
 #include "core/strelq/subscription.hpp"
+#include "core/strelq/subscription_scope.hpp"
 
 namespace velqor::strelq {
 
@@ -37,11 +38,6 @@ struct ActiveFullSubscription {
   std::uint64_t seq = 0;
 };
 
-struct PendingRequest {
-  Subscription subscription;
-  std::chrono::steady_clock::time_point sent_at;
-};
-
 // The lists as the replay after a reconnect takes them, every count reset to 1.
 struct RegistrySnapshot {
   std::vector<ActiveContractSubscription> contracts;
@@ -50,25 +46,7 @@ struct RegistrySnapshot {
 
 namespace detail {
 
-// The scope of a list entry, as the index looks it up: a per-contract entry by kind and contract
-// value (the contract is the entry's own, or the caller's for a lookup), a full-stream entry by
-// kind and security type.
-struct ContractScope {
-  SubscriptionKind kind;
-  const Contract* contract;
-  friend bool operator==(const ContractScope& a, const ContractScope& b) {
-    return a.kind == b.kind && (a.contract == b.contract || *a.contract == *b.contract);
-  }
-};
-struct FullScope {
-  SubscriptionKind kind;
-  SecType sec_type;
-  friend bool operator==(const FullScope&, const FullScope&) = default;
-};
-struct ScopeHash {
-  std::size_t operator()(const ContractScope& s) const;
-  std::size_t operator()(const FullScope& s) const;
-};
+// The scope of a list entry, as its list's index keys it.
 inline ContractScope scope_of(const ActiveContractSubscription& e) {
   return {e.kind, e.contract.get()};
 }
@@ -168,6 +146,8 @@ class SubscriptionRegistry {
   std::vector<ActiveContractSubscription> contract_entries() const;
   std::vector<ActiveFullSubscription> full_entries() const;
   std::size_t pending_count() const;
+  // The pending requests the unsubscribes have looked at, in all (tests).
+  std::size_t pending_looked_at() const;
 
   // The session's shutdown: under the pending map, takes both lists (to the first call; later
   // ones get nothing), empties them and refuses every later subscribe, unsubscribe and restore,
@@ -181,11 +161,6 @@ class SubscriptionRegistry {
   using FullList = detail::IndexedList<ActiveFullSubscription, detail::FullScope>;
 
   void release_one(const Subscription& sub);  // pending lock held
-  // Registers a request; pending lock held.
-  void add_pending(std::uint32_t request_id, Subscription sub, Clock::time_point now);
-  // Forgets the requests sent `kPendingTtl` or longer before `now`, oldest first; pending lock
-  // held.
-  void prune_pending(Clock::time_point now);
   // Records the request under the pending map when an entry of the same scope and stamp is
   // still in the list.
   template <class List, class Entry>
@@ -204,10 +179,7 @@ class SubscriptionRegistry {
   // pending_mutex_.
   ContractList restore_contracts_;
   FullList restore_full_;
-  std::unordered_map<std::uint32_t, PendingRequest> pending_;
-  // The requests in the order they were sent, for the pruning; an id answered or re-sent since
-  // is skipped when it comes up.
-  std::deque<std::pair<Clock::time_point, std::uint32_t>> pending_order_;
+  PendingRequests pending_;
   mutable std::mutex contracts_mutex_;
   ContractList contracts_;
   mutable std::mutex full_mutex_;
