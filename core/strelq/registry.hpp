@@ -65,12 +65,14 @@ class IndexedList {
     entries_.push_back(std::move(e));
     index_.emplace(scope_of(entries_.back()), std::prev(entries_.end()));
   }
-  void erase(const Scope& scope) {
+  // Whether there was an entry of that scope.
+  bool erase(const Scope& scope) {
     auto it = index_.find(scope);
-    if (it == index_.end()) return;
+    if (it == index_.end()) return false;
     auto entry = it->second;
     index_.erase(it);  // the key points into the entry: it goes first
     entries_.erase(entry);
+    return true;
   }
   void clear() {
     index_.clear();
@@ -116,7 +118,7 @@ class SubscriptionRegistry {
 
   // The subscriptions a restore is to make again (a reconnect's, on its new session), set before
   // anyone else can reach the registry: an unsubscribe from then on withdraws the one it names.
-  void expect_restore(const SubscriptionLists& lists);
+  void expect_restore(const SubscriptionLists& planned);
   // What is still to be restored, in order.
   SubscriptionLists expected_restore() const;
   // Subscribes as subscribe() does when `sub` is still to be restored, which it then no longer
@@ -157,16 +159,29 @@ class SubscriptionRegistry {
   static constexpr std::chrono::seconds kPendingTtl{300};
 
  private:
-  using ContractList = detail::IndexedList<ActiveContractSubscription, detail::ContractScope>;
-  using FullList = detail::IndexedList<ActiveFullSubscription, detail::FullScope>;
+  // One scope's lists: what is subscribed, under a lock of its own, and what a restore is still
+  // to make again (entries' counts and stamps unused), under the pending map's.
+  template <class Entry, class Scope>
+  struct Lists {
+    mutable std::mutex mutex;
+    detail::IndexedList<Entry, Scope> live;     // guarded by mutex
+    detail::IndexedList<Entry, Scope> restore;  // guarded by pending_mutex_
+  };
+  using ContractLists = Lists<ActiveContractSubscription, detail::ContractScope>;
+  using FullLists = Lists<ActiveFullSubscription, detail::FullScope>;
+  ContractLists& lists_of(const Subscription::PerContract&) { return contracts_; }
+  FullLists& lists_of(const Subscription::FullStream&) { return full_; }
+  ContractLists& lists_of(const ActiveContractSubscription&) { return contracts_; }
+  FullLists& lists_of(const ActiveFullSubscription&) { return full_; }
+  // f(lists, scope, part): the lists of `sub`'s scope, its key there and its alternative.
+  template <class F>
+  decltype(auto) in_lists_of(const Subscription& sub, F&& f);
 
   void release_one(const Subscription& sub);  // pending lock held
   // Records the request under the pending map when an entry of the same scope and stamp is
-  // still in the list.
-  template <class List, class Entry>
-  bool record_if_present(std::mutex& list_mutex, List& list, const Entry& entry,
-                         std::uint32_t request_id, Subscription sub, Clock::time_point now);
-
+  // still in its list (record_replayed() of either list).
+  template <class Entry>
+  bool record_if_present(std::uint32_t request_id, const Entry& entry, Clock::time_point now);
   // The refusal of a request to a closed registry; pending lock held.
   Status check_open() const;
   // subscribe() past its check; pending lock held.
@@ -174,16 +189,10 @@ class SubscriptionRegistry {
                          Clock::time_point now);
 
   mutable std::mutex pending_mutex_;
-  bool closed_ = false;  // guarded by pending_mutex_
-  // What a restore is still to make again (entries' counts and stamps unused); guarded by
-  // pending_mutex_.
-  ContractList restore_contracts_;
-  FullList restore_full_;
-  PendingRequests pending_;
-  mutable std::mutex contracts_mutex_;
-  ContractList contracts_;
-  mutable std::mutex full_mutex_;
-  FullList full_;
+  bool closed_ = false;      // guarded by pending_mutex_
+  PendingRequests pending_;  // guarded by pending_mutex_
+  ContractLists contracts_;
+  FullLists full_;
 };
 
 }  // namespace velqor::strelq
