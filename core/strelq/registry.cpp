@@ -1,7 +1,7 @@
 #include "core/strelq/registry.hpp"
 
-#include <algorithm>
 #include <atomic>
+#include <variant>
 
 namespace velqor::strelq {
 namespace {
@@ -9,27 +9,7 @@ namespace {
 // Stamps of new entries, shared by both lists of every session in the process.
 std::atomic<std::uint64_t> g_entry_stamp{0};
 
-std::size_t mix(std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
-
-// One reference less; the entry goes when its count reaches 0.
-template <class List, class Scope>
-void release_in(List& list, const Scope& scope) {
-  auto* e = list.find(scope);
-  if (!e) return;
-  if (--e->count == 0) list.erase(scope);
-}
-
-// A new entry, or one more reference to the entry of the same scope.
-template <class List, class Scope, class Make>
-void add_in(List& list, const Scope& scope, Make make) {
-  if (auto* e = list.find(scope)) {
-    ++e->count;
-  } else {
-    list.push_back(make(g_entry_stamp.fetch_add(1)));
-  }
-}
-
-// The list entry of a subscription, for the lists of what a restore is still to make.
+// The list entry of a subscription: a new one's, or one of what a restore is still to make.
 ActiveContractSubscription entry_of(const Subscription::PerContract& p) {
   return {p.contract, 1, p.kind, 0};
 }
@@ -37,57 +17,55 @@ ActiveFullSubscription entry_of(const Subscription::FullStream& f) {
   return {f.sec_type, 1, list_kind(f.kind), 0};
 }
 
-Subscription full_subscription(const ActiveFullSubscription& e) {
+// An entry as the subscription a caller would pass to subscribe.
+Subscription subscription_of(const ActiveContractSubscription& e) {
+  return Subscription::per_contract(e.kind, e.contract);
+}
+Subscription subscription_of(const ActiveFullSubscription& e) {
   const FullStreamKind kind =
       e.kind == SubscriptionKind::Trade ? FullStreamKind::Trades : FullStreamKind::OpenInterest;
   return Subscription::full(kind, e.sec_type);
 }
 
+template <class List>
+std::vector<Subscription> subscriptions_of(const List& list) {
+  std::vector<Subscription> out;
+  out.reserve(list.size());
+  for (const auto& e : list) out.push_back(subscription_of(e));
+  return out;
+}
+
+// What a close takes of one scope's lists: what is subscribed, then what a restore had still to
+// make again, which belongs to the session too (the next one restores it).
+template <class Lists>
+void take_for_close(Lists& lists, std::vector<Subscription>& out) {
+  std::lock_guard lock(lists.mutex);
+  out = subscriptions_of(lists.live);
+  for (const auto& e : lists.restore) {
+    if (!lists.live.find(detail::scope_of(e))) out.push_back(subscription_of(e));
+  }
+  lists.live.clear();
+  lists.restore.clear();
+}
+
 }  // namespace
 
-namespace detail {
-std::size_t ScopeHash::operator()(const ContractScope& s) const {
-  const Contract& c = *s.contract;
-  std::size_t h = std::hash<std::string_view>{}(c.symbol_text());
-  h = mix(h, static_cast<std::size_t>(s.kind));
-  h = mix(h, static_cast<std::size_t>(c.sec_type));
-  h = mix(h, c.expiration ? static_cast<std::size_t>(*c.expiration) : ~std::size_t{0});
-  h = mix(h, c.strike_thousandths ? static_cast<std::size_t>(*c.strike_thousandths) : ~std::size_t{0});
-  return mix(h, c.is_call ? static_cast<std::size_t>(*c.is_call) : 2);
-}
-std::size_t ScopeHash::operator()(const FullScope& s) const {
-  return mix(static_cast<std::size_t>(s.kind), static_cast<std::size_t>(s.sec_type));
-}
-}  // namespace detail
-
-void SubscriptionRegistry::add_pending(std::uint32_t request_id, Subscription sub,
-                                       Clock::time_point now) {
-  pending_.insert_or_assign(request_id, PendingRequest{std::move(sub), now});
-  pending_order_.emplace_back(now, request_id);
-}
-
-void SubscriptionRegistry::prune_pending(Clock::time_point now) {
-  while (!pending_order_.empty()) {
-    const auto [sent_at, id] = pending_order_.front();
-    auto it = pending_.find(id);
-    const bool live = it != pending_.end() && it->second.sent_at == sent_at;
-    if (live) {
-      if (now - sent_at < kPendingTtl) break;
-      pending_.erase(it);
-    }
-    pending_order_.pop_front();
-  }
+template <class F>
+decltype(auto) SubscriptionRegistry::in_lists_of(const Subscription& sub, F&& f) {
+  return std::visit(
+      [&](const auto& part) -> decltype(auto) {
+        return f(lists_of(part), detail::scope_of(part), part);
+      },
+      sub.scope);
 }
 
 void SubscriptionRegistry::release_one(const Subscription& sub) {
-  if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
-    std::lock_guard lock(contracts_mutex_);
-    release_in(contracts_, detail::ContractScope{p->kind, p->contract.get()});
-  } else {
-    const auto& f = std::get<Subscription::FullStream>(sub.scope);
-    std::lock_guard lock(full_mutex_);
-    release_in(full_, detail::FullScope{list_kind(f.kind), f.sec_type});
-  }
+  // One reference less; the entry goes when its count reaches 0.
+  in_lists_of(sub, [](auto& lists, const auto& scope, const auto&) {
+    std::lock_guard lock(lists.mutex);
+    auto* e = lists.live.find(scope);
+    if (e && --e->count == 0) lists.live.erase(scope);
+  });
 }
 
 Status SubscriptionRegistry::check_open() const {
@@ -104,23 +82,21 @@ Status SubscriptionRegistry::subscribe(const Subscription& sub, std::uint32_t re
 
 Status SubscriptionRegistry::record_and_send(const Subscription& sub, std::uint32_t request_id,
                                              const Send& send, Clock::time_point now) {
-  if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
-    std::lock_guard lock(contracts_mutex_);
-    add_in(contracts_, detail::ContractScope{p->kind, p->contract.get()}, [&](std::uint64_t seq) {
-      return ActiveContractSubscription{p->contract, 1, p->kind, seq};
-    });
-  } else {
-    const auto& f = std::get<Subscription::FullStream>(sub.scope);
-    const SubscriptionKind kind = list_kind(f.kind);
-    std::lock_guard lock(full_mutex_);
-    add_in(full_, detail::FullScope{kind, f.sec_type}, [&](std::uint64_t seq) {
-      return ActiveFullSubscription{f.sec_type, 1, kind, seq};
-    });
-  }
-  prune_pending(now);
-  add_pending(request_id, sub, now);
+  // A new entry, or one more reference to the entry of the same scope.
+  in_lists_of(sub, [](auto& lists, const auto& scope, const auto& part) {
+    std::lock_guard lock(lists.mutex);
+    if (auto* e = lists.live.find(scope)) {
+      ++e->count;
+      return;
+    }
+    auto e = entry_of(part);
+    e.seq = g_entry_stamp.fetch_add(1);
+    lists.live.push_back(std::move(e));
+  });
+  pending_.prune(now, kPendingTtl);
+  pending_.add(request_id, sub, now);
   if (Status s = send(); !s) {
-    pending_.erase(request_id);
+    (void)pending_.take(request_id);
     release_one(sub);
     return s;
   }
@@ -131,60 +107,38 @@ Status SubscriptionRegistry::unsubscribe(const Subscription& sub, const Send& se
   std::lock_guard pending_lock(pending_mutex_);
   if (Status open = check_open(); !open) return open;
   if (Status s = send(); !s) return s;
-  if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
-    const detail::ContractScope scope{p->kind, p->contract.get()};
-    restore_contracts_.erase(scope);
-    std::lock_guard lock(contracts_mutex_);
-    contracts_.erase(scope);
-  } else {
-    const auto& f = std::get<Subscription::FullStream>(sub.scope);
-    const detail::FullScope scope{list_kind(f.kind), f.sec_type};
-    restore_full_.erase(scope);
-    std::lock_guard lock(full_mutex_);
-    full_.erase(scope);
-  }
-  std::erase_if(pending_, [&](const auto& kv) { return kv.second.subscription == sub; });
+  in_lists_of(sub, [](auto& lists, const auto& scope, const auto&) {
+    lists.restore.erase(scope);
+    std::lock_guard lock(lists.mutex);
+    lists.live.erase(scope);
+  });
+  pending_.forget(sub);
   return {};
 }
 
-void SubscriptionRegistry::expect_restore(const SubscriptionLists& lists) {
+void SubscriptionRegistry::expect_restore(const SubscriptionLists& planned) {
   std::lock_guard pending_lock(pending_mutex_);
-  for (const Subscription& sub : lists.per_contract) {
-    const auto& p = std::get<Subscription::PerContract>(sub.scope);
-    if (!restore_contracts_.find({p.kind, p.contract.get()})) {
-      restore_contracts_.push_back(entry_of(p));
+  for (const auto* subs : {&planned.per_contract, &planned.full}) {
+    for (const Subscription& sub : *subs) {
+      in_lists_of(sub, [](auto& lists, const auto& scope, const auto& part) {
+        if (!lists.restore.find(scope)) lists.restore.push_back(entry_of(part));
+      });
     }
-  }
-  for (const Subscription& sub : lists.full) {
-    const auto& f = std::get<Subscription::FullStream>(sub.scope);
-    if (!restore_full_.find({list_kind(f.kind), f.sec_type})) restore_full_.push_back(entry_of(f));
   }
 }
 
 SubscriptionLists SubscriptionRegistry::expected_restore() const {
   std::lock_guard pending_lock(pending_mutex_);
-  SubscriptionLists out;
-  for (const auto& e : restore_contracts_) {
-    out.per_contract.push_back(Subscription::per_contract(e.kind, e.contract));
-  }
-  for (const auto& e : restore_full_) out.full.push_back(full_subscription(e));
-  return out;
+  return {subscriptions_of(contracts_.restore), subscriptions_of(full_.restore)};
 }
 
 Result<bool> SubscriptionRegistry::restore(const Subscription& sub, std::uint32_t request_id,
                                            const Send& send, Clock::time_point now) {
   std::lock_guard pending_lock(pending_mutex_);
   if (Status open = check_open(); !open) return std::unexpected(std::move(open.error()));
-  if (const auto* p = std::get_if<Subscription::PerContract>(&sub.scope)) {
-    const detail::ContractScope scope{p->kind, p->contract.get()};
-    if (!restore_contracts_.find(scope)) return false;
-    restore_contracts_.erase(scope);
-  } else {
-    const auto& f = std::get<Subscription::FullStream>(sub.scope);
-    const detail::FullScope scope{list_kind(f.kind), f.sec_type};
-    if (!restore_full_.find(scope)) return false;
-    restore_full_.erase(scope);
-  }
+  const bool expected = in_lists_of(
+      sub, [](auto& lists, const auto& scope, const auto&) { return lists.restore.erase(scope); });
+  if (!expected) return false;
   if (Status s = record_and_send(sub, request_id, send, now); !s) {
     return std::unexpected(std::move(s.error()));
   }
@@ -193,96 +147,75 @@ Result<bool> SubscriptionRegistry::restore(const Subscription& sub, std::uint32_
 
 void SubscriptionRegistry::end_restore() {
   std::lock_guard pending_lock(pending_mutex_);
-  restore_contracts_.clear();
-  restore_full_.clear();
+  contracts_.restore.clear();
+  full_.restore.clear();
 }
 
 std::optional<Rejection> SubscriptionRegistry::on_req_response(std::int32_t req_id,
                                                                ReqResult result) {
   std::lock_guard pending_lock(pending_mutex_);
-  auto it = pending_.find(static_cast<std::uint32_t>(req_id));
-  if (it == pending_.end()) return std::nullopt;
-  PendingRequest request = std::move(it->second);
-  pending_.erase(it);
-  if (result == ReqResult::Subscribed) return std::nullopt;
-  release_one(request.subscription);
+  std::optional<PendingRequest> request = pending_.take(static_cast<std::uint32_t>(req_id));
+  if (!request || result == ReqResult::Subscribed) return std::nullopt;
+  release_one(request->subscription);
   return Rejection{req_id, result};
 }
 
 RegistrySnapshot SubscriptionRegistry::snapshot_for_replay(
     const std::function<void()>& under_lock) {
-  RegistrySnapshot snap;
+  auto reset_and_copy = [](auto& lists) {
+    std::lock_guard lock(lists.mutex);
+    for (auto& e : lists.live) e.count = 1;
+    return lists.live.to_vector();
+  };
   std::lock_guard pending_lock(pending_mutex_);
-  {
-    std::lock_guard lock(contracts_mutex_);
-    for (auto& e : contracts_) e.count = 1;
-    snap.contracts = contracts_.to_vector();
-  }
-  {
-    std::lock_guard lock(full_mutex_);
-    for (auto& e : full_) e.count = 1;
-    snap.full = full_.to_vector();
-  }
+  RegistrySnapshot snap{reset_and_copy(contracts_), reset_and_copy(full_)};
   under_lock();
   pending_.clear();
-  pending_order_.clear();
   return snap;
 }
 
 bool SubscriptionRegistry::record_replayed(std::uint32_t request_id,
                                            const ActiveContractSubscription& entry,
                                            Clock::time_point now) {
-  return record_if_present(contracts_mutex_, contracts_, entry, request_id,
-                           Subscription::per_contract(entry.kind, entry.contract), now);
+  return record_if_present(request_id, entry, now);
 }
 
 bool SubscriptionRegistry::record_replayed(std::uint32_t request_id,
                                            const ActiveFullSubscription& entry,
                                            Clock::time_point now) {
-  return record_if_present(full_mutex_, full_, entry, request_id, full_subscription(entry), now);
+  return record_if_present(request_id, entry, now);
 }
 
-template <class List, class Entry>
-bool SubscriptionRegistry::record_if_present(std::mutex& list_mutex, List& list,
-                                             const Entry& entry, std::uint32_t request_id,
-                                             Subscription sub, Clock::time_point now) {
+template <class Entry>
+bool SubscriptionRegistry::record_if_present(std::uint32_t request_id, const Entry& entry,
+                                             Clock::time_point now) {
   std::lock_guard pending_lock(pending_mutex_);
-  std::lock_guard lock(list_mutex);
-  const Entry* found = list.find(detail::scope_of(entry));
+  auto& lists = lists_of(entry);
+  std::lock_guard lock(lists.mutex);
+  const Entry* found = lists.live.find(detail::scope_of(entry));
   const bool present = found && found->seq == entry.seq;
-  if (present) add_pending(request_id, std::move(sub), now);
+  if (present) pending_.add(request_id, subscription_of(entry), now);
   return present;
 }
 
 std::vector<Subscription> SubscriptionRegistry::active_contracts() const {
-  std::lock_guard lock(contracts_mutex_);
-  std::vector<Subscription> out;
-  out.reserve(contracts_.size());
-  for (const auto& e : contracts_) out.push_back(Subscription::per_contract(e.kind, e.contract));
-  return out;
+  std::lock_guard lock(contracts_.mutex);
+  return subscriptions_of(contracts_.live);
 }
 
 std::vector<Subscription> SubscriptionRegistry::active_full() const {
-  std::lock_guard lock(full_mutex_);
-  std::vector<Subscription> out;
-  for (const auto& e : full_) {
-    if (e.kind == SubscriptionKind::Trade) {
-      out.push_back(Subscription::full(FullStreamKind::Trades, e.sec_type));
-    } else if (e.kind == SubscriptionKind::OpenInterest) {
-      out.push_back(Subscription::full(FullStreamKind::OpenInterest, e.sec_type));
-    }
-  }
-  return out;
+  std::lock_guard lock(full_.mutex);
+  return subscriptions_of(full_.live);
 }
 
 std::vector<ActiveContractSubscription> SubscriptionRegistry::contract_entries() const {
-  std::lock_guard lock(contracts_mutex_);
-  return contracts_.to_vector();
+  std::lock_guard lock(contracts_.mutex);
+  return contracts_.live.to_vector();
 }
 
 std::vector<ActiveFullSubscription> SubscriptionRegistry::full_entries() const {
-  std::lock_guard lock(full_mutex_);
-  return full_.to_vector();
+  std::lock_guard lock(full_.mutex);
+  return full_.live.to_vector();
 }
 
 std::size_t SubscriptionRegistry::pending_count() const {
@@ -290,34 +223,18 @@ std::size_t SubscriptionRegistry::pending_count() const {
   return pending_.size();
 }
 
+std::size_t SubscriptionRegistry::pending_looked_at() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_.looked_at();
+}
+
 SubscriptionLists SubscriptionRegistry::close() {
   std::lock_guard pending_lock(pending_mutex_);
   SubscriptionLists out;
   if (closed_) return out;
   closed_ = true;
-  // What a restore had still to make again belongs to the session too: the next one restores it.
-  {
-    std::lock_guard lock(contracts_mutex_);
-    for (const auto& e : contracts_) {
-      out.per_contract.push_back(Subscription::per_contract(e.kind, e.contract));
-    }
-    for (const auto& e : restore_contracts_) {
-      if (!contracts_.find(detail::scope_of(e))) {
-        out.per_contract.push_back(Subscription::per_contract(e.kind, e.contract));
-      }
-    }
-    contracts_.clear();
-  }
-  {
-    std::lock_guard lock(full_mutex_);
-    for (const auto& e : full_) out.full.push_back(full_subscription(e));
-    for (const auto& e : restore_full_) {
-      if (!full_.find(detail::scope_of(e))) out.full.push_back(full_subscription(e));
-    }
-    full_.clear();
-  }
-  restore_contracts_.clear();
-  restore_full_.clear();
+  take_for_close(contracts_, out.per_contract);
+  take_for_close(full_, out.full);
   return out;
 }
 

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -19,7 +18,9 @@
 
 #include "core/error/error.hpp"
 #include "core/strelq/events.hpp"
+#include "core/strelq/pending_requests.hpp"
 #include "core/strelq/subscription.hpp"
+#include "core/strelq/subscription_scope.hpp"
 
 namespace velqor::strelq {
 
@@ -37,11 +38,6 @@ struct ActiveFullSubscription {
   std::uint64_t seq = 0;
 };
 
-struct PendingRequest {
-  Subscription subscription;
-  std::chrono::steady_clock::time_point sent_at;
-};
-
 // The lists as the replay after a reconnect takes them, every count reset to 1.
 struct RegistrySnapshot {
   std::vector<ActiveContractSubscription> contracts;
@@ -50,25 +46,7 @@ struct RegistrySnapshot {
 
 namespace detail {
 
-// The scope of a list entry, as the index looks it up: a per-contract entry by kind and contract
-// value (the contract is the entry's own, or the caller's for a lookup), a full-stream entry by
-// kind and security type.
-struct ContractScope {
-  SubscriptionKind kind;
-  const Contract* contract;
-  friend bool operator==(const ContractScope& a, const ContractScope& b) {
-    return a.kind == b.kind && (a.contract == b.contract || *a.contract == *b.contract);
-  }
-};
-struct FullScope {
-  SubscriptionKind kind;
-  SecType sec_type;
-  friend bool operator==(const FullScope&, const FullScope&) = default;
-};
-struct ScopeHash {
-  std::size_t operator()(const ContractScope& s) const;
-  std::size_t operator()(const FullScope& s) const;
-};
+// The scope of a list entry, as its list's index keys it.
 inline ContractScope scope_of(const ActiveContractSubscription& e) {
   return {e.kind, e.contract.get()};
 }
@@ -87,12 +65,14 @@ class IndexedList {
     entries_.push_back(std::move(e));
     index_.emplace(scope_of(entries_.back()), std::prev(entries_.end()));
   }
-  void erase(const Scope& scope) {
+  // Whether there was an entry of that scope.
+  bool erase(const Scope& scope) {
     auto it = index_.find(scope);
-    if (it == index_.end()) return;
+    if (it == index_.end()) return false;
     auto entry = it->second;
     index_.erase(it);  // the key points into the entry: it goes first
     entries_.erase(entry);
+    return true;
   }
   void clear() {
     index_.clear();
@@ -138,7 +118,7 @@ class SubscriptionRegistry {
 
   // The subscriptions a restore is to make again (a reconnect's, on its new session), set before
   // anyone else can reach the registry: an unsubscribe from then on withdraws the one it names.
-  void expect_restore(const SubscriptionLists& lists);
+  void expect_restore(const SubscriptionLists& planned);
   // What is still to be restored, in order.
   SubscriptionLists expected_restore() const;
   // Subscribes as subscribe() does when `sub` is still to be restored, which it then no longer
@@ -168,6 +148,8 @@ class SubscriptionRegistry {
   std::vector<ActiveContractSubscription> contract_entries() const;
   std::vector<ActiveFullSubscription> full_entries() const;
   std::size_t pending_count() const;
+  // The pending requests the unsubscribes have looked at, in all (tests).
+  std::size_t pending_looked_at() const;
 
   // The session's shutdown: under the pending map, takes both lists (to the first call; later
   // ones get nothing), empties them and refuses every later subscribe, unsubscribe and restore,
@@ -177,21 +159,29 @@ class SubscriptionRegistry {
   static constexpr std::chrono::seconds kPendingTtl{300};
 
  private:
-  using ContractList = detail::IndexedList<ActiveContractSubscription, detail::ContractScope>;
-  using FullList = detail::IndexedList<ActiveFullSubscription, detail::FullScope>;
+  // One scope's lists: what is subscribed, under a lock of its own, and what a restore is still
+  // to make again (entries' counts and stamps unused), under the pending map's.
+  template <class Entry, class Scope>
+  struct Lists {
+    mutable std::mutex mutex;
+    detail::IndexedList<Entry, Scope> live;     // guarded by mutex
+    detail::IndexedList<Entry, Scope> restore;  // guarded by pending_mutex_
+  };
+  using ContractLists = Lists<ActiveContractSubscription, detail::ContractScope>;
+  using FullLists = Lists<ActiveFullSubscription, detail::FullScope>;
+  ContractLists& lists_of(const Subscription::PerContract&) { return contracts_; }
+  FullLists& lists_of(const Subscription::FullStream&) { return full_; }
+  ContractLists& lists_of(const ActiveContractSubscription&) { return contracts_; }
+  FullLists& lists_of(const ActiveFullSubscription&) { return full_; }
+  // f(lists, scope, part): the lists of `sub`'s scope, its key there and its alternative.
+  template <class F>
+  decltype(auto) in_lists_of(const Subscription& sub, F&& f);
 
   void release_one(const Subscription& sub);  // pending lock held
-  // Registers a request; pending lock held.
-  void add_pending(std::uint32_t request_id, Subscription sub, Clock::time_point now);
-  // Forgets the requests sent `kPendingTtl` or longer before `now`, oldest first; pending lock
-  // held.
-  void prune_pending(Clock::time_point now);
   // Records the request under the pending map when an entry of the same scope and stamp is
-  // still in the list.
-  template <class List, class Entry>
-  bool record_if_present(std::mutex& list_mutex, List& list, const Entry& entry,
-                         std::uint32_t request_id, Subscription sub, Clock::time_point now);
-
+  // still in its list (record_replayed() of either list).
+  template <class Entry>
+  bool record_if_present(std::uint32_t request_id, const Entry& entry, Clock::time_point now);
   // The refusal of a request to a closed registry; pending lock held.
   Status check_open() const;
   // subscribe() past its check; pending lock held.
@@ -199,19 +189,10 @@ class SubscriptionRegistry {
                          Clock::time_point now);
 
   mutable std::mutex pending_mutex_;
-  bool closed_ = false;  // guarded by pending_mutex_
-  // What a restore is still to make again (entries' counts and stamps unused); guarded by
-  // pending_mutex_.
-  ContractList restore_contracts_;
-  FullList restore_full_;
-  std::unordered_map<std::uint32_t, PendingRequest> pending_;
-  // The requests in the order they were sent, for the pruning; an id answered or re-sent since
-  // is skipped when it comes up.
-  std::deque<std::pair<Clock::time_point, std::uint32_t>> pending_order_;
-  mutable std::mutex contracts_mutex_;
-  ContractList contracts_;
-  mutable std::mutex full_mutex_;
-  FullList full_;
+  bool closed_ = false;      // guarded by pending_mutex_
+  PendingRequests pending_;  // guarded by pending_mutex_
+  ContractLists contracts_;
+  FullLists full_;
 };
 
 }  // namespace velqor::strelq

@@ -407,6 +407,63 @@ def test_a_burst_larger_than_the_queue_is_accepted_by_a_server_that_reads_nothin
         f"{len(ids)} subscriptions of {burst} arrived, not all in order")
 
 
+def test_an_unsubscribe_burst_to_a_server_that_stopped_reading_meets_the_full_queue(tight_feed):
+    # 30,000 subscriptions the server has read and not answered, then it reads nothing more: an
+    # unsubscribe_many of them and of 30,000 others (more than the command queue and the frames
+    # the library holds take) raises the queue's error once both are full, as a subscribe_many
+    # does then. Each element it was given cost the calling thread's CPU about what each of the
+    # subscriptions' did, not a scan of every request still pending (some 50 times as much:
+    # seconds, in which the session may time out and reconnect). The subscriptions go in parts
+    # the server reads, so that each fits the queue whenever the I/O thread gets its turn.
+    part, parts = 5_000, 6
+    sent = part * parts
+    tight_feed.reset()
+    tight_feed.cmd({"cmd": "auto_reply", "result": None})
+    tight_feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "ping_ms": 500}]})
+    quotes = tight_feed.cmd({"cmd": "wait_frames", "code": w.QUOTE, "count": 0})["count"]
+    script = Script(tight_feed, """
+        subs = [velqor.Contract.option("SYMBOLSYMBOL%%04d" %% (i %% 10000), expiration="20250117",
+                                       strike=450 + i // 10000, right="C").quote()
+                for i in range(%d)]
+        def cpu(call, items):
+            t0 = time.thread_time()
+            try:
+                call(items)
+                said = "accepted"
+            except velqor.NetworkError as e:
+                said = str(e)
+            return time.thread_time() - t0, said
+        c, got = logged_in()
+        subscribing = 0.0
+        for i in range(0, %d, %d):
+            took, said = cpu(c.subscribe_many, subs[i:i + %d])
+            assert said == "accepted", said
+            subscribing += took
+            tell("sent")
+            wait_go()
+        unsubscribing, unsubscribed = cpu(c.unsubscribe_many, subs)
+        _, subscribed = cpu(c.subscribe_many, subs)
+        tell("done", json.dumps([subscribing, unsubscribing, unsubscribed, subscribed]))
+        c.stop_streaming()
+    """ % (2 * sent, sent, part, part))
+    for n in range(1, parts + 1):
+        script.expect("sent")
+        assert tight_feed.wait_frames(w.QUOTE, quotes + n * part, timeout=60)
+        if n == parts:
+            assert tight_feed.cmd({"cmd": "stop_reading"}) == {"ok": True}
+        script.go()
+    subscribing, unsubscribing, unsubscribed, subscribed = json.loads(" ".join(
+        script.expect("done")))
+    script.finish()
+    assert unsubscribed.startswith(
+        "stream error (Disconnected): command queue full (16384 pending)"), unsubscribed
+    assert subscribed == unsubscribed
+    per_subscription, per_unsubscription = subscribing / sent, unsubscribing / (2 * sent)
+    assert per_unsubscription < 5 * per_subscription, (
+        f"an unsubscribe took {per_unsubscription * 1e6:.1f} us of CPU, a subscribe "
+        f"{per_subscription * 1e6:.1f} us")
+
+
 # What the I/O thread says once its last write before the stop could not finish.
 STOP_CAUSES = {
     "takes nothing": ["write given up: the session is stopping and the peer takes nothing"],

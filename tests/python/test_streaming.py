@@ -416,6 +416,49 @@ def test_subscriptions_made_while_reconnect_runs_are_in_force_after_it(request, 
     assert wait_for(lambda: quotes_at_server(feed) == want), quotes_at_server(feed)
 
 
+def option_quotes(n):
+    return [velqor.Contract.option(f"SYM{i % 10000:04d}", expiration="20250117",
+                                   strike=450 + i // 10000, right="C").quote() for i in range(n)]
+
+
+def test_unsubscribing_costs_the_same_whatever_the_server_has_not_answered(feed):
+    # unsubscribe_many of 20,000 subscriptions the server has read and not answered, then of the
+    # same 20,000 once it has answered every one (nothing pending then). What each costs is the
+    # calling thread's CPU time, which a busy machine's scheduling leaves alone: an unsubscribe
+    # that scans every pending request costs dozens of times the answered case's (90 here), one
+    # that looks up its own about as much. Both go in parts the server reads, each well inside
+    # the command queue whenever the I/O thread gets its turn.
+    n, part, answers = 20_000, 4_000, []
+    c = velqor.StreamingClient(CREDS, feed_config(velqor, feed, streaming_ring_size=65_536,
+                                                  streaming_timeout_ms=60_000))
+    c.start_streaming(lambda e: e.kind == "req_response" and answers.append(e))
+    subs, cpu = option_quotes(n), {}
+
+    def in_parts(call, code):
+        spent, seen = 0.0, feed.cmd({"cmd": "wait_frames", "code": code, "count": 0})["count"]
+        for i in range(0, n, part):
+            t0 = time.thread_time()
+            call(subs[i:i + part])
+            spent += time.thread_time() - t0
+            assert feed.wait_frames(code, seen + i + part, timeout=60)
+        return spent
+
+    try:
+        for answered in (False, True):
+            feed.cmd({"cmd": "auto_reply", "result": 0 if answered else None})
+            answers.clear()
+            in_parts(c.subscribe_many, w.QUOTE)
+            # The session forgets a request before it delivers its answer.
+            assert wait_for(lambda: len(answers) == (n if answered else 0), timeout=60)
+            cpu[answered] = in_parts(c.unsubscribe_many, w.REMOVE_QUOTE)
+            assert c.active_subscriptions() == []
+    finally:
+        c.stop_streaming()
+    assert cpu[False] < 5 * cpu[True], (
+        f"unsubscribing {n} unanswered subscriptions took {cpu[False]:.3f} s of CPU, "
+        f"{cpu[True]:.3f} s once answered")
+
+
 # --- events against the pure-Python decoder -----------------------------------------------------
 
 def test_random_stream_matches_the_python_decoder(feed, sclient, tmp_path):

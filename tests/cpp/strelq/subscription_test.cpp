@@ -1,7 +1,11 @@
 // What a session may subscribe, and the registry of what it has: counts, rejections,
-// unsubscribes, the rollback of a subscribe whose frame could not be queued, the replay snapshot.
+// unsubscribes, the rollback of a subscribe whose frame could not be queued, the replay snapshot,
+// the pending requests and what an unsubscribe looks at of them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 #include "core/strelq/command_channel.hpp"
 #include "core/strelq/registry.hpp"
@@ -291,6 +295,162 @@ TEST_F(Registry, ARestoreSkipsWhatWasUnsubscribedAndACloseKeepsWhatItHadStillToD
   EXPECT_FALSE(registry.restore(spy, 5, send));
   EXPECT_EQ(sent, 0);
   EXPECT_TRUE(registry.contract_entries().empty());
+}
+
+// The pending requests through every way one comes and goes, against a plain map of them that
+// an unsubscribe scans whole: after each step both hold the same requests, and each unsubscribe
+// looks at the requests it forgets and at no other, however many others are pending.
+TEST(RegistryPending, FollowsEverySequenceAndAnUnsubscribeLooksAtItsOwnAlone) {
+  const Contract aapl = stock_contract("AAPL");
+  const std::vector<Subscription> subs = {
+      Subscription::per_contract(K::Quote, aapl),
+      Subscription::per_contract(K::Quote, stock_contract("AAPL")),  // equal, another object
+      Subscription::per_contract(K::Trade, aapl),
+      Subscription::per_contract(K::Quote, stock_contract("MSFT")),
+      Subscription::full(FullStreamKind::Trades, SecType::Option),
+      Subscription::full(FullStreamKind::OpenInterest, SecType::Option),
+  };
+  // Sub and SubFails prune first, as a subscribe does; Restore is a reconnect's restore of `sub`;
+  // Replay takes the snapshot and records each entry's replay, from request `id` on.
+  enum Op { Sub, SubFails, Unsub, UnsubFails, Answer, Reject, Replay, Restore };
+  struct Step {
+    Op op;
+    std::size_t sub = 0;  // into subs
+    std::uint32_t id = 0;
+    int at_s = 0;  // the send's time, seconds after the start
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"repeats, an equal contract, other kinds and contracts",
+       {{Sub, 0, 1}, {Sub, 1, 2}, {Sub, 2, 3}, {Sub, 3, 4}, {Unsub, 1}, {Unsub, 2}, {Unsub, 0}}},
+      {"an id sent again stands for its latest subscription",
+       {{Sub, 0, 1}, {Sub, 3, 1}, {Unsub, 0}, {Sub, 0, 2}, {Unsub, 3}, {Unsub, 0}}},
+      {"answered and rejected",
+       {{Sub, 0, 1}, {Sub, 0, 2}, {Sub, 3, 3}, {Answer, 0, 1}, {Reject, 0, 2}, {Sub, 0, 4},
+        {Reject, 0, 9}, {Unsub, 0}, {Answer, 0, 3}}},
+      {"failed sends",
+       {{Sub, 0, 1}, {Sub, 3, 2}, {SubFails, 0, 1}, {SubFails, 3, 5}, {UnsubFails, 3}, {Sub, 0, 6},
+        {UnsubFails, 0}, {Unsub, 0}, {Unsub, 3}}},
+      {"pruned",
+       {{Sub, 0, 1, 0}, {Sub, 3, 2, 100}, {Sub, 0, 3, 150}, {Sub, 4, 4, 300}, {Unsub, 3},
+        {Sub, 3, 5, 420}, {Unsub, 0}, {Sub, 4, 6, 800}, {Unsub, 4}, {Unsub, 3}}},
+      {"replayed",
+       {{Sub, 0, 1}, {Sub, 0, 2}, {Sub, 3, 3}, {Sub, 4, 4}, {Replay, 0, 10}, {Sub, 3, 20},
+        {Unsub, 0}, {Reject, 0, 12}, {Unsub, 3}, {Unsub, 4}}},
+      {"restored", {{Restore, 3, 1}, {Sub, 3, 2}, {Restore, 5, 3}, {Unsub, 3}, {Unsub, 5}}},
+      {"full streams",
+       {{Sub, 4, 1}, {Sub, 5, 2}, {Sub, 4, 3}, {Sub, 0, 4}, {Unsub, 5}, {Unsub, 4}, {Unsub, 0}}},
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ok = [] { return Status{}; };
+  auto fails = [] {
+    return Status(std::unexpected(Error::Stream{StreamErrorKind::Disconnected, "queue full"}));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubscriptionRegistry registry;
+    struct Sent {
+      Subscription sub;
+      int at_s;
+    };
+    std::map<std::uint32_t, Sent> model;
+    std::set<std::uint32_t> used;
+    auto prune = [&](int at_s) {
+      std::erase_if(model, [&](const auto& kv) { return at_s - kv.second.at_s >= 300; });
+    };
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE(i);
+      const Subscription& sub = subs[s.sub];
+      const auto at = t0 + std::chrono::seconds(s.at_s);
+      const std::size_t looked_at = registry.pending_looked_at();
+      std::size_t forgotten = 0;
+      used.insert(s.id);
+      switch (s.op) {
+        case Sub:
+        case SubFails:
+          prune(s.at_s);
+          ASSERT_EQ(bool(registry.subscribe(sub, s.id, s.op == Sub ? SubscriptionRegistry::Send(ok) : fails, at)),
+                    s.op == Sub);
+          if (s.op == Sub) {
+            model.insert_or_assign(s.id, Sent{sub, s.at_s});
+          } else {
+            model.erase(s.id);
+          }
+          break;
+        case Unsub:
+          forgotten = std::erase_if(model, [&](const auto& kv) { return kv.second.sub == sub; });
+          ASSERT_TRUE(registry.unsubscribe(sub, ok));
+          break;
+        case UnsubFails:
+          ASSERT_FALSE(registry.unsubscribe(sub, fails));
+          break;
+        case Answer:
+        case Reject:
+          EXPECT_EQ(bool(registry.on_req_response(static_cast<std::int32_t>(s.id),
+                                                   s.op == Answer ? ReqResult::Subscribed
+                                                                  : ReqResult::Error)),
+                    s.op == Reject && model.contains(s.id));
+          model.erase(s.id);
+          break;
+        case Replay: {
+          const RegistrySnapshot snap = registry.snapshot_for_replay([] {});
+          model.clear();
+          std::uint32_t id = s.id;
+          for (const auto& e : snap.contracts) {
+            ASSERT_TRUE(registry.record_replayed(id, e, at));
+            model.insert_or_assign(id, Sent{Subscription::per_contract(e.kind, e.contract), s.at_s});
+            used.insert(id++);
+          }
+          for (const auto& e : snap.full) {
+            ASSERT_TRUE(registry.record_replayed(id, e, at));
+            ASSERT_EQ(e.kind, K::Trade);
+            model.insert_or_assign(
+                id, Sent{Subscription::full(FullStreamKind::Trades, e.sec_type), s.at_s});
+            used.insert(id++);
+          }
+          break;
+        }
+        case Restore: {
+          registry.expect_restore(std::get_if<Subscription::PerContract>(&sub.scope)
+                                      ? SubscriptionLists{{sub}, {}}
+                                      : SubscriptionLists{{}, {sub}});
+          prune(s.at_s);
+          const Result<bool> restored = registry.restore(sub, s.id, ok, at);
+          ASSERT_TRUE(restored && *restored);
+          registry.end_restore();
+          model.insert_or_assign(s.id, Sent{sub, s.at_s});
+          break;
+        }
+      }
+      EXPECT_EQ(registry.pending_looked_at() - looked_at, forgotten);
+      ASSERT_EQ(registry.pending_count(), model.size());
+    }
+    // What is still pending is the model's: each known id is rejected once, no other is.
+    for (const std::uint32_t id : used) {
+      EXPECT_EQ(bool(registry.on_req_response(static_cast<std::int32_t>(id), ReqResult::Error)),
+                model.contains(id))
+          << id;
+    }
+    EXPECT_EQ(registry.pending_count(), 0u);
+  }
+
+  // However many others are pending, an unsubscribe looks at the requests of its subscription.
+  for (const int others : {1000, 30000}) {
+    SubscriptionRegistry registry;
+    std::uint32_t id = 0;
+    for (int i = 0; i < others; ++i) {
+      ASSERT_TRUE(registry.subscribe(
+          Subscription::per_contract(K::Quote, stock_contract(fmt::format("S{}", i))), id++, ok));
+    }
+    ASSERT_TRUE(registry.subscribe(subs[0], id++, ok));
+    ASSERT_TRUE(registry.subscribe(subs[1], id++, ok));
+    ASSERT_TRUE(registry.unsubscribe(subs[0], ok));
+    EXPECT_EQ(registry.pending_looked_at(), 2u) << others;
+    EXPECT_EQ(registry.pending_count(), std::size_t(others)) << others;
+  }
 }
 
 TEST(ReplayPacing, PausesAfterEveryBurst) {
