@@ -192,6 +192,7 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   TlsStream& stream = *connected->stream;
   if (Status sent = send_credentials(stream, *s.credentials); !sent) return fail(sent.error());
   VELQOR_LOG(obs::Level::Debug, kTarget, fmt::format("sent CREDENTIALS to {}", connected->server));
+  fault_points::hold(fault_points::Point::LoginSent);
   // The login already reads in slices: its deadline then bounds the reads inside a frame too.
   stream.set_read_timeout(durations->read_slice);
   // Room in the ring for the kept events and LoginSuccess.

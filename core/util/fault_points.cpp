@@ -8,7 +8,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 11> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 12> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<std::string_view, Point>, 11> kNames = {{
     {"reconnect_stop", Point::ReconnectStop},
     {"reconnect_restore", Point::ReconnectRestore},
     {"request_checked", Point::RequestChecked},
+    {"login_sent", Point::LoginSent},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

@@ -27,11 +27,12 @@ enum class Point : std::uint8_t {
   ReconnectStop,     // a feed reconnect, before it stops the old session
   ReconnectRestore,  // a feed reconnect, once its new session is live, before it subscribes again
   RequestChecked,    // a subscribe or unsubscribe, once its session's state let it through
+  LoginSent,         // a feed start, once its credentials have left, before it reads the answer
 };
 
 // The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn",
 // "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call", "stop_write_delay";
-// the hold points "reconnect_stop", "reconnect_restore", "request_checked").
+// the hold points "reconnect_stop", "reconnect_restore", "request_checked", "login_sent").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).
