@@ -79,6 +79,10 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
         last connection, k frames at a time, pausing u microseconds between batches
   {"cmd": "wait_replay", "timeout": s}    -> {"ok", "sent"}
   {"cmd": "stats"}                        -> {"accepted", "logins", "open"}
+  {"cmd": "wait_stopped", "since": n, "timeout": s}   -> {"ok", "logins", "unstopped"}: waits up
+        to s seconds until every connection logged in from the n-th login on (n: "logins" of an
+        earlier "stats") has sent a STOP; "logins" counts those connections, "unstopped" lists
+        the ones without a STOP (by their "conn" of "received")
 
     python -m testing.strelq_fake --write-recording PATH N [--seed S]
 writes N frames of every kind (contracts, delta rows, control frames) to PATH and exits.
@@ -128,6 +132,7 @@ class Conn:
         self.trickling = 0
         # How the client ended the connection, as "wait_closed" reports it.
         self.ending = None
+        self.stopped = False  # the client sent a STOP
 
     def _wait(self, for_write):
         """Waits for the socket (at most 0.1 s); False once it is gone."""
@@ -320,6 +325,8 @@ class Fake:
             self.received.append({"conn": conn.index, "code": code, "hex": payload.hex(),
                                   "at": time.monotonic()})
             self.received_codes[code] = self.received_codes.get(code, 0) + 1
+            if code == w.STOP:
+                conn.stopped = True
             self.lock.notify_all()
 
     def _serve(self, index, raw):
@@ -576,6 +583,15 @@ class Fake:
         if name == "wait_replay":
             ok = self.wait(lambda: self.replay_done, cmd.get("timeout", 60))
             return {"ok": ok, "sent": self.replay_sent}
+        if name == "wait_stopped":
+            since = cmd.get("since", 0)
+
+            def unstopped():
+                return [c.index for c in self.logged_in[since:] if not c.stopped]
+
+            ok = self.wait(lambda: not unstopped(), cmd.get("timeout", 10))
+            with self.lock:
+                return {"ok": ok, "logins": len(self.logged_in[since:]), "unstopped": unstopped()}
         if name == "stats":
             with self.lock:
                 return {"accepted": self.accepted, "logins": self.logins,

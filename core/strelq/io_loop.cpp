@@ -56,7 +56,6 @@ bool sleep_until(Clock::time_point deadline, const std::atomic<bool>& stop) {
 namespace {
 
 constexpr std::string_view kTarget = "velqor::strelq::io_loop";
-constexpr std::uint8_t kZero[1] = {0};
 
 std::uint64_t saturating_ms(nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1'000'000);
@@ -336,7 +335,7 @@ Next IoLoop::read_loop() {
 void IoLoop::send_stop(std::string_view failure_text) {
   if (stop_sent_ || !ctx_.stream) return;
   stop_sent_ = true;
-  if (Status s = write_frame(*ctx_.stream, code_byte(MessageCode::Stop), kZero); !s) {
+  if (Status s = strelq::send_stop(*ctx_.stream); !s) {
     // A peer that took nothing within the stop's grace has stopped reading, and a server that
     // ended the connection has gone: no news to either.
     const auto level =

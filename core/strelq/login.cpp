@@ -43,10 +43,7 @@ Result<LoginOutcome> await_metadata(ByteSource& source, KeptEvents& kept,
   std::optional<std::uint8_t> last;
   std::vector<std::uint8_t> payload;
   payload.reserve(kMaxPayload);
-  auto aborted = [] {
-    return std::unexpected(
-        Error::Stream{StreamErrorKind::Disconnected, "login aborted: client shutting down"});
-  };
+  auto aborted = [] { return std::unexpected(login_aborted()); };
   auto timed_out = [&] {
     return std::unexpected(Error::Stream{
         StreamErrorKind::Timeout,
@@ -120,6 +117,15 @@ Result<LoginOutcome> await_metadata(ByteSource& source, KeptEvents& kept,
         break;
     }
   }
+}
+
+Error login_aborted() {
+  return Error::Stream{StreamErrorKind::Disconnected, "login aborted: client shutting down"};
+}
+
+Status send_stop(ByteSink& sink) {
+  constexpr std::uint8_t kPayload[1] = {0};
+  return write_frame(sink, code_byte(MessageCode::Stop), kPayload);
 }
 
 Status send_credentials(ByteSink& sink, const auth::Credentials& credentials) {

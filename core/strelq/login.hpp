@@ -62,6 +62,11 @@ std::string describe_silence(std::size_t frames, std::optional<std::uint8_t> las
 
 // Sends the credentials (flushed; the payload buffer is wiped whatever happens).
 Status send_credentials(ByteSink& sink, const auth::Credentials& credentials);
+// Sends STOP, the end of the server's session (flushed).
+Status send_stop(ByteSink& sink);
+
+// The error of a login given up by its starter ("login aborted: client shutting down").
+Error login_aborted();
 
 // The error of a refused first login: reasons 0, 1 and 18 are bad credentials (with the
 // URL-encoding hint logged), 12 is rate limiting, the rest a disconnect.

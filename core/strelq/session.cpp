@@ -178,9 +178,9 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   const std::atomic<bool>* given_up = options.abort ? options.abort->interrupted_flag() : nullptr;
   auto connected = connect_servers(ordered_servers(s.hosts, std::nullopt), socket,
                                    given_up ? *given_up : never, *connector, options.abort);
-  // Until the I/O thread owns the socket, giving the start up cuts it. Declared after the socket,
-  // the guard clears the slot before a failed start closes it: an interrupt never reaches a
-  // descriptor number another socket has taken since.
+  // Giving the start up cuts its TCP and TLS connect. Declared after the socket, the guard clears
+  // the slot before a failed connect closes it: an interrupt never reaches a descriptor number
+  // another socket has taken since.
   struct SlotClear {
     SocketSlot* slot;
     ~SlotClear() {
@@ -188,24 +188,36 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
     }
   } clear_slot{options.abort};
   if (!connected) return fail(connected.error());
-
+  // From here nobody cuts this socket: a server that answers the credentials holds a logged-in
+  // session, which a start given up must still end with STOP. So the start looks at the give-up
+  // itself, last thing before the credentials (given up there, nothing is written and the server
+  // logs nobody in), and the login looks at it every read slice.
+  if (options.abort) options.abort->clear();
   TlsStream& stream = *connected->stream;
+  // Once given up, the writes still to come (the STOP) wait for room the stop's grace at most.
+  stream.bound_writes_after(given_up, detail::kStopWriteGrace);
+  if (given_up && given_up->load()) return fail(login_aborted());
   if (Status sent = send_credentials(stream, *s.credentials); !sent) return fail(sent.error());
   VELQOR_LOG(obs::Level::Debug, kTarget, fmt::format("sent CREDENTIALS to {}", connected->server));
+  fault_points::hold(fault_points::Point::LoginSent);
   // The login already reads in slices: its deadline then bounds the reads inside a frame too.
   stream.set_read_timeout(durations->read_slice);
   // Room in the ring for the kept events and LoginSuccess.
   KeptEvents kept(static_cast<std::size_t>(s.ring_size) - 1);
   auto login = await_metadata(stream, kept, durations->read_timeout, given_up);
-  if (!login) return fail(login.error());
+  if (!login) {
+    // Given up once the credentials had left: the server may have logged this connection in (its
+    // answer on the way), so it ends as a stopped session's does, with STOP and then its end
+    // within the grace. A server that had not answered yet reads the STOP behind the credentials.
+    if (given_up && given_up->load() && send_stop(stream)) (void)stream.end_after_last_write();
+    return fail(login.error());
+  }
   if (const auto* refused = std::get_if<Rejected>(&*login)) {
     return fail(login_rejection_error(refused->reason));
   }
   std::string permissions = std::move(std::get<LoggedIn>(*login).permissions);
   VELQOR_LOG(obs::Level::Info, kTarget, "STRELQ login successful", {"server", connected->server},
              {"permissions", permissions});
-  // Logged in: from here the socket is the session's, and a stop of the session ends it.
-  if (options.abort) options.abort->clear();
 
   auto shared = std::make_shared<detail::SessionShared>(s.ring_size);
   shared->server = connected->server;

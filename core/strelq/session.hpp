@@ -33,8 +33,10 @@ struct SessionOptions {
   // Draws the reconnect jitter, the replay pauses and the index offsets; null: each thread's own
   // generator. Must outlive the session's threads (tests).
   RandomSource* random = nullptr;
-  // Interrupting it cuts the start's connect or login short (the start then fails at once).
-  // Must outlive start(); the session's own socket is no longer in it once start() returns.
+  // Interrupting it gives the start up: its TCP and TLS connect is cut at once, and its login
+  // ends within a read slice, with STOP once the credentials have left (the server may have
+  // logged the connection in) and the connection's end within the stop's grace. Must outlive
+  // start(); the session's own socket is no longer in it once the connect has returned.
   SocketSlot* abort = nullptr;
 };
 

@@ -16,10 +16,11 @@ struct StartHooks {
   std::uint64_t* generation = nullptr;
   // Asked under the start lock once the session has logged in, before its dispatcher starts,
   // so that no event of the session reaches a starter that no longer wants it: false gives the
-  // start up, and the new session is shut down.
+  // start up, and the new session is shut down (a reconnect's: for a stop, which it gives way to).
   std::function<bool()> settle;
-  // Interrupting it cuts the start's connect or login short, so that a start its caller gave up
-  // frees the start lock at once rather than at its login deadline. Must outlive the start.
+  // Interrupting it cuts the start's connect or login short (SessionOptions::abort), so that a
+  // start its caller gave up frees the start lock within a read slice and the stop's grace
+  // rather than at its login deadline. Must outlive the start.
   SocketSlot* abort = nullptr;
   // A reconnect's: what the new session is to subscribe again (Session::restore_subscriptions),
   // handed to it before it is live, so that no unsubscribe made once it is live is undone.

@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kClientTarget = "velqor::client";
 constexpr std::string_view kNotStarted = "streaming not started -- call start_streaming() first";
+constexpr std::string_view kStoppedDuringReconnect =
+    "reconnect superseded by a stop made while it ran: the feed stays stopped";
 constexpr auto kHaltAfter = std::chrono::milliseconds(250);
 
 // A fault of a dispatcher's own machinery that the tests provoke (fault_points.hpp).
@@ -41,6 +43,16 @@ Error not_started_error() {
 bool is_not_started(const Error& e) {
   const auto* stream = e.get<Error::Stream>();
   return stream && stream->kind == StreamErrorKind::Disconnected && stream->message == kNotStarted;
+}
+
+Error stopped_during_reconnect_error() {
+  return Error::Stream{StreamErrorKind::Disconnected, std::string(kStoppedDuringReconnect)};
+}
+
+bool is_stopped_during_reconnect(const Error& e) {
+  const auto* stream = e.get<Error::Stream>();
+  return stream && stream->kind == StreamErrorKind::Disconnected &&
+         stream->message == kStoppedDuringReconnect;
 }
 
 StreamingState::~StreamingState() {
@@ -104,9 +116,27 @@ VELQOR_CATCHES_FORCED_UNWIND void StreamingState::run_dispatcher(
 Result<Started> StreamingState::start(std::shared_ptr<const auth::Credentials> credentials,
                                       const config::Config& config, Sink sink, bool drain_tracked,
                                       SessionOptions options, StartHooks hooks) {
+  auto session = start_session(std::move(credentials), config, std::move(sink), drain_tracked,
+                               options, std::move(hooks), std::nullopt);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return *session ? Started::Live : Started::Superseded;
+}
+
+bool StreamingState::stopped_since(std::uint64_t done) const {
+  std::lock_guard lock(mutex_);
+  return stops_begun_ > done;
+}
+
+Result<std::shared_ptr<Session>> StreamingState::start_session(
+    std::shared_ptr<const auth::Credentials> credentials, const config::Config& config, Sink sink,
+    bool drain_tracked, SessionOptions options, StartHooks hooks,
+    std::optional<std::uint64_t> gives_way_after) {
   if (inherited()) return std::unexpected(runtime::stale_client());
   const EdgeLockGuard serial(start_lock_);
   if (!serial.held()) return std::unexpected(runtime::past_exit_edge());
+  auto superseded = [&] { return gives_way_after && stopped_since(*gives_way_after); };
+  // A reconnect's stop came in between its two steps: nothing to connect for.
+  if (superseded()) return std::unexpected(stopped_during_reconnect_error());
   if (live_session()) {
     return std::unexpected(
         Error::Stream{StreamErrorKind::ConnectionRefused, "streaming already started"});
@@ -114,9 +144,11 @@ Result<Started> StreamingState::start(std::shared_ptr<const auth::Credentials> c
   if (hooks.abort) options.abort = hooks.abort;
   auto session = Session::start(std::move(credentials), config, options);
   if (!session) return std::unexpected(std::move(session.error()));
-  // Given up by its starter: released here, before any event of it was delivered, the new
-  // session is stopped and its threads joined.
-  if (hooks.settle && !hooks.settle()) return Started::Superseded;
+  // A stop made during the login (it waits for this lock), or a start given up by its starter:
+  // released here, before any event of it was delivered, the new session is stopped (its STOP
+  // sent) and its threads joined, all before the lock goes to the stop.
+  if (superseded()) return std::unexpected(stopped_during_reconnect_error());
+  if (hooks.settle && !hooks.settle()) return nullptr;
   // Before the session is live: an unsubscribe it takes from then on withdraws what it names.
   if (hooks.restore) (*session)->expect_restore(*hooks.restore);
   auto halt = std::make_shared<std::atomic<bool>>(false);
@@ -133,6 +165,7 @@ Result<Started> StreamingState::start(std::shared_ptr<const auth::Credentials> c
         StreamErrorKind::ConnectionRefused,
         std::string(kDispatcherSpawnFailed) + (io ? io->text : thread.error().display())});
   }
+  std::shared_ptr<Session> live = *session;
   {
     // The session is new: its counters, which its I/O thread may already be raising, are all
     // this session's own.
@@ -142,7 +175,7 @@ Result<Started> StreamingState::start(std::shared_ptr<const auth::Credentials> c
     if (hooks.generation) *hooks.generation = generation_;
   }
   gate->store(true, std::memory_order_release);
-  return Started::Live;
+  return live;
 }
 
 void StreamingState::stop(std::optional<std::uint64_t> generation, StopJoin join) {
@@ -160,12 +193,27 @@ SubscriptionLists StreamingState::stop_keeping(StopJoin join) {
   return kept;
 }
 
+void StreamingState::note_stop() {
+  if (inherited()) return;
+  std::lock_guard lock(mutex_);
+  ++stops_begun_;
+  ++stops_done_;
+  saved_.reset();
+}
+
 void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, StopJoin join,
                                    const std::function<bool()>* keep_waiting,
                                    SubscriptionLists* kept) {
   // The child owns none of the parent's threads: the session and the dispatcher are left as they
   // are, unsignalled and unjoined.
   if (inherited()) return;
+  // A stop of the program's (not a reconnect's own, nor one of a session that may be gone) counts
+  // before it waits: a reconnect logging in under the start lock then gives way to it.
+  const bool counted = !generation && !kept;
+  if (counted) {
+    std::lock_guard lock(mutex_);
+    ++stops_begun_;
+  }
   std::shared_ptr<Session> session;
   std::optional<Running> running;
   {
@@ -173,6 +221,7 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
     // can no longer make a live session either.
     const EdgeLockGuard serial(start_lock_);
     std::lock_guard lock(mutex_);
+    if (counted) ++stops_done_;
     if (generation && *generation != generation_) return;
     if (!generation) {
       if (kept && !live_ && saved_) *kept = std::move(*saved_);
@@ -236,19 +285,30 @@ Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> creden
                                  StartHooks hooks) {
   if (inherited()) return std::unexpected(runtime::stale_client());
   metrics::counter_add("velqor.strelq.reconnects");
+  std::uint64_t seen;
+  {
+    std::lock_guard lock(mutex_);
+    seen = stops_done_;
+  }
   auto kept = std::make_shared<SubscriptionLists>(stop_keeping());
   hooks.restore = kept;
-  auto started =
-      start(std::move(credentials), config, std::move(sink), true, options, std::move(hooks));
-  if (!started || *started == Started::Superseded) {
+  auto started = start_session(std::move(credentials), config, std::move(sink), true, options,
+                               std::move(hooks), seen);
+  if (!started || !*started) {
     std::lock_guard lock(mutex_);
+    // Given way to a stop, or given up by `hooks.settle` (for a stop too): the stop forgot the
+    // subscriptions, and nothing is kept.
+    if (stops_begun_ > seen || started.has_value()) {
+      return std::unexpected(stopped_during_reconnect_error());
+    }
     saved_ = std::move(*kept);
-    if (!started) return std::unexpected(std::move(started.error()));
-    return {};
+    return std::unexpected(std::move(started.error()));
   }
-  auto live = live_session();
-  if (!live || kept->empty()) return {};
-  return live->restore_subscriptions();
+  Status restored = kept->empty() ? Status{} : (*started)->restore_subscriptions();
+  // A stop that came once the session was live has stopped it, or is about to: what failed of
+  // the restore failed for the stop.
+  if (stopped_since(seen)) return std::unexpected(stopped_during_reconnect_error());
+  return restored;
 }
 
 void StreamingState::stop_on_own_thread(std::shared_ptr<StreamingState> state,

@@ -4,6 +4,13 @@
 // firing. Starts and stops of one client are serialised by a lock that a start holds through its
 // login, which logs: call start() and stop() without the interpreter lock. The readers take only
 // a short-held lock of their own, under which nothing waits or logs.
+//
+// The control calls take effect in one order, and a stop that has returned holds. A reconnect
+// is a stop and a start, each a step under that lock, then a restore; a stop made while it runs
+// (still under way as the reconnect began, or begun before it returns) supersedes it: the
+// reconnect starts nothing more, keeps nothing, and ends with stopped_during_reconnect_error().
+// A session it had logged in by then gets its STOP: from the reconnect itself, under the lock,
+// before the session is live (the stop waiting for the lock sees none), or from the stop.
 #pragma once
 
 #include <atomic>
@@ -101,7 +108,8 @@ class StreamingState {
   // what the old one had; without a live session, what an earlier failed reconnect kept. When
   // the start fails, those subscriptions are kept for the next reconnect (a stop forgets them).
   // A failed replay is the PartialReconnect error; the new session stays up. `hooks` as for
-  // start(); a start that `hooks.settle` gave up keeps the subscriptions as a failed one does.
+  // start(); a start that `hooks.settle` gave up was given up for a stop (a StreamingClient's
+  // took its callback): the reconnect gives way to it as to every stop made while it runs.
   // A subscribe or unsubscribe that returns normally meanwhile is in force on the new session:
   // it reached the old one before its stop (which takes the subscriptions as it closes them), or
   // the new one once it is live; between the two it is refused as without a session.
@@ -110,8 +118,12 @@ class StreamingState {
                    StartHooks hooks = {});
   // The stop of a reconnect: stop(), returning what the stopped session had subscribed as it
   // closed its subscriptions (every request it took is in them, any later one refused); without
-  // a live session, what an earlier failed reconnect kept.
+  // a live session, what an earlier failed reconnect kept. Not a stop a reconnect gives way to.
   SubscriptionLists stop_keeping(StopJoin join = StopJoin::Wait);
+  // Counts a stop that does not go through this state: a StreamingClient's stop that cut the
+  // login of a start in flight and returns without waiting for it. A reconnect under way gives
+  // way to it, and what an earlier failed reconnect kept is forgotten, as at every stop.
+  void note_stop();
 
   // The release of a Client's core: the stop runs on a thread of its own
   // ("velqor-client-drop-detach", owned by the process joiner), so a client dropped on its own
@@ -160,6 +172,16 @@ class StreamingState {
   struct Failed {
     std::string text;
   };
+  // start(), for a reconnect too: with `gives_way_after`, the stops_done_ that reconnect saw as it
+  // began, whose stops it gives way to before it connects and once it has logged in. The live
+  // session it made; null when `hooks.settle` gave the start up.
+  Result<std::shared_ptr<Session>> start_session(
+      std::shared_ptr<const auth::Credentials> credentials, const config::Config& config, Sink sink,
+      bool drain_tracked, SessionOptions options, StartHooks hooks,
+      std::optional<std::uint64_t> gives_way_after);
+  // A stop has begun since the one that made stops_done_ `done` took effect, or was under way
+  // then. Takes mutex_.
+  bool stopped_since(std::uint64_t done) const;
   // With `kept`, it receives what the stopped session had subscribed (stop_keeping).
   void stop_and_join(std::optional<std::uint64_t> generation, StopJoin join,
                      const std::function<bool()>* keep_waiting, SubscriptionLists* kept = nullptr);
@@ -195,6 +217,11 @@ class StreamingState {
   DispatcherTexts texts_;
   // The subscriptions a failed reconnect kept (guarded by mutex_).
   std::optional<SubscriptionLists> saved_;
+  // The order of the control calls (guarded by mutex_): every stop but a reconnect's own counts
+  // in stops_begun_ as it begins, before it waits for the start lock, and in stops_done_ once it
+  // has taken the live session (or found none). A reconnect that saw stops_done_ at n as it began
+  // gives way once stops_begun_ passes n.
+  std::uint64_t stops_begun_ = 0, stops_done_ = 0;
   pid_t owner_pid_ = this_process();
 };
 
@@ -202,6 +229,11 @@ class StreamingState {
 // "streaming not started -- call start_streaming() first".
 Error not_started_error();
 bool is_not_started(const Error& e);
+
+// The end of a reconnect that gave way to a stop made while it ran: "reconnect superseded by a
+// stop made while it ran: the feed stays stopped".
+Error stopped_during_reconnect_error();
+bool is_stopped_during_reconnect(const Error& e);
 
 // The text of a failed dispatcher whose I/O thread ended by a fault.
 inline constexpr std::string_view kIoThreadFailed = "strelq io thread terminated abnormally";

@@ -8,7 +8,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 12> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 13> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -21,6 +21,7 @@ constexpr std::array<std::pair<std::string_view, Point>, 12> kNames = {{
     {"reconnect_restore", Point::ReconnectRestore},
     {"request_checked", Point::RequestChecked},
     {"exit_close", Point::ExitClose},
+    {"login_sent", Point::LoginSent},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

@@ -62,7 +62,12 @@ Feed standalone_feed(PyObject* self) {
                    std::shared_ptr<strelq::DeliverySink> sink, strelq::StartHooks hooks) {
     return state->start(credentials, *config, std::move(sink), true, {}, std::move(hooks));
   };
-  return Feed{FeedSurface::Standalone, st.streaming, st.callbacks, std::move(start), {}};
+  auto reconnect = [state = st.streaming, credentials = st.credentials, config = st.config](
+                       std::shared_ptr<strelq::DeliverySink> sink, strelq::StartHooks hooks) {
+    return state->reconnect(credentials, *config, std::move(sink), {}, std::move(hooks));
+  };
+  return Feed{FeedSurface::Standalone, st.streaming, st.callbacks, std::move(start),
+              std::move(reconnect)};
 }
 
 namespace {

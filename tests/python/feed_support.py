@@ -60,6 +60,11 @@ class Feed:
     def wait_frames(self, code, n, timeout=10):
         return self.cmd({"cmd": "wait_frames", "code": code, "count": n, "timeout": timeout})["ok"]
 
+    def wait_stopped(self, since, timeout=10):
+        """Waits until every connection logged in from the `since`-th login on has sent a STOP:
+        the fake's reply ("ok", "logins": how many, "unstopped": those without one)."""
+        return self.cmd({"cmd": "wait_stopped", "since": since, "timeout": timeout})
+
     def reset(self):
         self.cmd({"cmd": "accept"})
         self.cmd({"cmd": "login", "modes": [], "default": {"mode": "ok", "permissions": "p"}})

@@ -372,27 +372,37 @@ def quote(symbol):
 RECONNECT_HOLDS = {"before its stop": "reconnect_stop", "before its restore": "reconnect_restore"}
 
 
+SURFACES = ["StreamingClient", "client.stream"]
+
+
+def feed_surface(request, surface):
+    """The controls of a StreamingClient, or of a Client's stream view."""
+    if surface == "StreamingClient":
+        return request.getfixturevalue("sclient")
+    return request.getfixturevalue("feed_client").stream
+
+
+def ended_with(call, out):
+    """Runs call(), appending what it returned or the exception it raised to `out`."""
+    try:
+        out.append(call())
+    except Exception as e:  # noqa: BLE001 -- reported by the caller
+        out.append(e)
+
+
 @pytest.mark.parametrize("point", RECONNECT_HOLDS.values(), ids=RECONNECT_HOLDS.keys())
-@pytest.mark.parametrize("surface", ["StreamingClient", "client.stream"])
+@pytest.mark.parametrize("surface", SURFACES)
 def test_subscriptions_made_while_reconnect_runs_are_in_force_after_it(request, feed, surface,
                                                                        point):
-    c = (request.getfixturevalue("sclient") if surface == "StreamingClient"
-         else request.getfixturevalue("feed_client").stream)
+    c = feed_surface(request, surface)
     c.start_streaming(lambda event: None)
     kept = [f"K{i}" for i in range(10)]
     for symbol in kept:
         c.subscribe(quote(symbol))
     assert wait_for(lambda: quotes_at_server(feed) == set(kept))
     want, refused, ended = set(kept), [], []
-
-    def reconnect():
-        try:
-            ended.append(c.reconnect())
-        except Exception as e:  # noqa: BLE001 -- reported below
-            ended.append(e)
-
     hold_point(point)
-    thread = threading.Thread(target=reconnect)
+    thread = threading.Thread(target=ended_with, args=(c.reconnect, ended))
     thread.start()
     try:
         assert wait_held(point)
@@ -457,6 +467,103 @@ def test_unsubscribing_costs_the_same_whatever_the_server_has_not_answered(feed)
     assert cpu[False] < 5 * cpu[True], (
         f"unsubscribing {n} unanswered subscriptions took {cpu[False]:.3f} s of CPU, "
         f"{cpu[True]:.3f} s once answered")
+
+
+# --- a stop while reconnect() runs ----------------------------------------------------------------
+
+STOPPED_DURING_RECONNECT = ("reconnect superseded by a stop_streaming() made while it ran: the "
+                            "feed stays stopped -- call start_streaming(callback) to stream again")
+
+# Where the reconnect is held while another thread stops the feed: before it stops the old session
+# (the stop finds that one live); in the new session's login, once its credentials have left and
+# the server has logged the new connection in; once the new session is live, before it subscribes
+# again what the old one had; in that restore, its first subscription let through. The stop of
+# client.stream waits for a login in progress, so that case lets the login go before the stop has
+# returned, and holds the reconnect before its restore as well, in case its session went live
+# before the stop came in.
+STOP_HOLDS = {"before its stop": ["reconnect_stop"],
+              "in its login": ["login_sent", "reconnect_restore"],
+              "before its restore": ["reconnect_restore"],
+              "in its restore": ["request_checked"]}
+
+
+@pytest.mark.parametrize("holds", STOP_HOLDS.values(), ids=STOP_HOLDS.keys())
+@pytest.mark.parametrize("surface", SURFACES)
+def test_a_stop_made_while_reconnect_runs_holds_and_every_login_gets_its_stop(request, feed,
+                                                                              surface, holds):
+    c = feed_surface(request, surface)
+    since = feed.cmd({"cmd": "stats"})["logins"]
+    c.start_streaming(lambda event: None)
+    kept = [f"K{i}" for i in range(10)]
+    for symbol in kept:
+        c.subscribe(quote(symbol))
+    assert wait_for(lambda: quotes_at_server(feed) == set(kept))
+    point, in_login = holds[0], holds[0] == "login_sent"
+    reconnected, stopped = [], []
+    for p in holds:
+        hold_point(p)
+    reconnecting = threading.Thread(target=ended_with, args=(c.reconnect, reconnected))
+    stopping = threading.Thread(target=ended_with, args=(c.stop_streaming, stopped))
+    reconnecting.start()
+    try:
+        assert wait_held(point)
+        if in_login:
+            assert feed.wait_logins(since + 2), "the server did not log the new connection in"
+        stopping.start()
+        if in_login:
+            assert let_go(point), "the login was not held until the stop began"
+        stopping.join(30)
+        assert stopped == [None]
+        # Returned normally, the stop holds from then on, whatever the reconnect does next.
+        assert not c.is_streaming()
+        if not in_login:
+            assert let_go(point), "the reconnect was not held through the stop"
+    finally:
+        for p in holds:
+            let_go(p)
+        reconnecting.join(30)
+        if stopping.ident:
+            stopping.join(30)
+    [error] = reconnected
+    assert type(error) is RuntimeError and str(error) == STOPPED_DURING_RECONNECT, repr(error)
+    assert not c.is_streaming()
+    # The old session's login, and the new one's where the reconnect logged in: each got a STOP.
+    reply = feed.wait_stopped(since)
+    assert reply["ok"], reply
+    assert reply["logins"] == (1 if point == "reconnect_stop" else 2), reply
+    # Neither left a session or a callback behind: the feed starts again.
+    c.start_streaming(lambda event: None)
+    assert c.is_streaming()
+
+
+# How the server refuses the reconnects that fail: its listener closed, or the login refused.
+REFUSALS = {
+    "connection refused": [{"cmd": "refuse"}],
+    "login refused": [{"cmd": "login", "modes": [],
+                       "default": {"mode": "disconnect", "reason": 6}}],
+}
+
+
+@pytest.mark.parametrize("refuse", REFUSALS.values(), ids=REFUSALS.keys())
+def test_reconnects_that_the_server_refused_keep_the_subscriptions_for_the_next(feed, feed_client,
+                                                                               refuse):
+    view = feed_client.stream
+    view.start_streaming(lambda event: None)
+    kept = [f"K{i}" for i in range(10)]
+    view.subscribe_many([quote(symbol) for symbol in kept] + [velqor.SecType.OPTION.full_trades()])
+    assert wait_for(lambda: quotes_at_server(feed) == set(kept))
+    for command in refuse:
+        feed.cmd(command)
+    # The first refused reconnect had a session to stop; the second starts from what it kept.
+    for _ in range(2):
+        with pytest.raises(velqor.NetworkError):
+            view.reconnect()
+        assert not view.is_streaming()
+    feed.reset()
+    view.reconnect()
+    assert {s.contract.symbol for s in view.active_subscriptions()} == set(kept)
+    assert len(view.active_full_subscriptions()) == 1
+    assert wait_for(lambda: quotes_at_server(feed) == set(kept)), quotes_at_server(feed)
 
 
 # --- events against the pure-Python decoder -----------------------------------------------------
@@ -822,9 +929,10 @@ if not held.wait(30):
 
 
 def test_a_stop_before_the_first_logins_credentials_sends_none(feed):
-    # The first connect has no such gap: until the server answers the login, its stopper holds
-    # the socket and shuts it down, so a stop held up in the same place (the log handler of
-    # "STRELQ connected") sends no credentials either, and the start says it was superseded.
+    # The first connect likewise: its stopper cuts only the TCP and TLS connect, and the start
+    # looks at the stop itself last thing before the credentials, so a stop held up in the same
+    # place (the log handler of "STRELQ connected") sends no credentials either, and the start
+    # says it was superseded.
     code = RELEASE_PRELUDE + hold_once("STRELQ connected") + """
 c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), cfg)
 ended = []

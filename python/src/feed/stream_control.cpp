@@ -23,6 +23,9 @@ using Done = Result<std::monostate>;
 constexpr std::string_view kNotStarted =
     "streaming not started -- call start_streaming(callback) first";
 constexpr std::string_view kSuperseded = "streaming start superseded by a concurrent stop/start";
+constexpr std::string_view kStoppedDuringReconnect =
+    "reconnect superseded by a stop_streaming() made while it ran: the feed stays stopped -- call "
+    "start_streaming(callback) to stream again";
 // The generation of a session that was never started: no stop names it.
 constexpr std::uint64_t kNoGeneration = std::numeric_limits<std::uint64_t>::max();
 
@@ -88,9 +91,11 @@ Seen current_callback(CallbackSlot& slot) {
   return {slot.callable.clone(), slot.registration};
 }
 
-// Empties the slot; true when the registration it held was still logging in, whose login is
-// then cut: that start is given up (it finds its registration gone and raises as superseded).
-bool clear_callback(CallbackSlot& slot) {
+// Empties the slot; true when the registration it held was still logging in (a start's, or a
+// reconnect's), whose login is then cut: that start is given up (it finds its registration gone
+// and raises as superseded). With `counted`, that state counts the stop before the cut
+// (StreamingState::note_stop), so that a reconnect under way gives way to it.
+bool clear_callback(CallbackSlot& slot, StreamingState* counted = nullptr) {
   Ref dropped;
   std::function<void()> cut;
   {
@@ -100,7 +105,18 @@ bool clear_callback(CallbackSlot& slot) {
   }
   release(dropped);
   if (!cut) return false;
+  if (counted) counted->note_stop();
   cut();
+  return true;
+}
+
+// A StreamingClient's reconnect: its registration, while the slot still holds it, counts as
+// logging in until its new session's start settles, so that a stop meanwhile cuts that login as
+// a start's. False when the slot holds it no longer (a stop came in).
+bool mark_connecting(CallbackSlot& slot, std::uint64_t registration, std::function<void()> cut) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.callable || slot.registration != registration) return false;
+  slot.cut_connecting = std::move(cut);
   return true;
 }
 
@@ -130,32 +146,28 @@ bool stop_in_place(const StreamingState& state) {
   return live && live->on_io_thread();
 }
 
-// With `kept`, the stop is a reconnect's, and `kept` receives what the stopped session had
-// subscribed (StreamingState::stop_keeping).
-PyStatus run_stop(const std::shared_ptr<StreamingState>& state, StopJoin join,
-                  strelq::SubscriptionLists* kept = nullptr) {
+PyStatus run_stop(const std::shared_ptr<StreamingState>& state, StopJoin join) {
   if (state->inherited()) return {};
-  auto stopped = feed_step<strelq::SubscriptionLists>(
-      stop_in_place(*state), [state, join, keep = kept != nullptr] {
-        if (keep) return Result<strelq::SubscriptionLists>(state->stop_keeping(join));
-        state->stop(std::nullopt, join);
-        return Result<strelq::SubscriptionLists>();
-      });
+  auto stopped = feed_step<std::monostate>(stop_in_place(*state), [state, join] {
+    state->stop(std::nullopt, join);
+    return done();
+  });
   if (!stopped) return raised();
-  if (kept && *stopped) *kept = std::move(**stopped);
   return {};
 }
 
-PyStatus stop_feed(const Feed& feed, StopJoin join, strelq::SubscriptionLists* kept = nullptr) {
+PyStatus stop_feed(const Feed& feed, StopJoin join) {
   // The slot is the parent's too: a login it marks as in progress is the parent's to cut.
   if (feed.state->inherited()) return {};
   if (feed.surface == FeedSurface::Standalone) {
-    // A start still logging in finds its registration gone and stops its own session.
-    if (clear_callback(*feed.slot)) return {};
-    return run_stop(feed.state, join, kept);
+    // A start or a reconnect still logging in finds its registration gone and stops its own
+    // session: the stop returns at once, unless a session is live (the old one of a reconnect
+    // that has not stopped it yet).
+    if (clear_callback(*feed.slot, feed.state.get()) && !feed.state->live_session()) return {};
+    return run_stop(feed.state, join);
   }
   const Seen seen = current_callback(*feed.slot);
-  PyStatus stopped = run_stop(feed.state, join, kept);
+  PyStatus stopped = run_stop(feed.state, join);
   // Also after Ctrl-C: the stop runs on to its end.
   if (seen.callable) unregister_callback(*feed.slot, seen.registration);
   return stopped;
@@ -185,9 +197,7 @@ struct StartTicket {
   }
 };
 
-// `restore`: a reconnect's, what the new session is to subscribe again (StartHooks::restore).
-PyStatus start_feed(const Feed& feed, PyObject* callable, LiveRefusal refusal,
-                    std::shared_ptr<const strelq::SubscriptionLists> restore = nullptr) {
+PyStatus start_feed(const Feed& feed, PyObject* callable, LiveRefusal refusal) {
   if (auto s = refuse_inherited(*feed.state); !s) return s;
   if (!PyCallable_Check(callable)) {
     return std::unexpected(raise(invalid_parameter_error(std::string(kNotCallable))));
@@ -204,7 +214,6 @@ PyStatus start_feed(const Feed& feed, PyObject* callable, LiveRefusal refusal,
       std::make_shared<CallbackSink>(Ref::borrow(callable), feed.state,
                                      standalone ? FaultCount::OwnSession : FaultCount::LiveSession);
   strelq::StartHooks hooks = ticket.hooks();
-  hooks.restore = std::move(restore);
   if (standalone) {
     // Asked before the dispatcher starts, so no callback runs for a start that is not settled:
     // a stop from the callback then stops this start's session, and a stop and a new start
@@ -252,22 +261,8 @@ PyObject* raise_status(Done d) {
   Py_RETURN_NONE;
 }
 
-// Stop, start, then what the old session had subscribed, on the new one.
-PyObject* reconnect_standalone(const Feed& feed, Ref callable) {
-  if (!feed.state->live_session()) {
-    return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
-  }
-  auto kept = std::make_shared<strelq::SubscriptionLists>();
-  if (!stop_feed(feed, StopJoin::Wait, kept.get())) return nullptr;
-  // A failed start leaves no callback behind, so start_streaming works again.
-  if (!start_feed(feed, callable.get(), LiveRefusal::AlreadyStarted, kept)) return nullptr;
-  auto live = feed.state->live_session();
-  if (!live) return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNotStarted)));
-  if (kept->empty()) Py_RETURN_NONE;
-  auto restored = feed_step<std::monostate>(
-      false, [live = std::move(live)] { return done(live->restore_subscriptions()); });
-  if (!restored) return nullptr;
-  return raise_status(std::move(*restored));
+PyObject* raise_runtime_error(std::string_view text) {
+  return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, text)));
 }
 
 }  // namespace
@@ -301,20 +296,30 @@ PyObject* feed_stop(const Feed& feed) { return none_or_raised(stop_feed(feed, St
 PyObject* feed_reconnect(const Feed& feed) {
   if (!refuse_inherited(*feed.state)) return nullptr;
   Seen seen = current_callback(*feed.slot);
-  if (!seen.callable) {
-    return hand_over(std::unexpected(raise_error(PyExc_RuntimeError, kNoCallback)));
-  }
-  if (feed.surface == FeedSurface::Standalone) {
-    return reconnect_standalone(feed, std::move(seen.callable));
+  if (!seen.callable) return raise_runtime_error(kNoCallback);
+  const bool standalone = feed.surface == FeedSurface::Standalone;
+  if (standalone && !feed.state->live_session()) return raise_runtime_error(kNotStarted);
+  const StartTicket ticket;
+  strelq::StartHooks hooks = ticket.hooks();
+  if (standalone) {
+    // As a start's: a stop during the new session's login cuts it and returns at once, and the
+    // start, asked once logged in, finds its registration gone.
+    if (!mark_connecting(*feed.slot, seen.registration,
+                         [abort = ticket.abort] { abort->interrupt(); })) {
+      return raise_runtime_error(kStoppedDuringReconnect);
+    }
+    hooks.settle = [slot = feed.slot, registration = seen.registration] {
+      return settle_start(*slot, registration);
+    };
   }
   auto sink =
-      std::make_shared<CallbackSink>(seen.callable.clone(), feed.state, FaultCount::LiveSession);
-  const StartTicket ticket;
+      std::make_shared<CallbackSink>(seen.callable.clone(), feed.state,
+                                     standalone ? FaultCount::OwnSession : FaultCount::LiveSession);
   auto reconnected = feed_step<std::monostate>(
       false,
-      [reconnect = feed.reconnect, sink = std::move(sink), ticket]() mutable {
-        return done(reconnect(std::move(sink), ticket.hooks()));
-      },
+      // The ticket outlives the step that uses its hooks.
+      [reconnect = feed.reconnect, sink = std::move(sink), hooks = std::move(hooks),
+       ticket]() mutable { return done(reconnect(std::move(sink), std::move(hooks))); },
       [state = feed.state, ticket](Done) {
         if (*ticket.generation != kNoGeneration) state->stop(*ticket.generation);
       },
@@ -324,8 +329,20 @@ PyObject* feed_reconnect(const Feed& feed) {
     unregister_callback(*feed.slot, seen.registration);
     return nullptr;
   }
-  if (*reconnected) renew_registration(*feed.slot, seen.registration);
-  return raise_status(std::move(*reconnected));
+  if (*reconnected) {
+    renew_registration(*feed.slot, seen.registration);
+    Py_RETURN_NONE;
+  }
+  Error error = std::move(reconnected->error());
+  if (strelq::is_stopped_during_reconnect(error)) {
+    return raise_runtime_error(kStoppedDuringReconnect);
+  }
+  // A StreamingClient whose new session did not start has none left, and keeps no callback
+  // either, so start_streaming works again; a failed restore leaves the new session up.
+  if (standalone && !error.get<Error::PartialReconnect>()) {
+    unregister_callback(*feed.slot, seen.registration);
+  }
+  return hand_over(std::unexpected(raise_start_error(feed, std::move(error))));
 }
 
 PyObject* feed_await_drain(const Feed& feed, PyObject* timeout_ms) {

@@ -7,17 +7,21 @@
 // |------------------------------|----------------------------------------|-----------------------|
 // | a second start, live session | NetworkError "streaming already        | RuntimeError "...     |
 // |                              | started" (from the core's start)       | already started ..."  |
-// | a stop during a login        | waits for the login (the state's start | returns at once; the  |
-// |                              | lock), then stops the new session      | start is superseded   |
+// | a stop during a login (a     | waits for the login (the state's start | returns at once; the  |
+// | start's or a reconnect's)    | lock), then stops the new session      | start is superseded   |
 // | dispatcher cannot start      | NetworkError (the core's stream error) | RuntimeError          |
 // | a raised callback counts in  | the client's live session              | the dispatcher's own  |
 // | stop order                   | stop, then clear the slot if unchanged | clear, then stop      |
-// | reconnect                    | the core's: works without a session,   | stop, start, restore; |
-// |                              | keeps the slot when the start fails    | needs a live session  |
+// | reconnect                    | the core's: works without a session,   | the core's; needs a   |
+// |                              | keeps the slot when the start fails    | live session, and a   |
+// |                              |                                        | failed start leaves   |
+// |                              |                                        | no callback behind    |
 // | subscribe without a session  | NetworkError (Disconnected)            | RuntimeError          |
 // | bulk subscribe               | one release of the lock for the list   | one per element       |
 //
-// A `streaming(callback)` session on a Client refuses a live session the standalone way.
+// A `streaming(callback)` session on a Client refuses a live session the standalone way. On both,
+// a reconnect that a stop made while it ran superseded raises RuntimeError naming the stop
+// (StreamingState, "the control calls take effect in one order").
 #pragma once
 
 #include <Python.h>
@@ -52,7 +56,8 @@ enum class LiveRefusal : unsigned char { StreamError, AlreadyStarted };
 // Starts a session into the sink (StreamingState::start).
 using FeedStart = std::function<Result<strelq::Started>(std::shared_ptr<strelq::DeliverySink> sink,
                                                         strelq::StartHooks hooks)>;
-// The core's reconnect: stops, starts a session into the sink, restores the subscriptions.
+// The core's reconnect (StreamingState::reconnect): stops, starts a session into the sink,
+// restores the subscriptions.
 using FeedReconnect =
     std::function<Status(std::shared_ptr<strelq::DeliverySink> sink, strelq::StartHooks hooks)>;
 
@@ -62,7 +67,7 @@ struct Feed {
   std::shared_ptr<strelq::StreamingState> state;
   std::shared_ptr<CallbackSlot> slot;
   FeedStart start;
-  FeedReconnect reconnect;  // View only
+  FeedReconnect reconnect;
 };
 
 // The feed of a Client's core client and callback slot.

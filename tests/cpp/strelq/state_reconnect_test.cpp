@@ -1,7 +1,8 @@
 // A client's streaming state reconnecting while another thread subscribes and unsubscribes: a
 // call that returns normally is in force on the new session (in its list, and at the server on
-// the new connection); a refused one says why. The races are run in the order that shows them,
-// with the reconnect or the request held at a hold point (core/util/fault_points.hpp).
+// the new connection); a refused one says why. Or while another thread stops it: the stop holds.
+// The races are run in the order that shows them, with the reconnect or the request held at a
+// hold point (core/util/fault_points.hpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "core/observability/log.hpp"
 #include "core/strelq/streaming_state.hpp"
+#include "core/strelq/tls_stream.hpp"
 #include "core/util/fault_points.hpp"
 #include "tests/cpp/strelq/feed_fixture.hpp"
 
@@ -63,7 +65,8 @@ class StateReconnect : public ::testing::Test {
  protected:
   void TearDown() override {
     // A case that failed before it let its point go leaves nothing held or armed behind.
-    for (Point p : {Point::ReconnectStop, Point::ReconnectRestore, Point::RequestChecked}) {
+    for (Point p :
+         {Point::ReconnectStop, Point::ReconnectRestore, Point::RequestChecked, Point::LoginSent}) {
       fault_points::let_go(p);
     }
   }
@@ -75,7 +78,10 @@ class StateReconnect : public ::testing::Test {
     const std::set<std::string> all(kept.begin(), kept.end());
     ASSERT_EQ(at_server_when(all), all);
   }
-  Status reconnect() { return state.reconnect(user(), config, std::make_shared<IgnoringSink>()); }
+  Status reconnect(StartHooks hooks = {}) {
+    return state.reconnect(user(), config, std::make_shared<IgnoringSink>(), {}, std::move(hooks));
+  }
+  int logins() { return feed.cmd({{"cmd", "stats"}})["logins"].get<int>(); }
   std::set<std::string> listed() const {
     std::set<std::string> out;
     if (auto live = state.live_session()) {
@@ -155,6 +161,101 @@ TEST_F(StateReconnect, CallsThatReturnWhileItRunsAreInForceOnTheNewSession) {
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(listed(), want);
     EXPECT_EQ(at_server_when(want), want);
+  }
+}
+
+// Another thread stops the state while the reconnect is held: before it stops the old session;
+// in the new session's login, once the server has logged it in (the stop waits for the start
+// lock, or, as a StreamingClient's does, counts itself and cuts the login); once the new session
+// is live, before its restore; in the restore, at its first subscription. The stop holds from
+// its return, the reconnect gives way to it naming it, every session the server logged in gets
+// its STOP, and nothing of the old session's subscriptions is kept.
+TEST_F(StateReconnect, AStopMadeWhileItRunsHoldsAndEveryLoginGetsItsStop) {
+  struct Case {
+    const char* name;
+    // Where the reconnect is held first, and further on; the stop waits for the first one to go.
+    std::vector<Point> holds;
+    bool waits_for_login = false;
+    bool cuts_login = false;
+  };
+  const Case cases[] = {
+      {"before its stop", {Point::ReconnectStop}},
+      // Held before the restore too, in case the session went live before the stop came in.
+      {"in its login, the stop waiting for it", {Point::LoginSent, Point::ReconnectRestore}, true},
+      {"in its login, the stop cutting it", {Point::LoginSent}, false, true},
+      {"before its restore", {Point::ReconnectRestore}},
+      {"in its restore", {Point::RequestChecked}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(begin());
+    const int since = logins() - 1;  // the live session's own
+    const bool in_login = c.holds.front() == Point::LoginSent;
+    for (Point p : c.holds) fault_points::arm_hold(p);
+    SocketSlot login;
+    StartHooks hooks;
+    if (c.cuts_login) hooks.abort = &login;
+    auto reconnected = std::async(std::launch::async, [&] { return reconnect(hooks); });
+    ASSERT_TRUE(fault_points::wait_held(c.holds.front(), 10s));
+    if (in_login) {
+      ASSERT_TRUE(feed.wait_logins(since + 2)) << "the server logged nobody in";
+    }
+    auto stopped = std::async(std::launch::async, [&] {
+      if (!c.cuts_login) return state.stop();
+      state.note_stop();
+      login.interrupt();
+      if (state.live_session()) state.stop();
+    });
+    if (c.waits_for_login) {
+      ASSERT_TRUE(fault_points::let_go(c.holds.front()));
+    }
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(state.is_streaming()) << "the stop returned, the feed streams";
+    if (!c.waits_for_login) {
+      EXPECT_TRUE(fault_points::let_go(c.holds.front())) << "not held through the stop";
+    }
+    for (Point p : c.holds) fault_points::let_go(p);
+    ASSERT_EQ(reconnected.wait_for(20s), std::future_status::ready);
+    const Status done = reconnected.get();
+    EXPECT_EQ(done ? "returned normally" : done.error().display(),
+              "stream error (Disconnected): reconnect superseded by a stop made while it ran: the "
+              "feed stays stopped");
+    EXPECT_TRUE(!done && is_stopped_during_reconnect(done.error()));
+    EXPECT_FALSE(state.is_streaming());
+    const json stops = feed.cmd({{"cmd", "wait_stopped"}, {"since", since}, {"timeout", 10}});
+    EXPECT_TRUE(stops["ok"]) << stops.dump();
+    EXPECT_EQ(stops["logins"], c.holds.front() == Point::ReconnectStop ? 1 : 2) << stops.dump();
+    // The stop forgot the subscriptions: a reconnect without a session restores none.
+    EXPECT_TRUE(reconnect());
+    EXPECT_EQ(listed(), std::set<std::string>{});
+    EXPECT_EQ(at_server(), std::set<std::string>{});
+  }
+}
+
+// Reconnects that the server refused keep what the old session had subscribed, each for the
+// next: once the server takes logins again, a reconnect restores it all.
+TEST_F(StateReconnect, RefusedReconnectsKeepTheSubscriptionsForTheNext) {
+  const json refusals[] = {
+      {{"cmd", "refuse"}},
+      {{"cmd", "login"},
+       {"modes", json::array()},
+       {"default", {{"mode", "disconnect"}, {"reason", 6}}}},
+  };
+  for (const json& refusal : refusals) {
+    SCOPED_TRACE(refusal.dump());
+    ASSERT_NO_FATAL_FAILURE(begin());
+    feed.cmd(refusal);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(reconnect());
+      EXPECT_FALSE(state.is_streaming());
+    }
+    feed.cmd({{"cmd", "accept"}});
+    feed.cmd({{"cmd", "login"}, {"modes", json::array()}, {"default", {{"mode", "ok"}}}});
+    const Status done = reconnect();
+    ASSERT_TRUE(done) << done.error().display();
+    const std::set<std::string> all(kept.begin(), kept.end());
+    EXPECT_EQ(listed(), all);
+    EXPECT_EQ(at_server_when(all), all);
   }
 }
 
