@@ -2,7 +2,30 @@
 
 #include <fmt/format.h>
 
+#include "core/observability/metrics.hpp"
+
 namespace velqor::strelq {
+namespace {
+
+// Commands into every queue of the process, and out of them to an I/O thread: a test reads both
+// to see that the I/O thread has taken in what was queued, where a burst's acceptance would
+// otherwise rest on that thread's getting a CPU in time.
+const metrics::Counter& queued_counter() {
+  static const metrics::Counter queued("velqor.strelq.commands_queued");
+  return queued;
+}
+const metrics::Counter& taken_counter() {
+  static const metrics::Counter taken("velqor.strelq.commands_taken");
+  return taken;
+}
+
+// Made at load, not by the first send (on a thread that a fork may cut inside a function-local
+// static's making, leaving the child that static's guard taken for good). The making takes the
+// metrics registry's lock, so that lock's fork handlers are registered first.
+[[maybe_unused]] const bool g_counters_at_load =
+    (metrics::detail::register_registry_fork_handlers(), queued_counter(), taken_counter(), true);
+
+}  // namespace
 
 CommandChannel::Sender::Sender(std::shared_ptr<CommandChannel> c) : channel_(std::move(c)) {
   if (channel_) {
@@ -42,6 +65,7 @@ CommandChannel::SendOutcome CommandChannel::Sender::try_send(IoCommand&& command
     if (!c.receiver_open_) return SendOutcome::Closed;
     if (c.queue_.size() >= c.capacity_) return SendOutcome::Full;
     c.queue_.push_back(std::move(command));
+    queued_counter().add();  // under the lock, as the take's count: no command is taken uncounted
     wake = c.queue_.size() == c.wake_at_;
   }
   if (wake) c.wake_.raise();
@@ -60,6 +84,7 @@ CommandChannel::ReceiveOutcome CommandChannel::try_receive(IoCommand& out) {
   if (!queue_.empty()) {
     out = std::move(queue_.front());
     queue_.pop_front();
+    taken_counter().add();
     return ReceiveOutcome::Command;
   }
   return senders_ == 0 ? ReceiveOutcome::Closed : ReceiveOutcome::Empty;

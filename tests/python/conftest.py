@@ -56,12 +56,13 @@ CTRL_C_HANDLER = ("import signal as _signal\n"
 #       each of the main thread's prints does (each flushes its own whole line): lines never mix;
 #   answer_probes(inside): answers each SIGUSR2 with a line, WAITING when inside(frame) holds for
 #       the frame the handler runs in, else NOT_YET (probe_until_waiting asks);
-#   interrupt_once_waiting(client): sends the process SIGINT once a handler, asked every 10 ms by
-#       SIGALRM, finds the main thread inside a blocking call; the list it returns gets the
-#       time.monotonic() it was sent. The handler runs inside the wait's own signal check, so it
-#       leaves the sending to another thread, which needs the lock for it and so, in the normal
-#       course, sends once the check has handed the lock back: the time from the sending to the
-#       KeyboardInterrupt then includes the wait's way to its next check, as a Ctrl-C's does.
+#   interrupt_once_waiting(client, after=0): sends the process SIGINT `after` seconds once a
+#       handler, asked every 10 ms by SIGALRM, finds the main thread inside a blocking call; the
+#       list it returns gets the time.monotonic() it was sent. The handler runs inside the wait's
+#       own signal check, so it leaves the sending to another thread, which needs the lock for it
+#       and so, in the normal course, sends once the check has handed the lock back: the time
+#       from the sending to the KeyboardInterrupt then includes the wait's way to its next check,
+#       as a Ctrl-C's does.
 WAIT_PROBES = """
 import os as _os, signal as _signal, threading as _threading, time as _time
 
@@ -82,10 +83,11 @@ def answer_probes(inside):
         answer("WAITING" if inside(frame) else "NOT_YET")
     _signal.signal(_signal.SIGUSR2, probed)
 
-def interrupt_once_waiting(client):
+def interrupt_once_waiting(client, after=0):
     sent, probing, waiting = [], [], _threading.Event()
     def send():
         waiting.wait()
+        _time.sleep(after)
         sent.append(_time.monotonic())
         _os.kill(_os.getpid(), _signal.SIGINT)
     def probe(signum, frame):
@@ -136,15 +138,60 @@ def readline_within(proc, timeout=30):
 # long from the signal to the KeyboardInterrupt, not one of a few checks.
 INTERRUPTED_WITHIN_S = 1.0
 
+# That bound tells a wait that checks from one that never does, not how often it checks: a wait
+# that checked every 250 ms would keep it too. How often is told by what the wait did: the library
+# counts the signal checks of each thread's waits, and a child that runs CHECKED_WAITS reports the
+# count over the wait's length:
+#   checked_wait(): a context around a wait (a KeyboardInterrupt leaves it as any exception does);
+#       after the wait its str() is "CHECKS SECONDS", the checks it made and how long it lasted.
+# The tests send the signal once the wait has gone on CHECKED_WAIT_S at least, and
+# assert_checked_every_period holds the count to one check per CHECKED_AT_LEAST_EVERY_S of the
+# wait. A wait checks every SIGNAL_CHECK_PERIOD_S and sleeps in between; a busy machine wakes a
+# sleeper late by a little, not by four periods a turn (four copies on two cores beside six busy
+# loops stretched the period to 26 ms at most), while a wait checking every 250 ms makes at most
+# one check per 250 ms and one more, three in half a second, whatever the machine.
+SIGNAL_CHECK_PERIOD_S = 0.02
+CHECKED_WAIT_S = 0.5
+CHECKED_AT_LEAST_EVERY_S = 0.1
+CHECKED_WAITS = """
+import time as _time
+from native_support import native_module as _native_module
+_hooks = _native_module("velqor_test_hooks")
 
-def interrupt_timed(proc, word):
-    """Sends a child SIGINT and reads its answer, a line of `word` and the time.time() at which
-    its KeyboardInterrupt came; the seconds from the sending to that."""
+class checked_wait:
+    def __enter__(self):
+        self.checks, self.began = _hooks.signal_checks(), _time.monotonic()
+        return self
+    def __exit__(self, *exc):
+        self.seconds = _time.monotonic() - self.began
+        self.checks = _hooks.signal_checks() - self.checks
+    def __str__(self):
+        return f"{self.checks} {self.seconds:.3f}"
+"""
+
+
+def assert_checked_every_period(checks, seconds):
+    """That a wait of `seconds` (CHECKED_WAIT_S or more) made `checks` signal checks at least one
+    per CHECKED_AT_LEAST_EVERY_S: the words of a checked_wait."""
+    checks, seconds = int(checks), float(seconds)
+    assert seconds >= CHECKED_WAIT_S, f"the wait lasted {seconds} s, less than {CHECKED_WAIT_S} s"
+    assert checks >= seconds / CHECKED_AT_LEAST_EVERY_S, (
+        f"the wait checked for signals {checks} times in {seconds} s: less than once per "
+        f"{CHECKED_AT_LEAST_EVERY_S} s, where it checks every {SIGNAL_CHECK_PERIOD_S} s")
+
+
+def interrupt_checked_wait(proc, word):
+    """Sends a child SIGINT once the wait it is in has gone on CHECKED_WAIT_S, and checks its
+    answer, a line of `word`, the time.time() at which its KeyboardInterrupt came and the words of
+    the wait's checked_wait: the interrupt came at once, and the wait checked every period."""
+    time.sleep(CHECKED_WAIT_S)
     sent = time.time()
     proc.send_signal(signal.SIGINT)
     line = readline_within(proc)
-    assert line.split()[:1] == [word], line
-    return float(line.split()[1]) - sent
+    words = line.split()
+    assert words[:1] == [word] and len(words) == 4, line
+    assert float(words[1]) - sent < INTERRUPTED_WITHIN_S, line
+    assert_checked_every_period(*words[2:])
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ import pytest
 
 import velqor
 from stream_support import method_name, required, rows_of, table
-from conftest import INTERRUPTED_WITHIN_S, run_python
+from conftest import run_python
 from test_interrupts import PRELUDE, Child, wait_for
 
 FORMS = ["stream", "stream_async"]
@@ -343,17 +343,16 @@ def test_ctrl_c_in_stream_is_raised_at_once_and_gives_the_permit_back(services):
 c = connect()
 b = c.market_data.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
 try:
-    b.stream(lambda chunk: say("CHUNK"))
+    with checked_wait() as wait:
+        b.stream(lambda chunk: say("CHUNK"))
 except KeyboardInterrupt:
-    say("INTERRUPTED", time.time())
+    say("INTERRUPTED", time.time(), wait)
 got = []
 b.stream(got.append)
 say("AGAIN", len(got))
 """, services.env)
     child.expect("CHUNK")
-    time.sleep(0.2)
-    sent = child.signal()
-    assert float(child.expect("INTERRUPTED")) - sent < INTERRUPTED_WITHIN_S
+    child.interrupt_checked_wait()
     assert child.expect("AGAIN") == "1"
     child.finish()
 

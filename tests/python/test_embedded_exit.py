@@ -49,13 +49,24 @@ import velqor
 atexit.register(lambda: _hook_began.append(time.monotonic()))
 """
 
+# The fake feed sends nothing once a session has logged in (no heartbeat), so that a session of
+# the program stays on its first connection only while its read's time-out has not run out: one
+# that ran out logs in again, and a session logging in at the exit has no STOP to send. The
+# program's sessions read with the longest time-out the settings take, which the host's whole run
+# stays far inside (the test bounds it by RUN_WITHIN_S), and the fake's count of logins tells
+# that no session logged in again.
+READ_TIMEOUT_MS = 60_000
+RUN_WITHIN_S = 30
+
 PROGRAM = TIMED_EXIT_HOOK + """
 import atexit, sys, threading, time
 import velqor
 say = lambda *words: print("host:", *words, file=sys.stderr, flush=True)
 CREDS = velqor.Credentials("u@example.com", "pw")
+CFG = velqor.Config.production()
+CFG.streaming_timeout_ms = {read_timeout_ms}
 FORM = {form!r}
-c = velqor.StreamingClient(CREDS, velqor.Config.production())
+c = velqor.StreamingClient(CREDS, CFG)
 c.start_streaming(lambda event: None)
 if FORM == "stop in atexit":
     atexit.register(c.stop_streaming)
@@ -67,12 +78,12 @@ elif FORM == "close awaited in atexit":
 elif FORM == "daemon frees clients":
     def churn():
         while True:
-            d = velqor.StreamingClient(CREDS, velqor.Config.production())
+            d = velqor.StreamingClient(CREDS, CFG)
             del d
             time.sleep(0.001)
     threading.Thread(target=churn, daemon=True).start()
 elif FORM == "40 clients released in atexit":
-    many = [velqor.StreamingClient(CREDS, velqor.Config.production()) for _ in range(39)]
+    many = [velqor.StreamingClient(CREDS, CFG) for _ in range(39)]
     for m in many:
         m.start_streaming(lambda event: None)
     def release():  # in the order of many.clear(), each timed
@@ -85,7 +96,7 @@ elif FORM == "40 clients released in atexit":
         say("longest release took", round(longest * 1000), "ms")
     atexit.register(release)
 elif FORM == "a start under way, dropped in atexit":
-    late = velqor.StreamingClient(CREDS, velqor.Config.production())
+    late = velqor.StreamingClient(CREDS, CFG)
     def start_late():
         try:
             late.start_streaming(lambda event: None)
@@ -99,14 +110,16 @@ elif FORM == "a start under way, dropped in atexit":
     atexit.register(drop)
 elif FORM == "a worker starts and frees clients":
     def work():
-        until = time.monotonic() + 1.0
+        until, logged_in = time.monotonic() + 1.0, 0
         while time.monotonic() < until:
-            w = velqor.StreamingClient(CREDS, velqor.Config.production())
+            w = velqor.StreamingClient(CREDS, CFG)
             try:
                 w.start_streaming(lambda event: None)
             except velqor.NetworkError:
-                return
+                break
+            logged_in += 1
             del w
+        say("the worker logged in", logged_in)
     threading.Thread(target=work).start()
 elif FORM == "a handler ran on the handler pool":
     import asyncio
@@ -216,14 +229,21 @@ def test_a_host_that_finalizes_from_its_exit_handler_stops_its_feeds_and_exits(
         services.script("GetStockHistoryTrade",
                         [{"table": table("stock_history_trade", 3), "chunk_rows": 1}])
     program = tmp_path / "program.py"
-    program.write_text(PROGRAM.format(form=form))
-    stops = len(feed.received(STOP))
+    program.write_text(PROGRAM.format(form=form, read_timeout_ms=READ_TIMEOUT_MS))
+    stops, logins = len(feed.received(STOP)), feed.cmd({"cmd": "stats"})["logins"]
     start = time.monotonic()
     result = run_host([*before, f"run:{program}", *after], {**feed_env(feed), **services.env})
     elapsed = time.monotonic() - start
     err = result.stderr
     assert result.returncode == 0, err
     assert "host: streaming" in err and "host: main returns" in err, err
+    assert elapsed < RUN_WITHIN_S, err
+    # Each session logged in once: none of its reads ran out (READ_TIMEOUT_MS), nor did anything
+    # else make it log in again.
+    worker = [ln for ln in err.splitlines() if ln.startswith("host: the worker logged in ")]
+    sessions = FORMS[form] + sum(int(ln.split()[-1]) for ln in worker)
+    logged_in = feed.cmd({"cmd": "stats"})["logins"] - logins
+    assert logged_in == sessions, f"{logged_in} logins of {sessions} sessions: {err}"
     # Every live session's STOP reaches the server, also where the TLS library's clean-up comes
     # first: the edge stops the sessions at its start.
     assert feed.wait_frames(STOP, stops + FORMS[form], timeout=5), f"a STOP did not arrive: {err}"
@@ -240,7 +260,6 @@ def test_a_host_that_finalizes_from_its_exit_handler_stops_its_feeds_and_exits(
         assert took(err, "longest release") < EXIT_WAIT_S, err
         assert releases < released * STOP_GRACE_S, err
     assert "Traceback" not in err and "Exception ignored" not in err, err
-    assert elapsed < 30, err
 
 
 # Where the TLS library's clean-up comes first, the exiting thread holds the interpreter's lock

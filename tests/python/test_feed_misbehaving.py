@@ -371,12 +371,19 @@ def test_a_stop_reaches_a_slow_server_behind_a_flood_of_subscriptions(tight_feed
 
 def test_a_burst_larger_than_the_queue_is_accepted_by_a_server_that_reads_nothing_meanwhile(
         tight_feed):
-    # One subscribe_many of 20,000 contracts right after the login, more than the command
-    # queue's 16,384, while the server reads nothing (the slowest reader there is: what room the
-    # client has alone decides) and the I/O thread waits in a read slice as the burst begins:
-    # every element is accepted. Once the server reads again, it gets every one of them, in the
-    # order given, then the STOP of the stop that follows.
-    burst = 20_000
+    # 20,000 subscriptions right after the login, more than the command queue's 16,384, while the
+    # server reads nothing (the slowest reader there is: what room the client has alone decides):
+    # every element is accepted. A send never waits for the I/O thread, so one burst of them all
+    # would rest on that thread's getting a CPU before the queue fills; they go in two parts
+    # instead, each of which the queue takes alone, and in between the client waits (within a
+    # bound no busy machine reaches) until the I/O thread has taken every queued command in, as
+    # the library's counts of the commands queued and taken tell. The server's small window leaves
+    # the socket room for a few hundred of the first part's frames: the I/O thread holds the rest
+    # back. Once the server reads again, it gets every one of them, in the order given, then the
+    # STOP of the stop that follows. A write that waits for room longer than the read's time-out
+    # gives the connection up: the session reads with the longest the settings take, which the
+    # script's whole run stays inside.
+    burst, part = 20_000, 10_000
     tight_feed.reset()
     tight_feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "reading": False}]})
     conn = tight_feed.cmd({"cmd": "stats"})["accepted"]
@@ -384,17 +391,34 @@ def test_a_burst_larger_than_the_queue_is_accepted_by_a_server_that_reads_nothin
         return tight_feed.cmd({"cmd": "wait_frames", "code": code, "count": 0})["count"]
     quotes, stops = count(w.QUOTE), count(w.STOP)
     script = Script(tight_feed, """
+        from native_support import native_module
+        hooks = native_module("velqor_test_hooks")
+        def queued_and_taken():
+            queued = hooks.counter("velqor.strelq.commands_queued")  # first: taken counts after it
+            return queued, hooks.counter("velqor.strelq.commands_taken")
         subs = [velqor.Contract.option("SYMBOLSYMBOL%%04d" %% (i %% 10000), expiration="20250117",
                                        strike=450 + i // 10000, right="C").quote()
                 for i in range(%d)]
         c, got = logged_in()
-        c.subscribe_many(subs)
+        before, _ = queued_and_taken()
+        c.subscribe_many(subs[:%d])
+        queued, taken = queued_and_taken()
+        if queued - before < %d:
+            sys.exit(f"{queued - before} commands counted as queued, fewer than the part")
+        t0 = time.monotonic()
+        while taken < queued and time.monotonic() - t0 < 30:
+            time.sleep(0.01)
+            queued, taken = queued_and_taken()
+        if taken < queued:
+            sys.exit(f"the I/O thread left {queued - taken} commands in the queue for 30 s")
+        c.subscribe_many(subs[%d:])
         tell("subscribed", len(c.active_subscriptions()))
         wait_go()
         c.stop_streaming()
-    """ % burst)
+    """ % (burst, part, part, part), config={"streaming_timeout_ms": 60_000}, timeout=50)
     (subscribed,) = script.expect("subscribed")
     assert int(subscribed) == burst
+    assert count(w.QUOTE) == quotes, "the server read subscriptions before it was let to"
     assert tight_feed.cmd({"cmd": "read_again"}) == {"ok": True}
     assert tight_feed.wait_frames(w.QUOTE, quotes + burst, timeout=30)
     script.go()

@@ -13,14 +13,14 @@ import time
 import pytest
 
 import velqor
-from conftest import (INTERRUPTED_WITHIN_S, WAIT_PROBES, probe_until_waiting, python_command,
-                      readline_within, run_python, start_python)
+from conftest import (CHECKED_WAITS, WAIT_PROBES, interrupt_checked_wait, probe_until_waiting,
+                      python_command, readline_within, run_python, start_python)
 from feed_support import SPY, feed_config, feed_env, quote_row, wait_for
 from testing.strelq_wire import CREDENTIALS, STOP
 
 CREDS = velqor.Credentials("user@example.com", "pw")
 
-PRELUDE = WAIT_PROBES + """
+PRELUDE = WAIT_PROBES + CHECKED_WAITS + """
 import asyncio, sys, threading, time, warnings, velqor
 cfg = velqor.Config.production()
 cfg.wait_mode = "park"
@@ -247,10 +247,11 @@ def test_ctrl_c_ends_every_streaming_wait_at_once(env, feed, wait, login, setup,
 {setup}
 say("READY")
 try:
-    {call}
+    with checked_wait() as wait:
+        {call}
     say("RETURNED")
 except KeyboardInterrupt:
-    say("INTERRUPTED", time.time())
+    say("INTERRUPTED", time.time(), wait)
 release.set()
 time.sleep(3.5)  # a start given up by Ctrl-C cuts its login, or stops the session it still made
 say("STREAMING", getattr(c, "stream", c).is_streaming())
@@ -267,9 +268,7 @@ say("STREAMING", getattr(c, "stream", c).is_streaming())
         assert probe_until_waiting(child.proc)
     else:
         assert feed.wait_frames(frame, frames + 1)
-    sent = time.time()
-    child.proc.send_signal(signal.SIGINT)
-    assert float(child.expect("INTERRUPTED")[0]) - sent < INTERRUPTED_WITHIN_S
+    interrupt_checked_wait(child.proc, "INTERRUPTED")
     assert child.expect("STREAMING") == ["False"]
     child.finish()
 

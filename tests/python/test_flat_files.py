@@ -19,7 +19,7 @@ import time
 import pytest
 
 import velqor
-from conftest import (INTERRUPTED_WITHIN_S, child_env, ended_ok, interrupt_timed, python_child,
+from conftest import (CHECKED_WAITS, child_env, ended_ok, interrupt_checked_wait, python_child,
                       python_command, run_python, wait_for)
 from testing import flatfile_wire as w
 from testing.flatfile_fake import FlatFileServers
@@ -431,7 +431,7 @@ def test_sigint_ends_a_stalled_pull_promptly(ff, tmp_path):
                    default={"reply": [{"blob": {"to": 64}}, {"stall": True}]})
     dest = tmp_path / "day.csv"
     dest.write_text("old\n")
-    code = textwrap.dedent(f"""
+    code = CHECKED_WAITS + textwrap.dedent(f"""
         import time, velqor
         cfg = velqor.Config.production()
         cfg.flatfiles_max_attempts = 1
@@ -439,10 +439,11 @@ def test_sigint_ends_a_stalled_pull_promptly(ff, tmp_path):
         for call in (lambda: c.flatfile_to_path("OPTION", "EOD", "{DAY}", {str(dest)!r}),
                      lambda: c.flat_files.option_eod("{DAY}")):
             try:
-                call()
+                with checked_wait() as wait:
+                    call()
                 print("returned", flush=True)
             except KeyboardInterrupt:
-                print("interrupted", time.time(), flush=True)
+                print("interrupted", time.time(), wait, flush=True)
         c.close()
     """)
     before = len(requests_sent(ff))
@@ -452,7 +453,7 @@ def test_sigint_ends_a_stalled_pull_promptly(ff, tmp_path):
             # Sent once the pull's request is in, which the fake answers with 64 bytes and then
             # stalls: the child's main thread is inside the pull by then.
             assert wait_for(lambda: len(requests_sent(ff)) >= before + pulls)
-            assert interrupt_timed(proc, "interrupted") < INTERRUPTED_WITHIN_S
+            interrupt_checked_wait(proc, "interrupted")
         ended_ok(proc)
     deadline = time.monotonic() + 5
     while (len(os.listdir(tmp_path)) > 1 or raw_blobs(DAY)) and time.monotonic() < deadline:

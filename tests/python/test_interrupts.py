@@ -8,10 +8,11 @@ import time
 
 import pytest
 
-from conftest import INTERRUPTED_WITHIN_S, readline_within, run_python, start_python, wait_for
+from conftest import (CHECKED_WAITS, interrupt_checked_wait, readline_within, run_python,
+                      start_python, wait_for)
 from testing.fake_procs import FakeProcess
 
-PRELUDE = """
+PRELUDE = CHECKED_WAITS + """
 import sys, time, velqor
 cfg = velqor.Config.production()
 cfg.max_concurrent_requests = 1
@@ -38,6 +39,11 @@ class Child:
         self.proc.send_signal(sig)
         return time.time()
 
+    def interrupt_checked_wait(self):
+        """Interrupts the wait the child is in as interrupt_checked_wait (conftest) does: its
+        answer is "INTERRUPTED TIME" and the wait's checked_wait."""
+        interrupt_checked_wait(self.proc, "INTERRUPTED")
+
     def finish(self, timeout=30):
         try:
             out, err = self.proc.communicate(timeout=timeout)
@@ -56,16 +62,16 @@ def test_ctrl_c_ends_a_list_call_at_once_and_gives_its_permit_back(services):
 md = connect().market_data
 say("READY")
 try:
-    md.stock_list_symbols()
+    with checked_wait() as wait:
+        md.stock_list_symbols()
     say("RETURNED")
 except KeyboardInterrupt:
-    say("INTERRUPTED", time.time())
+    say("INTERRUPTED", time.time(), wait)
 say("NEXT", list(md.stock_list_symbols()))  # the only permit came back
 """, services.env)
     child.expect("READY")
     assert wait_for(lambda: len(services.requests()) == 1)
-    sent = child.signal()
-    assert float(child.expect("INTERRUPTED")) - sent < INTERRUPTED_WITHIN_S
+    child.interrupt_checked_wait()
     assert child.expect("NEXT") == "['AAPL']"
     child.finish()
     assert wait_for(lambda: services.cancelled() == 1)
@@ -78,16 +84,16 @@ def test_ctrl_c_ends_a_buffered_call_at_once_and_gives_its_permit_back(services)
 md = connect().market_data
 say("READY")
 try:
-    md.option_history_greeks_all("SPY", "20240119", date="20240102")
+    with checked_wait() as wait:
+        md.option_history_greeks_all("SPY", "20240119", date="20240102")
     say("RETURNED")
 except KeyboardInterrupt:
-    say("INTERRUPTED", time.time())
+    say("INTERRUPTED", time.time(), wait)
 say("NEXT", type(md.option_history_greeks_all("SPY", "20240119", date="20240102")).__name__)
 """, services.env)
     child.expect("READY")
     assert wait_for(lambda: len(services.requests()) >= 1)
-    sent = child.signal()
-    assert float(child.expect("INTERRUPTED")) - sent < INTERRUPTED_WITHIN_S
+    child.interrupt_checked_wait()
     assert child.expect("NEXT") == "GreeksAllTickList"  # the permit came back
     child.finish()
 
@@ -100,15 +106,15 @@ def test_ctrl_c_ends_a_hanging_login(services):
         child = Child("""
 say("READY")
 try:
-    connect()
+    with checked_wait() as wait:
+        connect()
     say("CONNECTED")
 except KeyboardInterrupt:
-    say("INTERRUPTED", time.time())
+    say("INTERRUPTED", time.time(), wait)
 """, env)
         child.expect("READY")
         assert wait_for(lambda: kaevel.command("count") == "1")
-        sent = child.signal()
-        assert float(child.expect("INTERRUPTED")) - sent < INTERRUPTED_WITHIN_S
+        child.interrupt_checked_wait()
         child.finish()
 
 

@@ -10,7 +10,8 @@ import pyarrow as pa
 import pytest
 
 import velqor
-from conftest import INTERRUPTED_WITHIN_S, WAIT_PROBES, run_python
+from conftest import (CHECKED_WAIT_S, CHECKED_WAITS, INTERRUPTED_WITHIN_S, WAIT_PROBES,
+                      assert_checked_every_period, run_python)
 from feed_support import SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row, wait_for
 
 SCHEMA = pa.schema([
@@ -232,17 +233,21 @@ def test_sigint_in_next_and_a_daemon_thread_in_next_at_exit(feed, services):
         threading.Thread(target=lambda: next(stream, None), daemon=True).start()
         other = velqor.Client(email="user@example.com", password="pw")
         mine = other.stream.batches()
-        sent = interrupt_once_waiting(other)
+        sent = interrupt_once_waiting(other, after=CHECKED_WAIT_S)
         try:
-            next(mine)
+            with checked_wait() as wait:
+                next(mine)
         except KeyboardInterrupt:
             took = time.monotonic() - sent[0]
-            print("interrupted", "prompt" if took < WITHIN else took, flush=True)
+            print("interrupted", "prompt" if took < WITHIN else took, wait, flush=True)
         mine.close()
     """)
     stops = len(feed.received(32))
-    r = run_python(WAIT_PROBES + f"WITHIN = {INTERRUPTED_WITHIN_S}\n" + code,
+    r = run_python(WAIT_PROBES + CHECKED_WAITS + f"WITHIN = {INTERRUPTED_WITHIN_S}\n"
+                   + f"CHECKED_WAIT_S = {CHECKED_WAIT_S}\n" + code,
                    env={**feed_env(feed), **services.env}, timeout=30)
     assert r.returncode == 0, r.stderr
-    assert "interrupted prompt" in r.stdout, r.stdout
+    word, prompt, checks, seconds = r.stdout.split()
+    assert (word, prompt) == ("interrupted", "prompt"), r.stdout
+    assert_checked_every_period(checks, seconds)
     assert feed.wait_frames(32, stops + 2, timeout=5), "the fake saw no STOP"

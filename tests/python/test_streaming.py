@@ -1,6 +1,7 @@
 """Streaming from Python against the local fake feed: StreamingClient, the stream view of a
 Client, StreamingSession, the event classes, the benchmark functions, exit and Ctrl-C."""
 
+import signal
 import subprocess
 import sys
 import textwrap
@@ -11,8 +12,9 @@ import warnings
 import pytest
 
 import velqor
-from conftest import (INTERRUPTED_WITHIN_S, ROOT_DIR, ended_ok, hold_point, interrupt_timed,
-                      let_go, python_child, readline_within, run_python, wait_held)
+from conftest import (CHECKED_WAIT_S, INTERRUPTED_WITHIN_S, ROOT_DIR, SIGNAL_CHECK_PERIOD_S,
+                      ended_ok, hold_point, let_go, python_child, readline_within, run_python,
+                      wait_held)
 from feed_support import SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row, wait_for
 
 sys.path.insert(0, str(ROOT_DIR))
@@ -963,25 +965,38 @@ print(ended)
 def test_sigint_interrupts_is_streaming_loop_promptly(feed):
     # A signal anywhere in the try ends the loop alike, so it is sent once the child says it is
     # there, from outside as a Ctrl-C comes: a call that held the interpreter lock would hold up
-    # a sender inside the child as well.
+    # a sender inside the child as well. The interpreter runs the handler between two calls: how
+    # many calls returned over the loop's length tells how often it could, however busy the
+    # machine, where a call that held the lock for a signal check's period or more would let it
+    # at most once per period.
     code = textwrap.dedent("""
         import time
         import velqor
         c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"),
                                    velqor.Config.production())
         c.start_streaming(lambda e: None)
+        calls, began = 0, time.monotonic()
         try:
             print("LOOPING", flush=True)
             while True:
                 c.is_streaming()
+                calls += 1
         except KeyboardInterrupt:
-            print("INTERRUPTED", time.time(), flush=True)
+            print("INTERRUPTED", time.time(), calls, time.monotonic() - began, flush=True)
         c.stop_streaming()
     """)
     with python_child(code, feed_env(feed), stdout=subprocess.PIPE,
                       stderr=subprocess.PIPE) as proc:
         assert readline_within(proc) == "LOOPING\n", proc.stderr.read()
-        assert interrupt_timed(proc, "INTERRUPTED") < INTERRUPTED_WITHIN_S
+        time.sleep(CHECKED_WAIT_S)
+        sent = time.time()
+        proc.send_signal(signal.SIGINT)
+        line = readline_within(proc)
+        word, at, calls, seconds = line.split()
+        assert word == "INTERRUPTED" and float(at) - sent < INTERRUPTED_WITHIN_S, line
+        assert float(seconds) >= CHECKED_WAIT_S, line
+        assert int(calls) >= float(seconds) / SIGNAL_CHECK_PERIOD_S, (
+            f"{calls} calls in {seconds} s: fewer than one per signal check period")
         ended_ok(proc)
 
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/gil.hpp"
+#include "core/observability/metrics.hpp"
 #include "core/util/exit_edge.hpp"
 #include "core/util/fault_points.hpp"
 #include "core/util/library_thread.hpp"
@@ -98,4 +99,11 @@ extern "C" __attribute__((visibility("default"))) int velqor_testing_thread_chur
 // holds its end record for its owner; 0 on any other.
 extern "C" __attribute__((visibility("default"))) int velqor_testing_on_library_thread() {
   return velqor::detail::this_threads_end() != nullptr ? 1 : 0;
+}
+
+// The value of one of the library's counters (core/observability/metrics.hpp) without labels; 0
+// for one never counted, as for a null name.
+extern "C" __attribute__((visibility("default"))) unsigned long long velqor_testing_counter(
+    const char* name) {
+  return name == nullptr ? 0 : velqor::metrics::counter_value(name);
 }

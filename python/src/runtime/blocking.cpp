@@ -7,6 +7,8 @@
 namespace velqor::py::detail {
 namespace {
 thread_local bool t_waiting = false;
+// The signal checks this thread's waits made, for the tests to set against a wait's length.
+thread_local std::uint64_t t_signal_checks = 0;
 }  // namespace
 
 PyStatus enter_blocking() {
@@ -37,6 +39,7 @@ std::optional<async::AbnormalEnd> ensure_runtime(std::optional<std::size_t> work
 Ref check_signals() {
   Ref exc;
   gil::locked([&] {
+    ++t_signal_checks;
     // The pending calls run too: an interrupt handed on to the main thread (by a log event
     // written elsewhere) is raised here, also one no pending call could take, and references
     // dropped elsewhere are released.
@@ -53,6 +56,8 @@ Ref check_signals() {
   return exc;
 }
 
+std::uint64_t signal_checks_made() noexcept { return t_signal_checks; }
+
 Raised raise_abnormal(const async::AbnormalEnd& end) { return raise_abnormal_end(end, nullptr); }
 
 Raised raise_no_runtime(const async::AbnormalEnd& end) {
@@ -61,3 +66,12 @@ Raised raise_no_runtime(const async::AbnormalEnd& end) {
 }
 
 }  // namespace velqor::py::detail
+
+// How many signal checks the calling thread's waits have made so far: a Ctrl-C test sets it
+// against a wait's length, which tells a wait that checks every kSignalCheckPeriod from one that
+// checks far less often on any machine. Not on the module's Python surface: an exported C symbol,
+// found with dlsym by the test-only module built beside the extension (tests/python/native).
+extern "C" __attribute__((visibility("default"))) unsigned long long
+velqor_testing_signal_checks() {
+  return velqor::py::detail::signal_checks_made();
+}

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +76,8 @@ Raised raise_no_runtime(const async::AbnormalEnd& end);
 // pending calls) and gives the lock back. The exception a handler raised (owned, not set), or
 // empty. Empty as well, without checking, once the interpreter is exiting.
 Ref check_signals();
+// How many times check_signals ran the pending handlers on the calling thread.
+std::uint64_t signal_checks_made() noexcept;
 
 // Raises how a call ended that yielded no outcome (a fault, or a cancellation by the runtime's
 // shutdown) as the panic exception; running out of memory as MemoryError; the exit's edge as

@@ -17,7 +17,10 @@
 //                              and end library threads, each taking the interpreter lock once,
 //                              as fast as threads can start; RuntimeError when that fails;
 //   on_library_thread()        whether the calling thread is one the library started as a
-//                              library thread (one that holds its end record for its owner).
+//                              library thread (one that holds its end record for its owner);
+//   counter(name)              the value of one of the library's counters (0 for one never
+//                              counted);
+//   signal_checks()            how many signal checks the calling thread's waits have made.
 #include <Python.h>
 #include <dlfcn.h>
 
@@ -28,6 +31,8 @@ using ArmFault = int (*)(const char*);
 using ThreadChurn = int (*)(int);
 using WaitHeld = int (*)(const char*, int);
 using OnLibraryThread = int (*)();
+using Counter = unsigned long long (*)(const char*);
+using SignalChecks = unsigned long long (*)();
 RunAsHandler g_run = nullptr;
 ArmFault g_arm = nullptr;
 ArmFault g_hold = nullptr;
@@ -35,6 +40,8 @@ WaitHeld g_wait_held = nullptr;
 ArmFault g_let_go = nullptr;
 ThreadChurn g_churn = nullptr;
 OnLibraryThread g_on_library_thread = nullptr;
+Counter g_counter = nullptr;
+SignalChecks g_signal_checks = nullptr;
 
 PyObject* run_as_stream_handler(PyObject*, PyObject* fn) { return g_run(fn); }
 
@@ -90,6 +97,16 @@ PyObject* thread_churn(PyObject*, PyObject* on) {
 
 PyObject* on_library_thread(PyObject*, PyObject*) { return PyBool_FromLong(g_on_library_thread()); }
 
+PyObject* counter(PyObject*, PyObject* name) {
+  const char* text = PyUnicode_AsUTF8AndSize(name, nullptr);
+  if (text == nullptr) return nullptr;
+  return PyLong_FromUnsignedLongLong(g_counter(text));
+}
+
+PyObject* signal_checks(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(g_signal_checks());
+}
+
 // The entries, looked up in the velqor extension that this process has already loaded.
 int find_entries(PyObject*) {
   PyObject* velqor = PyImport_ImportModule("velqor");
@@ -108,11 +125,14 @@ int find_entries(PyObject*) {
     g_churn = reinterpret_cast<ThreadChurn>(dlsym(lib, "velqor_testing_thread_churn"));
     g_on_library_thread =
         reinterpret_cast<OnLibraryThread>(dlsym(lib, "velqor_testing_on_library_thread"));
+    g_counter = reinterpret_cast<Counter>(dlsym(lib, "velqor_testing_counter"));
+    g_signal_checks = reinterpret_cast<SignalChecks>(dlsym(lib, "velqor_testing_signal_checks"));
     dlclose(lib);  // drops only the reference taken here; the interpreter keeps velqor loaded
   }
   const bool found = g_run != nullptr && g_arm != nullptr && g_hold != nullptr &&
                      g_wait_held != nullptr && g_let_go != nullptr && g_churn != nullptr &&
-                     g_on_library_thread != nullptr;
+                     g_on_library_thread != nullptr && g_counter != nullptr &&
+                     g_signal_checks != nullptr;
   if (!found && !PyErr_Occurred()) {
     PyErr_Format(PyExc_ImportError, "no velqor testing entries in %s", path);
   }
@@ -132,6 +152,9 @@ PyMethodDef g_methods[] = {
      "Start (True) or stop (False) churning velqor's library threads."},
     {"on_library_thread", &on_library_thread, METH_NOARGS,
      "Whether the calling thread is one of velqor's library threads."},
+    {"counter", &counter, METH_O, "The value of velqor's counter `name` (0 if never counted)."},
+    {"signal_checks", &signal_checks, METH_NOARGS,
+     "How many signal checks the calling thread's velqor waits have made."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&find_entries)}, {0, nullptr}};
