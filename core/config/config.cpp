@@ -130,20 +130,12 @@ std::string_view cpp_type(KeyType type) {
   return "";
 }
 
-std::uint64_t max_value(KeyType type) {
-  switch (type) {
-    case KeyType::U16:
-    case KeyType::OptU16:
-      return std::numeric_limits<std::uint16_t>::max();
-    case KeyType::U32:
-    case KeyType::OptU32:
-      return std::numeric_limits<std::uint32_t>::max();
-    case KeyType::U64:
-    case KeyType::OptUsize:
-      return std::numeric_limits<std::uint64_t>::max();
-    default:
-      return 0;
+Error count_out_of_range(const Key& k, std::string_view value) {
+  if (k.range) {
+    return Error::out_of_range(k.name, value, static_cast<std::uint64_t>(k.range->min),
+                               static_cast<std::uint64_t>(k.range->max));
   }
+  return Error::out_of_range(k.name, value, 0, largest_count(k.type).value_or(0));
 }
 
 }  // namespace velqor::config

@@ -2,6 +2,7 @@
 
 #include "core/config/keys.hpp"
 #include "core/grpc/pinned_verifier.hpp"
+#include "core/grpc/servers_failed.hpp"
 #include "core/observability/log.hpp"
 #include "core/strelq/settings.hpp"
 
@@ -47,7 +48,7 @@ Result<ConnectedStream> connect_servers(const std::vector<config::StreamingHost>
     return std::unexpected(
         Error::Stream{StreamErrorKind::ConnectionRefused, "no servers configured"});
   }
-  return std::unexpected(std::move(*last));
+  return std::unexpected(grpc::every_server_failed({"feed", servers}, std::move(*last)));
 }
 
 }  // namespace velqor::strelq

@@ -83,7 +83,7 @@ Error stopped_by_the_exit() {
       TransportErrorKind::ConnectionClosed,
       "no new feed session can start: the process is exiting and its exit has stopped the feed "
       "(nobody would stop a new session); start streaming before the exit begins, not from an "
-      "atexit callback or a finalizer"};
+      "atexit callback registered before `import velqor` or a finalizer"};
 }
 
 // What the stop of every session waits for besides their I/O and ping threads.

@@ -33,8 +33,8 @@ EDGE_AT_EXIT = ("transport error (connection_closed): the process is exiting and
 # The feed's NetworkError for a start once the exit has stopped the feed, before the edge.
 FEED_STOPPED = ("transport error (connection_closed): no new feed session can start: the process "
                 "is exiting and its exit has stopped the feed (nobody would stop a new session); "
-                "start streaming before the exit begins, not from an atexit callback or a "
-                "finalizer")
+                "start streaming before the exit begins, not from an atexit callback "
+                "registered before `import velqor` or a finalizer")
 
 # How long the module's exit hook took, in ms, from the program's callbacks on either side of it:
 # registered before the import, the first runs after the hook; registered after it, the second

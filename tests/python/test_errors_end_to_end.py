@@ -1,9 +1,10 @@
 """Failures of real calls reach Python as the module's exceptions: a server status with a retry
-hint, a refused login, a refused port, an expired deadline and running out of memory, blocking
-and awaitable alike."""
+hint, a refused login, a refused port (the feed's and the flat files' named with their service),
+an expired deadline and running out of memory, blocking and awaitable alike."""
 
 import asyncio
 import os
+import re
 import socket
 
 import pytest
@@ -64,12 +65,18 @@ def test_a_login_whose_connection_drops_after_the_request_is_not_retried(service
 
 
 @pytest.fixture
-def closed_port():
-    """A port that refuses connects: bound, never listening, and kept so (a port found free and
+def closed_ports():
+    """Two ports that refuse connects: bound, never listening, and kept so (a port found free and
     let go could meanwhile be given to a server of a test running beside this one)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        yield s.getsockname()[1]
+    with socket.socket() as a, socket.socket() as b:
+        a.bind(("127.0.0.1", 0))
+        b.bind(("127.0.0.1", 0))
+        yield a.getsockname()[1], b.getsockname()[1]
+
+
+@pytest.fixture
+def closed_port(closed_ports):
+    return closed_ports[0]
 
 
 def test_a_refused_port_is_a_network_error(services, clean_env, closed_port):
@@ -82,6 +89,50 @@ def test_a_refused_port_is_a_network_error(services, clean_env, closed_port):
 
     with pytest.raises(velqor.NetworkError):
         asyncio.run(connect())
+
+
+def start_feed(servers):
+    cfg = velqor.Config.production()
+    cfg.streaming_hosts = servers
+    velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), cfg).start_streaming(
+        lambda e: None)
+
+
+def pull_flat_file(servers, attempts):
+    cfg = velqor.Config.production()
+    cfg.flatfiles_servers = servers
+    cfg.flatfiles_max_attempts = attempts
+    cfg.flatfiles_initial_backoff_secs = cfg.flatfiles_max_backoff_secs = 1
+    with velqor.Client(email="u@example.com", password="pw", config=cfg) as c:
+        c.flat_files.option_eod("20240102")
+
+
+# A refused feed or flat-file server: the text names the service, the servers tried (a and b,
+# two closed ports) and the attempts (how long they took: {secs}), then the last server's error.
+REFUSED_CONNECTS = {
+    "the feed, one server": (
+        lambda a, b: start_feed(a), "IO error: feed server {a}: {refused}"),
+    "the feed, two servers": (
+        lambda a, b: start_feed(f"{a},{b}"),
+        "IO error: feed: no server accepted the connection ({a}, {b}); the last, {b}: {refused}"),
+    "the flat files, one server, one attempt": (
+        lambda a, b: pull_flat_file(a, 1), "IO error: flat files server {a}: {refused}"),
+    "the flat files, two servers, two attempts": (
+        lambda a, b: pull_flat_file(f"{a},{b}", 2),
+        "IO error: flat files: no server accepted the connection ({a}, {b}) in 2 attempts over "
+        "{secs} s; the last, {b}: {refused}"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_CONNECTS)
+def test_a_refused_server_is_named_with_its_service(services, closed_ports, case):
+    call, text = REFUSED_CONNECTS[case]
+    a, b = (f"127.0.0.1:{p}" for p in closed_ports)
+    with pytest.raises(velqor.NetworkError) as info:
+        call(a, b)
+    words = dict(a=a, b=b, refused="Connection refused (os error 111)")
+    pattern = r"\d+\.\d".join(re.escape(part.format(**words)) for part in text.split("{secs}"))
+    assert re.fullmatch(pattern, str(info.value)), str(info.value)
 
 
 def test_an_expired_deadline_is_a_deadline_error(services, client):

@@ -183,8 +183,8 @@ FMT_MSG = "format must be csv, json, jsonl, ndjson or html, got "
 
 
 def checked(message):
-    """The text of a setting check's refusal as the exception shows it."""
-    return f"configuration error ({message}): {message}"
+    """The text of a setting check's refusal as the exception shows it: its detail once."""
+    return f"configuration error ({message})"
 
 
 @pytest.mark.parametrize("call, exc, text", [
@@ -361,8 +361,7 @@ def test_failures_leave_nothing(ffc, ff, tmp_path, name, script, exc, text, old)
     assert raw_blobs(DAY) == []
 
 
-# Blobs that cannot be decoded, and the error each raises (how its text begins), as the README's
-# table of errors says.
+# Blobs that cannot be decoded, and the error each raises, as the README's table of errors says.
 CORRUPT_BLOBS = {
     "shorter than its header": ("0000", velqor.NetworkError,
                                 "IO error: failed to fill whole buffer"),
@@ -386,7 +385,7 @@ def test_corrupt_blob(ffc, ff, tmp_path, case):
                  lambda: ffc.flat_files.option_eod(DAY)):
         with pytest.raises(velqor.QuorvinError) as info:
             pull()
-        assert type(info.value) is exc and str(info.value).startswith(text), repr(info.value)
+        assert type(info.value) is exc and str(info.value) == text, repr(info.value)
     assert os.listdir(tmp_path) == [] and raw_blobs(DAY) == []
 
 

@@ -189,18 +189,32 @@ def test_option_contract_details():
         c < c
 
 
-@pytest.mark.parametrize("kwargs, field", [
-    ({"right": "both"}, "right"), ({"right": "*"}, "right"), ({"right": "x"}, "right"),
-    ({"strike": 0}, "contract.strike_thousandths"), ({"strike": -5}, "contract.strike_thousandths"),
-    ({"strike": 3_000_000}, "contract.strike_thousandths"),
-    ({"strike": "abc"}, "contract.strike_thousandths"),
-    ({"expiration": "2026-02-30"}, "contract.expiration"),
+SINGLE_SIDE = "resolves to 'both' but this endpoint requires a single side (call or put)"
+
+
+# The key, then the detail said once.
+@pytest.mark.parametrize("kwargs, field, detail", [
+    ({"right": "both"}, "right", "option right 'both' " + SINGLE_SIDE),
+    ({"right": "*"}, "right", "option right '*' " + SINGLE_SIDE),
+    ({"right": "X"}, "right",
+     "invalid option right: 'X' (expected one of: 'call', 'put', 'both', 'C', 'P', '*' -- "
+     "case-insensitive)"),
+    ({"strike": 0}, "contract.strike_thousandths", "strike 0 must be positive"),
+    ({"strike": -5}, "contract.strike_thousandths", "strike -5 must be positive"),
+    ({"strike": 3_000_000}, "contract.strike_thousandths",
+     "strike 3000000 out of i32 range after *1000 scaling"),
+    ({"strike": "abc"}, "contract.strike_thousandths",
+     "invalid strike price abc: invalid float literal"),
+    ({"expiration": "2026-02-30"}, "contract.expiration",
+     "invalid expiration date 2026-02-30: not a valid Gregorian date (YYYYMMDD with year "
+     "1900-2100, valid month, day-of-month including 4/100/400 leap rule)"),
 ])
-def test_invalid_option_values_raise_value_error(kwargs, field):
+def test_invalid_option_values_raise_value_error(kwargs, field, detail):
     args = {"expiration": "20261218", "strike": 550, "right": "C", **kwargs}
     with pytest.raises(ValueError) as info:
         Contract.option("SPY", **args)
-    assert type(info.value) is ValueError and field in str(info.value)
+    assert type(info.value) is ValueError
+    assert str(info.value) == f"configuration error ({field}: {detail})"
 
 
 @pytest.mark.parametrize("call, note", [

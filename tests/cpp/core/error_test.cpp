@@ -6,13 +6,65 @@
 namespace velqor {
 namespace {
 
-TEST(ErrorDisplay, ConfigErrorsRepeatTheDetail) {
-  EXPECT_EQ(Error::invalid_value("retry.max_attempts", "max_attempts must be at least 1").display(),
-            "configuration error (retry.max_attempts: max_attempts must be at least 1): "
-            "retry.max_attempts: max_attempts must be at least 1");
-  EXPECT_EQ(Error::out_of_range("x", -1, 0, 10).display(),
-            "configuration error (x: value -1 outside range [0, 10]): x: value -1 outside range "
-            "[0, 10]");
+// A kind-carrying error says its detail once: where the kind's text already ends with the
+// message, the message is not repeated after it; where they differ, both are said.
+TEST(ErrorDisplay, AKindCarryingErrorSaysItsDetailOnce) {
+  struct Case {
+    Error error;
+    std::string_view display;
+  };
+  const Case cases[] = {
+      {Error::invalid_value("retry.max_attempts", "max_attempts must be at least 1"),
+       "configuration error (retry.max_attempts: max_attempts must be at least 1)"},
+      {Error::out_of_range("x", -1, 0, 10),
+       "configuration error (x: value -1 outside range [0, 10])"},
+      {Error::out_of_range("x", "-18446744073709551616", 0, 18446744073709551615u),
+       "configuration error (x: value -18446744073709551616 outside range [0, "
+       "18446744073709551615])"},
+      {Error::missing_field("contract.symbol"),
+       "configuration error (missing required field: contract.symbol)"},
+      {Error::internal("request semaphore closed"),
+       "configuration error (internal: request semaphore closed)"},
+      {Error::Config{ConfigErrorKind{ConfigErrorKind::InvalidValue{"strelq", "boom"}}, "boom",
+                     nullptr},
+       "configuration error (strelq: boom)"},
+      // A message that is not the kind's: both, as before.
+      {Error::Config{ConfigErrorKind{ConfigErrorKind::InvalidValue{"Subscription::full", "why"}},
+                     "unsupported full-stream subscription", nullptr},
+       "configuration error (Subscription::full: why): unsupported full-stream subscription"},
+      {Error::config_io("failed to read f: gone", "f unreadable", 2, "gone"),
+       "configuration error (config file I/O: failed to read f: gone): f unreadable"},
+      // Only a whole ": "-led tail is a repeat.
+      {Error::Config{ConfigErrorKind{ConfigErrorKind::InvalidValue{"x", "tail"}}, "ail", nullptr},
+       "configuration error (x: tail): ail"},
+      {decode::to_error({decode::ExtractError::MissingCell{3}}),
+       "decode failed (codec: column 3: missing cell)"},
+      {Error::Decompress{{DecompressErrorKind::UnknownAlgorithm{2}}, "unknown algorithm: 2"},
+       "decompression failed (unknown algorithm: 2)"},
+      {Error::Decompress{{DecompressErrorKind::Zstd{"Src size is incorrect"}},
+                         "Src size is incorrect"},
+       "decompression failed (zstd: Src size is incorrect)"},
+      {Error::Transport{TransportErrorKind::Tcp, "tcp connect to h:1: refused"},
+       "transport error (tcp): tcp connect to h:1: refused"},
+      {Error::Stream{StreamErrorKind::Disconnected, "client is shut down"},
+       "stream error (Disconnected): client is shut down"},
+      {Error::auth(AuthErrorKind::InvalidCredentials, "nope"),
+       "Authentication error (InvalidCredentials): nope"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.display);
+}
+
+// A caller's lead goes before the text of the variants whose text is free; the others keep
+// theirs.
+TEST(ErrorDisplay, ALeadGoesBeforeAFreeText) {
+  EXPECT_EQ(led_by("feed", Error::io(111)).display(),
+            "IO error: feed: Connection refused (os error 111)");
+  EXPECT_EQ(led_by("feed", Error::io(111)).get<Error::Io>()->code, 111);
+  EXPECT_EQ(led_by("feed", Error::Stream{StreamErrorKind::ConnectionRefused, "x"}).display(),
+            "stream error (ConnectionRefused): feed: x");
+  EXPECT_EQ(led_by("feed", Error::Tls{"x"}).display(), "TLS error: feed: x");
+  EXPECT_EQ(led_by("feed", Error::Timeout{5}).display(), "Request deadline exceeded after 5 ms");
+  EXPECT_EQ(led_by("feed", Error::internal("x")).display(), "configuration error (internal: x)");
 }
 
 TEST(ErrorDisplay, PartialShardFetchListsAtMostSixteenBands) {
@@ -32,13 +84,7 @@ TEST(ErrorDisplay, PartialShardFetchListsAtMostSixteenBands) {
             "partial reconnect: 0 subscription(s) failed to restore");
 }
 
-TEST(ErrorDisplay, DecodeKindsComposeWithTheCoreText) {
-  auto missing = decode::to_error({decode::ExtractError::MissingCell{3}});
-  EXPECT_EQ(missing.display(),
-            "decode failed (codec: column 3: missing cell): column 3: missing cell");
-  Error algo =
-      Error::Decompress{{DecompressErrorKind::UnknownAlgorithm{2}}, "unknown algorithm: 2"};
-  EXPECT_EQ(algo.display(), "decompression failed (unknown algorithm: 2): unknown algorithm: 2");
+TEST(ErrorDisplay, TextsOfTheOtherVariants) {
   EXPECT_EQ(Error(Error::FlatFilesUnavailable{{FlatFilesFailure::StreamTruncated{12}}}).display(),
             "FLATFILES unavailable: stream truncated after 12 bytes");
   EXPECT_EQ(Error(Error::Timeout{7}).debug(), "Timeout { duration_ms: 7 }");

@@ -54,9 +54,8 @@ TEST(Tables, ServedDatasets) {
       if (!want) {
         EXPECT_EQ(checked.error().display(),
                   fmt::format("configuration error (flatfiles.dataset: flat-file service does "
-                              "not serve {} {}): flatfiles.dataset: flat-file service does not "
-                              "serve {} {}",
-                              s.text, r.text, s.text, r.text));
+                              "not serve {} {})",
+                              s.text, r.text));
       }
     }
   }
