@@ -22,8 +22,9 @@ class Runtime;
 
 // The runtime's io_context (a runtime with default sizing is created when none runs).
 asio::io_context& io_context();
-// The blocking pool: file I/O and other work that blocks a thread.
+// The blocking pool: file I/O and other work that blocks a thread, on kBlockingThreads threads.
 asio::io_context::executor_type blocking_pool();
+inline constexpr std::size_t kBlockingThreads = 8;
 // The pool of logins, apart from the blocking pool so that work waiting there never holds up a
 // session refresh.
 asio::io_context::executor_type connect_pool();

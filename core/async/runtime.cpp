@@ -36,7 +36,6 @@ namespace detail {
 
 class Runtime {
  public:
-  static constexpr std::size_t kBlockingThreads = 8;
   static constexpr std::size_t kConnectThreads = 4;
 
   Runtime(std::size_t workers, std::uint64_t generation)

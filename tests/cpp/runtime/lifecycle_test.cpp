@@ -89,8 +89,11 @@ TEST(Lifecycle, CancelFromAForeignThreadGivesEverythingBackAndTheServerSeesIt) {
 // Occupies every thread of the blocking pool until released, with more jobs queued behind.
 class BusyBlockingPool {
  public:
+  // Every thread of the pool blocked, and more jobs queued behind them. The pool's own size,
+  // not a count of its threads by name: a thread still starting has not named itself yet, and
+  // would then take a queued job after the count.
   BusyBlockingPool() {
-    const std::size_t threads = threads_named("velqor-blk-");
+    const std::size_t threads = kBlockingThreads;
     for (std::size_t i = 0; i < threads + 8; ++i) {
       asio::post(blocking_pool(), [this] {
         std::unique_lock lock(mu_);
