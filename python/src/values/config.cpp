@@ -119,7 +119,7 @@ PyResult<Owned> list_from_py(PyObject* o, std::string_view param) {
 // validation refuses a value out of range (InvalidParameterError naming the key and its range),
 // not as an overflow of some C integer.
 PyResult<std::uint64_t> count_from_py(const Key& k, PyObject* o, std::string_view param) {
-  Ref index = PyLong_Check(o) ? Ref::borrow(o) : Ref::steal(PyNumber_Index(o));
+  Ref index = Ref::steal(PyNumber_Index(o));
   if (!index) {
     add_param_note(param);
     return raised();
