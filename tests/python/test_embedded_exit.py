@@ -619,64 +619,14 @@ def test_a_hosts_own_thread_that_imported_the_module_ends_after_the_edge():
 
 
 # From the interpreter's exit hook on (or from the close, where the TLS library's clean-up brings
-# it first), a library record goes to stderr in logging's basic form, at the levels its logger
-# takes, in every order: the feed's stop records of a plain exit too. Here the feed's loggers take
-# INFO (the root's WARNING, but for the feed's own logger), and another library logger DEBUG,
-# which lowers the floor of what reaches the bridge: the stop's INFO record is written, and the
-# I/O loop's DEBUG records, whose logger logs nothing before the exit, are not.
-LEVELS_AT_EXIT = """
-import logging, sys
-import velqor
-logging.basicConfig(level=logging.WARNING, filename={log!r})
-logging.getLogger("velqor.strelq").setLevel(logging.INFO)
-logging.getLogger("velqor.dravoq.client").setLevel(logging.DEBUG)
-c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), velqor.Config.production())
-c.start_streaming(lambda event: None)
-print("host: streaming", file=sys.stderr, flush=True)
-"""
-LEVEL_NUMBERS = {"DEBUG": 10, "INFO": 20, "WARNING": 30, "ERROR": 40}
-
-
-def level_of(logger):
-    """The level the program above gives `logger`."""
-    for name, level in [("velqor.dravoq.client", 10), ("velqor.strelq", 20)]:
-        if logger == name or logger.startswith(name + "."):
-            return level
-    return 30
-
-
-@pytest.mark.parametrize("order", ["a plain exit", TLS_FIRST])
-def test_a_record_during_the_exit_goes_to_stderr_at_its_loggers_level(
-        order, feed, services, tmp_path):
-    log = tmp_path / "program.log"
-    program = tmp_path / "program.py"
-    program.write_text(LEVELS_AT_EXIT.format(log=str(log)))
-    feed.reset()
-    stops = len(feed.received(STOP))
-    env = {**feed_env(feed), **services.env}
-    if order == "a plain exit":
-        result = run_python(program.read_text(), env, timeout=60)
-    else:
-        before, after, _ = ORDERS[TLS_FIRST]
-        result = run_host([*before, f"run:{program}", *after], env)
-    err = result.stderr
-    log.unlink(missing_ok=True)
-    assert result.returncode == 0 and "host: streaming" in err, err
-    assert feed.wait_frames(STOP, stops + 1, timeout=5), f"a STOP did not arrive: {err}"
-    on_stderr = records_in(err)
-    assert any(r[:2] == ("INFO", "velqor.strelq") and r[2].startswith(
-        "shutting down STRELQ client") for r in on_stderr), err
-    assert [r for r in on_stderr if LEVEL_NUMBERS[r[0]] < level_of(r[1])] == [], err
-
-
-# From the interpreter's exit hook on, a library record goes to stderr when its logger takes its
-# level as Logger.isEnabledFor judges it (logging.disable() and a logger's `disabled` flag
-# included), by the levels the exit hook itself reads: a switch that an atexit handler registered
-# after the import sets (it runs before the module's hook) counts, however recently the levels
-# were read before. The feed's loggers take a level of the set-up's as the session starts, and
-# another library logger DEBUG (the floor of what reaches the bridge stays there). The handler
-# makes a client first, which reads the levels afresh: what it sets after that no reading before
-# the hook sees.
+# it first), a library record goes to stderr in logging's basic form, in every order, the feed's
+# stop records of a plain exit too, when its logger takes its level as Logger.isEnabledFor judges
+# it (logging.disable() and a logger's `disabled` flag included), by the levels the exit hook
+# itself reads: a switch that an atexit handler registered after the import sets (it runs before
+# the module's hook) counts, however recently the levels were read before. The feed's loggers
+# take a level of the set-up's as the session starts, and another library logger DEBUG (the floor
+# of what reaches the bridge stays there). The handler makes a client first, which reads the
+# levels afresh: what it sets after that no reading before the hook sees.
 SWITCHES_AT_EXIT = """
 import atexit, logging, sys
 import velqor
@@ -699,6 +649,7 @@ STOP_RECORDS = [("velqor.strelq", "INFO", "shutting down STRELQ client"),
                 ("velqor.strelq.io_loop", "DEBUG", "strelq-io thread exiting"),
                 ("velqor.strelq.io_loop.ping", "DEBUG", "strelq-ping thread exiting")]
 TAKES_NONE = 100
+LEVEL_NUMBERS = {"DEBUG": 10, "INFO": 20, "WARNING": 30, "ERROR": 40}
 
 
 def feed_levels(strelq, strelq_itself=None):
@@ -733,6 +684,9 @@ SWITCH_SETUPS = {
 }
 # Levels set before the exit: every record at or above them is written, none below.
 LEVEL_SETUPS = {
+    # The feed's loggers take INFO (the root's WARNING, but for the feed's own logger): the
+    # stop's INFO record is written, and the I/O loop's DEBUG records are not.
+    "levels set as the session starts": ("INFO", "", "", feed_levels(20), STOP_RECORDS[:1]),
     # The session starts at WARNING, so that nothing but the levels' readings tells the bridge
     # that its loggers take DEBUG at the exit.
     "the loggers' own levels": (
@@ -786,10 +740,13 @@ def test_a_record_from_the_exit_hook_on_follows_the_switches_the_hook_reads(
     exit_with_setup(order, SWITCH_SETUPS[setup], feed, services, tmp_path)
 
 
-@pytest.mark.parametrize("setup", LEVEL_SETUPS)
-def test_a_record_from_the_exit_hook_on_is_written_at_its_loggers_level_and_above(
-        setup, feed, services, tmp_path):
-    exit_with_setup("a plain exit", LEVEL_SETUPS[setup], feed, services, tmp_path)
+# Each set-up in a plain exit, and where the close comes first, that of levels the last reading
+# before the close sees.
+@pytest.mark.parametrize("order, setup", [("a plain exit", setup) for setup in LEVEL_SETUPS]
+                         + [(TLS_FIRST, "levels set as the session starts")])
+def test_a_record_during_the_exit_is_written_at_its_loggers_level_and_above(
+        order, setup, feed, services, tmp_path):
+    exit_with_setup(order, LEVEL_SETUPS[setup], feed, services, tmp_path)
 
 
 # A library record that looked for the exit before the exit hook began, and asks for the
