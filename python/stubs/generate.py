@@ -575,7 +575,10 @@ def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--facts", type=pathlib.Path, help="the velqor-stub-facts to run")
     parser.add_argument("--check", action="store_true", help="compare, write nothing")
+    parser.add_argument("--out", type=pathlib.Path, default=OUT,
+                        help="the stub package's directory (python/velqor-stubs)")
     args = parser.parse_args(argv)
+    out = args.out
     try:
         files = generate(args.facts)
     except GenerationError as e:
@@ -583,7 +586,7 @@ def main(argv: list[str]) -> int:
         return 1
     stale = []
     for name, text in files.items():
-        path = OUT / name
+        path = out / name
         old = path.read_text() if path.exists() else ""
         if old == text:
             continue
@@ -594,13 +597,13 @@ def main(argv: list[str]) -> int:
                 f"generated {name}", n=1))
         else:
             path.write_text(text)
-    extra = sorted(p.name for p in OUT.glob("*.pyi") if p.name not in files)
+    extra = sorted(p.name for p in out.glob("*.pyi") if p.name not in files)
     if extra:
         if args.check:
             stale += extra
         else:
             for name in extra:
-                (OUT / name).unlink()
+                (out / name).unlink()
     if stale:
         print(f"generate.py: {', '.join(stale)} differ from what the module and its tables give; "
               "run python/stubs/generate.py and commit the result", file=sys.stderr)
