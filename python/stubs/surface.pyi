@@ -316,7 +316,6 @@ class _SessionForwards:
     stop_streaming = StreamView.stop_streaming
     shutdown = StreamView.shutdown
     await_drain = StreamView.await_drain
-    batches = StreamView.batches
 
 class StreamingSession(_SessionForwards):
     def __enter__(self) -> Self: ...

@@ -2545,8 +2545,6 @@ class _SessionForwards:
         """The same as stop_streaming()."""
     def await_drain(self, timeout_ms: int) -> bool:
         """Waits up to `timeout_ms` milliseconds until no stopped session can still be running the callback; True when none can."""
-    def batches(self, *, batch_size: int | None=None, linger_ms: int | None=None, backpressure: str | None=None, capacity: int | None=None) -> RecordBatchStream:
-        """Starts a session whose data events arrive as pyarrow.RecordBatch objects of one fixed 32-column schema, through the returned RecordBatchStream; subscribe on this view afterwards. Batches are cut at `batch_size` rows (default 65,536, at most 1,048,576) or `linger_ms` after their first row (default 50). `backpressure` "block" (default) holds the feed back while 4 batches wait unread; "drop_oldest" keeps at most `capacity` (default 4, at most 4,096) and evicts the oldest."""
 
 @final
 class Credentials:
