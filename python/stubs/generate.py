@@ -292,6 +292,13 @@ class Generator:
                     raise GenerationError(
                         f"{node.name}.{target.id}: {value.value.id} has no `{value.attr}`")
                 out[target.id] = source.members[value.attr]
+                if runtime is not None and target.id in vars(runtime) \
+                        and value.value.id in self.surface_classes:
+                    # A member of the class's own: the same typing, its own docstring.
+                    same = ast.ClassDef(node.name, [], [], [
+                        f for f in self.surface_classes[value.value.id].body
+                        if isinstance(f, ast.FunctionDef) and f.name == value.attr], [])
+                    out[target.id] = self.surface_members(same, runtime)[target.id]
             elif isinstance(item, ast.Expr) and isinstance(item.value, ast.Constant):
                 continue
             else:
