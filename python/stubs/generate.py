@@ -144,8 +144,9 @@ class Generator:
         self.kinds = {k["class"]: k for k in facts["tick_kinds"]}
         self.events = {e["class"]: e for e in facts["events"]}
         self.builders = {e["builder"]: e for e in self.endpoints}
-        self.lists = {name + "List": name for name in self.kinds}
-        self.iters = {name + "ListIter": name for name in self.kinds}
+        # The typed lists and their iterators by the rows they hold; a StringList holds texts.
+        self.lists = {name + "List": name for name in self.kinds} | {"StringList": "str"}
+        self.iters = {name + "Iter": row for name, row in self.lists.items()}
         self.enums = [
             name for name in self.public_names()
             if isinstance(getattr(module, name), type) and self.is_enum(getattr(module, name))
