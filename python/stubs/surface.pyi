@@ -22,7 +22,10 @@ import builtins
 import datetime
 import types
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Any, ClassVar, Literal, NoReturn, Self, SupportsIndex, final, overload
+from typing import Any, ClassVar, Literal, NoReturn, SupportsIndex, final, overload
+
+# Stubs are never run: Self comes from typing_extensions for the interpreters before 3.11.
+from typing_extensions import Self
 
 # The conversions' libraries are optional: without them (or their stubs), their types read as Any.
 import pandas  # type: ignore
@@ -105,14 +108,14 @@ class Client:
         _exc_type: type[BaseException] | None = None,
         _exc_value: BaseException | None = None,
         _traceback: types.TracebackType | None = None,
-    ) -> bool: ...
+    ) -> Literal[False]: ...
     def __aenter__(self) -> asyncio.Future[Self]: ...
     def __aexit__(
         self,
         _exc_type: type[BaseException] | None = None,
         _exc_value: BaseException | None = None,
         _traceback: types.TracebackType | None = None,
-    ) -> asyncio.Future[bool]: ...
+    ) -> asyncio.Future[Literal[False]]: ...
     def streaming(self, callback: Callable[[_StreamEvent], object]) -> StreamingSession: ...
     def session_uuid(self) -> str: ...
     def subscription_info(self) -> list[tuple[str, str]]: ...
@@ -291,7 +294,7 @@ class StreamingSession(_SessionForwards):
         exc_type: type[BaseException] | None = None,
         exc_value: BaseException | None = None,
         traceback: types.TracebackType | None = None,
-    ) -> bool: ...
+    ) -> Literal[False]: ...
 
 class Contract:
     def __hash__(self) -> int: ...

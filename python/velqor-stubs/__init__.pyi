@@ -6,7 +6,8 @@ import builtins
 import datetime
 import types
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Any, ClassVar, Literal, NoReturn, Self, SupportsIndex, final, overload
+from typing import Any, ClassVar, Literal, NoReturn, SupportsIndex, final, overload
+from typing_extensions import Self
 import pandas  # type: ignore
 import polars  # type: ignore
 import pyarrow  # type: ignore
@@ -2877,11 +2878,11 @@ class Client:
         """Deterministically close the client."""
     def __enter__(self) -> Self:
         """Context-manager entry: returns the client."""
-    def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> bool:
+    def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> Literal[False]:
         """Closes the client and returns False, so an exception in the body propagates."""
     def __aenter__(self) -> asyncio.Future[Self]:
         """Async context-manager entry: an awaitable of the client."""
-    def __aexit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> asyncio.Future[bool]:
+    def __aexit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> asyncio.Future[Literal[False]]:
         """Closes the client on a blocking worker (never on the event loop) and resolves to False."""
     def streaming(self, callback: Callable[[_StreamEvent], object]) -> StreamingSession:
         """A StreamingSession: `with client.streaming(callback) as s:` starts streaming on entry and stops and drains on exit; other attributes reach the stream view, then the client."""
@@ -4552,11 +4553,11 @@ class RecordBatchStream:
         """Stops the session; batches already queued are still returned, then the iteration ends. A second call does nothing."""
     def __enter__(self) -> Self:
         """Returns the stream."""
-    def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> bool:
+    def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> Literal[False]:
         """Closes the stream and returns False."""
     def __aenter__(self) -> asyncio.Future[Self]:
         """Returns an awaitable resolving to the stream."""
-    def __aexit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> asyncio.Future[bool]:
+    def __aexit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> asyncio.Future[Literal[False]]:
         """Closes the stream, then returns an awaitable resolving to False."""
     @property
     def schema(self) -> pyarrow.Schema:
@@ -4587,7 +4588,7 @@ class AsyncClient(_AsyncClientForwards):
         """Closes the client deterministically (stops streaming if live, drains the consumer, releases the callback). Awaitable: the blocking stop and drain run on a blocking worker, never on the event-loop thread. Prefer `async with` right after awaiting `connect`."""
     def __aenter__(self) -> asyncio.Future[Self]:
         """Async context-manager entry: returns ``self``."""
-    def __aexit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> asyncio.Future[bool]:
+    def __aexit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> asyncio.Future[Literal[False]]:
         """Closes the client on a blocking worker and resolves to False, so an exception raised in the body of the `async with` block is not swallowed."""
 
 @final
@@ -4609,11 +4610,11 @@ class StreamingClient:
         """Convenience constructor from a two-line credentials file (line 1 the e-mail, line 2 the password); without `config` the production settings with the environment overrides."""
     def __enter__(self) -> Self:
         """Context-manager entry: returns the client."""
-    def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> bool:
+    def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> Literal[False]:
         """Stops streaming, waits up to 5 s for the callback in flight and returns False."""
     def __aenter__(self) -> asyncio.Future[Self]:
         """Async context-manager entry: an awaitable of the client."""
-    def __aexit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> asyncio.Future[bool]:
+    def __aexit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> asyncio.Future[Literal[False]]:
         """Stops streaming and waits for the drain on a blocking worker (never on the event loop); resolves to False."""
     def start_streaming(self, callback: Callable[[_StreamEvent], object]) -> None:
         """Registers `callback`, logs in to the feed and starts delivering every event to it on the dispatcher thread."""
@@ -4680,11 +4681,11 @@ class MarketDataClient(_MarketDataMethods, _ClientForwards):
         """Deterministically close the client. Forwards to the wrapped client's close and is idempotent; prefer the `with` form."""
     def __enter__(self) -> Self:
         """Context-manager entry: returns the client itself."""
-    def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> bool:
+    def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> Literal[False]:
         """Closes the client and returns False, so an exception in the body is not swallowed."""
     def __aenter__(self) -> asyncio.Future[Self]:
         """Async context-manager entry: an awaitable of the client itself."""
-    def __aexit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> asyncio.Future[bool]:
+    def __aexit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> asyncio.Future[Literal[False]]:
         """Closes the client and gives an awaitable of False, so an exception in the body is not swallowed."""
     @property
     def flat_files(self) -> FlatFilesNamespace:
@@ -4698,7 +4699,7 @@ class StreamingSession(_SessionForwards):
     """
     def __enter__(self) -> Self:
         """Starts streaming with the callback and returns the session, so that subscriptions are made on it."""
-    def __exit__(self, exc_type: type[BaseException] | None=None, exc_value: BaseException | None=None, traceback: types.TracebackType | None=None) -> bool:
+    def __exit__(self, exc_type: type[BaseException] | None=None, exc_value: BaseException | None=None, traceback: types.TracebackType | None=None) -> Literal[False]:
         """Stops streaming, waits up to 5 s for the callback in flight (warning when it is still running) and returns False, so exceptions propagate."""
 
 @final

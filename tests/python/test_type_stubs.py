@@ -57,10 +57,10 @@ def mypy_run(tmp_path_factory):
     config = work / "mypy.ini"
     config.write_text(MYPY_CONFIG)
 
-    def run(*paths, cwd=ROOT_DIR):
+    def run(*args, cwd=ROOT_DIR):
         return subprocess.run(
             [sys.executable, "-m", "mypy", "--config-file", str(config),
-             "--cache-dir", str(work / "cache"), "--no-error-summary", *map(str, paths)],
+             "--cache-dir", str(work / "cache"), "--no-error-summary", *map(str, args)],
             capture_output=True, text=True, cwd=cwd, env=tool_env(), timeout=600)
 
     return run
@@ -168,10 +168,14 @@ def test_stubtest_holds_the_stubs_against_the_module(tmp_path):
 
 # --- mypy as a user runs it ----------------------------------------------------------------------
 
-def test_strict_mypy_reads_the_examples_and_every_surface(mypy_run):
+@pytest.mark.parametrize("python", ["", "3.10"], ids=["this-python", "python-3.10"])
+def test_strict_mypy_reads_the_examples_and_every_surface(mypy_run, python):
+    """Also for the oldest interpreter the module serves, where the stubs must not need what
+    came later (an annotation of theirs that did would read as Any, which `assert_type` sees)."""
     examples = sorted((ROOT_DIR / "examples").glob("*.py"))
     assert examples
-    run = mypy_run(*examples, TYPING / "every_surface.py")
+    options = ["--python-version", python] if python else []
+    run = mypy_run(*options, *examples, TYPING / "every_surface.py")
     assert run.returncode == 0, run.stdout + run.stderr
 
 

@@ -4,7 +4,9 @@ the type information says a call gives."""
 
 import asyncio
 import datetime
-from typing import Any, Literal, assert_type
+from typing import Any, Literal
+
+from typing_extensions import assert_type
 
 import velqor
 from velqor import util
