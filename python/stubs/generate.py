@@ -40,6 +40,10 @@ HEADER = (
 TEMPLATE_NAMES = ("_Self", "_Row", "_List", "_Iter")
 # Written from the endpoint table: the view's methods, and the awaitable ones alone.
 MARKET_DATA_BASES = ("_MarketDataMethods", "_AsyncMarketDataMethods")
+# Written from the key table: the settings of Config.
+CONFIG_BASE = "_ConfigSettings"
+# The classes the tables write whole, which a class of surface.pyi names as a base.
+TABLE_BASES = MARKET_DATA_BASES + (CONFIG_BASE,)
 
 
 class GenerationError(Exception):
@@ -91,14 +95,6 @@ class Renamer(ast.NodeTransformer):
                 raise GenerationError(f"template placeholder {node.id} has no class here")
             return ast.copy_location(ast.Name(self.names[node.id], node.ctx), node)
         return node
-
-
-@dataclass
-class Member:
-    """One rendered member of a class: its lines, without docstring, and its docstring."""
-
-    lines: list[str]
-    doc: str | None = None
 
 
 @dataclass
@@ -313,6 +309,8 @@ class Generator:
         runtime = getattr(self.m, name, None) if not is_private(name) else None
         if name in MARKET_DATA_BASES:
             out = self.market_data_methods(awaitable_only=name == MARKET_DATA_BASES[1])
+        elif name == CONFIG_BASE:
+            out = self.config_settings()
         elif name in self.surface_classes:
             out = self.surface_class(name, runtime)
         elif name in self.kinds:
@@ -345,34 +343,21 @@ class Generator:
     def surface_class(self, name: str, runtime: type | None) -> ClassOut:
         node = self.surface_classes[name]
         out = ClassOut(name, [ast.unparse(b) for b in node.bases])
-        if name == "Config":
-            out.members = self.surface_members(node, runtime)
-            # The key table's settings go before the hand-written reconnect callback.
-            callback = out.members.pop("reconnect_callback")
-            for row in self.facts["config"]:
-                a = row["attribute"]
-                out.members[a] = self.render_property(a, row["type"], row["setter"] or None,
-                                                      self.member_doc(runtime, a))
-            out.members["reconnect_callback"] = callback
-        else:
-            out.members = self.surface_members(node, runtime)
-        # The view defines the endpoint methods itself (the clients that forward to it keep
-        # them as a base), so that they are its own in an editor and in mypy's messages.
-        for base in MARKET_DATA_BASES:
+        out.members = self.surface_members(node, runtime)
+        # A class that defines a table-written base's members itself has them as its own, after
+        # its hand-written ones (the clients that forward to the view keep the base), so that
+        # they are the class's in an editor and in mypy's messages.
+        for base in TABLE_BASES:
             if base in out.bases and runtime is not None:
-                methods = self.class_out(base).members
-                if all(m in vars(runtime) for m in methods):
+                written = self.class_out(base).members
+                if all(m in vars(runtime) for m in written):
                     out.bases.remove(base)
-                    out.members = {**methods, **out.members}
-        if runtime is not None and isinstance(runtime, type) and name != "Config":
-            self.add_constructor(out, runtime, node)
-        return out
-
-    def add_constructor(self, out: ClassOut, runtime: type, node: ast.ClassDef) -> None:
-        if "__new__" not in out.members and "__new__" in vars(runtime) \
+                    out.members = {**out.members, **written}
+        if runtime is not None and "__new__" not in out.members and "__new__" in vars(runtime) \
                 and not issubclass(runtime, BaseException):
-            raise GenerationError(f"{out.name}: the class has a constructor that surface.pyi "
-                                  "does not type")
+            raise GenerationError(f"`{name}.__new__` has no type: the class has a constructor "
+                                  "that surface.pyi does not type")
+        return out
 
     def family(self, name: str, runtime: type, template: str, names: dict[str, str]) -> ClassOut:
         out = ClassOut(name)
@@ -393,7 +378,7 @@ class Generator:
         pending = list(out.bases)
         while pending:
             base = pending.pop()
-            if base in self.surface_classes or base in MARKET_DATA_BASES:
+            if base in self.surface_classes or base in TABLE_BASES:
                 b = self.class_out(base)
                 inherited |= set(b.members)
                 pending += b.bases
@@ -480,6 +465,15 @@ class Generator:
             return f"list[{row}]", row
         return row + "List", row
 
+    def config_settings(self) -> ClassOut:
+        config = self.m.Config
+        out = ClassOut(CONFIG_BASE)
+        for row in self.facts["config"]:
+            a = row["attribute"]
+            out.members[a] = self.render_property(a, row["type"], row["setter"] or None,
+                                                  self.member_doc(config, a))
+        return out
+
     def market_data_methods(self, awaitable_only: bool) -> ClassOut:
         view = self.m.MarketDataView
         out = ClassOut(MARKET_DATA_BASES[1] if awaitable_only else MARKET_DATA_BASES[0])
@@ -511,19 +505,24 @@ class Generator:
         for attr, node in self.surface_module_attrs.items():
             body.append(ast.unparse(node))
         body.append("")
-        # The private bases first: the classes that name them follow.
-        classes: list[ClassOut] = []
-        for name in list(MARKET_DATA_BASES) + [n for n in self.surface_classes
-                                              if is_private(n) and not n.endswith("Template")
-                                              and n != "_UtilModule"]:
-            classes.append(self.class_out(name))
-        for name in self.public_names():
-            obj = getattr(self.m, name)
-            if isinstance(obj, type):
-                if obj.__name__ != name:
-                    continue  # an alias, below
-                classes.append(self.class_out(name))
-        for c in classes:
+        public = [self.class_out(name) for name in self.public_names()
+                  if isinstance(getattr(self.m, name), type)
+                  and getattr(self.m, name).__name__ == name]  # an alias follows below
+        # The private bases the public classes name, before them, each after its own bases.
+        private: list[ClassOut] = []
+
+        def add_private(base: str) -> None:
+            if not is_private(base) or any(c.name == base for c in private):
+                return
+            if base in self.surface_classes or base in TABLE_BASES:
+                for b in self.class_out(base).bases:
+                    add_private(b)
+                private.append(self.class_out(base))
+
+        for c in public:
+            for b in c.bases:
+                add_private(b)
+        for c in private + public:
             body += c.render() + [""]
         for name in self.public_names():
             obj = getattr(self.m, name)

@@ -12,8 +12,8 @@
 # - In a class here, `name = Other.name` copies the typing of `Other.name`: a member of the same
 #   shape, or one that another object's `__getattr__` forwards. The copy has the docstring the
 #   module gives the class's own member, else that of `Other.name`.
-# - `_MarketDataMethods` and `_AsyncMarketDataMethods` are written from the endpoint table; a
-#   class here names them as a base to carry them.
+# - `_MarketDataMethods` and `_AsyncMarketDataMethods` are written from the endpoint table,
+#   `_ConfigSettings` from the key table; a class here names them as a base to carry them.
 # - The stub signature of a method written here is this one; stubtest holds it against the
 #   module's text signature.
 
@@ -51,7 +51,7 @@ class Credentials:
     @staticmethod
     def from_dotenv(path: str) -> Credentials: ...
 
-class Config:
+class Config(_ConfigSettings):
     @staticmethod
     def production() -> Config: ...
     @staticmethod
@@ -60,7 +60,6 @@ class Config:
     def stage() -> Config: ...
     @staticmethod
     def from_dotenv(path: str) -> Config: ...
-    # The settings of the key table follow, written by the generator.
     @property
     def reconnect_callback(self) -> NoReturn: ...
     @reconnect_callback.setter
@@ -410,6 +409,8 @@ class _TickListTemplate:
     def to_arrow(self) -> pyarrow.Table: ...
     def to_pandas(self) -> pandas.DataFrame: ...
     def to_polars(self) -> polars.DataFrame: ...
+    def __arrow_c_schema__(self) -> object: ...
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
 
 class _TickListIterTemplate:
     def __iter__(self) -> _Self: ...

@@ -17,6 +17,916 @@ _StreamEvent = Connected | ContractAssigned | Disconnected | IndexMarketValue | 
 __fluent_api__: dict[str, str]
 __fluent_classes__: list[str]
 
+class _AsyncMarketDataMethods:
+    def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+        """Get the latest OHLC snapshot for one or more stocks.
+
+        The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def stock_snapshot_trade_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+        """Get the latest trade snapshot for one or more stocks.
+
+        The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def stock_snapshot_quote_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+        """Get the latest NBBO quote snapshot for one or more stocks.
+
+        The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def stock_snapshot_market_value_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
+        """Get the latest market value snapshot for one or more stocks.
+
+        The market value is derived from the last NBBO quote. The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def stock_history_eod_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
+        """Fetch end-of-day stock data for a date range. Returns OHLCV + bid/ask per trading day.
+
+        One row per trading day of the range; the bid and ask are those of the last NBBO quote when the day's report was generated, at 17:15 ET.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+        """Fetch intraday OHLC bars for a stock on a single date.
+
+        - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
+        - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
+        - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+        """Fetch all trades for a stock on a given date.
+
+        - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
+        - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        Defaults (upstream):
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+        """Fetch NBBO quotes for a stock on a given date at a given interval.
+
+        - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
+        - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
+        - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+        """Fetch combined trade + quote ticks for a stock on a given date.
+
+        - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
+        - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
+        - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        Defaults (upstream):
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `exclusive`: `true`
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+        """Fetch the trade at a specific time of day across a date range.
+
+        - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
+        - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
+        - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+        """Fetch the quote at a specific time of day across a date range.
+
+        - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
+        - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
+        - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_list_contracts_async(self, request_type: str | RequestType, date: str | datetime.date | datetime.datetime, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[OptionContractList]:
+        """List all option contracts traded or quoted on a given date, optionally filtered to a symbol.
+
+        Without `symbol` every contract of the date comes back; the rows form an OptionContractList (symbol, expiration, strike, right). This endpoint is updated in real time.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_snapshot_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OhlcTick]]:
+        """Get the latest OHLC snapshot for an option contract.
+
+        The real-time last OHLC of each contract for the trading day. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_snapshot_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[TradeTick]]:
+        """Get the latest trade snapshot for an option contract.
+
+        The real-time last trade of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_snapshot_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[QuoteTick]]:
+        """Get the latest NBBO quote snapshot for an option contract.
+
+        The real-time last NBBO quote of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_snapshot_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OpenInterestTick]]:
+        """Get the latest open interest snapshot for an option contract.
+
+        The last open-interest message of each contract, which OPRA reports around 06:30 ET every morning and which reflects the open interest at the end of the previous trading day. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_snapshot_market_value_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[MarketValueTick]]:
+        """Get the latest market value snapshot for an option contract.
+
+        A real-time market value of each contract, derived from its last NBBO quote. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]:
+        """Get implied volatility snapshot for an option contract (from Quorvin server).
+
+        The implied volatilities are calculated from the national best bid, the midpoint and the national best ask of the option; the underlying price is the last one at the row's underlying timestamp. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]:
+        """Get all Greeks snapshot for an option contract (from Quorvin server).
+
+        The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]:
+        """Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
+
+        The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]:
+        """Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
+
+        The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]:
+        """Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
+
+        The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
+        """Fetch end-of-day option data for a contract over a date range.
+
+        - One row per contract and trading day of the range.
+        - OPRA publishes no national end-of-day report for options, so the service generates one at 17:15 ET each day.
+        - `created` (`created_ms_of_day`) is the time the report was generated and `last_trade` (`last_trade_ms_of_day`) the time of the day's last trade.
+        - The quote of a row is the last NBBO quote reported by OPRA when the report was generated.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+        """Fetch intraday OHLC bars for an option contract.
+
+        - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
+        - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
+        - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+        """Fetch all trades for an option contract on a given date.
+
+        - Every trade reported by OPRA; extended trade conditions are not reported for options.
+        - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
+        - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+        """Fetch NBBO quotes for an option contract on a given date.
+
+        - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
+        - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
+        - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+        """Fetch combined trade + quote ticks for an option contract.
+
+        - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
+        - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
+        - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `exclusive`: `true`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OpenInterestTickList]:
+        """Fetch open interest history for an option contract.
+
+        - Open interest is normally reported once a day by OPRA, at about 06:30 ET.
+        - OPRA may send no new open-interest message for a contract that has no open interest.
+        - The reported value is the open interest at the end of the previous trading day.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_greeks_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, underlyer_use_nbbo: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksEodTickList]:
+        """Fetch end-of-day Greeks history for an option contract.
+
+        - The data covers all contracts of the given symbol and expiration.
+        - The Greeks are computed from the end-of-day reports generated at 17:15 ET each day, with the closing option and underlying prices.
+        - **Any request with `expiration` "*" must be made day by day.**
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `underlyer_use_nbbo`: `false`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksAllTickList]:
+        """Fetch all Greeks history for an option contract (intraday, sampled by interval).
+
+        - The data covers all contracts of the given symbol and expiration.
+        - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
+        - The underlying price is the last one at the row's timestamp.
+        - Multi-day requests are limited to one month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
+        """Fetch all Greeks on each trade for an option contract.
+
+        - The data covers all contracts of the given symbol and expiration.
+        - Greeks are calculated for every trade reported by OPRA.
+        - The underlying price is the last one at the row's timestamp.
+        - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
+        """Fetch first-order Greeks history (intraday, sampled by interval).
+
+        - The data covers all contracts of the given symbol and expiration.
+        - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
+        - The underlying price is the last one at the row's timestamp.
+        - Multi-day requests are limited to one month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+        """Fetch first-order Greeks on each trade for an option contract.
+
+        - The data covers all contracts of the given symbol and expiration.
+        - Greeks are calculated for every trade reported by OPRA.
+        - The underlying price is the last one at the row's timestamp.
+        - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
+        """Fetch second-order Greeks history (intraday, sampled by interval).
+
+        - The data covers all contracts of the given symbol and expiration.
+        - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
+        - The underlying price is the last one at the row's timestamp.
+        - Multi-day requests are limited to one month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+        """Fetch second-order Greeks on each trade for an option contract.
+
+        - The data covers all contracts of the given symbol and expiration.
+        - Greeks are calculated for every trade reported by OPRA.
+        - The underlying price is the last one at the row's timestamp.
+        - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
+        """Fetch third-order Greeks history (intraday, sampled by interval).
+
+        - The data covers all contracts of the given symbol and expiration.
+        - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
+        - The underlying price is the last one at the row's timestamp.
+        - Multi-day requests are limited to one month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+        """Fetch third-order Greeks on each trade for an option contract.
+
+        - The data covers all contracts of the given symbol and expiration.
+        - Greeks are calculated for every trade reported by OPRA.
+        - The underlying price is the last one at the row's timestamp.
+        - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[IvTickList]:
+        """Fetch implied volatility history (intraday, sampled by interval).
+
+        - Values are calculated from the national best bid, mid and ask prices of the option.
+        - The underlying price is the last one at the row's timestamp.
+        - Multi-day requests are limited to one month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+        """Fetch implied volatility on each trade for an option contract.
+
+        - The implied volatilities are calculated from the trades reported by OPRA.
+        - The underlying price is the last one at the row's timestamp.
+        - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+        """Fetch the trade at a specific time of day across a date range for an option.
+
+        - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
+        - OPRA reports no extended trade conditions for options.
+        - `time_of_day` is the US-Eastern time of day the trade is wanted for.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+        """Fetch the quote at a specific time of day across a date range for an option.
+
+        - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
+        - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def index_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+        """Get the latest OHLC snapshot for one or more indices.
+
+        `symbols` is one index symbol or a sequence of them, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def index_snapshot_price_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
+        """Get the latest price snapshot for one or more indices.
+
+        `symbols` is one index symbol or a sequence of them, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def index_snapshot_market_value_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
+        """Get the latest market value snapshot for one or more indices.
+
+        `symbols` is one index symbol or a sequence of them, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def index_history_eod_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
+        """Fetch end-of-day index data for a date range.
+
+        One end-of-day report of the index per trading date of the range.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+        """Fetch intraday OHLC bars for an index.
+
+        Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
+        """Fetch intraday price history for an index.
+
+        The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
+        """Fetch the index price at a specific time of day across a date range.
+
+        One row per date of the range, the price at `time_of_day` (US-Eastern).
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def calendar_open_today_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
+        """Check whether the market is open today.
+
+        The equity market's schedule of the current day. The `MarketDataView` methods return the rows as a plain list of CalendarDay objects; a builder's `list()` returns them as a typed list.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def calendar_on_date_async(self, date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
+        """Get calendar information for a specific date.
+
+        Each CalendarDay holds the date, the open and close times and the status. The `MarketDataView` methods return the rows as a plain list of CalendarDay objects; a builder's `list()` returns them as a typed list.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def calendar_year_async(self, year: str, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
+        """Get equity market holidays and early-close days for a year (vendor `year_holidays` endpoint — only non-standard days, not every trading day).
+
+        `year` is a text such as "2024". The `MarketDataView` methods return the rows as a plain list of CalendarDay objects; a builder's `list()` returns them as a typed list.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def interest_rate_history_eod_async(self, symbol: str | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]:
+        """Fetch end-of-day interest rate history.
+
+        `symbol` names the rate (the members of RateType stand for their names); one row per date of the range.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def stock_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """List all available stock ticker symbols.
+
+        This endpoint is updated overnight. The symbols come back as a StringList whose column is "symbol".
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def stock_list_dates_async(self, request_type: str | RequestType, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """List available dates for a stock by request type (EOD, TRADE, QUOTE, etc.).
+
+        This endpoint is updated overnight. `symbol` may name several symbols separated by commas; the dates come back as YYYYMMDD texts in a StringList whose column is "date".
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """List all available option underlying symbols.
+
+        This endpoint is updated overnight. The roots come back as a StringList whose column is "symbol".
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_list_expirations_async(self, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """List available expiration dates for an option underlying.
+
+        This endpoint is updated overnight. `symbol` must name one root; the expirations come back as texts in a StringList whose column is "expiration".
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_list_strikes_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """List available strike prices for an option at a given expiration.
+
+        This endpoint is updated overnight. `symbol` must name one root; `expiration` is YYYYMMDD, YYYY-MM-DD or a date. The strikes come back as texts in a StringList whose column is "strike".
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def index_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """List all available index symbols.
+
+        This endpoint is updated overnight. The symbols come back as a StringList whose column is "symbol".
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def index_list_dates_async(self, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """List available dates for an index symbol.
+
+        This endpoint is updated overnight. The dates come back as YYYYMMDD texts in a StringList whose column is "date".
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+    def option_list_dates_async(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """List available dates for an option contract by request type.
+
+        This endpoint is updated overnight. `expiration` is YYYYMMDD, YYYY-MM-DD or a date; the dates come back in a StringList whose column is "date".
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
+        """
+
+class _AsyncClientForwards(_AsyncMarketDataMethods):
+    def option_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option trade-quote flat file for `date` (YYYYMMDD)."""
+    def option_open_interest_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option open-interest flat file for `date` (YYYYMMDD)."""
+    def option_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option-EOD flat file for `date` (YYYYMMDD)."""
+    def stock_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable stock trade-quote flat file for `date` (YYYYMMDD)."""
+    def stock_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable stock-EOD flat file for `date` (YYYYMMDD)."""
+    def request_async(self, sec_type: str, req_type: str, date: str) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD)."""
+    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None) -> asyncio.Future[str]:
+        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path."""
+    def start_streaming(self, callback: Callable[[_StreamEvent], object]) -> None:
+        """Registers `callback` and starts streaming: every event of the session is handed to it, one at a time, on the library's dispatcher thread."""
+    def stop_streaming(self) -> None:
+        """Stops the session (STOP goes to the server) and forgets the callback; called from the callback itself, it returns without waiting for the dispatcher."""
+    def shutdown(self) -> None:
+        """The same as stop_streaming()."""
+    def reconnect(self) -> None:
+        """Stops the session and starts a new one with the registered callback, then subscribes again what the old one had."""
+    def await_drain(self, timeout_ms: int) -> bool:
+        """Waits up to `timeout_ms` milliseconds until no stopped session can still be running the callback; True when none can."""
+    def batches(self, *, batch_size: int | None=None, linger_ms: int | None=None, backpressure: str | None=None, capacity: int | None=None) -> RecordBatchStream:
+        """Starts a session whose data events arrive as pyarrow.RecordBatch objects of one fixed 32-column schema, through the returned RecordBatchStream; subscribe on this view afterwards. Batches are cut at `batch_size` rows (default 65,536, at most 1,048,576) or `linger_ms` after their first row (default 50). `backpressure` "block" (default) holds the feed back while 4 batches wait unread; "drop_oldest" keeps at most `capacity` (default 4, at most 4,096) and evicts the oldest."""
+    def is_streaming(self) -> bool:
+        """Whether a session is live and delivering (False once its connection has ended for good)."""
+    def is_authenticated(self) -> bool:
+        """Whether the live streaming session is authenticated; False before streaming starts, after it stops and briefly during a reconnect."""
+    def subscribe(self, sub: Subscription) -> None:
+        """Subscribes one Subscription."""
+    def subscribe_many(self, subs: Iterable[Subscription]) -> None:
+        """Subscribes every Subscription of an iterable, in order; stops at the first failure (the ones before it stay subscribed)."""
+    def unsubscribe(self, sub: Subscription) -> None:
+        """Removes one subscription."""
+    def unsubscribe_many(self, subs: Iterable[Subscription]) -> None:
+        """Removes every Subscription of an iterable, in order; stops at the first failure."""
+    def active_subscriptions(self) -> list[Subscription]:
+        """The per-contract subscriptions in force, as Subscription values; NetworkError when streaming has not started."""
+    def active_full_subscriptions(self) -> list[Subscription]:
+        """The full-stream subscriptions in force, as Subscription values; empty when streaming has not started."""
+    def dropped_event_count(self) -> int:
+        """Events dropped because the event ring was full, over every session of this client."""
+    def ring_occupancy(self) -> int:
+        """Events published into the ring and not yet delivered; 0 without a live session."""
+    def ring_capacity(self) -> int:
+        """The event ring's size in slots; 0 without a live session."""
+    def panic_count(self) -> int:
+        """Callback invocations that ended in a fault, over every session."""
+    def millis_since_last_event(self) -> int | None:
+        """Milliseconds since the latest inbound streaming frame; None before the first."""
+    def last_event_received_at_unix_nanos(self) -> int:
+        """UNIX nanoseconds of the latest inbound streaming frame; 0 when there is none."""
+    def last_connected_addr(self) -> str | None:
+        """"host:port" of the current session's streaming server; None before streaming starts."""
+    def streaming(self, callback: Callable[[_StreamEvent], object]) -> StreamingSession:
+        """A StreamingSession: `with client.streaming(callback) as s:` starts streaming on entry and stops and drains on exit; other attributes reach the stream view, then the client."""
+    @property
+    def flat_files(self) -> FlatFilesNamespace:
+        """Namespace handle exposing the FLATFILES surface.
+
+        A fresh handle is built on each access from a shared reference to the core client: no authentication request, no change to streaming state. `client.flat_files.option_eod("20240102")`.
+        """
+
 class _MarketDataMethods:
     def stock_snapshot_ohlc(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
         """Get the latest OHLC snapshot for one or more stocks.
@@ -1583,850 +2493,6 @@ class _MarketDataMethods:
     def option_list_dates_builder(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionListDatesBuilder:
         """Create a fluent builder for `option_list_dates`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_list_dates` for the full signature and `option_list_dates_async` for the awaitable form."""
 
-class _AsyncMarketDataMethods:
-    def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
-        """Get the latest OHLC snapshot for one or more stocks.
-
-        The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
-
-        Defaults (upstream):
-        - `venue`: `"nqb"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def stock_snapshot_trade_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
-        """Get the latest trade snapshot for one or more stocks.
-
-        The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
-
-        Defaults (upstream):
-        - `venue`: `"nqb"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def stock_snapshot_quote_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
-        """Get the latest NBBO quote snapshot for one or more stocks.
-
-        The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
-
-        Defaults (upstream):
-        - `venue`: `"nqb"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def stock_snapshot_market_value_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
-        """Get the latest market value snapshot for one or more stocks.
-
-        The market value is derived from the last NBBO quote. The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
-
-        Defaults (upstream):
-        - `venue`: `"nqb"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def stock_history_eod_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
-        """Fetch end-of-day stock data for a date range. Returns OHLCV + bid/ask per trading day.
-
-        One row per trading day of the range; the bid and ask are those of the last NBBO quote when the day's report was generated, at 17:15 ET.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
-        """Fetch intraday OHLC bars for a stock on a single date.
-
-        - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
-        - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
-        - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
-
-        Defaults (upstream):
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `venue`: `"nqb"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
-        """Fetch all trades for a stock on a given date.
-
-        - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
-        - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
-
-        Defaults (upstream):
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `venue`: `"nqb"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
-        """Fetch NBBO quotes for a stock on a given date at a given interval.
-
-        - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
-        - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
-        - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
-
-        Defaults (upstream):
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `venue`: `"nqb"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
-        """Fetch combined trade + quote ticks for a stock on a given date.
-
-        - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
-        - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
-        - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
-
-        Defaults (upstream):
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `exclusive`: `true`
-        - `venue`: `"nqb"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
-        """Fetch the trade at a specific time of day across a date range.
-
-        - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
-        - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
-        - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
-
-        Defaults (upstream):
-        - `venue`: `"nqb"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
-        """Fetch the quote at a specific time of day across a date range.
-
-        - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
-        - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
-        - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
-
-        Defaults (upstream):
-        - `venue`: `"nqb"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_list_contracts_async(self, request_type: str | RequestType, date: str | datetime.date | datetime.datetime, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[OptionContractList]:
-        """List all option contracts traded or quoted on a given date, optionally filtered to a symbol.
-
-        Without `symbol` every contract of the date comes back; the rows form an OptionContractList (symbol, expiration, strike, right). This endpoint is updated in real time.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_snapshot_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OhlcTick]]:
-        """Get the latest OHLC snapshot for an option contract.
-
-        The real-time last OHLC of each contract for the trading day. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_snapshot_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[TradeTick]]:
-        """Get the latest trade snapshot for an option contract.
-
-        The real-time last trade of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_snapshot_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[QuoteTick]]:
-        """Get the latest NBBO quote snapshot for an option contract.
-
-        The real-time last NBBO quote of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_snapshot_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OpenInterestTick]]:
-        """Get the latest open interest snapshot for an option contract.
-
-        The last open-interest message of each contract, which OPRA reports around 06:30 ET every morning and which reflects the open interest at the end of the previous trading day. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_snapshot_market_value_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[MarketValueTick]]:
-        """Get the latest market value snapshot for an option contract.
-
-        A real-time market value of each contract, derived from its last NBBO quote. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]:
-        """Get implied volatility snapshot for an option contract (from Quorvin server).
-
-        The implied volatilities are calculated from the national best bid, the midpoint and the national best ask of the option; the underlying price is the last one at the row's underlying timestamp. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-        - `use_market_value`: `false`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]:
-        """Get all Greeks snapshot for an option contract (from Quorvin server).
-
-        The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-        - `use_market_value`: `false`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]:
-        """Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
-
-        The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-        - `use_market_value`: `false`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]:
-        """Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
-
-        The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-        - `use_market_value`: `false`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]:
-        """Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
-
-        The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-        - `use_market_value`: `false`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
-        """Fetch end-of-day option data for a contract over a date range.
-
-        - One row per contract and trading day of the range.
-        - OPRA publishes no national end-of-day report for options, so the service generates one at 17:15 ET each day.
-        - `created` (`created_ms_of_day`) is the time the report was generated and `last_trade` (`last_trade_ms_of_day`) the time of the day's last trade.
-        - The quote of a row is the last NBBO quote reported by OPRA when the report was generated.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
-        """Fetch intraday OHLC bars for an option contract.
-
-        - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
-        - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
-        - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
-        """Fetch all trades for an option contract on a given date.
-
-        - Every trade reported by OPRA; extended trade conditions are not reported for options.
-        - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
-        - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
-        """Fetch NBBO quotes for an option contract on a given date.
-
-        - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
-        - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
-        - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
-        """Fetch combined trade + quote ticks for an option contract.
-
-        - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
-        - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
-        - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `exclusive`: `true`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OpenInterestTickList]:
-        """Fetch open interest history for an option contract.
-
-        - Open interest is normally reported once a day by OPRA, at about 06:30 ET.
-        - OPRA may send no new open-interest message for a contract that has no open interest.
-        - The reported value is the open interest at the end of the previous trading day.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_greeks_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, underlyer_use_nbbo: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksEodTickList]:
-        """Fetch end-of-day Greeks history for an option contract.
-
-        - The data covers all contracts of the given symbol and expiration.
-        - The Greeks are computed from the end-of-day reports generated at 17:15 ET each day, with the closing option and underlying prices.
-        - **Any request with `expiration` "*" must be made day by day.**
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-        - `underlyer_use_nbbo`: `false`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksAllTickList]:
-        """Fetch all Greeks history for an option contract (intraday, sampled by interval).
-
-        - The data covers all contracts of the given symbol and expiration.
-        - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
-        - The underlying price is the last one at the row's timestamp.
-        - Multi-day requests are limited to one month of data.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
-        """Fetch all Greeks on each trade for an option contract.
-
-        - The data covers all contracts of the given symbol and expiration.
-        - Greeks are calculated for every trade reported by OPRA.
-        - The underlying price is the last one at the row's timestamp.
-        - Multi-day requests are limited to one month of data and must specify an expiration.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
-        """Fetch first-order Greeks history (intraday, sampled by interval).
-
-        - The data covers all contracts of the given symbol and expiration.
-        - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
-        - The underlying price is the last one at the row's timestamp.
-        - Multi-day requests are limited to one month of data.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
-        """Fetch first-order Greeks on each trade for an option contract.
-
-        - The data covers all contracts of the given symbol and expiration.
-        - Greeks are calculated for every trade reported by OPRA.
-        - The underlying price is the last one at the row's timestamp.
-        - Multi-day requests are limited to one month of data and must specify an expiration.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
-        """Fetch second-order Greeks history (intraday, sampled by interval).
-
-        - The data covers all contracts of the given symbol and expiration.
-        - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
-        - The underlying price is the last one at the row's timestamp.
-        - Multi-day requests are limited to one month of data.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
-        """Fetch second-order Greeks on each trade for an option contract.
-
-        - The data covers all contracts of the given symbol and expiration.
-        - Greeks are calculated for every trade reported by OPRA.
-        - The underlying price is the last one at the row's timestamp.
-        - Multi-day requests are limited to one month of data and must specify an expiration.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
-        """Fetch third-order Greeks history (intraday, sampled by interval).
-
-        - The data covers all contracts of the given symbol and expiration.
-        - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
-        - The underlying price is the last one at the row's timestamp.
-        - Multi-day requests are limited to one month of data.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
-        """Fetch third-order Greeks on each trade for an option contract.
-
-        - The data covers all contracts of the given symbol and expiration.
-        - Greeks are calculated for every trade reported by OPRA.
-        - The underlying price is the last one at the row's timestamp.
-        - Multi-day requests are limited to one month of data and must specify an expiration.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[IvTickList]:
-        """Fetch implied volatility history (intraday, sampled by interval).
-
-        - Values are calculated from the national best bid, mid and ask prices of the option.
-        - The underlying price is the last one at the row's timestamp.
-        - Multi-day requests are limited to one month of data.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
-        """Fetch implied volatility on each trade for an option contract.
-
-        - The implied volatilities are calculated from the trades reported by OPRA.
-        - The underlying price is the last one at the row's timestamp.
-        - Multi-day requests are limited to one month of data and must specify an expiration.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        - `rate_type`: `"sofr"`
-        - `version`: `"latest"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
-        """Fetch the trade at a specific time of day across a date range for an option.
-
-        - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
-        - OPRA reports no extended trade conditions for options.
-        - `time_of_day` is the US-Eastern time of day the trade is wanted for.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
-        """Fetch the quote at a specific time of day across a date range for an option.
-
-        - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
-        - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def index_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
-        """Get the latest OHLC snapshot for one or more indices.
-
-        `symbols` is one index symbol or a sequence of them, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def index_snapshot_price_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
-        """Get the latest price snapshot for one or more indices.
-
-        `symbols` is one index symbol or a sequence of them, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def index_snapshot_market_value_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
-        """Get the latest market value snapshot for one or more indices.
-
-        `symbols` is one index symbol or a sequence of them, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def index_history_eod_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
-        """Fetch end-of-day index data for a date range.
-
-        One end-of-day report of the index per trading date of the range.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
-        """Fetch intraday OHLC bars for an index.
-
-        Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
-
-        Defaults (upstream):
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
-        """Fetch intraday price history for an index.
-
-        The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
-
-        Defaults (upstream):
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
-        """Fetch the index price at a specific time of day across a date range.
-
-        One row per date of the range, the price at `time_of_day` (US-Eastern).
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def calendar_open_today_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
-        """Check whether the market is open today.
-
-        The equity market's schedule of the current day. The `MarketDataView` methods return the rows as a plain list of CalendarDay objects; a builder's `list()` returns them as a typed list.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def calendar_on_date_async(self, date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
-        """Get calendar information for a specific date.
-
-        Each CalendarDay holds the date, the open and close times and the status. The `MarketDataView` methods return the rows as a plain list of CalendarDay objects; a builder's `list()` returns them as a typed list.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def calendar_year_async(self, year: str, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
-        """Get equity market holidays and early-close days for a year (vendor `year_holidays` endpoint — only non-standard days, not every trading day).
-
-        `year` is a text such as "2024". The `MarketDataView` methods return the rows as a plain list of CalendarDay objects; a builder's `list()` returns them as a typed list.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def interest_rate_history_eod_async(self, symbol: str | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]:
-        """Fetch end-of-day interest rate history.
-
-        `symbol` names the rate (the members of RateType stand for their names); one row per date of the range.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def stock_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
-        """List all available stock ticker symbols.
-
-        This endpoint is updated overnight. The symbols come back as a StringList whose column is "symbol".
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def stock_list_dates_async(self, request_type: str | RequestType, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
-        """List available dates for a stock by request type (EOD, TRADE, QUOTE, etc.).
-
-        This endpoint is updated overnight. `symbol` may name several symbols separated by commas; the dates come back as YYYYMMDD texts in a StringList whose column is "date".
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
-        """List all available option underlying symbols.
-
-        This endpoint is updated overnight. The roots come back as a StringList whose column is "symbol".
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_list_expirations_async(self, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
-        """List available expiration dates for an option underlying.
-
-        This endpoint is updated overnight. `symbol` must name one root; the expirations come back as texts in a StringList whose column is "expiration".
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_list_strikes_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
-        """List available strike prices for an option at a given expiration.
-
-        This endpoint is updated overnight. `symbol` must name one root; `expiration` is YYYYMMDD, YYYY-MM-DD or a date. The strikes come back as texts in a StringList whose column is "strike".
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def index_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
-        """List all available index symbols.
-
-        This endpoint is updated overnight. The symbols come back as a StringList whose column is "symbol".
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def index_list_dates_async(self, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
-        """List available dates for an index symbol.
-
-        This endpoint is updated overnight. The dates come back as YYYYMMDD texts in a StringList whose column is "date".
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-    def option_list_dates_async(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
-        """List available dates for an option contract by request type.
-
-        This endpoint is updated overnight. `expiration` is YYYYMMDD, YYYY-MM-DD or a date; the dates come back in a StringList whose column is "date".
-
-        Defaults (upstream):
-        - `strike`: `"*"`
-        - `right`: `"both"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        The request runs on the runtime the blocking variant uses; no second runtime is created per call.
-        """
-
 class _ClientForwards:
     def session_uuid(self) -> str:
         """Current market-data session UUID. Reads through the shared session
@@ -2438,72 +2504,6 @@ class _ClientForwards:
         """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path."""
     def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None) -> asyncio.Future[str]:
         """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path."""
-
-class _AsyncClientForwards(_AsyncMarketDataMethods):
-    def option_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option trade-quote flat file for `date` (YYYYMMDD)."""
-    def option_open_interest_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option open-interest flat file for `date` (YYYYMMDD)."""
-    def option_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option-EOD flat file for `date` (YYYYMMDD)."""
-    def stock_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable stock trade-quote flat file for `date` (YYYYMMDD)."""
-    def stock_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable stock-EOD flat file for `date` (YYYYMMDD)."""
-    def request_async(self, sec_type: str, req_type: str, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD)."""
-    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None) -> asyncio.Future[str]:
-        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path."""
-    def start_streaming(self, callback: Callable[[_StreamEvent], object]) -> None:
-        """Registers `callback` and starts streaming: every event of the session is handed to it, one at a time, on the library's dispatcher thread."""
-    def stop_streaming(self) -> None:
-        """Stops the session (STOP goes to the server) and forgets the callback; called from the callback itself, it returns without waiting for the dispatcher."""
-    def shutdown(self) -> None:
-        """The same as stop_streaming()."""
-    def reconnect(self) -> None:
-        """Stops the session and starts a new one with the registered callback, then subscribes again what the old one had."""
-    def await_drain(self, timeout_ms: int) -> bool:
-        """Waits up to `timeout_ms` milliseconds until no stopped session can still be running the callback; True when none can."""
-    def batches(self, *, batch_size: int | None=None, linger_ms: int | None=None, backpressure: str | None=None, capacity: int | None=None) -> RecordBatchStream:
-        """Starts a session whose data events arrive as pyarrow.RecordBatch objects of one fixed 32-column schema, through the returned RecordBatchStream; subscribe on this view afterwards. Batches are cut at `batch_size` rows (default 65,536, at most 1,048,576) or `linger_ms` after their first row (default 50). `backpressure` "block" (default) holds the feed back while 4 batches wait unread; "drop_oldest" keeps at most `capacity` (default 4, at most 4,096) and evicts the oldest."""
-    def is_streaming(self) -> bool:
-        """Whether a session is live and delivering (False once its connection has ended for good)."""
-    def is_authenticated(self) -> bool:
-        """Whether the live streaming session is authenticated; False before streaming starts, after it stops and briefly during a reconnect."""
-    def subscribe(self, sub: Subscription) -> None:
-        """Subscribes one Subscription."""
-    def subscribe_many(self, subs: Iterable[Subscription]) -> None:
-        """Subscribes every Subscription of an iterable, in order; stops at the first failure (the ones before it stay subscribed)."""
-    def unsubscribe(self, sub: Subscription) -> None:
-        """Removes one subscription."""
-    def unsubscribe_many(self, subs: Iterable[Subscription]) -> None:
-        """Removes every Subscription of an iterable, in order; stops at the first failure."""
-    def active_subscriptions(self) -> list[Subscription]:
-        """The per-contract subscriptions in force, as Subscription values; NetworkError when streaming has not started."""
-    def active_full_subscriptions(self) -> list[Subscription]:
-        """The full-stream subscriptions in force, as Subscription values; empty when streaming has not started."""
-    def dropped_event_count(self) -> int:
-        """Events dropped because the event ring was full, over every session of this client."""
-    def ring_occupancy(self) -> int:
-        """Events published into the ring and not yet delivered; 0 without a live session."""
-    def ring_capacity(self) -> int:
-        """The event ring's size in slots; 0 without a live session."""
-    def panic_count(self) -> int:
-        """Callback invocations that ended in a fault, over every session."""
-    def millis_since_last_event(self) -> int | None:
-        """Milliseconds since the latest inbound streaming frame; None before the first."""
-    def last_event_received_at_unix_nanos(self) -> int:
-        """UNIX nanoseconds of the latest inbound streaming frame; 0 when there is none."""
-    def last_connected_addr(self) -> str | None:
-        """"host:port" of the current session's streaming server; None before streaming starts."""
-    def streaming(self, callback: Callable[[_StreamEvent], object]) -> StreamingSession:
-        """A StreamingSession: `with client.streaming(callback) as s:` starts streaming on entry and stops and drains on exit; other attributes reach the stream view, then the client."""
-    @property
-    def flat_files(self) -> FlatFilesNamespace:
-        """Namespace handle exposing the FLATFILES surface.
-
-        A fresh handle is built on each access from a shared reference to the core client: no authentication request, no change to streaming state. `client.flat_files.option_eod("20240102")`.
-        """
 
 class _SessionForwards:
     def subscribe(self, sub: Subscription) -> None:
@@ -2584,6 +2584,11 @@ class Config:
     @staticmethod
     def from_dotenv(path: str) -> Config:
         """Configuration from a .env file. QUORVIN_MARKET_DATA_TYPE (PROD / STAGE, case-insensitive) selects the environment; the optional QUORVIN_MARKET_DATA_HOST and QUORVIN_STREAMING_HOST keys override the hosts (an explicit host wins over the environment default). The file format and keys are those of Credentials.from_dotenv, so one file can carry both the API key and the environment."""
+    @property
+    def reconnect_callback(self) -> NoReturn:
+        """Write-only. A callable invoked as callback(reason: int, attempt: int) after each retriable involuntary disconnect; it returns the reconnect delay in milliseconds, or None to stop reconnecting, after which the stream emits its final ReconnectsExhausted event. Permanent disconnect reasons never reach it. It runs off the main thread, must be thread-safe and should return quickly. None restores the "auto" policy."""
+    @reconnect_callback.setter
+    def reconnect_callback(self, value: Callable[[int, int], int | None] | None) -> None: ...
     @property
     def market_data_host(self) -> str:
         """gRPC host of DRAVOQ; an explicit host wins over the host of the market-data environment. Default: "dravoq.quorvin.example"."""
@@ -2855,11 +2860,6 @@ class Config:
     @property
     def streaming_environment(self) -> str:
         """Streaming environment: "PROD", "STAGE" or "DEV". Default: "PROD"."""
-    @property
-    def reconnect_callback(self) -> NoReturn:
-        """Write-only. A callable invoked as callback(reason: int, attempt: int) after each retriable involuntary disconnect; it returns the reconnect delay in milliseconds, or None to stop reconnecting, after which the stream emits its final ReconnectsExhausted event. Permanent disconnect reasons never reach it. It runs off the main thread, must be thread-safe and should return quickly. None restores the "auto" policy."""
-    @reconnect_callback.setter
-    def reconnect_callback(self, value: Callable[[int, int], int | None] | None) -> None: ...
 
 @final
 class Client:
