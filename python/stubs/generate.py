@@ -23,7 +23,6 @@ import difflib
 import importlib
 import inspect
 import json
-import os
 import pathlib
 import subprocess
 import sys
