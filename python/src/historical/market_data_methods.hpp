@@ -23,6 +23,7 @@
 #include "core/client/dravoq_calls.hpp"
 #include "core/dravoq/endpoints/request_builder.hpp"
 #include "historical/endpoint_docs.hpp"
+#include "runtime/progress.hpp"
 
 namespace velqor::py {
 
@@ -30,6 +31,13 @@ namespace velqor::py {
 std::vector<MethodSpec> market_data_methods();
 
 using ResultForm = endpoint_docs::Form;
+
+// The endpoints whose pulls may be cut into bands: their market-data methods and their builders'
+// `list()` and `list_async()` take `progress` (runtime/progress.hpp). A chunk stream takes it
+// whatever its endpoint. An unsharded pull of them reports its bytes and rows alone.
+constexpr bool reports_progress(const endpoints::EndpointSpec& e) {
+  return e.shard != endpoints::ShardRule::Never;
+}
 
 // One argument as the request builder holds the parameter (text, symbol list, 32-bit integer,
 // float or flag, by the parameter's kind); a failure is the converter's exception with the note
@@ -55,11 +63,14 @@ ResultForm view_result_form(const endpoints::EndpointSpec& endpoint);
 //
 // Blocking: the delivery-handler guard (nothing is sent when it refuses), then the call in the
 // interruptible driver (Ctrl-C cancels it), then the conversion with the lock held.
+// `progress`, when given, reports what the call counts (runtime/progress.hpp).
 PyResult<Ref> call_endpoint_blocking(client::ClientPtr client, endpoints::RequestBuilder request,
-                                     ResultForm form);
+                                     ResultForm form,
+                                     std::shared_ptr<ProgressReport> progress = {});
 // Awaitable: a future of the running loop (its RuntimeError when there is none, nothing
 // started); the call starts at once; conversion on the blocking pool; no guard.
 PyResult<Ref> call_endpoint_awaitable(client::ClientPtr client, endpoints::RequestBuilder request,
-                                      ResultForm form);
+                                      ResultForm form,
+                                      std::shared_ptr<ProgressReport> progress = {});
 
 }  // namespace velqor::py
