@@ -410,13 +410,19 @@ def test_a_blocking_call_inside_the_callable_is_refused(services, client):
 # --- progress=True --------------------------------------------------------------------------------
 
 BAR_CHILD = textwrap.dedent("""
-    import os, sys, velqor
+    import asyncio, os, sys, velqor
     if os.environ.get("NO_TQDM"):
         sys.modules["tqdm"] = None  # an import of it fails as where it is not installed
     cfg = velqor.Config.production()
     cfg.flatfiles_max_attempts = 1
     with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
-        path = c.flatfile_to_path("OPTION", "TRADE_QUOTE", sys.argv[2], sys.argv[1], progress=True)
+        args = ("OPTION", "TRADE_QUOTE", sys.argv[2], sys.argv[1])
+        if os.environ.get("AWAITABLE"):
+            async def main():
+                return await c.flatfile_to_path_async(*args, progress=True)
+            path = asyncio.run(main())
+        else:
+            path = c.flatfile_to_path(*args, progress=True)
     print("DONE", path, flush=True)
 """)
 
@@ -443,15 +449,17 @@ def bar_env(ff, **extra):
     return {**env, **ff.env, **extra}
 
 
+@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("tqdm", [True, False], ids=["tqdm", "its own line"])
-def test_true_draws_a_bar_on_a_terminal(ff, tmp_path, tqdm):
+def test_true_draws_a_bar_on_a_terminal(ff, tmp_path, tqdm, form):
     blob = trickle(ff, 60, 0.01)
     dest = str(tmp_path / "day.csv")
     terminal, child_end = os.openpty()
     # A terminal of 100 columns (a new pseudo-terminal has none, and a bar fitted to it would
     # be empty).
     fcntl.ioctl(child_end, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-    env = bar_env(ff, **({} if tqdm else {"NO_TQDM": "1"}))
+    env = bar_env(ff, **({} if tqdm else {"NO_TQDM": "1"}),
+                  **({"AWAITABLE": "1"} if form == "awaitable" else {}))
     proc = subprocess.Popen(python_command(BAR_CHILD, args=[dest, DAY]),
                             env=child_env(env), stdout=subprocess.PIPE, stderr=child_end,
                             stdin=subprocess.DEVNULL, text=True)

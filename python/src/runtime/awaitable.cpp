@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "binding/capsule.hpp"
 #include "binding/gil.hpp"
 #include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
@@ -47,15 +48,11 @@ bool is_cancelled(PyObject* future) {
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   gil::Entry entry;
   if (is_cancelled(future)) {
-    auto* weak = static_cast<std::weak_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    auto* weak = capsule_value<std::weak_ptr<Pending>>(capsule, kCapsuleName);
     if (weak == nullptr) return nullptr;
     if (auto pending = weak->lock()) pending->cancel();
   }
   Py_RETURN_NONE;
-}
-
-void release_capsule(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
 // Runs on the future's loop: sets the outcome unless the future is done (cancelled) by now; a
@@ -227,13 +224,9 @@ PyStatus attach(const std::shared_ptr<Pending>& pending) {
   }
   auto future = call_method(loop->get(), "create_future");
   if (!future) return raised();
-  auto* weak = new std::weak_ptr<Pending>(pending);
-  Ref capsule = Ref::steal(PyCapsule_New(weak, kCapsuleName, &release_capsule));
-  if (!capsule) {
-    delete weak;
-    return raised();
-  }
-  Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
+  auto capsule = owning_capsule(std::weak_ptr<Pending>(pending), kCapsuleName);
+  if (!capsule) return raised();
+  Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule->get()));
   if (!callback) return raised();
   Ref added =
       Ref::steal(PyObject_CallMethod(future->get(), "add_done_callback", "O", callback.get()));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "binding/args.hpp"
+#include "binding/capsule.hpp"
 #include "binding/gil.hpp"
 #include "binding/module.hpp"
 #include "runtime/guards.hpp"
@@ -289,14 +290,8 @@ PyResult<Ref> tqdm_class() {
 constexpr const char* kCapsuleName = "velqor.progress";
 
 ProgressReport* report_in(PyObject* capsule) {
-  auto* held =
-      static_cast<std::shared_ptr<ProgressReport>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  auto* held = capsule_value<std::shared_ptr<ProgressReport>>(capsule, kCapsuleName);
   return held ? held->get() : nullptr;
-}
-
-void release_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<ProgressReport>*>(
-      PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
 PyObject* on_tick(PyObject* capsule, PyObject*) {
@@ -396,16 +391,12 @@ PyResult<Ref> ProgressReport::start_on_loop(PyObject* future, std::function<void
   if (!loop_) return raised();
   future_ = Ref::borrow(future);
   cancel_work_ = std::move(cancel_work);
-  auto* held = new std::shared_ptr<ProgressReport>(shared_from_this());
-  Ref capsule = Ref::steal(PyCapsule_New(held, kCapsuleName, &release_capsule));
-  if (!capsule) {
-    delete held;
-    return raised();
-  }
-  Ref finisher = Ref::steal(PyCFunction_New(&g_finish_def, capsule.get()));
+  auto capsule = owning_capsule(shared_from_this(), kCapsuleName);
+  if (!capsule) return raised();
+  Ref finisher = Ref::steal(PyCFunction_New(&g_finish_def, capsule->get()));
   if (!finisher) return raised();
   ticking_ = true;
-  if (auto s = schedule_tick(capsule.get(), kProgressPeriod); !s) return raised();
+  if (auto s = schedule_tick(capsule->get(), kProgressPeriod); !s) return raised();
   return finisher;
 }
 
