@@ -23,6 +23,7 @@
 #include "core/client/dravoq_calls.hpp"
 #include "core/dravoq/endpoints/request_builder.hpp"
 #include "historical/endpoint_docs.hpp"
+#include "historical/endpoint_progress.hpp"
 #include "runtime/progress.hpp"
 
 namespace velqor::py {
@@ -31,13 +32,6 @@ namespace velqor::py {
 std::vector<MethodSpec> market_data_methods();
 
 using ResultForm = endpoint_docs::Form;
-
-// The endpoints whose pulls may be cut into bands: their market-data methods and their builders'
-// `list()` and `list_async()` take `progress` (runtime/progress.hpp). A chunk stream takes it
-// whatever its endpoint. An unsharded pull of them reports its bytes and rows alone.
-constexpr bool reports_progress(const endpoints::EndpointSpec& e) {
-  return e.shard != endpoints::ShardRule::Never;
-}
 
 // One argument as the request builder holds the parameter (text, symbol list, 32-bit integer,
 // float or flag, by the parameter's kind); a failure is the converter's exception with the note
