@@ -193,6 +193,7 @@ void run_closer(ExitEdgeCause cause, bool interpreter_runs) {
   condition().notify();
   EdgeCallbacks::wake_all();
   run_actions(EdgeTime::AfterClose);
+  run_actions(EdgeTime::CloseEnd);
 }
 
 // Registered with atexit at load, after the TLS library's clean-up when a program set that

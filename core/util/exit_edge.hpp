@@ -199,6 +199,10 @@ enum class EdgeTime : std::uint8_t {
   BeforeCloseWithoutInterpreter,
   // Once the fence has closed: ends the waits no parked thread will end (the calls in flight).
   AfterClose,
+  // Last, once everything else of the close is done: gives the closing thread back what it lent
+  // for the close (the interpreter's lock it handed over), which may wait for whoever took it
+  // meanwhile; nothing of the close waits behind it.
+  CloseEnd,
 };
 inline constexpr std::size_t kExitEdgeActions = 6;
 // Registered at load; kExitEdgeActions at most.
