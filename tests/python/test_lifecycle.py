@@ -67,7 +67,7 @@ calling = threading.Event()
 def pull():
     calling.set()
     outcome.append(attempt(lambda: md.stock_history_eod("AAPL", "20240102", "20240102",
-                                                        timeout_ms=3000)))
+                                                        timeout_ms=2000)))
 t = threading.Thread(target=pull, daemon=True)
 def late():
     t.join()

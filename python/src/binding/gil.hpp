@@ -6,9 +6,9 @@
 // the queue stops being empty. A library thread never runs a user __del__ that way.
 //
 // Exit protocol (DESIGN.md, "Lifecycle"). A library thread is one the library started (a
-// LibraryThread: runtime workers, the blocking pool, the feed's threads); every other thread is
-// the program's (the main thread, a `threading` or daemon thread, a host's own). The atexit hook
-// starts the exit: from then on nothing more is delivered.
+// LibraryThread: runtime workers, the blocking pool, the feed's threads), which the interpreter
+// does not know; every other thread is the program's (the main thread, a `threading` or daemon
+// thread, a host's own). The atexit hook starts the exit: from then on nothing more is delivered.
 //
 // | who                                  | may take the lock             | the exit hook waits     |
 // |--------------------------------------|-------------------------------|-------------------------|

@@ -54,14 +54,15 @@ TEST_F(LockHandOver, NeverWaitsForALockItsThreadDoesNotHold) {
 TEST_F(LockHandOver, GivesUpALockItsThreadTookWithoutTheLibraryUntilItTakesItBack) {
   std::atomic<bool> delivered{false};
   bool ended_by_delivery = false;
-  bool kept_while_held = false;
+  std::atomic<bool> kept_to_the_bound{false};
   {
     const gil::Release unlocked;
     std::thread host([&] {
       // As a host's thread holds it: taken through the interpreter, not the library.
       const PyGILState_STATE state = PyGILState_Ensure();
       g_waiting = true;
-      // Takes the lock as the hand-over lets it, and keeps it until the hand-over has returned.
+      // Takes the lock as the hand-over lets it, and keeps it until the hand-over has returned,
+      // at most kBound.
       std::atomic<bool> returned{false};
       std::thread taker([&] {
         (void)gil::locked([&] {
@@ -69,12 +70,13 @@ TEST_F(LockHandOver, GivesUpALockItsThreadTookWithoutTheLibraryUntilItTakesItBac
           g_waiting = false;
           const auto until = Clock::now() + kBound;
           while (!returned.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+          kept_to_the_bound = !returned.load();
         });
       });
       // Until the taker has had the lock, at most kBound; it returns while the taker keeps it.
       gil::hand_lock_over_while(&still_waiting, kBound);
       ended_by_delivery = delivered.load();
-      kept_while_held = !returned.exchange(true);
+      returned = true;
       gil::take_handed_over_lock_back();
       PyGILState_Release(state);
       taker.join();
@@ -82,7 +84,7 @@ TEST_F(LockHandOver, GivesUpALockItsThreadTookWithoutTheLibraryUntilItTakesItBac
     host.join();
   }
   EXPECT_TRUE(ended_by_delivery) << "the waiting thread did not get the lock during the hand-over";
-  EXPECT_TRUE(kept_while_held) << "the hand-over waited for the lock's new holder";
+  EXPECT_FALSE(kept_to_the_bound) << "the hand-over waited for the lock's new holder";
 }
 
 // A thread of the program's that hands the lock over, as the close's thread does: it takes the
