@@ -8,7 +8,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 13> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 15> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -22,6 +22,8 @@ constexpr std::array<std::pair<std::string_view, Point>, 13> kNames = {{
     {"request_checked", Point::RequestChecked},
     {"exit_close", Point::ExitClose},
     {"login_sent", Point::LoginSent},
+    {"stop_counted", Point::StopCounted},
+    {"stop_join", Point::StopJoin},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};
