@@ -196,6 +196,7 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
   TlsStream& stream = *connected->stream;
   // Once given up, the writes still to come (the STOP) wait for room the stop's grace at most.
   stream.bound_writes_after(given_up, detail::kStopWriteGrace);
+  fault_points::hold(fault_points::Point::Connected);
   if (given_up && given_up->load()) return fail(login_aborted());
   if (Status sent = send_credentials(stream, *s.credentials); !sent) return fail(sent.error());
   VELQOR_LOG(obs::Level::Debug, kTarget, fmt::format("sent CREDENTIALS to {}", connected->server));

@@ -8,7 +8,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 15> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 16> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -24,6 +24,7 @@ constexpr std::array<std::pair<std::string_view, Point>, 15> kNames = {{
     {"login_sent", Point::LoginSent},
     {"stop_counted", Point::StopCounted},
     {"stop_join", Point::StopJoin},
+    {"connected", Point::Connected},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

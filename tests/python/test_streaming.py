@@ -626,6 +626,45 @@ def test_a_reconnect_begun_while_a_stop_runs_starts_nothing(request, feed, surfa
     assert c.is_streaming()
 
 
+# A StreamingClient's start or reconnect held once connected, before its credentials, while the
+# program stops the feed (which cuts the login and returns at once): the start looks at the stop
+# before it writes the credentials, so the server reads nothing on that connection and logs
+# nobody in.
+# Each: whether a session streams first, what the call raises, the call.
+GIVEN_UP_BEFORE_CREDENTIALS = {
+    "start_streaming": (False, "streaming start superseded by a concurrent stop/start",
+                        lambda c: c.start_streaming(lambda event: None)),
+    "reconnect": (True, STOPPED_DURING_RECONNECT, lambda c: c.reconnect()),
+}
+
+
+@pytest.mark.parametrize("streaming, refused, call", GIVEN_UP_BEFORE_CREDENTIALS.values(),
+                         ids=GIVEN_UP_BEFORE_CREDENTIALS.keys())
+def test_a_start_stopped_before_its_credentials_sends_none(feed, sclient, streaming, refused,
+                                                          call):
+    if streaming:
+        sclient.start_streaming(lambda event: None)
+    logins = feed.cmd({"cmd": "stats"})["logins"]
+    ended = []
+    hold_point("connected")
+    calling = threading.Thread(target=ended_with, args=(lambda: call(sclient), ended))
+    calling.start()
+    try:
+        assert wait_held("connected"), "the start did not connect"
+        conn = feed.cmd({"cmd": "stats"})["accepted"] - 1
+        sclient.stop_streaming()
+        assert let_go("connected"), "the start was not held through the stop"
+    finally:
+        let_go("connected")
+        calling.join(30)
+    [error] = ended
+    assert type(error) is RuntimeError and str(error) == refused, repr(error)
+    assert feed.cmd({"cmd": "wait_gone", "conn": conn})["ok"], "the connection did not end"
+    assert [f["code"] for f in feed.received() if f["conn"] == conn] == []
+    assert feed.cmd({"cmd": "stats"})["logins"] == logins
+    assert not sclient.is_streaming()
+
+
 # How the server refuses the reconnects that fail: its listener closed, or the login refused.
 REFUSALS = {
     "connection refused": [{"cmd": "refuse"}],
