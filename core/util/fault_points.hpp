@@ -7,6 +7,7 @@
 // costs one relaxed atomic load, and no lock is involved (a fork may happen anywhere).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,9 @@ bool wait_held(Point point, std::chrono::milliseconds timeout) noexcept;
 bool let_go(Point point) noexcept;
 // Where the code passes a hold point: the calling thread waits here while the point holds it.
 void hold(Point point) noexcept;
+// The same, and the hold ends once `ends` is set: a thread the exit gives up is not held through
+// the exit's wait for it, as a thread that was only slow would not be.
+void hold(Point point, const std::atomic<bool>& ends) noexcept;
 inline constexpr std::chrono::seconds kHoldLimit{20};
 
 // The text of a fault a point provoked.

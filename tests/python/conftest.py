@@ -275,8 +275,9 @@ def hold_point(name):
     "stop_counted": a feed stop of the program's once it has counted itself, before it waits for
     a start's login; "stop_join": a feed stop once it has taken and stopped the live session,
     before it waits for its dispatcher; "exit_close": the exit's close, once begun, before its
-    first action) keep the next thread that passes it there, up to 20 s, until let_go(name).
-    Process-wide, as arm_fault."""
+    first action) keep the next thread that passes it there, up to 20 s, until let_go(name); a
+    start held at "connected" or "login_sent" is let go by the exit's stop of the feed too, which
+    gives it up. Process-wide, as arm_fault."""
     native_module("velqor_test_hooks").hold(name)
 
 
