@@ -29,7 +29,8 @@ enum class Point : std::uint8_t {
   ReconnectRestore,  // a feed reconnect, once its new session is live, before it subscribes again
   RequestChecked,    // a subscribe or unsubscribe, once its session's state let it through
   ExitClose,         // the exit's close, once begun, before its first action
-  LoginSent,         // a feed start, once its credentials have left, before it reads the answer
+  LoginSent,         // a feed login (a start's, a session's own reconnect's), once its credentials
+                     // have left, before it reads the answer
   StopCounted,       // a feed stop of the program's, once counted, before it waits for a login
   StopJoin,          // a feed stop, once it has stopped the live session, before the dispatcher's end
   Connected,         // a feed start, once connected, before it looks at its give-up and credentials

@@ -665,6 +665,27 @@ def test_a_start_stopped_before_its_credentials_sends_none(feed, sclient, stream
     assert not sclient.is_streaming()
 
 
+# A session that reconnects by itself after a server drop, held once its credentials have left and
+# the server has logged the new connection in, while the program stops the feed (which ends the
+# hold, as a slow thread would have gone on while the stop waits for it): the login sees the stop
+# within a read slice and ends the connection with STOP, since the server may have answered.
+def test_a_stop_during_a_sessions_own_reconnect_login_sends_its_stop(feed):
+    c = velqor.StreamingClient(CREDS, feed_config(velqor, feed, streaming_timeout_ms=LONG_READ_MS))
+    since = feed.cmd({"cmd": "stats"})["logins"]
+    c.start_streaming(lambda event: None)
+    hold_point("login_sent")
+    try:
+        feed.cmd({"cmd": "drop"})
+        assert wait_held("login_sent"), "the session did not log in again"
+        assert feed.wait_logins(since + 2), "the server did not log the new connection in"
+        c.stop_streaming()
+    finally:
+        let_go("login_sent")
+        c.stop_streaming()
+    reply = feed.wait_stopped(since + 1)
+    assert reply == {"ok": True, "logins": 1, "unstopped": []}, reply
+
+
 # How the server refuses the reconnects that fail: its listener closed, or the login refused.
 REFUSALS = {
     "connection refused": [{"cmd": "refuse"}],
