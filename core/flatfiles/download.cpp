@@ -155,7 +155,7 @@ asio::awaitable<Result<FlatFileFrame>> read_within(TlsSocket& stream, nanosecond
       FlatFilesFailure{FlatFilesFailure::StreamTruncated{bytes_received}}});
 }
 
-asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull) {
+asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull, AttemptTally& tally) {
   const DownloadRequest& req = pull.request;
   auto session = co_await walk_servers(pull);
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -176,6 +176,7 @@ asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull) {
   if (!file) co_return std::unexpected(std::move(file.error()));
   TempFileGuard guard = std::move(file->guard);
   TempWriter writer(file->fd);
+  tally.begin_attempt();
 
   std::uint32_t chunks = 0;
   std::uint64_t bytes = 0;
@@ -197,6 +198,7 @@ asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull) {
     auto written = co_await writer.write(std::move(frame->payload));
     if (!written) co_return std::unexpected(std::move(written.error()));
     bytes += n;
+    tally.bytes(n);
     ++chunks;
   }
   auto finished = co_await writer.finish();
@@ -234,8 +236,9 @@ asio::awaitable<Result<std::filesystem::path>> download(
   const dravoq::RetryPolicy ladder{settings.initial_backoff, settings.max_backoff, {}, max,
                                    settings.jitter};
   const Pull pull{std::move(credentials), std::move(settings), std::move(request)};
+  AttemptTally tally(pull.request.progress.get());
   for (std::uint32_t n = 1;; ++n) {
-    auto done = co_await attempt(pull);
+    auto done = co_await attempt(pull, tally);
     if (done) co_return done;
     if (n >= max || !is_transient(done.error())) co_return done;
     const nanoseconds delay = dravoq::retry_backoff_delay(ladder, n, hooks.draw);
