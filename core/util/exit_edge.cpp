@@ -250,13 +250,13 @@ void renew_in_child() {
 // then reads the phase; the exit hook sets the phase, then reads the count.
 ExitPhase exit_phase() noexcept {
   const std::uint32_t phase = g_phase.load(std::memory_order_seq_cst);
-  const bool passed = (phase & kEdgePassed) != 0;
+  const bool closing = (phase & kClosing) != 0;
   return {.exit_hook_began = (phase & kExitHookBegan) != 0,
           .interpreter_ended = (phase & kInterpreterEnded) != 0,
-          .closing = (phase & kClosing) != 0,
-          .edge_passed = passed,
-          .cause = passed ? static_cast<ExitEdgeCause>((phase >> kCauseShift) & 0xffu)
-                          : ExitEdgeCause::None};
+          .closing = closing,
+          .edge_passed = (phase & kEdgePassed) != 0,
+          .cause = closing ? static_cast<ExitEdgeCause>((phase >> kCauseShift) & 0xffu)
+                           : ExitEdgeCause::None};
 }
 
 bool exit_edge_passed() noexcept {

@@ -33,9 +33,9 @@ struct ExitPhase {
   bool exit_hook_began = false;
   // The interpreter's last exit hook has run: no thread takes its lock any more.
   bool interpreter_ended = false;
-  // The closer has begun (exit_edge_closing).
+  // The closer has begun (exit_edge_closing); `cause` says what brings the edge.
   bool closing = false;
-  // The fence has closed (exit_edge_passed); `cause` says what brought it.
+  // The fence has closed (exit_edge_passed).
   bool edge_passed = false;
   ExitEdgeCause cause = ExitEdgeCause::None;
 

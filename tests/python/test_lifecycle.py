@@ -1405,6 +1405,53 @@ def test_the_closes_stop_never_waits_for_a_thread_that_took_the_lock_in_the_hand
     assert out == "cleaned up\n", err
 
 
+# A start held once its credentials have left, the server's answer on its way, as the program
+# cleans the TLS library up on a thread of its own: the edge's stop of the feed gives the start up
+# as a stop does (which ends the hold, as a slow thread would have gone on) and waits for its end
+# before the fence closes, so the login the server answered gets its STOP, and the start raises.
+LOGIN_AT_THE_EDGE = """
+import ctypes, ctypes.util, json, sys, threading
+import velqor
+from conftest import hold_point, let_go, wait_held
+cfg = velqor.Config.production()
+cfg.streaming_timeout_ms = 60000
+c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), cfg)
+started = []
+def start():
+    try:
+        c.start_streaming(lambda event: None)
+        started.append("started")
+    except Exception as e:
+        started.append([type(e).__name__, str(e)])
+hold_point("login_sent")
+starter = threading.Thread(target=start)
+starter.start()
+assert wait_held("login_sent", 10), "the start did not send its credentials"
+print("held", flush=True)
+sys.stdin.readline()
+cleanup = threading.Thread(target=ctypes.CDLL(ctypes.util.find_library("crypto")).OPENSSL_cleanup)
+cleanup.start()
+cleanup.join()
+held = let_go("login_sent")
+starter.join(30)
+print(json.dumps({"held past the edge": held, "start": started}), flush=True)
+"""
+
+
+def test_a_login_the_server_answers_as_the_edge_comes_gets_its_stop(feed):
+    since = feed.cmd({"cmd": "stats"})["logins"]
+    with python_child(LOGIN_AT_THE_EDGE, feed_env(feed), stdin=subprocess.PIPE,
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        assert readline_within(proc) == "held\n"
+        assert feed.wait_logins(since + 1), "the server logged nobody in"
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        out, err = ended_ok(proc)
+    assert feed.wait_stopped(since) == {"ok": True, "logins": 1, "unstopped": []}, err
+    assert json.loads(out) == {"held past the edge": False,
+                               "start": [["NetworkError", CLEANED_UP_BY_THE_PROGRAM]]}, err
+
+
 # A child forked while the close runs on another thread (held there, as a record in flight to a
 # slow logging handler holds it) has no closer of its own: it completes the edge as it starts, and
 # its own exit ends.

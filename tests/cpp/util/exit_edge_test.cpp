@@ -205,10 +205,9 @@ std::string take_steps(const ExitOrder& order, std::size_t from, bool exited) {
              text(after);
     }
     if (after.edge_passed && !before.edge_passed) {
-      // Every fact of the step's, but the edge and its cause.
+      // Every fact of the step's but the edge: the cause comes with the closing.
       ExitPhase closing = after;
       closing.edge_passed = false;
-      closing.cause = ExitEdgeCause::None;
       if (!g_before_close.ran.load() || !same(g_before_close.phase, closing)) {
         return std::string("before the fence closed at ") + name(step) + " the phase was " +
                text(g_before_close.phase) + ", not " + text(closing);
