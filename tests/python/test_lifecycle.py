@@ -238,12 +238,13 @@ def starts_and_joins(call):
                       stderr=subprocess.PIPE) as proc:
         assert readline_within(proc) == "the exit hook ran\n"
         services.let_go("exit")
-        try:
-            out, err = proc.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            pytest.fail("the join at the exit never returned")
+        # Read through the same buffer as the first line: the join may have returned already,
+        # its line read with that one. A child still joining after the bound is killed.
+        joined_line = readline_within(proc, timeout=60)
+        out, err = proc.communicate()
+    assert proc.returncode != -signal.SIGKILL, "the join at the exit never returned\n" + err
     assert proc.returncode == 0, err
-    assert out == joined + "\n", err
+    assert joined_line + out == joined + "\n", err
     assert "Fatal" not in err and "Traceback" not in err, err
 
 
