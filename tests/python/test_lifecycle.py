@@ -56,6 +56,20 @@ import velqor
     assert "value=late" in result.stderr
 
 
+# What a program that joins a thread at its exit starts with: the thread's outcome is its call's
+# result, or the name of the exception it raised (and of that exception's cause).
+JOINING = """
+say = lambda *words: print(*words, flush=True)
+outcome = []
+def attempt(call):
+    try:
+        return call()
+    except Exception as e:
+        cause = e.__cause__
+        return type(e).__name__ + (f" from {type(cause).__name__}" if cause else "")
+"""
+
+
 # An atexit callback registered before the import runs after the module's exit hook, and joins a
 # thread of the program's that comes back from a call there: a thread inside a call with a
 # deadline when the exit began, or one the callback starts itself. The thread is the program's,
@@ -98,16 +112,8 @@ def test_an_exit_callback_joins_a_thread_of_the_program_back_from_a_call(case, s
     services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
     code, joined = JOINED_IN_AN_EXIT_CALLBACK[case]
     try:
-        result = run_python("""
-import atexit, sys, threading
-say = lambda *words: print(*words, flush=True)
-outcome = []
-def attempt(call):
-    try:
-        return call()
-    except Exception as e:
-        return type(e).__name__
-""" + code, services.env, timeout=60)
+        result = run_python("import atexit, sys, threading\n" + JOINING + code, services.env,
+                            timeout=60)
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"the join at the exit never returned: {e.stderr!r}")
     assert result.returncode == 0, result.stderr
@@ -206,16 +212,7 @@ def test_an_exit_callback_joins_a_thread_of_the_program_that_awaits_a_call(
     services.script("GetStockHistoryTrade", [{"table": table("stock_history_trade", 3),
                                               "chunk_rows": 1}])
     code, joined = AWAITED_IN_AN_EXIT_CALLBACK[case]
-    program = """
-import asyncio, atexit, sys, threading
-say = lambda *words: print(*words, flush=True)
-outcome = []
-def attempt(call):
-    try:
-        return call()
-    except Exception as e:
-        cause = e.__cause__
-        return type(e).__name__ + (f" from {type(cause).__name__}" if cause else "")
+    program = "import asyncio, atexit, sys, threading\n" + JOINING + """
 class NoDescriptors(asyncio.SelectorEventLoop):
     def add_reader(self, *args):
         raise NotImplementedError("this loop watches no descriptor")
