@@ -14,7 +14,8 @@ Started by the tests (`python -u -m testing.dravoq_fake`); prints "PORT <n>" onc
   {"cmd": "cancelled"}     -> {"cancelled": n}: calls the client cancelled
   {"cmd": "sent"}          -> {"sent": n}: messages handed to the transport (each is counted
                               once grpc has taken it, so flow control holds the count back)
-  {"cmd": "reset"}         drops scripts, recorded requests and counters
+  {"cmd": "let_go", "name": NAME}  ends the holds of that name (below), also those to come
+  {"cmd": "reset"}         drops scripts, recorded requests and counters, and the holds let go
 
 A CALL is a list of steps, run in order:
   {"table": TABLE, "chunk_rows": n, "zstd": true}   send the rows as ResponseData chunks
@@ -36,6 +37,8 @@ A CALL is a list of steps, run in order:
                                                       when the script arrives)
   {"delay_ms": n}                                     sleep
   {"hang": true}                                      wait until the client goes away
+  {"hold": NAME}                                      wait until a test lets NAME go (or the
+                                                      client goes away), then go on
   {"status": code, "message": text, "retry_after_ms": n, "http_status": n}
                                                       end the call with this status
 A TABLE is {"headers": [...], "rows": [[cell, ...], ...]} with cells: an int (number), a str
@@ -202,6 +205,7 @@ class Fake:
         self.cancelled = 0
         self.sent = 0
         self.generation = 0  # of the last reset: a call of an earlier test counts nowhere
+        self.let_go = {}  # name -> threading.Event, set once the test lets the hold go
 
     def _count(self, message):
         with self.lock:
@@ -272,6 +276,12 @@ class Fake:
                     while context.is_active():
                         time.sleep(0.01)
                     return
+                elif "hold" in step:
+                    with self.lock:
+                        gone = self.let_go.setdefault(step["hold"], threading.Event())
+                    while not gone.wait(0.01):
+                        if not context.is_active():
+                            return
                 elif "status" in step:
                     trailers = []
                     if "retry_after_ms" in step:
@@ -305,6 +315,9 @@ class Fake:
                 return {"cancelled": self.cancelled}
             if kind == "sent":
                 return {"sent": self.sent}
+            if kind == "let_go":
+                self.let_go.setdefault(cmd["name"], threading.Event()).set()
+                return {"ok": True}
             if kind == "reset":
                 self.scripts.clear()
                 self.matched.clear()
@@ -312,6 +325,7 @@ class Fake:
                 self.requests.clear()
                 self.cancelled = 0
                 self.sent = 0
+                self.let_go.clear()
                 self.generation += 1
                 return {"ok": True}
         return {"error": f"unknown command {kind!r}"}

@@ -27,6 +27,7 @@
 #include "rows/decode_response_bytes.hpp"
 #include "rows/tick_lists.hpp"
 #include "runtime/guards.hpp"
+#include "runtime/loop_way.hpp"
 #include "runtime/progress.hpp"
 #include "services/errors.hpp"
 #include "services/logging_bridge.hpp"
@@ -110,6 +111,7 @@ PyStatus module_body(PyObject* module) {
   if (!gil::install_exit_hook()) return raised();
   if (auto s = prepare_chunk_streams(); !s) return s;
   gil::set_exit_action(&stop_feed_sessions);
+  gil::set_exit_hook_start(&detail::watch_loops_at_exit);
   // The blocking pool delivers the awaitables' outcomes, out-of-memory errors among them.
   runtime::set_blocking_thread_start(&gil::prepare_library_thread);
   for (Step step : kSteps) {

@@ -362,6 +362,10 @@ class Services:
     def cancelled(self):
         return self.dravoq.json_command({"cmd": "cancelled"})["cancelled"]
 
+    def let_go(self, name):
+        """Ends the fake's holds of this name (a call's {"hold": name} step), those to come too."""
+        assert self.dravoq.json_command({"cmd": "let_go", "name": name}) == {"ok": True}
+
     def logins(self):
         return int(self.kaevel.command("count"))
 

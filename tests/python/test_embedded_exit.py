@@ -626,10 +626,17 @@ def test_a_hosts_own_thread_that_imported_the_module_ends_after_the_edge():
 # ended at the exit's edge, which comes once the interpreter has ended, and ends there as the
 # interpreter ends such a thread. Where the TLS library's clean-up comes first, the edge comes
 # before the teardown: a call the thread makes once the module's exit hook has run is refused
-# with the edge's NetworkError, and the thread takes the lock back and returns with it.
+# with the edge's NetworkError, and the thread takes the lock back and returns with it. The same
+# holds where the thread awaits the call on an event loop of its own: the loop's thread is woken
+# when the call ends, and the awaitable resolves with the edge's NetworkError.
 CALLER = """
 import sys, threading, velqor
 say = lambda *words: print("host:", *words, file=sys.stderr, flush=True)
+def run_awaited(make):
+    import asyncio  # here: imported first, it would set the TLS library up before the module
+    async def awaited():
+        return await make()
+    return asyncio.run(awaited())
 cfg = velqor.Config.production()
 cfg.flatfiles_max_attempts = 1
 c = velqor.Client(email="user@example.com", password="pw", config=cfg)
@@ -644,7 +651,11 @@ except velqor.QuorvinError as e:
 returned.set()
 """
 CALLS = {"a historical call": 'c.market_data.stock_history_eod("AAPL", "20240102", "20240102")',
-         "a flat-file download": 'c.flat_files.stock_eod("20240102")'}
+         "a flat-file download": 'c.flat_files.stock_eod("20240102")',
+         "an awaited historical call": 'run_awaited(lambda: c.market_data.stock_history_eod_async('
+                                       '"AAPL", "20240102", "20240102"))',
+         "an awaited flat-file download": 'run_awaited(lambda: '
+                                          'c.flat_files.stock_eod_async("20240102"))'}
 PROGRAM_AS_THE_CALLER_CALLS = {
     "inside at main's return": """
 import sys
@@ -696,7 +707,7 @@ def test_a_hosts_own_thread_back_from_a_call_during_the_exit_is_joined(
         steps = [f"run:{program}", f"call:{caller}", f"run:{ready}"]
 
     def requests():
-        if call == "a historical call":
+        if "historical" in call:
             return len(services.requests("GetStockHistoryEod"))
         frames = stalled_flat_files.command(cmd="received")["frames"]
         return len([f for f in frames if f["code"] == flatfile_wire.FLAT_FILE])

@@ -56,6 +56,20 @@ import velqor
     assert "value=late" in result.stderr
 
 
+# What a program that joins a thread at its exit starts with: the thread's outcome is its call's
+# result, or the name of the exception it raised (and of that exception's cause).
+JOINING = """
+say = lambda *words: print(*words, flush=True)
+outcome = []
+def attempt(call):
+    try:
+        return call()
+    except Exception as e:
+        cause = e.__cause__
+        return type(e).__name__ + (f" from {type(cause).__name__}" if cause else "")
+"""
+
+
 # An atexit callback registered before the import runs after the module's exit hook, and joins a
 # thread of the program's that comes back from a call there: a thread inside a call with a
 # deadline when the exit began, or one the callback starts itself. The thread is the program's,
@@ -98,21 +112,137 @@ def test_an_exit_callback_joins_a_thread_of_the_program_back_from_a_call(case, s
     services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
     code, joined = JOINED_IN_AN_EXIT_CALLBACK[case]
     try:
-        result = run_python("""
-import atexit, sys, threading
-say = lambda *words: print(*words, flush=True)
-outcome = []
-def attempt(call):
-    try:
-        return call()
-    except Exception as e:
-        return type(e).__name__
-""" + code, services.env, timeout=60)
+        result = run_python("import atexit, sys, threading\n" + JOINING + code, services.env,
+                            timeout=60)
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"the join at the exit never returned: {e.stderr!r}")
     assert result.returncode == 0, result.stderr
     assert result.stdout == joined + "\n", result.stderr
     assert "Fatal" not in result.stderr and "Traceback" not in result.stderr, result.stderr
+
+
+# The same joins where the thread awaits: an awaitable of a thread of the program's, awaited on
+# its own event loop at any point of the exit, resolves with its call's outcome, its loop's own
+# thread running the delivery (and a stream's handler) with the lock it holds as it runs. The
+# call begun before the exit is held by its server until the module's exit hook has run.
+AWAITED_IN_AN_EXIT_CALLBACK = {
+    "a daemon thread awaiting a call begun before the exit": ("""
+calling = threading.Event()
+async def pull():
+    awaited = md.stock_list_symbols_async()
+    calling.set()
+    return list(await awaited)
+t = threading.Thread(target=lambda: outcome.append(attempt(lambda: asyncio.run(pull()))),
+                     daemon=True)
+atexit.register(joins(t))
+import velqor
+md = velqor.Client(email="user@example.com", password="pw").market_data
+t.start()
+calling.wait()
+""", "joined [['AAPL']]"),
+    "a thread the callback starts, awaiting a call": ("""
+async def pull():
+    return list(await md.stock_list_symbols_async())
+atexit.register(starts_and_joins(lambda: asyncio.run(pull())))
+import velqor
+md = velqor.Client(email="user@example.com", password="pw").market_data
+""", "joined [['AAPL']]"),
+    "a thread the callback starts, streaming to a handler": ("""
+async def pull():
+    seen = []
+    builder = md.stock_history_trade_builder("AAPL").start_date("20240102")
+    await builder.end_date("20240102").stream_async(lambda chunk: seen.append(len(chunk)))
+    return seen
+atexit.register(starts_and_joins(lambda: asyncio.run(pull())))
+import velqor
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"  # one request, its three chunks in order
+md = velqor.Client(email="user@example.com", password="pw", config=cfg).market_data
+""", "joined [[1, 1, 1]]"),
+    "a thread the callback starts, connecting and closing an AsyncClient": ("""
+async def pull():
+    creds = velqor.Credentials("user@example.com", "pw")
+    async with await velqor.AsyncClient.connect(creds, velqor.Config.production()) as client:
+        return list(await client.stock_list_symbols_async())
+atexit.register(starts_and_joins(lambda: asyncio.run(pull())))
+import velqor
+""", "joined [['AAPL']]"),
+    "a thread the callback starts, awaiting a flat-file download": ("""
+async def pull():
+    return await c.flat_files.stock_eod_async("20240102")
+atexit.register(starts_and_joins(lambda: asyncio.run(pull())))
+import velqor
+cfg = velqor.Config.production()
+cfg.flatfiles_max_attempts = 1
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+""", "joined ['NetworkError']"),
+    # A loop that cannot watch a descriptor: the awaitable raises the reason, made at once or
+    # begun before the exit.
+    "a thread the callback starts, awaiting on a loop that watches no descriptor": ("""
+async def pull():
+    return list(await md.stock_list_symbols_async())
+atexit.register(starts_and_joins(lambda: NoDescriptors().run_until_complete(pull())))
+import velqor
+md = velqor.Client(email="user@example.com", password="pw").market_data
+""", "joined ['RuntimeError from NotImplementedError']"),
+    "a daemon thread awaiting a call begun before the exit on a loop that watches no descriptor": (
+        """
+calling = threading.Event()
+async def pull():
+    awaited = md.stock_list_symbols_async()
+    calling.set()
+    return list(await awaited)
+t = threading.Thread(
+    target=lambda: outcome.append(attempt(lambda: NoDescriptors().run_until_complete(pull()))),
+    daemon=True)
+atexit.register(joins(t))
+import velqor
+md = velqor.Client(email="user@example.com", password="pw").market_data
+t.start()
+calling.wait()
+""", "joined ['RuntimeError from NotImplementedError']"),
+}
+
+
+@pytest.mark.parametrize("case", AWAITED_IN_AN_EXIT_CALLBACK)
+def test_an_exit_callback_joins_a_thread_of_the_program_that_awaits_a_call(
+        case, services, cut_flat_files):
+    services.script("GetStockListSymbols", [{"hold": "exit"},
+                                            {"table": {"headers": ["symbol"], "rows": [["AAPL"]]}}])
+    services.script("GetStockHistoryTrade", [{"table": table("stock_history_trade", 3),
+                                              "chunk_rows": 1}])
+    code, joined = AWAITED_IN_AN_EXIT_CALLBACK[case]
+    program = "import asyncio, atexit, sys, threading\n" + JOINING + """
+class NoDescriptors(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError("this loop watches no descriptor")
+def joins(t):
+    def late():
+        say("the exit hook ran")
+        t.join()
+        say("joined", outcome)
+    return late
+def starts_and_joins(call):
+    t = threading.Thread(target=lambda: outcome.append(attempt(call)))
+    def late():
+        say("the exit hook ran")
+        t.start()
+        t.join()
+        say("joined", outcome)
+    return late
+""" + code
+    with python_child(program, {**services.env, **cut_flat_files.env}, stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE) as proc:
+        assert readline_within(proc) == "the exit hook ran\n"
+        services.let_go("exit")
+        # Read through the same buffer as the first line: the join may have returned already,
+        # its line read with that one. A child still joining after the bound is killed.
+        joined_line = readline_within(proc, timeout=60)
+        out, err = proc.communicate()
+    assert proc.returncode != -signal.SIGKILL, "the join at the exit never returned\n" + err
+    assert proc.returncode == 0, err
+    assert joined_line + out == joined + "\n", err
+    assert "Fatal" not in err and "Traceback" not in err, err
 
 
 def test_an_exit_that_lingers_after_the_librarys_exit_handlers_meets_no_feed_thread(feed):

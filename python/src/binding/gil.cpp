@@ -81,8 +81,11 @@ std::atomic<std::thread::id> g_exit_thread{};
 // either sees the thread or the thread sees the exit.
 std::atomic<int> g_running{0};
 
-// 5. What the exit hook runs first: a reading with the lock held, then the feed stop.
+// 5. What the exit hook runs: a reading with the lock held (the logging bridge's levels), its
+// start on the exiting thread once nothing more is delivered (the asyncio bridge's), then the
+// exit action on a thread of its own (the feed stop).
 std::atomic<void (*)()> g_exit_reading{nullptr};
+std::atomic<void (*)() noexcept> g_exit_hook_start{nullptr};
 std::atomic<void (*)(std::chrono::milliseconds)> g_exit_action{nullptr};
 
 // 6. The references queued for release by threads that do not hold the lock. Never destroyed:
@@ -335,6 +338,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
   if (const auto reading = g_exit_reading.load(std::memory_order_acquire)) reading();
   velqor::detail::exit_hook_began();
+  if (const auto start = g_exit_hook_start.load(std::memory_order_acquire)) start();
   const auto action = g_exit_action.load(std::memory_order_acquire);
   if (action == nullptr && g_running.load(std::memory_order_seq_cst) == 0) Py_RETURN_NONE;
   bool interrupted = false;
@@ -485,6 +489,10 @@ void set_exit_action(void (*action)(std::chrono::milliseconds)) noexcept {
 
 void set_exit_reading(void (*reading)()) noexcept {
   g_exit_reading.store(reading, std::memory_order_release);
+}
+
+void set_exit_hook_start(void (*step)() noexcept) noexcept {
+  g_exit_hook_start.store(step, std::memory_order_release);
 }
 
 bool interpreter_alive() noexcept {

@@ -8,7 +8,9 @@
 // Exit protocol (DESIGN.md, "Lifecycle"). A library thread is one the library started (a
 // LibraryThread: runtime workers, the blocking pool, the feed's threads), which the interpreter
 // does not know; every other thread is the program's (the main thread, a `threading` or daemon
-// thread, a host's own). The atexit hook starts the exit: from then on nothing more is delivered.
+// thread, a host's own). The atexit hook starts the exit: from then on no library thread delivers
+// anything to the program's other threads (their awaitables' loops take their outcomes themselves,
+// runtime/loop_way.hpp, which the hook's start asks them to).
 //
 // | who                                  | may take the lock             | the exit hook waits     |
 // |--------------------------------------|-------------------------------|-------------------------|
@@ -200,6 +202,11 @@ void set_exit_action(void (*action)(std::chrono::milliseconds budget)) noexcept;
 // (the logging bridge's last reading of the levels): a later call replaces it. It must not raise;
 // an interrupt it meets is handed on.
 void set_exit_reading(void (*reading)()) noexcept;
+
+// What the exit hook runs next, on the exiting thread with the lock held, once nothing more is
+// delivered (at most one step; a later call replaces it): the asyncio bridge has the event loops
+// of the awaitables still in flight watch for their outcomes (runtime/loop_way.hpp).
+void set_exit_hook_start(void (*step)() noexcept) noexcept;
 
 // The close's hand-over (DESIGN.md, "The exit's edge and its phase"). Where the calling thread
 // holds the lock, also without the library's knowing (a host's exiting thread, in the process's

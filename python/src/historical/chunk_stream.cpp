@@ -49,13 +49,16 @@ class HeldPermitsScope {
 
 // The handler of one run and the slot of its failure. Once the run's outcome was taken the slot
 // is sealed: a detached handler call that fails later is dropped.
-class HandlerState {
+class HandlerState : public std::enable_shared_from_this<HandlerState> {
  public:
   HandlerState(PyObject* handler, std::vector<const void*> held)
       : handler_(Ref::borrow(handler)), held_(std::move(held)) {}
 
   // A run started by the exiting thread (in an exit handler) still runs its handler.
   const gil::For serves = gil::work_started_here();
+  // A stream_async run's awaitable: from the exit hook on its handler runs on the awaitable's
+  // loop, which the handler threads no longer take the lock for. Set once, before the run starts.
+  std::weak_ptr<detail::LoopWay> awaited_on;
   // The process of the run: a forked child's copy of it hands nothing back to the call.
   const pid_t process = this_process();
 
@@ -137,15 +140,51 @@ std::vector<const void*> held_with(const client::ClientPtr& client) {
   return held;
 }
 
+// One chunk of a stream_async run, handed to its awaitable's loop: the handler runs there, with
+// the lock the loop's thread holds, and the ticket is answered as on a handler thread.
+class LoopChunk final : public detail::LoopJob {
+ public:
+  LoopChunk(std::shared_ptr<HandlerState> state, decode::AnyDecoded&& chunk,
+            std::shared_ptr<ChunkTicket> ticket)
+      : state_(std::move(state)), chunk_(std::move(chunk)), ticket_(std::move(ticket)) {}
+
+  VELQOR_CATCHES_FORCED_UNWIND void run_on_loop() override {
+    const std::unique_ptr<LoopChunk> self(this);
+    if (!ticket_->wanted()) return;
+    ChunkAnswer answer = ChunkAnswer::Stop;
+    try {
+      answer = state_->call(std::move(chunk_));
+    } catch (const std::exception& e) {
+      state_->fail_if_first(*e.what() ? e.what() : "stream handler panicked");
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      state_->fail_if_first("stream handler panicked");
+    }
+    ticket_->answer(answer);
+  }
+
+ private:
+  std::shared_ptr<HandlerState> state_;
+  decode::AnyDecoded chunk_;
+  std::shared_ptr<ChunkTicket> ticket_;
+};
+
 // One chunk on the current thread: the handler runs unless the call stopped waiting for it.
 // False when the handler forked and this is the child, where the call (the parent's) must not
 // be touched any more.
 bool run_chunk(HandlerState& state, decode::AnyDecoded&& chunk,
                const std::shared_ptr<ChunkTicket>& ticket) {
   if (!ticket->wanted()) return true;
-  // Stop when the lock is refused: the interpreter is exiting, no handler call any more.
   ChunkAnswer answer = ChunkAnswer::Stop;
-  gil::locked(state.serves, [&] { answer = state.call(std::move(chunk)); });
+  if (!gil::locked(state.serves, [&] { answer = state.call(std::move(chunk)); })) {
+    // The interpreter is exiting: a stream_async run's handler runs on its awaitable's loop;
+    // any other handler is called no more.
+    if (auto way = state.awaited_on.lock()) {
+      way->hand(*new LoopChunk(state.shared_from_this(), std::move(chunk), ticket));
+      return true;
+    }
+  }
   if (forked_since(state.process)) return false;
   ticket->answer(answer);
   return true;
@@ -319,6 +358,7 @@ PyResult<Ref> stream_awaitable(client::ClientPtr client, endpoints::RequestBuild
                                PyObject* handler, std::shared_ptr<ProgressReport> progress) {
   auto state = std::make_shared<HandlerState>(handler, held_with(client));
   auto work = std::make_shared<StreamWork>(state);
+  state->awaited_on = work;
   if (progress) request.set_progress(progress->counts());
   work->progress = std::move(progress);
   return detail::launch(work, [&] {

@@ -181,6 +181,7 @@ Handed hand_to_loop(Pending& pending, bool given_up) {
   // but an interrupt, which no call raises on this thread: the main thread does.
   if (!clear_unless_interrupt()) hand_on_interrupt();
   if (out_of_memory) return Handed::OutOfMemory;
+  pending.close();
   pending.value.reset();
   pending.future.reset();
   pending.schedule.reset();
@@ -196,9 +197,12 @@ void deliver(Pending& pending, bool given_up = false) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     Handed handed = Handed::Done;
-    // Refused once the interpreter is exiting: nobody awaits any more, unless the exiting thread
-    // itself does.
-    gil::locked(pending.serves, [&] { handed = hand_to_loop(pending, given_up); });
+    // Refused once the interpreter's exit hook has begun, unless the exiting thread itself awaits:
+    // the loop's own thread converts and delivers the outcome then.
+    if (!gil::locked(pending.serves, [&] { handed = hand_to_loop(pending, given_up); })) {
+      pending.hand(pending);
+      return;
+    }
     if (handed == Handed::Done) return;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -206,6 +210,22 @@ void deliver(Pending& pending, bool given_up = false) {
 }
 
 }  // namespace
+
+void Pending::run_on_loop() {
+  const std::shared_ptr<LoopWay> listed = listing();  // the delivery ends the listing
+  // Out of memory, the loop is asked again on its next turn.
+  if (hand_to_loop(*this, false) == Handed::OutOfMemory) hand(*this);
+}
+
+void Pending::fail_on_loop() {
+  Ref failure = take_exception();
+  if (future && !is_cancelled(future.get())) {
+    Ref set = Ref::steal(PyObject_CallMethod(future.get(), "set_exception", "O", failure.get()));
+    if (!set && !clear_unless_interrupt()) hand_on_interrupt();
+  }
+  cancel();
+  close();
+}
 
 PyStatus attach(const std::shared_ptr<Pending>& pending) {
   if (auto s = refresh_log_levels_if_stale(); !s) return s;  // the work is about to log
@@ -235,7 +255,7 @@ PyStatus attach(const std::shared_ptr<Pending>& pending) {
   pending->kwargs = std::move(kwargs);
   pending->future = std::move(*future);
   pending->serves = gil::work_started_here();
-  return {};
+  return pending->open(pending, loop->get(), pending->serves == gil::For::ExitingThread);
 }
 
 void deliver_later(std::shared_ptr<Pending> pending) {
@@ -311,7 +331,10 @@ PyResult<Ref> run_on_blocking_pool(std::move_only_function<PyResult<Ref>()> body
   };
   auto job = std::make_shared<Job>(std::move(body), failed);
   if (auto s = detail::attach(job); !s) return raised();
-  if (auto s = detail::ensure_runtime_for_awaitable(); !s) return raised();
+  if (auto s = detail::ensure_runtime_for_awaitable(); !s) {
+    job->close();
+    return raised();
+  }
   Ref future = job->future.clone();
   detail::deliver_later(std::move(job));
   return future;

@@ -5,7 +5,9 @@
 // future's loop with call_soon_threadsafe, in the caller's context; the setter there checks again
 // that the future was not cancelled meanwhile. Cancelling the future cancels the work. A loop
 // that closed before the delivery drops the outcome without a word; one that cannot be asked for
-// lack of memory is asked again until it takes the outcome.
+// lack of memory is asked again until it takes the outcome. From the interpreter's exit hook on,
+// the outcome of an awaitable of any thread but the exiting one is converted and handed over on
+// its loop's own thread instead, which the work wakes without Python (runtime/loop_way.hpp).
 //
 // One generic operation serves every awaitable: run_awaitable(start, convert). A new awaitable
 // form is a start (the call) plus a conversion of the call's value into its Python result.
@@ -23,6 +25,7 @@
 #include "binding/ref.hpp"
 #include "core/async/call.hpp"
 #include "core/error/error.hpp"
+#include "runtime/loop_way.hpp"
 #include "runtime/progress.hpp"
 #include "services/errors.hpp"
 
@@ -41,8 +44,9 @@ inline constexpr JoinLabels kErrorConversionFailed{"error conversion task panick
 
 namespace detail {
 
-// One awaitable in flight, as the bridge drives it.
-class Pending {
+// One awaitable in flight, as the bridge drives it. Its way to its loop is listed from its attach
+// until it is delivered; the job it hands that way is its delivery.
+class Pending : public LoopJob, public LoopWay {
  public:
   explicit Pending(JoinLabels labels) : labels_(labels) {}
   virtual ~Pending() = default;
@@ -59,6 +63,11 @@ class Pending {
   // A callable that takes back a result the future could not take (it was cancelled after the
   // work had produced it), so that nothing the work took is lost; empty: the result is dropped.
   virtual Ref keeper() const { return {}; }
+
+  // The delivery, on the loop's thread once the exit hook has begun.
+  void run_on_loop() override;
+  // The loop could not watch for it: the future gets the exception set, and the work is stopped.
+  void fail_on_loop() override;
 
   JoinLabels labels() const { return labels_; }
   // The text of the RuntimeError of an end that yielded nothing: a fault, or a delivery no
@@ -118,8 +127,14 @@ PyResult<Ref> convert_outcome(typename async::CallHandle<Result<T>>::Outcome out
 template <class Work, class Start>
 PyResult<Ref> launch(const std::shared_ptr<Work>& work, Start&& start) {
   if (auto s = attach(work); !s) return raised();
-  if (auto s = ensure_runtime_for_awaitable(); !s) return raised();
-  if (auto s = start_progress(work); !s) return raised();
+  if (auto s = ensure_runtime_for_awaitable(); !s) {
+    work->close();
+    return raised();
+  }
+  if (auto s = start_progress(work); !s) {
+    work->close();
+    return raised();
+  }
   work->call = start();
   Ref future = work->future.clone();
   work->call.on_complete([work] { deliver_later(work); });
