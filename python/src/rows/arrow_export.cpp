@@ -1,14 +1,19 @@
 #include "rows/arrow_export.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
+#include <new>
 
+#include "binding/gil.hpp"
 #include "core/arrow/stream.hpp"
 
 namespace velqor::py {
 namespace {
 
 constexpr const char* kStreamCapsule = "arrow_array_stream";
+constexpr const char* kSchemaCapsule = "arrow_schema";
 
 // A C stream on the heap, released when it is dropped unless a consumer has taken it.
 struct StreamBox {
@@ -22,6 +27,8 @@ struct StreamBox {
 };
 
 void capsule_destructor(PyObject* capsule) {
+  // The interpreter runs it holding its lock: a list the stream kept is released at once.
+  gil::Entry entry;
   auto* box = static_cast<StreamBox*>(PyCapsule_GetPointer(capsule, kStreamCapsule));
   if (box == nullptr) {
     PyErr_Clear();
@@ -29,6 +36,42 @@ void capsule_destructor(PyObject* capsule) {
   }
   delete box;
 }
+
+// A C schema on the heap, released when it is dropped unless a consumer has taken it.
+struct SchemaBox {
+  arrow::ArrowSchema schema{};
+  SchemaBox() = default;
+  SchemaBox(const SchemaBox&) = delete;
+  SchemaBox& operator=(const SchemaBox&) = delete;
+  ~SchemaBox() {
+    if (schema.release != nullptr) schema.release(&schema);
+  }
+};
+
+void schema_capsule_destructor(PyObject* capsule) {
+  auto* box = static_cast<SchemaBox*>(PyCapsule_GetPointer(capsule, kSchemaCapsule));
+  if (box == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  delete box;
+}
+
+// What a list's stream reads its batch from: the list, kept alive by the reference. The reference
+// is dropped wherever the stream is released: at once where the library knows the thread holds
+// the interpreter's lock, else queued for a thread that does (binding/gil.hpp), and never once
+// the interpreter has begun to end.
+class ListSource final : public arrow::BatchSource {
+ public:
+  ListSource(Ref list, const ListArrow& how) noexcept : list_(std::move(list)), how_(how) {}
+  arrow::BatchResult<arrow::RecordBatch> make() noexcept override {
+    return how_.batch(list_.get());
+  }
+
+ private:
+  Ref list_;
+  const ListArrow& how_;
+};
 
 }  // namespace
 
@@ -103,6 +146,62 @@ PyResult<Ref> schema_to_pyarrow(std::shared_ptr<const arrow::Schema> schema) {
   Ref out = Ref::steal(PyObject_GetAttrString(reader->get(), "schema"));
   if (!out) return raised();
   return out;
+}
+
+namespace {
+
+// The requested schema's check: None, or a capsule of the list's own schema.
+PyStatus check_requested_schema(PyObject* list, PyObject* requested, const arrow::Schema& own) {
+  if (requested == nullptr || requested == Py_None) return {};
+  if (!PyCapsule_IsValid(requested, kSchemaCapsule)) {
+    return std::unexpected(raise_error(
+        PyExc_TypeError,
+        fmt::format("requested_schema must be None or an \"arrow_schema\" PyCapsule (what a "
+                    "schema's __arrow_c_schema__() returns), not '{}'",
+                    type_qualname(requested))));
+  }
+  const auto* c = static_cast<const arrow::ArrowSchema*>(
+      PyCapsule_GetPointer(requested, kSchemaCapsule));
+  if (c == nullptr) return raised();
+  if (arrow::c_schema_matches(*c, own)) return {};
+  return std::unexpected(raise_error(
+      PyExc_ValueError,
+      fmt::format("requested_schema ({}) is not the schema of this {} ({}); pass "
+                  "requested_schema=None and cast the table the reader makes",
+                  arrow::describe_schema(*c), type_qualname(list),
+                  arrow::describe_schema(own))));
+}
+
+}  // namespace
+
+PyResult<Ref> arrow_schema_capsule(PyObject* list, const ListArrow& how) {
+  const arrow::Schema schema = how.schema(list);
+  auto box = std::make_unique<SchemaBox>();
+  if (auto ok = arrow::export_schema(schema, &box->schema); !ok) {
+    return std::unexpected(raise_batch_error(ok.error()));
+  }
+  Ref capsule = Ref::steal(PyCapsule_New(box.get(), kSchemaCapsule, &schema_capsule_destructor));
+  if (!capsule) return raised();
+  (void)box.release();
+  return capsule;
+}
+
+PyResult<Ref> arrow_stream_capsule(PyObject* list, PyObject* requested_schema,
+                                   const ListArrow& how) {
+  auto schema = std::make_shared<const arrow::Schema>(how.schema(list));
+  if (auto ok = check_requested_schema(list, requested_schema, *schema); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto box = std::make_unique<StreamBox>();
+  auto source = std::make_unique<ListSource>(Ref::borrow(list), how);
+  if (auto ok = arrow::export_source_stream(std::move(schema), std::move(source), &box->stream);
+      !ok) {
+    return std::unexpected(raise_batch_error(ok.error()));
+  }
+  Ref capsule = Ref::steal(PyCapsule_New(box.get(), kStreamCapsule, &capsule_destructor));
+  if (!capsule) return raised();
+  (void)box.release();
+  return capsule;
 }
 
 PyResult<Ref> pandas_from_arrow_table(Ref table) {
