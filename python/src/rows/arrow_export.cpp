@@ -12,24 +12,28 @@
 namespace velqor::py {
 namespace {
 
-constexpr const char* kStreamCapsule = "arrow_array_stream";
-constexpr const char* kSchemaCapsule = "arrow_schema";
+constexpr char kStreamCapsule[] = "arrow_array_stream";
+constexpr char kSchemaCapsule[] = "arrow_schema";
 
-// A C stream on the heap, released when it is dropped unless a consumer has taken it.
-struct StreamBox {
-  arrow::ArrowArrayStream stream{};
-  StreamBox() = default;
-  StreamBox(const StreamBox&) = delete;
-  StreamBox& operator=(const StreamBox&) = delete;
-  ~StreamBox() {
-    if (stream.release != nullptr) stream.release(&stream);
+// A C stream or schema on the heap, released when it is dropped unless a consumer has taken it.
+template <class C>
+struct Box {
+  C c{};
+  Box() = default;
+  Box(const Box&) = delete;
+  Box& operator=(const Box&) = delete;
+  ~Box() {
+    if (c.release != nullptr) c.release(&c);
   }
 };
+using StreamBox = Box<arrow::ArrowArrayStream>;
+using SchemaBox = Box<arrow::ArrowSchema>;
 
+template <class C, const char* Name>
 void capsule_destructor(PyObject* capsule) {
   // The interpreter runs it holding its lock: a list the stream kept is released at once.
   gil::Entry entry;
-  auto* box = static_cast<StreamBox*>(PyCapsule_GetPointer(capsule, kStreamCapsule));
+  auto* box = static_cast<Box<C>*>(PyCapsule_GetPointer(capsule, Name));
   if (box == nullptr) {
     PyErr_Clear();
     return;
@@ -37,24 +41,13 @@ void capsule_destructor(PyObject* capsule) {
   delete box;
 }
 
-// A C schema on the heap, released when it is dropped unless a consumer has taken it.
-struct SchemaBox {
-  arrow::ArrowSchema schema{};
-  SchemaBox() = default;
-  SchemaBox(const SchemaBox&) = delete;
-  SchemaBox& operator=(const SchemaBox&) = delete;
-  ~SchemaBox() {
-    if (schema.release != nullptr) schema.release(&schema);
-  }
-};
-
-void schema_capsule_destructor(PyObject* capsule) {
-  auto* box = static_cast<SchemaBox*>(PyCapsule_GetPointer(capsule, kSchemaCapsule));
-  if (box == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  delete box;
+// A capsule of the box, which it takes over.
+template <class C, const char* Name>
+PyResult<Ref> capsule_of(std::unique_ptr<Box<C>> box) {
+  Ref capsule = Ref::steal(PyCapsule_New(box.get(), Name, &capsule_destructor<C, Name>));
+  if (!capsule) return raised();
+  (void)box.release();
+  return capsule;
 }
 
 // What a list's stream reads its batch from: the list, kept alive by the reference. The reference
@@ -97,14 +90,14 @@ PyResult<Ref> import_reader(std::unique_ptr<StreamBox> box) {
   if (import_capsule) {
     // The capsule owns the stream from here on: pyarrow moves it out, and the capsule's
     // destructor releases whatever it did not take.
-    Ref capsule = Ref::steal(PyCapsule_New(box.get(), kStreamCapsule, &capsule_destructor));
+    auto capsule = capsule_of<arrow::ArrowArrayStream, kStreamCapsule>(std::move(box));
     if (!capsule) return raised();
-    box.release();
-    reader = Ref::steal(PyObject_CallFunctionObjArgs(import_capsule.get(), capsule.get(), nullptr));
+    reader =
+        Ref::steal(PyObject_CallFunctionObjArgs(import_capsule.get(), capsule->get(), nullptr));
   } else {
     if (!clear_missing_attribute()) return raised();
     Ref address =
-        Ref::steal(PyLong_FromUnsignedLongLong(reinterpret_cast<std::uintptr_t>(&box->stream)));
+        Ref::steal(PyLong_FromUnsignedLongLong(reinterpret_cast<std::uintptr_t>(&box->c)));
     if (!address) return raised();
     reader =
         Ref::steal(PyObject_CallMethod(reader_class.get(), "_import_from_c", "O", address.get()));
@@ -116,7 +109,7 @@ PyResult<Ref> import_reader(std::unique_ptr<StreamBox> box) {
 
 PyResult<Ref> import_one(arrow::RecordBatch batch, const char* read) {
   auto box = std::make_unique<StreamBox>();
-  if (auto ok = arrow::export_stream(std::move(batch), &box->stream); !ok) {
+  if (auto ok = arrow::export_stream(std::move(batch), &box->c); !ok) {
     return std::unexpected(raise_batch_error(ok.error()));
   }
   auto reader = import_reader(std::move(box));
@@ -138,7 +131,7 @@ PyResult<Ref> record_batch_to_pyarrow(arrow::RecordBatch batch) {
 
 PyResult<Ref> schema_to_pyarrow(std::shared_ptr<const arrow::Schema> schema) {
   auto box = std::make_unique<StreamBox>();
-  if (auto ok = arrow::export_stream(std::move(schema), {}, &box->stream); !ok) {
+  if (auto ok = arrow::export_stream(std::move(schema), {}, &box->c); !ok) {
     return std::unexpected(raise_batch_error(ok.error()));
   }
   auto reader = import_reader(std::move(box));
@@ -177,13 +170,10 @@ PyStatus check_requested_schema(PyObject* list, PyObject* requested, const arrow
 PyResult<Ref> arrow_schema_capsule(PyObject* list, const ListArrow& how) {
   const arrow::Schema schema = how.schema(list);
   auto box = std::make_unique<SchemaBox>();
-  if (auto ok = arrow::export_schema(schema, &box->schema); !ok) {
+  if (auto ok = arrow::export_schema(schema, &box->c); !ok) {
     return std::unexpected(raise_batch_error(ok.error()));
   }
-  Ref capsule = Ref::steal(PyCapsule_New(box.get(), kSchemaCapsule, &schema_capsule_destructor));
-  if (!capsule) return raised();
-  (void)box.release();
-  return capsule;
+  return capsule_of<arrow::ArrowSchema, kSchemaCapsule>(std::move(box));
 }
 
 PyResult<Ref> arrow_stream_capsule(PyObject* list, PyObject* requested_schema,
@@ -194,14 +184,11 @@ PyResult<Ref> arrow_stream_capsule(PyObject* list, PyObject* requested_schema,
   }
   auto box = std::make_unique<StreamBox>();
   auto source = std::make_unique<ListSource>(Ref::borrow(list), how);
-  if (auto ok = arrow::export_source_stream(std::move(schema), std::move(source), &box->stream);
+  if (auto ok = arrow::export_source_stream(std::move(schema), std::move(source), &box->c);
       !ok) {
     return std::unexpected(raise_batch_error(ok.error()));
   }
-  Ref capsule = Ref::steal(PyCapsule_New(box.get(), kStreamCapsule, &capsule_destructor));
-  if (!capsule) return raised();
-  (void)box.release();
-  return capsule;
+  return capsule_of<arrow::ArrowArrayStream, kStreamCapsule>(std::move(box));
 }
 
 PyResult<Ref> pandas_from_arrow_table(Ref table) {
