@@ -6,7 +6,7 @@ import builtins
 import datetime
 import types
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Any, ClassVar, Literal, NoReturn, SupportsIndex, final, overload
+from typing import Any, ClassVar, Literal, NoReturn, SupportsIndex, TypeAlias, final, overload
 from typing_extensions import Self
 import pandas  # type: ignore
 import polars  # type: ignore
@@ -16,6 +16,7 @@ import pyarrow  # type: ignore
 _StreamEvent = Connected | ContractAssigned | Disconnected | IndexMarketValue | LoginSuccess | MarketClose | MarketOpen | MarketValue | Ohlcvc | OpenInterest | ParseError | Ping | Quote | Reconnected | ReconnectedServer | Reconnecting | ReconnectsExhausted | ReqResponse | Restart | ServerError | Trade | UnknownControl | UnknownFrame
 __fluent_api__: dict[str, str]
 __fluent_classes__: list[str]
+_Progress: TypeAlias = Callable[[Progress], object] | bool
 
 class _AsyncMarketDataMethods:
     def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
@@ -75,13 +76,15 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
@@ -92,11 +95,13 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -107,13 +112,15 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
@@ -124,12 +131,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -141,12 +150,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -155,12 +166,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -339,13 +352,15 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -357,13 +372,15 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -374,12 +391,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -392,12 +411,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -443,7 +464,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksAllTickList]:
+    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksAllTickList]:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -451,6 +472,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -464,7 +487,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
+    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -472,6 +495,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -484,7 +509,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
+    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -492,6 +517,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -505,7 +532,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -513,6 +540,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -525,7 +554,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
+    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -533,6 +562,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -546,7 +577,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -554,6 +585,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -566,7 +599,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
+    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -574,6 +607,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -587,7 +622,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -595,6 +630,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -607,12 +644,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[IvTickList]:
+    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IvTickList]:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -627,12 +666,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -646,12 +687,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -661,11 +704,13 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -711,11 +756,13 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
@@ -725,11 +772,13 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[PriceTickList]:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
@@ -739,10 +788,12 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
+    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -862,20 +913,41 @@ class _AsyncMarketDataMethods:
         """
 
 class _AsyncClientForwards(_AsyncMarketDataMethods):
-    def option_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option trade-quote flat file for `date` (YYYYMMDD)."""
-    def option_open_interest_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option open-interest flat file for `date` (YYYYMMDD)."""
-    def option_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option-EOD flat file for `date` (YYYYMMDD)."""
-    def stock_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable stock trade-quote flat file for `date` (YYYYMMDD)."""
-    def stock_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable stock-EOD flat file for `date` (YYYYMMDD)."""
-    def request_async(self, sec_type: str, req_type: str, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD)."""
-    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None) -> asyncio.Future[str]:
-        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path."""
+    def option_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option trade-quote flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_open_interest_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option open-interest flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option-EOD flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stock_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable stock trade-quote flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stock_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable stock-EOD flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def request_async(self, sec_type: str, req_type: str, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
     def start_streaming(self, callback: Callable[[_StreamEvent], object]) -> None:
         """Registers `callback` and starts streaming: every event of the session is handed to it, one at a time, on the library's dispatcher thread."""
     def stop_streaming(self) -> None:
@@ -1032,12 +1104,14 @@ class _MarketDataMethods:
         """
     def stock_history_eod_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> StockHistoryEodBuilder:
         """Create a fluent builder for `stock_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_eod` for the full signature and `stock_history_eod_async` for the awaitable form."""
-    def stock_history_ohlc(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def stock_history_ohlc(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1045,12 +1119,14 @@ class _MarketDataMethods:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1064,22 +1140,26 @@ class _MarketDataMethods:
         """
     def stock_history_ohlc_builder(self, symbol: str) -> StockHistoryOhlcBuilder:
         """Create a fluent builder for `stock_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_ohlc` for the full signature and `stock_history_ohlc_async` for the awaitable form."""
-    def stock_history_trade(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def stock_history_trade(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1092,12 +1172,14 @@ class _MarketDataMethods:
         """
     def stock_history_trade_builder(self, symbol: str) -> StockHistoryTradeBuilder:
         """Create a fluent builder for `stock_history_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_trade` for the full signature and `stock_history_trade_async` for the awaitable form."""
-    def stock_history_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def stock_history_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1105,12 +1187,14 @@ class _MarketDataMethods:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1124,12 +1208,14 @@ class _MarketDataMethods:
         """
     def stock_history_quote_builder(self, symbol: str) -> StockHistoryQuoteBuilder:
         """Create a fluent builder for `stock_history_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_quote` for the full signature and `stock_history_quote_async` for the awaitable form."""
-    def stock_history_trade_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeQuoteTickList:
+    def stock_history_trade_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1137,12 +1223,14 @@ class _MarketDataMethods:
         - `exclusive`: `true`
         - `venue`: `"nqb"`
         """
-    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1156,22 +1244,26 @@ class _MarketDataMethods:
         """
     def stock_history_trade_quote_builder(self, symbol: str) -> StockHistoryTradeQuoteBuilder:
         """Create a fluent builder for `stock_history_trade_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_trade_quote` for the full signature and `stock_history_trade_quote_async` for the awaitable form."""
-    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1182,22 +1274,26 @@ class _MarketDataMethods:
         """
     def stock_at_time_trade_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
         """Create a fluent builder for `stock_at_time_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_at_time_trade` for the full signature and `stock_at_time_trade_async` for the awaitable form."""
-    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1524,12 +1620,14 @@ class _MarketDataMethods:
         """
     def option_history_eod_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> OptionHistoryEodBuilder:
         """Create a fluent builder for `option_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_eod` for the full signature and `option_history_eod_async` for the awaitable form."""
-    def option_history_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def option_history_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1538,12 +1636,14 @@ class _MarketDataMethods:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1558,12 +1658,14 @@ class _MarketDataMethods:
         """
     def option_history_ohlc_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryOhlcBuilder:
         """Create a fluent builder for `option_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_ohlc` for the full signature and `option_history_ohlc_async` for the awaitable form."""
-    def option_history_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def option_history_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1571,12 +1673,14 @@ class _MarketDataMethods:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1590,12 +1694,14 @@ class _MarketDataMethods:
         """
     def option_history_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeBuilder:
         """Create a fluent builder for `option_history_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade` for the full signature and `option_history_trade_async` for the awaitable form."""
-    def option_history_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def option_history_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1604,12 +1710,14 @@ class _MarketDataMethods:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1624,12 +1732,14 @@ class _MarketDataMethods:
         """
     def option_history_quote_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryQuoteBuilder:
         """Create a fluent builder for `option_history_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_quote` for the full signature and `option_history_quote_async` for the awaitable form."""
-    def option_history_trade_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeQuoteTickList:
+    def option_history_trade_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1638,12 +1748,14 @@ class _MarketDataMethods:
         - `end_time`: `"16:00:00"`
         - `exclusive`: `true`
         """
-    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1720,13 +1832,15 @@ class _MarketDataMethods:
         """
     def option_history_greeks_eod_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksEodBuilder:
         """Create a fluent builder for `option_history_greeks_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_eod` for the full signature and `option_history_greeks_eod_async` for the awaitable form."""
-    def option_history_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksAllTickList:
+    def option_history_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksAllTickList:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1737,13 +1851,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksAllTickList]:
+    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksAllTickList]:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1760,13 +1876,15 @@ class _MarketDataMethods:
         """
     def option_history_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksAllBuilder:
         """Create a fluent builder for `option_history_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_all` for the full signature and `option_history_greeks_all_async` for the awaitable form."""
-    def option_history_trade_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksAllTickList:
+    def option_history_trade_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksAllTickList:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1776,13 +1894,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
+    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1798,13 +1918,15 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksAllBuilder:
         """Create a fluent builder for `option_history_trade_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_all` for the full signature and `option_history_trade_greeks_all_async` for the awaitable form."""
-    def option_history_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksFirstOrderTickList:
+    def option_history_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksFirstOrderTickList:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1815,13 +1937,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
+    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1838,13 +1962,15 @@ class _MarketDataMethods:
         """
     def option_history_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_history_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_first_order` for the full signature and `option_history_greeks_first_order_async` for the awaitable form."""
-    def option_history_trade_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksFirstOrderTickList:
+    def option_history_trade_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksFirstOrderTickList:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1854,13 +1980,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1876,13 +2004,15 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_first_order` for the full signature and `option_history_trade_greeks_first_order_async` for the awaitable form."""
-    def option_history_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksSecondOrderTickList:
+    def option_history_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksSecondOrderTickList:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1893,13 +2023,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
+    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1916,13 +2048,15 @@ class _MarketDataMethods:
         """
     def option_history_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_history_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_second_order` for the full signature and `option_history_greeks_second_order_async` for the awaitable form."""
-    def option_history_trade_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksSecondOrderTickList:
+    def option_history_trade_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksSecondOrderTickList:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1932,13 +2066,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1954,13 +2090,15 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_second_order` for the full signature and `option_history_trade_greeks_second_order_async` for the awaitable form."""
-    def option_history_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksThirdOrderTickList:
+    def option_history_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksThirdOrderTickList:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1971,13 +2109,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
+    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1994,13 +2134,15 @@ class _MarketDataMethods:
         """
     def option_history_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_history_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_third_order` for the full signature and `option_history_greeks_third_order_async` for the awaitable form."""
-    def option_history_trade_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksThirdOrderTickList:
+    def option_history_trade_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksThirdOrderTickList:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2010,13 +2152,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2032,12 +2176,14 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_third_order` for the full signature and `option_history_trade_greeks_third_order_async` for the awaitable form."""
-    def option_history_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> IvTickList:
+    def option_history_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> IvTickList:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2048,12 +2194,14 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[IvTickList]:
+    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IvTickList]:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2070,12 +2218,14 @@ class _MarketDataMethods:
         """
     def option_history_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_history_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_implied_volatility` for the full signature and `option_history_greeks_implied_volatility_async` for the awaitable form."""
-    def option_history_trade_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksImpliedVolatilityTickList:
+    def option_history_trade_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksImpliedVolatilityTickList:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2085,12 +2235,14 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2106,23 +2258,27 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_history_trade_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_implied_volatility` for the full signature and `option_history_trade_greeks_implied_volatility_async` for the awaitable form."""
-    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2134,21 +2290,25 @@ class _MarketDataMethods:
         """
     def option_at_time_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder:
         """Create a fluent builder for `option_at_time_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_at_time_trade` for the full signature and `option_at_time_trade_async` for the awaitable form."""
-    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2224,20 +2384,24 @@ class _MarketDataMethods:
         """
     def index_history_eod_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> IndexHistoryEodBuilder:
         """Create a fluent builder for `index_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_eod` for the full signature and `index_history_eod_async` for the awaitable form."""
-    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -2250,20 +2414,24 @@ class _MarketDataMethods:
         """
     def index_history_ohlc_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> IndexHistoryOhlcBuilder:
         """Create a fluent builder for `index_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_ohlc` for the full signature and `index_history_ohlc_async` for the awaitable form."""
-    def index_history_price(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> PriceTickList:
+    def index_history_price(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> PriceTickList:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[PriceTickList]:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -2276,15 +2444,19 @@ class _MarketDataMethods:
         """
     def index_history_price_builder(self, symbol: str) -> IndexHistoryPriceBuilder:
         """Create a fluent builder for `index_history_price`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_price` for the full signature and `index_history_price_async` for the awaitable form."""
-    def index_at_time_price(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> IndexPriceAtTimeTickList:
+    def index_at_time_price(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> IndexPriceAtTimeTickList:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
+    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -2500,10 +2672,16 @@ class _ClientForwards:
         """
     def subscription_info(self) -> list[tuple[str, str]]:
         """The subscription plan of each asset class as the login reported it: four (asset class, plan) pairs, for stock, options, indices and interest_rate in this order."""
-    def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None) -> str:
-        """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path."""
-    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None) -> asyncio.Future[str]:
-        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path."""
+    def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> str:
+        """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 class _SessionForwards:
     def subscribe(self, sub: Subscription) -> None:
@@ -2892,10 +3070,16 @@ class Client:
         """
     def subscription_info(self) -> list[tuple[str, str]]:
         """The subscription plan of each asset class as the login reported it: four (asset class, plan) pairs, for stock, options, indices and interest_rate in this order."""
-    def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None) -> str:
-        """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path."""
-    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None) -> asyncio.Future[str]:
-        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path."""
+    def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> str:
+        """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
     @property
     def market_data(self) -> MarketDataView:
         """Market-data sub-namespace: `client.market_data.stock_history_eod(...)`."""
@@ -3020,12 +3204,14 @@ class MarketDataView:
         """
     def stock_history_eod_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> StockHistoryEodBuilder:
         """Create a fluent builder for `stock_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_eod` for the full signature and `stock_history_eod_async` for the awaitable form."""
-    def stock_history_ohlc(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def stock_history_ohlc(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3033,12 +3219,14 @@ class MarketDataView:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3052,22 +3240,26 @@ class MarketDataView:
         """
     def stock_history_ohlc_builder(self, symbol: str) -> StockHistoryOhlcBuilder:
         """Create a fluent builder for `stock_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_ohlc` for the full signature and `stock_history_ohlc_async` for the awaitable form."""
-    def stock_history_trade(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def stock_history_trade(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3080,12 +3272,14 @@ class MarketDataView:
         """
     def stock_history_trade_builder(self, symbol: str) -> StockHistoryTradeBuilder:
         """Create a fluent builder for `stock_history_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_trade` for the full signature and `stock_history_trade_async` for the awaitable form."""
-    def stock_history_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def stock_history_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3093,12 +3287,14 @@ class MarketDataView:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3112,12 +3308,14 @@ class MarketDataView:
         """
     def stock_history_quote_builder(self, symbol: str) -> StockHistoryQuoteBuilder:
         """Create a fluent builder for `stock_history_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_quote` for the full signature and `stock_history_quote_async` for the awaitable form."""
-    def stock_history_trade_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeQuoteTickList:
+    def stock_history_trade_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3125,12 +3323,14 @@ class MarketDataView:
         - `exclusive`: `true`
         - `venue`: `"nqb"`
         """
-    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3144,22 +3344,26 @@ class MarketDataView:
         """
     def stock_history_trade_quote_builder(self, symbol: str) -> StockHistoryTradeQuoteBuilder:
         """Create a fluent builder for `stock_history_trade_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_trade_quote` for the full signature and `stock_history_trade_quote_async` for the awaitable form."""
-    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -3170,22 +3374,26 @@ class MarketDataView:
         """
     def stock_at_time_trade_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
         """Create a fluent builder for `stock_at_time_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_at_time_trade` for the full signature and `stock_at_time_trade_async` for the awaitable form."""
-    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -3512,12 +3720,14 @@ class MarketDataView:
         """
     def option_history_eod_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> OptionHistoryEodBuilder:
         """Create a fluent builder for `option_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_eod` for the full signature and `option_history_eod_async` for the awaitable form."""
-    def option_history_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def option_history_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3526,12 +3736,14 @@ class MarketDataView:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3546,12 +3758,14 @@ class MarketDataView:
         """
     def option_history_ohlc_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryOhlcBuilder:
         """Create a fluent builder for `option_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_ohlc` for the full signature and `option_history_ohlc_async` for the awaitable form."""
-    def option_history_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def option_history_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3559,12 +3773,14 @@ class MarketDataView:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3578,12 +3794,14 @@ class MarketDataView:
         """
     def option_history_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeBuilder:
         """Create a fluent builder for `option_history_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade` for the full signature and `option_history_trade_async` for the awaitable form."""
-    def option_history_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def option_history_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3592,12 +3810,14 @@ class MarketDataView:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3612,12 +3832,14 @@ class MarketDataView:
         """
     def option_history_quote_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryQuoteBuilder:
         """Create a fluent builder for `option_history_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_quote` for the full signature and `option_history_quote_async` for the awaitable form."""
-    def option_history_trade_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeQuoteTickList:
+    def option_history_trade_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3626,12 +3848,14 @@ class MarketDataView:
         - `end_time`: `"16:00:00"`
         - `exclusive`: `true`
         """
-    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3708,13 +3932,15 @@ class MarketDataView:
         """
     def option_history_greeks_eod_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksEodBuilder:
         """Create a fluent builder for `option_history_greeks_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_eod` for the full signature and `option_history_greeks_eod_async` for the awaitable form."""
-    def option_history_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksAllTickList:
+    def option_history_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksAllTickList:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3725,13 +3951,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksAllTickList]:
+    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksAllTickList]:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3748,13 +3976,15 @@ class MarketDataView:
         """
     def option_history_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksAllBuilder:
         """Create a fluent builder for `option_history_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_all` for the full signature and `option_history_greeks_all_async` for the awaitable form."""
-    def option_history_trade_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksAllTickList:
+    def option_history_trade_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksAllTickList:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3764,13 +3994,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
+    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3786,13 +4018,15 @@ class MarketDataView:
         """
     def option_history_trade_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksAllBuilder:
         """Create a fluent builder for `option_history_trade_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_all` for the full signature and `option_history_trade_greeks_all_async` for the awaitable form."""
-    def option_history_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksFirstOrderTickList:
+    def option_history_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksFirstOrderTickList:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3803,13 +4037,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
+    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3826,13 +4062,15 @@ class MarketDataView:
         """
     def option_history_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_history_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_first_order` for the full signature and `option_history_greeks_first_order_async` for the awaitable form."""
-    def option_history_trade_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksFirstOrderTickList:
+    def option_history_trade_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksFirstOrderTickList:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3842,13 +4080,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3864,13 +4104,15 @@ class MarketDataView:
         """
     def option_history_trade_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_first_order` for the full signature and `option_history_trade_greeks_first_order_async` for the awaitable form."""
-    def option_history_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksSecondOrderTickList:
+    def option_history_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksSecondOrderTickList:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3881,13 +4123,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
+    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3904,13 +4148,15 @@ class MarketDataView:
         """
     def option_history_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_history_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_second_order` for the full signature and `option_history_greeks_second_order_async` for the awaitable form."""
-    def option_history_trade_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksSecondOrderTickList:
+    def option_history_trade_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksSecondOrderTickList:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3920,13 +4166,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3942,13 +4190,15 @@ class MarketDataView:
         """
     def option_history_trade_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_second_order` for the full signature and `option_history_trade_greeks_second_order_async` for the awaitable form."""
-    def option_history_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksThirdOrderTickList:
+    def option_history_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksThirdOrderTickList:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3959,13 +4209,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
+    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3982,13 +4234,15 @@ class MarketDataView:
         """
     def option_history_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_history_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_third_order` for the full signature and `option_history_greeks_third_order_async` for the awaitable form."""
-    def option_history_trade_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksThirdOrderTickList:
+    def option_history_trade_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksThirdOrderTickList:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3998,13 +4252,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4020,12 +4276,14 @@ class MarketDataView:
         """
     def option_history_trade_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_third_order` for the full signature and `option_history_trade_greeks_third_order_async` for the awaitable form."""
-    def option_history_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> IvTickList:
+    def option_history_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> IvTickList:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4036,12 +4294,14 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[IvTickList]:
+    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IvTickList]:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4058,12 +4318,14 @@ class MarketDataView:
         """
     def option_history_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_history_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_implied_volatility` for the full signature and `option_history_greeks_implied_volatility_async` for the awaitable form."""
-    def option_history_trade_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksImpliedVolatilityTickList:
+    def option_history_trade_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksImpliedVolatilityTickList:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4073,12 +4335,14 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4094,23 +4358,27 @@ class MarketDataView:
         """
     def option_history_trade_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_history_trade_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_implied_volatility` for the full signature and `option_history_trade_greeks_implied_volatility_async` for the awaitable form."""
-    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4122,21 +4390,25 @@ class MarketDataView:
         """
     def option_at_time_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder:
         """Create a fluent builder for `option_at_time_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_at_time_trade` for the full signature and `option_at_time_trade_async` for the awaitable form."""
-    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4212,20 +4484,24 @@ class MarketDataView:
         """
     def index_history_eod_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> IndexHistoryEodBuilder:
         """Create a fluent builder for `index_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_eod` for the full signature and `index_history_eod_async` for the awaitable form."""
-    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -4238,20 +4514,24 @@ class MarketDataView:
         """
     def index_history_ohlc_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> IndexHistoryOhlcBuilder:
         """Create a fluent builder for `index_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_ohlc` for the full signature and `index_history_ohlc_async` for the awaitable form."""
-    def index_history_price(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> PriceTickList:
+    def index_history_price(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> PriceTickList:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[PriceTickList]:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -4264,15 +4544,19 @@ class MarketDataView:
         """
     def index_history_price_builder(self, symbol: str) -> IndexHistoryPriceBuilder:
         """Create a fluent builder for `index_history_price`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_price` for the full signature and `index_history_price_async` for the awaitable form."""
-    def index_at_time_price(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> IndexPriceAtTimeTickList:
+    def index_at_time_price(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> IndexPriceAtTimeTickList:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
+    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -4784,30 +5068,66 @@ class SecType:
 @final
 class FlatFilesNamespace:
     """Namespace handle returned by `client.flat_files`. Each method maps to one (security type, request type) pair, downloads that dataset's file for one trading day and decodes it on the shared runtime into a `FlatFileRowList`; the `_async` forms return an awaitable of it. `request` takes both types as text."""
-    def option_trade_quote(self, date: str) -> FlatFileRowList:
-        """Decoded option trade-quote flat file for `date` (YYYYMMDD)."""
-    def option_open_interest(self, date: str) -> FlatFileRowList:
-        """Decoded option open-interest flat file for `date` (YYYYMMDD)."""
-    def option_eod(self, date: str) -> FlatFileRowList:
-        """Decoded option-EOD flat file for `date` (YYYYMMDD)."""
-    def stock_trade_quote(self, date: str) -> FlatFileRowList:
-        """Decoded stock trade-quote flat file for `date` (YYYYMMDD)."""
-    def stock_eod(self, date: str) -> FlatFileRowList:
-        """Decoded stock-EOD flat file for `date` (YYYYMMDD)."""
-    def request(self, sec_type: str, req_type: str, date: str) -> FlatFileRowList:
-        """Generic dispatcher: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD). `sec_type` and `req_type` accept the same strings as the shortcuts (e.g. "OPTION", "QUOTE"), for call shapes that come from configuration."""
-    def option_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option trade-quote flat file for `date` (YYYYMMDD)."""
-    def option_open_interest_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option open-interest flat file for `date` (YYYYMMDD)."""
-    def option_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option-EOD flat file for `date` (YYYYMMDD)."""
-    def stock_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable stock trade-quote flat file for `date` (YYYYMMDD)."""
-    def stock_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable stock-EOD flat file for `date` (YYYYMMDD)."""
-    def request_async(self, sec_type: str, req_type: str, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD)."""
+    def option_trade_quote(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
+        """Decoded option trade-quote flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_open_interest(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
+        """Decoded option open-interest flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_eod(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
+        """Decoded option-EOD flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stock_trade_quote(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
+        """Decoded stock trade-quote flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stock_eod(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
+        """Decoded stock-EOD flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def request(self, sec_type: str, req_type: str, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
+        """Generic dispatcher: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD). `sec_type` and `req_type` accept the same strings as the shortcuts (e.g. "OPTION", "QUOTE"), for call shapes that come from configuration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option trade-quote flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_open_interest_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option open-interest flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option-EOD flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stock_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable stock trade-quote flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stock_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable stock-EOD flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def request_async(self, sec_type: str, req_type: str, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class FlatFileRowList:
@@ -4826,6 +5146,31 @@ class FlatFileRowList:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
         """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+
+@final
+class Progress:
+    """How far a long call has come, as its `progress` callable is given it: at most about ten times a second while the call runs, and once more, with `finished` True, when it has succeeded. Counts never fall back; the last report's are the whole."""
+    @property
+    def bytes_received(self) -> int:
+        """The response's bytes received so far (a retried request counts once)."""
+    @property
+    def bytes_total(self) -> int | None:
+        """The bytes of the whole response where the server says so beforehand, else None."""
+    @property
+    def bands_done(self) -> int:
+        """The bands of a pull cut into bands that have ended; 0 for work not cut into bands."""
+    @property
+    def bands_total(self) -> int | None:
+        """The number of bands the pull was cut into, or None while it is not cut (a flat-file download, a pull sent as one request)."""
+    @property
+    def rows(self) -> int:
+        """The rows received so far (handed to the handler, for a chunk stream; decoded or written, for a flat file)."""
+    @property
+    def elapsed(self) -> float:
+        """Seconds since the call started."""
+    @property
+    def finished(self) -> bool:
+        """True for the one report made after the call succeeded."""
 
 @final
 class ContractRef:
@@ -7383,10 +7728,16 @@ class StockHistoryEodBuilder:
         """
     def list_async(self) -> asyncio.Future[EodTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[EodTick]], object]) -> None:
-        """Stream chunks of `stock_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[EodTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def stream(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockHistoryOhlcBuilder:
@@ -7395,6 +7746,8 @@ class StockHistoryOhlcBuilder:
     - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -7420,18 +7773,29 @@ class StockHistoryOhlcBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> StockHistoryOhlcBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> OhlcTickList:
+    def list(self, *, progress: _Progress | None=None) -> OhlcTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> None:
-        """Stream chunks of `stock_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockHistoryTradeBuilder:
@@ -7439,6 +7803,8 @@ class StockHistoryTradeBuilder:
 
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `start_time`: `"09:30:00"`
@@ -7461,18 +7827,29 @@ class StockHistoryTradeBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> StockHistoryTradeBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeTick]], object]) -> None:
-        """Stream chunks of `stock_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockHistoryQuoteBuilder:
@@ -7481,6 +7858,8 @@ class StockHistoryQuoteBuilder:
     - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -7506,18 +7885,29 @@ class StockHistoryQuoteBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> StockHistoryQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> QuoteTickList:
+    def list(self, *, progress: _Progress | None=None) -> QuoteTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> None:
-        """Stream chunks of `stock_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockHistoryTradeQuoteBuilder:
@@ -7526,6 +7916,8 @@ class StockHistoryTradeQuoteBuilder:
     - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `start_time`: `"09:30:00"`
@@ -7551,18 +7943,29 @@ class StockHistoryTradeQuoteBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> StockHistoryTradeQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeQuoteTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeQuoteTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeQuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeQuoteTick]], object]) -> None:
-        """Stream chunks of `stock_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeQuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockAtTimeTradeBuilder:
@@ -7571,6 +7974,8 @@ class StockAtTimeTradeBuilder:
     - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
     - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
     - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `venue`: `"nqb"`
@@ -7587,18 +7992,29 @@ class StockAtTimeTradeBuilder:
         """Set `venue` on the pending request."""
     def timeout_ms(self, value: int) -> StockAtTimeTradeBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeTick]], object]) -> None:
-        """Stream chunks of `stock_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockAtTimeQuoteBuilder:
@@ -7607,6 +8023,8 @@ class StockAtTimeQuoteBuilder:
     - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
     - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
     - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `venue`: `"nqb"`
@@ -7623,18 +8041,29 @@ class StockAtTimeQuoteBuilder:
         """Set `venue` on the pending request."""
     def timeout_ms(self, value: int) -> StockAtTimeQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> QuoteTickList:
+    def list(self, *, progress: _Progress | None=None) -> QuoteTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> None:
-        """Stream chunks of `stock_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionListSymbolsBuilder:
@@ -7744,10 +8173,16 @@ class OptionListContractsBuilder:
         """
     def list_async(self) -> asyncio.Future[OptionContractList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[OptionContract]], object]) -> None:
-        """Stream chunks of `option_list_contracts` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[OptionContract]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_list_contracts` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def stream(self, handler: Callable[[builtins.list[OptionContract]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_list_contracts` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[OptionContract]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_list_contracts` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionSnapshotOhlcBuilder:
@@ -8211,10 +8646,16 @@ class OptionHistoryEodBuilder:
         """
     def list_async(self) -> asyncio.Future[EodTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[EodTick]], object]) -> None:
-        """Stream chunks of `option_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[EodTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def stream(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryOhlcBuilder:
@@ -8223,6 +8664,8 @@ class OptionHistoryOhlcBuilder:
     - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8255,18 +8698,29 @@ class OptionHistoryOhlcBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryOhlcBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> OhlcTickList:
+    def list(self, *, progress: _Progress | None=None) -> OhlcTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> None:
-        """Stream chunks of `option_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeBuilder:
@@ -8275,6 +8729,8 @@ class OptionHistoryTradeBuilder:
     - Every trade reported by OPRA; extended trade conditions are not reported for options.
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8306,18 +8762,29 @@ class OptionHistoryTradeBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeTick]], object]) -> None:
-        """Stream chunks of `option_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryQuoteBuilder:
@@ -8326,6 +8793,8 @@ class OptionHistoryQuoteBuilder:
     - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8360,18 +8829,29 @@ class OptionHistoryQuoteBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> QuoteTickList:
+    def list(self, *, progress: _Progress | None=None) -> QuoteTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> None:
-        """Stream chunks of `option_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeQuoteBuilder:
@@ -8380,6 +8860,8 @@ class OptionHistoryTradeQuoteBuilder:
     - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8414,18 +8896,29 @@ class OptionHistoryTradeQuoteBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeQuoteTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeQuoteTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeQuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeQuoteTick]], object]) -> None:
-        """Stream chunks of `option_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeQuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryOpenInterestBuilder:
@@ -8467,10 +8960,16 @@ class OptionHistoryOpenInterestBuilder:
         """
     def list_async(self) -> asyncio.Future[OpenInterestTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[OpenInterestTick]], object]) -> None:
-        """Stream chunks of `option_history_open_interest` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[OpenInterestTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_open_interest` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def stream(self, handler: Callable[[builtins.list[OpenInterestTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_open_interest` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[OpenInterestTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_open_interest` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryGreeksEodBuilder:
@@ -8523,10 +9022,16 @@ class OptionHistoryGreeksEodBuilder:
         """
     def list_async(self) -> asyncio.Future[GreeksEodTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[GreeksEodTick]], object]) -> None:
-        """Stream chunks of `option_history_greeks_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[GreeksEodTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def stream(self, handler: Callable[[builtins.list[GreeksEodTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_greeks_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[GreeksEodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryGreeksAllBuilder:
@@ -8536,6 +9041,8 @@ class OptionHistoryGreeksAllBuilder:
     - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8578,18 +9085,29 @@ class OptionHistoryGreeksAllBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryGreeksAllBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> GreeksAllTickList:
+    def list(self, *, progress: _Progress | None=None) -> GreeksAllTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[GreeksAllTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[GreeksAllTick]], object]) -> None:
-        """Stream chunks of `option_history_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[GreeksAllTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksAllTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[GreeksAllTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[GreeksAllTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksAllBuilder:
@@ -8599,6 +9117,8 @@ class OptionHistoryTradeGreeksAllBuilder:
     - Greeks are calculated for every trade reported by OPRA.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8640,18 +9160,29 @@ class OptionHistoryTradeGreeksAllBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksAllBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeGreeksAllTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeGreeksAllTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeGreeksAllTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object]) -> None:
-        """Stream chunks of `option_history_trade_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksAllTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryGreeksFirstOrderBuilder:
@@ -8661,6 +9192,8 @@ class OptionHistoryGreeksFirstOrderBuilder:
     - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8703,18 +9236,29 @@ class OptionHistoryGreeksFirstOrderBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryGreeksFirstOrderBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> GreeksFirstOrderTickList:
+    def list(self, *, progress: _Progress | None=None) -> GreeksFirstOrderTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[GreeksFirstOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[GreeksFirstOrderTick]], object]) -> None:
-        """Stream chunks of `option_history_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[GreeksFirstOrderTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksFirstOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[GreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[GreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksFirstOrderBuilder:
@@ -8724,6 +9268,8 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
     - Greeks are calculated for every trade reported by OPRA.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8765,18 +9311,29 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeGreeksFirstOrderTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeGreeksFirstOrderTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object]) -> None:
-        """Stream chunks of `option_history_trade_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryGreeksSecondOrderBuilder:
@@ -8786,6 +9343,8 @@ class OptionHistoryGreeksSecondOrderBuilder:
     - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8828,18 +9387,29 @@ class OptionHistoryGreeksSecondOrderBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryGreeksSecondOrderBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> GreeksSecondOrderTickList:
+    def list(self, *, progress: _Progress | None=None) -> GreeksSecondOrderTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[GreeksSecondOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[GreeksSecondOrderTick]], object]) -> None:
-        """Stream chunks of `option_history_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[GreeksSecondOrderTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksSecondOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[GreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[GreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksSecondOrderBuilder:
@@ -8849,6 +9419,8 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
     - Greeks are calculated for every trade reported by OPRA.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8890,18 +9462,29 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeGreeksSecondOrderTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeGreeksSecondOrderTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object]) -> None:
-        """Stream chunks of `option_history_trade_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryGreeksThirdOrderBuilder:
@@ -8911,6 +9494,8 @@ class OptionHistoryGreeksThirdOrderBuilder:
     - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8953,18 +9538,29 @@ class OptionHistoryGreeksThirdOrderBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryGreeksThirdOrderBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> GreeksThirdOrderTickList:
+    def list(self, *, progress: _Progress | None=None) -> GreeksThirdOrderTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[GreeksThirdOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[GreeksThirdOrderTick]], object]) -> None:
-        """Stream chunks of `option_history_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[GreeksThirdOrderTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksThirdOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[GreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[GreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksThirdOrderBuilder:
@@ -8974,6 +9570,8 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
     - Greeks are calculated for every trade reported by OPRA.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9015,18 +9613,29 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeGreeksThirdOrderTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeGreeksThirdOrderTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object]) -> None:
-        """Stream chunks of `option_history_trade_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryGreeksImpliedVolatilityBuilder:
@@ -9035,6 +9644,8 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
     - Values are calculated from the national best bid, mid and ask prices of the option.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9077,18 +9688,29 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> IvTickList:
+    def list(self, *, progress: _Progress | None=None) -> IvTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[IvTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[IvTick]], object]) -> None:
-        """Stream chunks of `option_history_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[IvTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[IvTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[IvTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[IvTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
@@ -9097,6 +9719,8 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
     - The implied volatilities are calculated from the trades reported by OPRA.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9138,18 +9762,29 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeGreeksImpliedVolatilityTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeGreeksImpliedVolatilityTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeGreeksImpliedVolatilityTick]], object]) -> None:
-        """Stream chunks of `option_history_trade_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksImpliedVolatilityTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeGreeksImpliedVolatilityTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksImpliedVolatilityTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionAtTimeTradeBuilder:
@@ -9158,6 +9793,8 @@ class OptionAtTimeTradeBuilder:
     - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
     - OPRA reports no extended trade conditions for options.
     - `time_of_day` is the US-Eastern time of day the trade is wanted for.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9183,18 +9820,29 @@ class OptionAtTimeTradeBuilder:
         """Set `strike_range` on the pending request."""
     def timeout_ms(self, value: int) -> OptionAtTimeTradeBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeTick]], object]) -> None:
-        """Stream chunks of `option_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionAtTimeQuoteBuilder:
@@ -9202,6 +9850,8 @@ class OptionAtTimeQuoteBuilder:
 
     - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
     - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9227,18 +9877,29 @@ class OptionAtTimeQuoteBuilder:
         """Set `strike_range` on the pending request."""
     def timeout_ms(self, value: int) -> OptionAtTimeQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> QuoteTickList:
+    def list(self, *, progress: _Progress | None=None) -> QuoteTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> None:
-        """Stream chunks of `option_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class IndexListSymbolsBuilder:
@@ -9361,16 +10022,24 @@ class IndexHistoryEodBuilder:
         """
     def list_async(self) -> asyncio.Future[EodTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[EodTick]], object]) -> None:
-        """Stream chunks of `index_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[EodTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def stream(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `index_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class IndexHistoryOhlcBuilder:
     """Fetch intraday OHLC bars for an index.
 
     Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -9391,24 +10060,37 @@ class IndexHistoryOhlcBuilder:
         """Set `end_time` on the pending request."""
     def timeout_ms(self, value: int) -> IndexHistoryOhlcBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> OhlcTickList:
+    def list(self, *, progress: _Progress | None=None) -> OhlcTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> None:
-        """Stream chunks of `index_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `index_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class IndexHistoryPriceBuilder:
     """Fetch intraday price history for an index.
 
     The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -9431,24 +10113,37 @@ class IndexHistoryPriceBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> IndexHistoryPriceBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> PriceTickList:
+    def list(self, *, progress: _Progress | None=None) -> PriceTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[PriceTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[PriceTick]], object]) -> None:
-        """Stream chunks of `index_history_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[PriceTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[PriceTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[PriceTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `index_history_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[PriceTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class IndexAtTimePriceBuilder:
     """Fetch the index price at a specific time of day across a date range.
 
     One row per date of the range, the price at `time_of_day` (US-Eastern).
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
     """
     def symbol(self, value: str) -> IndexAtTimePriceBuilder:
         """Replace the required `symbol` on the pending request."""
@@ -9460,18 +10155,29 @@ class IndexAtTimePriceBuilder:
         """Replace the required `time_of_day` on the pending request."""
     def timeout_ms(self, value: int) -> IndexAtTimePriceBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> IndexPriceAtTimeTickList:
+    def list(self, *, progress: _Progress | None=None) -> IndexPriceAtTimeTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[IndexPriceAtTimeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object]) -> None:
-        """Stream chunks of `index_at_time_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[IndexPriceAtTimeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `index_at_time_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class CalendarOpenTodayBuilder:
@@ -9550,10 +10256,16 @@ class InterestRateHistoryEodBuilder:
         """
     def list_async(self) -> asyncio.Future[InterestRateTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[InterestRateTick]], object]) -> None:
-        """Stream chunks of `interest_rate_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[InterestRateTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `interest_rate_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def stream(self, handler: Callable[[builtins.list[InterestRateTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `interest_rate_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[InterestRateTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `interest_rate_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class Right:
@@ -9706,6 +10418,7 @@ __all__ = [
     '__fluent_classes__',
     'FlatFilesNamespace',
     'FlatFileRowList',
+    'Progress',
     'ContractRef',
     'Connected',
     'ContractAssigned',

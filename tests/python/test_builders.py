@@ -285,7 +285,7 @@ def test_documentation(md):
         for doc in (cls.stream.__doc__, cls.stream_async.__doc__):
             assert f"`{endpoint}` rows" in doc
             assert (bulk in doc) == (endpoint not in UNBANDED), endpoint
-        assert cls.stream.__text_signature__ == "($self, handler)"
+        assert cls.stream.__text_signature__ == "($self, handler, *, progress=None)"
     assert streamable == 32
 
 

@@ -108,17 +108,27 @@ constexpr bool bulk_fetches(const EndpointSpec& e) {
   return e.streamable && e.shard != endpoints::ShardRule::Never;
 }
 
+// The sentence on `progress` of a run that takes it.
+std::string progress_sentence(bool takes) {
+  return takes ? fmt::format("\n\n{}", kProgressDoc) : std::string();
+}
+
 std::string list_doc(const EndpointSpec& e) {
-  return e.output == Output::Strings
-             ? fmt::format("Execute the request and return a typed `StringList` wrapper.{}",
-                           kConvertHint)
-             : fmt::format("Execute the request and return a typed list wrapper.{}", kConvertHint);
+  return (e.output == Output::Strings
+              ? fmt::format("Execute the request and return a typed `StringList` wrapper.{}",
+                            kConvertHint)
+              : fmt::format("Execute the request and return a typed list wrapper.{}",
+                            kConvertHint)) +
+         progress_sentence(reports_progress(e));
 }
 
 std::string list_async_doc(const EndpointSpec& e) {
-  return e.output == Output::Strings
-             ? "Async companion to `list()` \u2014 awaitable yields the `StringList` wrapper."
-             : "Async companion to `list()` \u2014 awaitable yields the typed list wrapper.";
+  return std::string(e.output == Output::Strings
+                         ? "Async companion to `list()` \u2014 awaitable yields the `StringList` "
+                           "wrapper."
+                         : "Async companion to `list()` \u2014 awaitable yields the typed list "
+                           "wrapper.") +
+         progress_sentence(reports_progress(e));
 }
 
 std::string stream_doc(const EndpointSpec& e) {
@@ -131,7 +141,7 @@ std::string stream_doc(const EndpointSpec& e) {
   doc +=
       " An exception raised by `handler` stops the stream, so no further chunk is fetched, and is "
       "raised from this call.";
-  return doc;
+  return doc + progress_sentence(true);
 }
 
 std::string stream_async_doc(const EndpointSpec& e) {
@@ -147,7 +157,7 @@ std::string stream_async_doc(const EndpointSpec& e) {
       "stream) and fetches no further chunks. A handler already running when cancellation lands "
       "runs to completion \u2014 Python is not interruptible mid-call \u2014 so one final "
       "`handler` call may finish after the awaitable is cancelled or its deadline expires.";
-  return doc;
+  return doc + progress_sentence(true);
 }
 
 std::string factory_doc(const EndpointSpec& e) {
@@ -162,7 +172,8 @@ std::string factory_doc(const EndpointSpec& e) {
 // --- the shape of one class -----------------------------------------------------------------
 
 constexpr Param kValueParam[] = {{"value"}};
-constexpr Param kHandlerParam[] = {{"handler"}};
+constexpr Param kHandlerParam[] = {{"handler"}, {"progress", true, "None"}};
+constexpr Param kProgressParam[] = {{"progress", true, "None"}};
 
 // Names and signatures of one builder class and its factory, built once; the signatures point
 // into it.
@@ -170,6 +181,7 @@ struct Shape {
   std::string class_name;
   std::vector<std::string> setter_qualnames;  // one per parameter of the endpoint
   std::string timeout_qualname, stream_qualname, stream_async_qualname;
+  std::string list_qualname, list_async_qualname;
   std::string factory_name, factory_qualname;
   std::vector<Param> factory_params;
   Signature factory;
@@ -191,6 +203,8 @@ const Shape& shape() {
     out.timeout_qualname = out.class_name + ".timeout_ms";
     out.stream_qualname = out.class_name + ".stream";
     out.stream_async_qualname = out.class_name + ".stream_async";
+    out.list_qualname = out.class_name + ".list";
+    out.list_async_qualname = out.class_name + ".list_async";
     out.factory_name = fmt::format("{}_builder", e.name);
     out.factory_qualname = "MarketDataView." + out.factory_name;
     out.factory = {out.factory_qualname, out.factory_params};
@@ -263,44 +277,83 @@ constexpr ResultForm list_form(const EndpointSpec& e) {
   return e.output == Output::Strings ? ResultForm::StringList : ResultForm::TypedList;
 }
 
+// The `progress` argument of a run, bound by the run's signature (its only parameter, or the
+// one after the handler).
+PyResult<std::shared_ptr<ProgressReport>> bound_progress(const Signature& sig, const FastArgs& a,
+                                                         std::span<PyObject*> bound) {
+  if (!bind_args(sig, a, bound)) return raised();
+  return progress_from_arg(bound.back());
+}
+
 template <std::size_t I>
-PyObject* run_list(PyObject* self) {
+PyObject* list_blocking(PyObject* self, std::shared_ptr<ProgressReport> progress) {
   constexpr const EndpointSpec& e = kEndpoints[I];
   auto& v = value_of<BuilderValue>(self);
   // The share is held for the whole run: a setter meanwhile is refused.
   SharedUse use(v.borrow);
   if (!use) return hand_over(std::unexpected(BorrowFlag::raise_already_mutably_borrowed()));
-  return hand_over(call_endpoint_blocking(v.core->historical(), v.request, list_form(e)));
+  return hand_over(
+      call_endpoint_blocking(v.core->historical(), v.request, list_form(e), std::move(progress)));
+}
+
+template <std::size_t I>
+PyObject* list_awaitable(PyObject* self, std::shared_ptr<ProgressReport> progress) {
+  constexpr const EndpointSpec& e = kEndpoints[I];
+  auto run = copy_for_run(value_of<BuilderValue>(self));
+  if (!run) return nullptr;
+  return hand_over(call_endpoint_awaitable(std::move(run->client), std::move(run->request),
+                                           list_form(e), std::move(progress)));
+}
+
+template <std::size_t I>
+PyObject* run_list(PyObject* self) {
+  return list_blocking<I>(self, {});
 }
 
 template <std::size_t I>
 PyObject* run_list_async(PyObject* self) {
-  constexpr const EndpointSpec& e = kEndpoints[I];
-  auto run = copy_for_run(value_of<BuilderValue>(self));
-  if (!run) return nullptr;
-  return hand_over(
-      call_endpoint_awaitable(std::move(run->client), std::move(run->request), list_form(e)));
+  return list_awaitable<I>(self, {});
+}
+
+template <std::size_t I>
+PyObject* run_list_reporting(PyObject* self, FastArgs a) {
+  Bound<1> bound{};
+  auto progress = bound_progress(Signature{shape<I>().list_qualname, kProgressParam}, a, bound);
+  if (!progress) return nullptr;
+  return list_blocking<I>(self, std::move(*progress));
+}
+
+template <std::size_t I>
+PyObject* run_list_async_reporting(PyObject* self, FastArgs a) {
+  Bound<1> bound{};
+  auto progress =
+      bound_progress(Signature{shape<I>().list_async_qualname, kProgressParam}, a, bound);
+  if (!progress) return nullptr;
+  return list_awaitable<I>(self, std::move(*progress));
 }
 
 template <std::size_t I>
 PyObject* run_stream(PyObject* self, FastArgs a) {
-  Bound<1> bound{};
-  if (!bind_args(Signature{shape<I>().stream_qualname, kHandlerParam}, a, bound)) return nullptr;
+  Bound<2> bound{};
+  auto progress = bound_progress(Signature{shape<I>().stream_qualname, kHandlerParam}, a, bound);
+  if (!progress) return nullptr;
   auto& v = value_of<BuilderValue>(self);
   SharedUse use(v.borrow);
   if (!use) return hand_over(std::unexpected(BorrowFlag::raise_already_mutably_borrowed()));
-  return hand_over(stream_blocking(v.core->historical(), v.request, bound[0]));
+  return hand_over(
+      stream_blocking(v.core->historical(), v.request, bound[0], std::move(*progress)));
 }
 
 template <std::size_t I>
 PyObject* run_stream_async(PyObject* self, FastArgs a) {
-  Bound<1> bound{};
-  if (!bind_args(Signature{shape<I>().stream_async_qualname, kHandlerParam}, a, bound)) {
-    return nullptr;
-  }
+  Bound<2> bound{};
+  auto progress =
+      bound_progress(Signature{shape<I>().stream_async_qualname, kHandlerParam}, a, bound);
+  if (!progress) return nullptr;
   auto run = copy_for_run(value_of<BuilderValue>(self));
   if (!run) return nullptr;
-  return hand_over(stream_awaitable(std::move(run->client), std::move(run->request), bound[0]));
+  return hand_over(stream_awaitable(std::move(run->client), std::move(run->request), bound[0],
+                                    std::move(*progress)));
 }
 
 // --- the class ------------------------------------------------------------------------------
@@ -387,8 +440,15 @@ ClassSpec builder_spec() {
   methods.push_back(method<&set_timeout<I>>("timeout_ms",
                                             Signature{s.timeout_qualname, kValueParam},
                                             "Apply a per-request deadline in milliseconds."));
-  methods.push_back(noargs_method<&run_list<I>>("list", list_doc(e)));
-  methods.push_back(noargs_method<&run_list_async<I>>("list_async", list_async_doc(e)));
+  if constexpr (reports_progress(e)) {
+    methods.push_back(method<&run_list_reporting<I>>(
+        "list", Signature{s.list_qualname, kProgressParam}, list_doc(e)));
+    methods.push_back(method<&run_list_async_reporting<I>>(
+        "list_async", Signature{s.list_async_qualname, kProgressParam}, list_async_doc(e)));
+  } else {
+    methods.push_back(noargs_method<&run_list<I>>("list", list_doc(e)));
+    methods.push_back(noargs_method<&run_list_async<I>>("list_async", list_async_doc(e)));
+  }
   if constexpr (e.streamable) {
     methods.push_back(method<&run_stream<I>>("stream", Signature{s.stream_qualname, kHandlerParam},
                                              stream_doc(e)));

@@ -288,11 +288,12 @@ PyStatus prepare_chunk_streams() {
 }
 
 PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilder request,
-                              PyObject* handler) {
+                              PyObject* handler, std::shared_ptr<ProgressReport> progress) {
   if (auto s = refuse_inside_handler(); !s) return raised();
   auto state = std::make_shared<HandlerState>(handler, held_with(client));
   auto runner = std::make_shared<CallerRunner>(state);
   auto held = handler_held_permits();
+  if (progress) request.set_progress(progress->counts());
   auto out = run_blocking(
       [&] {
         Handle call =
@@ -300,20 +301,26 @@ PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilde
         call.on_complete([runner] { runner->call_ended(); });
         return call;
       },
-      ServeCaller{runner.get()});
-  if (Ref failure = state->seal()) {
+      ReportingWait<ServeCaller>{progress.get(), ServeCaller{runner.get()}});
+  if (Ref failure = state->seal(); failure && !(progress && progress->failed())) {
     PyErr_Clear();
+    if (progress) progress->abandon();
     restore_exception(std::move(failure));
     return raised();
+  }
+  if (progress) {
+    if (auto s = progress->finish(out.has_value()); !s) return raised();
   }
   if (!out) return raised();
   return Ref::borrow(Py_None);
 }
 
 PyResult<Ref> stream_awaitable(client::ClientPtr client, endpoints::RequestBuilder request,
-                               PyObject* handler) {
+                               PyObject* handler, std::shared_ptr<ProgressReport> progress) {
   auto state = std::make_shared<HandlerState>(handler, held_with(client));
   auto work = std::make_shared<StreamWork>(state);
+  if (progress) request.set_progress(progress->counts());
+  work->progress = std::move(progress);
   return detail::launch(work, [&] {
     return client::stream_call(std::move(client), std::move(request),
                                std::make_shared<PoolRunner>(std::move(state)),

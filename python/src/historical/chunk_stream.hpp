@@ -17,6 +17,7 @@
 #include "binding/fault.hpp"
 #include "binding/ref.hpp"
 #include "core/client/dravoq_calls.hpp"
+#include "runtime/progress.hpp"
 
 namespace velqor::py {
 
@@ -36,12 +37,15 @@ std::vector<const void*> handler_held_permits();
 PyStatus prepare_chunk_streams();
 
 // `stream(handler)`: None, or Raised with the outcome's exception set. Refused on a thread that
-// runs a handler (the delivery-thread guard).
+// runs a handler (the delivery-thread guard). `progress`, when given, is reported between the
+// handler's calls (runtime/progress.hpp); the callable's failure, which stopped the stream, wins
+// over a handler's, as in the awaitable form.
 PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilder request,
-                              PyObject* handler);
+                              PyObject* handler, std::shared_ptr<ProgressReport> progress = {});
 
-// `stream_async(handler)`: the future, or Raised (no running loop).
+// `stream_async(handler)`: the future, or Raised (no running loop). `progress`: reported on the
+// loop.
 PyResult<Ref> stream_awaitable(client::ClientPtr client, endpoints::RequestBuilder request,
-                               PyObject* handler);
+                               PyObject* handler, std::shared_ptr<ProgressReport> progress = {});
 
 }  // namespace velqor::py
