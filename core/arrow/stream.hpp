@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/arrow/batch_error.hpp"
@@ -19,5 +20,26 @@ BatchResult<void> export_stream(std::shared_ptr<const Schema> schema,
 
 // A stream of one batch, reporting the batch's schema.
 BatchResult<void> export_stream(RecordBatch batch, ArrowArrayStream* out) noexcept;
+
+// The one batch of a stream that makes it only when a consumer reads it, from a value the
+// source keeps alive. The stream owns the source; its release destroys it, on whichever thread
+// releases the stream.
+class BatchSource {
+ public:
+  virtual ~BatchSource() = default;
+  // Called at most once, on the thread that reads the stream, holding whatever that thread
+  // holds: it must touch nothing that needs a lock of the caller's.
+  virtual BatchResult<RecordBatch> make() noexcept = 0;
+};
+
+// Fills `out` with a stream that reports `schema` and yields the source's batch at the first
+// get_next, then the end. A failed make fails that read (ENOMEM, or EINVAL with the batch
+// error's text from get_last_error) and every later one. A batch whose schema is not `schema`
+// fails the read too (EINVAL), never reaching the consumer, which would read its buffers by the
+// schema it was told. Fails only when memory runs out: `out` is then left released and the
+// source destroyed.
+BatchResult<void> export_source_stream(std::shared_ptr<const Schema> schema,
+                                       std::unique_ptr<BatchSource> source,
+                                       ArrowArrayStream* out) noexcept;
 
 }  // namespace velqor::arrow

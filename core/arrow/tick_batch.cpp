@@ -115,6 +115,7 @@ class Builder {
 
  private:
   void plan(const columns::ColumnSet* set);
+  void plan_field(const decode::FieldSpec& f);
   std::optional<BatchError> size_texts(const columns::ColumnSet* set);
   void allocate();
   void fill_rows();
@@ -136,34 +137,53 @@ class Builder {
   bool row_texts_ = false;
 };
 
-void Builder::plan(const columns::ColumnSet* set) {
-  if (set != nullptr && !symbol_is_field(kind_)) {
+// The columns of a list's batch, in order, the one plan of the builder and of the schema: the
+// list's symbols first (`symbol(source)`), where it has them and the kind holds none as a field,
+// then each field the list carries (`field(spec)`). No set: every field and no symbols.
+template <class Symbol, class Each>
+void for_each_column(const decode::KindSpec& kind, const columns::ColumnSet* set, Symbol&& symbol,
+                     Each&& field) {
+  if (set != nullptr && !symbol_is_field(kind)) {
     if (set->row_symbols() || set->symbol()) {
-      Column& c = cols_[ncols_++];
-      c.spec = {kSymbolColumn, DataType::Utf8, false, ValueRule::Text};
-      c.source = set->row_symbols() ? Source::RowSymbols : Source::UniformSymbol;
+      symbol(set->row_symbols() ? Source::RowSymbols : Source::UniformSymbol);
     }
   }
-  const auto expiration = contract_expiration_offset(kind_);
-  for (const decode::FieldSpec& f : kind_.fields) {
+  for (const decode::FieldSpec& f : kind.fields) {
     if (set != nullptr &&
         std::find(set->columns.begin(), set->columns.end(), f.column) == set->columns.end()) {
       continue;
     }
-    Column& c = cols_[ncols_++];
-    c.spec = tick_column(f);
-    c.offset = f.offset;
-    if (c.spec.rule == ValueRule::ExpirationGated) c.gate = *expiration;
-    c.coded = c.spec.rule == ValueRule::Right || c.spec.rule == ValueRule::RightOrEmpty ||
-              c.spec.rule == ValueRule::StatusName;
-    if (c.coded) {
-      const std::uint64_t most = c.spec.rule == ValueRule::StatusName ? longest_status() : 4;
-      c.sized_first = n_ > kMaxTextBytes / most;
-    } else {
-      c.sized_first = c.is_text();
-    }
-    row_texts_ = row_texts_ || c.sized_first;
+    field(f);
   }
+}
+
+constexpr TickColumn kSymbolSpec{kSymbolColumn, DataType::Utf8, false, ValueRule::Text};
+
+void Builder::plan(const columns::ColumnSet* set) {
+  for_each_column(
+      kind_, set,
+      [&](Source source) {
+        Column& c = cols_[ncols_++];
+        c.spec = kSymbolSpec;
+        c.source = source;
+      },
+      [&](const decode::FieldSpec& f) { plan_field(f); });
+}
+
+void Builder::plan_field(const decode::FieldSpec& f) {
+  Column& c = cols_[ncols_++];
+  c.spec = tick_column(f);
+  c.offset = f.offset;
+  if (c.spec.rule == ValueRule::ExpirationGated) c.gate = *contract_expiration_offset(kind_);
+  c.coded = c.spec.rule == ValueRule::Right || c.spec.rule == ValueRule::RightOrEmpty ||
+            c.spec.rule == ValueRule::StatusName;
+  if (c.coded) {
+    const std::uint64_t most = c.spec.rule == ValueRule::StatusName ? longest_status() : 4;
+    c.sized_first = n_ > kMaxTextBytes / most;
+  } else {
+    c.sized_first = c.is_text();
+  }
+  row_texts_ = row_texts_ || c.sized_first;
 }
 
 // The bytes of every text column that could outgrow 32-bit offsets, found before anything is
@@ -373,6 +393,10 @@ BatchResult<RecordBatch> Builder::build(const columns::ColumnSet* set) {
   return assemble();
 }
 
+Field text_field(std::string_view column) {
+  return Field{std::string(column), DataType::Utf8, false};
+}
+
 BatchResult<RecordBatch> build_text_batch(std::string_view column,
                                           std::span<const std::string> values) {
   std::uint64_t bytes = 0;
@@ -382,7 +406,7 @@ BatchResult<RecordBatch> build_text_batch(std::string_view column,
   const std::size_t n = values.size();
   std::vector<detail::FinishedColumn> columns(1);
   detail::FinishedColumn& c = columns[0];
-  c.field = Field{std::string(column), DataType::Utf8, false};
+  c.field = text_field(column);
   c.buffers = std::make_unique<detail::ColumnBuffers>();
   c.buffers->values = Buffer((n + 1) * sizeof(std::int32_t));
   c.buffers->data = Buffer(bytes);
@@ -417,6 +441,25 @@ BatchResult<RecordBatch> tick_record_batch(decode::TickKind kind, RowsView rows,
 
 BatchResult<RecordBatch> full_tick_record_batch(decode::TickKind kind, RowsView rows) noexcept {
   return run(kind, rows, nullptr);
+}
+
+Schema tick_list_schema(decode::TickKind kind, const columns::ColumnSet& columns) {
+  Schema schema;
+  for_each_column(
+      decode::kind_spec(kind), &columns,
+      [&](Source) {
+        schema.fields.push_back(Field{std::string(kSymbolSpec.name), kSymbolSpec.type,
+                                      kSymbolSpec.nullable});
+      },
+      [&](const decode::FieldSpec& f) {
+        const TickColumn c = tick_column(f);
+        schema.fields.push_back(Field{std::string(c.name), c.type, c.nullable});
+      });
+  return schema;
+}
+
+Schema text_list_schema(std::string_view column) {
+  return Schema{{text_field(column)}};
 }
 
 BatchResult<RecordBatch> text_record_batch(std::string_view column,

@@ -39,6 +39,13 @@ BatchResult<RecordBatch> tick_record_batch(decode::TickKind kind, RowsView rows,
 // Every column of the kind and no symbol column: the layout of tick_schema(kind).
 BatchResult<RecordBatch> full_tick_record_batch(decode::TickKind kind, RowsView rows) noexcept;
 
+// The schema of tick_record_batch(kind, rows, columns), whatever the rows: the columns are the
+// list's, not its rows'. Throws std::bad_alloc.
+Schema tick_list_schema(decode::TickKind kind, const columns::ColumnSet& columns);
+
+// The schema of text_record_batch(column, values). Throws std::bad_alloc.
+Schema text_list_schema(std::string_view column);
+
 // One non-null Utf8 column named `column` holding `values` in order: the batch of a string list.
 // Fails with Invalid when the texts exceed 2,147,483,647 bytes (before anything is allocated)
 // and with OutOfMemory when memory runs out.

@@ -10,6 +10,7 @@
 #include "core/arrow/stream.hpp"
 
 namespace velqor::flatfiles {
+
 namespace {
 
 using arrow::DataType;
@@ -20,14 +21,16 @@ using arrow::detail::FinishedColumn;
 
 constexpr std::uint64_t kMaxTextBytes = std::numeric_limits<std::int32_t>::max();
 
-FinishedColumn column(std::string name, DataType type, bool nullable) {
-  return FinishedColumn{Field{std::move(name), type, nullable}, std::make_unique<ColumnBuffers>(),
-                        0};
+// The leading columns of every row: its contract's.
+enum ContractColumn : std::size_t { kSymbol, kExpiration, kStrike, kRight, kContractColumns };
+
+FinishedColumn column(const Field& field) {
+  return FinishedColumn{field, std::make_unique<ColumnBuffers>(), 0};
 }
 
 template <class T>
-FinishedColumn plain(const std::string& name, DataType type, std::span<const T> values) {
-  FinishedColumn c = column(name, type, false);
+FinishedColumn plain(const Field& field, std::span<const T> values) {
+  FinishedColumn c = column(field);
   c.buffers->values = Buffer(values.size() * sizeof(T));
   if (!values.empty()) std::memcpy(c.buffers->values.data(), values.data(), values.size_bytes());
   return c;
@@ -35,8 +38,8 @@ FinishedColumn plain(const std::string& name, DataType type, std::span<const T> 
 
 // A text column of one text per row, gathered through each row's contract.
 template <class Text>
-arrow::BatchResult<FinishedColumn> text_column(const char* name, bool nullable,
-                                               const FlatFileRows& rows, Text text_of) {
+arrow::BatchResult<FinishedColumn> text_column(const Field& field, const FlatFileRows& rows,
+                                               Text text_of) {
   const std::size_t n = rows.size();
   std::uint64_t bytes = 0;
   for (const std::uint32_t c : rows.contract_indices()) {
@@ -45,9 +48,9 @@ arrow::BatchResult<FinishedColumn> text_column(const char* name, bool nullable,
   if (bytes > kMaxTextBytes) {
     return std::unexpected(arrow::BatchError::invalid(fmt::format(
         "column \"{}\" needs {} bytes of text, more than the {} an Arrow string column can hold",
-        name, bytes, kMaxTextBytes)));
+        field.name, bytes, kMaxTextBytes)));
   }
-  FinishedColumn col = column(name, DataType::Utf8, nullable);
+  FinishedColumn col = column(field);
   col.buffers->values = Buffer((n + 1) * sizeof(std::int32_t));
   col.buffers->data = Buffer(bytes);
   auto* offsets = col.buffers->values.as<std::int32_t>();
@@ -70,9 +73,9 @@ arrow::BatchResult<FinishedColumn> text_column(const char* name, bool nullable,
 
 // An optional number per row, null when the contract lacks it.
 template <class T, class Get>
-FinishedColumn optional_column(const char* name, DataType type, const FlatFileRows& rows, Get get) {
+FinishedColumn optional_column(const Field& field, const FlatFileRows& rows, Get get) {
   const std::size_t n = rows.size();
-  FinishedColumn col = column(name, type, true);
+  FinishedColumn col = column(field);
   col.buffers->values = Buffer(n * sizeof(T));
   auto* out = col.buffers->values.as<T>();
   const auto indices = rows.contract_indices();
@@ -86,35 +89,54 @@ FinishedColumn optional_column(const char* name, DataType type, const FlatFileRo
 
 arrow::BatchResult<arrow::RecordBatch> build(const FlatFileRows& rows) {
   std::vector<FinishedColumn> cols;
-  if (rows.empty()) return arrow::detail::assemble_batch(cols, 0);
-  cols.reserve(4 + rows.columns().size());
-  auto symbol = text_column("symbol", false, rows, [](const RowContract& c) {
+  // Every column is made to its field in the schema, so the two cannot differ.
+  const arrow::Schema schema = rows_schema(rows);
+  if (schema.fields.empty()) return arrow::detail::assemble_batch(cols, 0);
+  const auto& f = schema.fields;
+  cols.reserve(f.size());
+  auto symbol = text_column(f[kSymbol], rows, [](const RowContract& c) {
     return std::optional<std::string_view>(c.symbol);
   });
   if (!symbol) return std::unexpected(std::move(symbol.error()));
   cols.push_back(std::move(*symbol));
-  cols.push_back(optional_column<std::int32_t>(
-      "expiration", DataType::Int32, rows, [](const RowContract& c) { return c.expiration; }));
-  cols.push_back(optional_column<double>("strike", DataType::Float64, rows,
-                                         [](const RowContract& c) { return c.strike; }));
-  auto right = text_column("right", true, rows, [](const RowContract& c) {
+  cols.push_back(optional_column<std::int32_t>(f[kExpiration], rows,
+                                               [](const RowContract& c) { return c.expiration; }));
+  cols.push_back(
+      optional_column<double>(f[kStrike], rows, [](const RowContract& c) { return c.strike; }));
+  auto right = text_column(f[kRight], rows, [](const RowContract& c) {
     return c.right ? std::optional<std::string_view>(std::string_view(&*c.right, 1))
                    : std::nullopt;
   });
   if (!right) return std::unexpected(std::move(right.error()));
   cols.push_back(std::move(*right));
   for (std::size_t k = 0; k < rows.columns().size(); ++k) {
-    const RowColumn& c = rows.columns()[k];
-    if (c.kind == ValueKind::Float) {
-      cols.push_back(plain(c.name, DataType::Float64, rows.floats(k)));
+    const Field& field = f[kContractColumns + k];
+    if (rows.columns()[k].kind == ValueKind::Float) {
+      cols.push_back(plain(field, rows.floats(k)));
     } else {
-      cols.push_back(plain(c.name, DataType::Int32, rows.integers(k)));
+      cols.push_back(plain(field, rows.integers(k)));
     }
   }
   return arrow::detail::assemble_batch(cols, rows.size());
 }
 
 }  // namespace
+
+arrow::Schema rows_schema(const FlatFileRows& rows) {
+  arrow::Schema schema;
+  if (rows.empty()) return schema;
+  schema.fields.reserve(kContractColumns + rows.columns().size());
+  schema.fields.push_back({"symbol", arrow::DataType::Utf8, false});
+  schema.fields.push_back({"expiration", arrow::DataType::Int32, true});
+  schema.fields.push_back({"strike", arrow::DataType::Float64, true});
+  schema.fields.push_back({"right", arrow::DataType::Utf8, true});
+  for (const RowColumn& c : rows.columns()) {
+    const bool real = c.kind == ValueKind::Float;
+    schema.fields.push_back(
+        {c.name, real ? arrow::DataType::Float64 : arrow::DataType::Int32, false});
+  }
+  return schema;
+}
 
 arrow::BatchResult<arrow::RecordBatch> rows_record_batch(const FlatFileRows& rows) noexcept {
   try {

@@ -11,6 +11,10 @@
 
 namespace velqor::flatfiles {
 
+// The schema of rows_record_batch(rows): it depends on the rows' columns alone (none for no
+// rows). Throws std::bad_alloc.
+arrow::Schema rows_schema(const FlatFileRows& rows);
+
 arrow::BatchResult<arrow::RecordBatch> rows_record_batch(const FlatFileRows& rows) noexcept;
 // The batch as a C stream of one batch (what pyarrow imports as a RecordBatchReader).
 arrow::BatchResult<void> export_rows_stream(const FlatFileRows& rows,

@@ -5142,6 +5142,10 @@ class FlatFileRowList:
         """Return a `polars.DataFrame`. Requires polars + pyarrow."""
     def to_list(self) -> list[dict[str, Any]]:
         """Return a plain `list` of `dict`, one per row (symbol, expiration, strike, right, then the row's columns), for quick inspection or for consumers that do not use Arrow."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class Progress:
@@ -5529,6 +5533,10 @@ class CalendarDayList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class CalendarDayListIter:
@@ -5625,6 +5633,10 @@ class EodTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class EodTickListIter:
@@ -5745,6 +5757,10 @@ class GreeksAllTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class GreeksAllTickListIter:
@@ -5891,6 +5907,10 @@ class GreeksEodTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class GreeksEodTickListIter:
@@ -5976,6 +5996,10 @@ class GreeksFirstOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class GreeksFirstOrderTickListIter:
@@ -6059,6 +6083,10 @@ class GreeksSecondOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class GreeksSecondOrderTickListIter:
@@ -6141,6 +6169,10 @@ class GreeksThirdOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class GreeksThirdOrderTickListIter:
@@ -6213,6 +6245,10 @@ class IndexPriceAtTimeTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class IndexPriceAtTimeTickListIter:
@@ -6263,6 +6299,10 @@ class InterestRateTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class InterestRateTickListIter:
@@ -6343,6 +6383,10 @@ class IvTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class IvTickListIter:
@@ -6406,6 +6450,10 @@ class MarketValueTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class MarketValueTickListIter:
@@ -6482,6 +6530,10 @@ class OhlcTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class OhlcTickListIter:
@@ -6541,6 +6593,10 @@ class OpenInterestTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class OpenInterestTickListIter:
@@ -6593,6 +6649,10 @@ class OptionContractList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class OptionContractListIter:
@@ -6646,6 +6706,10 @@ class PriceTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class PriceTickListIter:
@@ -6719,6 +6783,10 @@ class QuoteTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class QuoteTickListIter:
@@ -6851,6 +6919,10 @@ class TradeGreeksAllTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class TradeGreeksAllTickListIter:
@@ -6949,6 +7021,10 @@ class TradeGreeksFirstOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class TradeGreeksFirstOrderTickListIter:
@@ -7036,6 +7112,10 @@ class TradeGreeksImpliedVolatilityTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class TradeGreeksImpliedVolatilityTickListIter:
@@ -7132,6 +7212,10 @@ class TradeGreeksSecondOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class TradeGreeksSecondOrderTickListIter:
@@ -7227,6 +7311,10 @@ class TradeGreeksThirdOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class TradeGreeksThirdOrderTickListIter:
@@ -7331,6 +7419,10 @@ class TradeQuoteTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class TradeQuoteTickListIter:
@@ -7417,6 +7509,10 @@ class TradeTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class TradeTickListIter:
@@ -7454,6 +7550,10 @@ class StringList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
+    def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
 
 @final
 class StringListIter:

@@ -11,6 +11,7 @@ from conftest import ROOT_DIR, SANITIZED
 
 # A key of each benchmark's result object: a smoke run that took another path would lack it.
 HEADLINE = {
+    "capsule": "table_vs_to_arrow",
     "convert": "arrow_ratio",
     "decode": "trade",
     "e2e": "loop_max_stall_ms",

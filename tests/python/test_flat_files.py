@@ -19,6 +19,7 @@ import time
 import pytest
 
 import velqor
+from capsule_support import assert_every_consumer_reads, polars_frames_without_pyarrow
 from conftest import (CHECKED_WAITS, child_env, ended_ok, interrupt_checked_wait, python_child,
                       python_command, run_python, wait_for)
 from testing import flatfile_wire as w
@@ -159,12 +160,39 @@ def test_arrow_pandas_polars(ffc):
     assert stock.column("strike").null_count == stock.num_rows
 
 
+@pytest.mark.parametrize("method, sec, req", SHORTCUTS)
+def test_every_dataset_reads_through_the_arrow_stream(ffc, method, sec, req):
+    rows = getattr(ffc.flat_files, method)(DAY)
+    assert assert_every_consumer_reads(rows).to_pylist() == oracle(sec, req)[1]
+
+
+def test_polars_reads_the_row_lists_with_pyarrow_absent(ffc, tmp_path):
+    from polars.testing import assert_frame_equal
+
+    methods = [m for m, _, _ in SHORTCUTS]
+    make_lists = textwrap.dedent(f"""
+        import velqor
+        config = velqor.Config.production()
+        config.flatfiles_max_attempts = 1
+        with velqor.Client(email="user@example.com", password="pw", config=config) as client:
+            lists = [(m, getattr(client.flat_files, m)({DAY!r})) for m in {methods!r}]
+    """)
+    frames = polars_frames_without_pyarrow(make_lists, tmp_path, run_python)
+    assert sorted(frames) == sorted(methods)
+    for m in methods:
+        assert_frame_equal(frames[m], getattr(ffc.flat_files, m)(DAY).to_polars())
+
+
 def test_empty_list_and_repeated_names(ffc, ff):
+    import polars as pl
+    import pyarrow as pa
+
     ff.command(cmd="blob", hex=w.assemble_blob([1, 5, 0], [], w.OPTION).hex())
     rows = ffc.flat_files.option_eod(DAY)
     assert len(rows) == 0 and not rows and repr(rows) == "FlatFileRowList(0 rows)"
     table = rows.to_arrow()
     assert table.num_columns == 0 and table.num_rows == 0
+    assert pa.table(rows).equals(table) and pl.DataFrame(rows).shape == (0, 0)
     assert rows.to_list() == [] and len(rows.to_pandas()) == 0 and rows.to_polars().height == 0
     # Two columns of one name: the dict keeps the later value, Arrow keeps both columns.
     blob = w.build_blob([250, 250, 0], [({"root": "SPY"}, [[5, 7, 20240102]])], w.STOCK)
@@ -174,6 +202,7 @@ def test_empty_list_and_repeated_names(ffc, ff):
                                "right": None, "unknown_250": 7, "date": 20240102}]
     assert rows.to_arrow().column_names == ["symbol", "expiration", "strike", "right",
                                             "unknown_250", "unknown_250", "date"]
+    assert pa.table(rows).equals(rows.to_arrow())
 
 
 # --- argument checks --------------------------------------------------------------------------

@@ -156,6 +156,14 @@ PyObject* row_list_to_polars(PyObject* self) {
   return hand_over(polars_from_arrow_table(std::move(*table)));
 }
 
+arrow::Schema row_list_schema(PyObject* self) { return flatfiles::rows_schema(rows_of(self)); }
+
+arrow::BatchResult<arrow::RecordBatch> row_list_batch(PyObject* self) noexcept {
+  return flatfiles::rows_record_batch(rows_of(self));
+}
+
+constexpr ListArrow kRowListArrow{&row_list_schema, &row_list_batch};
+
 ClassSpec row_list_spec() {
   ClassSpec spec;
   spec.name = "FlatFileRowList";
@@ -185,6 +193,7 @@ ClassSpec row_list_spec() {
           "Return a plain `list` of `dict`, one per row (symbol, expiration, strike, right, then "
           "the row's columns), for quick inspection or for consumers that do not use Arrow."),
   };
+  for (MethodSpec& m : arrow_capsule_methods<kRowListArrow>()) spec.methods.push_back(m);
   return spec;
 }
 

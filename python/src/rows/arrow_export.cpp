@@ -1,34 +1,70 @@
 #include "rows/arrow_export.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
+#include <new>
 
+#include "binding/gil.hpp"
 #include "core/arrow/stream.hpp"
 
 namespace velqor::py {
 namespace {
 
-constexpr const char* kStreamCapsule = "arrow_array_stream";
+constexpr char kStreamCapsule[] = "arrow_array_stream";
+constexpr char kSchemaCapsule[] = "arrow_schema";
 
-// A C stream on the heap, released when it is dropped unless a consumer has taken it.
-struct StreamBox {
-  arrow::ArrowArrayStream stream{};
-  StreamBox() = default;
-  StreamBox(const StreamBox&) = delete;
-  StreamBox& operator=(const StreamBox&) = delete;
-  ~StreamBox() {
-    if (stream.release != nullptr) stream.release(&stream);
+// A C stream or schema on the heap, released when it is dropped unless a consumer has taken it.
+template <class C>
+struct Box {
+  C c{};
+  Box() = default;
+  Box(const Box&) = delete;
+  Box& operator=(const Box&) = delete;
+  ~Box() {
+    if (c.release != nullptr) c.release(&c);
   }
 };
+using StreamBox = Box<arrow::ArrowArrayStream>;
+using SchemaBox = Box<arrow::ArrowSchema>;
 
+template <class C, const char* Name>
 void capsule_destructor(PyObject* capsule) {
-  auto* box = static_cast<StreamBox*>(PyCapsule_GetPointer(capsule, kStreamCapsule));
+  // The interpreter runs it holding its lock: a list the stream kept is released at once.
+  gil::Entry entry;
+  auto* box = static_cast<Box<C>*>(PyCapsule_GetPointer(capsule, Name));
   if (box == nullptr) {
     PyErr_Clear();
     return;
   }
   delete box;
 }
+
+// A capsule of the box, which it takes over.
+template <class C, const char* Name>
+PyResult<Ref> capsule_of(std::unique_ptr<Box<C>> box) {
+  Ref capsule = Ref::steal(PyCapsule_New(box.get(), Name, &capsule_destructor<C, Name>));
+  if (!capsule) return raised();
+  (void)box.release();
+  return capsule;
+}
+
+// What a list's stream reads its batch from: the list, kept alive by the reference. The reference
+// is dropped wherever the stream is released: at once where the library knows the thread holds
+// the interpreter's lock, else queued for a thread that does (binding/gil.hpp), and never once
+// the interpreter has begun to end.
+class ListSource final : public arrow::BatchSource {
+ public:
+  ListSource(Ref list, const ListArrow& how) noexcept : list_(std::move(list)), how_(how) {}
+  arrow::BatchResult<arrow::RecordBatch> make() noexcept override {
+    return how_.batch(list_.get());
+  }
+
+ private:
+  Ref list_;
+  const ListArrow& how_;
+};
 
 }  // namespace
 
@@ -54,14 +90,14 @@ PyResult<Ref> import_reader(std::unique_ptr<StreamBox> box) {
   if (import_capsule) {
     // The capsule owns the stream from here on: pyarrow moves it out, and the capsule's
     // destructor releases whatever it did not take.
-    Ref capsule = Ref::steal(PyCapsule_New(box.get(), kStreamCapsule, &capsule_destructor));
+    auto capsule = capsule_of<arrow::ArrowArrayStream, kStreamCapsule>(std::move(box));
     if (!capsule) return raised();
-    box.release();
-    reader = Ref::steal(PyObject_CallFunctionObjArgs(import_capsule.get(), capsule.get(), nullptr));
+    reader =
+        Ref::steal(PyObject_CallFunctionObjArgs(import_capsule.get(), capsule->get(), nullptr));
   } else {
     if (!clear_missing_attribute()) return raised();
     Ref address =
-        Ref::steal(PyLong_FromUnsignedLongLong(reinterpret_cast<std::uintptr_t>(&box->stream)));
+        Ref::steal(PyLong_FromUnsignedLongLong(reinterpret_cast<std::uintptr_t>(&box->c)));
     if (!address) return raised();
     reader =
         Ref::steal(PyObject_CallMethod(reader_class.get(), "_import_from_c", "O", address.get()));
@@ -73,7 +109,7 @@ PyResult<Ref> import_reader(std::unique_ptr<StreamBox> box) {
 
 PyResult<Ref> import_one(arrow::RecordBatch batch, const char* read) {
   auto box = std::make_unique<StreamBox>();
-  if (auto ok = arrow::export_stream(std::move(batch), &box->stream); !ok) {
+  if (auto ok = arrow::export_stream(std::move(batch), &box->c); !ok) {
     return std::unexpected(raise_batch_error(ok.error()));
   }
   auto reader = import_reader(std::move(box));
@@ -95,7 +131,7 @@ PyResult<Ref> record_batch_to_pyarrow(arrow::RecordBatch batch) {
 
 PyResult<Ref> schema_to_pyarrow(std::shared_ptr<const arrow::Schema> schema) {
   auto box = std::make_unique<StreamBox>();
-  if (auto ok = arrow::export_stream(std::move(schema), {}, &box->stream); !ok) {
+  if (auto ok = arrow::export_stream(std::move(schema), {}, &box->c); !ok) {
     return std::unexpected(raise_batch_error(ok.error()));
   }
   auto reader = import_reader(std::move(box));
@@ -103,6 +139,56 @@ PyResult<Ref> schema_to_pyarrow(std::shared_ptr<const arrow::Schema> schema) {
   Ref out = Ref::steal(PyObject_GetAttrString(reader->get(), "schema"));
   if (!out) return raised();
   return out;
+}
+
+namespace {
+
+// The requested schema's check: None, or a capsule of the list's own schema.
+PyStatus check_requested_schema(PyObject* list, PyObject* requested, const arrow::Schema& own) {
+  if (requested == nullptr || requested == Py_None) return {};
+  if (!PyCapsule_IsValid(requested, kSchemaCapsule)) {
+    return std::unexpected(raise_error(
+        PyExc_TypeError,
+        fmt::format("requested_schema must be None or an \"arrow_schema\" PyCapsule (what a "
+                    "schema's __arrow_c_schema__() returns), not '{}'",
+                    type_qualname(requested))));
+  }
+  const auto* c = static_cast<const arrow::ArrowSchema*>(
+      PyCapsule_GetPointer(requested, kSchemaCapsule));
+  if (c == nullptr) return raised();
+  if (arrow::c_schema_matches(*c, own)) return {};
+  return std::unexpected(raise_error(
+      PyExc_ValueError,
+      fmt::format("requested_schema ({}) is not the schema of this {} ({}); pass "
+                  "requested_schema=None and cast the table the reader makes",
+                  arrow::describe_schema(*c), type_qualname(list),
+                  arrow::describe_schema(own))));
+}
+
+}  // namespace
+
+PyResult<Ref> arrow_schema_capsule(PyObject* list, const ListArrow& how) {
+  const arrow::Schema schema = how.schema(list);
+  auto box = std::make_unique<SchemaBox>();
+  if (auto ok = arrow::export_schema(schema, &box->c); !ok) {
+    return std::unexpected(raise_batch_error(ok.error()));
+  }
+  return capsule_of<arrow::ArrowSchema, kSchemaCapsule>(std::move(box));
+}
+
+PyResult<Ref> arrow_stream_capsule(PyObject* list, PyObject* requested_schema,
+                                   const ListArrow& how) {
+  auto schema = std::make_shared<const arrow::Schema>(how.schema(list));
+  if (auto ok = check_requested_schema(list, requested_schema, *schema); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto box = std::make_unique<StreamBox>();
+  auto source = std::make_unique<ListSource>(Ref::borrow(list), how);
+  if (auto ok = arrow::export_source_stream(std::move(schema), std::move(source), &box->c);
+      !ok) {
+    return std::unexpected(raise_batch_error(ok.error()));
+  }
+  return capsule_of<arrow::ArrowArrayStream, kStreamCapsule>(std::move(box));
 }
 
 PyResult<Ref> pandas_from_arrow_table(Ref table) {

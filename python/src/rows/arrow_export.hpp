@@ -4,12 +4,16 @@
 
 #include <Python.h>
 
+#include <array>
 #include <memory>
 
+#include "binding/args.hpp"
 #include "binding/fault.hpp"
 #include "binding/ref.hpp"
+#include "binding/types.hpp"
 #include "core/arrow/batch_error.hpp"
 #include "core/arrow/record_batch.hpp"
+#include "core/arrow/schema.hpp"
 
 namespace velqor::py {
 
@@ -30,5 +34,58 @@ PyResult<Ref> pandas_from_arrow_table(Ref table);
 // polars.from_arrow(table); a failed `import polars` (an Exception, not an interrupt or an exit)
 // becomes the install hint for polars.
 PyResult<Ref> polars_from_arrow_table(Ref table);
+
+// The Arrow PyCapsule interface of a list class (`__arrow_c_schema__`, `__arrow_c_stream__`),
+// through which pyarrow, polars, duckdb and other consumers read a list without `to_arrow()`:
+// how an instance's schema and its one batch are made from its value. Both read the value alone,
+// no Python object: a stream makes the batch on the thread that first reads it, which may hold
+// no interpreter lock, while the stream's reference keeps the instance alive.
+struct ListArrow {
+  arrow::Schema (*schema)(PyObject* list);
+  arrow::BatchResult<arrow::RecordBatch> (*batch)(PyObject* list) noexcept;
+};
+
+// An "arrow_schema" capsule of the list's schema (the schema of its `to_arrow()`).
+PyResult<Ref> arrow_schema_capsule(PyObject* list, const ListArrow& how);
+// A fresh "arrow_array_stream" capsule of the list: the schema, then the list's rows as one
+// batch, made at the first read. `requested_schema` is None or an "arrow_schema" capsule equal
+// to the list's schema (ValueError otherwise, TypeError for anything but a capsule).
+PyResult<Ref> arrow_stream_capsule(PyObject* list, PyObject* requested_schema,
+                                   const ListArrow& how);
+
+namespace detail {
+inline constexpr Param kStreamParams[] = {{"requested_schema", false, "None"}};
+
+template <const ListArrow& How>
+PyObject* arrow_c_schema(PyObject* self) {
+  return hand_over(arrow_schema_capsule(self, How));
+}
+
+template <const ListArrow& How>
+PyObject* arrow_c_stream(PyObject* self, FastArgs args) {
+  Bound<1> given{};
+  const std::string qualname = type_qualname(self) + ".__arrow_c_stream__";
+  if (!bind_args(Signature{qualname, kStreamParams}, args, given)) return nullptr;
+  return hand_over(arrow_stream_capsule(self, given[0], How));
+}
+}  // namespace detail
+
+// The two methods, for a class's method list.
+template <const ListArrow& How>
+std::array<MethodSpec, 2> arrow_capsule_methods() {
+  return {
+      noargs_method<&detail::arrow_c_schema<How>>(
+          "__arrow_c_schema__",
+          "The schema of `to_arrow()` as an \"arrow_schema\" PyCapsule (the Arrow PyCapsule "
+          "interface), for `pyarrow.schema(x)` and other consumers."),
+      method<&detail::arrow_c_stream<How>>(
+          "__arrow_c_stream__", Signature{"__arrow_c_stream__", detail::kStreamParams},
+          "A new \"arrow_array_stream\" PyCapsule of the rows (the Arrow PyCapsule interface), "
+          "with the schema of `to_arrow()`: what `pyarrow.table(x)`, "
+          "`pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The "
+          "rows are converted when the consumer reads the stream, which keeps the list alive. "
+          "`requested_schema` must be None or that schema."),
+  };
+}
 
 }  // namespace velqor::py

@@ -108,6 +108,17 @@ PyObject* list_to_polars(PyObject* self) {
   return frame ? frame->release() : nullptr;
 }
 
+arrow::Schema list_schema(PyObject* self) {
+  return arrow::text_list_schema(list_of(self).column_name);
+}
+
+arrow::BatchResult<arrow::RecordBatch> list_batch(PyObject* self) noexcept {
+  const StringListValue& v = list_of(self);
+  return arrow::text_record_batch(v.column_name, v.values);
+}
+
+constexpr ListArrow kListArrow{&list_schema, &list_batch};
+
 PyObject* iter_self(PyObject* self) {
   auto& it = value_of<StringListIterValue>(self);
   if (!it.thread.on_owner_thread()) {
@@ -174,6 +185,7 @@ ClassSpec string_list_spec() {
       noargs_method<&list_to_pandas>("to_pandas", "A `pandas.DataFrame` made from `to_arrow()`."),
       noargs_method<&list_to_polars>("to_polars", "A `polars.DataFrame` made from `to_arrow()`."),
   };
+  for (MethodSpec& m : arrow_capsule_methods<kListArrow>()) spec.methods.push_back(m);
   return spec;
 }
 

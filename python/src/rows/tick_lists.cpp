@@ -250,6 +250,19 @@ PyObject* list_to_polars(PyObject* self) {
   return frame ? frame->release() : nullptr;
 }
 
+template <class R>
+arrow::Schema list_schema(PyObject* self) {
+  return arrow::tick_list_schema(decode::RowTraits<R>::kind, list_of<R>(self).columns);
+}
+
+template <class R>
+arrow::BatchResult<arrow::RecordBatch> list_batch(PyObject* self) noexcept {
+  return arrow::tick_record_batch(list_of<R>(self));
+}
+
+template <class R>
+constexpr ListArrow kListArrow{&list_schema<R>, &list_batch<R>};
+
 // ---- iterators ------------------------------------------------------------------------------
 
 template <class R>
@@ -335,6 +348,7 @@ ClassSpec list_spec() {
       noargs_method<&list_to_polars<R>>("to_polars",
                                         "A `polars.DataFrame` made from `to_arrow()`."),
   };
+  for (MethodSpec& m : arrow_capsule_methods<kListArrow<R>>()) spec.methods.push_back(m);
   return spec;
 }
 

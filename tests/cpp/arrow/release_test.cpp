@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,126 @@ TEST(Release, AStreamReleasedUnreadOrHalfReadFreesWhatItHolds) {
     stream.release(&stream);
   }
   EXPECT_EQ(Tally::live(), 0);
+}
+
+// A source that counts its makes and tells its destruction, and makes what it is told.
+struct Counted {
+  int makes = 0;
+  bool destroyed = false;
+};
+enum class Makes { Batch, OtherSchema, Invalid, OutOfMemory };
+
+class CountedSource final : public BatchSource {
+ public:
+  CountedSource(const std::vector<decode::TradeTick>& rows, Counted& counted, Makes what)
+      : rows_(rows), counted_(counted), what_(what) {}
+  ~CountedSource() override { counted_.destroyed = true; }
+  BatchResult<RecordBatch> make() noexcept override {
+    ++counted_.makes;
+    switch (what_) {
+      case Makes::Batch:
+        return sample_batch(rows_);
+      case Makes::OtherSchema:
+        return text_record_batch("symbol", std::vector<std::string>(rows_.size(), "S"));
+      case Makes::Invalid:
+        return std::unexpected(BatchError::invalid("column \"x\" needs too much text"));
+      case Makes::OutOfMemory:
+        break;
+    }
+    return std::unexpected(BatchError::out_of_memory());
+  }
+
+ private:
+  const std::vector<decode::TradeTick>& rows_;
+  Counted& counted_;
+  Makes what_;
+};
+
+ArrowArrayStream source_stream(const std::vector<decode::TradeTick>& rows, Counted& counted,
+                               Makes what) {
+  ArrowArrayStream stream{};
+  EXPECT_TRUE(export_source_stream(sample_batch(rows).shared_schema(),
+                                   std::make_unique<CountedSource>(rows, counted, what), &stream));
+  return stream;
+}
+
+// The batch is made at the first read, not before, and once; the release destroys the source,
+// read or not, and frees everything the stream made.
+TEST(Release, ASourceStreamMakesItsBatchAtTheFirstReadOnly) {
+  const auto rows = sample_rows();
+  for (int reads : {0, 1, 3}) {
+    SCOPED_TRACE(reads);
+    Counted counted;
+    {
+      Tally tally;
+      ArrowArrayStream stream = source_stream(rows, counted, Makes::Batch);
+      ArrowSchema schema{};
+      ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
+      ASSERT_EQ(schema.n_children, 5);
+      EXPECT_STREQ(schema.children[0]->name, "symbol");
+      schema.release(&schema);
+      EXPECT_EQ(counted.makes, 0);
+      ArrowArray first{};
+      for (int i = 0; i < reads; ++i) {
+        ArrowArray a{};
+        a.release = reinterpret_cast<void (*)(ArrowArray*)>(1);
+        ASSERT_EQ(stream.get_next(&stream, &a), 0);
+        if (i == 0) {
+          ASSERT_NE(a.release, nullptr);
+          EXPECT_EQ(a.length, 20);
+          first = a;
+        } else {
+          EXPECT_EQ(a.release, nullptr);  // the end, for good
+        }
+      }
+      EXPECT_EQ(counted.makes, reads > 0 ? 1 : 0);
+      EXPECT_EQ(stream.get_last_error(&stream), nullptr);
+      EXPECT_FALSE(counted.destroyed);
+      stream.release(&stream);
+      EXPECT_EQ(stream.release, nullptr);
+      EXPECT_TRUE(counted.destroyed);
+      if (reads > 0) {  // the batch taken outlives the stream
+        read_all(*first.children[3], 3);
+        first.release(&first);
+      }
+    }
+    EXPECT_EQ(Tally::live(), 0);
+  }
+}
+
+// A failed make fails that read and every later one, with the code and text it had; a batch of
+// another schema than the stream reported never reaches the consumer.
+TEST(Release, ASourceStreamsFailedReadStaysFailed) {
+  const auto rows = sample_rows();
+  struct Case {
+    Makes what;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Makes::Invalid, EINVAL, "column \"x\" needs too much text"},
+      {Makes::OutOfMemory, ENOMEM, "out of memory making the record batch"},
+      {Makes::OtherSchema, EINVAL, "internal: the record batch does not have the stream's schema"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Counted counted;
+    {
+      Tally tally;
+      ArrowArrayStream stream = source_stream(rows, counted, c.what);
+      for (int i = 0; i < 2; ++i) {
+        ArrowArray a{};
+        EXPECT_EQ(stream.get_next(&stream, &a), c.code);
+        EXPECT_EQ(a.release, nullptr);
+        ASSERT_NE(stream.get_last_error(&stream), nullptr);
+        EXPECT_STREQ(stream.get_last_error(&stream), c.text);
+      }
+      EXPECT_EQ(counted.makes, 1);
+      stream.release(&stream);
+      EXPECT_TRUE(counted.destroyed);
+    }
+    EXPECT_EQ(Tally::live(), 0);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,6 +187,93 @@ TEST(TickSchema, NullableFieldsCarryTheNullableFlag) {
   EXPECT_EQ(t.children[5]->flags, kFlagNullable);  // right
   c.release(&c);
   t.release(&t);
+}
+
+// A consumer's request is matched field by field against the schema: names, formats and
+// nullability, in order; metadata and other flags are no part of it, and a request it cannot
+// read safely (released, missing texts or children) matches nothing.
+TEST(CSchemaMatch, ARequestMatchesTheSchemaItDescribes) {
+  const Schema schema = *tick_arrow_schema("OptionContract");  // u i? ... as exported: no flags
+  struct Case {
+    const char* what;
+    void (*change)(ArrowSchema&);
+    bool matches;
+  };
+  static const char* kMetadata = "\1\0\0\0\1\0\0\0k\1\0\0\0v";
+  static ArrowSchema kChild{};
+  const Case cases[] = {
+      {"unchanged", [](ArrowSchema&) {}, true},
+      {"metadata", [](ArrowSchema& c) { c.children[1]->metadata = kMetadata; }, true},
+      {"other flags", [](ArrowSchema& c) { c.flags = kFlagMapKeysSorted; }, true},
+      {"a child renamed", [](ArrowSchema& c) { c.children[0]->name = "root"; }, false},
+      {"a child retyped", [](ArrowSchema& c) { c.children[1]->format = "l"; }, false},
+      {"a child made nullable", [](ArrowSchema& c) { c.children[2]->flags = kFlagNullable; },
+       false},
+      {"a child fewer", [](ArrowSchema& c) { c.n_children = 3; }, false},
+      {"a negative count", [](ArrowSchema& c) { c.n_children = -1; }, false},
+      {"no children", [](ArrowSchema& c) { c.children = nullptr; }, false},
+      {"a missing child", [](ArrowSchema& c) { c.children[3] = nullptr; }, false},
+      {"a missing name", [](ArrowSchema& c) { c.children[0]->name = nullptr; }, false},
+      {"a missing format", [](ArrowSchema& c) { c.format = nullptr; }, false},
+      {"no struct", [](ArrowSchema& c) { c.format = "+l"; }, false},
+      {"a nested child", [](ArrowSchema& c) { c.children[3]->n_children = 1; }, false},
+      {"a dictionary", [](ArrowSchema& c) { c.children[3]->dictionary = &kChild; }, false},
+      {"released", [](ArrowSchema& c) { c.release = nullptr; }, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ArrowSchema c{};
+    ASSERT_TRUE(export_schema(schema, &c));
+    ArrowSchema saved = c;
+    std::vector<ArrowSchema> children;
+    for (std::int64_t i = 0; i < c.n_children; ++i) children.push_back(*c.children[i]);
+    std::vector<ArrowSchema*> child_ptrs(c.children, c.children + c.n_children);
+    k.change(c);
+    EXPECT_EQ(c_schema_matches(c, schema), k.matches);
+    // Put back what the case changed, so that the release frees what was exported.
+    c = saved;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      c.children[i] = child_ptrs[i];
+      *c.children[i] = children[i];
+    }
+    c.release(&c);
+  }
+  ArrowSchema empty{};
+  ASSERT_TRUE(export_schema(Schema{}, &empty));
+  EXPECT_TRUE(c_schema_matches(empty, Schema{}));
+  EXPECT_FALSE(c_schema_matches(empty, schema));
+  empty.release(&empty);
+}
+
+TEST(CSchemaMatch, BothSidesAreDescribedAsARefusalShowsThem) {
+  const Schema schema = *tick_arrow_schema("OptionContract");
+  EXPECT_EQ(describe_schema(schema),
+            "symbol: string not null, expiration: int32 not null, strike: double not null, "
+            "right: string not null");
+  EXPECT_EQ(describe_schema(*tick_arrow_schema("PriceTick")),
+            "ms_of_day: int32 not null, price: double not null, date: int32 not null");
+  EXPECT_EQ(describe_schema(Schema{}), "no columns");
+  ArrowSchema c{};
+  ASSERT_TRUE(export_schema(schema, &c));
+  EXPECT_EQ(describe_schema(c),
+            "symbol: string not null, expiration: int32 not null, strike: double not null, "
+            "right: string not null");
+  const char* format = c.children[1]->format;
+  const char* strike = c.children[2]->format;
+  c.children[1]->format = "U";
+  c.children[1]->flags = kFlagNullable;
+  c.children[2]->format = "+w:4";
+  EXPECT_EQ(describe_schema(c),
+            "symbol: string not null, expiration: large_string, strike: format \"+w:4\" not "
+            "null, right: string not null");
+  c.children[1]->format = format;
+  c.children[2]->format = strike;
+  const char* root = c.format;
+  c.format = "l";
+  EXPECT_EQ(describe_schema(c), "a single int64 array");
+  c.format = root;
+  c.release(&c);
+  EXPECT_EQ(describe_schema(c), "a released schema");
 }
 
 }  // namespace

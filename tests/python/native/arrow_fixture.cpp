@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -135,6 +136,25 @@ __attribute__((visibility("default"))) int velqor_fixture_describe(int kind, cha
   }
   copy_text(s, buf, cap);
   return 0;
+}
+
+// Releases a C stream as a reader does, on the calling thread or on a new thread of its own (one
+// the interpreter does not know: no thread state, no lock), and returns the reference count of
+// the Python object at `object` as that thread reads it right after the release, before anything
+// else can have run: what the release itself did to the object.
+__attribute__((visibility("default"))) std::intptr_t velqor_fixture_release_and_count(
+    arrow::ArrowArrayStream* stream, const void* object, int on_a_thread_of_its_own) {
+  std::intptr_t seen = -1;
+  const auto release = [&] {
+    stream->release(stream);
+    seen = *static_cast<const std::intptr_t*>(object);  // ob_refcnt, the object's first field
+  };
+  if (on_a_thread_of_its_own != 0) {
+    std::thread(release).join();
+  } else {
+    release();
+  }
+  return seen;
 }
 
 // symbol_mode: 0 none, 1 `symbol` for every row, 2 per-row symbols "R<i>", 3 per-row symbols one

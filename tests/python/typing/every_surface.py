@@ -79,6 +79,7 @@ def history(client: velqor.Client) -> None:
     for bar in bars:
         assert_type(bar, velqor.EodTick)
     print(len(bars), bool(bars), bars.to_arrow(), bars.to_pandas(), bars.to_polars())
+    print(bars.__arrow_c_schema__(), bars.__arrow_c_stream__(), bars.__arrow_c_stream__(None))
     trades = md.stock_history_trade(
         "AAPL", start_date="2024-01-02", end_date=datetime.datetime(2024, 1, 5, 12, 0),
         start_time=datetime.time(9, 30), end_time="10:00", venue=velqor.Venue.UTP_CTA,
@@ -102,6 +103,7 @@ def history(client: velqor.Client) -> None:
     assert_type(symbols[0], str)
     assert_type(symbols[:3], velqor.StringList)
     assert_type(symbols.to_list(), list[str])
+    print(symbols.__arrow_c_schema__(), symbols.__arrow_c_stream__(symbols.__arrow_c_schema__()))
     for s in symbols:
         assert_type(s, str)
     assert_type(md.option_list_expirations("SPY"), velqor.StringList)
@@ -218,6 +220,7 @@ def flat_files(client: velqor.Client) -> None:
     assert_type(eod, velqor.FlatFileRowList)
     assert_type(eod.to_list(), list[dict[str, Any]])
     print(len(eod), eod.to_pandas(), eod.to_arrow(), eod.to_polars())
+    print(eod.__arrow_c_schema__(), eod.__arrow_c_stream__(requested_schema=None))
     assert_type(client.flat_files.request("STOCK", "TRADE_QUOTE", "20240102"),
                 velqor.FlatFileRowList)
     assert_type(client.flatfile_to_path("STOCK", "EOD", "20240102", "stock_eod"), str)
