@@ -289,7 +289,7 @@ PyObject* run_stream(PyObject* self, FastArgs a) {
   auto& v = value_of<BuilderValue>(self);
   SharedUse use(v.borrow);
   if (!use) return hand_over(std::unexpected(BorrowFlag::raise_already_mutably_borrowed()));
-  return hand_over(stream_blocking(v.core->historical(), v.request, bound[0]));
+  return hand_over(stream_blocking(v.core->historical(), v.request, handler_consumer(bound[0])));
 }
 
 template <std::size_t I>
@@ -300,7 +300,8 @@ PyObject* run_stream_async(PyObject* self, FastArgs a) {
   }
   auto run = copy_for_run(value_of<BuilderValue>(self));
   if (!run) return nullptr;
-  return hand_over(stream_awaitable(std::move(run->client), std::move(run->request), bound[0]));
+  return hand_over(stream_awaitable(std::move(run->client), std::move(run->request),
+                                    handler_consumer(bound[0])));
 }
 
 // --- the class ------------------------------------------------------------------------------
