@@ -8,7 +8,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 13> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 14> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -22,6 +22,7 @@ constexpr std::array<std::pair<std::string_view, Point>, 13> kNames = {{
     {"request_checked", Point::RequestChecked},
     {"exit_close", Point::ExitClose},
     {"login_sent", Point::LoginSent},
+    {"spill_row_group", Point::SpillRowGroup},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

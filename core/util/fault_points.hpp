@@ -29,12 +29,13 @@ enum class Point : std::uint8_t {
   RequestChecked,    // a subscribe or unsubscribe, once its session's state let it through
   ExitClose,         // the exit's close, once begun, before its first action
   LoginSent,         // a feed start, once its credentials have left, before it reads the answer
+  SpillRowGroup,     // a Parquet write of a pull cut into bands, before a row group of its spill
 };
 
 // The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn",
 // "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call", "stop_write_delay";
 // the hold points "reconnect_stop", "reconnect_restore", "request_checked", "login_sent",
-// "exit_close").
+// "exit_close", "spill_row_group").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).

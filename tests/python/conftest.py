@@ -271,8 +271,9 @@ def hold_point(name):
     the old session; "reconnect_restore": once its new session is live, before it subscribes
     again; "request_checked": a subscribe or unsubscribe past its session's check; "login_sent": a
     feed start once its credentials have left, before it reads the answer; "exit_close": the
-    exit's close, once begun, before its first action) keep the next thread that passes it there,
-    up to 20 s, until let_go(name). Process-wide, as arm_fault."""
+    exit's close, once begun, before its first action; "spill_row_group": a Parquet write of a
+    pull cut into bands, before a row group of its spill) keep the next thread that passes it
+    there, up to 20 s, until let_go(name). Process-wide, as arm_fault."""
     native_module("velqor_test_hooks").hold(name)
 
 

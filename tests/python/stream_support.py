@@ -89,7 +89,8 @@ def required(md, endpoint):
 def setters(endpoint):
     """The setter names of the endpoint's builder class, in class order."""
     cls = getattr(velqor, class_name(endpoint))
-    runs = {"list", "list_async", "stream", "stream_async", "timeout_ms"}
+    runs = {"list", "list_async", "stream", "stream_async", "to_parquet", "to_parquet_async",
+            "timeout_ms"}
     return [n for n in cls.__dict__ if not n.startswith("_") and n not in runs]
 
 

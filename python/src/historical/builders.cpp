@@ -20,6 +20,7 @@
 #include "historical/endpoint_docs.hpp"
 #include "historical/market_data_methods.hpp"
 #include "historical/market_data_view.hpp"
+#include "historical/parquet_stream.hpp"
 
 namespace velqor::py {
 namespace {
@@ -150,6 +151,32 @@ std::string stream_async_doc(const EndpointSpec& e) {
   return doc;
 }
 
+std::string to_parquet_doc(const EndpointSpec& e) {
+  std::string doc = fmt::format(
+      "Write the response of `{}` to a Parquet file at `path` (a str or path-like object) as it "
+      "arrives, one chunk at a time, and return the path. The file holds the rows of "
+      "`list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears "
+      "under its name only once it is whole: a failed, timed-out or interrupted write leaves no "
+      "partial file and keeps an existing file at that path.",
+      e.name);
+  if (bulk_fetches(e)) {
+    doc +=
+        " A pull cut into bands under `bulk_fetch = \"auto\"` keeps its chunks in a temporary "
+        "file beside `path` as they arrive, and writes them in that order once every band has "
+        "ended.";
+  }
+  doc += " Needs pyarrow.";
+  return doc;
+}
+
+std::string to_parquet_async_doc(const EndpointSpec& e) {
+  return fmt::format(
+      "Async companion to `to_parquet()` \u2014 awaitable yields the path once the response of "
+      "`{}` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves "
+      "no partial file.",
+      e.name);
+}
+
 std::string factory_doc(const EndpointSpec& e) {
   return fmt::format(
       "Create a fluent builder for `{0}`: chain setters for the optional parameters and a "
@@ -163,6 +190,7 @@ std::string factory_doc(const EndpointSpec& e) {
 
 constexpr Param kValueParam[] = {{"value"}};
 constexpr Param kHandlerParam[] = {{"handler"}};
+constexpr Param kPathParam[] = {{"path"}};
 
 // Names and signatures of one builder class and its factory, built once; the signatures point
 // into it.
@@ -170,6 +198,7 @@ struct Shape {
   std::string class_name;
   std::vector<std::string> setter_qualnames;  // one per parameter of the endpoint
   std::string timeout_qualname, stream_qualname, stream_async_qualname;
+  std::string to_parquet_qualname, to_parquet_async_qualname;
   std::string factory_name, factory_qualname;
   std::vector<Param> factory_params;
   Signature factory;
@@ -191,6 +220,8 @@ const Shape& shape() {
     out.timeout_qualname = out.class_name + ".timeout_ms";
     out.stream_qualname = out.class_name + ".stream";
     out.stream_async_qualname = out.class_name + ".stream_async";
+    out.to_parquet_qualname = out.class_name + ".to_parquet";
+    out.to_parquet_async_qualname = out.class_name + ".to_parquet_async";
     out.factory_name = fmt::format("{}_builder", e.name);
     out.factory_qualname = "MarketDataView." + out.factory_name;
     out.factory = {out.factory_qualname, out.factory_params};
@@ -304,6 +335,33 @@ PyObject* run_stream_async(PyObject* self, FastArgs a) {
                                     handler_consumer(bound[0])));
 }
 
+template <std::size_t I>
+PyObject* run_to_parquet(PyObject* self, FastArgs a) {
+  Bound<1> bound{};
+  if (!bind_args(Signature{shape<I>().to_parquet_qualname, kPathParam}, a, bound)) return nullptr;
+  auto& v = value_of<BuilderValue>(self);
+  SharedUse use(v.borrow);
+  if (!use) return hand_over(std::unexpected(BorrowFlag::raise_already_mutably_borrowed()));
+  const client::ClientPtr& client = v.core->historical();
+  auto consumer = parquet_consumer(bound[0], client, v.request);
+  if (!consumer) return nullptr;
+  return hand_over(stream_blocking(client, v.request, std::move(*consumer)));
+}
+
+template <std::size_t I>
+PyObject* run_to_parquet_async(PyObject* self, FastArgs a) {
+  Bound<1> bound{};
+  if (!bind_args(Signature{shape<I>().to_parquet_async_qualname, kPathParam}, a, bound)) {
+    return nullptr;
+  }
+  auto run = copy_for_run(value_of<BuilderValue>(self));
+  if (!run) return nullptr;
+  auto consumer = parquet_consumer(bound[0], run->client, run->request);
+  if (!consumer) return nullptr;
+  return hand_over(
+      stream_awaitable(std::move(run->client), std::move(run->request), std::move(*consumer)));
+}
+
 // --- the class ------------------------------------------------------------------------------
 
 // Whether the class has a setter for the parameter.
@@ -328,7 +386,9 @@ constexpr std::vector<std::string_view> usual_methods(const EndpointSpec& e) {
     out.insert(out.end(), {"list", "list_async", "timeout_ms"});
   } else {
     out.insert(out.end(), {"timeout_ms", "list", "list_async"});
-    if (e.streamable) out.insert(out.end(), {"stream", "stream_async"});
+    if (e.streamable) {
+      out.insert(out.end(), {"stream", "stream_async", "to_parquet", "to_parquet_async"});
+    }
   }
   return out;
 }
@@ -395,6 +455,11 @@ ClassSpec builder_spec() {
                                              stream_doc(e)));
     methods.push_back(method<&run_stream_async<I>>(
         "stream_async", Signature{s.stream_async_qualname, kHandlerParam}, stream_async_doc(e)));
+    methods.push_back(method<&run_to_parquet<I>>(
+        "to_parquet", Signature{s.to_parquet_qualname, kPathParam}, to_parquet_doc(e)));
+    methods.push_back(method<&run_to_parquet_async<I>>(
+        "to_parquet_async", Signature{s.to_parquet_async_qualname, kPathParam},
+        to_parquet_async_doc(e)));
   }
   // The class lists them in its order (checked above to name each of them once).
   for (std::string_view name : method_order(e)) {
