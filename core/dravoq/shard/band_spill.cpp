@@ -188,10 +188,12 @@ struct BandState {
   std::size_t runs = 0;
 };
 
-// A block read back; its rows are read into storage that is not cleared first.
+// A block read back. Its rows are read into storage that is not cleared first, and that the
+// next block read into it reuses.
 template <class R>
 struct LoadedBlock {
   std::unique_ptr<R[]> storage;
+  std::size_t capacity = 0;
   std::span<const R> rows;
   SymbolColumn symbols;
 };
@@ -240,8 +242,8 @@ class RunMerge {
       ContractKey best_key{};
       for (std::size_t i = 0; i < cursors_.size(); ++i) {
         const Cursor& c = cursors_[i];
-        if (!c.block) continue;
-        const ContractKey k = order_key(c.block->rows[c.at]);
+        if (!c.holds) continue;
+        const ContractKey k = order_key(c.block.rows[c.at]);
         if (!best || k < best_key) {
           best = i;
           best_key = k;
@@ -249,13 +251,13 @@ class RunMerge {
       }
       if (!best) return {};
       Cursor& c = cursors_[*best];
-      const auto& rows = c.block->rows;
+      const auto& rows = c.block.rows;
       std::size_t end = c.at + 1;
       const std::size_t limit = std::min(rows.size(), c.at + (max_rows - out.size()));
       while (end < limit && !(best_key < order_key(rows[end]))) ++end;
       out.rows.insert(out.rows.end(), rows.begin() + static_cast<std::ptrdiff_t>(c.at),
                       rows.begin() + static_cast<std::ptrdiff_t>(end));
-      out.symbols.emplace_back(symbol_slice(c.block->symbols, c.at, end - c.at), end - c.at);
+      out.symbols.emplace_back(symbol_slice(c.block.symbols, c.at, end - c.at), end - c.at);
       c.at = end;
       if (c.at == rows.size()) {
         if (Status s = advance(*best); !s) return s;
@@ -267,20 +269,20 @@ class RunMerge {
  private:
   struct Cursor {
     std::size_t next = 0;  // the run's next block
-    std::optional<LoadedBlock<R>> block;
+    LoadedBlock<R> block;
+    bool holds = false;  // a block with rows is in `block`
     std::size_t at = 0;
   };
 
   Status advance(std::size_t i) {
     Cursor& c = cursors_[i];
-    c.block.reset();
+    c.holds = false;
     c.at = 0;
     const Run& run = runs_[i];
     while (c.next < run.blocks.size()) {
-      auto block = spill_.load(run.blocks[c.next++]);
-      if (!block) return std::unexpected(std::move(block.error()));
-      if (block->rows.empty()) continue;
-      c.block = std::move(*block);
+      if (Status s = spill_.load(run.blocks[c.next++], c.block); !s) return s;
+      if (c.block.rows.empty()) continue;
+      c.holds = true;
       return {};
     }
     return {};
@@ -379,23 +381,23 @@ class BandSpillOf final : public BandSpill {
 
   std::uint64_t rows() const override { return rows_; }
 
-  Result<LoadedBlock<R>> load(std::size_t index) const {
+  Status load(std::size_t index, LoadedBlock<R>& out) const {
     const Block& b = blocks_[index];
-    LoadedBlock<R> out;
-    out.storage.reset(new R[b.rows]);
+    if (out.capacity < b.rows) {
+      out.storage.reset(new R[b.rows]);
+      out.capacity = b.rows;
+    }
     out.rows = std::span<const R>(out.storage.get(), b.rows);
     const std::size_t row_bytes = std::size_t{b.rows} * sizeof(R);
-    if (Status s = read_at(fd_, b.offset, out.storage.get(), row_bytes); !s) {
-      return std::unexpected(std::move(s.error()));
-    }
+    if (Status s = read_at(fd_, b.offset, out.storage.get(), row_bytes); !s) return s;
     std::string section(b.symbol_bytes, '\0');
     if (Status s = read_at(fd_, b.offset + row_bytes, section.data(), section.size()); !s) {
-      return std::unexpected(std::move(s.error()));
+      return s;
     }
     auto symbols = read_symbol_section(section, b.rows);
     if (!symbols) return std::unexpected(Error::io(EIO));
     out.symbols = std::move(*symbols);
-    return out;
+    return {};
   }
 
  private:

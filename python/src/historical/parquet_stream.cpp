@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,12 +81,32 @@ class ParquetWrite final : public ChunkConsumer {
         deadline_(timeout_ms ? Clock::now() + dravoq::deadline_timer_delay(*timeout_ms)
                              : Clock::time_point::max()) {}
 
+  // The spill's containers throw where memory runs out: MemoryError then.
   Ref consume(decode::AnyDecoded&& chunk, dravoq::ChunkOrigin&& origin) override {
-    if (origin.bands > 1) return spill(std::move(chunk), origin);
-    return write_chunk(std::move(chunk));
+    try {
+      if (origin.bands > 1) return spill(std::move(chunk), origin);
+      return write_chunk(std::move(chunk));
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return take_exception();
+    }
   }
 
   PyResult<Ref> finish() override {
+    try {
+      return write_out();
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return raised();
+    }
+  }
+
+  void abandon() noexcept override { file_->abandon(); }
+  void cancel() noexcept override { cancelled_.store(true); }
+
+ private:
+  // What is left to write, then the file published.
+  PyResult<Ref> write_out() {
     if (spill_) {
       for (;;) {
         if (auto s = going_on(); !s) return raised();
@@ -120,10 +141,6 @@ class ParquetWrite final : public ChunkConsumer {
     return file_->commit();
   }
 
-  void abandon() noexcept override { file_->abandon(); }
-  void cancel() noexcept override { cancelled_.store(true); }
-
- private:
   // A single stream's chunk, into the file as it is.
   Ref write_chunk(decode::AnyDecoded&& chunk) {
     if (rows_of(chunk) == 0) {
