@@ -19,7 +19,6 @@ import argparse
 import importlib.util
 import json
 import os
-import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -27,12 +26,12 @@ sys.path.insert(0, ROOT)
 
 from testing.fake_procs import FakeProcess, client_env  # noqa: E402
 
-_spec = importlib.util.spec_from_file_location("fetch_run",
-                                               os.path.join(ROOT, "bench", "fetch", "run.py"))
-fetch = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(fetch)
-
-PYTHONPATH = os.pathsep.join([os.path.join(ROOT, "build", "default", "python_pkg"), ROOT])
+# bench/stream's pull, its children and bench/fetch's chunk files.
+_spec = importlib.util.spec_from_file_location("stream_run",
+                                               os.path.join(ROOT, "bench", "stream", "run.py"))
+stream = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(stream)
+fetch = stream.fetch
 
 # One pull of ours, in a process of its own: prints rows, seconds and the pull's memory.
 OURS = r"""
@@ -80,13 +79,6 @@ with velqor.Client(email="user@example.com", password="pw", config=cfg) as clien
 """
 
 
-def child(argv, env):
-    out = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=1800)
-    if out.returncode != 0:
-        raise RuntimeError(f"{argv[3]} exited {out.returncode}: {out.stderr.strip()}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=1)
@@ -102,14 +94,14 @@ def main():
     runs = {"stream": [], "parquet": [], "parquet_single": [], "table": []}
     with FakeProcess("kaevel_fake") as kaevel, FakeProcess("dravoq_fake") as dravoq:
         env = client_env(kaevel.port, dravoq.port)
-        env["PYTHONPATH"] = PYTHONPATH
+        env["PYTHONPATH"] = stream.PYTHONPATH
         for _ in range(args.rounds):
             for name, mode, bulk, files in (("stream", "stream", "auto", bands),
                                             ("parquet", "parquet", "auto", bands),
                                             ("parquet_single", "parquet", "off", [whole]),
                                             ("table", "table", "auto", bands)):
                 fetch.script(dravoq, pull["method"], files)
-                r = child([sys.executable, "-c", OURS, mode, bulk], env)
+                r = stream.child([sys.executable, "-c", OURS, mode, bulk], env)
                 calls = len(dravoq.json_command({"cmd": "requests"})["requests"])
                 if r["rows"] != pull["rows"] or calls != len(files):
                     raise RuntimeError(f"{name}: {r['rows']} rows in {calls} calls")

@@ -16,29 +16,14 @@ import pytest
 
 import velqor
 from conftest import run_python
-from stream_support import method_name, required, table
+from stream_support import method_name, streamable_pulls, table
+from test_chunk_streams import connect
+from test_chunk_streams import run as write
 from test_interrupts import Child, wait_for
+from test_tick_arrow import HIDE
 
 FORMS = ["to_parquet", "to_parquet_async"]
 OLD = b"an older file\n"
-
-
-def connect(pool=2, bulk_fetch="off"):
-    cfg = velqor.Config.production()
-    cfg.bulk_fetch = bulk_fetch
-    cfg.max_concurrent_requests = pool
-    return velqor.Client(email="user@example.com", password="pw", config=cfg)
-
-
-def write(builder, form, path):
-    """Runs the builder's write in the given form and returns what it returned."""
-    if form == "to_parquet":
-        return builder.to_parquet(path)
-
-    async def main():
-        return await builder.to_parquet_async(path)
-
-    return asyncio.run(main())
 
 
 def assert_reads_back_as(path, want):
@@ -77,15 +62,8 @@ def rows(n, chunk_rows=1, endpoint="stock_history_trade"):
 @pytest.mark.parametrize("form", FORMS)
 def test_every_row_history_endpoint_writes_what_list_returns(services, md, tmp_path, form):
     written = 0
-    for name in sorted(n[:-len("_builder")] for n in dir(md) if n.endswith("_builder")):
-        builder = getattr(md, name + "_builder")(**required(md, name))
-        assert hasattr(builder, "to_parquet") == hasattr(builder, "stream"), name
-        if not hasattr(builder, "to_parquet"):
-            continue
+    for name, builder in streamable_pulls(services, md):
         written += 1
-        services.dravoq.json_command({"cmd": "reset"})
-        call = [{"table": table(name, 5), "chunk_rows": 2, "zstd": True}]
-        services.script(method_name(name), call, call)
         want = builder.list().to_arrow()
         path = tmp_path / f"{name}.parquet"
         assert write(builder, form, path) == str(path)
@@ -201,16 +179,8 @@ def test_paths_that_name_no_file_are_refused_before_anything_is_sent(services, m
 
 
 def test_without_pyarrow_the_error_is_to_arrows_and_nothing_is_sent(services, tmp_path):
-    code = textwrap.dedent(f"""
-        import sys, velqor
+    code = HIDE + textwrap.dedent(f"""
         sys.modules["pyarrow"] = None
-        def attempt(f):
-            try:
-                f()
-                return "ok"
-            except BaseException as e:
-                return f"{{type(e).__name__}}: {{e}}"
-        lst = velqor.TradeTickList([velqor.TradeTick()])
         c = velqor.Client(email="user@example.com", password="pw")
         b = c.market_data.stock_history_trade_builder("AAPL").start_date("20240102")
         print(attempt(lst.to_arrow))

@@ -313,53 +313,62 @@ PyObject* run_list_async(PyObject* self) {
       call_endpoint_awaitable(std::move(run->client), std::move(run->request), list_form(e)));
 }
 
-template <std::size_t I>
-PyObject* run_stream(PyObject* self, FastArgs a) {
-  Bound<1> bound{};
-  if (!bind_args(Signature{shape<I>().stream_qualname, kHandlerParam}, a, bound)) return nullptr;
-  auto& v = value_of<BuilderValue>(self);
-  SharedUse use(v.borrow);
-  if (!use) return hand_over(std::unexpected(BorrowFlag::raise_already_mutably_borrowed()));
-  return hand_over(stream_blocking(v.core->historical(), v.request, handler_consumer(bound[0])));
+// Makes the consumer of a run from its argument: `stream`'s handler, or `to_parquet`'s file.
+using MakeConsumer = PyResult<std::shared_ptr<ChunkConsumer>> (*)(
+    PyObject* arg, const client::ClientPtr& client, const RequestBuilder& request);
+
+PyResult<std::shared_ptr<ChunkConsumer>> handler_of(PyObject* handler, const client::ClientPtr&,
+                                                    const RequestBuilder&) {
+  return handler_consumer(handler);
 }
 
-template <std::size_t I>
-PyObject* run_stream_async(PyObject* self, FastArgs a) {
+// A chunk stream run on the calling thread, the builder's share held throughout.
+PyObject* consume_blocking(PyObject* self, FastArgs a, const Signature& sig, MakeConsumer make) {
   Bound<1> bound{};
-  if (!bind_args(Signature{shape<I>().stream_async_qualname, kHandlerParam}, a, bound)) {
-    return nullptr;
-  }
-  auto run = copy_for_run(value_of<BuilderValue>(self));
-  if (!run) return nullptr;
-  return hand_over(stream_awaitable(std::move(run->client), std::move(run->request),
-                                    handler_consumer(bound[0])));
-}
-
-template <std::size_t I>
-PyObject* run_to_parquet(PyObject* self, FastArgs a) {
-  Bound<1> bound{};
-  if (!bind_args(Signature{shape<I>().to_parquet_qualname, kPathParam}, a, bound)) return nullptr;
+  if (!bind_args(sig, a, bound)) return nullptr;
   auto& v = value_of<BuilderValue>(self);
   SharedUse use(v.borrow);
   if (!use) return hand_over(std::unexpected(BorrowFlag::raise_already_mutably_borrowed()));
   const client::ClientPtr& client = v.core->historical();
-  auto consumer = parquet_consumer(bound[0], client, v.request);
+  auto consumer = make(bound[0], client, v.request);
   if (!consumer) return nullptr;
   return hand_over(stream_blocking(client, v.request, std::move(*consumer)));
 }
 
-template <std::size_t I>
-PyObject* run_to_parquet_async(PyObject* self, FastArgs a) {
+// A chunk stream's awaitable, on a copy of the request.
+PyObject* consume_awaitable(PyObject* self, FastArgs a, const Signature& sig, MakeConsumer make) {
   Bound<1> bound{};
-  if (!bind_args(Signature{shape<I>().to_parquet_async_qualname, kPathParam}, a, bound)) {
-    return nullptr;
-  }
+  if (!bind_args(sig, a, bound)) return nullptr;
   auto run = copy_for_run(value_of<BuilderValue>(self));
   if (!run) return nullptr;
-  auto consumer = parquet_consumer(bound[0], run->client, run->request);
+  auto consumer = make(bound[0], run->client, run->request);
   if (!consumer) return nullptr;
   return hand_over(
       stream_awaitable(std::move(run->client), std::move(run->request), std::move(*consumer)));
+}
+
+template <std::size_t I>
+PyObject* run_stream(PyObject* self, FastArgs a) {
+  return consume_blocking(self, a, Signature{shape<I>().stream_qualname, kHandlerParam},
+                          &handler_of);
+}
+
+template <std::size_t I>
+PyObject* run_stream_async(PyObject* self, FastArgs a) {
+  return consume_awaitable(self, a, Signature{shape<I>().stream_async_qualname, kHandlerParam},
+                           &handler_of);
+}
+
+template <std::size_t I>
+PyObject* run_to_parquet(PyObject* self, FastArgs a) {
+  return consume_blocking(self, a, Signature{shape<I>().to_parquet_qualname, kPathParam},
+                          &parquet_consumer);
+}
+
+template <std::size_t I>
+PyObject* run_to_parquet_async(PyObject* self, FastArgs a) {
+  return consume_awaitable(self, a, Signature{shape<I>().to_parquet_async_qualname, kPathParam},
+                           &parquet_consumer);
 }
 
 // --- the class ------------------------------------------------------------------------------

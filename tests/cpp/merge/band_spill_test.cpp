@@ -33,8 +33,6 @@ using decode::TradeTick;
 constexpr std::int32_t C = kRightCall, P = kRightPut;
 constexpr std::int32_t kJan = 20240119, kFeb = 20240216;
 
-const Strings kHeaders = {"ms_of_day", "price", "root", "expiration", "strike", "right"};
-
 // A file that has no name, so that nothing is left behind.
 int anonymous_file() {
   const char* dir = std::getenv("TMPDIR");
@@ -43,25 +41,11 @@ int anonymous_file() {
   return fd;
 }
 
-struct Row {
-  std::int32_t id;
-  std::int32_t expiration = 0;
-  double strike = 0.0;
-  std::int32_t right = 0;
-};
+using Row = TradeRow;
 
 BandTicks<TradeTick> band(const std::vector<Row>& rows, SymbolColumn symbols = not_recorded(),
-                          Strings headers = kHeaders) {
-  BandTicks<TradeTick> out{std::move(headers), {}, std::move(symbols)};
-  for (const Row& r : rows) {
-    TradeTick t{};
-    t.ms_of_day = r.id;
-    t.expiration = r.expiration;
-    t.strike = r.strike;
-    t.right = r.right;
-    out.rows.push_back(t);
-  }
-  return out;
+                          Strings headers = kTradeHeaders) {
+  return trade_band(rows, std::move(symbols), std::move(headers));
 }
 
 // Each row's symbol text as the list shows it, or nothing for a list without symbols.
@@ -305,7 +289,7 @@ TEST(BandSpill, AFullDiskIsTheFilesError) {
   auto made = make_band_spill(decode::TickKind::Trade, fd);
   ASSERT_TRUE(made);
   const auto b = band({{1}, {2}});
-  auto ok = (*made)->add(chunk_of(b, 0, 2), {0, 2, kHeaders});
+  auto ok = (*made)->add(chunk_of(b, 0, 2), {0, 2, kTradeHeaders});
   ASSERT_FALSE(ok);
   EXPECT_NE(ok.error().display().find("No space left on device"), std::string::npos)
       << ok.error().display();
