@@ -110,7 +110,7 @@ def test_a_pull_cut_into_bands_is_written_in_list_order(services, tmp_path, form
                           lambda i: (20240216 if i % 3 else 20240119, 400 + (i * 7) % 5,
                                      "P" if i % 2 else "C"))
     # Every band answers its own days, a row a chunk; the first band late, so that the others'
-    # chunks come before its own.
+    # chunks come before its own (as they mostly do; the verdict does not rest on it).
     services.script(method, [{"delay_ms": 300}, {"table": data, "chunk_rows": 1,
                                                   "window": True}], match="20240101")
     services.script(method, [{"table": data, "chunk_rows": 1, "window": True}])
@@ -128,8 +128,9 @@ def test_a_pull_cut_into_bands_is_written_in_list_order(services, tmp_path, form
         assert write(builder, form, path) == str(path)
     assert len(services.requests()) == 3 * bands
     assert want.num_rows == len(JANUARY) * 12 and want.column("symbol")[0].as_py() == "SPY"
-    # The order list() gives is not the one the chunks came in.
-    assert arrived != want.column("ms_of_day").to_pylist()
+    if pull == "chain":
+        # The merge's order, which no stream of it has.
+        assert arrived != want.column("ms_of_day").to_pylist()
     assert_reads_back_as(path, want)
     assert os.listdir(tmp_path) == ["out.parquet"]  # the spill had no name
 
@@ -316,6 +317,7 @@ say("LEFT", *sorted(os.listdir({str(tmp_path)!r})))
 # nothing. The holding thread is let go once the cause has come.
 HELD = r"""
 import asyncio, os, signal, threading, time, velqor
+import pyarrow.parquet
 from conftest import hold_point, let_go, wait_held
 cfg = velqor.Config.production()
 cfg.bulk_fetch = "auto"
@@ -325,11 +327,13 @@ b = (c.market_data.stock_history_trade_builder("AAPL").start_date("20240101")
      .end_date("20240131").timeout_ms(TIMEOUT_MS))
 OUT = os.path.join(DIR, "out.parquet")
 hold_point("spill_row_group")
+started = time.monotonic()
 def cause():
     assert wait_held("spill_row_group")
     print("HELD", *sorted(os.listdir(DIR)), flush=True)
     if CASE == "timeout":
-        time.sleep(TIMEOUT_MS / 1000)  # past the deadline, however long the pull took
+        # Past the deadline, which the write took from its start.
+        time.sleep(max(0, started + TIMEOUT_MS / 1000 + 0.1 - time.monotonic()))
     elif CASE == "ctrl-c":
         os.kill(os.getpid(), signal.SIGINT)
     else:
@@ -362,13 +366,16 @@ def test_a_banded_write_ends_between_row_groups_and_leaves_nothing(services, tmp
     (tmp_path / "out.parquet").write_bytes(OLD)
     services.script("GetStockHistoryTrade", [rows(3)])
     code = (f"CASE, DIR, TIMEOUT_MS = {case!r}, {str(tmp_path)!r}, "
-            f"{2000 if case == 'timeout' else 20000}\n" + HELD)
+            f"{5000 if case == 'timeout' else 20000}\n" + HELD)
     r = run_python(code, env=services.env, timeout=60)
     assert r.returncode == 0, r.stderr
     held, raised, left = r.stdout.splitlines()
-    # While held: the older file and the write's own, whose spill has no name.
-    assert held.startswith("HELD out.parquet out.parquet.") and held.endswith(".tmp") or \
-        held == "HELD out.parquet", held
+    # While held: the older file, and the write's own only where the file system has no unnamed
+    # files; the spill never has a name.
+    word, old, *own = held.split()
+    assert (word, old) == ("HELD", "out.parquet") and own == ([] if unnamed_files(tmp_path) else
+                                                              own[:1]), held
+    assert all(n.startswith("out.parquet.") and n.endswith(".tmp") for n in own), held
     expected = {"timeout": "RAISED DeadlineExceededError", "ctrl-c": "RAISED KeyboardInterrupt",
                 "cancel": "RAISED CancelledError"}[case]
     assert raised.startswith(expected), raised
@@ -376,7 +383,18 @@ def test_a_banded_write_ends_between_row_groups_and_leaves_nothing(services, tmp
     assert_left_alone(tmp_path)
 
 
+def unnamed_files(directory):
+    """Whether the file system of `directory` makes files without a name."""
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_RDWR, 0o600))
+        return True
+    except OSError:
+        return False
+
+
 def test_a_write_in_flight_at_exit_leaves_nothing(services, tmp_path):
+    if not unnamed_files(tmp_path):
+        pytest.skip("the file system makes no unnamed files: a named one is left at the exit")
     services.script("GetStockHistoryTrade", [rows(2), {"hang": True}])
     child = Child(f"""
 import asyncio

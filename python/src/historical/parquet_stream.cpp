@@ -73,12 +73,13 @@ bool names_symbols(const columns::ColumnSet& c) {
 
 class ParquetWrite final : public ChunkConsumer {
  public:
+  // `started`: when the call began, from which its deadline counts.
   ParquetWrite(std::unique_ptr<ParquetFile> file, decode::TickKind kind,
-               std::optional<std::uint64_t> timeout_ms)
+               std::optional<std::uint64_t> timeout_ms, Clock::time_point started)
       : file_(std::move(file)),
         kind_(kind),
         timeout_ms_(timeout_ms),
-        deadline_(timeout_ms ? Clock::now() + dravoq::deadline_timer_delay(*timeout_ms)
+        deadline_(timeout_ms ? started + dravoq::deadline_timer_delay(*timeout_ms)
                              : Clock::time_point::max()) {}
 
   // The spill's containers throw where memory runs out: MemoryError then.
@@ -245,10 +246,11 @@ class ParquetWrite final : public ChunkConsumer {
 
 PyResult<std::shared_ptr<ChunkConsumer>> parquet_consumer(
     PyObject* path, const client::ClientPtr& client, const endpoints::RequestBuilder& request) {
+  const auto started = Clock::now();
   auto file = ParquetFile::open(path, kParquetStreamGroupRows);
   if (!file) return std::unexpected(file.error());
   return std::make_shared<ParquetWrite>(std::move(*file), request.endpoint().tick,
-                                        client::call_timeout_ms(*client, request));
+                                        client::call_timeout_ms(*client, request), started);
 }
 
 }  // namespace velqor::py
