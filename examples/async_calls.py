@@ -9,7 +9,7 @@ import asyncio
 import velqor
 
 
-async def ticker():
+async def ticker() -> None:
     n = 0
     while True:
         await asyncio.sleep(0.1)
@@ -18,7 +18,7 @@ async def ticker():
             print(f"  (the loop is free: tick {n})")
 
 
-async def main():
+async def main() -> None:
     creds = velqor.Credentials.from_env()
     # The login and the connection set-up run off the loop; leaving the block closes the client.
     async with await velqor.AsyncClient.connect(creds, velqor.Config.production()) as md:

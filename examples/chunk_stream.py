@@ -8,12 +8,12 @@ import collections
 
 import velqor
 
-notional = collections.Counter()
-volume = collections.Counter()
+notional: collections.defaultdict[int, float] = collections.defaultdict(float)
+volume: collections.Counter[int] = collections.Counter()
 chunks = 0
 
 
-def handler(chunk):
+def handler(chunk: list[velqor.TradeTick]) -> None:
     """Called once per response chunk (a list of TradeTick), on this thread, one at a time."""
     global chunks
     chunks += 1

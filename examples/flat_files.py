@@ -14,7 +14,7 @@ import tempfile
 import velqor
 
 
-def show_head(path, lines=2):
+def show_head(path: str, lines: int = 2) -> None:
     with open(path) as f:
         head = [next(f).rstrip() for _ in range(lines)]
     print(f"{os.path.basename(path)} ({os.path.getsize(path)} bytes) begins with")

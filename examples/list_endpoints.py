@@ -17,7 +17,7 @@ logging.basicConfig(level=logging.INFO, format="%(levelname)-7s %(name)s: %(mess
 log = logging.getLogger("example")
 
 
-def main():
+def main() -> None:
     with velqor.Client.from_env() as client:
         md = client.market_data
 
@@ -32,7 +32,7 @@ def main():
         log.info("SPY expires on %s; the first of them has %d strikes (%s ... %s)",
                  expirations.to_list(), len(strikes), strikes[0], strikes[-1])
 
-        async def both():
+        async def both() -> tuple[velqor.StringList, velqor.StringList]:
             return await asyncio.gather(md.index_list_symbols_async(),
                                         md.option_list_symbols_async())
 

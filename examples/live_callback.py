@@ -12,17 +12,18 @@ enough = threading.Event()
 ticks = 0
 
 
-def on_event(event):
-    """Runs on the library's dispatcher thread, one event at a time: keep it short."""
+def on_event(event: object) -> None:
+    """Runs on the library's dispatcher thread, one event at a time: keep it short. Every event
+    of the feed comes here; its class (or its `kind`) says which it is."""
     global ticks
-    if event.kind == "quote":
+    if isinstance(event, velqor.Quote):
         print(f"quote {event.contract.symbol} {event.bid} x {event.ask} at {event.ms_of_day}")
-    elif event.kind == "trade":
+    elif isinstance(event, velqor.Trade):
         c = event.contract
         print(f"trade {c.symbol} {c.expiration} {c.strike} {c.right}: "
               f"{event.size} @ {event.price}")
     else:
-        print(f"{event.kind} event")  # connection and subscription events
+        print(f"{type(event).__name__} event")  # connection and subscription events
         return
     ticks += 1
     if ticks == 8:

@@ -2,8 +2,9 @@
 service, the feed and the flat-file servers with this interpreter, then runs a short user program
 (CLIENT below) with another interpreter, the one of the venv the wheel was installed into, which
 has nothing of the repository on its path: one historical pull to Arrow, pandas and polars, one
-feed session that receives a quote, one flat-file day in memory and one written to a file. Last
-it checks the names that the installed module exports (EXPORTS).
+feed session that receives a quote, one flat-file day in memory and one written to a file. Then
+it checks the names that the installed module exports (EXPORTS), and that mypy, reading the
+packages of that venv, types a program with the installed stubs and reports a misuse.
 
     python -m testing.wheel_smoke VENV_PYTHON
 """
@@ -51,6 +52,45 @@ with velqor.Client.from_env() as client:
 print(json.dumps({"distribution": "velqor-py " + version("velqor-py"), "module": str(so), "bytes": so.stat().st_size, "bars": len(bars),
                   "flat_file_rows": len(eod)}))
 '''
+
+
+# A typed program for mypy, run with the installed venv's interpreter as the one it reads the
+# packages of: the wheel's stub package must give the module its types (an untyped module fails
+# `--strict`, a missing one too), and a misuse must be reported.
+TYPED = """
+from typing import assert_type
+import velqor
+
+def bars(client: velqor.Client) -> velqor.EodTickList:
+    pull = client.market_data.stock_history_eod_builder("AAPL", "20240102", "20240105")
+    assert_type(pull.timeout_ms(1000), velqor.StockHistoryEodBuilder)
+    assert_type(velqor.util.timestamp_ms(20240102, 0), int | None)
+    return client.market_data.stock_history_eod("AAPL", "20240102", "20240105")
+"""
+MISUSE = """
+import velqor
+velqor.Client.from_env().market_data.stock_history_eod(20240102, "20240102", "20240105")
+"""
+
+
+def check_types(venv_python, where):
+    """mypy --strict over the typed program and the misuse, against the installed venv."""
+    for name, text in (("typed.py", TYPED), ("misuse.py", MISUSE)):
+        with open(os.path.join(where, name), "w") as f:
+            f.write(text)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
+
+    def mypy(name):
+        return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", os.devnull,
+                               "--python-executable", venv_python, "--no-error-summary", name],
+                              cwd=where, env=env, capture_output=True, text=True, timeout=300)
+
+    typed, misuse = mypy("typed.py"), mypy("misuse.py")
+    if typed.returncode != 0:
+        return f"mypy --strict with the installed stubs failed:\n{typed.stdout}{typed.stderr}"
+    if 'incompatible type "int"; expected "str"' not in misuse.stdout:
+        return f"mypy did not report the misuse:\n{misuse.stdout}{misuse.stderr}"
+    return None
 
 
 # The dynamic symbols the module defines: its entry point and the C hooks of the test-only module
@@ -119,7 +159,12 @@ def run(venv_python, certs):
         print(f"the installed module exports {len(exported)} names, not only {EXPORTS}: "
               f"{exported[:20]}")
         return 1
-    print("wheel smoke test: " + summary)
+    with tempfile.TemporaryDirectory(prefix="velqor-wheel-types-") as where:
+        failure = check_types(venv_python, where)
+    if failure:
+        print(failure)
+        return 1
+    print("wheel smoke test: " + summary + "; mypy reads the installed stubs")
     return 0
 
 

@@ -39,6 +39,9 @@ struct Row {
   // endpoints the setters, `list`, `list_async`, `timeout_ms`). The method frame checks at
   // compile time that it names each method of the class once.
   std::span<const std::string_view> builder_methods = {};
+  // The enumeration whose members the endpoint's `symbol` also takes for its texts (the type
+  // information names it beside `str`); empty for a symbol of texts alone.
+  std::string_view symbol_values = {};
 };
 
 inline constexpr std::string_view kOvernight = "This endpoint is updated overnight.";
@@ -364,7 +367,8 @@ inline constexpr Row kRows[] = {
      "One row per date of the range, the price at `time_of_day` (US-Eastern)."},
     {"interest_rate_history_eod", TypedList, "Fetch end-of-day interest rate history.",
      "`symbol` names the rate (the members of RateType stand for their names); one row per date "
-     "of the range."},
+     "of the range.",
+     Setters::Every, {}, "RateType"},
     {"calendar_open_today", PlainList, "Check whether the market is open today.",
      kCalendarOpenToday},
     {"calendar_on_date", PlainList, "Get calendar information for a specific date.", kCalendar},

@@ -11,6 +11,7 @@
 #include "core/client/dravoq_calls.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "historical/chunk_stream.hpp"
+#include "historical/endpoint_coercion.hpp"
 #include "historical/endpoint_docs.hpp"
 #include "historical/market_data_view.hpp"
 #include "rows/string_list.hpp"
@@ -30,67 +31,7 @@ using endpoints::kEndpoints;
 using endpoints::Output;
 using endpoints::Presence;
 using endpoints::RequestBuilder;
-using endpoints::ValueKind;
 using EndpointParam = endpoints::Param;
-
-// --- coercion by parameter ----------------------------------------------------------------
-
-enum class Coercion : std::uint8_t { Text, Date, Time, Symbols, Int32, Double, Flag };
-
-constexpr Coercion coercion_of(EndpointParam p) {
-  switch (p) {
-    case EndpointParam::Symbols:
-      return Coercion::Symbols;
-    case EndpointParam::Expiration:
-    case EndpointParam::Date:
-    case EndpointParam::StartDate:
-    case EndpointParam::EndDate:
-      return Coercion::Date;
-    case EndpointParam::TimeOfDay:
-    case EndpointParam::StartTime:
-    case EndpointParam::EndTime:
-    case EndpointParam::MinTime:
-      return Coercion::Time;
-    case EndpointParam::AnnualDividend:
-    case EndpointParam::RateValue:
-    case EndpointParam::StockPrice:
-      return Coercion::Double;
-    case EndpointParam::MaxDte:
-    case EndpointParam::StrikeRange:
-      return Coercion::Int32;
-    case EndpointParam::UseMarketValue:
-    case EndpointParam::UnderlyerUseNbbo:
-    case EndpointParam::Exclusive:
-      return Coercion::Flag;
-    default:
-      return Coercion::Text;
-  }
-}
-
-// Every coercion yields the value kind the builder holds for that parameter.
-constexpr ValueKind kind_of(Coercion c) {
-  switch (c) {
-    case Coercion::Symbols:
-      return ValueKind::TextList;
-    case Coercion::Int32:
-      return ValueKind::Int32;
-    case Coercion::Double:
-      return ValueKind::Double;
-    case Coercion::Flag:
-      return ValueKind::Bool;
-    default:
-      return ValueKind::Text;
-  }
-}
-
-consteval bool coercions_match_builder() {
-  for (std::size_t i = 0; i < endpoints::kParamCount; ++i) {
-    const auto p = static_cast<EndpointParam>(i);
-    if (kind_of(coercion_of(p)) != endpoints::param_info(p).kind) return false;
-  }
-  return true;
-}
-static_assert(coercions_match_builder(), "a parameter's coercion and its builder kind disagree");
 
 template <class T>
 PyResult<endpoints::ParamValue> noted(PyResult<T> r, std::string_view name) {

@@ -1,0 +1,257 @@
+"""A program that uses every surface of the module the way the README shows it, for mypy
+--strict alone (tests/python/test_type_stubs.py): it is never run. Each `assert_type` pins what
+the type information says a call gives."""
+
+import asyncio
+import datetime
+from typing import Any, Literal
+
+from typing_extensions import assert_type
+
+import velqor
+from velqor import util
+
+
+def settings() -> velqor.Config:
+    config = velqor.Config.production()
+    for preset in (velqor.Config.stage(), velqor.Config.dev(), velqor.Config.from_dotenv(".env")):
+        assert_type(preset, velqor.Config)
+    config.request_timeout_secs = 60
+    config.bulk_fetch = "off"
+    config.wait_mode = "park"
+    config.park_interval_us = 100
+    config.max_concurrent_requests = None
+    config.streaming_hosts = ["127.0.0.1:20000"]
+    config.streaming_hosts = "127.0.0.1:20000,127.0.0.1:20001"
+    config.flatfiles_servers = ("127.0.0.1:12000",)
+    config.market_data_tls = False
+    config.reconnect_callback = lambda reason, attempt: None if attempt > 3 else 100 * attempt
+    config.reconnect_callback = None
+    assert_type(config.market_data_port, int)
+    assert_type(config.shard_concurrency, int | None)
+    assert_type(config.streaming_hosts, list[str] | None)
+    assert_type(config.flatfiles_servers, list[str])
+    assert_type(config.consumer_cpu, int | None)
+    assert_type(config.market_data_environment, str)
+    return config
+
+
+def credentials() -> list[velqor.Credentials]:
+    return [
+        velqor.Credentials("user@example.com", "pw"),
+        velqor.Credentials.from_api_key("key"),
+        velqor.Credentials.from_api_key_with_email("user@example.com", "key"),
+        velqor.Credentials.from_env(),
+        velqor.Credentials.from_env_or_file("creds.txt"),
+        velqor.Credentials.from_file("creds.txt"),
+        velqor.Credentials.from_dotenv(".env"),
+    ]
+
+
+def chunk_handler(chunk: list[velqor.TradeTick]) -> None:
+    for t in chunk:
+        assert_type(t.price, float)
+        assert_type(t.timestamp_ms, int | None)
+        assert_type(t.is_cancelled, bool)
+        assert_type(t.condition, int | None)
+
+
+def history(client: velqor.Client) -> None:
+    md = client.market_data
+    assert_type(md, velqor.MarketDataView)
+    bars = md.stock_history_eod("AAPL", "20240102", datetime.date(2024, 1, 5))
+    assert_type(bars, velqor.EodTickList)
+    assert_type(bars[0], velqor.EodTick)
+    assert_type(bars[1:], velqor.EodTickList)
+    assert_type(bars.to_list(), list[velqor.EodTick])
+    assert_type(bars[0].created_timestamp_ms, int | None)
+    assert_type(bars[0].right, str | None)
+    for bar in bars:
+        assert_type(bar, velqor.EodTick)
+    print(len(bars), bool(bars), bars.to_arrow(), bars.to_pandas(), bars.to_polars())
+    trades = md.stock_history_trade(
+        "AAPL", start_date="2024-01-02", end_date=datetime.datetime(2024, 1, 5, 12, 0),
+        start_time=datetime.time(9, 30), end_time="10:00", venue=velqor.Venue.UTP_CTA,
+        timeout_ms=30_000)
+    assert_type(trades, velqor.TradeTickList)
+    assert_type(md.stock_snapshot_quote(["AAPL", "MSFT"]), velqor.QuoteTickList)
+    assert_type(md.option_snapshot_greeks_all("SPY", "20250117", strike="450", right=velqor.Right.CALL,
+                                              rate_type=velqor.RateType.SOFR, stock_price=450.5,
+                                              use_market_value=True, max_dte=30),
+                list[velqor.GreeksAllTick])
+    assert_type(md.calendar_year("2024"), list[velqor.CalendarDay])
+    assert_type(md.calendar_on_date("20240102")[0].status, str)
+    assert_type(md.option_list_contracts(velqor.RequestType.TRADE, "20240102"),
+                velqor.OptionContractList)
+    assert_type(md.interest_rate_history_eod(velqor.RateType.SOFR, "20240102", "20240105"),
+                velqor.InterestRateTickList)
+    symbols = md.stock_list_symbols()
+    assert_type(symbols, velqor.StringList)
+    assert_type(symbols[0], str)
+    assert_type(symbols[:3], velqor.StringList)
+    assert_type(symbols.to_list(), list[str])
+    for s in symbols:
+        assert_type(s, str)
+    assert_type(md.option_list_expirations("SPY"), velqor.StringList)
+    assert_type(velqor.split_date_range("20240101", "20250301"), list[tuple[str, str]])
+
+
+def builders(client: velqor.Client) -> None:
+    md = client.market_data
+    pull = (md.stock_history_trade_builder("AAPL")
+            .start_date("20240102")
+            .end_date(datetime.date(2024, 1, 31))
+            .venue(velqor.Venue.NQB)
+            .timeout_ms(120_000))
+    assert_type(pull, velqor.StockHistoryTradeBuilder)
+    assert_type(pull.list(), velqor.TradeTickList)
+    pull.stream(chunk_handler)
+    pull.stream(lambda chunk: print(len(chunk)))
+    calendar = md.calendar_year_builder("2024")
+    assert_type(calendar.list(), velqor.CalendarDayList)
+    assert_type(md.stock_list_dates_builder(velqor.RequestType.EOD, "AAPL").list(),
+                velqor.StringList)
+    assert_type(md.option_list_dates_builder("TRADE", "SPY", "20250117"),
+                velqor.OptionListDatesBuilder)
+
+
+async def awaitables(client: velqor.Client) -> None:
+    md = client.market_data
+    aapl, msft = await asyncio.gather(
+        md.stock_history_eod_async("AAPL", "20240102", "20240105"),
+        md.stock_history_eod_async("MSFT", "20240102", "20240105"))
+    assert_type(aapl, velqor.EodTickList)
+    future = md.stock_history_quote_async("QQQ", date="20240102")
+    assert_type(future, asyncio.Future[velqor.QuoteTickList])
+    future.cancel()
+    assert_type(await md.calendar_open_today_async(), list[velqor.CalendarDay])
+    builder = md.stock_history_trade_builder("AAPL").date("20240102")
+    assert_type(await builder.list_async(), velqor.TradeTickList)
+    await builder.stream_async(chunk_handler)
+    path = await client.flatfile_to_path_async("STOCK", "EOD", "20240102", "out", format="jsonl")
+    assert_type(path, str)
+    creds = velqor.Credentials.from_env()
+    async with await velqor.AsyncClient.connect(creds, velqor.Config.production()) as ac:
+        assert_type(ac, velqor.AsyncClient)
+        assert_type(await ac.stock_history_eod_async("AAPL", "20240102", "20240105"),
+                    velqor.EodTickList)
+        assert_type(await ac.option_eod_async("20240102"), velqor.FlatFileRowList)
+        assert_type(ac.is_streaming(), bool)
+        await ac.close()
+    other = await velqor.AsyncClient.connect_from_file("creds.txt")
+    await other.close()
+    async with client:
+        pass
+
+
+def on_event(event: object) -> None:
+    if isinstance(event, velqor.Quote):
+        assert_type(event.contract.symbol, str)
+        assert_type(event.contract.strike, float | None)
+        assert_type(event.bid, float)
+        assert_type(event.kind, Literal["quote"])
+    elif isinstance(event, velqor.Disconnected):
+        assert_type(event.reason, int)
+        assert_type(event.reason_name, str)
+    elif isinstance(event, velqor.Ping):
+        assert_type(event.payload, bytes)
+
+
+def feed(client: velqor.Client) -> None:
+    spy = velqor.Contract.stock("SPY")
+    call = velqor.Contract.option("SPY", expiration="20250117", strike=450, right="C")
+    assert_type(call.expiration, int | None)
+    sub = spy.quote()
+    assert_type(sub, velqor.Subscription)
+    assert_type(velqor.SecType.OPTION.full_trades().sec_type, velqor.SecType | None)
+    with client.streaming(on_event) as session:
+        assert_type(session, velqor.StreamingSession)
+        session.subscribe(sub)
+        session.subscribe_many([call.trade(), velqor.Contract.index("SPX").market_value()])
+        assert_type(session.active_subscriptions(), list[velqor.Subscription])
+        assert_type(session.dropped_event_count(), int)
+        assert_type(session.panic_count(), int)
+    view = client.stream
+    assert_type(view, velqor.StreamView)
+    view.start_streaming(print)
+    view.unsubscribe(sub)
+    view.reconnect()
+    view.stop_streaming()
+    assert_type(view.await_drain(1000), bool)
+    with view.batches(batch_size=10_000, linger_ms=50, backpressure="drop_oldest") as stream:
+        assert_type(stream, velqor.RecordBatchStream)
+        view.subscribe(spy.trade())
+        for batch in stream:
+            print(batch.num_rows, stream.schema, stream.dropped)
+            break
+    streaming = velqor.StreamingClient(velqor.Credentials.from_env(), velqor.Config.production())
+    streaming.start_streaming(on_event)
+    streaming.subscribe(spy.open_interest())
+    assert_type(streaming.last_connected_addr(), str | None)
+    streaming.shutdown()
+
+
+async def feed_batches(client: velqor.Client) -> None:
+    async with client.stream.batches() as stream:
+        async for batch in stream:
+            print(batch)
+
+
+def flat_files(client: velqor.Client) -> None:
+    eod = client.flat_files.option_eod("20240102")
+    assert_type(eod, velqor.FlatFileRowList)
+    assert_type(eod.to_list(), list[dict[str, Any]])
+    print(len(eod), eod.to_pandas(), eod.to_arrow(), eod.to_polars())
+    assert_type(client.flat_files.request("STOCK", "TRADE_QUOTE", "20240102"),
+                velqor.FlatFileRowList)
+    assert_type(client.flatfile_to_path("STOCK", "EOD", "20240102", "stock_eod"), str)
+    with velqor.MarketDataClient(velqor.Credentials.from_env(), velqor.Config.production()) as md:
+        assert_type(md.flat_files.stock_eod("20240102"), velqor.FlatFileRowList)
+        assert_type(md.stock_history_eod("AAPL", "20240102", "20240105"), velqor.EodTickList)
+        assert_type(md.session_uuid(), str)
+
+
+def errors(client: velqor.Client) -> None:
+    try:
+        client.market_data.stock_history_eod("AAPL", "20240102", "20240105")
+    except velqor.RateLimitError as e:
+        assert_type(e.retry_after, float | None)
+    except velqor.NoDataFoundError as e:
+        assert_type(e, velqor.NotFoundError)
+    except velqor.TimeoutError as e:
+        assert_type(e, velqor.DeadlineExceededError)
+    except velqor.InvalidParameterError as e:
+        refused: ValueError = e
+        print(refused)
+    except velqor.QuorvinError as e:
+        base: Exception = e
+        print(base)
+    caught: type[velqor.QuorvinError] = velqor.InvalidCredentialsError
+    print(caught, velqor.AuthenticationError, velqor.NetworkError, velqor.StreamError)
+
+
+def utilities() -> None:
+    assert_type(util.timestamp_ms(20240102, 34_200_000), int | None)
+    assert_type(velqor.util.condition_name(1), str)
+    assert_type(util.is_cancel(40), bool)
+    assert_type(util.sequence_signed_to_unsigned(-1), int)
+    decoded = velqor.decode_response_bytes("stock_history_eod", [b""])
+    print(decoded)
+    tick = velqor.TradeTick(ms_of_day=34_200_000, price=1.5, size=10, date=20240102)
+    assert_type(velqor.TradeTickList([tick]), velqor.TradeTickList)
+
+
+def main() -> None:
+    with velqor.Client(velqor.Credentials.from_env(), settings()) as client:
+        history(client)
+        builders(client)
+        asyncio.run(awaitables(client))
+        feed(client)
+        asyncio.run(feed_batches(client))
+        flat_files(client)
+        errors(client)
+    for creds in credentials():
+        velqor.Client(creds, market_data_type="STAGE").close()
+    velqor.Client(api_key="key").close()
+    velqor.Client.from_dotenv(".env", streaming_type="DEV").close()
+    utilities()
