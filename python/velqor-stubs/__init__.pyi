@@ -4,6 +4,7 @@
 import asyncio
 import builtins
 import datetime
+import os
 import types
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, ClassVar, Literal, NoReturn, SupportsIndex, final, overload
@@ -5184,6 +5185,8 @@ class CalendarDayList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class CalendarDayListIter:
@@ -5280,6 +5283,8 @@ class EodTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class EodTickListIter:
@@ -5400,6 +5405,8 @@ class GreeksAllTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class GreeksAllTickListIter:
@@ -5546,6 +5553,8 @@ class GreeksEodTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class GreeksEodTickListIter:
@@ -5631,6 +5640,8 @@ class GreeksFirstOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class GreeksFirstOrderTickListIter:
@@ -5714,6 +5725,8 @@ class GreeksSecondOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class GreeksSecondOrderTickListIter:
@@ -5796,6 +5809,8 @@ class GreeksThirdOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class GreeksThirdOrderTickListIter:
@@ -5868,6 +5883,8 @@ class IndexPriceAtTimeTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class IndexPriceAtTimeTickListIter:
@@ -5918,6 +5935,8 @@ class InterestRateTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class InterestRateTickListIter:
@@ -5998,6 +6017,8 @@ class IvTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class IvTickListIter:
@@ -6061,6 +6082,8 @@ class MarketValueTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class MarketValueTickListIter:
@@ -6137,6 +6160,8 @@ class OhlcTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class OhlcTickListIter:
@@ -6196,6 +6221,8 @@ class OpenInterestTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class OpenInterestTickListIter:
@@ -6248,6 +6275,8 @@ class OptionContractList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class OptionContractListIter:
@@ -6301,6 +6330,8 @@ class PriceTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class PriceTickListIter:
@@ -6374,6 +6405,8 @@ class QuoteTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class QuoteTickListIter:
@@ -6506,6 +6539,8 @@ class TradeGreeksAllTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class TradeGreeksAllTickListIter:
@@ -6604,6 +6639,8 @@ class TradeGreeksFirstOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class TradeGreeksFirstOrderTickListIter:
@@ -6691,6 +6728,8 @@ class TradeGreeksImpliedVolatilityTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class TradeGreeksImpliedVolatilityTickListIter:
@@ -6787,6 +6826,8 @@ class TradeGreeksSecondOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class TradeGreeksSecondOrderTickListIter:
@@ -6882,6 +6923,8 @@ class TradeGreeksThirdOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class TradeGreeksThirdOrderTickListIter:
@@ -6986,6 +7029,8 @@ class TradeQuoteTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class TradeQuoteTickListIter:
@@ -7072,6 +7117,8 @@ class TradeTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class TradeTickListIter:
@@ -7109,6 +7156,8 @@ class StringList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the texts to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
 class StringListIter:
@@ -7287,6 +7336,10 @@ class StockHistoryEodBuilder:
         """Stream chunks of `stock_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[EodTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `stock_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class StockHistoryOhlcBuilder:
@@ -7332,6 +7385,10 @@ class StockHistoryOhlcBuilder:
         """Stream chunks of `stock_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `stock_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class StockHistoryTradeBuilder:
@@ -7373,6 +7430,10 @@ class StockHistoryTradeBuilder:
         """Stream chunks of `stock_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `stock_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class StockHistoryQuoteBuilder:
@@ -7418,6 +7479,10 @@ class StockHistoryQuoteBuilder:
         """Stream chunks of `stock_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `stock_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class StockHistoryTradeQuoteBuilder:
@@ -7463,6 +7528,10 @@ class StockHistoryTradeQuoteBuilder:
         """Stream chunks of `stock_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `stock_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_trade_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class StockAtTimeTradeBuilder:
@@ -7499,6 +7568,10 @@ class StockAtTimeTradeBuilder:
         """Stream chunks of `stock_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `stock_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_at_time_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class StockAtTimeQuoteBuilder:
@@ -7535,6 +7608,10 @@ class StockAtTimeQuoteBuilder:
         """Stream chunks of `stock_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `stock_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_at_time_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionListSymbolsBuilder:
@@ -7648,6 +7725,10 @@ class OptionListContractsBuilder:
         """Stream chunks of `option_list_contracts` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[OptionContract]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_list_contracts` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_list_contracts` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_list_contracts` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionSnapshotOhlcBuilder:
@@ -8115,6 +8196,10 @@ class OptionHistoryEodBuilder:
         """Stream chunks of `option_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[EodTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryOhlcBuilder:
@@ -8167,6 +8252,10 @@ class OptionHistoryOhlcBuilder:
         """Stream chunks of `option_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryTradeBuilder:
@@ -8218,6 +8307,10 @@ class OptionHistoryTradeBuilder:
         """Stream chunks of `option_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryQuoteBuilder:
@@ -8272,6 +8365,10 @@ class OptionHistoryQuoteBuilder:
         """Stream chunks of `option_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryTradeQuoteBuilder:
@@ -8326,6 +8423,10 @@ class OptionHistoryTradeQuoteBuilder:
         """Stream chunks of `option_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryOpenInterestBuilder:
@@ -8371,6 +8472,10 @@ class OptionHistoryOpenInterestBuilder:
         """Stream chunks of `option_history_open_interest` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[OpenInterestTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_open_interest` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_open_interest` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_open_interest` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryGreeksEodBuilder:
@@ -8427,6 +8532,10 @@ class OptionHistoryGreeksEodBuilder:
         """Stream chunks of `option_history_greeks_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[GreeksEodTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_greeks_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryGreeksAllBuilder:
@@ -8490,6 +8599,10 @@ class OptionHistoryGreeksAllBuilder:
         """Stream chunks of `option_history_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[GreeksAllTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_all` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryTradeGreeksAllBuilder:
@@ -8552,6 +8665,10 @@ class OptionHistoryTradeGreeksAllBuilder:
         """Stream chunks of `option_history_trade_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_trade_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_all` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryGreeksFirstOrderBuilder:
@@ -8615,6 +8732,10 @@ class OptionHistoryGreeksFirstOrderBuilder:
         """Stream chunks of `option_history_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[GreeksFirstOrderTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_first_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryTradeGreeksFirstOrderBuilder:
@@ -8677,6 +8798,10 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
         """Stream chunks of `option_history_trade_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_trade_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_first_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryGreeksSecondOrderBuilder:
@@ -8740,6 +8865,10 @@ class OptionHistoryGreeksSecondOrderBuilder:
         """Stream chunks of `option_history_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[GreeksSecondOrderTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_second_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryTradeGreeksSecondOrderBuilder:
@@ -8802,6 +8931,10 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
         """Stream chunks of `option_history_trade_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_trade_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_second_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryGreeksThirdOrderBuilder:
@@ -8865,6 +8998,10 @@ class OptionHistoryGreeksThirdOrderBuilder:
         """Stream chunks of `option_history_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[GreeksThirdOrderTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_third_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryTradeGreeksThirdOrderBuilder:
@@ -8927,6 +9064,10 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
         """Stream chunks of `option_history_trade_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_trade_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_third_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryGreeksImpliedVolatilityBuilder:
@@ -8989,6 +9130,10 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
         """Stream chunks of `option_history_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[IvTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_implied_volatility` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
@@ -9050,6 +9195,10 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Stream chunks of `option_history_trade_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksImpliedVolatilityTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_history_trade_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_implied_volatility` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionAtTimeTradeBuilder:
@@ -9095,6 +9244,10 @@ class OptionAtTimeTradeBuilder:
         """Stream chunks of `option_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_at_time_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class OptionAtTimeQuoteBuilder:
@@ -9139,6 +9292,10 @@ class OptionAtTimeQuoteBuilder:
         """Stream chunks of `option_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `option_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_at_time_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class IndexListSymbolsBuilder:
@@ -9265,6 +9422,10 @@ class IndexHistoryEodBuilder:
         """Stream chunks of `index_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[EodTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `index_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class IndexHistoryOhlcBuilder:
@@ -9303,6 +9464,10 @@ class IndexHistoryOhlcBuilder:
         """Stream chunks of `index_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `index_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class IndexHistoryPriceBuilder:
@@ -9343,6 +9508,10 @@ class IndexHistoryPriceBuilder:
         """Stream chunks of `index_history_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[PriceTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `index_history_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_price` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class IndexAtTimePriceBuilder:
@@ -9372,6 +9541,10 @@ class IndexAtTimePriceBuilder:
         """Stream chunks of `index_at_time_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `index_at_time_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_at_time_price` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class CalendarOpenTodayBuilder:
@@ -9454,6 +9627,10 @@ class InterestRateHistoryEodBuilder:
         """Stream chunks of `interest_rate_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
     def stream_async(self, handler: Callable[[builtins.list[InterestRateTick]], object]) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `interest_rate_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
+    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+        """Write the response of `interest_rate_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `interest_rate_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
 
 @final
 class Right:

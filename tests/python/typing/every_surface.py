@@ -4,6 +4,7 @@ the type information says a call gives."""
 
 import asyncio
 import datetime
+import pathlib
 from typing import Any, Literal
 
 from typing_extensions import assert_type
@@ -69,6 +70,8 @@ def history(client: velqor.Client) -> None:
     for bar in bars:
         assert_type(bar, velqor.EodTick)
     print(len(bars), bool(bars), bars.to_arrow(), bars.to_pandas(), bars.to_polars())
+    assert_type(bars.to_parquet("bars.parquet"), str)
+    assert_type(bars.to_parquet(pathlib.Path("bars.parquet")), str)
     trades = md.stock_history_trade(
         "AAPL", start_date="2024-01-02", end_date=datetime.datetime(2024, 1, 5, 12, 0),
         start_time=datetime.time(9, 30), end_time="10:00", venue=velqor.Venue.UTP_CTA,
@@ -90,6 +93,7 @@ def history(client: velqor.Client) -> None:
     assert_type(symbols[0], str)
     assert_type(symbols[:3], velqor.StringList)
     assert_type(symbols.to_list(), list[str])
+    assert_type(symbols.to_parquet(b"symbols.parquet"), str)
     for s in symbols:
         assert_type(s, str)
     assert_type(md.option_list_expirations("SPY"), velqor.StringList)
@@ -107,6 +111,7 @@ def builders(client: velqor.Client) -> None:
     assert_type(pull.list(), velqor.TradeTickList)
     pull.stream(chunk_handler)
     pull.stream(lambda chunk: print(len(chunk)))
+    assert_type(pull.to_parquet(pathlib.Path("trades.parquet")), str)
     calendar = md.calendar_year_builder("2024")
     assert_type(calendar.list(), velqor.CalendarDayList)
     assert_type(md.stock_list_dates_builder(velqor.RequestType.EOD, "AAPL").list(),
@@ -128,6 +133,7 @@ async def awaitables(client: velqor.Client) -> None:
     builder = md.stock_history_trade_builder("AAPL").date("20240102")
     assert_type(await builder.list_async(), velqor.TradeTickList)
     await builder.stream_async(chunk_handler)
+    assert_type(await builder.to_parquet_async("trades.parquet"), str)
     path = await client.flatfile_to_path_async("STOCK", "EOD", "20240102", "out", format="jsonl")
     assert_type(path, str)
     creds = velqor.Credentials.from_env()
