@@ -243,10 +243,9 @@ class RunMerge {
       for (std::size_t i = 0; i < cursors_.size(); ++i) {
         const Cursor& c = cursors_[i];
         if (!c.holds) continue;
-        const ContractKey k = order_key(c.block.rows[c.at]);
-        if (!best || k < best_key) {
+        if (!best || c.key < best_key) {
           best = i;
-          best_key = k;
+          best_key = c.key;
         }
       }
       if (!best) return {};
@@ -261,6 +260,8 @@ class RunMerge {
       c.at = end;
       if (c.at == rows.size()) {
         if (Status s = advance(*best); !s) return s;
+      } else {
+        c.key = order_key(rows[c.at]);
       }
     }
     return {};
@@ -272,6 +273,7 @@ class RunMerge {
     LoadedBlock<R> block;
     bool holds = false;  // a block with rows is in `block`
     std::size_t at = 0;
+    ContractKey key{};  // of the row at `at`
   };
 
   Status advance(std::size_t i) {
@@ -283,6 +285,7 @@ class RunMerge {
       if (Status s = spill_.load(run.blocks[c.next++], c.block); !s) return s;
       if (c.block.rows.empty()) continue;
       c.holds = true;
+      c.key = order_key(c.block.rows[0]);
       return {};
     }
     return {};

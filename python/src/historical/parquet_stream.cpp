@@ -116,6 +116,8 @@ class ParquetWrite final : public ChunkConsumer {
           gil::Release unlocked;
           fault_points::hold(fault_points::Point::SpillRowGroup);
           if (!trimmed_) {
+            // The stream's chunks, freed by now, go back to the system before the writer's
+            // memory comes on top of them (DESIGN.md, "Parquet writes").
             ::malloc_trim(0);
             trimmed_ = true;
           }
