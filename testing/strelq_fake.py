@@ -78,6 +78,9 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
   {"cmd": "replay", "path": p, "pace_us": u, "batch": k}   send a recorded frame file to the
         last connection, k frames at a time, pausing u microseconds between batches
   {"cmd": "wait_replay", "timeout": s}    -> {"ok", "sent"}
+  {"cmd": "wait_gone", "conn": i, "timeout": s}   -> {"ok"}: waits up to s seconds until
+        connection i (its "conn" of "received", counted from 0 by "accepted") has ended, with
+        every frame its client sent before the end read and recorded
   {"cmd": "stats"}                        -> {"accepted", "logins", "open"}
   {"cmd": "wait_stopped", "since": n, "timeout": s}   -> {"ok", "logins", "unstopped"}: waits up
         to s seconds until every connection logged in from the n-th login on (n: "logins" of an
@@ -592,6 +595,11 @@ class Fake:
             ok = self.wait(lambda: not unstopped(), cmd.get("timeout", 10))
             with self.lock:
                 return {"ok": ok, "logins": len(self.logged_in[since:]), "unstopped": unstopped()}
+        if name == "wait_gone":
+            index = cmd["conn"]
+            ok = self.wait(lambda: any(c.index == index and not c.open for c in self.conns),
+                           cmd.get("timeout", 10))
+            return {"ok": ok}
         if name == "stats":
             with self.lock:
                 return {"accepted": self.accepted, "logins": self.logins,

@@ -19,17 +19,19 @@ namespace velqor::auth::kaevel {
 namespace {
 
 // The HTTP client calls into the TLS library inside its calls: those that may (set-up, a transfer's
-// steps, release) run under the fork fence, the waits for the socket between them outside it.
+// steps, release) run under the fork fence, the waits for the socket between them outside it. A
+// release whose step is refused (past the exit's edge, on a thread of the program's) is left to
+// the TLS library's clean-up.
 struct EasyDeleter {
   void operator()(CURL* h) const {
     const TlsCall fenced;
-    curl_easy_cleanup(h);
+    if (fenced) curl_easy_cleanup(h);
   }
 };
 struct MultiDeleter {
   void operator()(CURLM* m) const {
     const TlsCall fenced;
-    curl_multi_cleanup(m);  // closes the connection it kept
+    if (fenced) curl_multi_cleanup(m);  // closes the connection it kept
   }
 };
 struct SlistDeleter {

@@ -20,11 +20,13 @@ Result<std::shared_ptr<const auth::Credentials>> credentials_of(const dravoq::Dr
 
 asio::awaitable<Result<flatfiles::FlatFileRows>> decoded_body(
     ClientPtr client, flatfiles::FlatFileSecType sec_type, flatfiles::FlatFileReqType req_type,
-    std::string date) {
+    std::string date, std::shared_ptr<ProgressCounts> progress) {
   auto creds = credentials_of(*client);
   if (!creds) co_return std::unexpected(std::move(creds.error()));
+  flatfiles::DownloadHooks hooks;
   auto body = flatfiles::flatfile_request_decoded(std::move(*creds), client->config(), sec_type,
-                                                  req_type, std::move(date));
+                                                  req_type, std::move(date), std::move(hooks),
+                                                  std::move(progress));
   co_return co_await std::move(body);
 }
 
@@ -32,12 +34,14 @@ asio::awaitable<Result<std::string>> to_path_body(ClientPtr client,
                                                   flatfiles::FlatFileSecType sec_type,
                                                   flatfiles::FlatFileReqType req_type,
                                                   std::string date, std::string path,
-                                                  flatfiles::FlatFileFormat format) {
+                                                  flatfiles::FlatFileFormat format,
+                                                  std::shared_ptr<ProgressCounts> progress) {
   auto creds = credentials_of(*client);
   if (!creds) co_return std::unexpected(std::move(creds.error()));
+  flatfiles::DownloadHooks hooks;
   auto body = flatfiles::flatfile_request_to_path(std::move(*creds), client->config(), sec_type,
                                                   req_type, std::move(date), std::move(path),
-                                                  format);
+                                                  format, std::move(hooks), std::move(progress));
   auto out = co_await std::move(body);
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return out->native();
@@ -47,15 +51,17 @@ asio::awaitable<Result<std::string>> to_path_body(ClientPtr client,
 
 async::CallHandle<Result<flatfiles::FlatFileRows>> flatfile_request_decoded(
     ClientPtr client, flatfiles::FlatFileSecType sec_type, flatfiles::FlatFileReqType req_type,
-    std::string date) {
-  return async::spawn_call(decoded_body(std::move(client), sec_type, req_type, std::move(date)));
+    std::string date, std::shared_ptr<ProgressCounts> progress) {
+  return async::spawn_call(
+      decoded_body(std::move(client), sec_type, req_type, std::move(date), std::move(progress)));
 }
 
 async::CallHandle<Result<std::string>> flatfile_request_to_path(
     ClientPtr client, flatfiles::FlatFileSecType sec_type, flatfiles::FlatFileReqType req_type,
-    std::string date, std::string path, flatfiles::FlatFileFormat format) {
+    std::string date, std::string path, flatfiles::FlatFileFormat format,
+    std::shared_ptr<ProgressCounts> progress) {
   return async::spawn_call(to_path_body(std::move(client), sec_type, req_type, std::move(date),
-                                        std::move(path), format));
+                                        std::move(path), format, std::move(progress)));
 }
 
 }  // namespace velqor::client

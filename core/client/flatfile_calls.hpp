@@ -13,19 +13,22 @@
 #include "core/flatfiles/dataset_table.hpp"
 #include "core/flatfiles/decoded_row.hpp"
 #include "core/flatfiles/format_table.hpp"
+#include "core/util/progress.hpp"
 
 namespace velqor::client {
 
 // The rows of one day of a dataset (the FlatFilesNamespace methods). Logs in with the client's
-// credentials and its flat-file settings.
+// credentials and its flat-file settings. `progress`, when given, counts what the call received
+// (core/util/progress.hpp).
 async::CallHandle<Result<flatfiles::FlatFileRows>> flatfile_request_decoded(
     ClientPtr client, flatfiles::FlatFileSecType sec_type, flatfiles::FlatFileReqType req_type,
-    std::string date);
+    std::string date, std::shared_ptr<ProgressCounts> progress = nullptr);
 
 // One day of a dataset written to `path` in `format` (flatfile_to_path); the outcome is the
 // output path's text. The caller checks the path first with flatfiles::check_output_path.
 async::CallHandle<Result<std::string>> flatfile_request_to_path(
     ClientPtr client, flatfiles::FlatFileSecType sec_type, flatfiles::FlatFileReqType req_type,
-    std::string date, std::string path, flatfiles::FlatFileFormat format);
+    std::string date, std::string path, flatfiles::FlatFileFormat format,
+    std::shared_ptr<ProgressCounts> progress = nullptr);
 
 }  // namespace velqor::client

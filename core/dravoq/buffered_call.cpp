@@ -22,35 +22,37 @@ namespace {
 using endpoints::EndpointSpec;
 
 // A stream decoded chunk by chunk into typed rows; `rows_seen` (when given) is set once the
-// stream holds a row, and stays set across retries.
+// stream holds a row, and stays set across retries. `tally` (when given) counts the attempt's
+// bytes and rows as they arrive.
 template <class R>
 asio::awaitable<Result<decode::RowAccumulator<R>>> read_stream(grpc::DeadlineStream s,
                                                                decode::StreamScope scope,
-                                                               bool* rows_seen) {
+                                                               bool* rows_seen,
+                                                               AttemptTally* tally) {
   decode::RowAccumulator<R> acc(scope);
+  if (tally) tally->begin_attempt();
   for (;;) {
-    auto next = co_await next_response_data(s);
+    auto next = co_await next_response_data(s, tally);
     if (!next) co_return std::unexpected(std::move(next).error());
     if (!*next) co_return acc;
+    const std::size_t before = acc.row_count();
     if (auto ok = decode::accumulate_response_data(acc, std::move(**next), s.max_message_size());
         !ok) {
       co_return std::unexpected(std::move(ok).error());
     }
+    if (tally) tally->rows(acc.row_count() - before);
     if (rows_seen && acc.row_count() > 0) *rows_seen = true;
   }
 }
 
 template <class R>
 asio::awaitable<Result<decode::BandTicks<R>>> collect_band_ticks(grpc::DeadlineStream s,
-                                                                 bool& rows_seen) {
-  auto acc = co_await read_stream<R>(std::move(s), decode::StreamScope::Band, &rows_seen);
+                                                                 bool& rows_seen,
+                                                                 AttemptTally& tally) {
+  auto acc =
+      co_await read_stream<R>(std::move(s), decode::StreamScope::Band, &rows_seen, &tally);
   if (!acc) co_return std::unexpected(std::move(acc).error());
   co_return std::move(*acc).finish();
-}
-
-template <class R>
-asio::awaitable<Result<decode::RowAccumulator<R>>> read_response(grpc::DeadlineStream s) {
-  return read_stream<R>(std::move(s), decode::StreamScope::Response, nullptr);
 }
 
 // After the band's permit is back, for a band that ended with rows (zero rows included).
@@ -69,20 +71,22 @@ void log_band_finished(std::size_t rows, MonoClock::time_point started) {
 template <class R>
 asio::awaitable<ShardBandOutcome<decode::BandTicks<R>>> band_task(
     std::shared_ptr<const DravoqClient> client, const EndpointSpec* endpoint,
-    proto::ParamMessage params) {
+    proto::ParamMessage params, std::shared_ptr<ProgressCounts> progress) {
   const auto started = MonoClock::now();
   ShardBandOutcome<decode::BandTicks<R>> out;
+  AttemptTally tally(progress.get());
   auto permit = co_await client->semaphore().acquire();
   out.result = co_await run_attempts<decode::BandTicks<R>>(
       client->session(), client->config().retry, endpoint->name,
       [&](const auth::SessionToken& token) {
         return with_request_stream<decode::BandTicks<R>>(
             *client, *endpoint, params, token, [&](grpc::DeadlineStream s) {
-              return collect_band_ticks<R>(std::move(s), out.rows_seen);
+              return collect_band_ticks<R>(std::move(s), out.rows_seen, tally);
             });
       });
   permit.release();
   if (out.result) log_band_finished(out.result->row_count(), started);
+  if (progress) progress->band_done();
   co_return out;
 }
 
@@ -90,15 +94,17 @@ template <class R>
 asio::awaitable<Result<decode::DecodedTicks<R>>> sharded_path(
     const DravoqClient& client, const EndpointSpec& endpoint,
     const endpoints::PreparedRequest& prepared, const std::vector<shard::ShardBand>& bands,
-    MonoClock::time_point start) {
+    const std::shared_ptr<ProgressCounts>& progress, MonoClock::time_point start) {
   using Outcome = ShardBandOutcome<decode::BandTicks<R>>;
+  if (progress) progress->set_bands(bands.size());
   std::vector<async::TaskHandle<Outcome>> handles;
   handles.reserve(bands.size());
   auto self = client.shared_from_this();
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& band : bands) {
     handles.push_back(async::TaskHandle<Outcome>::spawn(
-        executor, band_task<R>(self, &endpoint, shard::apply_shard_band(prepared.params, band)),
+        executor,
+        band_task<R>(self, &endpoint, shard::apply_shard_band(prepared.params, band), progress),
         shard::shard_band_span(band)));
   }
   auto joined = co_await join_shard_bands<decode::BandTicks<R>>(std::move(handles));
@@ -114,9 +120,12 @@ template <class R>
 asio::awaitable<Result<decode::DecodedTicks<R>>> single_stream_path(
     const DravoqClient& client, const EndpointSpec& endpoint,
     const endpoints::PreparedRequest& prepared, std::span<const void* const> held,
-    MonoClock::time_point start) {
+    ProgressCounts* progress, MonoClock::time_point start) {
+  AttemptTally tally(progress);
   auto acc = co_await fetch_single_stream<decode::RowAccumulator<R>>(
-      client, endpoint, prepared.params, held, start, &read_response<R>);
+      client, endpoint, prepared.params, held, start, [&tally](grpc::DeadlineStream s) {
+        return read_stream<R>(std::move(s), decode::StreamScope::Response, nullptr, &tally);
+      });
   if (!acc) co_return std::unexpected(std::move(acc).error());
   auto band = decode::finish_response(std::move(*acc));
   if (!band) co_return std::unexpected(std::move(band).error());
@@ -135,9 +144,11 @@ asio::awaitable<Result<AnyDecoded>> body(const DravoqClient& client, const Endpo
   // (GCC 12 miscompiles co_await inside a conditional expression: keep these as statements.)
   Result<decode::DecodedTicks<R>> decoded;
   if (plan) {
-    decoded = co_await sharded_path<R>(client, endpoint, *prepared, *plan, start);
+    decoded = co_await sharded_path<R>(client, endpoint, *prepared, *plan,
+                                       request.shared_progress(), start);
   } else {
-    decoded = co_await single_stream_path<R>(client, endpoint, *prepared, held, start);
+    decoded = co_await single_stream_path<R>(client, endpoint, *prepared, held,
+                                             request.progress(), start);
   }
   if (!decoded) co_return std::unexpected(std::move(decoded).error());
   if (endpoint.large_response_warning) {

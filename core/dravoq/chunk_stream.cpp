@@ -120,7 +120,8 @@ asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded ch
 // What every stream of one call shares: one FIFO lock around the handler, held from the stop
 // test to the handler's answer, and the stop flag a failed handler sets.
 struct HandOff {
-  explicit HandOff(std::shared_ptr<ChunkRunner> r) : runner(std::move(r)) {}
+  HandOff(std::shared_ptr<ChunkRunner> r, std::shared_ptr<ProgressCounts> p)
+      : runner(std::move(r)), progress(std::move(p)) {}
 
   // Sets the stop flag and wakes every band that watches it. Any thread.
   void request_stop() {
@@ -148,6 +149,8 @@ struct HandOff {
   async::AsyncMutex lock;
   std::atomic<bool> stop{false};
   std::shared_ptr<ChunkRunner> runner;
+  // Counts the rows handed to the handler (never taken back: nothing delivered is retried).
+  std::shared_ptr<ProgressCounts> progress;
 
  private:
   std::mutex watchers_mu_;
@@ -182,10 +185,11 @@ struct BandSlot {
 template <class R>
 asio::awaitable<ChunkAnswer> deliver_chunk(HandOff& h, decode::BandTicks<R> chunk, BandSlot slot,
                                            bool& delivered) {
-  const bool has_rows = chunk.row_count() > 0;
+  const std::size_t rows = chunk.row_count();
   auto guard = co_await h.lock.lock();
   if (h.stop.load()) co_return ChunkAnswer::Stop;
-  if (has_rows) delivered = true;
+  if (rows > 0) delivered = true;
+  if (h.progress) h.progress->add_rows(rows);
   ChunkOrigin origin{slot.band, slot.bands, {}};
   decode::AnyDecoded ticks = chunk_ticks(std::move(chunk), origin);
   ChunkAnswer answer = co_await hand_off(*h.runner, std::move(ticks), std::move(origin));
@@ -197,10 +201,12 @@ asio::awaitable<ChunkAnswer> deliver_chunk(HandOff& h, decode::BandTicks<R> chun
 // chunk's, its rows read in one pass, handed off, and only then is the next message read.
 template <class R>
 asio::awaitable<Result<StreamDone>> read_chunks(grpc::DeadlineStream s, HandOff& h,
-                                                BandSlot slot, bool& delivered) {
+                                                BandSlot slot, bool& delivered,
+                                                AttemptTally& tally) {
   decode::RowAccumulator<R> acc(decode::StreamScope::Band);
+  tally.begin_attempt();
   for (;;) {
-    auto next = co_await next_response_data(s);
+    auto next = co_await next_response_data(s, &tally);
     if (!next) co_return std::unexpected(std::move(next).error());
     if (!*next) co_return StreamDone{};
     if (auto ok = decode::accumulate_response_data(acc, std::move(**next), s.max_message_size());
@@ -218,11 +224,13 @@ asio::awaitable<Result<StreamDone>> stream_attempt(const DravoqClient& client,
                                                    const EndpointSpec& endpoint,
                                                    const proto::ParamMessage& params,
                                                    const auth::SessionToken& token, HandOff& h,
-                                                   BandSlot slot, bool& delivered) {
+                                                   BandSlot slot, bool& delivered,
+                                                   AttemptTally& tally) {
   if (h.stop.load()) co_return StreamDone{};
   co_return co_await with_request_stream<StreamDone>(
-      client, endpoint, params, token,
-      [&](grpc::DeadlineStream s) { return read_chunks<R>(std::move(s), h, slot, delivered); });
+      client, endpoint, params, token, [&](grpc::DeadlineStream s) {
+        return read_chunks<R>(std::move(s), h, slot, delivered, tally);
+      });
 }
 
 MonoClock::time_point begin_stream_request(const EndpointSpec& endpoint) {
@@ -253,10 +261,12 @@ asio::awaitable<Result<StreamDone>> single_stream_path(const DravoqClient& clien
   auto permit = co_await client.acquire_request_permit(held);
   if (!permit) co_return std::unexpected(std::move(permit).error());
   bool delivered = false;
+  AttemptTally tally(h.progress.get());
   auto out = co_await run_attempts<StreamDone>(
       client.session(), client.config().retry, endpoint.name,
       [&](const auth::SessionToken& token) {
-        return stream_attempt<R>(client, endpoint, params, token, h, BandSlot{}, delivered);
+        return stream_attempt<R>(client, endpoint, params, token, h, BandSlot{}, delivered,
+                                 tally);
       },
       [&] { return !delivered; }, restart_notice(endpoint));
   permit->release();
@@ -279,10 +289,11 @@ asio::awaitable<Result<StreamDone>> band_attempts(const DravoqClient& client,
                                                   const proto::ParamMessage& params, HandOff& h,
                                                   BandSlot slot, bool& delivered) {
   auto permit = co_await client.semaphore().acquire();
+  AttemptTally tally(h.progress.get());
   auto out = co_await run_attempts<StreamDone>(
       client.session(), client.config().retry, endpoint.name,
       [&](const auth::SessionToken& token) {
-        return stream_attempt<R>(client, endpoint, params, token, h, slot, delivered);
+        return stream_attempt<R>(client, endpoint, params, token, h, slot, delivered, tally);
       },
       [&] { return !delivered; }, restart_notice(endpoint));
   permit.release();
@@ -303,6 +314,7 @@ asio::awaitable<BandOutcome> band_stream(std::shared_ptr<const DravoqClient> cli
   auto raced = co_await async::first_to_finish(
       band_attempts<R>(*client, *endpoint, params, *h, slot, out.delivered), h->stopped());
   if (raced.index() == 0) out.result = std::move(std::get<0>(raced));
+  if (h->progress) h->progress->band_done();
   if (obs::level_passes(obs::Level::Debug)) {
     VELQOR_LOG(obs::Level::Debug, "velqor::dravoq::endpoints", "shard band finished",
                {"delivered", out.delivered}, {"ok", out.result.has_value()},
@@ -435,6 +447,7 @@ asio::awaitable<Result<StreamDone>> sharded_path(const DravoqClient& client,
   auto self = client.shared_from_this();
   const auto executor = co_await asio::this_coro::executor;
   auto ends = std::make_shared<BandEnds>(bands.size());
+  if (h->progress) h->progress->set_bands(bands.size());
   for (std::size_t i = 0; i < bands.size(); ++i) {
     handles.push_back(async::TaskHandle<BandOutcome>::spawn(
         executor,
@@ -459,7 +472,7 @@ asio::awaitable<Result<StreamDone>> body(const DravoqClient& client, const Endpo
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
 
   const shard::ShardPlan plan = plan_request(client, endpoint, *prepared, held);
-  auto h = std::make_shared<HandOff>(std::move(runner));
+  auto h = std::make_shared<HandOff>(std::move(runner), request.shared_progress());
   // (GCC 12 miscompiles co_await inside a conditional expression: keep these as statements.)
   Result<StreamDone> out;
   if (plan) {

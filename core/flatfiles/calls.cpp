@@ -52,7 +52,8 @@ Result<TempFileGuard> reserve_blob(
 
 asio::awaitable<Result<FlatFileRows>> flatfile_request_decoded(
     std::shared_ptr<const auth::Credentials> credentials, config::Config config,
-    FlatFileSecType sec_type, FlatFileReqType req_type, std::string date, DownloadHooks hooks) {
+    FlatFileSecType sec_type, FlatFileReqType req_type, std::string date, DownloadHooks hooks,
+    std::shared_ptr<ProgressCounts> progress) {
   if (Status s = validate_request(sec_type, req_type, date); !s) {
     co_return std::unexpected(std::move(s.error()));
   }
@@ -62,7 +63,7 @@ asio::awaitable<Result<FlatFileRows>> flatfile_request_decoded(
   if (!blob) co_return std::unexpected(std::move(blob.error()));
   // The request is a named local and the awaitable too: GCC 12 destroys a braced temporary
   // argument of a coroutine call inside a co_await twice.
-  DownloadRequest request{sec_type, req_type, date, blob->path()};
+  DownloadRequest request{sec_type, req_type, date, blob->path(), progress};
   auto pull = download(std::move(credentials), PullSettings::from_config(config),
                        std::move(request), std::move(hooks));
   auto downloaded = co_await std::move(pull);
@@ -72,13 +73,15 @@ asio::awaitable<Result<FlatFileRows>> flatfile_request_decoded(
         return decode_rows(path, sec_type, std::move(stop));
       });
   auto rows = co_await std::move(decode);
+  if (rows && progress) progress->add_rows(rows->size());
   co_return rows;
 }
 
 asio::awaitable<Result<std::filesystem::path>> flatfile_request_to_path(
     std::shared_ptr<const auth::Credentials> credentials, config::Config config,
     FlatFileSecType sec_type, FlatFileReqType req_type, std::string date,
-    std::filesystem::path path, FlatFileFormat format, DownloadHooks hooks) {
+    std::filesystem::path path, FlatFileFormat format, DownloadHooks hooks,
+    std::shared_ptr<ProgressCounts> progress) {
   if (Status s = validate_request(sec_type, req_type, date); !s) {
     co_return std::unexpected(std::move(s.error()));
   }
@@ -93,15 +96,17 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_to_path(
     return conversion_blob_path(output, format, random);
   });
   if (!blob) co_return std::unexpected(std::move(blob.error()));
-  DownloadRequest request{sec_type, req_type, std::move(date), blob->path()};
+  DownloadRequest request{sec_type, req_type, std::move(date), blob->path(), progress};
   auto pull = download(std::move(credentials), PullSettings::from_config(config),
                        std::move(request), std::move(hooks));
   auto downloaded = co_await std::move(pull);
   if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
   auto conversion = on_blocking_pool<std::filesystem::path>(
-      [source = blob->path(), sec_type, output, format](std::stop_token stop)
+      [source = blob->path(), sec_type, output, format, progress](std::stop_token stop)
           -> Result<std::filesystem::path> {
-        if (Status s = decode_file(source, sec_type, output, format, std::move(stop)); !s) {
+        if (Status s = decode_file(source, sec_type, output, format, std::move(stop),
+                                   progress.get());
+            !s) {
           return std::unexpected(std::move(s.error()));
         }
         return output;

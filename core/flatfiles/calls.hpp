@@ -22,17 +22,21 @@
 namespace velqor::flatfiles {
 
 // The rows of one day: the dataset and the date are checked before any name is composed; the
-// blob lies in the system's temporary directory.
+// blob lies in the system's temporary directory. `progress`, when given, counts the blob's bytes
+// as they arrive and then the rows decoded.
 asio::awaitable<Result<FlatFileRows>> flatfile_request_decoded(
     std::shared_ptr<const auth::Credentials> credentials, config::Config config,
-    FlatFileSecType sec_type, FlatFileReqType req_type, std::string date, DownloadHooks hooks = {});
+    FlatFileSecType sec_type, FlatFileReqType req_type, std::string date, DownloadHooks hooks = {},
+    std::shared_ptr<ProgressCounts> progress = nullptr);
 
 // One day written to `path` in `format`; completes with the output path (the format's extension
 // added when the name has none). The blob lies beside the output. A failed or cancelled call
-// leaves no new file and an older output as it was.
+// leaves no new file and an older output as it was. `progress`: the blob's bytes, then the rows
+// written.
 asio::awaitable<Result<std::filesystem::path>> flatfile_request_to_path(
     std::shared_ptr<const auth::Credentials> credentials, config::Config config,
     FlatFileSecType sec_type, FlatFileReqType req_type, std::string date,
-    std::filesystem::path path, FlatFileFormat format, DownloadHooks hooks = {});
+    std::filesystem::path path, FlatFileFormat format, DownloadHooks hooks = {},
+    std::shared_ptr<ProgressCounts> progress = nullptr);
 
 }  // namespace velqor::flatfiles

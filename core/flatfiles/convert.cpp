@@ -15,19 +15,21 @@ namespace {
 
 class WriterConsumer final : public BlockConsumer {
  public:
-  WriterConsumer(FlatFileWriter*& writer, const std::stop_token& stop)
-      : writer_(writer), stop_(stop) {}
+  WriterConsumer(FlatFileWriter*& writer, const std::stop_token& stop, ProgressCounts* counts)
+      : writer_(writer), stop_(stop), counts_(counts) {}
   Status block(const IndexEntry& entry, const RowBuffer& rows) override {
     if (stop_.stop_requested()) return std::unexpected(stopped_error());
     for (std::size_t i = 0; i < rows.rows(); ++i) {
       if (Status s = writer_->write_row(entry, rows.row(i)); !s) return s;
     }
+    if (counts_ != nullptr) counts_->add_rows(rows.rows());
     return {};
   }
 
  private:
   FlatFileWriter*& writer_;
   const std::stop_token& stop_;
+  ProgressCounts* counts_;
 };
 
 }  // namespace
@@ -36,7 +38,7 @@ Error stopped_error() { return Error::Io{ECANCELED, "the call was cancelled"}; }
 
 Status decode_file(const std::filesystem::path& source, FlatFileSecType sec_type,
                    const std::filesystem::path& destination, FlatFileFormat format,
-                   std::stop_token stop) {
+                   std::stop_token stop, ProgressCounts* counts) {
   auto blob = read_blob_file(source);
   if (!blob) return std::unexpected(std::move(blob.error()));
 
@@ -57,7 +59,7 @@ Status decode_file(const std::filesystem::path& source, FlatFileSecType sec_type
     current = writer.get();
     return writer->write_header();
   };
-  WriterConsumer consumer(current, stop);
+  WriterConsumer consumer(current, stop, counts);
   Status status = walk_blob(*blob, sec_type, open_output, consumer);
   if (status && stop.stop_requested()) status = std::unexpected(stopped_error());
   if (status && ::fchmod(fd, default_file_mode()) != 0) status = std::unexpected(Error::io(errno));

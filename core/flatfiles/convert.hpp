@@ -10,6 +10,7 @@
 #include "core/error/error.hpp"
 #include "core/flatfiles/dataset_table.hpp"
 #include "core/flatfiles/format_table.hpp"
+#include "core/util/progress.hpp"
 
 namespace velqor::flatfiles {
 
@@ -18,9 +19,10 @@ Error stopped_error();
 
 // Reads the blob at `source` (left as it is), writes `destination` in `format`. Blocking. A stop
 // request is honoured between blocks and before the rename. The finished file has the mode a
-// newly created file would have (0666 less the umask).
+// newly created file would have (0666 less the umask). The rows written are counted in
+// `counts`, when given, block by block.
 Status decode_file(const std::filesystem::path& source, FlatFileSecType sec_type,
                    const std::filesystem::path& destination, FlatFileFormat format,
-                   std::stop_token stop = {});
+                   std::stop_token stop = {}, ProgressCounts* counts = nullptr);
 
 }  // namespace velqor::flatfiles

@@ -156,8 +156,8 @@ asio::awaitable<Result<FlatFileFrame>> read_within(TlsSocket& stream, nanosecond
       FlatFilesFailure{FlatFilesFailure::StreamTruncated{bytes_received}}});
 }
 
-asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull,
-                                                       bool& every_server_failed) {
+asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull, bool& every_server_failed,
+                                                       AttemptTally& tally) {
   const DownloadRequest& req = pull.request;
   auto session = co_await walk_servers(pull, every_server_failed);
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -178,6 +178,7 @@ asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull,
   if (!file) co_return std::unexpected(std::move(file.error()));
   TempFileGuard guard = std::move(file->guard);
   TempWriter writer(file->fd);
+  tally.begin_attempt();
 
   std::uint32_t chunks = 0;
   std::uint64_t bytes = 0;
@@ -199,6 +200,7 @@ asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull,
     auto written = co_await writer.write(std::move(frame->payload));
     if (!written) co_return std::unexpected(std::move(written.error()));
     bytes += n;
+    tally.bytes(n);
     ++chunks;
   }
   auto finished = co_await writer.finish();
@@ -236,11 +238,12 @@ asio::awaitable<Result<std::filesystem::path>> download(
   const dravoq::RetryPolicy ladder{settings.initial_backoff, settings.max_backoff, {}, max,
                                    settings.jitter};
   const Pull pull{std::move(credentials), std::move(settings), std::move(request)};
+  AttemptTally tally(pull.request.progress.get());
   const auto started = std::chrono::steady_clock::now();
   bool no_attempt_passed_the_walk = true;
   for (std::uint32_t n = 1;; ++n) {
     bool every_server_failed = false;
-    auto done = co_await attempt(pull, every_server_failed);
+    auto done = co_await attempt(pull, every_server_failed, tally);
     if (done) co_return done;
     no_attempt_passed_the_walk = no_attempt_passed_the_walk && every_server_failed;
     if (n >= max || !is_transient(done.error())) {

@@ -19,6 +19,7 @@
 #include "core/error/error.hpp"
 #include "core/flatfiles/dataset_table.hpp"
 #include "core/flatfiles/settings.hpp"
+#include "core/util/progress.hpp"
 
 namespace velqor::flatfiles {
 
@@ -27,6 +28,8 @@ struct DownloadRequest {
   FlatFileReqType req_type;
   std::string date;
   std::filesystem::path destination;
+  // Counts the file's bytes as they arrive, when given.
+  std::shared_ptr<ProgressCounts> progress = nullptr;
 };
 
 // The waits of the ladder and the draws of its jitter; tests replace both so that a ladder runs

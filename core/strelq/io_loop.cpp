@@ -620,7 +620,8 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
     // No stopper cuts this socket, so the attempt looks at the stop itself, last thing before
     // the credentials: a stop seen here ends it with nothing written (the server logs nobody
     // in). A stop that comes later finds them on their way, and the login sees it within a
-    // slice: before METADATA the connection closes, after it the server's session ends with STOP.
+    // slice: the connection then ends with STOP, before METADATA too (the server's answer may be
+    // on its way), as a start's does.
     return Attempt::End;
   } else if (Status s = write_frame(fresh, code_byte(MessageCode::Credentials), payload->bytes());
              !s) {
@@ -629,10 +630,15 @@ IoLoop::Attempt IoLoop::attempt(DisconnectReason& reason, std::uint32_t n, nanos
                {"error", s.error().display()});
     return Attempt::Failed;
   }
+  fault_points::hold(fault_points::Point::LoginSent, shared_.shutdown);
   KeptEvents kept(shared_.ring->capacity() - 1);
   auto login = await_metadata(fresh, kept, ctx_.read_deadline, &shared_.shutdown);
   if (!login) {
-    if (shared_.shutdown.load()) return Attempt::End;
+    if (shared_.shutdown.load()) {
+      // The server may have logged this connection in: it ends as a stopped session's does.
+      if (strelq::send_stop(fresh)) (void)fresh.end_after_last_write();
+      return Attempt::End;
+    }
     VELQOR_LOG(obs::Level::Warn, kTarget, "login failed on reconnect",
                {"error", login.error().display()});
     return Attempt::Failed;

@@ -41,11 +41,22 @@ void idle_step() {
   for (int i = 0; i < 10; ++i) std::this_thread::yield();
 }
 
-// Every session started in this process, for the shutdown at exit. Never destroyed; a forked
-// child starts with an empty list (the parent's mutex may have been held at the fork).
+// A start from its first step to its end, known to the exit's stop of the sessions: the exit
+// gives it up as the program's stop does (through its stopper) and waits for its end, so a login
+// the server answers as the exit comes ends with STOP too, while the TLS library still serves it.
+struct StartUnderWay {
+  SocketSlot* abort;
+  std::atomic<bool> given_up_by_exit{false};
+};
+
+// Every session started in this process, and every start under way, for the shutdown at exit.
+// Never destroyed; a forked child starts with an empty list (the parent's mutex may have been
+// held at the fork).
 struct LiveSessions {
   std::mutex mutex;
+  std::condition_variable start_ended;
   std::vector<std::weak_ptr<Session>> sessions;
+  std::vector<StartUnderWay*> starts;
 };
 std::atomic<LiveSessions*> g_live{nullptr};
 
@@ -64,6 +75,38 @@ void stop_at_exit_edge();
 
 LiveSessions& live_sessions() { return *g_live.load(); }
 
+// A start's place in the list of starts under way, for its whole life; none once the exit stops
+// the sessions (the start is refused then, as remember() refuses its session).
+class KnownStart {
+ public:
+  explicit KnownStart(SocketSlot& abort) : list_(live_sessions()), start_{&abort} {
+    std::lock_guard lock(list_.mutex);
+    if (exit_phase().exit_under_way()) return;
+    list_.starts.push_back(&start_);
+    known_ = true;
+  }
+  ~KnownStart() {
+    // A child forked meanwhile (from a log handler of this start, say) has a list of its own, and
+    // the parent's lock may have been held at the fork.
+    if (!known_ || forked_since(owner_)) return;
+    {
+      std::lock_guard lock(list_.mutex);
+      std::erase(list_.starts, &start_);
+    }
+    list_.start_ended.notify_all();
+  }
+  KnownStart(const KnownStart&) = delete;
+  KnownStart& operator=(const KnownStart&) = delete;
+  bool known() const { return known_; }
+  const std::atomic<bool>& given_up_by_exit() const { return start_.given_up_by_exit; }
+
+ private:
+  LiveSessions& list_;
+  StartUnderWay start_;
+  bool known_ = false;
+  pid_t owner_ = this_process();
+};
+
 // False, with the session not kept, once the exit stops the sessions. Read under the list's lock,
 // which the exit's stop takes after it has marked the phase: a session is either in the list the
 // stop reads, or refused here.
@@ -76,9 +119,10 @@ bool remember(const std::shared_ptr<Session>& s) {
   return true;
 }
 
-// The refusal of a start once the exit stops the sessions: the edge's own past it.
+// The refusal of a start once the exit stops the sessions: the edge's own once the closer has
+// begun, which names what brought it.
 Error stopped_by_the_exit() {
-  if (exit_edge_passed()) return runtime::past_exit_edge();
+  if (exit_edge_closing()) return runtime::past_exit_edge();
   return Error::Transport{
       TransportErrorKind::ConnectionClosed,
       "no new feed session can start: the process is exiting and its exit has stopped the feed "
@@ -89,15 +133,21 @@ Error stopped_by_the_exit() {
 // What the stop of every session waits for besides their I/O and ping threads.
 enum class AlsoWaitFor : bool { Nothing, ProcessJoiner };
 
-// Signals every live session (each sends STOP) and waits until `deadline` for their I/O and ping
-// threads, and for the process joiner's threads too when asked.
+// Signals every live session (each sends STOP) and gives up every start under way (each still in
+// its login ends with STOP, as a stop's does), then waits until `deadline` for the sessions' I/O
+// and ping threads and for the starts' ends, and for the process joiner's threads too when asked.
 bool shutdown_sessions(Clock::time_point deadline, AlsoWaitFor also) {
   std::vector<std::shared_ptr<Session>> alive;
+  LiveSessions& l = live_sessions();
   {
-    LiveSessions& l = live_sessions();
     std::lock_guard lock(l.mutex);
     for (const auto& w : l.sessions) {
       if (auto s = w.lock()) alive.push_back(std::move(s));
+    }
+    // Under the list's lock, which a start leaves it under: its stopper outlives its place here.
+    for (StartUnderWay* start : l.starts) {
+      start->given_up_by_exit.store(true);
+      start->abort->interrupt();
     }
   }
   for (const auto& s : alive) s->shutdown();
@@ -105,6 +155,14 @@ bool shutdown_sessions(Clock::time_point deadline, AlsoWaitFor also) {
   // returns would run on beside the process's exit handlers.
   bool ended = true;
   for (const auto& s : alive) ended = s->wait_threads_settled(deadline) && ended;
+  {
+    // A start ends within a read slice and the stop's grace; past the edge one that parked never
+    // does, and is waited for no longer than the edge's deadline.
+    std::unique_lock lock(l.mutex);
+    ended = l.start_ended.wait_until(lock, std::min(deadline, past_edge_deadline()),
+                                     [&] { return l.starts.empty(); }) &&
+            ended;
+  }
   if (also == AlsoWaitFor::Nothing) return ended;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(deadline - Clock::now(), Clock::duration::zero()));
@@ -157,11 +215,18 @@ Result<std::shared_ptr<Session>> Session::start(
 
 Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
                                                 SessionOptions options) {
-  auto fail = [](const Error& e) -> Result<std::shared_ptr<Session>> {
+  // A start that brings no stopper of its own gets one, which the exit's stop of the sessions
+  // interrupts as a stop does.
+  SocketSlot own_abort;
+  SocketSlot& abort = options.abort ? *options.abort : own_abort;
+  // Once the exit stops the sessions, nobody would stop this one.
+  const KnownStart known(abort);
+  if (!known.known()) return std::unexpected(stopped_by_the_exit());
+  // A start the exit gave up fails as a start the exit refused.
+  auto fail = [&known](const Error& e) -> Result<std::shared_ptr<Session>> {
+    if (known.given_up_by_exit().load()) return std::unexpected(stopped_by_the_exit());
     return std::unexpected(start_error(e));
   };
-  // Once the exit stops the sessions, nobody would stop this one.
-  if (exit_phase().exit_under_way()) return std::unexpected(stopped_by_the_exit());
   auto durations = check_settings(s);
   if (!durations) return fail(durations.error());
   if (!s.credentials) {
@@ -174,32 +239,30 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
                              std::chrono::seconds(s.keepalive_interval_secs),
                              s.keepalive_retries};
   auto connector = std::make_shared<const TlsConnector>(feed_verifier(s.hosts, s.spki_pins));
-  const std::atomic<bool> never{false};
-  const std::atomic<bool>* given_up = options.abort ? options.abort->interrupted_flag() : nullptr;
-  auto connected = connect_servers(ordered_servers(s.hosts, std::nullopt), socket,
-                                   given_up ? *given_up : never, *connector, options.abort);
+  const std::atomic<bool>* given_up = abort.interrupted_flag();
+  auto connected = connect_servers(ordered_servers(s.hosts, std::nullopt), socket, *given_up,
+                                   *connector, &abort);
   // Giving the start up cuts its TCP and TLS connect. Declared after the socket, the guard clears
   // the slot before a failed connect closes it: an interrupt never reaches a descriptor number
   // another socket has taken since.
   struct SlotClear {
-    SocketSlot* slot;
-    ~SlotClear() {
-      if (slot) slot->clear();
-    }
-  } clear_slot{options.abort};
+    SocketSlot& slot;
+    ~SlotClear() { slot.clear(); }
+  } clear_slot{abort};
   if (!connected) return fail(connected.error());
   // From here nobody cuts this socket: a server that answers the credentials holds a logged-in
   // session, which a start given up must still end with STOP. So the start looks at the give-up
   // itself, last thing before the credentials (given up there, nothing is written and the server
   // logs nobody in), and the login looks at it every read slice.
-  if (options.abort) options.abort->clear();
+  abort.clear();
   TlsStream& stream = *connected->stream;
   // Once given up, the writes still to come (the STOP) wait for room the stop's grace at most.
   stream.bound_writes_after(given_up, detail::kStopWriteGrace);
-  if (given_up && given_up->load()) return fail(login_aborted());
+  fault_points::hold(fault_points::Point::Connected, known.given_up_by_exit());
+  if (given_up->load()) return fail(login_aborted());
   if (Status sent = send_credentials(stream, *s.credentials); !sent) return fail(sent.error());
   VELQOR_LOG(obs::Level::Debug, kTarget, fmt::format("sent CREDENTIALS to {}", connected->server));
-  fault_points::hold(fault_points::Point::LoginSent);
+  fault_points::hold(fault_points::Point::LoginSent, known.given_up_by_exit());
   // The login already reads in slices: its deadline then bounds the reads inside a frame too.
   stream.set_read_timeout(durations->read_slice);
   // Room in the ring for the kept events and LoginSuccess.
@@ -209,7 +272,7 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
     // Given up once the credentials had left: the server may have logged this connection in (its
     // answer on the way), so it ends as a stopped session's does, with STOP and then its end
     // within the grace. A server that had not answered yet reads the STOP behind the credentials.
-    if (given_up && given_up->load() && send_stop(stream)) (void)stream.end_after_last_write();
+    if (given_up->load() && send_stop(stream)) (void)stream.end_after_last_write();
     return fail(login.error());
   }
   if (const auto* refused = std::get_if<Rejected>(&*login)) {

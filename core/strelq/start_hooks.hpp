@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace velqor::strelq {
 
@@ -25,6 +26,9 @@ struct StartHooks {
   // A reconnect's: what the new session is to subscribe again (Session::restore_subscriptions),
   // handed to it before it is live, so that no unsubscribe made once it is live is undone.
   std::shared_ptr<const SubscriptionLists> restore;
+  // A reconnect's: StreamingState::stops_done() as its caller read it when the call began, before
+  // the caller's own checks; without it, the reconnect reads it as it begins.
+  std::optional<std::uint64_t> stops_done;
 };
 
 // How a start that failed with no error ended: its session is live, or `settle` gave it up.

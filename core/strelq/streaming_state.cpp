@@ -178,11 +178,50 @@ Result<std::shared_ptr<Session>> StreamingState::start_session(
   return live;
 }
 
-void StreamingState::stop(std::optional<std::uint64_t> generation, StopJoin join) {
-  stop_and_join(generation, join, nullptr);
+// Counts its stop as done as the last copy of its turn goes. Through the link: a turn may outlive
+// its state (a stop given up by Ctrl-C runs on to its end).
+struct StreamingState::StopTurn::Count {
+  std::shared_ptr<Link> link;
+  ~Count() {
+    std::lock_guard link_lock(link->mutex);
+    if (link->state == nullptr) return;
+    std::lock_guard lock(link->state->mutex_);
+    ++link->state->stops_done_;
+  }
+};
+
+StreamingState::StopTurn StreamingState::begin_stop() {
+  StopTurn turn;
+  if (inherited()) return turn;
+  {
+    std::lock_guard lock(mutex_);
+    ++stops_begun_;
+    saved_.reset();
+  }
+  turn.count_ = std::make_shared<StopTurn::Count>(link_);
+  return turn;
 }
 
-void StreamingState::stop_while(const std::function<bool()>& keep_waiting) {
+std::uint64_t StreamingState::stops_done() const {
+  if (inherited()) return 0;
+  std::lock_guard lock(mutex_);
+  return stops_done_;
+}
+
+void StreamingState::stop(std::optional<std::uint64_t> generation, StopJoin join) {
+  if (generation) {
+    stop_and_join(generation, join, nullptr);
+    return;
+  }
+  const StopTurn turn = begin_stop();
+  stop(turn, join);
+}
+
+void StreamingState::stop(const StopTurn&, StopJoin join) {
+  stop_and_join(std::nullopt, join, nullptr);
+}
+
+void StreamingState::stop_while(const StopTurn&, const std::function<bool()>& keep_waiting) {
   stop_and_join(std::nullopt, StopJoin::Wait, &keep_waiting);
 }
 
@@ -193,27 +232,16 @@ SubscriptionLists StreamingState::stop_keeping(StopJoin join) {
   return kept;
 }
 
-void StreamingState::note_stop() {
-  if (inherited()) return;
-  std::lock_guard lock(mutex_);
-  ++stops_begun_;
-  ++stops_done_;
-  saved_.reset();
-}
-
 void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, StopJoin join,
                                    const std::function<bool()>* keep_waiting,
                                    SubscriptionLists* kept) {
   // The child owns none of the parent's threads: the session and the dispatcher are left as they
   // are, unsignalled and unjoined.
   if (inherited()) return;
-  // A stop of the program's (not a reconnect's own, nor one of a session that may be gone) counts
-  // before it waits: a reconnect logging in under the start lock then gives way to it.
-  const bool counted = !generation && !kept;
-  if (counted) {
-    std::lock_guard lock(mutex_);
-    ++stops_begun_;
-  }
+  // A stop of the program's (not a reconnect's own, nor one of a session that may be gone) was
+  // counted as its turn began, before it waits here: a reconnect logging in under the start lock
+  // then gives way to it.
+  if (!generation && !kept) fault_points::hold(fault_points::Point::StopCounted);
   std::shared_ptr<Session> session;
   std::optional<Running> running;
   {
@@ -221,7 +249,6 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
     // can no longer make a live session either.
     const EdgeLockGuard serial(start_lock_);
     std::lock_guard lock(mutex_);
-    if (counted) ++stops_done_;
     if (generation && *generation != generation_) return;
     if (!generation) {
       if (kept && !live_ && saved_) *kept = std::move(*saved_);
@@ -240,6 +267,7 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
   }
   SubscriptionLists closed = session->shutdown();
   if (kept) *kept = std::move(closed);
+  fault_points::hold(fault_points::Point::StopJoin);
   if (running) {
     if (running->thread.is_current() || session->on_io_thread()) {
       // A thread never waits for itself: this dispatcher ends by itself after its event.
@@ -285,11 +313,7 @@ Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> creden
                                  StartHooks hooks) {
   if (inherited()) return std::unexpected(runtime::stale_client());
   metrics::counter_add("velqor.strelq.reconnects");
-  std::uint64_t seen;
-  {
-    std::lock_guard lock(mutex_);
-    seen = stops_done_;
-  }
+  const std::uint64_t seen = hooks.stops_done ? *hooks.stops_done : stops_done();
   auto kept = std::make_shared<SubscriptionLists>(stop_keeping());
   hooks.restore = kept;
   auto started = start_session(std::move(credentials), config, std::move(sink), true, options,

@@ -9,7 +9,9 @@
 // is a stop and a start, each a step under that lock, then a restore; a stop made while it runs
 // (still under way as the reconnect began, or begun before it returns) supersedes it: the
 // reconnect starts nothing more, keeps nothing, and ends with stopped_during_reconnect_error().
-// A session it had logged in by then gets its STOP: from the reconnect itself, under the lock,
+// A stop is under way from its StopTurn's making to its end, the caller's own part of it (a
+// binding that forgets its callback once the session is stopped) included. A session the
+// reconnect had logged in by then gets its STOP: from the reconnect itself, under the lock,
 // before the session is live (the stop waiting for the lock sees none), or from the stop.
 #pragma once
 
@@ -83,6 +85,27 @@ class StreamingState {
   StreamingState(const StreamingState&) = delete;
   StreamingState& operator=(const StreamingState&) = delete;
 
+  // A stop of the program's as the order of the control calls counts it: under way from the
+  // turn's making (begin_stop) until its last copy goes. A reconnect gives way to every stop under
+  // way as it began or begun before it returns. The stops below that take no turn make their own.
+  class StopTurn {
+   public:
+    StopTurn() = default;  // counts nothing: a forked child's
+
+   private:
+    friend class StreamingState;
+    struct Count;
+    std::shared_ptr<Count> count_;
+  };
+  // Counts a stop of the program's as begun; the stop it stands for is made with stop(turn, ...),
+  // or is the caller's alone (a StreamingClient's that cut the login of a start in flight and
+  // returns without waiting for it). What an earlier failed reconnect kept is forgotten.
+  StopTurn begin_stop();
+  // The stops the turns counted as done so far: a caller that reads it as its reconnect's call
+  // begins hands it on (StartHooks::stops_done), so that a stop begun before the reconnect has
+  // reached this state counts as one made while it runs.
+  std::uint64_t stops_done() const;
+
   // Starts a session and its dispatcher thread; refused while one is live ("streaming already
   // started"). `drain_tracked`: a stop of this session is waited for by await_drain (the
   // callback form; the batch form does not). Superseded: `hooks.settle` gave the start up once
@@ -99,11 +122,13 @@ class StreamingState {
   // StopJoin::Detach a dispatcher still busy after the halt is not waited for.
   void stop(std::optional<std::uint64_t> generation = std::nullopt,
             StopJoin join = StopJoin::Wait);
+  // The stop of the live session under a turn its caller began.
+  void stop(const StopTurn& turn, StopJoin join = StopJoin::Wait);
   // The same stop for a caller that bounds its wait (the release of a client, which answers
   // Ctrl-C and keeps to the close's bound): a dispatcher still busy once halted is waited for
   // while `keep_waiting()` says so, asked every millisecond or so, and then handed to the
   // process joiner. The session's threads are joined here, unless this is one of them.
-  void stop_while(const std::function<bool()>& keep_waiting);
+  void stop_while(const StopTurn& turn, const std::function<bool()>& keep_waiting);
   // Stops the live session and starts a new one delivering into `sink`, then subscribes again
   // what the old one had; without a live session, what an earlier failed reconnect kept. When
   // the start fails, those subscriptions are kept for the next reconnect (a stop forgets them).
@@ -120,10 +145,6 @@ class StreamingState {
   // closed its subscriptions (every request it took is in them, any later one refused); without
   // a live session, what an earlier failed reconnect kept. Not a stop a reconnect gives way to.
   SubscriptionLists stop_keeping(StopJoin join = StopJoin::Wait);
-  // Counts a stop that does not go through this state: a StreamingClient's stop that cut the
-  // login of a start in flight and returns without waiting for it. A reconnect under way gives
-  // way to it, and what an earlier failed reconnect kept is forgotten, as at every stop.
-  void note_stop();
 
   // The release of a Client's core: the stop runs on a thread of its own
   // ("velqor-client-drop-detach", owned by the process joiner), so a client dropped on its own
@@ -218,8 +239,8 @@ class StreamingState {
   // The subscriptions a failed reconnect kept (guarded by mutex_).
   std::optional<SubscriptionLists> saved_;
   // The order of the control calls (guarded by mutex_): every stop but a reconnect's own counts
-  // in stops_begun_ as it begins, before it waits for the start lock, and in stops_done_ once it
-  // has taken the live session (or found none). A reconnect that saw stops_done_ at n as it began
+  // in stops_begun_ as its turn begins, before it waits for the start lock, and in stops_done_ as
+  // its turn ends, once all of the stop has. A reconnect that saw stops_done_ at n as it began
   // gives way once stops_begun_ passes n.
   std::uint64_t stops_begun_ = 0, stops_done_ = 0;
   pid_t owner_pid_ = this_process();

@@ -1,7 +1,9 @@
 #include "core/util/exit_edge.hpp"
 
+#include <limits.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +193,7 @@ void run_closer(ExitEdgeCause cause, bool interpreter_runs) {
   condition().notify();
   EdgeCallbacks::wake_all();
   run_actions(EdgeTime::AfterClose);
+  run_actions(EdgeTime::CloseEnd);
 }
 
 // Registered with atexit at load, after the TLS library's clean-up when a program set that
@@ -247,13 +250,13 @@ void renew_in_child() {
 // then reads the phase; the exit hook sets the phase, then reads the count.
 ExitPhase exit_phase() noexcept {
   const std::uint32_t phase = g_phase.load(std::memory_order_seq_cst);
-  const bool passed = (phase & kEdgePassed) != 0;
+  const bool closing = (phase & kClosing) != 0;
   return {.exit_hook_began = (phase & kExitHookBegan) != 0,
           .interpreter_ended = (phase & kInterpreterEnded) != 0,
-          .closing = (phase & kClosing) != 0,
-          .edge_passed = passed,
-          .cause = passed ? static_cast<ExitEdgeCause>((phase >> kCauseShift) & 0xffu)
-                          : ExitEdgeCause::None};
+          .closing = closing,
+          .edge_passed = (phase & kEdgePassed) != 0,
+          .cause = closing ? static_cast<ExitEdgeCause>((phase >> kCauseShift) & 0xffu)
+                           : ExitEdgeCause::None};
 }
 
 bool exit_edge_passed() noexcept {
@@ -282,9 +285,20 @@ bool idle_until(Clock::time_point until) {
   return !exiting();
 }
 
+bool library_thread() noexcept { return t_end != nullptr; }
+
 [[noreturn]] void park_for_good() noexcept {
-  if (t_end != nullptr) ThreadEndMarks::mark(*t_end, ThreadEndMarks::kParked);
+  if (t_end == nullptr) end_this_thread();
+  ThreadEndMarks::mark(*t_end, ThreadEndMarks::kParked);
   for (;;) ::pause();
+}
+
+[[noreturn]] void end_this_thread() noexcept {
+  // A key never made, or deleted, refuses the call; none of these allocates.
+  for (pthread_key_t key = 0; key < PTHREAD_KEYS_MAX; ++key) {
+    (void)pthread_setspecific(key, nullptr);
+  }
+  for (;;) ::syscall(SYS_exit, 0);
 }
 
 bool ThreadEnd::finished() const noexcept {

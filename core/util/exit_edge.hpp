@@ -33,9 +33,9 @@ struct ExitPhase {
   bool exit_hook_began = false;
   // The interpreter's last exit hook has run: no thread takes its lock any more.
   bool interpreter_ended = false;
-  // The closer has begun (exit_edge_closing).
+  // The closer has begun (exit_edge_closing); `cause` says what brings the edge.
   bool closing = false;
-  // The fence has closed (exit_edge_passed); `cause` says what brought it.
+  // The fence has closed (exit_edge_passed).
   bool edge_passed = false;
   ExitEdgeCause cause = ExitEdgeCause::None;
 
@@ -73,10 +73,25 @@ std::chrono::steady_clock::time_point past_edge_deadline() noexcept;
 // so that the exit's wait for it does not wait out its idle time.
 bool idle_until(std::chrono::steady_clock::time_point until);
 
-// The one way a thread parks for good: it tells its owner (its ThreadEnd) and never runs again.
-// Only the library's own threads park: a thread of the program's never takes a step past the
-// edge (core/util/tls_threads.hpp).
+// Whether the calling thread is one that LibraryThread started (until its very last step): the
+// one test of whether a thread may be parked. Every other thread is the program's (the importing
+// thread, a `threading` thread, a host's own), which is never the library's to park.
+bool library_thread() noexcept;
+
+// The one way a thread parks for good: a library thread tells its owner (its ThreadEnd) and
+// never runs again. A thread of the program's is never parked: each site that may park has a path
+// of its own for it (a fenced step is refused, a thread back from a call takes the interpreter's
+// lock back), and it comes here only where the interpreter ends it inside the library's frames,
+// or would have, once it has ended, where no unwind may pass: it ends there (end_this_thread), as
+// the interpreter meant it to end (DESIGN.md, "Threads of the program").
 [[noreturn]] void park_for_good() noexcept;
+
+// Ends the calling thread alone, not the process, as the system call does: nothing of its stack
+// runs, no unwind passes its frames, its thread-local destructors do not run. Its thread-specific
+// values are dropped first: the C library keeps them with the stack, and a thread started later
+// on that stack would find them (the interpreter's own among them). A joiner of the thread sees
+// it ended.
+[[noreturn]] void end_this_thread() noexcept;
 
 // Waits on the condition that every thread's end notifies (ThreadEnd) until `done(context)`, which
 // runs under that condition's lock and must not wait, or until `deadline`, or, past the edge,
@@ -184,6 +199,10 @@ enum class EdgeTime : std::uint8_t {
   BeforeCloseWithoutInterpreter,
   // Once the fence has closed: ends the waits no parked thread will end (the calls in flight).
   AfterClose,
+  // Last, once everything else of the close is done: gives the closing thread back what it lent
+  // for the close (the interpreter's lock it handed over), which may wait for whoever took it
+  // meanwhile; nothing of the close waits behind it.
+  CloseEnd,
 };
 inline constexpr std::size_t kExitEdgeActions = 6;
 // Registered at load; kExitEdgeActions at most.

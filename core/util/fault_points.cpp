@@ -8,7 +8,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 14> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 17> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -22,6 +22,9 @@ constexpr std::array<std::pair<std::string_view, Point>, 14> kNames = {{
     {"request_checked", Point::RequestChecked},
     {"exit_close", Point::ExitClose},
     {"login_sent", Point::LoginSent},
+    {"stop_counted", Point::StopCounted},
+    {"stop_join", Point::StopJoin},
+    {"connected", Point::Connected},
     {"spill_row_group", Point::SpillRowGroup},
 }};
 
@@ -34,6 +37,8 @@ enum HoldState : std::uint8_t { kIdle, kArmed, kHeld, kLetGo };
 std::array<std::atomic<std::uint8_t>, kNames.size()> g_holds{};
 
 std::atomic<std::uint8_t>& hold_of(Point point) { return g_holds[static_cast<std::size_t>(point)]; }
+
+const std::atomic<bool> g_never{false};  // a hold nothing but let_go() and its limit end
 
 }  // namespace
 
@@ -75,6 +80,10 @@ bool let_go(Point point) noexcept {
 }
 
 void hold(Point point) noexcept {
+  hold(point, g_never);
+}
+
+void hold(Point point, const std::atomic<bool>& ends) noexcept {
   auto& h = hold_of(point);
   std::uint8_t armed_state = kArmed;
   if (h.load(std::memory_order_relaxed) != kArmed ||
@@ -82,10 +91,11 @@ void hold(Point point) noexcept {
     return;
   }
   const auto until = std::chrono::steady_clock::now() + kHoldLimit;
-  while (h.load(std::memory_order_acquire) == kHeld && std::chrono::steady_clock::now() < until) {
+  while (h.load(std::memory_order_acquire) == kHeld && !ends.load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  // Out of time, it is no longer held: a let_go() from now on finds nothing to let go.
+  // Out of time or ended, it is no longer held: a let_go() from now on finds nothing to let go.
   std::uint8_t still_held = kHeld;
   if (!h.compare_exchange_strong(still_held, kIdle, std::memory_order_acq_rel)) {
     h.store(kIdle, std::memory_order_release);

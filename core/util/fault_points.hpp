@@ -7,6 +7,7 @@
 // costs one relaxed atomic load, and no lock is involved (a fork may happen anywhere).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -28,14 +29,18 @@ enum class Point : std::uint8_t {
   ReconnectRestore,  // a feed reconnect, once its new session is live, before it subscribes again
   RequestChecked,    // a subscribe or unsubscribe, once its session's state let it through
   ExitClose,         // the exit's close, once begun, before its first action
-  LoginSent,         // a feed start, once its credentials have left, before it reads the answer
+  LoginSent,         // a feed login (a start's, a session's own reconnect's), once its credentials
+                     // have left, before it reads the answer
+  StopCounted,       // a feed stop of the program's, once counted, before it waits for a login
+  StopJoin,          // a feed stop, once it has stopped the live session, before the dispatcher's end
+  Connected,         // a feed start, once connected, before it looks at its give-up and credentials
   SpillRowGroup,     // a Parquet write of a pull cut into bands, before a row group of its spill
 };
 
 // The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn",
 // "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call", "stop_write_delay";
 // the hold points "reconnect_stop", "reconnect_restore", "request_checked", "login_sent",
-// "exit_close", "spill_row_group").
+// "exit_close", "stop_counted", "stop_join", "connected", "spill_row_group").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).
@@ -54,6 +59,9 @@ bool wait_held(Point point, std::chrono::milliseconds timeout) noexcept;
 bool let_go(Point point) noexcept;
 // Where the code passes a hold point: the calling thread waits here while the point holds it.
 void hold(Point point) noexcept;
+// The same, and the hold ends once `ends` is set: a thread the exit gives up is not held through
+// the exit's wait for it, as a thread that was only slow would not be.
+void hold(Point point, const std::atomic<bool>& ends) noexcept;
 inline constexpr std::chrono::seconds kHoldLimit{20};
 
 // The text of a fault a point provoked.

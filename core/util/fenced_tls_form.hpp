@@ -13,13 +13,16 @@ struct AsioTlsCalls;
 
 // Takes the function's own parameter types, so that an argument converts as in a direct call (a
 // NULL given for a pointer). Never inlined: the check finds every call into the TLS library
-// inside these functions.
+// inside these functions. A call whose step is refused (a thread of the program's past the exit's
+// edge) is not made and yields the value-initialised result (null, 0): a release is left to the
+// TLS library's clean-up, which frees everything, and anything else fails.
 template <class Caller, auto Call, class Function = decltype(Call)>
 struct FencedTls;
 template <class Caller, auto Call, class Result, class... Params>
 struct FencedTls<Caller, Call, Result (*)(Params...)> {
   [[gnu::noinline]] static Result call(Params... args) {
     const TlsCall fenced;
+    if (!fenced) return Result();
     return Call(args...);
   }
 };

@@ -86,9 +86,6 @@ namespace {
 
 [[maybe_unused]] const bool g_registered_at_load = (detail::register_tls_fork_handlers(), true);
 
-// Set for the life of a library thread, which takes its leave of the TLS library itself.
-thread_local bool t_library_thread = false;
-
 // Takes the thread's leave of the TLS library as it ends, under the lock, for a thread of the
 // program's that called into it through the library. Runs before the TLS library's own end-of-
 // thread clean-up, which then finds nothing left to do. Past the edge it takes no step at all:
@@ -106,10 +103,13 @@ thread_local LeaveAtThreadEnd t_leave;
 
 }  // namespace
 
-ThreadStep::ThreadStep() noexcept {
-  if (!enter_step()) park_for_good();
+ThreadStep::ThreadStep() noexcept : held_(enter_step()) {
+  // A thread of the program's is not the library's to park (DESIGN.md, "Threads of the program").
+  if (!held_ && library_thread()) park_for_good();
 }
-ThreadStep::~ThreadStep() { leave_step(); }
+ThreadStep::~ThreadStep() {
+  if (held_) leave_step();
+}
 
 ThreadStart::ThreadStart() {
   if (enter_step()) {
@@ -121,14 +121,14 @@ ThreadStart::ThreadStart() {
 ThreadStart::~ThreadStart() { leave_step(); }
 
 TlsCall::TlsCall() noexcept {
-  if (!t_library_thread) t_leave.armed = true;
+  // A library thread takes its leave of the TLS library itself (TlsThreadLife).
+  if (!library_thread()) t_leave.armed = true;
 }
 TlsCall::~TlsCall() = default;
 
 TlsThreadLife::TlsThreadLife(std::shared_ptr<ThreadEnd> end) noexcept {
   // Before the first step, which may park.
   detail::hold_this_threads_end(std::move(end));
-  t_library_thread = true;
   const ThreadStep step;
   ERR_clear_error();  // the thread's error queue: its first use, which registers the thread
 }

@@ -19,8 +19,10 @@
 //
 // The process's exit is such an edge too (core/util/exit_edge.hpp): the TLS library's own
 // clean-up frees its state while other threads may still use it, so the lock closes for good at
-// the exit's edge. From then on a step on any thread but the closing one parks that thread for
-// good (park_for_good), and a thread start is refused instead.
+// the exit's edge. From then on a step on a library thread but the closing one parks that thread
+// for good (park_for_good); on a thread of the program's the step is refused and its calls are
+// not made (what they would free is left to that clean-up, which frees it all); and a thread
+// start is refused.
 #pragma once
 
 #include <memory>
@@ -42,13 +44,18 @@ class TlsThreadLife {
 };
 
 // Held across one step that a fork() must not cut: a library thread's two TLS steps, and the
-// steps TlsCall and ThreadStart take. Nests on one thread.
+// steps TlsCall and ThreadStart take. Nests on one thread. Past the exit's edge a library thread
+// parks here; on a thread of the program's the step is refused (false): nothing of it may run.
 class ThreadStep {
  public:
   ThreadStep() noexcept;
   ~ThreadStep();
   ThreadStep(const ThreadStep&) = delete;
   ThreadStep& operator=(const ThreadStep&) = delete;
+  explicit operator bool() const noexcept { return held_; }
+
+ private:
+  bool held_;
 };
 
 // Held by the starting thread around the construction of a library thread's handle. Once the
@@ -65,13 +72,17 @@ class ThreadStart {
 
 // Held across one call into the TLS library (the same lock as ThreadStep). On a thread the
 // library did not start (one of the program's), the first call also arranges for the thread's
-// last use of the TLS library, as it ends, to be made under the lock.
+// last use of the TLS library, as it ends, to be made under the lock. False where the step was
+// refused (a thread of the program's past the exit's edge): the calls it covers are not made. The
+// fenced forms (core/util/fenced_tls_form.hpp) check it themselves; code that calls into the TLS
+// library otherwise under a TlsCall (the HTTP client's) checks it before it does.
 class TlsCall {
  public:
   TlsCall() noexcept;
   ~TlsCall();
   TlsCall(const TlsCall&) = delete;
   TlsCall& operator=(const TlsCall&) = delete;
+  explicit operator bool() const noexcept { return static_cast<bool>(step_); }
 
  private:
   ThreadStep step_;

@@ -526,7 +526,10 @@ PyStatus close_client(PyObject* client) {
   // The delivery thread cannot wait for the callback it is running itself.
   const auto& streaming = core->streaming();
   const bool on_delivery_thread = core->is_delivery_thread();
-  PyStatus stopped = stop_for_close(streaming);
+  // The close is a stop until its callback is gone: a reconnect of a kept view meanwhile starts
+  // nothing.
+  const strelq::StreamingState::StopTurn turn = streaming->begin_stop();
+  PyStatus stopped = stop_for_close(streaming, turn);
   PyResult<bool> drained = true;
   if (stopped && !on_delivery_thread) drained = drain_wait(streaming, kCloseDrain);
   // Ctrl-C in the wait: the client is closed all the same.

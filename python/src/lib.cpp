@@ -27,6 +27,7 @@
 #include "rows/decode_response_bytes.hpp"
 #include "rows/tick_lists.hpp"
 #include "runtime/guards.hpp"
+#include "runtime/progress.hpp"
 #include "services/errors.hpp"
 #include "services/logging_bridge.hpp"
 #include "values/config.hpp"
@@ -69,6 +70,7 @@ constexpr Step kSteps[] = {
     &register_value_classes,  // Contract, Subscription, SecType, __fluent_api__, __fluent_classes__
     &register_flat_files_namespace,
     &register_flat_file_row_list,
+    &register_progress_class,
     &register_stream_event_classes,
     &register_tick_classes,
     &register_builder_classes,

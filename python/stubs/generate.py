@@ -425,6 +425,9 @@ class Generator:
                 self.member_doc(runtime, p["name"]), f"{name}.{p['name']}")
         names = {"_Self": name, "_List": row_list, "_Row": row or "str"}
         template = self.surface_members(self.surface_classes["_BuilderTemplate"], runtime, names)
+        if e["progress"]:
+            template |= self.surface_members(self.surface_classes["_BandedBuilderTemplate"],
+                                             runtime, names)
         for member, lines in template.items():
             if member in vars(runtime):
                 out.members[member] = lines
@@ -479,6 +482,8 @@ class Generator:
         for e in self.endpoints:
             types = {p["name"]: self.param_type(p) for p in e["params"]}
             types["timeout_ms"] = "int | None"
+            if e["progress"]:
+                types["progress"] = "_Progress | None"
             result, _ = self.result_types(e, builder=False)
             forms = [(e["name"] + "_async", f"asyncio.Future[{result}]")]
             if not awaitable_only:

@@ -1,6 +1,6 @@
 // velqor-stub-facts: prints, as one JSON object, what the type information of the module takes
-// from the tables: every endpoint with its parameters' annotations and the form its methods
-// return, every tick kind with its fields' annotations, every Config attribute with the types
+// from the tables: every endpoint with its parameters' annotations, the form its methods
+// return and whether its pulls report progress, every tick kind with its fields' annotations, every Config attribute with the types
 // its getter gives and its setter takes, and every feed event class with its attributes. The
 // stub generator (python/stubs/generate.py) joins these with the names, signatures and
 // documentation of the built module; see DESIGN.md. The annotations are chosen here, by a switch
@@ -19,6 +19,7 @@
 #include "core/strelq/event_table.hpp"
 #include "python/src/historical/endpoint_coercion.hpp"
 #include "python/src/historical/endpoint_docs.hpp"
+#include "python/src/historical/endpoint_progress.hpp"
 #include "python/src/rows/tick_docs.hpp"
 #include "python/src/rows/tick_value.hpp"
 
@@ -152,6 +153,7 @@ ordered_json endpoints_facts() {
                    {"form", form_name(row.form)},
                    {"row", ticks ? decode::tick_class_name(e.tick) : std::string_view()},
                    {"streamable", e.streamable},
+                   {"progress", reports_progress(e)},
                    {"params", std::move(params)}});
   }
   return out;

@@ -7,7 +7,7 @@ import datetime
 import os
 import types
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Any, ClassVar, Literal, NoReturn, SupportsIndex, final, overload
+from typing import Any, ClassVar, Literal, NoReturn, SupportsIndex, TypeAlias, final, overload
 from typing_extensions import Self
 import pandas  # type: ignore
 import polars  # type: ignore
@@ -17,6 +17,8 @@ import pyarrow  # type: ignore
 _StreamEvent = Connected | ContractAssigned | Disconnected | IndexMarketValue | LoginSuccess | MarketClose | MarketOpen | MarketValue | Ohlcvc | OpenInterest | ParseError | Ping | Quote | Reconnected | ReconnectedServer | Reconnecting | ReconnectsExhausted | ReqResponse | Restart | ServerError | Trade | UnknownControl | UnknownFrame
 __fluent_api__: dict[str, str]
 __fluent_classes__: list[str]
+_Progress: TypeAlias = Callable[[Progress], object] | bool
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 class _AsyncMarketDataMethods:
     def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
@@ -76,13 +78,15 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
@@ -93,11 +97,13 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -108,13 +114,15 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
@@ -125,12 +133,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -142,12 +152,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -156,12 +168,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -340,13 +354,15 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -358,13 +374,15 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -375,12 +393,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -393,12 +413,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -444,7 +466,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksAllTickList]:
+    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksAllTickList]:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -452,6 +474,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -465,7 +489,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
+    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -473,6 +497,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -485,7 +511,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
+    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -493,6 +519,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -506,7 +534,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -514,6 +542,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -526,7 +556,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
+    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -534,6 +564,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -547,7 +579,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -555,6 +587,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -567,7 +601,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
+    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -575,6 +609,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -588,7 +624,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -596,6 +632,8 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
@@ -608,12 +646,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[IvTickList]:
+    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IvTickList]:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -628,12 +668,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -647,12 +689,14 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -662,11 +706,13 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -712,11 +758,13 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
@@ -726,11 +774,13 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[PriceTickList]:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
@@ -740,10 +790,12 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
+    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -863,20 +915,41 @@ class _AsyncMarketDataMethods:
         """
 
 class _AsyncClientForwards(_AsyncMarketDataMethods):
-    def option_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option trade-quote flat file for `date` (YYYYMMDD)."""
-    def option_open_interest_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option open-interest flat file for `date` (YYYYMMDD)."""
-    def option_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option-EOD flat file for `date` (YYYYMMDD)."""
-    def stock_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable stock trade-quote flat file for `date` (YYYYMMDD)."""
-    def stock_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable stock-EOD flat file for `date` (YYYYMMDD)."""
-    def request_async(self, sec_type: str, req_type: str, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD)."""
-    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None) -> asyncio.Future[str]:
-        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path."""
+    def option_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option trade-quote flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_open_interest_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option open-interest flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option-EOD flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stock_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable stock trade-quote flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stock_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable stock-EOD flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def request_async(self, sec_type: str, req_type: str, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
     def start_streaming(self, callback: Callable[[_StreamEvent], object]) -> None:
         """Registers `callback` and starts streaming: every event of the session is handed to it, one at a time, on the library's dispatcher thread."""
     def stop_streaming(self) -> None:
@@ -1033,12 +1106,14 @@ class _MarketDataMethods:
         """
     def stock_history_eod_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> StockHistoryEodBuilder:
         """Create a fluent builder for `stock_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_eod` for the full signature and `stock_history_eod_async` for the awaitable form."""
-    def stock_history_ohlc(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def stock_history_ohlc(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1046,12 +1121,14 @@ class _MarketDataMethods:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1065,22 +1142,26 @@ class _MarketDataMethods:
         """
     def stock_history_ohlc_builder(self, symbol: str) -> StockHistoryOhlcBuilder:
         """Create a fluent builder for `stock_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_ohlc` for the full signature and `stock_history_ohlc_async` for the awaitable form."""
-    def stock_history_trade(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def stock_history_trade(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1093,12 +1174,14 @@ class _MarketDataMethods:
         """
     def stock_history_trade_builder(self, symbol: str) -> StockHistoryTradeBuilder:
         """Create a fluent builder for `stock_history_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_trade` for the full signature and `stock_history_trade_async` for the awaitable form."""
-    def stock_history_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def stock_history_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1106,12 +1189,14 @@ class _MarketDataMethods:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1125,12 +1210,14 @@ class _MarketDataMethods:
         """
     def stock_history_quote_builder(self, symbol: str) -> StockHistoryQuoteBuilder:
         """Create a fluent builder for `stock_history_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_quote` for the full signature and `stock_history_quote_async` for the awaitable form."""
-    def stock_history_trade_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeQuoteTickList:
+    def stock_history_trade_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1138,12 +1225,14 @@ class _MarketDataMethods:
         - `exclusive`: `true`
         - `venue`: `"nqb"`
         """
-    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1157,22 +1246,26 @@ class _MarketDataMethods:
         """
     def stock_history_trade_quote_builder(self, symbol: str) -> StockHistoryTradeQuoteBuilder:
         """Create a fluent builder for `stock_history_trade_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_trade_quote` for the full signature and `stock_history_trade_quote_async` for the awaitable form."""
-    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1183,22 +1276,26 @@ class _MarketDataMethods:
         """
     def stock_at_time_trade_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
         """Create a fluent builder for `stock_at_time_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_at_time_trade` for the full signature and `stock_at_time_trade_async` for the awaitable form."""
-    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1525,12 +1622,14 @@ class _MarketDataMethods:
         """
     def option_history_eod_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> OptionHistoryEodBuilder:
         """Create a fluent builder for `option_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_eod` for the full signature and `option_history_eod_async` for the awaitable form."""
-    def option_history_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def option_history_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1539,12 +1638,14 @@ class _MarketDataMethods:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1559,12 +1660,14 @@ class _MarketDataMethods:
         """
     def option_history_ohlc_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryOhlcBuilder:
         """Create a fluent builder for `option_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_ohlc` for the full signature and `option_history_ohlc_async` for the awaitable form."""
-    def option_history_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def option_history_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1572,12 +1675,14 @@ class _MarketDataMethods:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1591,12 +1696,14 @@ class _MarketDataMethods:
         """
     def option_history_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeBuilder:
         """Create a fluent builder for `option_history_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade` for the full signature and `option_history_trade_async` for the awaitable form."""
-    def option_history_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def option_history_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1605,12 +1712,14 @@ class _MarketDataMethods:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1625,12 +1734,14 @@ class _MarketDataMethods:
         """
     def option_history_quote_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryQuoteBuilder:
         """Create a fluent builder for `option_history_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_quote` for the full signature and `option_history_quote_async` for the awaitable form."""
-    def option_history_trade_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeQuoteTickList:
+    def option_history_trade_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1639,12 +1750,14 @@ class _MarketDataMethods:
         - `end_time`: `"16:00:00"`
         - `exclusive`: `true`
         """
-    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1721,13 +1834,15 @@ class _MarketDataMethods:
         """
     def option_history_greeks_eod_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksEodBuilder:
         """Create a fluent builder for `option_history_greeks_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_eod` for the full signature and `option_history_greeks_eod_async` for the awaitable form."""
-    def option_history_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksAllTickList:
+    def option_history_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksAllTickList:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1738,13 +1853,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksAllTickList]:
+    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksAllTickList]:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1761,13 +1878,15 @@ class _MarketDataMethods:
         """
     def option_history_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksAllBuilder:
         """Create a fluent builder for `option_history_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_all` for the full signature and `option_history_greeks_all_async` for the awaitable form."""
-    def option_history_trade_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksAllTickList:
+    def option_history_trade_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksAllTickList:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1777,13 +1896,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
+    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1799,13 +1920,15 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksAllBuilder:
         """Create a fluent builder for `option_history_trade_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_all` for the full signature and `option_history_trade_greeks_all_async` for the awaitable form."""
-    def option_history_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksFirstOrderTickList:
+    def option_history_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksFirstOrderTickList:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1816,13 +1939,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
+    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1839,13 +1964,15 @@ class _MarketDataMethods:
         """
     def option_history_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_history_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_first_order` for the full signature and `option_history_greeks_first_order_async` for the awaitable form."""
-    def option_history_trade_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksFirstOrderTickList:
+    def option_history_trade_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksFirstOrderTickList:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1855,13 +1982,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1877,13 +2006,15 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_first_order` for the full signature and `option_history_trade_greeks_first_order_async` for the awaitable form."""
-    def option_history_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksSecondOrderTickList:
+    def option_history_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksSecondOrderTickList:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1894,13 +2025,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
+    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1917,13 +2050,15 @@ class _MarketDataMethods:
         """
     def option_history_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_history_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_second_order` for the full signature and `option_history_greeks_second_order_async` for the awaitable form."""
-    def option_history_trade_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksSecondOrderTickList:
+    def option_history_trade_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksSecondOrderTickList:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1933,13 +2068,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1955,13 +2092,15 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_second_order` for the full signature and `option_history_trade_greeks_second_order_async` for the awaitable form."""
-    def option_history_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksThirdOrderTickList:
+    def option_history_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksThirdOrderTickList:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1972,13 +2111,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
+    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1995,13 +2136,15 @@ class _MarketDataMethods:
         """
     def option_history_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_history_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_third_order` for the full signature and `option_history_greeks_third_order_async` for the awaitable form."""
-    def option_history_trade_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksThirdOrderTickList:
+    def option_history_trade_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksThirdOrderTickList:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2011,13 +2154,15 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2033,12 +2178,14 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_third_order` for the full signature and `option_history_trade_greeks_third_order_async` for the awaitable form."""
-    def option_history_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> IvTickList:
+    def option_history_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> IvTickList:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2049,12 +2196,14 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[IvTickList]:
+    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IvTickList]:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2071,12 +2220,14 @@ class _MarketDataMethods:
         """
     def option_history_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_history_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_implied_volatility` for the full signature and `option_history_greeks_implied_volatility_async` for the awaitable form."""
-    def option_history_trade_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksImpliedVolatilityTickList:
+    def option_history_trade_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksImpliedVolatilityTickList:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2086,12 +2237,14 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2107,23 +2260,27 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_history_trade_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_implied_volatility` for the full signature and `option_history_trade_greeks_implied_volatility_async` for the awaitable form."""
-    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2135,21 +2292,25 @@ class _MarketDataMethods:
         """
     def option_at_time_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder:
         """Create a fluent builder for `option_at_time_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_at_time_trade` for the full signature and `option_at_time_trade_async` for the awaitable form."""
-    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2225,20 +2386,24 @@ class _MarketDataMethods:
         """
     def index_history_eod_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> IndexHistoryEodBuilder:
         """Create a fluent builder for `index_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_eod` for the full signature and `index_history_eod_async` for the awaitable form."""
-    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -2251,20 +2416,24 @@ class _MarketDataMethods:
         """
     def index_history_ohlc_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> IndexHistoryOhlcBuilder:
         """Create a fluent builder for `index_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_ohlc` for the full signature and `index_history_ohlc_async` for the awaitable form."""
-    def index_history_price(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> PriceTickList:
+    def index_history_price(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> PriceTickList:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[PriceTickList]:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -2277,15 +2446,19 @@ class _MarketDataMethods:
         """
     def index_history_price_builder(self, symbol: str) -> IndexHistoryPriceBuilder:
         """Create a fluent builder for `index_history_price`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_price` for the full signature and `index_history_price_async` for the awaitable form."""
-    def index_at_time_price(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> IndexPriceAtTimeTickList:
+    def index_at_time_price(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> IndexPriceAtTimeTickList:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
+    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -2501,10 +2674,16 @@ class _ClientForwards:
         """
     def subscription_info(self) -> list[tuple[str, str]]:
         """The subscription plan of each asset class as the login reported it: four (asset class, plan) pairs, for stock, options, indices and interest_rate in this order."""
-    def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None) -> str:
-        """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path."""
-    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None) -> asyncio.Future[str]:
-        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path."""
+    def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> str:
+        """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 class _SessionForwards:
     def subscribe(self, sub: Subscription) -> None:
@@ -2893,10 +3072,16 @@ class Client:
         """
     def subscription_info(self) -> list[tuple[str, str]]:
         """The subscription plan of each asset class as the login reported it: four (asset class, plan) pairs, for stock, options, indices and interest_rate in this order."""
-    def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None) -> str:
-        """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path."""
-    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None) -> asyncio.Future[str]:
-        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path."""
+    def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> str:
+        """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
     @property
     def market_data(self) -> MarketDataView:
         """Market-data sub-namespace: `client.market_data.stock_history_eod(...)`."""
@@ -3021,12 +3206,14 @@ class MarketDataView:
         """
     def stock_history_eod_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> StockHistoryEodBuilder:
         """Create a fluent builder for `stock_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_eod` for the full signature and `stock_history_eod_async` for the awaitable form."""
-    def stock_history_ohlc(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def stock_history_ohlc(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3034,12 +3221,14 @@ class MarketDataView:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3053,22 +3242,26 @@ class MarketDataView:
         """
     def stock_history_ohlc_builder(self, symbol: str) -> StockHistoryOhlcBuilder:
         """Create a fluent builder for `stock_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_ohlc` for the full signature and `stock_history_ohlc_async` for the awaitable form."""
-    def stock_history_trade(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def stock_history_trade(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3081,12 +3274,14 @@ class MarketDataView:
         """
     def stock_history_trade_builder(self, symbol: str) -> StockHistoryTradeBuilder:
         """Create a fluent builder for `stock_history_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_trade` for the full signature and `stock_history_trade_async` for the awaitable form."""
-    def stock_history_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def stock_history_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3094,12 +3289,14 @@ class MarketDataView:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3113,12 +3310,14 @@ class MarketDataView:
         """
     def stock_history_quote_builder(self, symbol: str) -> StockHistoryQuoteBuilder:
         """Create a fluent builder for `stock_history_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_quote` for the full signature and `stock_history_quote_async` for the awaitable form."""
-    def stock_history_trade_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeQuoteTickList:
+    def stock_history_trade_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3126,12 +3325,14 @@ class MarketDataView:
         - `exclusive`: `true`
         - `venue`: `"nqb"`
         """
-    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3145,22 +3346,26 @@ class MarketDataView:
         """
     def stock_history_trade_quote_builder(self, symbol: str) -> StockHistoryTradeQuoteBuilder:
         """Create a fluent builder for `stock_history_trade_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_trade_quote` for the full signature and `stock_history_trade_quote_async` for the awaitable form."""
-    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -3171,22 +3376,26 @@ class MarketDataView:
         """
     def stock_at_time_trade_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
         """Create a fluent builder for `stock_at_time_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_at_time_trade` for the full signature and `stock_at_time_trade_async` for the awaitable form."""
-    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -3513,12 +3722,14 @@ class MarketDataView:
         """
     def option_history_eod_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> OptionHistoryEodBuilder:
         """Create a fluent builder for `option_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_eod` for the full signature and `option_history_eod_async` for the awaitable form."""
-    def option_history_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def option_history_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3527,12 +3738,14 @@ class MarketDataView:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3547,12 +3760,14 @@ class MarketDataView:
         """
     def option_history_ohlc_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryOhlcBuilder:
         """Create a fluent builder for `option_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_ohlc` for the full signature and `option_history_ohlc_async` for the awaitable form."""
-    def option_history_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def option_history_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3560,12 +3775,14 @@ class MarketDataView:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3579,12 +3796,14 @@ class MarketDataView:
         """
     def option_history_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeBuilder:
         """Create a fluent builder for `option_history_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade` for the full signature and `option_history_trade_async` for the awaitable form."""
-    def option_history_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def option_history_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3593,12 +3812,14 @@ class MarketDataView:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3613,12 +3834,14 @@ class MarketDataView:
         """
     def option_history_quote_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryQuoteBuilder:
         """Create a fluent builder for `option_history_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_quote` for the full signature and `option_history_quote_async` for the awaitable form."""
-    def option_history_trade_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeQuoteTickList:
+    def option_history_trade_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3627,12 +3850,14 @@ class MarketDataView:
         - `end_time`: `"16:00:00"`
         - `exclusive`: `true`
         """
-    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3709,13 +3934,15 @@ class MarketDataView:
         """
     def option_history_greeks_eod_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksEodBuilder:
         """Create a fluent builder for `option_history_greeks_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_eod` for the full signature and `option_history_greeks_eod_async` for the awaitable form."""
-    def option_history_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksAllTickList:
+    def option_history_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksAllTickList:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3726,13 +3953,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksAllTickList]:
+    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksAllTickList]:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3749,13 +3978,15 @@ class MarketDataView:
         """
     def option_history_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksAllBuilder:
         """Create a fluent builder for `option_history_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_all` for the full signature and `option_history_greeks_all_async` for the awaitable form."""
-    def option_history_trade_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksAllTickList:
+    def option_history_trade_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksAllTickList:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3765,13 +3996,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
+    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3787,13 +4020,15 @@ class MarketDataView:
         """
     def option_history_trade_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksAllBuilder:
         """Create a fluent builder for `option_history_trade_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_all` for the full signature and `option_history_trade_greeks_all_async` for the awaitable form."""
-    def option_history_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksFirstOrderTickList:
+    def option_history_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksFirstOrderTickList:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3804,13 +4039,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
+    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3827,13 +4064,15 @@ class MarketDataView:
         """
     def option_history_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_history_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_first_order` for the full signature and `option_history_greeks_first_order_async` for the awaitable form."""
-    def option_history_trade_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksFirstOrderTickList:
+    def option_history_trade_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksFirstOrderTickList:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3843,13 +4082,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3865,13 +4106,15 @@ class MarketDataView:
         """
     def option_history_trade_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_first_order` for the full signature and `option_history_trade_greeks_first_order_async` for the awaitable form."""
-    def option_history_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksSecondOrderTickList:
+    def option_history_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksSecondOrderTickList:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3882,13 +4125,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
+    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3905,13 +4150,15 @@ class MarketDataView:
         """
     def option_history_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_history_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_second_order` for the full signature and `option_history_greeks_second_order_async` for the awaitable form."""
-    def option_history_trade_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksSecondOrderTickList:
+    def option_history_trade_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksSecondOrderTickList:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3921,13 +4168,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3943,13 +4192,15 @@ class MarketDataView:
         """
     def option_history_trade_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_second_order` for the full signature and `option_history_trade_greeks_second_order_async` for the awaitable form."""
-    def option_history_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> GreeksThirdOrderTickList:
+    def option_history_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksThirdOrderTickList:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3960,13 +4211,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
+    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
         - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3983,13 +4236,15 @@ class MarketDataView:
         """
     def option_history_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_history_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_third_order` for the full signature and `option_history_greeks_third_order_async` for the awaitable form."""
-    def option_history_trade_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksThirdOrderTickList:
+    def option_history_trade_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksThirdOrderTickList:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3999,13 +4254,15 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
         - Greeks are calculated for every trade reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4021,12 +4278,14 @@ class MarketDataView:
         """
     def option_history_trade_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_third_order` for the full signature and `option_history_trade_greeks_third_order_async` for the awaitable form."""
-    def option_history_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> IvTickList:
+    def option_history_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> IvTickList:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4037,12 +4296,14 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[IvTickList]:
+    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IvTickList]:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4059,12 +4320,14 @@ class MarketDataView:
         """
     def option_history_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_history_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_implied_volatility` for the full signature and `option_history_greeks_implied_volatility_async` for the awaitable form."""
-    def option_history_trade_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeGreeksImpliedVolatilityTickList:
+    def option_history_trade_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksImpliedVolatilityTickList:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4074,12 +4337,14 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4095,23 +4360,27 @@ class MarketDataView:
         """
     def option_history_trade_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_history_trade_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_implied_volatility` for the full signature and `option_history_trade_greeks_implied_volatility_async` for the awaitable form."""
-    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4123,21 +4392,25 @@ class MarketDataView:
         """
     def option_at_time_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder:
         """Create a fluent builder for `option_at_time_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_at_time_trade` for the full signature and `option_at_time_trade_async` for the awaitable form."""
-    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4213,20 +4486,24 @@ class MarketDataView:
         """
     def index_history_eod_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> IndexHistoryEodBuilder:
         """Create a fluent builder for `index_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_eod` for the full signature and `index_history_eod_async` for the awaitable form."""
-    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -4239,20 +4516,24 @@ class MarketDataView:
         """
     def index_history_ohlc_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> IndexHistoryOhlcBuilder:
         """Create a fluent builder for `index_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_ohlc` for the full signature and `index_history_ohlc_async` for the awaitable form."""
-    def index_history_price(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> PriceTickList:
+    def index_history_price(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> PriceTickList:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[PriceTickList]:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -4265,15 +4546,19 @@ class MarketDataView:
         """
     def index_history_price_builder(self, symbol: str) -> IndexHistoryPriceBuilder:
         """Create a fluent builder for `index_history_price`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_price` for the full signature and `index_history_price_async` for the awaitable form."""
-    def index_at_time_price(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> IndexPriceAtTimeTickList:
+    def index_at_time_price(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> IndexPriceAtTimeTickList:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
+    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -4785,30 +5070,66 @@ class SecType:
 @final
 class FlatFilesNamespace:
     """Namespace handle returned by `client.flat_files`. Each method maps to one (security type, request type) pair, downloads that dataset's file for one trading day and decodes it on the shared runtime into a `FlatFileRowList`; the `_async` forms return an awaitable of it. `request` takes both types as text."""
-    def option_trade_quote(self, date: str) -> FlatFileRowList:
-        """Decoded option trade-quote flat file for `date` (YYYYMMDD)."""
-    def option_open_interest(self, date: str) -> FlatFileRowList:
-        """Decoded option open-interest flat file for `date` (YYYYMMDD)."""
-    def option_eod(self, date: str) -> FlatFileRowList:
-        """Decoded option-EOD flat file for `date` (YYYYMMDD)."""
-    def stock_trade_quote(self, date: str) -> FlatFileRowList:
-        """Decoded stock trade-quote flat file for `date` (YYYYMMDD)."""
-    def stock_eod(self, date: str) -> FlatFileRowList:
-        """Decoded stock-EOD flat file for `date` (YYYYMMDD)."""
-    def request(self, sec_type: str, req_type: str, date: str) -> FlatFileRowList:
-        """Generic dispatcher: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD). `sec_type` and `req_type` accept the same strings as the shortcuts (e.g. "OPTION", "QUOTE"), for call shapes that come from configuration."""
-    def option_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option trade-quote flat file for `date` (YYYYMMDD)."""
-    def option_open_interest_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option open-interest flat file for `date` (YYYYMMDD)."""
-    def option_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option-EOD flat file for `date` (YYYYMMDD)."""
-    def stock_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable stock trade-quote flat file for `date` (YYYYMMDD)."""
-    def stock_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable stock-EOD flat file for `date` (YYYYMMDD)."""
-    def request_async(self, sec_type: str, req_type: str, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD)."""
+    def option_trade_quote(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
+        """Decoded option trade-quote flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_open_interest(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
+        """Decoded option open-interest flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_eod(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
+        """Decoded option-EOD flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stock_trade_quote(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
+        """Decoded stock trade-quote flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stock_eod(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
+        """Decoded stock-EOD flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def request(self, sec_type: str, req_type: str, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
+        """Generic dispatcher: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD). `sec_type` and `req_type` accept the same strings as the shortcuts (e.g. "OPTION", "QUOTE"), for call shapes that come from configuration.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option trade-quote flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_open_interest_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option open-interest flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def option_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable option-EOD flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stock_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable stock trade-quote flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stock_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable stock-EOD flat file for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def request_async(self, sec_type: str, req_type: str, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+        """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class FlatFileRowList:
@@ -4823,6 +5144,31 @@ class FlatFileRowList:
         """Return a `polars.DataFrame`. Requires polars + pyarrow."""
     def to_list(self) -> list[dict[str, Any]]:
         """Return a plain `list` of `dict`, one per row (symbol, expiration, strike, right, then the row's columns), for quick inspection or for consumers that do not use Arrow."""
+
+@final
+class Progress:
+    """How far a long call has come, as its `progress` callable is given it: at most about ten times a second while the call runs, and once more, with `finished` True, when it has succeeded. Counts never fall back; the last report's are the whole."""
+    @property
+    def bytes_received(self) -> int:
+        """The response's bytes received so far (a retried request counts once)."""
+    @property
+    def bytes_total(self) -> int | None:
+        """The bytes of the whole response where the server says so beforehand, else None."""
+    @property
+    def bands_done(self) -> int:
+        """The bands of a pull cut into bands that have ended; 0 for work not cut into bands."""
+    @property
+    def bands_total(self) -> int | None:
+        """The number of bands the pull was cut into, or None while it is not cut (a flat-file download, a pull sent as one request)."""
+    @property
+    def rows(self) -> int:
+        """The rows received so far (handed to the handler, for a chunk stream; decoded or written, for a flat file)."""
+    @property
+    def elapsed(self) -> float:
+        """Seconds since the call started."""
+    @property
+    def finished(self) -> bool:
+        """True for the one report made after the call succeeded."""
 
 @final
 class ContractRef:
@@ -5185,7 +5531,7 @@ class CalendarDayList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -5283,7 +5629,7 @@ class EodTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -5405,7 +5751,7 @@ class GreeksAllTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -5553,7 +5899,7 @@ class GreeksEodTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -5640,7 +5986,7 @@ class GreeksFirstOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -5725,7 +6071,7 @@ class GreeksSecondOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -5809,7 +6155,7 @@ class GreeksThirdOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -5883,7 +6229,7 @@ class IndexPriceAtTimeTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -5935,7 +6281,7 @@ class InterestRateTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -6017,7 +6363,7 @@ class IvTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -6082,7 +6428,7 @@ class MarketValueTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -6160,7 +6506,7 @@ class OhlcTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -6221,7 +6567,7 @@ class OpenInterestTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -6275,7 +6621,7 @@ class OptionContractList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -6330,7 +6676,7 @@ class PriceTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -6405,7 +6751,7 @@ class QuoteTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -6539,7 +6885,7 @@ class TradeGreeksAllTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -6639,7 +6985,7 @@ class TradeGreeksFirstOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -6728,7 +7074,7 @@ class TradeGreeksImpliedVolatilityTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -6826,7 +7172,7 @@ class TradeGreeksSecondOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -6923,7 +7269,7 @@ class TradeGreeksThirdOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -7029,7 +7375,7 @@ class TradeQuoteTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -7117,7 +7463,7 @@ class TradeTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -7156,7 +7502,7 @@ class StringList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    def to_parquet(self, path: _Path) -> str:
         """Write the texts to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
 
 @final
@@ -7332,14 +7678,26 @@ class StockHistoryEodBuilder:
         """
     def list_async(self) -> asyncio.Future[EodTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[EodTick]], object]) -> None:
-        """Stream chunks of `stock_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[EodTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `stock_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def stream(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockHistoryOhlcBuilder:
@@ -7348,6 +7706,8 @@ class StockHistoryOhlcBuilder:
     - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -7373,22 +7733,39 @@ class StockHistoryOhlcBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> StockHistoryOhlcBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> OhlcTickList:
+    def list(self, *, progress: _Progress | None=None) -> OhlcTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> None:
-        """Stream chunks of `stock_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `stock_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockHistoryTradeBuilder:
@@ -7396,6 +7773,8 @@ class StockHistoryTradeBuilder:
 
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `start_time`: `"09:30:00"`
@@ -7418,22 +7797,39 @@ class StockHistoryTradeBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> StockHistoryTradeBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeTick]], object]) -> None:
-        """Stream chunks of `stock_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `stock_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockHistoryQuoteBuilder:
@@ -7442,6 +7838,8 @@ class StockHistoryQuoteBuilder:
     - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -7467,22 +7865,39 @@ class StockHistoryQuoteBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> StockHistoryQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> QuoteTickList:
+    def list(self, *, progress: _Progress | None=None) -> QuoteTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> None:
-        """Stream chunks of `stock_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `stock_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockHistoryTradeQuoteBuilder:
@@ -7491,6 +7906,8 @@ class StockHistoryTradeQuoteBuilder:
     - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `start_time`: `"09:30:00"`
@@ -7516,22 +7933,39 @@ class StockHistoryTradeQuoteBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> StockHistoryTradeQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeQuoteTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeQuoteTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeQuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeQuoteTick]], object]) -> None:
-        """Stream chunks of `stock_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `stock_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_trade_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeQuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_trade_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockAtTimeTradeBuilder:
@@ -7540,6 +7974,8 @@ class StockAtTimeTradeBuilder:
     - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
     - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
     - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `venue`: `"nqb"`
@@ -7556,22 +7992,39 @@ class StockAtTimeTradeBuilder:
         """Set `venue` on the pending request."""
     def timeout_ms(self, value: int) -> StockAtTimeTradeBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeTick]], object]) -> None:
-        """Stream chunks of `stock_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `stock_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_at_time_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_at_time_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockAtTimeQuoteBuilder:
@@ -7580,6 +8033,8 @@ class StockAtTimeQuoteBuilder:
     - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
     - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
     - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `venue`: `"nqb"`
@@ -7596,22 +8051,39 @@ class StockAtTimeQuoteBuilder:
         """Set `venue` on the pending request."""
     def timeout_ms(self, value: int) -> StockAtTimeQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> QuoteTickList:
+    def list(self, *, progress: _Progress | None=None) -> QuoteTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> None:
-        """Stream chunks of `stock_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `stock_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_at_time_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `stock_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_at_time_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionListSymbolsBuilder:
@@ -7721,14 +8193,26 @@ class OptionListContractsBuilder:
         """
     def list_async(self) -> asyncio.Future[OptionContractList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[OptionContract]], object]) -> None:
-        """Stream chunks of `option_list_contracts` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[OptionContract]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_list_contracts` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_list_contracts` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_list_contracts` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def stream(self, handler: Callable[[builtins.list[OptionContract]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_list_contracts` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[OptionContract]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_list_contracts` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_list_contracts` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_list_contracts` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionSnapshotOhlcBuilder:
@@ -8192,14 +8676,26 @@ class OptionHistoryEodBuilder:
         """
     def list_async(self) -> asyncio.Future[EodTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[EodTick]], object]) -> None:
-        """Stream chunks of `option_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[EodTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def stream(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryOhlcBuilder:
@@ -8208,6 +8704,8 @@ class OptionHistoryOhlcBuilder:
     - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8240,22 +8738,39 @@ class OptionHistoryOhlcBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryOhlcBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> OhlcTickList:
+    def list(self, *, progress: _Progress | None=None) -> OhlcTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> None:
-        """Stream chunks of `option_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeBuilder:
@@ -8264,6 +8779,8 @@ class OptionHistoryTradeBuilder:
     - Every trade reported by OPRA; extended trade conditions are not reported for options.
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8295,22 +8812,39 @@ class OptionHistoryTradeBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeTick]], object]) -> None:
-        """Stream chunks of `option_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryQuoteBuilder:
@@ -8319,6 +8853,8 @@ class OptionHistoryQuoteBuilder:
     - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8353,22 +8889,39 @@ class OptionHistoryQuoteBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> QuoteTickList:
+    def list(self, *, progress: _Progress | None=None) -> QuoteTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> None:
-        """Stream chunks of `option_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeQuoteBuilder:
@@ -8377,6 +8930,8 @@ class OptionHistoryTradeQuoteBuilder:
     - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8411,22 +8966,39 @@ class OptionHistoryTradeQuoteBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeQuoteTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeQuoteTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeQuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeQuoteTick]], object]) -> None:
-        """Stream chunks of `option_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeQuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryOpenInterestBuilder:
@@ -8468,14 +9040,26 @@ class OptionHistoryOpenInterestBuilder:
         """
     def list_async(self) -> asyncio.Future[OpenInterestTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[OpenInterestTick]], object]) -> None:
-        """Stream chunks of `option_history_open_interest` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[OpenInterestTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_open_interest` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_open_interest` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_open_interest` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def stream(self, handler: Callable[[builtins.list[OpenInterestTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_open_interest` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[OpenInterestTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_open_interest` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_open_interest` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_open_interest` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryGreeksEodBuilder:
@@ -8528,14 +9112,26 @@ class OptionHistoryGreeksEodBuilder:
         """
     def list_async(self) -> asyncio.Future[GreeksEodTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[GreeksEodTick]], object]) -> None:
-        """Stream chunks of `option_history_greeks_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[GreeksEodTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_greeks_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def stream(self, handler: Callable[[builtins.list[GreeksEodTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_greeks_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[GreeksEodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_greeks_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryGreeksAllBuilder:
@@ -8545,6 +9141,8 @@ class OptionHistoryGreeksAllBuilder:
     - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8587,22 +9185,39 @@ class OptionHistoryGreeksAllBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryGreeksAllBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> GreeksAllTickList:
+    def list(self, *, progress: _Progress | None=None) -> GreeksAllTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[GreeksAllTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[GreeksAllTick]], object]) -> None:
-        """Stream chunks of `option_history_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[GreeksAllTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_all` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksAllTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[GreeksAllTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[GreeksAllTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_all` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksAllBuilder:
@@ -8612,6 +9227,8 @@ class OptionHistoryTradeGreeksAllBuilder:
     - Greeks are calculated for every trade reported by OPRA.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8653,22 +9270,39 @@ class OptionHistoryTradeGreeksAllBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksAllBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeGreeksAllTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeGreeksAllTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeGreeksAllTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object]) -> None:
-        """Stream chunks of `option_history_trade_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_trade_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_all` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksAllTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_all` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryGreeksFirstOrderBuilder:
@@ -8678,6 +9312,8 @@ class OptionHistoryGreeksFirstOrderBuilder:
     - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8720,22 +9356,39 @@ class OptionHistoryGreeksFirstOrderBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryGreeksFirstOrderBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> GreeksFirstOrderTickList:
+    def list(self, *, progress: _Progress | None=None) -> GreeksFirstOrderTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[GreeksFirstOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[GreeksFirstOrderTick]], object]) -> None:
-        """Stream chunks of `option_history_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[GreeksFirstOrderTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_first_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksFirstOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[GreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[GreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_first_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksFirstOrderBuilder:
@@ -8745,6 +9398,8 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
     - Greeks are calculated for every trade reported by OPRA.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8786,22 +9441,39 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeGreeksFirstOrderTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeGreeksFirstOrderTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object]) -> None:
-        """Stream chunks of `option_history_trade_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_trade_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_first_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_first_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryGreeksSecondOrderBuilder:
@@ -8811,6 +9483,8 @@ class OptionHistoryGreeksSecondOrderBuilder:
     - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8853,22 +9527,39 @@ class OptionHistoryGreeksSecondOrderBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryGreeksSecondOrderBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> GreeksSecondOrderTickList:
+    def list(self, *, progress: _Progress | None=None) -> GreeksSecondOrderTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[GreeksSecondOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[GreeksSecondOrderTick]], object]) -> None:
-        """Stream chunks of `option_history_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[GreeksSecondOrderTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_second_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksSecondOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[GreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[GreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_second_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksSecondOrderBuilder:
@@ -8878,6 +9569,8 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
     - Greeks are calculated for every trade reported by OPRA.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8919,22 +9612,39 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeGreeksSecondOrderTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeGreeksSecondOrderTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object]) -> None:
-        """Stream chunks of `option_history_trade_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_trade_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_second_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_second_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryGreeksThirdOrderBuilder:
@@ -8944,6 +9654,8 @@ class OptionHistoryGreeksThirdOrderBuilder:
     - Values are calculated from the option and underlying midpoint prices; an interval is highly recommended, and the option quote then follows the rules of the quote endpoint.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -8986,22 +9698,39 @@ class OptionHistoryGreeksThirdOrderBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryGreeksThirdOrderBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> GreeksThirdOrderTickList:
+    def list(self, *, progress: _Progress | None=None) -> GreeksThirdOrderTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[GreeksThirdOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[GreeksThirdOrderTick]], object]) -> None:
-        """Stream chunks of `option_history_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[GreeksThirdOrderTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_third_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksThirdOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[GreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[GreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_third_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksThirdOrderBuilder:
@@ -9011,6 +9740,8 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
     - Greeks are calculated for every trade reported by OPRA.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9052,22 +9783,39 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeGreeksThirdOrderTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeGreeksThirdOrderTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object]) -> None:
-        """Stream chunks of `option_history_trade_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_trade_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_third_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_third_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryGreeksImpliedVolatilityBuilder:
@@ -9076,6 +9824,8 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
     - Values are calculated from the national best bid, mid and ask prices of the option.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9118,22 +9868,39 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> IvTickList:
+    def list(self, *, progress: _Progress | None=None) -> IvTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[IvTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[IvTick]], object]) -> None:
-        """Stream chunks of `option_history_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[IvTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_implied_volatility` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[IvTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[IvTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[IvTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_implied_volatility` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
@@ -9142,6 +9909,8 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
     - The implied volatilities are calculated from the trades reported by OPRA.
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9183,22 +9952,39 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeGreeksImpliedVolatilityTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeGreeksImpliedVolatilityTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeGreeksImpliedVolatilityTick]], object]) -> None:
-        """Stream chunks of `option_history_trade_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksImpliedVolatilityTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_history_trade_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_implied_volatility` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeGreeksImpliedVolatilityTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_history_trade_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeGreeksImpliedVolatilityTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_implied_volatility` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionAtTimeTradeBuilder:
@@ -9207,6 +9993,8 @@ class OptionAtTimeTradeBuilder:
     - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
     - OPRA reports no extended trade conditions for options.
     - `time_of_day` is the US-Eastern time of day the trade is wanted for.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9232,22 +10020,39 @@ class OptionAtTimeTradeBuilder:
         """Set `strike_range` on the pending request."""
     def timeout_ms(self, value: int) -> OptionAtTimeTradeBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> TradeTickList:
+    def list(self, *, progress: _Progress | None=None) -> TradeTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[TradeTick]], object]) -> None:
-        """Stream chunks of `option_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_at_time_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_at_time_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionAtTimeQuoteBuilder:
@@ -9255,6 +10060,8 @@ class OptionAtTimeQuoteBuilder:
 
     - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
     - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9280,22 +10087,39 @@ class OptionAtTimeQuoteBuilder:
         """Set `strike_range` on the pending request."""
     def timeout_ms(self, value: int) -> OptionAtTimeQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> QuoteTickList:
+    def list(self, *, progress: _Progress | None=None) -> QuoteTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> None:
-        """Stream chunks of `option_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `option_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_at_time_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `option_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_at_time_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class IndexListSymbolsBuilder:
@@ -9418,20 +10242,34 @@ class IndexHistoryEodBuilder:
         """
     def list_async(self) -> asyncio.Future[EodTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[EodTick]], object]) -> None:
-        """Stream chunks of `index_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[EodTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `index_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def stream(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `index_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `index_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class IndexHistoryOhlcBuilder:
     """Fetch intraday OHLC bars for an index.
 
     Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -9452,28 +10290,47 @@ class IndexHistoryOhlcBuilder:
         """Set `end_time` on the pending request."""
     def timeout_ms(self, value: int) -> IndexHistoryOhlcBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> OhlcTickList:
+    def list(self, *, progress: _Progress | None=None) -> OhlcTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> None:
-        """Stream chunks of `index_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `index_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `index_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `index_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class IndexHistoryPriceBuilder:
     """Fetch intraday price history for an index.
 
     The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -9496,28 +10353,47 @@ class IndexHistoryPriceBuilder:
         """Set `end_date` on the pending request."""
     def timeout_ms(self, value: int) -> IndexHistoryPriceBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> PriceTickList:
+    def list(self, *, progress: _Progress | None=None) -> PriceTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[PriceTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[PriceTick]], object]) -> None:
-        """Stream chunks of `index_history_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[PriceTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `index_history_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_price` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[PriceTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[PriceTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `index_history_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[PriceTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `index_history_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_price` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class IndexAtTimePriceBuilder:
     """Fetch the index price at a specific time of day across a date range.
 
     One row per date of the range, the price at `time_of_day` (US-Eastern).
+
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
     """
     def symbol(self, value: str) -> IndexAtTimePriceBuilder:
         """Replace the required `symbol` on the pending request."""
@@ -9529,22 +10405,39 @@ class IndexAtTimePriceBuilder:
         """Replace the required `time_of_day` on the pending request."""
     def timeout_ms(self, value: int) -> IndexAtTimePriceBuilder:
         """Apply a per-request deadline in milliseconds."""
-    def list(self) -> IndexPriceAtTimeTickList:
+    def list(self, *, progress: _Progress | None=None) -> IndexPriceAtTimeTickList:
         """Execute the request and return a typed list wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def list_async(self) -> asyncio.Future[IndexPriceAtTimeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object]) -> None:
-        """Stream chunks of `index_at_time_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `index_at_time_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_at_time_price` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[IndexPriceAtTimeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `index_at_time_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `index_at_time_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_at_time_price` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class CalendarOpenTodayBuilder:
@@ -9623,14 +10516,26 @@ class InterestRateHistoryEodBuilder:
         """
     def list_async(self) -> asyncio.Future[InterestRateTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
-    def stream(self, handler: Callable[[builtins.list[InterestRateTick]], object]) -> None:
-        """Stream chunks of `interest_rate_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call."""
-    def stream_async(self, handler: Callable[[builtins.list[InterestRateTick]], object]) -> asyncio.Future[None]:
-        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `interest_rate_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires."""
-    def to_parquet(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
-        """Write the response of `interest_rate_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
-    def to_parquet_async(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> asyncio.Future[str]:
-        """Async companion to `to_parquet()` — awaitable yields the path once the response of `interest_rate_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file."""
+    def stream(self, handler: Callable[[builtins.list[InterestRateTick]], object], *, progress: _Progress | None=None) -> None:
+        """Stream chunks of `interest_rate_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def stream_async(self, handler: Callable[[builtins.list[InterestRateTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
+        """Async companion to `stream()` — awaitable yields `None` when the streamed response of `interest_rate_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `interest_rate_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `interest_rate_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class Right:
@@ -9783,6 +10688,7 @@ __all__ = [
     '__fluent_classes__',
     'FlatFilesNamespace',
     'FlatFileRowList',
+    'Progress',
     'ContractRef',
     'Connected',
     'ContractAssigned',

@@ -269,11 +269,18 @@ def arm_fault(name):
 def hold_point(name):
     """Makes one of the library's hold points ("reconnect_stop": a feed reconnect before it stops
     the old session; "reconnect_restore": once its new session is live, before it subscribes
-    again; "request_checked": a subscribe or unsubscribe past its session's check; "login_sent": a
-    feed start once its credentials have left, before it reads the answer; "exit_close": the
-    exit's close, once begun, before its first action; "spill_row_group": a Parquet write of a
-    pull cut into bands, before a row group of its spill) keep the next thread that passes it
-    there, up to 20 s, until let_go(name). Process-wide, as arm_fault."""
+    again; "request_checked": a subscribe or unsubscribe past its session's check; "connected": a
+    feed start once connected, before it looks at its give-up and sends its credentials;
+    "login_sent": a feed login (a start's, or a session's own reconnect's) once its credentials
+    have left, before it reads the answer;
+    "stop_counted": a feed stop of the program's once it has counted itself, before it waits for
+    a start's login; "stop_join": a feed stop once it has taken and stopped the live session,
+    before it waits for its dispatcher; "exit_close": the exit's close, once begun, before its
+    first action; "spill_row_group": a Parquet write of a pull cut into bands, before a row group
+    of its spill) keep the next thread that passes it there, up to 20 s, until let_go(name); a
+    start held at "connected" or "login_sent" is let go by the exit's stop of the feed too, which
+    gives it up, and a session's own reconnect held at "login_sent" by the session's stop.
+    Process-wide, as arm_fault."""
     native_module("velqor_test_hooks").hold(name)
 
 

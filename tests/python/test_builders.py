@@ -286,12 +286,12 @@ def test_documentation(md):
         for doc in (cls.stream.__doc__, cls.stream_async.__doc__):
             assert f"`{endpoint}` rows" in doc
             assert (bulk in doc) == (endpoint not in UNBANDED), endpoint
-        assert cls.stream.__text_signature__ == "($self, handler)"
+        assert cls.stream.__text_signature__ == "($self, handler, *, progress=None)"
         for doc in (cls.to_parquet.__doc__, cls.to_parquet_async.__doc__):
-            assert f"`{endpoint}`" in doc
+            assert f"`{endpoint}`" in doc and "`progress`:" in doc
         assert ('`bulk_fetch = "auto"`' in cls.to_parquet.__doc__) == (endpoint not in UNBANDED)
-        assert cls.to_parquet.__text_signature__ == "($self, path)"
-        assert cls.to_parquet_async.__text_signature__ == "($self, path)"
+        assert cls.to_parquet.__text_signature__ == "($self, path, *, progress=None)"
+        assert cls.to_parquet_async.__text_signature__ == "($self, path, *, progress=None)"
     assert streamable == 32
 
 

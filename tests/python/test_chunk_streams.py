@@ -29,15 +29,15 @@ def md(services):
         yield c.market_data
 
 
-def run(builder, form, arg):
+def run(builder, form, arg, **keywords):
     """Runs the builder's `form` ("stream", "stream_async", "to_parquet", ...) with its one
-    argument, awaiting an `_async` one, and returns what it returned."""
+    argument (and keywords), awaiting an `_async` one, and returns what it returned."""
     call = getattr(builder, form)
     if not form.endswith("_async"):
-        return call(arg)
+        return call(arg, **keywords)
 
     async def main():
-        return await call(arg)
+        return await call(arg, **keywords)
 
     return asyncio.run(main())
 

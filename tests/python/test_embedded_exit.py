@@ -17,9 +17,10 @@ import time
 
 import pytest
 
-from conftest import child_env, native_helper, run_python
+from conftest import child_env, native_helper, run_python, wait_for
 from feed_support import feed_env
 from stream_support import table
+from testing import flatfile_wire
 from testing.flatfile_fake import FlatFileServers
 from testing.strelq_wire import CREDENTIALS as LOGIN, STOP
 
@@ -615,6 +616,151 @@ def test_a_hosts_own_thread_that_imported_the_module_ends_after_the_edge():
     assert result.returncode == 0, err
     assert "host: worker imported velqor\n" in err, err
     assert "host: worker joined" in err and finalized_in(err) < EXIT_WAIT_S, err
+
+
+# A thread of the host's own that comes back from a call of the library during the exit, joined
+# by an exit handler that runs after every other one, the teardown's among them. The thread is
+# the host's, not the library's to park: the join returns. Inside a call when main returns (a
+# historical call, or a flat-file download, each held by its server until the client goes), it is
+# ended at the exit's edge, which comes once the interpreter has ended, and ends there as the
+# interpreter ends such a thread. Where the TLS library's clean-up comes first, the edge comes
+# before the teardown: a call the thread makes once the module's exit hook has run is refused
+# with the edge's NetworkError, and the thread takes the lock back and returns with it.
+CALLER = """
+import sys, threading, velqor
+say = lambda *words: print("host:", *words, file=sys.stderr, flush=True)
+cfg = velqor.Config.production()
+cfg.flatfiles_max_attempts = 1
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+go, returned = threading.Event(), threading.Event()
+if WHEN == "after the exit hook":
+    go.wait()
+try:
+    {call}
+    say("caller: done")
+except velqor.QuorvinError as e:
+    say("caller:", type(e).__name__ + ":", e)
+returned.set()
+"""
+CALLS = {"a historical call": 'c.market_data.stock_history_eod("AAPL", "20240102", "20240102")',
+         "a flat-file download": 'c.flat_files.stock_eod("20240102")'}
+PROGRAM_AS_THE_CALLER_CALLS = {
+    "inside at main's return": """
+import sys
+print("host: the caller calls", file=sys.stderr, flush=True)
+sys.stdin.readline()  # the call's request is at its server
+""",
+    # Registered before the caller's import, the callback runs after the module's exit hook.
+    "after the exit hook": """
+import atexit
+def late():
+    go.set()
+    returned.wait(20)
+atexit.register(late)
+""",
+}
+# Main's program once the caller has started: nothing, or a wait until the caller's program has
+# imported the module and waits for its turn.
+CALLER_READY = """
+import time
+while "returned" not in globals():
+    time.sleep(0.01)
+"""
+CALLER_CASES = [(call, order, "inside at main's return") for call in CALLS for order in ORDERS
+                if not ORDERS[order][2]]
+CALLER_CASES += [(call, TLS_FIRST, "after the exit hook") for call in CALLS]
+
+
+@pytest.fixture(scope="module")
+def stalled_flat_files(tmp_path_factory):
+    """A flat-file server that answers no request."""
+    with FlatFileServers(str(tmp_path_factory.mktemp("ff_certs")), listeners=1) as s:
+        s.command(cmd="script", listener=0, connections=[], default={"reply": [{"stall": True}]})
+        yield s
+
+
+@pytest.mark.parametrize("call, order, when", CALLER_CASES,
+                         ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in CALLER_CASES])
+def test_a_hosts_own_thread_back_from_a_call_during_the_exit_is_joined(
+        call, order, when, services, stalled_flat_files, tmp_path):
+    before, after, _ = ORDERS[order]
+    services.script("GetStockHistoryEod", [{"hang": True}])
+    caller, program, ready = tmp_path / "caller.py", tmp_path / "program.py", tmp_path / "ready.py"
+    caller.write_text(f"WHEN = {when!r}\n" + CALLER.format(call=CALLS[call]))
+    program.write_text(PROGRAM_AS_THE_CALLER_CALLS[when])
+    ready.write_text(CALLER_READY)
+    if when == "inside at main's return":
+        steps = [f"call:{caller}", f"run:{program}"]
+    else:
+        steps = [f"run:{program}", f"call:{caller}", f"run:{ready}"]
+
+    def requests():
+        if call == "a historical call":
+            return len(services.requests("GetStockHistoryEod"))
+        frames = stalled_flat_files.command(cmd="received")["frames"]
+        return len([f for f in frames if f["code"] == flatfile_wire.FLAT_FILE])
+
+    sent = requests()
+
+    def answer(line):
+        if line.startswith("host: the caller calls"):
+            assert wait_for(lambda: requests() > sent, timeout=30), "the call never left"
+            return "\n"
+        return None
+
+    # Main imports threading first, as a host whose own code uses it does: the thread that first
+    # imports it is the one its exit waits for as its main thread.
+    result = run_host(["import:threading", *before, *steps, *after],
+                      {**services.env, **stalled_flat_files.env, "TMPDIR": str(tmp_path)},
+                      answer=answer)
+    err = result.stderr
+    assert result.returncode == 0, err
+    if when == "inside at main's return":
+        assert said(err) == ["the caller calls", "caller joined"], err
+    else:
+        assert said(err) == ["caller: NetworkError: " + EDGE_AT_EXIT, "caller's program returned",
+                             "caller joined"], err
+    assert finalized_in(err) < EXIT_WAIT_S, err
+
+
+# A host in the TLS-first order that once made a sub-interpreter, where CPython 3.10 to 3.13 then
+# answer yes on every thread when asked whether it holds the interpreter's lock, and whose main
+# thread gives the lock up as it returns: the TLS library's clean-up, on main, is a close with no
+# lock to hand over, while a library record is in flight to a logging handler that waits for the
+# exit's edge.
+RECORD_IN_FLIGHT_AT_THE_CLOSE = """
+import logging, os, sys, threading, time
+import velqor
+began = threading.Event()
+class WaitsForTheEdge(logging.Handler):
+    def emit(self, record):
+        os.environ.pop("QUORVIN_MARKET_DATA_PORT", None)
+        began.set()
+        until = time.monotonic() + 20
+        while time.monotonic() < until:
+            try:
+                velqor.Client(api_key="k")
+            except velqor.NetworkError:
+                print("host: the record saw the edge", file=sys.stderr, flush=True)
+                return
+            time.sleep(0.01)
+logging.getLogger("velqor").addHandler(WaitsForTheEdge())
+os.environ["QUORVIN_MARKET_DATA_PORT"] = "bad"
+threading.Thread(target=velqor.Config.production, daemon=True).start()
+began.wait(20)
+"""
+
+
+def test_a_hosts_close_after_a_sub_interpreter_hands_over_only_a_lock_its_thread_holds(
+        tmp_path):
+    program = tmp_path / "program.py"
+    program.write_text(RECORD_IN_FLIGHT_AT_THE_CLOSE)
+    before, after, _ = ORDERS[TLS_FIRST]
+    result = run_host([*before, "subinterpreter", f"run:{program}", *after, "release"], {})
+    err = result.stderr
+    assert result.returncode == 0, err
+    assert said(err) == ["the record saw the edge"], err
+    assert finalized_in(err) < EXIT_WAIT_S, err
 
 
 # From the interpreter's exit hook on (or from the close, where the TLS library's clean-up brings

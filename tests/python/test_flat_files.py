@@ -106,8 +106,9 @@ def test_namespace_surface(ffc):
     names = [m for m in dir(ns) if not m.startswith("_")]
     expected = [n for n, _, _ in SHORTCUTS] + ["request"]
     assert sorted(names) == sorted(expected + [n + "_async" for n in expected])
-    assert ns.stock_eod.__doc__ == "Decoded stock-EOD flat file for `date` (YYYYMMDD)."
-    assert str(__import__("inspect").signature(ns.request)) == "(sec_type, req_type, date)"
+    assert ns.stock_eod.__doc__.startswith("Decoded stock-EOD flat file for `date` (YYYYMMDD).")
+    assert str(__import__("inspect").signature(ns.request)) == (
+        "(sec_type, req_type, date, *, progress=None)")
     for cls in ("FlatFilesNamespace", "FlatFileRowList"):
         assert cls in velqor.__all__
         with pytest.raises(TypeError):

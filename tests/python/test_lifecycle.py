@@ -9,8 +9,9 @@ import time
 
 import pytest
 
-from conftest import (SANITIZED, WAIT_PROBES, fork_stress, native_helper, probe_until_waiting,
-                      readline_within, run_python, start_python)
+from conftest import (SANITIZED, WAIT_PROBES, ended_ok, fork_stress, native_helper,
+                      probe_until_waiting, python_child, readline_within, run_python,
+                      start_python)
 from feed_support import SPY, feed_env, quote_row
 from stream_support import table
 from testing.flatfile_fake import FlatFileServers
@@ -53,6 +54,65 @@ import velqor
     # From the exit hook on, the library's records go to stderr in logging's basic form.
     assert "WARNING:velqor.config.env:ignoring malformed env var" in result.stderr
     assert "value=late" in result.stderr
+
+
+# An atexit callback registered before the import runs after the module's exit hook, and joins a
+# thread of the program's that comes back from a call there: a thread inside a call with a
+# deadline when the exit began, or one the callback starts itself. The thread is the program's,
+# not the library's to park: it takes the interpreter's lock back, returns with its call's outcome
+# and ends, and the join returns.
+JOINED_IN_AN_EXIT_CALLBACK = {
+    "a daemon thread inside a call with a deadline": ("""
+calling = threading.Event()
+def pull():
+    calling.set()
+    outcome.append(attempt(lambda: md.stock_history_eod("AAPL", "20240102", "20240102",
+                                                        timeout_ms=2000)))
+t = threading.Thread(target=pull, daemon=True)
+def late():
+    t.join()
+    say("joined", outcome)
+atexit.register(late)  # before the import: it runs after the module's exit hook
+import velqor
+md = velqor.Client(email="user@example.com", password="pw").market_data
+t.start()
+calling.wait()
+""", "joined ['DeadlineExceededError']"),
+    "a thread the callback starts": ("""
+def late():
+    t = threading.Thread(target=lambda: outcome.append(
+        attempt(lambda: list(md.stock_list_symbols()))))
+    t.start()
+    t.join()
+    say("joined", outcome)
+atexit.register(late)  # before the import: it runs after the module's exit hook
+import velqor
+md = velqor.Client(email="user@example.com", password="pw").market_data
+""", "joined [['AAPL']]"),
+}
+
+
+@pytest.mark.parametrize("case", JOINED_IN_AN_EXIT_CALLBACK)
+def test_an_exit_callback_joins_a_thread_of_the_program_back_from_a_call(case, services):
+    services.script("GetStockHistoryEod", [{"hang": True}])
+    services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
+    code, joined = JOINED_IN_AN_EXIT_CALLBACK[case]
+    try:
+        result = run_python("""
+import atexit, sys, threading
+say = lambda *words: print(*words, flush=True)
+outcome = []
+def attempt(call):
+    try:
+        return call()
+    except Exception as e:
+        return type(e).__name__
+""" + code, services.env, timeout=60)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the join at the exit never returned: {e.stderr!r}")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == joined + "\n", result.stderr
+    assert "Fatal" not in result.stderr and "Traceback" not in result.stderr, result.stderr
 
 
 def test_an_exit_that_lingers_after_the_librarys_exit_handlers_meets_no_feed_thread(feed):
@@ -1117,6 +1177,147 @@ def test_the_program_ends_after_its_own_tls_clean_up_on_a_thread(streaming, feed
     assert result.returncode == 0 and result.stdout == "cleaned up\n", result.stderr
     if streaming:
         assert feed.wait_frames(32, stops + 1, timeout=5), "the clean-up did not stop the session"
+
+
+# A process that once made a sub-interpreter (and destroyed it): CPython 3.10 to 3.13 then switch
+# their own check of whether a thread holds the interpreter's lock off for good, and it answers yes
+# on every thread. The program's own clean-up of the TLS library on a thread that does not hold
+# the lock (ctypes gives it up for the call), while a library record is in flight to a logging
+# handler that waits for that clean-up, is a close with no lock to hand over: the process ends as
+# usual.
+SUB_INTERPRETER_THEN_CLEAN_UP = """
+import ctypes, ctypes.util, logging, os, threading
+try:
+    import _interpreters as interpreters
+except ImportError:  # before 3.13
+    import _xxsubinterpreters as interpreters
+interpreters.destroy(interpreters.create())
+import velqor
+began, cleaned_up = threading.Event(), threading.Event()
+crypto = ctypes.CDLL(ctypes.util.find_library("crypto"))
+def clean_up():
+    crypto.OPENSSL_cleanup()
+    cleaned_up.set()
+class WaitsForTheCleanUp(logging.Handler):
+    def emit(self, record):
+        began.set()
+        cleaned_up.wait(20)  # in flight all along the close
+logging.getLogger("velqor").addHandler(WaitsForTheCleanUp())
+os.environ["QUORVIN_MARKET_DATA_PORT"] = "bad"
+record = threading.Thread(target=velqor.Config.production)
+record.start()
+began.wait(20)
+threading.Thread(target=clean_up).start()
+record.join(30)
+print("cleaned up", cleaned_up.is_set(), flush=True)
+"""
+
+
+def test_a_close_after_a_sub_interpreter_hands_over_only_a_lock_its_thread_holds():
+    result = run_python(SUB_INTERPRETER_THEN_CLEAN_UP, timeout=60)
+    assert "Fatal" not in result.stderr, result.stderr
+    assert result.returncode == 0 and result.stdout == "cleaned up True\n", result.stderr
+
+
+# The close's hand-over gives the interpreter's lock, where the closing thread holds it (the
+# program's own clean-up called with the lock kept), to a library record in flight. The record's
+# thread takes it, and keeps it in C code until the test lets it go: the feed's STOP goes out
+# meanwhile, and only the clean-up's return waits for the lock. The record's handler knows the
+# close has begun by a record of its own, which from then on goes to stderr instead of to logging.
+STOP_PAST_A_LOCK_HOLDER = """
+import ctypes, ctypes.util, logging, os, threading, time
+import velqor
+c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), velqor.Config.production())
+c.start_streaming(lambda event: None)
+crypto = ctypes.PyDLL(ctypes.util.find_library("crypto"))  # the lock kept for the call
+libc = ctypes.PyDLL(None)
+began = threading.Event()
+probe = []
+class KeepsTheLockOnceTheCloseBegan(logging.Handler):
+    def emit(self, record):
+        if probe:
+            probe.append("reached logging")
+            return
+        began.set()
+        while True:
+            time.sleep(0.005)
+            probe.append("probe")
+            velqor.Config.production()
+            reached = "reached logging" in probe
+            probe.clear()
+            if not reached:
+                break
+        print("keeps the lock", flush=True)
+        libc.read(0, ctypes.create_string_buffer(1), 1)
+logging.getLogger("velqor.config").addHandler(KeepsTheLockOnceTheCloseBegan())
+os.environ["QUORVIN_MARKET_DATA_PORT"] = "bad"
+threading.Thread(target=velqor.Config.production, daemon=True).start()
+began.wait(20)
+crypto.OPENSSL_cleanup()
+print("cleaned up", flush=True)
+"""
+
+
+def test_the_closes_stop_never_waits_for_a_thread_that_took_the_lock_in_the_hand_over(feed):
+    stops = len(feed.received(32))
+    with python_child(STOP_PAST_A_LOCK_HOLDER, feed_env(feed), stdin=subprocess.PIPE,
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        assert readline_within(proc) == "keeps the lock\n"
+        # Far beyond a STOP's way to the server; the lock is kept until then, and let go either
+        # way.
+        sent = feed.wait_frames(32, stops + 1, timeout=20)
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        out, err = ended_ok(proc)
+    assert sent, f"the STOP waited for the thread that kept the lock: {err}"
+    assert out == "cleaned up\n", err
+
+
+# A start held once its credentials have left, the server's answer on its way, as the program
+# cleans the TLS library up on a thread of its own: the edge's stop of the feed gives the start up
+# as a stop does (which ends the hold, as a slow thread would have gone on) and waits for its end
+# before the fence closes, so the login the server answered gets its STOP, and the start raises.
+LOGIN_AT_THE_EDGE = """
+import ctypes, ctypes.util, json, sys, threading
+import velqor
+from conftest import hold_point, let_go, wait_held
+cfg = velqor.Config.production()
+cfg.streaming_timeout_ms = 60000
+c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), cfg)
+started = []
+def start():
+    try:
+        c.start_streaming(lambda event: None)
+        started.append("started")
+    except Exception as e:
+        started.append([type(e).__name__, str(e)])
+hold_point("login_sent")
+starter = threading.Thread(target=start)
+starter.start()
+assert wait_held("login_sent", 10), "the start did not send its credentials"
+print("held", flush=True)
+sys.stdin.readline()
+cleanup = threading.Thread(target=ctypes.CDLL(ctypes.util.find_library("crypto")).OPENSSL_cleanup)
+cleanup.start()
+cleanup.join()
+held = let_go("login_sent")
+starter.join(30)
+print(json.dumps({"held past the edge": held, "start": started}), flush=True)
+"""
+
+
+def test_a_login_the_server_answers_as_the_edge_comes_gets_its_stop(feed):
+    since = feed.cmd({"cmd": "stats"})["logins"]
+    with python_child(LOGIN_AT_THE_EDGE, feed_env(feed), stdin=subprocess.PIPE,
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        assert readline_within(proc) == "held\n"
+        assert feed.wait_logins(since + 1), "the server logged nobody in"
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        out, err = ended_ok(proc)
+    assert feed.wait_stopped(since) == {"ok": True, "logins": 1, "unstopped": []}, err
+    assert json.loads(out) == {"held past the edge": False,
+                               "start": [["NetworkError", CLEANED_UP_BY_THE_PROGRAM]]}, err
 
 
 # A child forked while the close runs on another thread (held there, as a record in flight to a

@@ -15,6 +15,7 @@ import pytest
 import velqor
 from conftest import SESSION, fields_of, method_name, run_as_stream_handler, wait_for
 from testing import proto_gen
+from test_builders import UNBANDED
 from ticks_support import fields, sample_rows
 
 # --- the listing: every endpoint's blocking signature (after self), doc summary and result ---
@@ -206,6 +207,11 @@ LISTING = [
 ]
 ENDPOINTS = [name for name, *_ in LISTING]
 RESULT = {name: result for name, _, _, result in LISTING}
+# The endpoints whose pulls may be cut into bands (the row-history ones but the end-of-day and
+# contract-list ones): their methods take `progress` last.
+BANDED = {name for name in ENDPOINTS
+          if hasattr(getattr(velqor, "".join(w.capitalize() for w in name.split("_")) + "Builder"),
+                     "stream")} - UNBANDED
 FLAG_DEFAULTS = {"exclusive=True": "exclusive=None", "use_market_value=False":
                  "use_market_value=None", "underlyer_use_nbbo=False": "underlyer_use_nbbo=None"}
 TEXT_COLUMNS = {"stock_list_symbols": "symbol", "stock_list_dates": "date",
@@ -240,6 +246,8 @@ def test_the_view_has_exactly_the_listed_methods():
 def test_signatures_and_docs_of_both_forms(name, signature, summary, result):
     blocking = getattr(velqor.MarketDataView, name)
     awaitable = getattr(velqor.MarketDataView, name + "_async")
+    if name in BANDED:
+        signature += ", progress=None"
     assert str(inspect.signature(blocking)) == f"(self, /, {signature})"
     assert str(inspect.signature(awaitable)) == f"(self, /, {async_signature(signature)})"
     assert blocking.__text_signature__ == f"($self, {signature})"
@@ -311,7 +319,8 @@ def request_message(endpoint):
 
 def parameters(endpoint):
     sig = inspect.signature(getattr(velqor.MarketDataView, endpoint))
-    params = [p for p in sig.parameters.values() if p.name not in ("self", "timeout_ms")]
+    params = [p for p in sig.parameters.values()
+              if p.name not in ("self", "timeout_ms", "progress")]
     required = [p.name for p in params if p.kind is p.POSITIONAL_OR_KEYWORD]
     options = [p.name for p in params if p.kind is p.KEYWORD_ONLY]
     return required, options

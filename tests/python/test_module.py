@@ -20,7 +20,7 @@ FULL_ORDER = (
     ["Credentials", "Config", "Client", "MarketDataView", "StreamView", "RecordBatchStream",
      "AsyncClient", "StreamingClient", "MarketDataClient", "StreamingSession",
      "Contract", "Subscription", "SecType", "__fluent_api__", "__fluent_classes__",
-     "FlatFilesNamespace", "FlatFileRowList",
+     "FlatFilesNamespace", "FlatFileRowList", "Progress",
      "ContractRef", "Connected", "ContractAssigned", "Disconnected", "IndexMarketValue",
      "LoginSuccess", "MarketClose", "MarketOpen", "MarketValue", "Ohlcvc", "OpenInterest",
      "ParseError", "Ping", "Quote", "Reconnected", "ReconnectedServer", "Reconnecting",

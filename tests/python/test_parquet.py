@@ -20,6 +20,7 @@ from stream_support import method_name, streamable_pulls, table
 from test_chunk_streams import connect
 from test_chunk_streams import run as write
 from test_interrupts import Child, wait_for
+from test_progress import CHUNK_ROWS, ROWS, Recorder, check_reports, sent_bytes
 from test_tick_arrow import HIDE
 
 FORMS = ["to_parquet", "to_parquet_async"]
@@ -408,3 +409,114 @@ say("EXITING")
     child.expect("EXITING")
     child.finish(timeout=20)
     assert os.listdir(tmp_path) == []
+
+
+# --- progress ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("bulk", ["off", "auto"])
+def test_progress_counts_what_the_fake_sent_and_ends_once_the_file_is_there(services, tmp_path,
+                                                                            form, bulk):
+    services.script("GetStockHistoryTrade",
+                    [{"table": table("stock_history_trade", ROWS), "chunk_rows": CHUNK_ROWS}])
+    path = tmp_path / "out.parquet"
+    there = []
+    recorder = Recorder()
+
+    def record(p):
+        there.append(path.exists())
+        recorder(p)
+
+    with connect(pool=4, bulk_fetch=bulk) as c:
+        b = c.market_data.stock_history_trade_builder("AAPL").start_date("20240102").end_date(
+            "20240131" if bulk == "auto" else "20240102")
+        assert write(b, form, path, progress=record) == str(path)
+        # True draws nothing where stderr is no terminal, and changes nothing else.
+        assert write(b, form, tmp_path / "bar.parquet", progress=True) == str(tmp_path /
+                                                                            "bar.parquet")
+    bands = len(services.requests("GetStockHistoryTrade")) // 2
+    assert pq.read_table(path).num_rows == bands * ROWS
+    check_reports(recorder.seen, bands * sent_bytes(), bands * ROWS, bands if bands > 1 else None)
+    # The last report comes once the file is in place, and only then.
+    assert there == [False] * (len(there) - 1) + [True]
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_an_exception_of_the_callable_stops_the_write_and_leaves_nothing(services, tmp_path,
+                                                                          form):
+    (tmp_path / "out.parquet").write_bytes(OLD)
+    # Every band sends a chunk, then waits for good: only the callable can end the write.
+    services.script("GetStockHistoryTrade", [rows(2), {"hang": True}])
+    error = Stop("enough")
+    recorder = Recorder(fail_at=lambda p: p.rows > 0, error=error)
+    with connect(pool=4, bulk_fetch="auto") as c:
+        b = c.market_data.stock_history_trade_builder("AAPL").start_date("20240102").end_date(
+            "20240131")
+        with pytest.raises(Stop) as info:
+            write(b, form, tmp_path / "out.parquet", progress=recorder)
+        assert info.value is error
+        bands = len(services.requests("GetStockHistoryTrade"))
+        assert wait_for(lambda: services.cancelled() >= bands)
+    assert_left_alone(tmp_path)
+
+
+# A banded write held before a row group of its spill, the stream over, until the program's
+# callable has been given a report that it raises on (on the loop for the awaitable; for the
+# blocking form the report due once the hold has outlasted the reports' period).
+RAISING = r"""
+import asyncio, os, threading, time, velqor
+import pyarrow.parquet
+from conftest import hold_point, let_go, wait_held
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "auto"
+cfg.max_concurrent_requests = 4
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+b = (c.market_data.stock_history_trade_builder("AAPL").start_date("20240101")
+     .end_date("20240131"))
+OUT = os.path.join(DIR, "out.parquet")
+held, raised = threading.Event(), threading.Event()
+class Stop(Exception):
+    pass
+def progress(p):
+    if held.is_set():
+        raised.set()
+        raise Stop("while it writes")
+hold_point("spill_row_group")
+def let_it_go():
+    assert wait_held("spill_row_group")
+    held.set()
+    if FORM == "to_parquet_async":
+        assert raised.wait(10)
+    else:
+        time.sleep(1.2)  # beyond the period after which the next report is due, idle or not
+    let_go("spill_row_group")
+threading.Thread(target=let_it_go).start()
+async def main():
+    return await b.to_parquet_async(OUT, progress=progress)
+try:
+    if FORM == "to_parquet_async":
+        asyncio.run(main())
+    else:
+        b.to_parquet(OUT, progress=progress)
+    print("WRITTEN")
+except Stop as e:
+    print("RAISED", e, raised.is_set())
+print("LEFT", *sorted(os.listdir(DIR)))
+c.close()
+"""
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_an_exception_of_the_callable_while_the_spill_is_written_leaves_nothing(services, tmp_path,
+                                                                               form):
+    (tmp_path / "out.parquet").write_bytes(OLD)
+    services.script("GetStockHistoryTrade", [rows(3)])
+    code = f"FORM, DIR = {form!r}, {str(tmp_path)!r}\n" + RAISING
+    r = run_python(code, env=services.env, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["RAISED while it writes True", "LEFT out.parquet"], r.stdout
+    assert_left_alone(tmp_path)

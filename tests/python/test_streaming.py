@@ -384,6 +384,40 @@ def feed_surface(request, surface):
     return request.getfixturevalue("feed_client").stream
 
 
+# The fake sends no heartbeat, so a session reads nothing after its login: one whose read deadline
+# passes while a race is held (a busy machine stretches the holds) is cut as dead and logs in
+# again by itself, a login and an unstopped connection the race did not make. The races below run
+# their sessions with the longest read deadline, far beyond any of them.
+LONG_READ_MS = 60_000
+
+
+def quiet_line_surface(request, surface):
+    """feed_surface's controls, their sessions reading with a LONG_READ_MS deadline."""
+    feed = request.getfixturevalue("feed")
+    if surface == "StreamingClient":
+        c = velqor.StreamingClient(CREDS, feed_config(velqor, feed,
+                                                      streaming_timeout_ms=LONG_READ_MS))
+        request.addfinalizer(c.stop_streaming)
+        return c
+    request.getfixturevalue("services")  # the login's fake, in the settings made from here on
+    env = request.getfixturevalue("clean_env")
+    for k, v in feed_env(feed).items():
+        env.setenv(k, v)
+    cfg = feed_config(velqor, feed, streaming_timeout_ms=LONG_READ_MS)
+    client = velqor.Client(email="user@example.com", password="pw", config=cfg)
+    request.addfinalizer(client.close)
+    return client.stream
+
+
+# What a callback that records its events' kinds gets from the test, as it calls stop_streaming().
+STOP_CALLED = "stop_streaming() called"
+
+
+def after_the_stop(events):
+    """The kinds a recording callback got after STOP_CALLED."""
+    return events[events.index(STOP_CALLED) + 1:]
+
+
 def ended_with(call, out):
     """Runs call(), appending what it returned or the exception it raised to `out`."""
     try:
@@ -475,35 +509,40 @@ def test_unsubscribing_costs_the_same_whatever_the_server_has_not_answered(feed)
 
 STOPPED_DURING_RECONNECT = ("reconnect superseded by a stop_streaming() made while it ran: the "
                             "feed stays stopped -- call start_streaming(callback) to stream again")
+NO_CALLBACK = "no callback registered -- call start_streaming(callback) before reconnect()"
+ALREADY_STARTED = ("streaming already started -- call stop_streaming() before start_streaming() "
+                   "again")
 
 # Where the reconnect is held while another thread stops the feed: before it stops the old session
 # (the stop finds that one live); in the new session's login, once its credentials have left and
 # the server has logged the new connection in; once the new session is live, before it subscribes
-# again what the old one had; in that restore, its first subscription let through. The stop of
-# client.stream waits for a login in progress, so that case lets the login go before the stop has
-# returned, and holds the reconnect before its restore as well, in case its session went live
-# before the stop came in.
-STOP_HOLDS = {"before its stop": ["reconnect_stop"],
-              "in its login": ["login_sent", "reconnect_restore"],
-              "before its restore": ["reconnect_restore"],
-              "in its restore": ["request_checked"]}
+# again what the old one had; in that restore, its first subscription let through. In the login,
+# the stop of client.stream waits for it (a login holds the start lock): that stop is held once it
+# has counted itself, the login let go then, and the stop once the reconnect has ended; a
+# StreamingClient's stop cuts the login and returns, and the login is let go after it.
+STOP_HOLDS = {"before its stop": "reconnect_stop", "in its login": "login_sent",
+              "before its restore": "reconnect_restore", "in its restore": "request_checked"}
 
 
-@pytest.mark.parametrize("holds", STOP_HOLDS.values(), ids=STOP_HOLDS.keys())
+@pytest.mark.parametrize("point", STOP_HOLDS.values(), ids=STOP_HOLDS.keys())
 @pytest.mark.parametrize("surface", SURFACES)
 def test_a_stop_made_while_reconnect_runs_holds_and_every_login_gets_its_stop(request, feed,
-                                                                              surface, holds):
-    c = feed_surface(request, surface)
+                                                                              surface, point):
+    c = quiet_line_surface(request, surface)
     since = feed.cmd({"cmd": "stats"})["logins"]
-    c.start_streaming(lambda event: None)
+    events = []
+    c.start_streaming(lambda event: events.append(event.kind))
+    assert wait_for(lambda: "login_success" in events)
     kept = [f"K{i}" for i in range(10)]
     for symbol in kept:
         c.subscribe(quote(symbol))
     assert wait_for(lambda: quotes_at_server(feed) == set(kept))
-    point, in_login = holds[0], holds[0] == "login_sent"
+    in_login = point == "login_sent"
+    waits_for_login = in_login and surface == "client.stream"
     reconnected, stopped = [], []
-    for p in holds:
-        hold_point(p)
+    hold_point(point)
+    if waits_for_login:
+        hold_point("stop_counted")
     reconnecting = threading.Thread(target=ended_with, args=(c.reconnect, reconnected))
     stopping = threading.Thread(target=ended_with, args=(c.stop_streaming, stopped))
     reconnecting.start()
@@ -511,17 +550,24 @@ def test_a_stop_made_while_reconnect_runs_holds_and_every_login_gets_its_stop(re
         assert wait_held(point)
         if in_login:
             assert feed.wait_logins(since + 2), "the server did not log the new connection in"
+        elif point != "reconnect_stop":
+            # The new session is live: its login reaches the callback before the stop is made.
+            assert wait_for(lambda: events.count("login_success") == 2), events
+        events.append(STOP_CALLED)
         stopping.start()
-        if in_login:
-            assert let_go(point), "the login was not held until the stop began"
+        if waits_for_login:
+            assert wait_held("stop_counted"), "the stop did not count itself"
+            assert let_go(point), "the login was not held until the stop had counted itself"
+            reconnecting.join(30)
+            assert let_go("stop_counted"), "the stop was not held through the login"
         stopping.join(30)
         assert stopped == [None]
         # Returned normally, the stop holds from then on, whatever the reconnect does next.
         assert not c.is_streaming()
-        if not in_login:
+        if not waits_for_login:
             assert let_go(point), "the reconnect was not held through the stop"
     finally:
-        for p in holds:
+        for p in (point, "stop_counted"):
             let_go(p)
         reconnecting.join(30)
         if stopping.ident:
@@ -529,6 +575,8 @@ def test_a_stop_made_while_reconnect_runs_holds_and_every_login_gets_its_stop(re
     [error] = reconnected
     assert type(error) is RuntimeError and str(error) == STOPPED_DURING_RECONNECT, repr(error)
     assert not c.is_streaming()
+    # No session went live for the callback once the stop was made.
+    assert "login_success" not in after_the_stop(events), events
     # The old session's login, and the new one's where the reconnect logged in: each got a STOP.
     reply = feed.wait_stopped(since)
     assert reply["ok"], reply
@@ -536,6 +584,106 @@ def test_a_stop_made_while_reconnect_runs_holds_and_every_login_gets_its_stop(re
     # Neither left a session or a callback behind: the feed starts again.
     c.start_streaming(lambda event: None)
     assert c.is_streaming()
+
+
+# A stop held once it has taken the live session and stopped it, before it waits for the session's
+# dispatcher (as a callback in flight holds it), while the program reconnects, and on client.stream
+# starts: the stop is under way until it returns, its callback's end included, so the reconnect
+# starts nothing. On client.stream the callback is still registered then: the reconnect gives way
+# to the stop, and a start is a second one; a StreamingClient's stop forgets the callback first.
+@pytest.mark.parametrize("surface, refused", [("client.stream", STOPPED_DURING_RECONNECT),
+                                              ("StreamingClient", NO_CALLBACK)])
+def test_a_reconnect_begun_while_a_stop_runs_starts_nothing(request, feed, surface, refused):
+    c = quiet_line_surface(request, surface)
+    since = feed.cmd({"cmd": "stats"})["logins"]
+    events = []
+    c.start_streaming(lambda event: events.append(event.kind))
+    assert wait_for(lambda: "login_success" in events)
+    stopped, outcomes = [], []
+    hold_point("stop_join")
+    events.append(STOP_CALLED)
+    stopping = threading.Thread(target=ended_with, args=(c.stop_streaming, stopped))
+    stopping.start()
+    try:
+        assert wait_held("stop_join"), "the stop did not reach its wait for the dispatcher"
+        ended_with(c.reconnect, outcomes)
+        if surface == "client.stream":
+            ended_with(lambda: c.start_streaming(lambda event: None), outcomes)
+        assert let_go("stop_join"), "the stop was not held through the reconnect"
+    finally:
+        let_go("stop_join")
+        stopping.join(30)
+    assert stopped == [None]
+    second_start = [(RuntimeError, ALREADY_STARTED)] if surface == "client.stream" else []
+    assert [(type(e), str(e)) for e in outcomes] == [(RuntimeError, refused)] + second_start
+    assert not c.is_streaming()
+    assert "login_success" not in after_the_stop(events), events
+    assert feed.wait_stopped(since) == {"ok": True, "logins": 1, "unstopped": []}
+    # The stop forgot the callback, and the feed starts again.
+    with pytest.raises(RuntimeError, match="no callback registered"):
+        c.reconnect()
+    c.start_streaming(lambda event: None)
+    assert c.is_streaming()
+
+
+# A StreamingClient's start or reconnect held once connected, before its credentials, while the
+# program stops the feed (which cuts the login and returns at once): the start looks at the stop
+# before it writes the credentials, so the server reads nothing on that connection and logs
+# nobody in.
+# Each: whether a session streams first, what the call raises, the call.
+GIVEN_UP_BEFORE_CREDENTIALS = {
+    "start_streaming": (False, "streaming start superseded by a concurrent stop/start",
+                        lambda c: c.start_streaming(lambda event: None)),
+    "reconnect": (True, STOPPED_DURING_RECONNECT, lambda c: c.reconnect()),
+}
+
+
+@pytest.mark.parametrize("streaming, refused, call", GIVEN_UP_BEFORE_CREDENTIALS.values(),
+                         ids=GIVEN_UP_BEFORE_CREDENTIALS.keys())
+def test_a_start_stopped_before_its_credentials_sends_none(feed, sclient, streaming, refused,
+                                                          call):
+    if streaming:
+        sclient.start_streaming(lambda event: None)
+    logins = feed.cmd({"cmd": "stats"})["logins"]
+    ended = []
+    hold_point("connected")
+    calling = threading.Thread(target=ended_with, args=(lambda: call(sclient), ended))
+    calling.start()
+    try:
+        assert wait_held("connected"), "the start did not connect"
+        conn = feed.cmd({"cmd": "stats"})["accepted"] - 1
+        sclient.stop_streaming()
+        assert let_go("connected"), "the start was not held through the stop"
+    finally:
+        let_go("connected")
+        calling.join(30)
+    [error] = ended
+    assert type(error) is RuntimeError and str(error) == refused, repr(error)
+    assert feed.cmd({"cmd": "wait_gone", "conn": conn})["ok"], "the connection did not end"
+    assert [f["code"] for f in feed.received() if f["conn"] == conn] == []
+    assert feed.cmd({"cmd": "stats"})["logins"] == logins
+    assert not sclient.is_streaming()
+
+
+# A session that reconnects by itself after a server drop, held once its credentials have left and
+# the server has logged the new connection in, while the program stops the feed (which ends the
+# hold, as a slow thread would have gone on while the stop waits for it): the login sees the stop
+# within a read slice and ends the connection with STOP, since the server may have answered.
+def test_a_stop_during_a_sessions_own_reconnect_login_sends_its_stop(feed):
+    c = velqor.StreamingClient(CREDS, feed_config(velqor, feed, streaming_timeout_ms=LONG_READ_MS))
+    since = feed.cmd({"cmd": "stats"})["logins"]
+    c.start_streaming(lambda event: None)
+    hold_point("login_sent")
+    try:
+        feed.cmd({"cmd": "drop"})
+        assert wait_held("login_sent"), "the session did not log in again"
+        assert feed.wait_logins(since + 2), "the server did not log the new connection in"
+        c.stop_streaming()
+    finally:
+        let_go("login_sent")
+        c.stop_streaming()
+    reply = feed.wait_stopped(since + 1)
+    assert reply == {"ok": True, "logins": 1, "unstopped": []}, reply
 
 
 # How the server refuses the reconnects that fail: its listener closed, or the login refused.

@@ -212,6 +212,9 @@ MISUSES = {
     "event_field_of_another_event":
         ("e: object = None\nif isinstance(e, velqor.Quote):\n    print(e.price)",
          '"Quote" has no attribute "price"'),
+    "progress_of_a_pull_never_cut_into_bands":
+        ("md.stock_history_eod('AAPL', '20240102', '20240105', progress=True)",
+         'Unexpected keyword argument "progress" for "stock_history_eod" of "MarketDataView"'),
     "util_of_the_wrong_type":
         ("velqor.util.timestamp_ms('20240102', 0)",
          'Argument 1 to "timestamp_ms" has incompatible type "str"; expected "int"'),

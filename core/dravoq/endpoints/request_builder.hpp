@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/dravoq/endpoints/endpoint.hpp"
 #include "core/error/error.hpp"
 #include "core/proto/request.hpp"
+#include "core/util/progress.hpp"
 
 namespace velqor::endpoints {
 
@@ -47,6 +49,13 @@ class RequestBuilder {
   void set_timeout_ms(std::uint64_t ms) { timeout_ms_ = ms; }
   std::optional<std::uint64_t> timeout_ms() const { return timeout_ms_; }
 
+  // Where the call counts what it has received (bytes, rows, bands), for a caller that reports
+  // on it; none by default. Like the deadline, a matter of the call, not of the request sent.
+  void set_progress(std::shared_ptr<ProgressCounts> counts) { progress_ = std::move(counts); }
+  ProgressCounts* progress() const { return progress_.get(); }
+  // For a task of the call that may outlive its body (a band).
+  const std::shared_ptr<ProgressCounts>& shared_progress() const { return progress_; }
+
   // The first step of every call of an endpoint with required dates: start_date before
   // end_date, or date; the first failure is returned.
   Status check_required_dates() const;
@@ -55,6 +64,7 @@ class RequestBuilder {
   const EndpointSpec* endpoint_;
   std::array<ParamValue, kParamCount> values_{};
   std::optional<std::uint64_t> timeout_ms_;
+  std::shared_ptr<ProgressCounts> progress_;
 };
 
 // A call's normalised request: the parameter message every attempt and band copies, and the

@@ -6,10 +6,11 @@
 namespace velqor::dravoq {
 
 asio::awaitable<Result<std::optional<decode::ResponseData>>> next_response_data(
-    grpc::DeadlineStream& stream) {
+    grpc::DeadlineStream& stream, AttemptTally* tally) {
   auto item = co_await stream.next();
   if (!item) co_return std::unexpected(grpc::to_error(std::move(item).error()));
   if (!*item) co_return std::optional<decode::ResponseData>{};
+  if (tally != nullptr) tally->bytes((*item)->size());
   auto chunk = decode::decode_response_data(**item);
   if (!chunk) co_return std::unexpected(std::move(chunk).error());
   co_return std::optional<decode::ResponseData>(std::move(*chunk));

@@ -9,13 +9,15 @@
 #include "core/dravoq/decode/wire.hpp"
 #include "core/error/error.hpp"
 #include "core/grpc/stream.hpp"
+#include "core/util/progress.hpp"
 
 namespace velqor::dravoq {
 
 // The next message read as a ResponseData, nullopt at the end of the stream, or the error (a
-// failed status or transport, a message that is no ResponseData).
+// failed status or transport, a message that is no ResponseData). The message's bytes are
+// counted in `tally` when one is given.
 asio::awaitable<Result<std::optional<decode::ResponseData>>> next_response_data(
-    grpc::DeadlineStream& stream);
+    grpc::DeadlineStream& stream, AttemptTally* tally = nullptr);
 
 // The next chunk decoded into its table, nullopt at the end of the stream, or the error (a
 // failed status or transport, a message that is no ResponseData, decompression or decoding).

@@ -60,14 +60,14 @@ void restore_exception(Ref exc) {
 // The error cleared may be the last owner of objects with a __del__.
 bool clear_missing_attribute() noexcept {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-  gil::parked_if_unwound([] { PyErr_Clear(); });
+  gil::stopped_if_unwound([] { PyErr_Clear(); });
   return true;
 }
 
 bool clear_unless_interrupt() noexcept {
   if (PyErr_Occurred() == nullptr) return true;
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  gil::parked_if_unwound([] { PyErr_Clear(); });
+  gil::stopped_if_unwound([] { PyErr_Clear(); });
   return true;
 }
 
@@ -101,7 +101,7 @@ bool on_main_thread() {
 }  // namespace
 
 void hand_on_interrupt() noexcept {
-  gil::parked_if_unwound([] {
+  gil::stopped_if_unwound([] {
     Ref exc = take_exception();
     if (!exc || g_handed_on != nullptr) return;
     g_handed_on = exc.release();
@@ -115,7 +115,7 @@ void hand_on_interrupt() noexcept {
 bool raise_handed_on_interrupt() noexcept {
   if (g_handed_on == nullptr) return false;
   bool raised_here = false;
-  gil::parked_if_unwound([&] {
+  gil::stopped_if_unwound([&] {
     raised_here = on_main_thread() && raise_handed_on(nullptr) != 0;
   });
   return raised_here;

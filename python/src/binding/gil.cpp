@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,6 +119,14 @@ bool may_take_lock(For who = For::Anyone) {
   return who == For::ExitingThread || on_exit_thread();
 }
 
+// May this thread, back from a wait with the lock given up, take it back? A library thread as
+// may_take_lock says; a thread of the program's as the interpreter lets any thread, until it has
+// ended (while it finalises it ends such a thread as it asks). Checked after raising g_running.
+bool may_take_lock_back(For who) {
+  if (!velqor::library_thread()) return !exit_phase().interpreter_ended;
+  return may_take_lock(who);
+}
+
 VELQOR_CATCHES_FORCED_UNWIND ThisThread::~ThisThread() {
   // A copy in a forked child leaves its state to the child's interpreter, which counts it among
   // its own (giving it back would let the child's next new state be made over a used one).
@@ -134,7 +141,7 @@ VELQOR_CATCHES_FORCED_UNWIND ThisThread::~ThisThread() {
     try {
       PyEval_RestoreThread(kept);
     } catch (const abi::__forced_unwind&) {
-      // The exit began while it waited for the lock: it stays where it is.
+      // The exit began while it waited for the lock: it stops where it is.
       pthread_rwlock_unlock(&g_making);
       g_running.fetch_sub(1, std::memory_order_seq_cst);
       velqor::park_for_good();
@@ -176,18 +183,33 @@ void keep_thread_state(ThisThread& t) {
   t.kept = PyEval_SaveThread();
 }
 
-// The interpreter's own answer to "does the calling thread hold the lock?", which the stable
-// interface lacks (it lies outside it, with this signature, in every CPython the module serves):
-// looked up at import, in the interpreter that imports the module. Null where it cannot be found;
-// then only the holdings the library counted are known.
-std::atomic<int (*)()> g_lock_check{nullptr};
+// The interpreter's current thread state, read without the check that PyThreadState_Get makes
+// (it ends the process where there is none), which the stable interface lacks:
+// PyThreadState_GetUnchecked from 3.13 on, _PyThreadState_UncheckedGet before, each with this
+// signature. Looked up at import, in the interpreter that imports the module; null where neither
+// can be found, and then only the holdings the library counted are known. Not PyGILState_Check:
+// CPython 3.10 to 3.13 switch that check off for good once a sub-interpreter has been made, and
+// it then answers yes on every thread.
+using CurrentState = PyThreadState* (*)();
+std::atomic<CurrentState> g_current_state{nullptr};
+
+CurrentState find_current_state() {
+  for (const char* name : {"PyThreadState_GetUnchecked", "_PyThreadState_UncheckedGet"}) {
+    if (void* found = ::dlsym(RTLD_DEFAULT, name)) return reinterpret_cast<CurrentState>(found);
+  }
+  return nullptr;
+}
 
 // Whether the calling thread holds the lock, also where the library did not take it (a host's
-// exiting thread holds it from the end of its script on).
+// exiting thread holds it from the end of its script on): the current thread state is the
+// thread's own. Up to 3.11 the current state is the lock holder's, whichever thread that is; from
+// 3.12 on it is the calling thread's, and none while it does not hold the lock.
 bool holds_the_lock() {
   if (t_this.depth > 0) return true;
-  int (*check)() = g_lock_check.load(std::memory_order_acquire);
-  return check != nullptr && PyGILState_GetThisThreadState() != nullptr && check() == 1;
+  const CurrentState current = g_current_state.load(std::memory_order_acquire);
+  if (current == nullptr) return false;
+  PyThreadState* own = PyGILState_GetThisThreadState();
+  return own != nullptr && current() == own;
 }
 
 // A wait made with the lock given up (with_lock_given_up): it may take the lock back for a moment
@@ -203,14 +225,22 @@ class LockGivenUp {
   PyThreadState*& state_;
 };
 
-// Takes the lock back for a thread that gave it up. The interpreter may end a thread that asks
-// for it while it finalises (not the thread that finalises): that one parks here, where no unwind
-// may pass, as in a Release.
-VELQOR_CATCHES_FORCED_UNWIND void take_back(PyThreadState* state) noexcept {
+// Takes the lock back for a thread that gave it up, where it counts `counted` in g_running on
+// its way in. The interpreter may end a thread that asks for it while it finalises (not the
+// thread that finalises): that one stops here, counted no more, where no unwind may pass, as in a
+// Release; so does one that comes back once the interpreter has ended, when nothing of it may be
+// touched.
+[[noreturn]] void stop_on_the_way_back(int counted) noexcept {
+  if (counted > 0) g_running.fetch_sub(counted, std::memory_order_seq_cst);
+  detail::stop_unwound_thread();
+}
+
+VELQOR_CATCHES_FORCED_UNWIND void take_back(PyThreadState* state, int counted = 0) noexcept {
+  if (exit_phase().interpreter_ended) stop_on_the_way_back(counted);
   try {
     PyEval_RestoreThread(state);
   } catch (const abi::__forced_unwind&) {
-    detail::park_unwound_thread();
+    stop_on_the_way_back(counted);
   }
 }
 
@@ -221,18 +251,42 @@ bool LockGivenUp::run_pending_calls() {
   return raised;
 }
 
-// Gives up the lock that the calling thread holds (the library's count of its holdings is set
-// aside), runs `wait(LockGivenUp&)` without it, then takes it back: the one form of the exit
-// hook's wait and of the close's hand-over.
+// The lock as the calling thread gave it up: its thread state and the library's count of its
+// holdings, set aside until it takes the lock back, and what it counts in g_running meanwhile, as
+// on its way into the lock. The one way of the exit hook's wait and of the close's hand-over.
+struct GivenUp {
+  PyThreadState* state = nullptr;
+  int depth = 0;
+  int counted = 0;
+};
+
+GivenUp give_up(int counted) {
+  GivenUp given;
+  given.counted = counted;
+  if (counted > 0) g_running.fetch_add(counted, std::memory_order_seq_cst);
+  given.depth = std::exchange(t_this.depth, 0);
+  given.state = PyEval_SaveThread();
+  return given;
+}
+
+void take_it_back(const GivenUp& given) noexcept {
+  take_back(given.state, given.counted);
+  if (given.counted > 0) g_running.fetch_sub(given.counted, std::memory_order_seq_cst);
+  t_this.depth = given.depth;
+}
+
+// Gives up the lock that the calling thread holds, runs `wait(LockGivenUp&)` without it, then
+// takes it back.
 template <class Wait>
 void with_lock_given_up(Wait&& wait) {
-  const int depth = std::exchange(t_this.depth, 0);
-  PyThreadState* state = PyEval_SaveThread();
-  LockGivenUp given_up(state);
-  std::forward<Wait>(wait)(given_up);
-  take_back(state);
-  t_this.depth = depth;
+  GivenUp given = give_up(0);
+  LockGivenUp lock(given.state);
+  std::forward<Wait>(wait)(lock);
+  take_it_back(given);
 }
+
+// The lock the close's hand-over gave up on this thread, until it takes it back.
+thread_local GivenUp t_handed_over;
 
 // Runs the exit action on a library thread of its own, so that the hook keeps answering signals
 // while it runs; done() once that thread has settled (ended, or parked at the exit's edge). A
@@ -378,7 +432,7 @@ void prepare_library_thread() noexcept {
 
 namespace detail {
 
-void park_unwound_thread() noexcept {
+void stop_unwound_thread() noexcept {
   ThisThread& t = t_this;
   // It runs no Python code any more and holds no lock: the exit waits for it no longer.
   if (t.sections > 0) g_running.fetch_sub(t.sections, std::memory_order_seq_cst);
@@ -396,24 +450,26 @@ void end_thread_if_forked() noexcept {
   t.sections = 0;
   if (std::exchange(t.depth, 0) > 0) (void)PyEval_SaveThread();
   // The thread alone ends, unwinding nothing (the process goes on while it has other threads).
-  ::syscall(SYS_exit, 0);
-  velqor::park_for_good();
+  velqor::end_this_thread();
 }
 
-void let_others_take_it_while(bool (*waiting)() noexcept, std::chrono::milliseconds bound) {
+void hand_lock_over_while(bool (*waiting)() noexcept, std::chrono::milliseconds bound) {
   // Only a thread that holds the lock can be what the others wait for; one that does not would
   // have to wait for whoever holds it.
-  if (!interpreter_alive() || !holds_the_lock()) return;
+  if (t_handed_over.state != nullptr || !interpreter_alive() || !holds_the_lock()) return;
   const Clock::time_point until = Clock::now() + bound;
-  // Counted as on its way into the lock, so that an exit hook begun meanwhile on another thread
-  // waits for it to take the lock back before the interpreter finalises (which would end it).
-  g_running.fetch_add(1, std::memory_order_seq_cst);
-  with_lock_given_up([&](LockGivenUp&) {
-    while (waiting() && Clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  g_running.fetch_sub(1, std::memory_order_seq_cst);
+  // Counted as on its way into the lock until it has taken it back, so that an exit hook begun
+  // meanwhile on another thread waits for that before the interpreter finalises (which would end
+  // this thread as it asks for the lock).
+  t_handed_over = give_up(1);
+  while (waiting() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void take_handed_over_lock_back() noexcept {
+  const GivenUp given = std::exchange(t_handed_over, GivenUp{});
+  if (given.state != nullptr) take_it_back(given);
 }
 
 void set_exit_action(void (*action)(std::chrono::milliseconds)) noexcept {
@@ -482,14 +538,17 @@ VELQOR_CATCHES_FORCED_UNWIND Release::~Release() {
   ThisThread& t = t_this;
   const int counted = t.sections + 1;  // its open sections, and itself on its way in
   g_running.fetch_add(counted, std::memory_order_seq_cst);
-  if (!may_take_lock(t.serves)) {
+  if (!may_take_lock_back(t.serves)) {
+    // A library thread parks; a thread of the program's, back once the interpreter has ended,
+    // ends as the interpreter would have ended it.
     g_running.fetch_sub(counted, std::memory_order_seq_cst);
     velqor::park_for_good();
   }
   try {
     PyEval_RestoreThread(state_);
   } catch (const abi::__forced_unwind&) {
-    // The exit began while it waited for the lock: a destructor must not let the unwind pass.
+    // The interpreter ended the thread while it waited for the lock: a destructor must not let
+    // the unwind pass.
     g_running.fetch_sub(counted, std::memory_order_seq_cst);
     t.sections = 0;
     velqor::park_for_good();
@@ -532,7 +591,7 @@ void drain_deferred() noexcept {
     }
     if (batch.empty()) break;
     // A release routine run here may queue further references from other threads.
-    parked_if_unwound([&] {
+    stopped_if_unwound([&] {
       for (PyObject* o : batch) Py_DECREF(o);
     });
     batch.clear();
@@ -569,8 +628,7 @@ bool install_exit_hook() {
   Ref ok = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   if (!ok) return false;
   g_interpreter = PyInterpreterState_Get();
-  g_lock_check.store(reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "PyGILState_Check")),
-                     std::memory_order_release);
+  g_current_state.store(find_current_state(), std::memory_order_release);
   // Kept for the life of the process.
   if (!g_frame_code) g_frame_code = Py_CompileString("None", "<velqor>", Py_eval_input);
   if (!g_frame_globals) g_frame_globals = PyDict_New();
@@ -597,7 +655,7 @@ void release_ref(PyObject* o) noexcept {
   // by the interpreter (the lock lost) or hold the lock only until the interpreter finalises.
   if (gil::held() && gil::may_take_lock()) {
     // A __del__ run here may still run when the interpreter ends the thread.
-    gil::parked_if_unwound([o] { Py_DECREF(o); });
+    gil::stopped_if_unwound([o] { Py_DECREF(o); });
   } else {
     gil::defer_decref(o);
   }

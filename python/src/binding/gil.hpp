@@ -5,23 +5,30 @@
 // next time one enters or takes the lock, or in a pending call scheduled on the main thread when
 // the queue stops being empty. A library thread never runs a user __del__ that way.
 //
-// Exit protocol (DESIGN.md, "Lifecycle"). A library thread is one the interpreter does not know
-// (runtime workers, the blocking pool, the feed's threads); a Python thread is the main thread, a
-// `threading` thread or a daemon thread. The atexit hook starts the exit: from then on nothing more
-// is delivered.
+// Exit protocol (DESIGN.md, "Lifecycle"). A library thread is one the library started (a
+// LibraryThread: runtime workers, the blocking pool, the feed's threads), which the interpreter
+// does not know; every other thread is the program's (the main thread, a `threading` or daemon
+// thread, a host's own). The atexit hook starts the exit: from then on nothing more is delivered.
 //
 // | who                                  | may take the lock             | the exit hook waits     |
 // |--------------------------------------|-------------------------------|-------------------------|
 // | the thread that runs the exit hook   | until the interpreter is gone | -                       |
-// | any other thread (library or Python) | until exit begins             | while it runs Python    |
+// | any other thread, in an Acquire      | until exit begins             | while it runs Python    |
 // |                                      |                               | code in an Acquire      |
 // |                                      |                               | scope (not while inside |
 // |                                      |                               | a Release), or is on    |
 // |                                      |                               | its way into the lock;  |
 // |                                      |                               | never for Python code   |
 // |                                      |                               | the library did not run |
-// | any thread back from a Release after | never: parked for good        | no                      |
-// | exit began                           |                               |                         |
+// | a library thread back from a Release | never: parked for good        | no                      |
+// | after exit began                     |                               |                         |
+// | a thread of the program's back from  | as the interpreter lets it,   | while it is on its way  |
+// | a Release                            | until the interpreter is gone | into the lock           |
+//
+// A thread of the program's is never the library's to park (velqor::park_for_good decides): back
+// from a call while the interpreter runs, even during its exit, it takes the lock back and
+// returns with its call's outcome; once the interpreter has ended, or where the interpreter ends
+// it as it asks for the lock, it ends there, as the interpreter ends any such thread.
 //
 // With the lock released, the hook waits until the exit action (the feed stop) has returned and
 // no counted thread is left, at most kExitWait from the exit's start; every 20 ms of that wait
@@ -33,14 +40,15 @@
 // lock (Python code in flight releases and retakes it all the time) by unwinding it as
 // pthread_exit does. Such an unwind must never run a release step of ours: the thread no longer
 // holds the lock, and the interpreter is being torn down on the exiting thread. So library code
-// that runs Python code does it inside `locked`, which parks a thread being unwound there for
-// good, as the interpreter itself does with such threads from 3.14 on; every `catch (...)` that
-// may see that unwind first rethrows `abi::__forced_unwind` (catching it ends the process); and
-// once the exit began, a reference dropped on any thread but the exiting one is left alone.
-// An unwind that meets a noexcept frame ends the process as well, and destructors are noexcept:
-// so the steps that may run Python code where no unwind may pass (a reference's release, which
-// may run a __del__, the queue's drain, an error cleared, the lock taken back) park the thread
-// themselves, at that step (`parked_if_unwound`).
+// that runs Python code does it inside `locked`, which stops a thread being unwound there (a
+// library thread parks for good, as the interpreter itself does with such threads from 3.14 on; a
+// thread of the program's ends); every `catch (...)` that may see that unwind first rethrows
+// `abi::__forced_unwind` (catching it ends the process); and once the exit began, a reference
+// dropped on any thread but the exiting one is left alone. An unwind that meets a noexcept frame
+// ends the process as well, and destructors are noexcept: so the steps that may run Python code
+// where no unwind may pass (a reference's release, which may run a __del__, the queue's drain, an
+// error cleared, the lock taken back) stop the thread themselves, at that step
+// (`stopped_if_unwound`).
 #pragma once
 
 #include <Python.h>
@@ -102,20 +110,22 @@ class Acquire {
 };
 
 namespace detail {
-// Parks the calling thread for good: the interpreter unwound it while it waited for the lock.
-[[noreturn]] void park_unwound_thread() noexcept;
+// Stops the calling thread, which the interpreter unwound (as it asked for the lock) where the
+// unwind may not pass: a library thread parks for good, a thread of the program's ends there
+// (velqor::park_for_good).
+[[noreturn]] void stop_unwound_thread() noexcept;
 }  // namespace detail
 
 // Runs `step`, which may run Python code (a release, an error cleared), where no unwind may pass
 // (it is called from a destructor or another noexcept function): a thread the interpreter ends
-// inside it stops there, parked, instead of unwinding into std::terminate. `step` throws nothing
-// else.
+// inside it stops there (stop_unwound_thread) instead of unwinding into std::terminate. `step`
+// throws nothing else.
 template <class Step>
-VELQOR_CATCHES_FORCED_UNWIND void parked_if_unwound(Step&& step) noexcept {
+VELQOR_CATCHES_FORCED_UNWIND void stopped_if_unwound(Step&& step) noexcept {
   try {
     std::forward<Step>(step)();
   } catch (const abi::__forced_unwind&) {
-    detail::park_unwound_thread();
+    detail::stop_unwound_thread();
   }
 }
 
@@ -132,8 +142,8 @@ void end_thread_if_forked() noexcept;
 
 // Runs `body` holding the lock, on any thread; false, without running it, when the lock is
 // refused (the interpreter is exiting). Use it wherever the body may run Python code: if the
-// interpreter ends the thread inside it, or while it waits for the lock, the thread stops there,
-// parked, instead of unwinding through code that would touch Python.
+// interpreter ends the thread inside it, or while it waits for the lock, the thread stops there
+// (stop_unwound_thread) instead of unwinding through code that would touch Python.
 template <class Body>
 VELQOR_CATCHES_FORCED_UNWIND bool locked(For who, Body&& body) {
   try {
@@ -143,11 +153,11 @@ VELQOR_CATCHES_FORCED_UNWIND bool locked(For who, Body&& body) {
       std::forward<Body>(body)();
     } catch (const abi::__forced_unwind&) {
       // The lock went with the unwind: ~Acquire must not run.
-      detail::park_unwound_thread();
+      detail::stop_unwound_thread();
     }
     end_thread_if_forked();
   } catch (const abi::__forced_unwind&) {
-    detail::park_unwound_thread();  // ended while it waited for the lock
+    detail::stop_unwound_thread();  // ended while it waited for the lock
   }
   return true;
 }
@@ -158,9 +168,11 @@ bool locked(Body&& body) {
 }
 
 // Releases the lock for a blocking wait and takes it back at the end of the scope. Meanwhile the
-// thread does not count as running Python code. A thread that comes back after the interpreter
-// started to exit never returns: it is parked for good, since taking the lock during
-// finalisation is not allowed.
+// thread does not count as running Python code. A library thread that comes back after the
+// interpreter started to exit never returns: it is parked for good, since taking the lock during
+// finalisation is not allowed. A thread of the program's takes the lock back as the interpreter
+// lets it, until the interpreter is gone, and ends where the interpreter ends it (the table
+// above).
 class Release {
  public:
   Release() noexcept;
@@ -184,12 +196,20 @@ std::size_t deferred_count() noexcept;
 // most one action; a later call replaces it). It is given kExitWait and touches no Python.
 void set_exit_action(void (*action)(std::chrono::milliseconds budget)) noexcept;
 
-// Gives the lock up to other threads while `waiting()` holds, at most `bound`, where the calling
-// thread holds it, also without the library's knowing (a host's exiting thread, in the process's
-// exit handlers, holds it from the end of its script on): gives it up as the exit hook's wait
-// does, then takes it back. Nothing where the thread does not hold it (it would have to wait for
-// whoever does), nor once the interpreter started to exit, when only the exiting thread takes it.
-void let_others_take_it_while(bool (*waiting)() noexcept, std::chrono::milliseconds bound);
+// The close's hand-over (DESIGN.md, "The exit's edge and its phase"). Where the calling thread
+// holds the lock, also without the library's knowing (a host's exiting thread, in the process's
+// exit handlers, holds it from the end of its script on), gives it up as the exit hook's wait
+// does, lets the others take it while `waiting()` holds, at most `bound`, and leaves it given up:
+// what the close does next (the feed's STOP) never waits for a thread that took it meanwhile and
+// keeps it. take_handed_over_lock_back() takes it back, as long as such a thread keeps it. From
+// the give-up to the take-back the thread counts as on its way into the lock, so that an exit
+// hook begun meanwhile on another thread waits for the take-back before the interpreter
+// finalises. Nothing where the thread does not hold the lock (it would have to wait for whoever
+// does), nor once the interpreter started to exit, when only the exiting thread takes it.
+void hand_lock_over_while(bool (*waiting)() noexcept, std::chrono::milliseconds bound);
+// Takes back, on the thread that handed it over, the lock hand_lock_over_while gave up; nothing
+// where it gave none up.
+void take_handed_over_lock_back() noexcept;
 
 // Makes the calling library thread ready to run Python code (its thread state and its frame
 // stack), so that it can still do so once memory runs short; nothing once the exit began. For a

@@ -93,9 +93,9 @@ Seen current_callback(CallbackSlot& slot) {
 
 // Empties the slot; true when the registration it held was still logging in (a start's, or a
 // reconnect's), whose login is then cut: that start is given up (it finds its registration gone
-// and raises as superseded). With `counted`, that state counts the stop before the cut
-// (StreamingState::note_stop), so that a reconnect under way gives way to it.
-bool clear_callback(CallbackSlot& slot, StreamingState* counted = nullptr) {
+// and raises as superseded). The caller's stop turn, begun before, has a reconnect under way give
+// way to it.
+bool clear_callback(CallbackSlot& slot) {
   Ref dropped;
   std::function<void()> cut;
   {
@@ -105,7 +105,6 @@ bool clear_callback(CallbackSlot& slot, StreamingState* counted = nullptr) {
   }
   release(dropped);
   if (!cut) return false;
-  if (counted) counted->note_stop();
   cut();
   return true;
 }
@@ -146,10 +145,12 @@ bool stop_in_place(const StreamingState& state) {
   return live && live->on_io_thread();
 }
 
-PyStatus run_stop(const std::shared_ptr<StreamingState>& state, StopJoin join) {
+// The stop under `turn`, which a stop given up by Ctrl-C keeps until it has run on to its end.
+PyStatus run_stop(const std::shared_ptr<StreamingState>& state, StopJoin join,
+                  StreamingState::StopTurn turn) {
   if (state->inherited()) return {};
-  auto stopped = feed_step<std::monostate>(stop_in_place(*state), [state, join] {
-    state->stop(std::nullopt, join);
+  auto stopped = feed_step<std::monostate>(stop_in_place(*state), [state, join, turn] {
+    state->stop(turn, join);
     return done();
   });
   if (!stopped) return raised();
@@ -159,15 +160,18 @@ PyStatus run_stop(const std::shared_ptr<StreamingState>& state, StopJoin join) {
 PyStatus stop_feed(const Feed& feed, StopJoin join) {
   // The slot is the parent's too: a login it marks as in progress is the parent's to cut.
   if (feed.state->inherited()) return {};
+  // Under way until it returns, its callback's end included: a reconnect that meets it still
+  // registered starts nothing (StreamingState, "the control calls take effect in one order").
+  const StreamingState::StopTurn turn = feed.state->begin_stop();
   if (feed.surface == FeedSurface::Standalone) {
     // A start or a reconnect still logging in finds its registration gone and stops its own
     // session: the stop returns at once, unless a session is live (the old one of a reconnect
     // that has not stopped it yet).
-    if (clear_callback(*feed.slot, feed.state.get()) && !feed.state->live_session()) return {};
-    return run_stop(feed.state, join);
+    if (clear_callback(*feed.slot) && !feed.state->live_session()) return {};
+    return run_stop(feed.state, join, turn);
   }
   const Seen seen = current_callback(*feed.slot);
-  PyStatus stopped = run_stop(feed.state, join);
+  PyStatus stopped = run_stop(feed.state, join, turn);
   // Also after Ctrl-C: the stop runs on to its end.
   if (seen.callable) unregister_callback(*feed.slot, seen.registration);
   return stopped;
@@ -295,12 +299,16 @@ PyObject* feed_stop(const Feed& feed) { return none_or_raised(stop_feed(feed, St
 
 PyObject* feed_reconnect(const Feed& feed) {
   if (!refuse_inherited(*feed.state)) return nullptr;
+  // Read before the slot: a stop that has not ended by now, whatever its callback's state, is
+  // one the reconnect gives way to.
+  const std::uint64_t stops_done = feed.state->stops_done();
   Seen seen = current_callback(*feed.slot);
   if (!seen.callable) return raise_runtime_error(kNoCallback);
   const bool standalone = feed.surface == FeedSurface::Standalone;
   if (standalone && !feed.state->live_session()) return raise_runtime_error(kNotStarted);
   const StartTicket ticket;
   strelq::StartHooks hooks = ticket.hooks();
+  hooks.stops_done = stops_done;
   if (standalone) {
     // As a start's: a stop during the new session's login cuts it and returns at once, and the
     // start, asked once logged in, finds its registration gone.
@@ -389,12 +397,14 @@ PyStatus warn_streaming_drain_timed_out() {
                   kCloseDrain.count()));
 }
 
-PyStatus stop_for_close(const std::shared_ptr<strelq::StreamingState>& state) {
-  return run_stop(state, StopJoin::Detach);
+PyStatus stop_for_close(const std::shared_ptr<strelq::StreamingState>& state,
+                        const StreamingState::StopTurn& turn) {
+  return run_stop(state, StopJoin::Detach, turn);
 }
 
 void release_standalone_feed(std::shared_ptr<StreamingState> state,
                              std::shared_ptr<CallbackSlot> slot) {
+  const StreamingState::StopTurn turn = state ? state->begin_stop() : StreamingState::StopTurn{};
   if (slot) clear_callback(*slot);
   if (!state) return;
   if (!gil::interpreter_alive()) {
@@ -414,7 +424,7 @@ void release_standalone_feed(std::shared_ptr<StreamingState> state,
     gil::Release unlocked;
     const auto started = std::chrono::steady_clock::now();
     auto checked = started;
-    state->stop_while([&] {
+    state->stop_while(turn, [&] {
       const auto now = std::chrono::steady_clock::now();
       if (now - started >= kCloseDrain) {
         timed_out = true;

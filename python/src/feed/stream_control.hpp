@@ -37,14 +37,10 @@
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
 #include "core/strelq/start_hooks.hpp"
+#include "core/strelq/streaming_state.hpp"
 #include "core/strelq/subscription.hpp"
 #include "values/client_value.hpp"
 #include "values/contract.hpp"
-
-namespace velqor::strelq {
-class StreamingState;
-class DeliverySink;
-}  // namespace velqor::strelq
 
 namespace velqor::py {
 
@@ -102,10 +98,12 @@ PyStatus warn_streaming_drain_timed_out();
 // The wait of every close for the callback in flight.
 inline constexpr auto kCloseDrain = std::chrono::milliseconds(5000);
 
-// Stops the live session of `state` for a close: a dispatcher busy in the callback is not
-// joined (the drain wait on its marker is the bounded wait). Answers Ctrl-C while it waits for
-// a start that is still logging in.
-PyStatus stop_for_close(const std::shared_ptr<strelq::StreamingState>& state);
+// Stops the live session of `state` for a close, under the close's turn (begun before, ended once
+// the close has dropped its callback): a dispatcher busy in the callback is not joined (the drain
+// wait on its marker is the bounded wait). Answers Ctrl-C while it waits for a start that is
+// still logging in.
+PyStatus stop_for_close(const std::shared_ptr<strelq::StreamingState>& state,
+                        const strelq::StreamingState::StopTurn& turn);
 
 // The release of a StreamingClient, with the interpreter lock held: the callback is forgotten (a
 // start still logging in is cut), then the live session is stopped on this thread with the lock

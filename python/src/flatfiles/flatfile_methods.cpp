@@ -17,6 +17,7 @@
 #include "runtime/awaitable.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/guards.hpp"
+#include "runtime/progress.hpp"
 #include "services/errors.hpp"
 #include "values/client_value.hpp"
 
@@ -189,14 +190,16 @@ ClassSpec row_list_spec() {
 
 // --- FlatFilesNamespace ---------------------------------------------------------------------
 
-constexpr Param kDateParams[] = {{"date"}};
-constexpr Param kRequestParams[] = {{"sec_type"}, {"req_type"}, {"date"}};
+constexpr Param kDateParams[] = {{"date"}, {"progress", true, "None"}};
+constexpr Param kRequestParams[] = {
+    {"sec_type"}, {"req_type"}, {"date"}, {"progress", true, "None"}};
 
-// The dataset and the date of one call, its arguments checked in order.
+// The dataset and the date of one call, its arguments checked in order, and its progress.
 struct Pull {
   FlatFileSecType sec_type;
   FlatFileReqType req_type;
   std::string date;
+  std::shared_ptr<ProgressReport> progress;
 };
 
 template <std::size_t I>
@@ -211,13 +214,15 @@ const Signature& signature_of() {
 template <std::size_t I>
 PyResult<Pull> bind_pull(const FastArgs& a) {
   constexpr const NamespaceMethod& m = kNamespaceMethods[I];
-  std::array<PyObject*, 3> slots{};
+  std::array<PyObject*, 4> slots{};
   const Signature& sig = signature_of<I>();
   if (!bind_args(sig, a, std::span<PyObject*>(slots.data(), sig.params.size()))) return raised();
   if constexpr (m.sec_type.has_value()) {
     auto date = arg::text(slots[0], "date");
     if (!date) return raised();
-    return Pull{*m.sec_type, *m.req_type, std::string(*date)};
+    auto progress = progress_from_arg(slots[1]);
+    if (!progress) return raised();
+    return Pull{*m.sec_type, *m.req_type, std::string(*date), std::move(*progress)};
   } else {
     // Every argument is converted before any is parsed: a wrong type is reported first.
     std::array<std::string_view, 3> texts;
@@ -230,7 +235,9 @@ PyResult<Pull> bind_pull(const FastArgs& a) {
     if (!sec) return raised();
     auto req = parsed(flatfiles::parse_req_type(texts[1]));
     if (!req) return raised();
-    return Pull{*sec, *req, std::string(texts[2])};
+    auto progress = progress_from_arg(slots[3]);
+    if (!progress) return raised();
+    return Pull{*sec, *req, std::string(texts[2]), std::move(*progress)};
   }
 }
 
@@ -242,17 +249,22 @@ template <std::size_t I>
 PyObject* namespace_method(PyObject* self, FastArgs a) {
   auto pull = bind_pull<I>(a);
   if (!pull) return nullptr;
-  auto start = [client = namespace_client(self), pull = std::move(*pull)]() mutable {
+  std::shared_ptr<ProgressReport> progress = std::move(pull->progress);
+  auto start = [client = namespace_client(self), pull = std::move(*pull),
+                counts = progress ? progress->counts() : nullptr]() mutable {
     return client::flatfile_request_decoded(std::move(client), pull.sec_type, pull.req_type,
-                                            std::move(pull.date));
+                                            std::move(pull.date), std::move(counts));
   };
   if constexpr (kNamespaceMethods[I].awaitable) {
-    return hand_over(run_awaitable(std::move(start), [](FlatFileRows&& rows) {
-      return create_row_list(std::move(rows));
-    }));
+    return hand_over(run_awaitable(
+        std::move(start), [](FlatFileRows&& rows) { return create_row_list(std::move(rows)); },
+        kConvertFailed, {}, std::move(progress)));
   } else {
     if (!refuse_inside_handler()) return nullptr;
-    auto rows = run_blocking(start);
+    auto rows = run_blocking(start, ReportingWait<WaitOnCall>{progress.get(), {}});
+    if (progress) {
+      if (!progress->finish(rows.has_value())) return nullptr;
+    }
     if (!rows) return nullptr;
     return hand_over(create_row_list(std::move(*rows)));
   }
@@ -260,8 +272,9 @@ PyObject* namespace_method(PyObject* self, FastArgs a) {
 
 template <std::size_t... I>
 std::vector<MethodSpec> namespace_methods(std::index_sequence<I...>) {
-  return {method<&namespace_method<I>>(std::string(kNamespaceMethods[I].name), signature_of<I>(),
-                                       std::string(kNamespaceMethods[I].doc))...};
+  return {method<&namespace_method<I>>(
+      std::string(kNamespaceMethods[I].name), signature_of<I>(),
+      fmt::format("{}\n\n{}", kNamespaceMethods[I].doc, kProgressDoc))...};
 }
 
 PyObject* namespace_repr(PyObject*) {
@@ -292,8 +305,12 @@ PyObject* flat_files(PyObject* self) {
   return hand_over(create_flat_files_namespace_object(std::move(*core)));
 }
 
-constexpr Param kToPathParams[] = {
-    {"sec_type"}, {"req_type"}, {"date"}, {"path"}, {"format", false, "None"}};
+constexpr Param kToPathParams[] = {{"sec_type"},
+                                   {"req_type"},
+                                   {"date"},
+                                   {"path"},
+                                   {"format", false, "None"},
+                                   {"progress", true, "None"}};
 constexpr Signature kToPathSig{"Client.flatfile_to_path", kToPathParams};
 constexpr Signature kToPathAsyncSig{"Client.flatfile_to_path_async", kToPathParams};
 
@@ -303,17 +320,19 @@ struct ToPath {
   FlatFileReqType req_type;
   FlatFileFormat format;
   std::string date, path;
+  std::shared_ptr<ProgressReport> progress;
 
   auto start() {
     return client::flatfile_request_to_path(core->historical(), sec_type, req_type,
-                                            std::move(date), std::move(path), format);
+                                            std::move(date), std::move(path), format,
+                                            progress ? progress->counts() : nullptr);
   }
 };
 
 // Binding, the three parsers, the path, then the closed-client check: an argument error wins
 // over a closed client.
 PyResult<ToPath> bind_to_path(PyObject* self, const Signature& sig, const FastArgs& a) {
-  Bound<5> b;
+  Bound<6> b;
   if (!bind_args(sig, a, b)) return raised();
   std::array<std::string_view, 4> texts;
   for (std::size_t k = 0; k < 4; ++k) {
@@ -341,10 +360,12 @@ PyResult<ToPath> bind_to_path(PyObject* self, const Signature& sig, const FastAr
   if (auto checked = flatfiles::check_output_path(path, format); !checked) {
     return std::unexpected(raise(invalid_parameter_error(std::move(checked.error()))));
   }
+  auto progress = progress_from_arg(b[5]);
+  if (!progress) return raised();
   auto core = ensure_client_open(self);
   if (!core) return raised();
-  return ToPath{std::move(*core), *sec, *req, format, std::string(texts[2]),
-                std::string(texts[3])};
+  return ToPath{std::move(*core),      *sec, *req, format, std::string(texts[2]),
+                std::string(texts[3]), std::move(*progress)};
 }
 
 PyResult<Ref> path_text(std::string&& path) {
@@ -358,7 +379,11 @@ PyObject* flatfile_to_path(PyObject* self, FastArgs a) {
   auto call = bind_to_path(self, kToPathSig, a);
   if (!call) return nullptr;
   if (!refuse_inside_handler()) return nullptr;
-  auto out = run_blocking([&] { return call->start(); });
+  auto out = run_blocking([&] { return call->start(); },
+                          ReportingWait<WaitOnCall>{call->progress.get(), {}});
+  if (call->progress) {
+    if (!call->progress->finish(out.has_value())) return nullptr;
+  }
   if (!out) return nullptr;
   return hand_over(path_text(std::move(*out)));
 }
@@ -366,8 +391,10 @@ PyObject* flatfile_to_path(PyObject* self, FastArgs a) {
 PyObject* flatfile_to_path_async(PyObject* self, FastArgs a) {
   auto call = bind_to_path(self, kToPathAsyncSig, a);
   if (!call) return nullptr;
+  std::shared_ptr<ProgressReport> progress = call->progress;
   return hand_over(run_awaitable([call = std::move(*call)]() mutable { return call.start(); },
-                                 [](std::string&& out) { return path_text(std::move(out)); }));
+                                 [](std::string&& out) { return path_text(std::move(out)); },
+                                 kConvertFailed, {}, std::move(progress)));
 }
 
 }  // namespace
@@ -409,11 +436,13 @@ std::vector<MethodSpec> flatfile_to_path_methods() {
           "`flat_files.request(...)`; `format` is \"csv\" (default), \"json\", "
           "\"jsonl\"/\"ndjson\" or \"html\". Returns the final on-disk path, with the format's "
           "extension appended when the name has none. A failed or interrupted call leaves no "
-          "partial file and keeps an existing file at that path."),
+          "partial file and keeps an existing file at that path.\n\n" +
+              std::string(kProgressDoc)),
       method<&flatfile_to_path_async>(
           "flatfile_to_path_async", kToPathAsyncSig,
           "Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines "
-          "while the file streams to disk; resolves to the final on-disk path."),
+          "while the file streams to disk; resolves to the final on-disk path.\n\n" +
+              std::string(kProgressDoc)),
   };
 }
 

@@ -109,17 +109,27 @@ constexpr bool bulk_fetches(const EndpointSpec& e) {
   return e.streamable && e.shard != endpoints::ShardRule::Never;
 }
 
+// The sentence on `progress` of a run that takes it.
+std::string progress_sentence(bool takes) {
+  return takes ? fmt::format("\n\n{}", kProgressDoc) : std::string();
+}
+
 std::string list_doc(const EndpointSpec& e) {
-  return e.output == Output::Strings
-             ? fmt::format("Execute the request and return a typed `StringList` wrapper.{}",
-                           kConvertHint)
-             : fmt::format("Execute the request and return a typed list wrapper.{}", kConvertHint);
+  return (e.output == Output::Strings
+              ? fmt::format("Execute the request and return a typed `StringList` wrapper.{}",
+                            kConvertHint)
+              : fmt::format("Execute the request and return a typed list wrapper.{}",
+                            kConvertHint)) +
+         progress_sentence(reports_progress(e));
 }
 
 std::string list_async_doc(const EndpointSpec& e) {
-  return e.output == Output::Strings
-             ? "Async companion to `list()` \u2014 awaitable yields the `StringList` wrapper."
-             : "Async companion to `list()` \u2014 awaitable yields the typed list wrapper.";
+  return std::string(e.output == Output::Strings
+                         ? "Async companion to `list()` \u2014 awaitable yields the `StringList` "
+                           "wrapper."
+                         : "Async companion to `list()` \u2014 awaitable yields the typed list "
+                           "wrapper.") +
+         progress_sentence(reports_progress(e));
 }
 
 std::string stream_doc(const EndpointSpec& e) {
@@ -132,7 +142,7 @@ std::string stream_doc(const EndpointSpec& e) {
   doc +=
       " An exception raised by `handler` stops the stream, so no further chunk is fetched, and is "
       "raised from this call.";
-  return doc;
+  return doc + progress_sentence(true);
 }
 
 std::string stream_async_doc(const EndpointSpec& e) {
@@ -148,7 +158,7 @@ std::string stream_async_doc(const EndpointSpec& e) {
       "stream) and fetches no further chunks. A handler already running when cancellation lands "
       "runs to completion \u2014 Python is not interruptible mid-call \u2014 so one final "
       "`handler` call may finish after the awaitable is cancelled or its deadline expires.";
-  return doc;
+  return doc + progress_sentence(true);
 }
 
 std::string to_parquet_doc(const EndpointSpec& e) {
@@ -166,7 +176,7 @@ std::string to_parquet_doc(const EndpointSpec& e) {
         "ended.";
   }
   doc += " Needs pyarrow.";
-  return doc;
+  return doc + progress_sentence(true);
 }
 
 std::string to_parquet_async_doc(const EndpointSpec& e) {
@@ -174,7 +184,8 @@ std::string to_parquet_async_doc(const EndpointSpec& e) {
       "Async companion to `to_parquet()` \u2014 awaitable yields the path once the response of "
       "`{}` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves "
       "no partial file.",
-      e.name);
+      e.name) +
+         progress_sentence(true);
 }
 
 std::string factory_doc(const EndpointSpec& e) {
@@ -189,8 +200,9 @@ std::string factory_doc(const EndpointSpec& e) {
 // --- the shape of one class -----------------------------------------------------------------
 
 constexpr Param kValueParam[] = {{"value"}};
-constexpr Param kHandlerParam[] = {{"handler"}};
-constexpr Param kPathParam[] = {{"path"}};
+constexpr Param kHandlerParam[] = {{"handler"}, {"progress", true, "None"}};
+constexpr Param kPathParam[] = {{"path"}, {"progress", true, "None"}};
+constexpr Param kProgressParam[] = {{"progress", true, "None"}};
 
 // Names and signatures of one builder class and its factory, built once; the signatures point
 // into it.
@@ -198,6 +210,7 @@ struct Shape {
   std::string class_name;
   std::vector<std::string> setter_qualnames;  // one per parameter of the endpoint
   std::string timeout_qualname, stream_qualname, stream_async_qualname;
+  std::string list_qualname, list_async_qualname;
   std::string to_parquet_qualname, to_parquet_async_qualname;
   std::string factory_name, factory_qualname;
   std::vector<Param> factory_params;
@@ -220,6 +233,8 @@ const Shape& shape() {
     out.timeout_qualname = out.class_name + ".timeout_ms";
     out.stream_qualname = out.class_name + ".stream";
     out.stream_async_qualname = out.class_name + ".stream_async";
+    out.list_qualname = out.class_name + ".list";
+    out.list_async_qualname = out.class_name + ".list_async";
     out.to_parquet_qualname = out.class_name + ".to_parquet";
     out.to_parquet_async_qualname = out.class_name + ".to_parquet_async";
     out.factory_name = fmt::format("{}_builder", e.name);
@@ -294,23 +309,59 @@ constexpr ResultForm list_form(const EndpointSpec& e) {
   return e.output == Output::Strings ? ResultForm::StringList : ResultForm::TypedList;
 }
 
+// The `progress` argument of a run, bound by the run's signature (its only parameter, or the
+// one after the handler).
+PyResult<std::shared_ptr<ProgressReport>> bound_progress(const Signature& sig, const FastArgs& a,
+                                                         std::span<PyObject*> bound) {
+  if (!bind_args(sig, a, bound)) return raised();
+  return progress_from_arg(bound.back());
+}
+
 template <std::size_t I>
-PyObject* run_list(PyObject* self) {
+PyObject* list_blocking(PyObject* self, std::shared_ptr<ProgressReport> progress) {
   constexpr const EndpointSpec& e = kEndpoints[I];
   auto& v = value_of<BuilderValue>(self);
   // The share is held for the whole run: a setter meanwhile is refused.
   SharedUse use(v.borrow);
   if (!use) return hand_over(std::unexpected(BorrowFlag::raise_already_mutably_borrowed()));
-  return hand_over(call_endpoint_blocking(v.core->historical(), v.request, list_form(e)));
+  return hand_over(
+      call_endpoint_blocking(v.core->historical(), v.request, list_form(e), std::move(progress)));
+}
+
+template <std::size_t I>
+PyObject* list_awaitable(PyObject* self, std::shared_ptr<ProgressReport> progress) {
+  constexpr const EndpointSpec& e = kEndpoints[I];
+  auto run = copy_for_run(value_of<BuilderValue>(self));
+  if (!run) return nullptr;
+  return hand_over(call_endpoint_awaitable(std::move(run->client), std::move(run->request),
+                                           list_form(e), std::move(progress)));
+}
+
+template <std::size_t I>
+PyObject* run_list(PyObject* self) {
+  return list_blocking<I>(self, {});
 }
 
 template <std::size_t I>
 PyObject* run_list_async(PyObject* self) {
-  constexpr const EndpointSpec& e = kEndpoints[I];
-  auto run = copy_for_run(value_of<BuilderValue>(self));
-  if (!run) return nullptr;
-  return hand_over(
-      call_endpoint_awaitable(std::move(run->client), std::move(run->request), list_form(e)));
+  return list_awaitable<I>(self, {});
+}
+
+template <std::size_t I>
+PyObject* run_list_reporting(PyObject* self, FastArgs a) {
+  Bound<1> bound{};
+  auto progress = bound_progress(Signature{shape<I>().list_qualname, kProgressParam}, a, bound);
+  if (!progress) return nullptr;
+  return list_blocking<I>(self, std::move(*progress));
+}
+
+template <std::size_t I>
+PyObject* run_list_async_reporting(PyObject* self, FastArgs a) {
+  Bound<1> bound{};
+  auto progress =
+      bound_progress(Signature{shape<I>().list_async_qualname, kProgressParam}, a, bound);
+  if (!progress) return nullptr;
+  return list_awaitable<I>(self, std::move(*progress));
 }
 
 // Makes the consumer of a run from its argument: `stream`'s handler, or `to_parquet`'s file.
@@ -322,29 +373,33 @@ PyResult<std::shared_ptr<ChunkConsumer>> handler_of(PyObject* handler, const cli
   return handler_consumer(handler);
 }
 
-// A chunk stream run on the calling thread, the builder's share held throughout.
+// A chunk stream run on the calling thread, the builder's share held throughout; its signature
+// is its argument, then `progress`.
 PyObject* consume_blocking(PyObject* self, FastArgs a, const Signature& sig, MakeConsumer make) {
-  Bound<1> bound{};
-  if (!bind_args(sig, a, bound)) return nullptr;
+  Bound<2> bound{};
+  auto progress = bound_progress(sig, a, bound);
+  if (!progress) return nullptr;
   auto& v = value_of<BuilderValue>(self);
   SharedUse use(v.borrow);
   if (!use) return hand_over(std::unexpected(BorrowFlag::raise_already_mutably_borrowed()));
   const client::ClientPtr& client = v.core->historical();
   auto consumer = make(bound[0], client, v.request);
   if (!consumer) return nullptr;
-  return hand_over(stream_blocking(client, v.request, std::move(*consumer)));
+  return hand_over(
+      stream_blocking(client, v.request, std::move(*consumer), std::move(*progress)));
 }
 
 // A chunk stream's awaitable, on a copy of the request.
 PyObject* consume_awaitable(PyObject* self, FastArgs a, const Signature& sig, MakeConsumer make) {
-  Bound<1> bound{};
-  if (!bind_args(sig, a, bound)) return nullptr;
+  Bound<2> bound{};
+  auto progress = bound_progress(sig, a, bound);
+  if (!progress) return nullptr;
   auto run = copy_for_run(value_of<BuilderValue>(self));
   if (!run) return nullptr;
   auto consumer = make(bound[0], run->client, run->request);
   if (!consumer) return nullptr;
-  return hand_over(
-      stream_awaitable(std::move(run->client), std::move(run->request), std::move(*consumer)));
+  return hand_over(stream_awaitable(std::move(run->client), std::move(run->request),
+                                    std::move(*consumer), std::move(*progress)));
 }
 
 template <std::size_t I>
@@ -457,8 +512,15 @@ ClassSpec builder_spec() {
   methods.push_back(method<&set_timeout<I>>("timeout_ms",
                                             Signature{s.timeout_qualname, kValueParam},
                                             "Apply a per-request deadline in milliseconds."));
-  methods.push_back(noargs_method<&run_list<I>>("list", list_doc(e)));
-  methods.push_back(noargs_method<&run_list_async<I>>("list_async", list_async_doc(e)));
+  if constexpr (reports_progress(e)) {
+    methods.push_back(method<&run_list_reporting<I>>(
+        "list", Signature{s.list_qualname, kProgressParam}, list_doc(e)));
+    methods.push_back(method<&run_list_async_reporting<I>>(
+        "list_async", Signature{s.list_async_qualname, kProgressParam}, list_async_doc(e)));
+  } else {
+    methods.push_back(noargs_method<&run_list<I>>("list", list_doc(e)));
+    methods.push_back(noargs_method<&run_list_async<I>>("list_async", list_async_doc(e)));
+  }
   if constexpr (e.streamable) {
     methods.push_back(method<&run_stream<I>>("stream", Signature{s.stream_qualname, kHandlerParam},
                                              stream_doc(e)));

@@ -290,7 +290,7 @@ class StreamWork final : public detail::Pending {
       consumer_->abandon();
       return std::unexpected(detail::raise_call_error(std::move(*outcome).error(), task_id()));
     }
-    auto result = consumer_->finish();
+    auto result = consumer_->finish(nullptr);
     if (!result) consumer_->abandon();
     return result;
   }
@@ -325,7 +325,8 @@ std::shared_ptr<ChunkConsumer> handler_consumer(PyObject* handler) {
 }
 
 PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilder request,
-                              std::shared_ptr<ChunkConsumer> consumer) {
+                              std::shared_ptr<ChunkConsumer> consumer,
+                              std::shared_ptr<ProgressReport> progress) {
   if (auto s = refuse_inside_handler(); !s) {
     consumer->abandon();
     return raised();
@@ -333,6 +334,7 @@ PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilde
   auto state = std::make_shared<HandlerState>(consumer, held_with(client));
   auto runner = std::make_shared<CallerRunner>(state);
   auto held = handler_held_permits();
+  if (progress) request.set_progress(progress->counts());
   auto out = run_blocking(
       [&] {
         Handle call =
@@ -340,26 +342,29 @@ PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilde
         call.on_complete([runner] { runner->call_ended(); });
         return call;
       },
-      ServeCaller{runner.get()});
-  if (Ref failure = state->seal()) {
+      ReportingWait<ServeCaller>{progress.get(), ServeCaller{runner.get()}});
+  if (Ref failure = state->seal(); failure && !(progress && progress->failed())) {
     PyErr_Clear();
     consumer->abandon();
+    if (progress) progress->abandon();
     restore_exception(std::move(failure));
     return raised();
   }
-  if (!out) {
-    consumer->abandon();
-    return raised();
-  }
-  auto result = consumer->finish();
+  PyResult<Ref> result = out ? consumer->finish(progress.get()) : PyResult<Ref>(raised());
   if (!result) consumer->abandon();
+  if (progress) {
+    if (auto s = progress->finish(result.has_value()); !s) return raised();
+  }
   return result;
 }
 
 PyResult<Ref> stream_awaitable(client::ClientPtr client, endpoints::RequestBuilder request,
-                               std::shared_ptr<ChunkConsumer> consumer) {
+                               std::shared_ptr<ChunkConsumer> consumer,
+                               std::shared_ptr<ProgressReport> progress) {
   auto state = std::make_shared<HandlerState>(consumer, held_with(client));
   auto work = std::make_shared<StreamWork>(state, consumer);
+  if (progress) request.set_progress(progress->counts());
+  work->progress = std::move(progress);
   auto future = detail::launch(work, [&] {
     return client::stream_call(std::move(client), std::move(request),
                                std::make_shared<PoolRunner>(std::move(state)),

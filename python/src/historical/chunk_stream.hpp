@@ -20,6 +20,7 @@
 #include "binding/fault.hpp"
 #include "binding/ref.hpp"
 #include "core/client/dravoq_calls.hpp"
+#include "runtime/progress.hpp"
 
 namespace velqor::py {
 
@@ -46,12 +47,18 @@ class ChunkConsumer {
   // or empty to go on.
   virtual Ref consume(decode::AnyDecoded&& chunk, dravoq::ChunkOrigin&& origin) = 0;
   // With the lock, once the stream has ended well, on the thread that delivers the run's outcome:
-  // the run's result, or Raised.
-  virtual PyResult<Ref> finish() { return Ref::borrow(Py_None); }
+  // the run's result, or Raised. `report`, for a blocking run that reports its progress, is to be
+  // asked between the steps of a long finish (ReportingWait's report_if_due); the awaitable's
+  // reports go on on its loop by themselves.
+  virtual PyResult<Ref> finish(ProgressReport* report) {
+    (void)report;
+    return Ref::borrow(Py_None);
+  }
   // Any thread, with or without the lock, also while a step still runs on another thread: the run
   // failed or was given up, and whatever the consumer made is given up with it.
   virtual void abandon() noexcept {}
-  // Any thread: the awaitable was cancelled; a finish under way stops.
+  // Any thread: the awaitable was cancelled (its progress callable's failure does it too); a
+  // finish under way stops.
   virtual void cancel() noexcept {}
 };
 
@@ -59,12 +66,16 @@ class ChunkConsumer {
 std::shared_ptr<ChunkConsumer> handler_consumer(PyObject* handler);
 
 // The blocking run: the consumer's result, or Raised with the outcome's exception set. Refused on
-// a thread that runs a handler (the delivery-thread guard).
+// a thread that runs a handler (the delivery-thread guard). `progress`, when given, is reported
+// between the consumer's steps (runtime/progress.hpp); the callable's failure, which stopped the
+// stream, wins over a step's, as in the awaitable form.
 PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilder request,
-                              std::shared_ptr<ChunkConsumer> consumer);
+                              std::shared_ptr<ChunkConsumer> consumer,
+                              std::shared_ptr<ProgressReport> progress = {});
 
-// The awaitable run: the future, or Raised (no running loop).
+// The awaitable run: the future, or Raised (no running loop). `progress`: reported on the loop.
 PyResult<Ref> stream_awaitable(client::ClientPtr client, endpoints::RequestBuilder request,
-                               std::shared_ptr<ChunkConsumer> consumer);
+                               std::shared_ptr<ChunkConsumer> consumer,
+                               std::shared_ptr<ProgressReport> progress = {});
 
 }  // namespace velqor::py

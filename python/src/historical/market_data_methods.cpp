@@ -123,6 +123,7 @@ std::string endpoint_doc(const EndpointSpec& e) {
   std::string doc = fmt::format("{}\n\n", row.summary);
   if (row.form == Form::StringList) doc += fmt::format("{} ", endpoint_docs::kOvernight);
   doc += row.notes;
+  if (reports_progress(e)) doc += fmt::format("\n\n{}", kProgressDoc);
   std::string defaults;
   for (const auto& u : e.params) {
     if (u.presence != Presence::Defaulted) continue;
@@ -161,6 +162,10 @@ const Shape& shape() {
     }
     out.awaitable_params.push_back({"timeout_ms", true, "None"});
     out.blocking_params.push_back({"timeout_ms", true, "None"});
+    if (reports_progress(e)) {
+      out.awaitable_params.push_back({"progress", true, "None"});
+      out.blocking_params.push_back({"progress", true, "None"});
+    }
     out.blocking = {out.qualname, out.blocking_params};
     out.awaitable = {out.async_qualname, out.awaitable_params};
     return out;
@@ -173,15 +178,28 @@ const Shape& shape() {
 constexpr std::size_t kMaxParams = 32;
 static_assert([] {
   for (const EndpointSpec& e : kEndpoints) {
-    if (e.params.size() + 1 > kMaxParams) return false;
+    if (e.params.size() + 2 > kMaxParams) return false;
   }
   return true;
 }());
 
+// A pull cut into bands answers with rows: only list_call's texts never count.
+static_assert([] {
+  for (const EndpointSpec& e : kEndpoints) {
+    if (reports_progress(e) && e.output != Output::Ticks) return false;
+  }
+  return true;
+}());
+
+struct Assembled {
+  RequestBuilder request;
+  std::shared_ptr<ProgressReport> progress;
+};
+
 // Binds the arguments, coerces them in declared order and fills the endpoint's builder. An
 // omitted option keeps the builder's default, which is also the default a blocking signature
 // shows for a flag.
-PyResult<RequestBuilder> assemble(const EndpointSpec& e, const Signature& sig, const FastArgs& a) {
+PyResult<Assembled> assemble(const EndpointSpec& e, const Signature& sig, const FastArgs& a) {
   std::array<PyObject*, kMaxParams> slots{};
   const std::span<PyObject*> bound(slots.data(), sig.params.size());
   if (!bind_args(sig, a, bound)) return raised();
@@ -201,7 +219,13 @@ PyResult<RequestBuilder> assemble(const EndpointSpec& e, const Signature& sig, c
     if (!ms) return raised();
     builder.set_timeout_ms(*ms);
   }
-  return builder;
+  std::shared_ptr<ProgressReport> progress;
+  if (reports_progress(e)) {
+    auto p = progress_from_arg(bound[e.params.size() + 1]);
+    if (!p) return raised();
+    progress = std::move(*p);
+  }
+  return Assembled{std::move(builder), std::move(progress)};
 }
 
 client::ClientPtr view_client(PyObject* self) {
@@ -228,19 +252,21 @@ PyResult<Ref> texts_to_python(const EndpointSpec& e, std::vector<std::string>&& 
 template <std::size_t I>
 PyObject* blocking_method(PyObject* self, FastArgs a) {
   constexpr const EndpointSpec& e = kEndpoints[I];
-  auto request = assemble(e, shape<I>().blocking, a);
-  if (!request) return nullptr;
-  return hand_over(call_endpoint_blocking(view_client(self), std::move(*request),
-                                          endpoint_docs::find(e.name)->form));
+  auto call = assemble(e, shape<I>().blocking, a);
+  if (!call) return nullptr;
+  return hand_over(call_endpoint_blocking(view_client(self), std::move(call->request),
+                                          endpoint_docs::find(e.name)->form,
+                                          std::move(call->progress)));
 }
 
 template <std::size_t I>
 PyObject* awaitable_method(PyObject* self, FastArgs a) {
   constexpr const EndpointSpec& e = kEndpoints[I];
-  auto request = assemble(e, shape<I>().awaitable, a);
-  if (!request) return nullptr;
-  return hand_over(call_endpoint_awaitable(view_client(self), std::move(*request),
-                                           endpoint_docs::find(e.name)->form));
+  auto call = assemble(e, shape<I>().awaitable, a);
+  if (!call) return nullptr;
+  return hand_over(call_endpoint_awaitable(view_client(self), std::move(call->request),
+                                           endpoint_docs::find(e.name)->form,
+                                           std::move(call->progress)));
 }
 
 template <std::size_t I>
@@ -269,7 +295,7 @@ ResultForm view_result_form(const EndpointSpec& endpoint) {
 }
 
 PyResult<Ref> call_endpoint_blocking(client::ClientPtr client, RequestBuilder request,
-                                     ResultForm form) {
+                                     ResultForm form, std::shared_ptr<ProgressReport> progress) {
   const EndpointSpec& e = request.endpoint();
   if (auto s = check_form(e, form); !s) return raised();
   if (auto s = refuse_inside_handler(); !s) return raised();
@@ -279,14 +305,19 @@ PyResult<Ref> call_endpoint_blocking(client::ClientPtr client, RequestBuilder re
     if (!texts) return raised();
     return texts_to_python(e, std::move(*texts));
   }
-  auto rows =
-      run_blocking([&] { return client::buffered_call(std::move(client), std::move(request)); });
+  if (progress) request.set_progress(progress->counts());
+  auto rows = run_blocking(
+      [&] { return client::buffered_call(std::move(client), std::move(request)); },
+      ReportingWait<WaitOnCall>{progress.get(), {}});
+  if (progress) {
+    if (auto s = progress->finish(rows.has_value()); !s) return raised();
+  }
   if (!rows) return raised();
   return rows_to_python(std::move(*rows), form);
 }
 
 PyResult<Ref> call_endpoint_awaitable(client::ClientPtr client, RequestBuilder request,
-                                      ResultForm form) {
+                                      ResultForm form, std::shared_ptr<ProgressReport> progress) {
   const EndpointSpec& e = request.endpoint();
   if (auto s = check_form(e, form); !s) return raised();
   // Started here, on the calling thread: inside a chunk handler the pull's permits go along.
@@ -301,11 +332,13 @@ PyResult<Ref> call_endpoint_awaitable(client::ClientPtr client, RequestBuilder r
           return texts_to_python(*ep, std::move(texts));
         });
   }
+  if (progress) request.set_progress(progress->counts());
   return run_awaitable(
       [client = std::move(client), request = std::move(request), held = std::move(held)]() mutable {
         return client::buffered_call(std::move(client), std::move(request), std::move(held));
       },
-      [form](decode::AnyDecoded&& rows) { return rows_to_python(std::move(rows), form); });
+      [form](decode::AnyDecoded&& rows) { return rows_to_python(std::move(rows), form); },
+      kConvertFailed, {}, std::move(progress));
 }
 
 }  // namespace velqor::py

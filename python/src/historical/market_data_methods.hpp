@@ -23,6 +23,8 @@
 #include "core/client/dravoq_calls.hpp"
 #include "core/dravoq/endpoints/request_builder.hpp"
 #include "historical/endpoint_docs.hpp"
+#include "historical/endpoint_progress.hpp"
+#include "runtime/progress.hpp"
 
 namespace velqor::py {
 
@@ -55,11 +57,14 @@ ResultForm view_result_form(const endpoints::EndpointSpec& endpoint);
 //
 // Blocking: the delivery-handler guard (nothing is sent when it refuses), then the call in the
 // interruptible driver (Ctrl-C cancels it), then the conversion with the lock held.
+// `progress`, when given, reports what the call counts (runtime/progress.hpp).
 PyResult<Ref> call_endpoint_blocking(client::ClientPtr client, endpoints::RequestBuilder request,
-                                     ResultForm form);
+                                     ResultForm form,
+                                     std::shared_ptr<ProgressReport> progress = {});
 // Awaitable: a future of the running loop (its RuntimeError when there is none, nothing
 // started); the call starts at once; conversion on the blocking pool; no guard.
 PyResult<Ref> call_endpoint_awaitable(client::ClientPtr client, endpoints::RequestBuilder request,
-                                      ResultForm form);
+                                      ResultForm form,
+                                      std::shared_ptr<ProgressReport> progress = {});
 
 }  // namespace velqor::py

@@ -66,6 +66,9 @@ decode::AnyDecoded empty_list(decode::TickKind kind, std::index_sequence<I...>) 
   return makers[static_cast<std::size_t>(kind)]();
 }
 
+// What a write given up between two row groups ends with, where nothing else says why.
+Error cancelled_error() { return Error::Io{ECANCELED, "the call was cancelled"}; }
+
 // Whether a list's batch leads with a symbol column.
 bool names_symbols(const columns::ColumnSet& c) {
   return c.symbol() != nullptr || c.row_symbols() != nullptr;
@@ -93,9 +96,9 @@ class ParquetWrite final : public ChunkConsumer {
     }
   }
 
-  PyResult<Ref> finish() override {
+  PyResult<Ref> finish(ProgressReport* report) override {
     try {
-      return write_out();
+      return write_out(report);
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
       return raised();
@@ -106,23 +109,29 @@ class ParquetWrite final : public ChunkConsumer {
   void cancel() noexcept override { cancelled_.store(true); }
 
  private:
-  // What is left to write, then the file published.
-  PyResult<Ref> write_out() {
+  // What is left to write, then the file published. `report`: a blocking write's progress, told
+  // between two row groups.
+  PyResult<Ref> write_out(ProgressReport* report) {
     if (spill_) {
       for (;;) {
         if (auto s = going_on(); !s) return raised();
         Result<std::optional<decode::AnyDecoded>> next;
+        bool stopped = false;
         {
           gil::Release unlocked;
           fault_points::hold(fault_points::Point::SpillRowGroup);
+          // The callable's failure, which stops the write, is raised from the call in place of
+          // the one raised here.
+          stopped = report != nullptr && !report->report_if_due();
           if (!trimmed_) {
             // The stream's chunks, freed by now, go back to the system before the writer's
             // memory comes on top of them (DESIGN.md, "Parquet writes").
             ::malloc_trim(0);
             trimmed_ = true;
           }
-          next = spill_->next(kParquetStreamGroupRows);
+          if (!stopped) next = spill_->next(kParquetStreamGroupRows);
         }
+        if (stopped) return std::unexpected(raise(cancelled_error()));
         if (!next) return std::unexpected(raise(std::move(next.error())));
         if (!*next) break;
         if (Ref failure = write(**next)) {
@@ -221,7 +230,7 @@ class ParquetWrite final : public ChunkConsumer {
   // signal handler raised.
   PyStatus going_on() {
     if (cancelled_.load()) {
-      (void)raise(Error(Error::Io{ECANCELED, "the call was cancelled"}));
+      (void)raise(cancelled_error());
       return raised();
     }
     if (timeout_ms_ && Clock::now() >= deadline_) {

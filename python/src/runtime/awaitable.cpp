@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "binding/capsule.hpp"
 #include "binding/gil.hpp"
 #include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
@@ -47,34 +48,48 @@ bool is_cancelled(PyObject* future) {
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   gil::Entry entry;
   if (is_cancelled(future)) {
-    auto* weak = static_cast<std::weak_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    auto* weak = capsule_value<std::weak_ptr<Pending>>(capsule, kCapsuleName);
     if (weak == nullptr) return nullptr;
     if (auto pending = weak->lock()) pending->cancel();
   }
   Py_RETURN_NONE;
 }
 
-void release_capsule(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-}
-
 // Runs on the future's loop: sets the outcome unless the future is done (cancelled) by now; a
-// result it could not set goes to the keeper (the fourth argument) when there is one.
+// result it could not set goes to the keeper (the fourth argument) when there is one. The fifth,
+// when not None, is the progress finisher: it runs first, and what it raises is set in place of
+// the outcome.
 PyObject* set_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   gil::Entry entry;
-  if (nargs != 4) {
-    PyErr_SetString(PyExc_TypeError, "_velqor_set_future takes four arguments");
+  if (nargs != 5) {
+    PyErr_SetString(PyExc_TypeError, "_velqor_set_future takes five arguments");
     return nullptr;
   }
+  PyObject* const finisher = args[4];
+  const bool ok = PyObject_IsTrue(args[1]) == 1;
   Ref done = Ref::steal(PyObject_CallMethod(args[0], "done", nullptr));
   if (!done) return nullptr;
   if (PyObject_IsTrue(done.get()) == 1) {
-    if (args[3] != Py_None && PyObject_IsTrue(args[1]) == 1) {
-      return PyObject_CallFunctionObjArgs(args[3], args[2], nullptr);
+    if (finisher != Py_None) {
+      Ref ended = Ref::steal(PyObject_CallFunctionObjArgs(finisher, Py_False, nullptr));
+      if (!ended && !clear_unless_interrupt()) return nullptr;
     }
+    if (args[3] != Py_None && ok) return PyObject_CallFunctionObjArgs(args[3], args[2], nullptr);
     Py_RETURN_NONE;
   }
-  const char* setter = PyObject_IsTrue(args[1]) == 1 ? "set_result" : "set_exception";
+  if (finisher != Py_None) {
+    Ref ended =
+        Ref::steal(PyObject_CallFunctionObjArgs(finisher, ok ? Py_True : Py_False, nullptr));
+    if (!ended) {
+      Ref failure = take_exception();
+      if (args[3] != Py_None && ok) {
+        Ref kept = Ref::steal(PyObject_CallFunctionObjArgs(args[3], args[2], nullptr));
+        if (!kept && !clear_unless_interrupt()) return nullptr;
+      }
+      return PyObject_CallMethod(args[0], "set_exception", "O", failure.get());
+    }
+  }
+  const char* setter = ok ? "set_result" : "set_exception";
   return PyObject_CallMethod(args[0], setter, "O", args[2]);
 }
 
@@ -124,6 +139,11 @@ void produce_once(Pending& pending, bool given_up) {
   } else {
     pending.value = take_exception();
   }
+  // The program's progress callable raised and so stopped the work: that is the outcome.
+  if (Ref failure = pending.progress ? pending.progress->take_failure() : Ref()) {
+    pending.value = std::move(failure);
+    pending.ok = false;
+  }
 }
 
 enum class Handed { Done, OutOfMemory };
@@ -141,9 +161,10 @@ Handed hand_to_loop(Pending& pending, bool given_up) {
     Ref kept = Ref::steal(PyObject_CallFunctionObjArgs(keeper.get(), value.get(), nullptr));
   } else if (value && !is_cancelled(pending.future.get())) {
     PyObject* setter = setter_function();
-    Ref args = setter ? Ref::steal(PyTuple_Pack(5, setter, pending.future.get(),
+    PyObject* finisher = pending.progress_finisher ? pending.progress_finisher.get() : Py_None;
+    Ref args = setter ? Ref::steal(PyTuple_Pack(6, setter, pending.future.get(),
                                                 pending.ok ? Py_True : Py_False, value.get(),
-                                                keeper ? keeper.get() : Py_None))
+                                                keeper ? keeper.get() : Py_None, finisher))
                       : Ref();
     Ref scheduled =
         args ? Ref::steal(PyObject_Call(pending.schedule.get(), args.get(), pending.kwargs.get()))
@@ -164,6 +185,7 @@ Handed hand_to_loop(Pending& pending, bool given_up) {
   pending.future.reset();
   pending.schedule.reset();
   pending.kwargs.reset();
+  pending.progress_finisher.reset();
   return Handed::Done;
 }
 
@@ -202,13 +224,9 @@ PyStatus attach(const std::shared_ptr<Pending>& pending) {
   }
   auto future = call_method(loop->get(), "create_future");
   if (!future) return raised();
-  auto* weak = new std::weak_ptr<Pending>(pending);
-  Ref capsule = Ref::steal(PyCapsule_New(weak, kCapsuleName, &release_capsule));
-  if (!capsule) {
-    delete weak;
-    return raised();
-  }
-  Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
+  auto capsule = owning_capsule(std::weak_ptr<Pending>(pending), kCapsuleName);
+  if (!capsule) return raised();
+  Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule->get()));
   if (!callback) return raised();
   Ref added =
       Ref::steal(PyObject_CallMethod(future->get(), "add_done_callback", "O", callback.get()));
@@ -244,6 +262,17 @@ VELQOR_CATCHES_FORCED_UNWIND Raised raise_call_error(Error&& error, std::uint64_
   return raise_error(PyExc_RuntimeError,
                      async::join_failure_text(end, kErrorConversionFailed.panicked,
                                               kErrorConversionFailed.join_failed));
+}
+
+PyStatus start_progress(const std::shared_ptr<Pending>& pending) {
+  if (!pending->progress) return {};
+  auto finisher = pending->progress->start_on_loop(
+      pending->future.get(), [work = std::weak_ptr<Pending>(pending)] {
+        if (auto w = work.lock()) w->cancel();
+      });
+  if (!finisher) return raised();
+  pending->progress_finisher = std::move(*finisher);
+  return {};
 }
 
 PyStatus ensure_runtime_for_awaitable() {

@@ -23,6 +23,7 @@
 #include "binding/ref.hpp"
 #include "core/async/call.hpp"
 #include "core/error/error.hpp"
+#include "runtime/progress.hpp"
 #include "services/errors.hpp"
 
 namespace velqor::py {
@@ -75,6 +76,11 @@ class Pending {
   bool ok = false;
   // An awaitable of the exiting thread (awaited in an exit handler) is still delivered.
   gil::For serves = gil::For::Anyone;
+  // The `progress=` of the call, reported on the loop: set before launch(), which starts its
+  // timer and keeps the finisher that the delivery runs on the loop before the outcome is set.
+  // A failure of the program's callable is the future's exception, whatever the work ended with.
+  std::shared_ptr<ProgressReport> progress;
+  Ref progress_finisher;
 
  private:
   JoinLabels labels_;
@@ -90,6 +96,8 @@ void deliver_later(std::shared_ptr<Pending> pending);
 // Creates the runtime when none runs (the lock is released for it, since its threads may log).
 // Past the exit's edge (core/util/exit_edge.hpp) that raises runtime::past_exit_edge().
 PyStatus ensure_runtime_for_awaitable();
+// Starts the reports of an attached awaitable that has a `progress`; nothing for one without.
+PyStatus start_progress(const std::shared_ptr<Pending>& pending);
 
 // An outcome an awaitable hands out as its result: the call's value, its core error or how it
 // ended abnormally.
@@ -111,6 +119,7 @@ template <class Work, class Start>
 PyResult<Ref> launch(const std::shared_ptr<Work>& work, Start&& start) {
   if (auto s = attach(work); !s) return raised();
   if (auto s = ensure_runtime_for_awaitable(); !s) return raised();
+  if (auto s = start_progress(work); !s) return raised();
   work->call = start();
   Ref future = work->future.clone();
   work->call.on_complete([work] { deliver_later(work); });
@@ -123,10 +132,11 @@ PyResult<Ref> launch(const std::shared_ptr<Work>& work, Start&& start) {
 // PyResult<Ref> of the awaitable's result and runs on a blocking-pool thread with the lock held.
 // Returns the future, or Raised (no running loop, or the future could not be made: nothing is
 // started then). `keeper`, when given, is called with a result that arrived after the future was
-// cancelled.
+// cancelled. `progress`, when given, reports on the loop what the work counts in its counts
+// (the start hands them to the call).
 template <class Start, class Convert>
 PyResult<Ref> run_awaitable(Start&& start, Convert convert, JoinLabels labels = kConvertFailed,
-                            Ref keeper = {}) {
+                            Ref keeper = {}, std::shared_ptr<ProgressReport> progress = {}) {
   using Handle = std::invoke_result_t<Start&>;
   struct Work final : detail::Pending {
     Work(Convert c, JoinLabels l, Ref k) : Pending(l), convert(std::move(c)), keep(std::move(k)) {}
@@ -144,6 +154,7 @@ PyResult<Ref> run_awaitable(Start&& start, Convert convert, JoinLabels labels = 
     Ref keep;
   };
   auto work = std::make_shared<Work>(std::move(convert), labels, std::move(keeper));
+  work->progress = std::move(progress);
   return detail::launch(work, std::forward<Start>(start));
 }
 

@@ -126,17 +126,21 @@ constexpr auto kLetThroughAtClose = std::chrono::milliseconds(500);
 // the lock, and holds up its thread, a session's I/O thread maybe, and so that session's STOP, as
 // long as the closer holds it: a host's exiting thread holds it from the end of its script on and
 // gives it up nowhere before the interpreter's end. Those events are let through; the ones after
-// them do not wait (write_during_exit).
+// them do not wait (write_during_exit). The lock stays given up for the rest of the close and is
+// taken back at its end, so that the STOP never waits for a thread that took the lock meanwhile
+// and keeps it.
 void let_events_in_flight_through() {
-  if (events_in_flight()) gil::let_others_take_it_while(&events_in_flight, kLetThroughAtClose);
+  if (events_in_flight()) gil::hand_lock_over_while(&events_in_flight, kLetThroughAtClose);
 }
+
+void take_the_lock_back() { gil::take_handed_over_lock_back(); }
 
 // Registered at load, before the feed's own action (the module's code is initialised ahead of
 // the core's): its stop waits for threads these events hold up.
 [[maybe_unused]] const bool g_let_through_at_load =
     (velqor::detail::at_exit_edge(velqor::detail::EdgeTime::BeforeClose,
                                   &let_events_in_flight_through),
-     true);
+     velqor::detail::at_exit_edge(velqor::detail::EdgeTime::CloseEnd, &take_the_lock_back), true);
 
 // The name Python logging gives the level `python` (one of python_level's).
 std::string_view level_name(std::int64_t python) {

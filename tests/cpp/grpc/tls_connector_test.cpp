@@ -13,9 +13,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/grpc/connector.hpp"
 #include "core/grpc/pinned_verifier.hpp"
@@ -23,6 +26,7 @@
 #include "tests/cpp/support/cert_dir.hpp"
 #include "tests/cpp/support/closed_port.hpp"
 #include "tests/cpp/support/fake_server.hpp"
+#include "tests/cpp/support/in_child.hpp"
 
 namespace velqor::grpc {
 namespace {
@@ -264,6 +268,33 @@ TEST(TlsConfig, BuiltInRootsAreCompiledIn) {
   EXPECT_GT(roots.size(), 100'000u);
   EXPECT_TRUE(roots.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos);
   EXPECT_TRUE(build_grpc_tls_config());
+}
+
+// Past the program's own clean-up of the TLS library (OPENSSL_cleanup, on another thread), a
+// thread of the program's drops the last reference to a TLS channel pool, its configuration and
+// its connection: the release's steps are refused there (a library thread would park), what they
+// would free is left to the TLS library's clean-up, and the thread goes on. In a forked child,
+// since the edge closes for good.
+TEST_F(Tls, APoolDroppedOnAThreadOfTheProgramPastTheProgramsCleanUpIsLetGo) {
+  const ChannelSettings settings = tls_settings("localhost", server_->port());
+  EXPECT_EQ(velqor::testing::in_child([&settings]() -> std::string {
+              auto pool = run(connect_pool(settings, 1));
+              if (!pool) return "no pool: " + pool.error().display();
+              const Outcome out = call((*pool)->channel(0), R"({"count": 3, "size": 10})");
+              if (out.error || out.messages.size() != 3) return "the call over TLS failed";
+              std::thread([] { OPENSSL_cleanup(); }).join();
+              auto dropped = std::make_shared<std::promise<void>>();
+              std::future<void> returned = dropped->get_future();
+              std::thread([dropped, last = std::move(*pool)]() mutable {
+                last.reset();
+                dropped->set_value();
+              }).detach();
+              if (returned.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                return "the thread that dropped the pool was parked";
+              }
+              return "";
+            }),
+            "");
 }
 
 }  // namespace

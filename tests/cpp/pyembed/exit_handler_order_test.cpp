@@ -91,7 +91,7 @@ TEST(ExitHandlers, TheLibrarysExitWorkHangsOffTheEdgesHandlerAndNoStaticIsDestro
 // it serves), whatever the action is called.
 TEST(ExitHandlers, TheEdgesActionsRunWhereTheirNeedsAreMet) {
   using velqor::detail::EdgeTime;
-  std::vector<std::string> before, before_without_interpreter, after;
+  std::vector<std::string> before, before_without_interpreter, after, at_the_end;
   for (const auto& [when, action] : velqor::detail::exit_edge_actions()) {
     if (action == nullptr) continue;
     const std::string owner =
@@ -106,6 +106,9 @@ TEST(ExitHandlers, TheEdgesActionsRunWhereTheirNeedsAreMet) {
       case EdgeTime::AfterClose:
         after.push_back(owner);
         break;
+      case EdgeTime::CloseEnd:
+        at_the_end.push_back(owner);
+        break;
     }
   }
   // The feed sessions' STOP goes out while every library thread still steps, whatever brings the
@@ -117,6 +120,9 @@ TEST(ExitHandlers, TheEdgesActionsRunWhereTheirNeedsAreMet) {
   EXPECT_EQ(before_without_interpreter, std::vector<std::string>{"handler_pool.cpp"});
   // The calls in flight end as the fence closes: no parked thread will end them.
   EXPECT_EQ(after, std::vector<std::string>{"runtime.cpp"});
+  // The lock the close handed over to those log events is taken back last, so that neither the
+  // STOP nor the calls' end waits for a thread that took it meanwhile.
+  EXPECT_EQ(at_the_end, std::vector<std::string>{"logging_bridge.cpp"});
 }
 
 }  // namespace

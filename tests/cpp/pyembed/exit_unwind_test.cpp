@@ -1,7 +1,8 @@
 // Once the interpreter finalises, it ends a thread that asks for its lock by unwinding it as
 // pthread_exit does, also when that thread runs a __del__ the library's release of a reference
 // started. No such unwind may reach a noexcept frame (a destructor among them), which would end
-// the process: the steps that release references or clear errors park the thread where it is.
+// the process: the steps that release references or clear errors stop the thread where it is. A
+// library thread parks there for good; a thread of the program's is never parked: it ends there.
 // `end_thread()` below does what the interpreter does to such a thread: it lets go of the lock
 // and ends the thread by an unwind.
 #include <pthread.h>
@@ -9,9 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "binding/fault.hpp"
+#include "core/util/library_thread.hpp"
 #include "interpreter.hpp"
 
 namespace velqor::py::testing {
@@ -79,38 +83,55 @@ const Case kCases[] = {
 
 class ExitUnwind : public PyTest {};
 
-TEST_F(ExitUnwind, AReleaseThatRunsPythonCodeParksAThreadTheInterpreterEnds) {
+TEST_F(ExitUnwind, AReleaseThatRunsPythonCodeStopsAThreadTheInterpreterEnds) {
   Ref fn = Ref::steal(PyCFunction_New(&g_end_thread_def, nullptr));
   ASSERT_TRUE(fn);
   ASSERT_EQ(PyDict_SetItemString(globals(), "end_thread", fn.get()), 0);
   run(kPrelude);
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    run("reached.clear()");
-    auto went_on = std::make_shared<std::atomic<bool>>(false);
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    {
-      gil::Release unlocked;
-      // Parked for good when all is well, so never joined.
-      std::thread([&c, went_on, ran] {
+  for (const bool library : {true, false}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (library ? " on a library thread" : " on the program's"));
+      run("reached.clear()");
+      auto went_on = std::make_shared<std::atomic<bool>>(false);
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      auto body = [&c, went_on, ran] {
         gil::locked([&] {
           ran->store(true);
           c.release();
           went_on->store(true);
         });
-      }).detach();
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      while (!ran->load() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
+      };
+      bool stopped = false;
+      {
+        gil::Release unlocked;
+        if (library) {
+          // Parked for good when all is well: its end record says so, and its handle lets it go.
+          auto thread = LibraryThread::start("unwound", std::move(body));
+          ASSERT_TRUE(thread);
+          const auto end = thread->end();
+          stopped = end->wait_settled(std::chrono::steady_clock::now() + 5s) && end->parked();
+          thread->release_to_joiner();
+        } else {
+          // Ends when all is well, and is joined.
+          auto ended = std::make_shared<std::promise<void>>();
+          std::future<void> joined = ended->get_future();
+          std::thread([ended, body = std::move(body)] {
+            std::thread own(body);
+            own.join();
+            ended->set_value();
+          }).detach();
+          stopped = joined.wait_for(5s) == std::future_status::ready;
+        }
       }
-      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(ran->load());
+      Ref reached = eval("reached.is_set()");
+      EXPECT_EQ(reached.get(), Py_True) << "the release ran no Python code";
+      EXPECT_FALSE(went_on->load()) << "the thread was not stopped where it was ended";
+      EXPECT_TRUE(stopped) << (library ? "the library thread did not park"
+                                       : "the program's thread did not end");
     }
-    EXPECT_TRUE(ran->load());
-    Ref reached = eval("reached.is_set()");
-    EXPECT_EQ(reached.get(), Py_True) << "the release ran no Python code";
-    EXPECT_FALSE(went_on->load()) << "the thread was not stopped where it was ended";
   }
-  // The lock is free and the interpreter usable: no parked thread took it with it.
+  // The lock is free and the interpreter usable: no stopped thread took it with it.
   run("assert sum(range(10)) == 45");
 }
 

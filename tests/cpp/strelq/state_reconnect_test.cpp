@@ -202,9 +202,9 @@ TEST_F(StateReconnect, AStopMadeWhileItRunsHoldsAndEveryLoginGetsItsStop) {
     }
     auto stopped = std::async(std::launch::async, [&] {
       if (!c.cuts_login) return state.stop();
-      state.note_stop();
+      const StreamingState::StopTurn turn = state.begin_stop();
       login.interrupt();
-      if (state.live_session()) state.stop();
+      if (state.live_session()) state.stop(turn);
     });
     if (c.waits_for_login) {
       ASSERT_TRUE(fault_points::let_go(c.holds.front()));

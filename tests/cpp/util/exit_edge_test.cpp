@@ -10,12 +10,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/util/fault_points.hpp"
 #include "core/util/library_thread.hpp"
 #include "core/util/tls_threads.hpp"
 #include "tests/cpp/support/eventually.hpp"
@@ -51,6 +55,35 @@ std::atomic<bool> g_check_deferred_edge{false};
   child_verdict(verdict);
   ::_exit(0);
 });
+
+// A second closer while the first is held: the exit's own handler, run by std::exit while the
+// program's clean-up is held on another thread at the close's start. A thread of the test reads,
+// as the system reports it, whether the exiting thread sleeps or runs while that closer waits;
+// this file's exit handler, which runs after the edge's, judges how it waited.
+std::atomic<bool> g_check_second_closer{false};
+std::atomic<bool> g_sampling{true};
+std::atomic<int> g_asleep{0};
+std::atomic<int> g_awake{0};
+[[maybe_unused]] const int g_after_the_second_closer = std::atexit([] {
+  if (!g_check_second_closer.load()) return;
+  g_sampling.store(false);
+  const char* verdict = "";
+  if (exit_edge_passed()) {
+    verdict = "the second closer waited until the first had closed, past its bound";
+  } else if (g_asleep.load() <= g_awake.load()) {
+    verdict = "the second closer ran while it waited, instead of sleeping";
+  }
+  child_verdict(verdict);
+  ::_exit(0);
+});
+
+// The state the system reports of a thread of this process: 'S' asleep, 'R' running or ready.
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
 
 // What the closer saw of the phase as it ran this file's actions, registered at load as the
 // library's are: one before the fence closes, one after.
@@ -172,10 +205,9 @@ std::string take_steps(const ExitOrder& order, std::size_t from, bool exited) {
              text(after);
     }
     if (after.edge_passed && !before.edge_passed) {
-      // Every fact of the step's, but the edge and its cause.
+      // Every fact of the step's but the edge: the cause comes with the closing.
       ExitPhase closing = after;
       closing.edge_passed = false;
-      closing.cause = ExitEdgeCause::None;
       if (!g_before_close.ran.load() || !same(g_before_close.phase, closing)) {
         return std::string("before the fence closed at ") + name(step) + " the phase was " +
                text(g_before_close.phase) + ", not " + text(closing);
@@ -310,8 +342,8 @@ TEST(ExitEdge, EachFactOfThePhaseStaysSetInEveryOrderTheExitTakes) {
 
 // The TLS library's clean-up is the exit's edge whenever it comes, also while an interpreter
 // still runs the library: from its start no library thread starts, a library thread parks at its
-// next step and tells its owner so, and the thread that ran the clean-up steps on. Called by the
-// program, the clean-up is the program's own.
+// next step and tells its owner so, the thread that ran the clean-up steps on, and a thread of the
+// program's has its step refused. Called by the program, the clean-up is the program's own.
 TEST(ExitEdge, TheTlsLibrarysCleanUpClosesTheFence) {
   for (const bool interpreter : {false, true}) {
     SCOPED_TRACE(interpreter ? "an interpreter runs the library" : "no interpreter");
@@ -348,11 +380,52 @@ TEST(ExitEdge, TheTlsLibrarysCleanUpClosesTheFence) {
                 const int at = steps.load();
                 std::this_thread::sleep_for(20ms);
                 if (steps.load() != at) return "the library thread stepped past the edge";
-                ThreadStep{};  // returns: this thread steps on
+                if (!ThreadStep{}) return "the closing thread's step was refused";
+                // A thread of the program's is not the library's to park: its step is refused
+                // and returns, and so does its TLS call (nothing of either is made).
+                std::promise<std::pair<bool, bool>> refused;
+                std::future<std::pair<bool, bool>> outcome = refused.get_future();
+                std::thread([&refused] {
+                  const bool step = !ThreadStep{};
+                  const bool call = !TlsCall{};
+                  refused.set_value({step, call});
+                }).detach();
+                if (outcome.wait_for(10s) != std::future_status::ready) {
+                  return "a thread of the program's was parked at its step";
+                }
+                const auto [step, call] = outcome.get();
+                if (!step || !call) return "a thread of the program's stepped past the edge";
                 return "";
               }),
               "");
   }
+}
+
+// A second closer (the process's exit handlers here, while the program's own clean-up of the
+// TLS library is held at the close's start on another thread) waits for the first on the edge's
+// condition, asleep, and at most kSecondCloserWait: the process's exit then ends, the first still
+// held (it would be for kHoldLimit).
+TEST(ExitEdge, ASecondCloserWaitsAsleepForTheFirstAndNoLongerThanItsBound) {
+  static_assert(kSecondCloserWait < fault_points::kHoldLimit / 2);
+  EXPECT_EQ(in_child([]() -> std::string {
+              fault_points::arm_hold(fault_points::Point::ExitClose);
+              std::thread([] { OPENSSL_cleanup(); }).detach();
+              if (!fault_points::wait_held(fault_points::Point::ExitClose, 10s)) {
+                return "the first closer was not held";
+              }
+              const auto exiting = static_cast<pid_t>(::gettid());
+              std::thread([exiting] {
+                while (g_sampling.load()) {
+                  const char state = thread_state(exiting);
+                  if (state == 'S') g_asleep.fetch_add(1);
+                  if (state == 'R') g_awake.fetch_add(1);
+                  std::this_thread::sleep_for(10ms);
+                }
+              }).detach();
+              g_check_second_closer.store(true);
+              std::exit(0);  // this file's exit handler goes on from there
+            }),
+            "");
 }
 
 // Every wait that may outlive the edge, begun before it, ends there at once: a lock that a

@@ -57,6 +57,16 @@ def chunk_handler(chunk: list[velqor.TradeTick]) -> None:
         assert_type(t.condition, int | None)
 
 
+def report(p: velqor.Progress) -> None:
+    assert_type(p.bytes_received, int)
+    assert_type(p.bytes_total, int | None)
+    assert_type(p.bands_done, int)
+    assert_type(p.bands_total, int | None)
+    assert_type(p.rows, int)
+    assert_type(p.elapsed, float)
+    assert_type(p.finished, bool)
+
+
 def history(client: velqor.Client) -> None:
     md = client.market_data
     assert_type(md, velqor.MarketDataView)
@@ -77,6 +87,8 @@ def history(client: velqor.Client) -> None:
         start_time=datetime.time(9, 30), end_time="10:00", venue=velqor.Venue.UTP_CTA,
         timeout_ms=30_000)
     assert_type(trades, velqor.TradeTickList)
+    assert_type(md.stock_history_trade("AAPL", date="20240102", progress=report),
+                velqor.TradeTickList)
     assert_type(md.stock_snapshot_quote(["AAPL", "MSFT"]), velqor.QuoteTickList)
     assert_type(md.option_snapshot_greeks_all("SPY", "20250117", strike="450", right=velqor.Right.CALL,
                                               rate_type=velqor.RateType.SOFR, stock_price=450.5,
@@ -111,7 +123,10 @@ def builders(client: velqor.Client) -> None:
     assert_type(pull.list(), velqor.TradeTickList)
     pull.stream(chunk_handler)
     pull.stream(lambda chunk: print(len(chunk)))
+    assert_type(pull.list(progress=True), velqor.TradeTickList)
+    pull.stream(chunk_handler, progress=report)
     assert_type(pull.to_parquet(pathlib.Path("trades.parquet")), str)
+    assert_type(pull.to_parquet("trades.parquet", progress=report), str)
     calendar = md.calendar_year_builder("2024")
     assert_type(calendar.list(), velqor.CalendarDayList)
     assert_type(md.stock_list_dates_builder(velqor.RequestType.EOD, "AAPL").list(),
@@ -133,7 +148,10 @@ async def awaitables(client: velqor.Client) -> None:
     builder = md.stock_history_trade_builder("AAPL").date("20240102")
     assert_type(await builder.list_async(), velqor.TradeTickList)
     await builder.stream_async(chunk_handler)
+    await builder.stream_async(chunk_handler, progress=lambda p: print(p.rows))
+    assert_type(await builder.list_async(progress=report), velqor.TradeTickList)
     assert_type(await builder.to_parquet_async("trades.parquet"), str)
+    assert_type(await builder.to_parquet_async("trades.parquet", progress=True), str)
     path = await client.flatfile_to_path_async("STOCK", "EOD", "20240102", "out", format="jsonl")
     assert_type(path, str)
     creds = velqor.Credentials.from_env()
@@ -211,6 +229,9 @@ def flat_files(client: velqor.Client) -> None:
     assert_type(client.flat_files.request("STOCK", "TRADE_QUOTE", "20240102"),
                 velqor.FlatFileRowList)
     assert_type(client.flatfile_to_path("STOCK", "EOD", "20240102", "stock_eod"), str)
+    assert_type(client.flatfile_to_path("STOCK", "EOD", "20240102", "stock_eod", progress=True),
+                str)
+    assert_type(client.flat_files.stock_eod("20240102", progress=report), velqor.FlatFileRowList)
     with velqor.MarketDataClient(velqor.Credentials.from_env(), velqor.Config.production()) as md:
         assert_type(md.flat_files.stock_eod("20240102"), velqor.FlatFileRowList)
         assert_type(md.stock_history_eod("AAPL", "20240102", "20240105"), velqor.EodTickList)

@@ -1,0 +1,488 @@
+#include "runtime/progress.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "binding/args.hpp"
+#include "binding/capsule.hpp"
+#include "binding/gil.hpp"
+#include "binding/module.hpp"
+#include "runtime/guards.hpp"
+
+namespace velqor::py {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// --- the Progress class -----------------------------------------------------------------------
+
+struct ProgressValue {
+  ProgressCounts::Reading counts;
+  double elapsed = 0;
+  bool last = false;
+};
+
+const ProgressValue& progress_of(PyObject* self) { return value_of<ProgressValue>(self); }
+
+PyObject* count_object(std::uint64_t n) { return PyLong_FromUnsignedLongLong(n); }
+PyObject* count_object(const std::optional<std::uint64_t>& n) {
+  if (!n) Py_RETURN_NONE;
+  return count_object(*n);
+}
+
+template <auto Field>
+PyObject* count_getter(PyObject* self) {
+  return count_object(progress_of(self).counts.*Field);
+}
+
+PyObject* elapsed_getter(PyObject* self) { return PyFloat_FromDouble(progress_of(self).elapsed); }
+PyObject* finished_getter(PyObject* self) { return PyBool_FromLong(progress_of(self).last); }
+
+std::string optional_text(const std::optional<std::uint64_t>& n) {
+  return n ? std::to_string(*n) : std::string("None");
+}
+
+PyObject* progress_repr(PyObject* self) {
+  const ProgressValue& v = progress_of(self);
+  return to_str(fmt::format("Progress(bytes_received={}, bytes_total={}, bands_done={}, "
+                            "bands_total={}, rows={}, elapsed={:.3f}, finished={})",
+                            v.counts.bytes, optional_text(v.counts.bytes_total),
+                            v.counts.bands_done, optional_text(v.counts.bands_total),
+                            v.counts.rows, v.elapsed, v.last ? "True" : "False"))
+      .release();
+}
+
+ClassSpec progress_spec() {
+  using Reading = ProgressCounts::Reading;
+  ClassSpec spec;
+  spec.name = "Progress";
+  spec.doc =
+      "How far a long call has come, as its `progress` callable is given it: at most about ten "
+      "times a second while the call runs, and once more, with `finished` True, when it has "
+      "succeeded. Counts never fall back; the last report's are the whole.";
+  spec.basicsize = sizeof(Instance<ProgressValue>);
+  spec.dealloc = &dealloc<ProgressValue>;
+  spec.slots = {slot(Py_tp_repr, &tramp::unary<progress_repr>)};
+  spec.properties = {
+      {"bytes_received", &tramp::get<count_getter<&Reading::bytes>>, nullptr,
+       "The response's bytes received so far (a retried request counts once)."},
+      {"bytes_total", &tramp::get<count_getter<&Reading::bytes_total>>, nullptr,
+       "The bytes of the whole response where the server says so beforehand, else None."},
+      {"bands_done", &tramp::get<count_getter<&Reading::bands_done>>, nullptr,
+       "The bands of a pull cut into bands that have ended; 0 for work not cut into bands."},
+      {"bands_total", &tramp::get<count_getter<&Reading::bands_total>>, nullptr,
+       "The number of bands the pull was cut into, or None while it is not cut (a flat-file "
+       "download, a pull sent as one request)."},
+      {"rows", &tramp::get<count_getter<&Reading::rows>>, nullptr,
+       "The rows received so far (handed to the handler, for a chunk stream; decoded or "
+       "written, for a flat file)."},
+      {"elapsed", &tramp::get<elapsed_getter>, nullptr, "Seconds since the call started."},
+      {"finished", &tramp::get<finished_getter>, nullptr,
+       "True for the one report made after the call succeeded."},
+  };
+  return spec;
+}
+
+// --- sinks --------------------------------------------------------------------------------------
+
+class CallableSink final : public ProgressSink {
+ public:
+  explicit CallableSink(PyObject* fn) : fn_(Ref::borrow(fn)) {}
+
+  bool report(const ProgressCounts::Reading& counts, double elapsed, bool last) override {
+    auto obj = create_object(progress_type(), ProgressValue{counts, elapsed, last});
+    if (!obj) return false;
+    Ref r = Ref::steal(PyObject_CallFunctionObjArgs(fn_.get(), obj->get(), nullptr));
+    return static_cast<bool>(r);
+  }
+
+ private:
+  Ref fn_;
+};
+
+// "12,345".
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// "512 B", "12.3 MB".
+std::string byte_text(std::uint64_t n) {
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB"};
+  if (n < 1000) return fmt::format("{} B", n);
+  double v = static_cast<double>(n) / 1000;
+  std::size_t unit = 0;
+  while (v >= 999.95 && unit + 1 < std::size(kUnits)) {
+    v /= 1000;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+// The bar's own line: "velqor [#######-------------] 3/8 bands, 120,345 rows, 12.3 MB, 4.2 s".
+std::string line_text(const ProgressCounts::Reading& c, double elapsed) {
+  constexpr std::size_t kWidth = 20;
+  std::string text = "velqor";
+  auto bar = [&](std::uint64_t done, std::uint64_t total) {
+    const std::size_t filled =
+        total == 0 ? kWidth : static_cast<std::size_t>(std::min(done, total) * kWidth / total);
+    text += fmt::format(" [{}{}]", std::string(filled, '#'), std::string(kWidth - filled, '-'));
+  };
+  if (c.bands_total) {
+    bar(c.bands_done, *c.bands_total);
+    text += fmt::format(" {}/{} bands,", c.bands_done, *c.bands_total);
+  } else if (c.bytes_total) {
+    bar(c.bytes, *c.bytes_total);
+  }
+  text += fmt::format(" {} rows, {}, {:.1f} s", grouped(c.rows), byte_text(c.bytes), elapsed);
+  return text;
+}
+
+// `progress=True` on a terminal: tqdm's bar when `tqdm_class` is given, else a line of our own
+// rewritten in place (a carriage return, the text, blanks over what the last one left).
+class BarSink final : public ProgressSink {
+ public:
+  BarSink(Ref stream, Ref tqdm_class) : stream_(std::move(stream)), tqdm_(std::move(tqdm_class)) {}
+
+  bool report(const ProgressCounts::Reading& counts, double elapsed, bool last) override {
+    if (ended_) return true;
+    const bool drawn =
+        tqdm_ ? draw_tqdm(counts, elapsed, last) : draw_line(counts, elapsed, last);
+    if (last) ended_ = true;
+    if (drawn) return true;
+    // A stream that cannot be written to ends the bar, not the work; an interrupt ends both.
+    ended_ = true;
+    return clear_unless_interrupt();
+  }
+
+  void abandon() override {
+    if (ended_) return;
+    ended_ = true;
+    Ref pending = take_exception();
+    bool closed = true;
+    if (bar_) {
+      closed = static_cast<bool>(Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr)));
+    } else if (drawn_) {
+      closed = write("\n");
+    }
+    if (!closed && !clear_unless_interrupt()) return;  // the interrupt takes the place
+    restore_exception(std::move(pending));
+  }
+
+ private:
+  bool write(const std::string& text) {
+    Ref w = Ref::steal(PyObject_CallMethod(stream_.get(), "write", "s", text.c_str()));
+    if (!w) return false;
+    return static_cast<bool>(Ref::steal(PyObject_CallMethod(stream_.get(), "flush", nullptr)));
+  }
+
+  bool draw_line(const ProgressCounts::Reading& counts, double elapsed, bool last) {
+    const std::string text = line_text(counts, elapsed);
+    std::string out = "\r" + text;
+    if (text.size() < width_) out.append(width_ - text.size(), ' ');
+    if (last) out += "\n";
+    width_ = text.size();
+    drawn_ = true;
+    return write(out);
+  }
+
+  static bool set(PyObject* o, const char* name, Ref value) {
+    return value && PyObject_SetAttrString(o, name, value.get()) == 0;
+  }
+  static Ref count_ref(const std::optional<std::uint64_t>& n) {
+    return Ref::steal(count_object(n));
+  }
+
+  // A bar made (or reset) at a report is dated back to the call's start, so that its clock and
+  // its rate are the call's.
+  bool date_back(double elapsed) {
+    Ref started = Ref::steal(PyObject_GetAttrString(bar_.get(), "start_t"));
+    if (!started) return clear_missing_attribute();  // a tqdm without it keeps its own clock
+    const double t = PyFloat_AsDouble(started.get());
+    if (PyErr_Occurred()) return false;
+    return set(bar_.get(), "start_t", Ref::steal(PyFloat_FromDouble(t - elapsed)));
+  }
+
+  // tqdm counts bands when the pull is cut into bands, else bytes; the rest goes after the bar.
+  bool draw_tqdm(const ProgressCounts::Reading& c, double elapsed, bool last) {
+    const bool bands = c.bands_total.has_value();
+    const std::optional<std::uint64_t> total = bands ? c.bands_total : c.bytes_total;
+    const char* unit = bands ? " bands" : "B";
+    if (!bar_) {
+      Ref args = Ref::steal(PyTuple_New(0));
+      Ref kwargs = Ref::steal(Py_BuildValue("{s:N,s:O,s:s,s:s,s:O,s:O,s:O}", "total",
+                                            count_object(total), "file", stream_.get(), "desc",
+                                            "velqor", "unit", unit, "unit_scale",
+                                            bands ? Py_False : Py_True, "leave", Py_True,
+                                            "dynamic_ncols", Py_True));
+      if (!args || !kwargs) return false;
+      bar_ = Ref::steal(PyObject_Call(tqdm_.get(), args.get(), kwargs.get()));
+      if (!bar_ || !date_back(elapsed)) return false;
+      bands_ = bands;
+    } else if (bands != bands_) {
+      if (!set(bar_.get(), "unit", to_str(unit)) ||
+          !set(bar_.get(), "unit_scale", Ref::borrow(bands ? Py_False : Py_True))) {
+        return false;
+      }
+      Ref reset = Ref::steal(PyObject_CallMethod(bar_.get(), "reset", "N", count_object(total)));
+      if (!reset || !date_back(elapsed)) return false;
+      bands_ = bands;
+    } else if (!set(bar_.get(), "total", count_ref(total))) {
+      return false;
+    }
+    if (!set(bar_.get(), "n", Ref::steal(count_object(bands ? c.bands_done : c.bytes)))) {
+      return false;
+    }
+    std::string postfix = fmt::format("{} rows", grouped(c.rows));
+    if (bands) postfix += ", " + byte_text(c.bytes);
+    Ref posted = Ref::steal(
+        PyObject_CallMethod(bar_.get(), "set_postfix_str", "sO", postfix.c_str(), Py_False));
+    if (!posted) return false;
+    if (!Ref::steal(PyObject_CallMethod(bar_.get(), "refresh", nullptr))) return false;
+    if (last) {
+      Ref bar = std::move(bar_);
+      return static_cast<bool>(Ref::steal(PyObject_CallMethod(bar.get(), "close", nullptr)));
+    }
+    return true;
+  }
+
+  Ref stream_, tqdm_, bar_;
+  bool bands_ = false;   // the tqdm bar counts bands
+  bool drawn_ = false;   // the own line was written
+  bool ended_ = false;   // nothing more is drawn
+  std::size_t width_ = 0;
+};
+
+// sys.stderr when it is a terminal, else empty; Raised only for an interrupt (a stream that
+// cannot say is no terminal).
+PyResult<Ref> terminal_stderr() {
+  Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+  if (!sys) return raised();
+  Ref err = Ref::steal(PyObject_GetAttrString(sys.get(), "stderr"));
+  if (!err) return clear_unless_interrupt() ? PyResult<Ref>(Ref()) : raised();
+  if (err.get() == Py_None) return Ref();
+  Ref tty = Ref::steal(PyObject_CallMethod(err.get(), "isatty", nullptr));
+  if (!tty) return clear_unless_interrupt() ? PyResult<Ref>(Ref()) : raised();
+  const int is = PyObject_IsTrue(tty.get());
+  if (is < 0) return clear_unless_interrupt() ? PyResult<Ref>(Ref()) : raised();
+  if (is == 0) return Ref();
+  return err;
+}
+
+// tqdm.tqdm, or empty where tqdm cannot be imported.
+PyResult<Ref> tqdm_class() {
+  Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm"));
+  Ref cls = tqdm ? Ref::steal(PyObject_GetAttrString(tqdm.get(), "tqdm")) : Ref();
+  if (cls) return cls;
+  return clear_unless_interrupt() ? PyResult<Ref>(Ref()) : raised();
+}
+
+// --- the loop's timer ---------------------------------------------------------------------------
+
+constexpr const char* kCapsuleName = "velqor.progress";
+
+ProgressReport* report_in(PyObject* capsule) {
+  auto* held = capsule_value<std::shared_ptr<ProgressReport>>(capsule, kCapsuleName);
+  return held ? held->get() : nullptr;
+}
+
+PyObject* on_tick(PyObject* capsule, PyObject*) {
+  gil::Entry entry;
+  return boundary([&]() -> PyObject* {
+    ProgressReport* r = report_in(capsule);
+    return r ? r->tick(capsule) : nullptr;
+  });
+}
+
+PyObject* on_finish(PyObject* capsule, PyObject* succeeded) {
+  gil::Entry entry;
+  return boundary([&]() -> PyObject* {
+    ProgressReport* r = report_in(capsule);
+    return r ? r->finish_on_loop(PyObject_IsTrue(succeeded) == 1) : nullptr;
+  });
+}
+
+PyMethodDef g_tick_def = {"_velqor_progress_tick", reinterpret_cast<PyCFunction>(&on_tick),
+                          METH_NOARGS, nullptr};
+PyMethodDef g_finish_def = {"_velqor_progress_finish", reinterpret_cast<PyCFunction>(&on_finish),
+                            METH_O, nullptr};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+TypeCell& progress_type() {
+  static TypeCell cell(&progress_spec);
+  return cell;
+}
+
+PyStatus register_progress_class(PyObject* module) {
+  return publish_class(module, progress_type());
+}
+
+ProgressReport::ProgressReport(std::unique_ptr<ProgressSink> sink)
+    : sink_(std::move(sink)), process_(this_process()) {}
+
+bool ProgressReport::due(Clock::time_point now) const {
+  return now - last_time_ >= kProgressPeriod;
+}
+
+bool ProgressReport::report(bool last) {
+  const auto now = Clock::now();
+  const ProgressCounts::Reading counts = counts_->read();
+  if (!last) {
+    if (!due(now)) return true;
+    if (counts == last_counts_ && now - last_time_ < kProgressIdlePeriod) return true;
+  }
+  last_time_ = now;
+  last_counts_ = counts;
+  if (sink_->report(counts, seconds(now - start_), last)) return true;
+  failed_ = true;
+  failure_ = take_exception();
+  if (!failure_) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    failure_ = take_exception();
+  }
+  return false;
+}
+
+bool ProgressReport::report_if_due() {
+  if (failed_ || forked_since(process_) || !due(Clock::now())) return true;
+  bool ok = true;
+  // A blocking call of the library made by the callable would wait inside this very wait.
+  gil::locked([&] {
+    StreamHandlerScope scope;
+    ok = report(false);
+  });
+  return ok;
+}
+
+PyStatus ProgressReport::finish(bool succeeded) {
+  if (failed_) {
+    PyErr_Clear();
+    sink_->abandon();
+    restore_exception(std::move(failure_));
+    return raised();
+  }
+  if (!succeeded) {
+    sink_->abandon();
+    return {};
+  }
+  StreamHandlerScope scope;
+  if (report(true)) return {};
+  Ref failure = std::move(failure_);
+  sink_->abandon();
+  restore_exception(std::move(failure));
+  return raised();
+}
+
+void ProgressReport::abandon() { sink_->abandon(); }
+
+PyResult<Ref> ProgressReport::start_on_loop(PyObject* future, std::function<void()> cancel_work) {
+  loop_ = Ref::steal(PyObject_CallMethod(future, "get_loop", nullptr));
+  if (!loop_) return raised();
+  future_ = Ref::borrow(future);
+  cancel_work_ = std::move(cancel_work);
+  auto capsule = owning_capsule(shared_from_this(), kCapsuleName);
+  if (!capsule) return raised();
+  Ref finisher = Ref::steal(PyCFunction_New(&g_finish_def, capsule->get()));
+  if (!finisher) return raised();
+  ticking_ = true;
+  if (auto s = schedule_tick(capsule->get(), kProgressPeriod); !s) return raised();
+  return finisher;
+}
+
+PyStatus ProgressReport::schedule_tick(PyObject* capsule, Clock::duration after) {
+  Ref fn = Ref::steal(PyCFunction_New(&g_tick_def, capsule));
+  if (!fn) return raised();
+  Ref handle = Ref::steal(PyObject_CallMethod(loop_.get(), "call_later", "dO", seconds(after),
+                                              fn.get()));
+  if (!handle) return raised();
+  return {};
+}
+
+PyObject* ProgressReport::tick(PyObject* capsule) {
+  if (!ticking_) Py_RETURN_NONE;
+  Ref done = Ref::steal(PyObject_CallMethod(future_.get(), "done", nullptr));
+  if (!done && !clear_unless_interrupt()) return nullptr;
+  if (!done || PyObject_IsTrue(done.get()) == 1) {
+    // Cancelled (or unreadable): nobody waits for the reports any more.
+    ticking_ = false;
+    sink_->abandon();
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+  }
+  const auto now = Clock::now();
+  if (!due(now)) {
+    // The loop's timer may fire a little early: wait out the rest.
+    if (!schedule_tick(capsule, kProgressPeriod - (now - last_time_))) {
+      ticking_ = false;
+      if (!clear_unless_interrupt()) return nullptr;
+    }
+    Py_RETURN_NONE;
+  }
+  if (!report(false)) {
+    ticking_ = false;
+    cancel_work_();
+    Py_RETURN_NONE;
+  }
+  if (!schedule_tick(capsule, kProgressPeriod)) {
+    // A closing loop takes no more timers: the reports end there.
+    ticking_ = false;
+    if (!clear_unless_interrupt()) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* ProgressReport::finish_on_loop(bool succeeded) {
+  ticking_ = false;
+  if (failed_ || !succeeded) {
+    // A failure the outcome does not carry yet (the work ended on its own meanwhile) is set here.
+    Ref failure = std::move(failure_);
+    sink_->abandon();
+    if (PyErr_Occurred()) return nullptr;
+    if (failure) {
+      restore_exception(std::move(failure));
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  }
+  if (report(true)) Py_RETURN_NONE;
+  Ref failure = std::move(failure_);
+  sink_->abandon();
+  restore_exception(std::move(failure));
+  return nullptr;
+}
+
+Ref ProgressReport::take_failure() { return std::move(failure_); }
+
+PyResult<std::shared_ptr<ProgressReport>> progress_from_arg(PyObject* arg) {
+  using Out = std::shared_ptr<ProgressReport>;
+  if (arg == nullptr || arg == Py_None || arg == Py_False) return Out();
+  if (arg == Py_True) {
+    auto stream = terminal_stderr();
+    if (!stream) return raised();
+    if (!*stream) return Out();
+    auto tqdm = tqdm_class();
+    if (!tqdm) return raised();
+    return std::make_shared<ProgressReport>(
+        std::make_unique<BarSink>(std::move(*stream), std::move(*tqdm)));
+  }
+  if (PyCallable_Check(arg) == 1) {
+    return std::make_shared<ProgressReport>(std::make_unique<CallableSink>(arg));
+  }
+  raise_error(PyExc_TypeError, fmt::format("progress must be a callable, True or None, not '{}'",
+                                           type_qualname(arg)));
+  add_param_note("progress");
+  return raised();
+}
+
+}  // namespace velqor::py

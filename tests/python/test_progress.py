@@ -1,0 +1,547 @@
+"""`progress=` of the long calls against the fakes: which methods take it, the counts it reports
+against what the fakes sent, where and how often it is called, an exception of it stopping the
+work with nothing left, the bar of `progress=True` on a terminal, and Ctrl-C while it reports."""
+
+import asyncio
+import fcntl
+import inspect
+import os
+import select
+import struct
+import subprocess
+import termios
+import textwrap
+import threading
+import time
+
+import pytest
+
+import velqor
+from conftest import (CHECKED_WAITS, child_env, interrupt_checked_wait, python_command,
+                      readline_within, wait_for)
+from stream_support import class_name, table
+from test_builders import UNBANDED
+from test_flat_files import (DAY, ff, ff_servers, ffc, oracle, raw_blobs,  # noqa: F401
+                             requests_sent)
+from testing.dravoq_fake import encode_chunks
+
+FORMS = ["blocking", "awaitable"]
+
+
+class Recorder:
+    """A progress callable that keeps what it was given and the thread it was called on."""
+
+    def __init__(self, fail_at=None, error=None):
+        self.seen, self.threads, self.fail_at, self.error = [], set(), fail_at, error
+
+    def __call__(self, p):
+        self.seen.append(p)
+        self.threads.add(threading.get_ident())
+        if self.fail_at is not None and self.fail_at(p):
+            raise self.error
+
+
+def check_reports(seen, bytes_received, rows, bands=None):
+    """The reports of a call that succeeded: monotonic, `finished` on the last alone, the last
+    equal to the whole."""
+    assert seen, "no report"
+    assert [p.finished for p in seen] == [False] * (len(seen) - 1) + [True]
+    for name in ("bytes_received", "bands_done", "rows", "elapsed"):
+        values = [getattr(p, name) for p in seen]
+        assert values == sorted(values), (name, values)
+    last = seen[-1]
+    assert (last.bytes_received, last.rows) == (bytes_received, rows), last
+    assert last.bytes_total is None
+    assert all(p.bands_total in (None, bands) for p in seen)
+    assert (last.bands_done, last.bands_total) == ((bands, bands) if bands else (0, None)), last
+
+
+def run_form(form, call):
+    """call(suffix) makes the call of that form: "" blocking, "_async" an awaitable."""
+    if form == "blocking":
+        return call("")
+
+    async def main():
+        return await call("_async")
+
+    return asyncio.run(main())
+
+
+# --- which calls take it ------------------------------------------------------------------------
+
+def banded_endpoints():
+    md = velqor.MarketDataView
+    names = [n for n in dir(md) if not n.startswith("_") and not n.endswith(("_async", "_builder"))]
+    return names, {n for n in names if hasattr(getattr(velqor, class_name(n)), "stream")} - UNBANDED
+
+
+def test_the_keyword_is_on_the_long_calls_alone_and_last():
+    names, banded = banded_endpoints()
+    assert len(banded) == 25
+    for name in names:
+        for fn in (getattr(velqor.MarketDataView, name),
+                   getattr(velqor.MarketDataView, name + "_async")):
+            params = list(inspect.signature(fn).parameters.values())
+            if name in banded:
+                assert params[-1].name == "progress", name
+                assert params[-1].kind is params[-1].KEYWORD_ONLY and params[-1].default is None
+                assert params[-2].name == "timeout_ms"
+                assert "`progress`:" in fn.__doc__
+            else:
+                assert "progress" not in [p.name for p in params], name
+        cls = getattr(velqor, class_name(name))
+        for run in ("list", "list_async"):
+            shown = str(inspect.signature(getattr(cls, run)))
+            assert shown == ("(self, /, *, progress=None)" if name in banded else "(self, /)"), name
+        for run in ("stream", "stream_async"):
+            if hasattr(cls, run):
+                assert str(inspect.signature(getattr(cls, run))) == (
+                    "(self, /, handler, *, progress=None)")
+        for run in ("to_parquet", "to_parquet_async"):
+            if hasattr(cls, run):
+                assert str(inspect.signature(getattr(cls, run))) == (
+                    "(self, /, path, *, progress=None)")
+    ns = velqor.FlatFilesNamespace
+    for name in [n for n in dir(ns) if not n.startswith("_")]:
+        assert str(inspect.signature(getattr(ns, name))).endswith(", *, progress=None)"), name
+    for fn in (velqor.Client.flatfile_to_path, velqor.Client.flatfile_to_path_async):
+        assert str(inspect.signature(fn)) == (
+            "(self, /, sec_type, req_type, date, path, format=None, *, progress=None)")
+    with pytest.raises(TypeError):
+        velqor.Progress()
+
+
+@pytest.mark.parametrize("value, text", [
+    (1, "progress must be a callable, True or None, not 'int'"),
+    ("yes", "progress must be a callable, True or None, not 'str'"),
+])
+def test_a_value_that_is_no_callable_is_refused_before_anything_is_sent(services, client, ff,
+                                                                          tmp_path, value, text):
+    md = client.market_data
+    before = requests_sent(ff)
+    calls = [lambda: md.stock_history_trade("AAPL", progress=value),
+             lambda: md.stock_history_trade_builder("AAPL").list(progress=value),
+             lambda: md.stock_history_trade_builder("AAPL").stream(print, progress=value),
+             lambda: client.flat_files.option_eod(DAY, progress=value),
+             lambda: client.flatfile_to_path("OPTION", "EOD", DAY, str(tmp_path / "x"),
+                                             progress=value)]
+    for call in calls:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == text
+        assert info.value.__notes__ == ["while processing 'progress'"]
+    assert services.requests() == [] and os.listdir(tmp_path) == []
+    assert requests_sent(ff) == before
+
+
+def test_none_and_false_report_nothing(services, client):
+    services.script("GetStockHistoryTrade", [{"table": table("stock_history_trade", 3)}])
+    md = client.market_data
+    for value in (None, False):
+        assert len(md.stock_history_trade("AAPL", progress=value)) == 3
+        assert len(md.stock_history_trade_builder("AAPL").list(progress=value)) == 3
+
+
+# --- counts against what the fakes sent ---------------------------------------------------------
+
+def connect(bulk_fetch, pool=4):
+    cfg = velqor.Config.production()
+    cfg.bulk_fetch = bulk_fetch
+    cfg.max_concurrent_requests = pool
+    return velqor.Client(email="user@example.com", password="pw", config=cfg)
+
+
+ROWS, CHUNK_ROWS = 12, 5
+
+
+def sent_bytes():
+    """The message bytes of one reply of the trades the fake is scripted with."""
+    return sum(len(m) for m in encode_chunks(table("stock_history_trade", ROWS), CHUNK_ROWS))
+
+
+# (bulk_fetch, the range): one request, or January cut into bands.
+PULLS = {"one request": ("off", "20240102"), "cut into bands": ("auto", "20240131")}
+RUNS = ["method", "list", "stream"]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("pull", PULLS)
+def test_the_counts_are_what_the_fake_sent(services, pull, run, form):
+    bulk_fetch, end = PULLS[pull]
+    services.script("GetStockHistoryTrade",
+                    [{"table": table("stock_history_trade", ROWS), "chunk_rows": CHUNK_ROWS}])
+    recorder, chunks = Recorder(), []
+    with connect(bulk_fetch) as c:
+        md = c.market_data
+
+        def call(suffix):
+            if run == "method":
+                return getattr(md, "stock_history_trade" + suffix)(
+                    "AAPL", start_date="20240102", end_date=end, progress=recorder)
+            builder = md.stock_history_trade_builder("AAPL").start_date("20240102").end_date(end)
+            if run == "list":
+                return getattr(builder, "list" + suffix)(progress=recorder)
+            return getattr(builder, "stream" + suffix)(chunks.append, progress=recorder)
+
+        out = run_form(form, call)
+    bands = len(services.requests("GetStockHistoryTrade"))
+    assert (bands > 1) == (pull == "cut into bands")
+    rows = len(out) if run != "stream" else sum(len(chunk) for chunk in chunks)
+    assert rows == bands * ROWS
+    check_reports(recorder.seen, bands * sent_bytes(), rows, bands if bands > 1 else None)
+    assert recorder.threads == {threading.get_ident()}
+
+
+def test_a_retried_request_counts_its_bytes_once(services):
+    services.script("GetStockHistoryTrade",
+                    [{"table": table("stock_history_trade", ROWS), "chunk_rows": CHUNK_ROWS},
+                     {"status": 14, "message": "try again"}],
+                    [{"table": table("stock_history_trade", ROWS), "chunk_rows": CHUNK_ROWS}])
+    recorder = Recorder()
+    with connect("off") as c:
+        cfg_rows = c.market_data.stock_history_trade("AAPL", progress=recorder)
+    assert len(services.requests("GetStockHistoryTrade")) == 2
+    check_reports(recorder.seen, sent_bytes(), len(cfg_rows))
+
+
+def test_a_retried_download_counts_its_bytes_once(ff, tmp_path):
+    # The first connection sends half the blob and closes; the second sends it whole.
+    blob, want = oracle("OPTION", "TRADE_QUOTE")
+    half = {"reply": [{"blob": {"to": len(blob) // 2, "chunk": 100}}, {"close": True}]}
+    ff.command(cmd="script", listener=0, connections=[half], default={})
+    cfg = velqor.Config.production()
+    cfg.flatfiles_max_attempts = 2
+    recorder = Recorder()
+    with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
+        c.flatfile_to_path("OPTION", "TRADE_QUOTE", DAY, str(tmp_path / "day"), progress=recorder)
+    assert ff.command(cmd="stats")["accepted"][0] == 2
+    check_reports(recorder.seen, len(blob), len(want))
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("to_path", [False, True], ids=["row list", "to path"])
+def test_a_flat_file_counts_its_blob_and_its_rows(ffc, tmp_path, form, to_path):
+    blob, want = oracle("OPTION", "TRADE_QUOTE")
+    recorder = Recorder()
+
+    def call(suffix):
+        if to_path:
+            return getattr(ffc, "flatfile_to_path" + suffix)(
+                "OPTION", "TRADE_QUOTE", DAY, str(tmp_path / "day"), progress=recorder)
+        return getattr(ffc.flat_files, "option_trade_quote" + suffix)(DAY, progress=recorder)
+
+    out = run_form(form, call)
+    assert out == str(tmp_path / "day.csv") if to_path else len(out) == len(want)
+    check_reports(recorder.seen, len(blob), len(want))
+    assert recorder.threads == {threading.get_ident()}
+
+
+# --- how often, and on which thread ---------------------------------------------------------------
+
+def trickle(ff, pieces, pause, then=({"end": True},)):
+    """Every listener answers with the day's blob cut into `pieces` frames `pause` s apart."""
+    blob, _ = oracle("OPTION", "TRADE_QUOTE")
+    step = -(-len(blob) // pieces)
+    reply = []
+    for start in range(0, len(blob), step):
+        reply += [{"blob": {"from": start, "to": min(start + step, len(blob))}}, {"sleep": pause}]
+    for listener in range(len(ff.ports)):
+        ff.command(cmd="script", listener=listener, connections=[],
+                   default={"reply": reply + list(then)})
+    return blob
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_trickling_download_is_reported_about_ten_times_a_second(ffc, ff, tmp_path, form):
+    # 150 frames over 1.5 s at least: a report per frame would be 150 of them.
+    blob = trickle(ff, 150, 0.01)
+    recorder = Recorder()
+    loops = []
+
+    def record(p):
+        loops.append(asyncio.get_running_loop() if form == "awaitable" else None)
+        recorder(p)
+
+    began = time.monotonic()
+    run_form(form, lambda suffix: getattr(ffc, "flatfile_to_path" + suffix)(
+        "OPTION", "TRADE_QUOTE", DAY, str(tmp_path / "day"), progress=record))
+    took = time.monotonic() - began
+    seen = recorder.seen
+    check_reports(seen, len(blob), len(oracle("OPTION", "TRADE_QUOTE")[1]))
+    running = seen[:-1]
+    # Reports while it ran, each a tenth of a second at least after the one before, by the
+    # reports' own clock; so no more of them than the call's length allows.
+    assert len(running) >= 2, seen
+    gaps = [b.elapsed - a.elapsed for a, b in zip(running, running[1:])]
+    assert min(gaps) >= 0.1, gaps
+    assert running[0].elapsed >= 0.1
+    assert len(seen) <= took / 0.1 + 1
+    assert 0 < running[0].bytes_received < len(blob)
+    assert recorder.threads == {threading.get_ident()}
+    if form == "awaitable":
+        assert len(set(map(id, loops))) == 1 and loops[0] is not None
+
+
+# --- an exception of the callable stops the work -------------------------------------------------
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("to_path", [False, True], ids=["row list", "to path"])
+def test_an_exception_of_the_callable_stops_a_download_and_leaves_nothing(ffc, ff, tmp_path, form,
+                                                                            to_path):
+    # A few frames, then the server stalls: only the callable can end the call.
+    trickle(ff, 400, 0.01, then=({"stall": True},))
+    dest = tmp_path / "day.csv"
+    dest.write_text("old\n")
+    error = Stop("enough")
+    recorder = Recorder(fail_at=lambda p: p.bytes_received > 0, error=error)
+
+    def call(suffix):
+        if to_path:
+            return getattr(ffc, "flatfile_to_path" + suffix)(
+                "OPTION", "TRADE_QUOTE", DAY, str(dest), progress=recorder)
+        return getattr(ffc.flat_files, "option_trade_quote" + suffix)(DAY, progress=recorder)
+
+    with pytest.raises(Stop) as info:
+        run_form(form, call)
+    assert info.value is error
+    assert not recorder.seen[-1].finished and recorder.seen[-1].bytes_received > 0
+    assert os.listdir(tmp_path) == ["day.csv"] and dest.read_text() == "old\n"
+    assert raw_blobs(DAY) == []
+    assert ff.command(cmd="wait_closed", timeout=10) == {"ok": True}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("run", RUNS)
+def test_an_exception_of_the_callable_stops_a_pull(services, run, form):
+    # Every band sends a chunk, then waits for good.
+    services.script("GetStockHistoryTrade",
+                    [{"table": table("stock_history_trade", 2)}, {"hang": True}])
+    error = Stop("enough")
+    recorder = Recorder(fail_at=lambda p: p.rows > 0, error=error)
+    with connect("auto") as c:
+        md = c.market_data
+
+        def call(suffix):
+            builder = md.stock_history_trade_builder("AAPL").start_date("20240102").end_date(
+                "20240131")
+            if run == "method":
+                return getattr(md, "stock_history_trade" + suffix)(
+                    "AAPL", start_date="20240102", end_date="20240131", progress=recorder)
+            if run == "list":
+                return getattr(builder, "list" + suffix)(progress=recorder)
+            return getattr(builder, "stream" + suffix)(lambda chunk: None, progress=recorder)
+
+        with pytest.raises(Stop) as info:
+            run_form(form, call)
+        assert info.value is error
+        calls = len(recorder.seen)
+        bands = len(services.requests("GetStockHistoryTrade"))
+        assert bands > 1
+        # Every request of the pull was reset, and nothing is reported after the exception.
+        assert wait_for(lambda: services.cancelled() >= bands)
+        assert len(recorder.seen) == calls
+        # The permits came back: a pull after it runs.
+        services.script("GetStockHistoryTrade", [{"table": table("stock_history_trade", 2)}])
+        assert len(md.stock_history_trade("AAPL", progress=Recorder())) == 2
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_an_exception_of_the_last_report_is_raised_from_the_call(services, client, form):
+    services.script("GetStockHistoryTrade", [{"table": table("stock_history_trade", 3)}])
+    error = Stop("at the end")
+    recorder = Recorder(fail_at=lambda p: p.finished, error=error)
+    with pytest.raises(Stop) as info:
+        run_form(form, lambda suffix: getattr(client.market_data, "stock_history_trade" + suffix)(
+            "AAPL", progress=recorder))
+    assert info.value is error and recorder.seen[-1].finished
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_work_that_fails_gets_no_last_report(services, client, form):
+    services.script("GetStockHistoryTrade", [{"table": table("stock_history_trade", 2)},
+                                             {"delay_ms": 300},
+                                             {"status": 3, "message": "no such symbol"}])
+    recorder = Recorder()
+    with pytest.raises(velqor.QuorvinError, match="no such symbol"):
+        run_form(form, lambda suffix: getattr(client.market_data, "stock_history_trade" + suffix)(
+            "AAPL", progress=recorder))
+    assert recorder.seen and not any(p.finished for p in recorder.seen)
+
+
+def test_a_cancelled_awaitable_reports_no_more_and_leaves_nothing(ffc, ff, tmp_path):
+    trickle(ff, 400, 0.01, then=({"stall": True},))
+    recorder = Recorder()
+
+    async def main():
+        task = asyncio.ensure_future(ffc.flatfile_to_path_async(
+            "OPTION", "TRADE_QUOTE", DAY, str(tmp_path / "day"), progress=recorder))
+        while not recorder.seen:
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        reported = len(recorder.seen)
+        # Longer than a report of counts that did not move waits: a timer that went on would
+        # have reported meanwhile.
+        await asyncio.sleep(1.5)
+        return reported
+
+    reported = asyncio.run(main())
+    assert len(recorder.seen) == reported
+    assert not any(p.finished for p in recorder.seen)
+    assert wait_for(lambda: os.listdir(tmp_path) == [] and raw_blobs(DAY) == [])
+
+
+def test_a_blocking_call_inside_the_callable_is_refused(services, client):
+    services.script("GetStockHistoryTrade", [{"table": table("stock_history_trade", 1)},
+                                             {"delay_ms": 400},
+                                             {"table": table("stock_history_trade", 1)}])
+    md = client.market_data
+
+    def nested(p):
+        md.stock_list_symbols()
+
+    with pytest.raises(velqor.QuorvinError) as info:
+        md.stock_history_trade("AAPL", progress=nested)
+    assert "from inside a Python streaming delivery handler" in str(info.value)
+
+
+# --- progress=True --------------------------------------------------------------------------------
+
+BAR_CHILD = textwrap.dedent("""
+    import asyncio, os, sys, velqor
+    if os.environ.get("NO_TQDM"):
+        sys.modules["tqdm"] = None  # an import of it fails as where it is not installed
+    cfg = velqor.Config.production()
+    cfg.flatfiles_max_attempts = 1
+    with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
+        args = ("OPTION", "TRADE_QUOTE", sys.argv[2], sys.argv[1])
+        if os.environ.get("AWAITABLE"):
+            async def main():
+                return await c.flatfile_to_path_async(*args, progress=True)
+            path = asyncio.run(main())
+        else:
+            path = c.flatfile_to_path(*args, progress=True)
+    print("DONE", path, flush=True)
+""")
+
+
+def read_all(fd, proc, timeout=30):
+    out, deadline = b"", time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # the terminal's other end closed
+                break
+            if not chunk:
+                break
+            out += chunk
+        elif proc.poll() is not None:
+            break
+    return out.decode()
+
+
+def bar_env(ff, **extra):
+    env = {k: v for k, v in os.environ.items() if k.startswith("QUORVIN_")}
+    return {**env, **ff.env, **extra}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("tqdm", [True, False], ids=["tqdm", "its own line"])
+def test_true_draws_a_bar_on_a_terminal(ff, tmp_path, tqdm, form):
+    blob = trickle(ff, 60, 0.01)
+    dest = str(tmp_path / "day.csv")
+    terminal, child_end = os.openpty()
+    # A terminal of 100 columns (a new pseudo-terminal has none, and a bar fitted to it would
+    # be empty).
+    fcntl.ioctl(child_end, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    env = bar_env(ff, **({} if tqdm else {"NO_TQDM": "1"}),
+                  **({"AWAITABLE": "1"} if form == "awaitable" else {}))
+    proc = subprocess.Popen(python_command(BAR_CHILD, args=[dest, DAY]),
+                            env=child_env(env), stdout=subprocess.PIPE, stderr=child_end,
+                            stdin=subprocess.DEVNULL, text=True)
+    os.close(child_end)
+    try:
+        drawn = read_all(terminal, proc)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        os.close(terminal)
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, drawn
+    assert out == f"DONE {dest}\n"
+    lines = drawn.replace("\r\n", "\n").split("\n")
+    assert lines[-1] == "" and len(lines) == 2, repr(drawn)
+    states = [s.strip() for s in lines[0].split("\r") if s.strip()]
+    assert len(states) >= 2, repr(drawn)  # redrawn in place while it ran
+    rows = len(oracle("OPTION", "TRADE_QUOTE")[1])
+    if tqdm:
+        assert states[-1].startswith("velqor: ") and f"{rows:,} rows" in states[-1], states[-1]
+    else:
+        assert states[-1].startswith(f"velqor {rows:,} rows, "), states[-1]
+        assert f"{len(blob) / 1000:.1f} kB" in states[-1], states[-1]
+    assert os.listdir(tmp_path) == ["day.csv"]
+
+
+def test_true_draws_nothing_where_stderr_is_no_terminal(ff, tmp_path):
+    dest = str(tmp_path / "day.csv")
+    done = subprocess.run(python_command(BAR_CHILD, args=[dest, DAY]),
+                          env=child_env(bar_env(ff)), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"DONE {dest}\n" and done.stderr == ""
+
+
+# --- Ctrl-C ---------------------------------------------------------------------------------------
+
+CTRL_C_CHILD = CHECKED_WAITS + textwrap.dedent("""
+    import sys, time, velqor
+    cfg = velqor.Config.production()
+    cfg.flatfiles_max_attempts = 1
+    c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+    told = []
+    def progress(p):
+        if p.bytes_received and not told:
+            told.append(p)
+            print("REPORTED", flush=True)
+    for form in (dict(progress=progress), dict(progress=True)):
+        try:
+            with checked_wait() as wait:
+                c.flatfile_to_path("OPTION", "TRADE_QUOTE", sys.argv[2], sys.argv[1], **form)
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.time(), wait, flush=True)
+    c.close()
+""")
+
+
+def test_ctrl_c_while_it_reports_ends_the_download_at_once_and_leaves_nothing(ff, tmp_path):
+    trickle(ff, 400, 0.01, then=({"stall": True},))
+    dest = tmp_path / "day.csv"
+    dest.write_text("old\n")
+    before = len(requests_sent(ff))
+    proc = subprocess.Popen(python_command(CTRL_C_CHILD, args=[str(dest), DAY]),
+                            env=child_env(bar_env(ff)), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert readline_within(proc) == "REPORTED\n"
+        interrupt_checked_wait(proc, "interrupted")
+        # The second download draws nothing (stderr is a pipe): interrupted the same way once
+        # its request is in.
+        assert wait_for(lambda: len(requests_sent(ff)) >= before + 2)
+        interrupt_checked_wait(proc, "interrupted")
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0 and err == "", err
+    assert wait_for(lambda: os.listdir(tmp_path) == ["day.csv"] and raw_blobs(DAY) == [])
+    assert dest.read_text() == "old\n"
