@@ -313,10 +313,9 @@ say("LEFT", *sorted(os.listdir({str(tmp_path)!r})))
     assert_left_alone(tmp_path)
 
 
-# A banded write held before a row group of its spill, while the stream has ended: what ends the
-# write then (its deadline, a cancel, Ctrl-C) ends it before the next row group, and leaves
-# nothing. The holding thread is let go once the cause has come.
-HELD = r"""
+# The start of a child that writes January cut into bands to DIR/out.parquet (b to OUT), its
+# write to be held before a row group of its spill, once the stream has ended.
+HELD_WRITE = r"""
 import asyncio, os, signal, threading, time, velqor
 import pyarrow.parquet
 from conftest import hold_point, let_go, wait_held
@@ -328,6 +327,11 @@ b = (c.market_data.stock_history_trade_builder("AAPL").start_date("20240101")
      .end_date("20240131").timeout_ms(TIMEOUT_MS))
 OUT = os.path.join(DIR, "out.parquet")
 hold_point("spill_row_group")
+"""
+
+# What ends such a write while it is held (its deadline, a cancel, Ctrl-C) ends it before the
+# next row group, and leaves nothing. The holding thread is let go once the cause has come.
+HELD = HELD_WRITE + r"""
 started = time.monotonic()
 def cause():
     assert wait_held("spill_row_group")
@@ -464,20 +468,10 @@ def test_an_exception_of_the_callable_stops_the_write_and_leaves_nothing(service
     assert_left_alone(tmp_path)
 
 
-# A banded write held before a row group of its spill, the stream over, until the program's
-# callable has been given a report that it raises on (on the loop for the awaitable; for the
-# blocking form the report due once the hold has outlasted the reports' period).
-RAISING = r"""
-import asyncio, os, threading, time, velqor
-import pyarrow.parquet
-from conftest import hold_point, let_go, wait_held
-cfg = velqor.Config.production()
-cfg.bulk_fetch = "auto"
-cfg.max_concurrent_requests = 4
-c = velqor.Client(email="user@example.com", password="pw", config=cfg)
-b = (c.market_data.stock_history_trade_builder("AAPL").start_date("20240101")
-     .end_date("20240131"))
-OUT = os.path.join(DIR, "out.parquet")
+# Such a write held until the program's callable has been given a report that it raises on (on
+# the loop for the awaitable; for the blocking form the report due once the hold has outlasted
+# the reports' period).
+RAISING = HELD_WRITE + r"""
 held, raised = threading.Event(), threading.Event()
 class Stop(Exception):
     pass
@@ -485,7 +479,6 @@ def progress(p):
     if held.is_set():
         raised.set()
         raise Stop("while it writes")
-hold_point("spill_row_group")
 def let_it_go():
     assert wait_held("spill_row_group")
     held.set()
@@ -515,7 +508,7 @@ def test_an_exception_of_the_callable_while_the_spill_is_written_leaves_nothing(
                                                                                form):
     (tmp_path / "out.parquet").write_bytes(OLD)
     services.script("GetStockHistoryTrade", [rows(3)])
-    code = f"FORM, DIR = {form!r}, {str(tmp_path)!r}\n" + RAISING
+    code = f"FORM, DIR, TIMEOUT_MS = {form!r}, {str(tmp_path)!r}, 20000\n" + RAISING
     r = run_python(code, env=services.env, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["RAISED while it writes True", "LEFT out.parquet"], r.stdout
