@@ -8,10 +8,11 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 17> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 18> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
+    {"thread_blocks", Point::ThreadBlocks},
     {"dispatcher_loop", Point::DispatcherLoop},
     {"dispatcher_end", Point::DispatcherEnd},
     {"blocking_job", Point::BlockingJob},

@@ -19,6 +19,7 @@ enum class Point : std::uint8_t {
   DispatcherSpawn,  // the spawn of a streaming dispatcher thread fails
   ThreadSpawn,      // the start of any owned thread of the library (OwnedThread) fails
   PoolThreadSpawn,  // the start of a thread of a pool that grows on demand (name lookups) fails
+  ThreadBlocks,     // a library thread, as it starts, finds no memory for its thread-local blocks
   DispatcherLoop,   // a dispatcher's loop throws before its first pass
   DispatcherEnd,    // a dispatcher's thread body throws once its loop has ended
   BlockingJob,      // a job of the blocking pool throws before its body runs
@@ -37,7 +38,7 @@ enum class Point : std::uint8_t {
   SpillRowGroup,     // a Parquet write of a pull cut into bands, before a row group of its spill
 };
 
-// The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn",
+// The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn", "thread_blocks",
 // "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call", "stop_write_delay";
 // the hold points "reconnect_stop", "reconnect_restore", "request_checked", "login_sent",
 // "exit_close", "stop_counted", "stop_join", "connected", "spill_row_group").

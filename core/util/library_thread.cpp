@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <utility>
 
+#include "core/util/fault_points.hpp"
 #include "core/util/process.hpp"
 #include "core/util/process_joiner.hpp"
+#include "core/util/thread_blocks.hpp"
 #include "core/util/tls_threads.hpp"
 
 namespace velqor {
@@ -37,6 +40,22 @@ timespec slice_from_now() {
   return until;
 }
 
+// What a new thread tells its starter about its start, shared by the two: the starter waits for
+// it, and the thread may still be telling it when the starter has gone on.
+struct StartWord {
+  enum : int { kStarting, kStarted, kNoMemory };
+  std::atomic<int> state{kStarting};
+  void tell(int outcome) noexcept {
+    state.store(outcome, std::memory_order_release);
+    state.notify_one();
+  }
+  int wait() noexcept {
+    int outcome = kStarting;
+    while ((outcome = state.load(std::memory_order_acquire)) == kStarting) state.wait(kStarting);
+    return outcome;
+  }
+};
+
 // Joined through its handle (or a forked child's copy, which is never joined): the object starts
 // over as an empty thread without running its destructor, which would take it for a thread still
 // to be joined.
@@ -48,23 +67,39 @@ std::expected<LibraryThread, std::system_error> LibraryThread::start(
     std::string_view name, std::move_only_function<void()> body) noexcept {
   LibraryThread t;
   t.pid_ = this_process();
+  std::shared_ptr<StartWord> word;
   try {
     t.end_ = std::make_shared<ThreadEnd>();
+    word = std::make_shared<StartWord>();
     const ThreadStart start;
-    t.thread_ = std::thread([end = t.end_, own = ThreadName(name),
-                             body = std::move(body)]() mutable {
+    t.thread_ = std::thread([end = t.end_, word, own = ThreadName(name), &body]() mutable {
+      // Its thread-local blocks before anything else of the library runs here: no memory for
+      // them is a failed start, and the thread ends at once, having run nothing of the library.
+      if (fault_points::fires(fault_points::Point::ThreadBlocks) || !take_thread_blocks()) {
+        word->tell(StartWord::kNoMemory);
+        return;
+      }
+      // Taken before the word: the starter's `body` is gone once it has it.
+      std::move_only_function<void()> own_body = std::move(body);
+      word->tell(StartWord::kStarted);
       pthread_setname_np(pthread_self(), own.text.data());
       // Its own hold on `end`: the handle's may be gone long before the thread's last step.
       const TlsThreadLife life(std::move(end));
-      body();
-      // What the body captured is released on its own thread, inside its life (the callable
-      // itself is destroyed only after this returns).
-      body = nullptr;
+      own_body();
+      // What the body captured is released on its own thread, inside its life.
+      own_body = nullptr;
     });
   } catch (const std::system_error& e) {
     return std::unexpected(e);
   } catch (const std::bad_alloc&) {
     // No memory for the thread's state: as much a failed start as no thread to be had.
+    return std::unexpected(std::system_error(ENOMEM, std::generic_category()));
+  }
+  // Waited for outside the fork fence. The word comes before the thread names itself, where a
+  // test's shim may hold it.
+  if (word->wait() == StartWord::kNoMemory) {
+    t.thread_.join();
+    t.end_.reset();
     return std::unexpected(std::system_error(ENOMEM, std::generic_category()));
   }
   return t;

@@ -259,7 +259,8 @@ def run_as_stream_handler(fn):
 
 def arm_fault(name):
     """Makes the next pass of one of the library's fault points fail ("dispatcher_spawn",
-    "thread_spawn", "pool_thread_spawn", "dispatcher_loop", "dispatcher_end", "blocking_job",
+    "thread_spawn", "pool_thread_spawn", "thread_blocks": a library thread's start that finds no
+    memory for its thread-local blocks, "dispatcher_loop", "dispatcher_end", "blocking_job",
     "pending_call", "stop_write_delay": a feed I/O thread that saw its session's stop waits 1 s
     first). The faults are process-wide: arm them in a fresh interpreter (run_python) that passes
     the point."""

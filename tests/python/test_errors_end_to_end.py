@@ -3,6 +3,7 @@ hint, a refused login, a refused port (the feed's and the flat files' named with
 an expired deadline and running out of memory, blocking and awaitable alike."""
 
 import asyncio
+import json
 import os
 import re
 import socket
@@ -148,16 +149,66 @@ def under_sanitizers():
             or "libasan" in os.environ.get("LD_PRELOAD", ""))
 
 
+# Where memory has run out the C library still makes a thread's block of a module's thread-local
+# storage on its first use (with the dynamic loader's malloc), and ends the process when it cannot
+# ("cannot allocate memory for thread-local data: ABORT"); whether a piece small enough is left
+# is luck. The children below preload a shim that fails the loader's mallocs while `capped` runs,
+# as on a heap with nothing left, so a block first used there ends the process every time. The
+# C++ runtime must not be loaded before the extension brings it (the C library makes the blocks
+# of what is loaded at the start as each thread starts, and nothing would be left to fail).
+CAPPED = r"""
+with open("/proc/self/maps") as f:
+    assert "libstdc++" not in f.read(), "the C++ runtime is loaded at the start: nothing to test"
+import ctypes, json, resource, time
+refuse_blocks = ctypes.CDLL(None).velqor_tls_block_shim_refuse
+refuse_blocks.restype, refuse_blocks.argtypes = ctypes.c_ulong, [ctypes.c_int]
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+def used():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * 4096
+def capped(call, room):
+    # The outcome of call() with `room` bytes of address space to spare and no new thread-local
+    # block to be had, and the seconds it took.
+    started = time.monotonic()
+    resource.setrlimit(resource.RLIMIT_AS, (used() + room, hard))
+    refuse_blocks(1)
+    try:
+        call()
+        outcome = "returned"
+    except BaseException as e:
+        outcome = f"{type(e).__name__}: {e}"
+    finally:
+        refuse_blocks(0)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    return outcome, round(time.monotonic() - started)
+def report(*words):
+    print(json.dumps(words), flush=True)
+"""
+
+
+def run_capped(code, timeout=60):
+    """The child's reports (CAPPED's report), once it ended with status 0 and the shim saw the
+    loader's mallocs, as the child's last report says."""
+    from native_support import native_helper
+
+    r = run_python(CAPPED + code + "\nreport('loader mallocs', refuse_blocks(0))\n",
+                   env={"LD_PRELOAD": native_helper("libvelqor_tls_block_shim.so")},
+                   timeout=timeout)
+    assert r.returncode == 0, r.stderr
+    reports = [json.loads(line) for line in r.stdout.splitlines()]
+    assert reports and reports[-1][0] == "loader mallocs" and reports[-1][1] > 0, r.stdout
+    return reports[:-1]
+
+
 OUT_OF_MEMORY = r"""
-import asyncio, resource, sys, time, velqor
+import asyncio, velqor
+from conftest import arm_fault
 cfg = velqor.Config.production()
 cfg.max_concurrent_requests = 4
 cfg.bulk_fetch = "auto"
 md = velqor.Client(email="user@example.com", password="pw", config=cfg).market_data
+closing = velqor.Client(email="user@example.com", password="pw", config=cfg)
 loop = asyncio.new_event_loop()
-def used():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[0]) * 4096
 def blocking(**kw):
     md.stock_history_trade("AAPL", **kw)
 def awaited(**kw):
@@ -166,24 +217,21 @@ def awaited(**kw):
     loop.run_until_complete(main())
 async def warm_up():
     await md.stock_list_symbols_async()
+async def close():
+    await closing.__aexit__(None, None, None)
 md.stock_list_symbols()  # the runtime, its pools and the channel exist before the cap
 loop.run_until_complete(warm_up())
+# A library thread's first exception once memory has run out, every time: the close's job throws
+# on a thread of the blocking pool, where nothing has thrown before.
+arm_fault("blocking_job")
+report("close", *capped(lambda: loop.run_until_complete(close()), 64 * 2**20))
+loop.run_until_complete(close())
 one_day = dict(start_date="20240102", end_date="20240102")
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 for form in (blocking, awaited):
     for dates in (one_day, dict(start_date="20240101", end_date="20240131")):
         for timeout_ms in (120_000, 0):
-            started = time.monotonic()
-            resource.setrlimit(resource.RLIMIT_AS, (used() + 64 * 2**20, hard))
-            try:
-                form(timeout_ms=timeout_ms, **dates)
-                outcome = "returned"
-            except BaseException as e:
-                outcome = type(e).__name__
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-            print(form.__name__, dates["end_date"], timeout_ms, outcome,
-                  round(time.monotonic() - started), flush=True)
+            report(form.__name__, dates["end_date"], timeout_ms,
+                   *capped(lambda: form(timeout_ms=timeout_ms, **dates), 64 * 2**20))
 """
 
 
@@ -197,11 +245,35 @@ def test_running_out_of_memory_in_a_call_is_memory_error_at_once(services, tmp_p
     write_messages(big, encode_chunks(table("stock_history_trade", 5000), use_zstd=True) * 1000)
     services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
     services.script("GetStockHistoryTrade", [{"file": str(big)}])
-    r = run_python(OUT_OF_MEMORY, timeout=100)
-    assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    assert len(lines) == 8, r.stdout
-    for line in lines:
-        form, _, timeout_ms, outcome, seconds = line.split()
+    reports = run_capped(OUT_OF_MEMORY, timeout=100)
+    assert len(reports) == 9, reports
+    (_, closed, _), calls = reports[0], reports[1:]
+    assert re.fullmatch(r'RuntimeError: client close task failed: task [1-9][0-9]* panicked with '
+                        r'message "injected fault"', closed), closed
+    for form, _, timeout_ms, outcome, seconds in calls:
         # The deadline of 120 s is never what ends the call: the fault ends it at once.
-        assert outcome == "MemoryError" and int(seconds) < 20, line
+        assert outcome.startswith("MemoryError") and seconds < 20, (form, timeout_ms, outcome)
+
+
+PROGRAM_THREAD_OUT_OF_MEMORY = r"""
+import threading, velqor
+from testing.decode_crosscheck import build_case
+case, records = build_case("trade", "plain")
+def decode():
+    velqor.decode_response_bytes("stock_history_trade", records * 400)
+report("the importing thread", capped(decode, 8 * 2**20)[0])
+def program_thread():
+    velqor.decode_response_bytes("stock_history_trade", [])  # its first call, memory to spare
+    report("a thread of the program", capped(decode, 8 * 2**20)[0])
+thread = threading.Thread(target=program_thread)
+thread.start()
+thread.join()
+"""
+
+
+@pytest.mark.skipif(under_sanitizers(), reason="address-space caps do not hold under ASan")
+def test_a_thread_of_the_program_that_called_before_runs_out_of_memory_as_memory_error():
+    # The call fails on the calling thread itself, by a C++ exception there, its first.
+    reports = run_capped(PROGRAM_THREAD_OUT_OF_MEMORY)
+    assert [(who, outcome.split(":")[0]) for who, outcome in reports] == [
+        ("the importing thread", "MemoryError"), ("a thread of the program", "MemoryError")]

@@ -15,6 +15,7 @@
 #include "core/util/exit_edge.hpp"
 #include "core/util/library_thread.hpp"
 #include "core/util/process.hpp"
+#include "core/util/thread_blocks.hpp"
 
 namespace velqor::py {
 namespace gil {
@@ -52,8 +53,12 @@ struct ThisThread {
     if (kind == Kind::Library) process = this_process();
   }
   // Called with the lock held: a thread that holds it without an Acquire is the interpreter's.
+  // Its first call takes its thread-local blocks (core/util/thread_blocks.hpp), so that its first
+  // exception, which may come where memory has run out, needs no new one.
   void classify_holder() {
-    if (kind == Kind::Unknown) kind = Kind::Python;
+    if (kind != Kind::Unknown) return;
+    kind = Kind::Python;
+    (void)take_thread_blocks();
   }
   bool library() const { return kind == Kind::Library; }
   // The forked child's copy of a library thread of its parent.

@@ -12,8 +12,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/util/exit_edge.hpp"
+#include "core/util/fault_points.hpp"
 #include "core/util/tls_threads.hpp"
 #include "tests/cpp/support/eventually.hpp"
 #include "tests/cpp/support/in_child.hpp"
@@ -136,6 +138,38 @@ TEST(LibraryThread, CarriesItsEndRecordOnItsThread) {
   ASSERT_TRUE(thread->join());
   EXPECT_EQ(seen.load(), record.get());
   EXPECT_EQ(detail::this_threads_end(), nullptr) << "a thread the library did not start";
+}
+
+// Where the body's capture is destroyed (a moved-from one records nothing).
+struct RecordsItsEnd {
+  std::atomic<std::thread::id>* where;
+  explicit RecordsItsEnd(std::atomic<std::thread::id>& w) : where(&w) {}
+  RecordsItsEnd(RecordsItsEnd&& other) noexcept : where(std::exchange(other.where, nullptr)) {}
+  ~RecordsItsEnd() {
+    if (where != nullptr) where->store(std::this_thread::get_id());
+  }
+};
+
+// A thread that finds no memory for its thread-local blocks as it starts is a failed start, as
+// one the system refuses: the start says so (ENOMEM), nothing of the body runs, and the body is
+// destroyed on the starting thread before the start returns. The next start is not refused.
+TEST(LibraryThread, AStartWithNoMemoryForItsBlocksFailsAndRunsNothing) {
+  std::atomic<bool> ran{false};
+  std::atomic<std::thread::id> destroyed_on{};
+  fault_points::arm(fault_points::Point::ThreadBlocks);
+  auto refused = LibraryThread::start(
+      "no-blocks", [&ran, capture = RecordsItsEnd(destroyed_on)] { ran.store(true); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), std::make_error_code(std::errc::not_enough_memory));
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(destroyed_on.load(), std::this_thread::get_id());
+
+  auto started = LibraryThread::start(
+      "with-blocks", [&ran, capture = RecordsItsEnd(destroyed_on)] { ran.store(true); });
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(started->join());
+  EXPECT_TRUE(ran.load());
+  EXPECT_NE(destroyed_on.load(), std::this_thread::get_id()) << "released on its own thread";
 }
 
 }  // namespace

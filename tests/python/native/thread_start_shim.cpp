@@ -1,8 +1,8 @@
 // velqor_thread_start_shim: preloaded (LD_PRELOAD) into a test's interpreter, it makes one thread
 // start fail with EAGAIN, as it fails in a process at its thread limit. The start that fails is
 // the next one made by the thread that started the thread named VELQOR_TEST_FAIL_START_AFTER
-// ("velqor-blk-2" picks the fourth blocking thread). Every library thread names itself as its
-// first act, so the shim holds each start of a C++ thread until that thread has named itself:
+// ("velqor-blk-2" picks the fourth blocking thread). Every library thread names itself as it
+// starts, so the shim holds each start of a C++ thread until that thread has named itself:
 // the next start of its maker comes after that naming. With VELQOR_TEST_FAIL_START_IN_FORK set,
 // the failing start is held until a fork() is in progress (begun in the interpreter, which then
 // holds what a starting thread's start hook needs, and not yet returned), so that the failure
