@@ -34,49 +34,15 @@ _spec.loader.exec_module(stream)
 fetch = stream.fetch
 
 # One pull of ours, in a process of its own: prints rows, seconds and the pull's memory.
-OURS = r"""
-import json, os, sys, tempfile, time
-import pyarrow.parquet as pq
-import velqor
-
-mode, bulk = sys.argv[1], sys.argv[2]
-
-
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1]) / 1024
-
-
-cfg = velqor.Config.production()
-cfg.bulk_fetch = bulk
-cfg.max_concurrent_requests = 4
-with velqor.Client(email="user@example.com", password="pw", config=cfg) as client, \
-        tempfile.TemporaryDirectory() as out:
-    builder = (client.market_data.stock_history_trade_builder("AAPL")
-               .start_date("20240102").end_date("20240105").timeout_ms(0))
-    path = os.path.join(out, "trades.parquet")
-    seen = [0]
-
-    def handler(chunk):
-        seen[0] += len(chunk)
-
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # the peak resident size starts again from the current one
-    before = status("VmRSS:")
-    t0 = time.perf_counter()
+OURS = stream.child_program("""\
     if mode == "stream":
         builder.stream(handler)
     elif mode == "parquet":
         builder.to_parquet(path)
     else:
-        pq.write_table(builder.list().to_arrow(), path)
-    seconds = time.perf_counter() - t0
-    rss = status("VmHWM:") - before
-    rows = seen[0] if mode == "stream" else pq.ParquetFile(path).metadata.num_rows
-    print(json.dumps({"rows": rows, "seconds": seconds, "rss_mb": rss}))
-"""
+        pq.write_table(builder.list().to_arrow(), path)""",
+    rows='seen[0] if mode == "stream" else pq.ParquetFile(path).metadata.num_rows',
+    imports="import pyarrow.parquet as pq")
 
 
 def main():

@@ -25,13 +25,9 @@ namespace {
 using namespace decode::testing;  // NOLINT
 using decode::BandTicks;
 using decode::DecodedTicks;
-using decode::kRightCall;
-using decode::kRightPut;
 using decode::SymbolColumn;
 using decode::TradeTick;
 
-constexpr std::int32_t C = kRightCall, P = kRightPut;
-constexpr std::int32_t kJan = 20240119, kFeb = 20240216;
 
 // A file that has no name, so that nothing is left behind.
 int anonymous_file() {

@@ -59,6 +59,10 @@ std::string failure(const Result<T>& r) {
   return d->message;
 }
 
+// Rights and expirations of the contracts the merge tests' rows name.
+inline constexpr std::int32_t C = kRightCall, P = kRightPut;
+inline constexpr std::int32_t kJan = 20240119, kFeb = 20240216;
+
 // A trade row whose ms_of_day is its id, of the contract given (none by default).
 struct TradeRow {
   std::int32_t id;

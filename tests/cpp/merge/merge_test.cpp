@@ -15,15 +15,12 @@ namespace {
 
 using namespace decode::testing;  // NOLINT
 using decode::BandTicks;
-using decode::kRightCall;
 using decode::kRightPut;
 using decode::OptionContract;
 using decode::PriceTick;
 using decode::SymbolColumn;
 using decode::TradeTick;
 
-constexpr std::int32_t C = kRightCall, P = kRightPut;
-constexpr std::int32_t kJan = 20240119, kFeb = 20240216;
 
 using T = decode::testing::TradeRow;
 
