@@ -47,11 +47,11 @@ Credentials api_key_from(std::string key) {
 
 }  // namespace
 
-Result<Credentials> Credentials::parse_two_lines(std::string_view text, std::string_view file) {
+Result<Credentials> Credentials::parse_two_lines(std::string_view text) {
   const std::vector<std::string_view> lines = split_lines(text);
   if (lines.size() < 2) {
     return std::unexpected(invalid_credentials(fmt::format(
-        "{} must contain at least 2 lines (email + password), got {}", file, lines.size())));
+        "creds.txt must contain at least 2 lines (email + password), got {}", lines.size())));
   }
   const std::string_view email = text::trim(lines[0]);
   const std::string_view password = text::trim(lines[1]);
@@ -68,7 +68,7 @@ Result<Credentials> Credentials::from_file(const std::filesystem::path& path) {
         fmt::format("failed to read credentials file {}: {}", path.string(), e.cause),
         "credentials file unreadable", e.code, e.cause));
   }
-  return parse_two_lines(**text, path.string());
+  return parse_two_lines(**text);
 }
 
 Result<Credentials> Credentials::from_env_or_file(const std::filesystem::path& path) {

@@ -31,8 +31,7 @@ class Credentials {
   // Loaders (credential_loaders.cpp). File and .env texts are wiped once parsed.
   // Line 1 the e-mail, line 2 the password; later lines are ignored.
   static Result<Credentials> from_file(const std::filesystem::path& path);
-  // `file` names the file as it was given, in the errors.
-  static Result<Credentials> parse_two_lines(std::string_view text, std::string_view file);
+  static Result<Credentials> parse_two_lines(std::string_view text);
   // QUORVIN_API_KEY when set and non-empty, else from_file(path).
   static Result<Credentials> from_env_or_file(const std::filesystem::path& path);
   // QUORVIN_API_KEY only, with no fallback.

@@ -130,12 +130,4 @@ std::string_view cpp_type(KeyType type) {
   return "";
 }
 
-Error count_out_of_range(const Key& k, std::string_view value) {
-  if (k.range) {
-    return Error::out_of_range(k.name, value, static_cast<std::uint64_t>(k.range->min),
-                               static_cast<std::uint64_t>(k.range->max));
-  }
-  return Error::out_of_range(k.name, value, 0, largest_count(k.type).value_or(0));
-}
-
 }  // namespace velqor::config

@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "core/config/config.hpp"
-#include "core/error/error.hpp"
 
 namespace velqor::config {
 
@@ -38,24 +37,6 @@ enum class KeyType : std::uint8_t {
 
 // C++ type of the field behind a key ("std::uint16_t", "std::optional<std::uint32_t>", ...).
 std::string_view cpp_type(KeyType type);
-// The largest count an unsigned key holds (its optional form included; a duration's count in
-// its attribute's unit); nothing for keys of other types.
-constexpr std::optional<std::uint64_t> largest_count(KeyType type) {
-  switch (type) {
-    case KeyType::U16:
-    case KeyType::OptU16:
-      return std::numeric_limits<std::uint16_t>::max();
-    case KeyType::U32:
-    case KeyType::OptU32:
-      return std::numeric_limits<std::uint32_t>::max();
-    case KeyType::U64:
-    case KeyType::OptUsize:
-    case KeyType::Duration:
-      return std::numeric_limits<std::uint64_t>::max();
-    default:
-      return std::nullopt;
-  }
-}
 
 // How an override pass accepts a value.
 enum class EnvFormat : std::uint8_t {
@@ -94,7 +75,7 @@ struct Key {
   bool derived = false;  // computed from environments and overrides, not set by a preset
   KeyType type = KeyType::HostList;
   Value (*get)(const Config&) = nullptr;
-  // Stores a value of the key's own type (the caller checks counts against largest_count).
+  // Stores a value of the key's own type (the caller converted it to the key's width).
   void (*set)(Config&, const Value&) = nullptr;
 };
 
@@ -155,11 +136,6 @@ void from_value(std::optional<T>& out, const Value& v) {
 }
 
 }  // namespace detail
-
-// The error for a count that an unsigned key cannot hold, the value as it was given (it may lie
-// past any integer of ours): the validation's out-of-range text, naming the key, the value and
-// the range the key accepts (its validated range where it has one, else all it holds).
-Error count_out_of_range(const Key& k, std::string_view value);
 
 // The type and the plain accessors of a field of Config, e.g. VELQOR_CONFIG_FIELD(retry.jitter).
 #define VELQOR_CONFIG_FIELD(member)                                                          \

@@ -322,21 +322,6 @@ inline constexpr Key kKeys[] = {
 
 #undef VELQOR_CONFIG_LIMIT
 
-// A count refused for its width names the key's range (count_out_of_range): that range lies
-// within what the key holds.
-consteval bool ranges_within_counts() {
-  for (const Key& k : kKeys) {
-    if (!k.range) continue;
-    const auto largest = largest_count(k.type);
-    if (!largest || k.range->min < 0 || k.range->min > k.range->max ||
-        static_cast<std::uint64_t>(k.range->max) > *largest) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(ranges_within_counts(), "a key's range reaches past what its type holds");
-
 inline constexpr std::uint8_t kLastEnvStep = 15;
 
 constexpr std::span<const Key> keys() { return kKeys; }

@@ -13,23 +13,6 @@ namespace {
 
 using text::quoted;
 
-// A kind-carrying variant's display: its lead, its kind in parentheses, then its message. Where
-// the kind's text already ends with the message (a configuration error's "field: detail", a
-// decode kind's "codec: " and its text), the message is said once, as the kind.
-std::string with_kind(std::string_view lead, std::string_view kind, std::string_view message) {
-  const bool repeated =
-      kind == message ||
-      (kind.ends_with(message) && kind.substr(0, kind.size() - message.size()).ends_with(": "));
-  if (repeated) return fmt::format("{} ({})", lead, kind);
-  return fmt::format("{} ({}): {}", lead, kind, message);
-}
-
-// The detail of an out-of-range configuration error, whatever the value's type.
-template <class V, class B>
-std::string range_detail(const V& value, B min, B max) {
-  return fmt::format("value {} outside range [{}, {}]", value, min, max);
-}
-
 std::string opt_debug_ns(const std::optional<std::chrono::nanoseconds>& d) {
   if (!d) return "None";
   return fmt::format("Some({})", text::compact_duration_ns(static_cast<std::uint64_t>(d->count())));
@@ -107,7 +90,8 @@ std::string ConfigErrorKind::display() const {
   return std::visit(
       overloaded{
           [](const OutOfRange& e) {
-            return fmt::format("{}: {}", e.field, range_detail(e.value, e.min, e.max));
+            return fmt::format("{}: value {} outside range [{}, {}]", e.field, e.value, e.min,
+                               e.max);
           },
           [](const MissingField& e) { return fmt::format("missing required field: {}", e.text); },
           [](const InvalidValue& e) { return fmt::format("{}: {}", e.field, e.message); },
@@ -244,12 +228,8 @@ Error Error::invalid_value(std::string_view field, std::string_view detail) {
 Error Error::out_of_range(std::string_view field, std::int64_t value, std::int64_t min,
                           std::int64_t max) {
   return Config{ConfigErrorKind{ConfigErrorKind::OutOfRange{std::string(field), value, min, max}},
-                fmt::format("{}: {}", field, range_detail(value, min, max)), nullptr};
-}
-
-Error Error::out_of_range(std::string_view field, std::string_view value, std::uint64_t min,
-                          std::uint64_t max) {
-  return invalid_value(field, range_detail(value, min, max));
+                fmt::format("{}: value {} outside range [{}, {}]", field, value, min, max),
+                nullptr};
 }
 
 Error Error::config_io(std::string text, std::string message, int errno_code, std::string cause) {
@@ -276,43 +256,29 @@ Error Error::io(int errno_code) {
   return Io{errno_code, fmt::format("{} (os error {})", std::strerror(errno_code), errno_code)};
 }
 
-Error led_by(std::string_view lead, Error e) {
-  auto lead_into = [&](std::string& text) { text = fmt::format("{}: {}", lead, text); };
-  std::visit(overloaded{
-                 [&](Error::Transport& v) { lead_into(v.message); },
-                 [&](Error::Grpc& v) { lead_into(v.message); },
-                 [&](Error::Auth& v) { lead_into(v.message); },
-                 [&](Error::Stream& v) { lead_into(v.message); },
-                 [&](Error::Http& v) { lead_into(v.text); },
-                 [&](Error::Io& v) { lead_into(v.text); },
-                 [&](Error::Tls& v) { lead_into(v.text); },
-                 [](auto&) {},
-             },
-             e.variant());
-  return e;
-}
-
 std::string Error::display() const {
   return std::visit(
       overloaded{
           [](const Transport& e) {
-            return with_kind("transport error", velqor::display(e.kind), e.message);
+            return fmt::format("transport error ({}): {}", velqor::display(e.kind), e.message);
           },
           [](const Grpc& e) {
             return fmt::format("gRPC status {}: {}", grpc_code_name(e.code), e.message);
           },
           [](const Decompress& e) {
-            return with_kind("decompression failed", e.kind.display(), e.message);
+            return fmt::format("decompression failed ({}): {}", e.kind.display(), e.message);
           },
-          [](const Decode& e) { return with_kind("decode failed", e.kind.display(), e.message); },
+          [](const Decode& e) {
+            return fmt::format("decode failed ({}): {}", e.kind.display(), e.message);
+          },
           [](const Auth& e) {
-            return with_kind("Authentication error", velqor::display(e.kind), e.message);
+            return fmt::format("Authentication error ({}): {}", velqor::display(e.kind), e.message);
           },
           [](const Stream& e) {
-            return with_kind("stream error", velqor::display(e.kind), e.message);
+            return fmt::format("stream error ({}): {}", velqor::display(e.kind), e.message);
           },
           [](const Config& e) {
-            return with_kind("configuration error", e.kind.display(), e.message);
+            return fmt::format("configuration error ({}): {}", e.kind.display(), e.message);
           },
           [](const Http& e) { return fmt::format("HTTP error: {}", e.text); },
           [](const Io& e) { return fmt::format("IO error: {}", e.text); },

@@ -211,15 +211,10 @@ class Error {
   requires std::is_constructible_v<Variant, V&&> Error(V&& v)
       : v_(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
 
-  // Configuration errors: the detail is both the kind's message and the error's message (the
-  // display says it once).
+  // Configuration errors: the detail is both the kind's message and the error's message.
   static Error invalid_value(std::string_view field, std::string_view detail);
   static Error out_of_range(std::string_view field, std::int64_t value, std::int64_t min,
                             std::int64_t max);
-  // The same text for a value given as text, one no integer of ours may hold (a Python int far
-  // out of range): of kind InvalidValue, since OutOfRange holds 64-bit signed numbers.
-  static Error out_of_range(std::string_view field, std::string_view value, std::uint64_t min,
-                            std::uint64_t max);
   static Error config_io(std::string text, std::string message, int errno_code, std::string cause);
   // Config of kind MissingField: "missing required field: <field>".
   static Error missing_field(std::string_view field);
@@ -249,11 +244,6 @@ class Error {
  private:
   Variant v_;
 };
-
-// The same error, its text led by `lead` and ": ", for the caller that knows where it was met
-// (the service, the servers tried). The variants whose text is not free (the kind-carrying
-// configuration, decode and decompression errors, and those with no text) come back unchanged.
-Error led_by(std::string_view lead, Error e);
 
 // Codes of Error::Io that are no errno: kinds of I/O failure the operating system has no number
 // for. Every other code is the errno of the failure.

@@ -22,7 +22,6 @@
 #include "core/flatfiles/request.hpp"
 #include "core/flatfiles/session.hpp"
 #include "core/flatfiles/temp_file.hpp"
-#include "core/grpc/servers_failed.hpp"
 #include "core/observability/log.hpp"
 
 namespace velqor::flatfiles {
@@ -128,20 +127,20 @@ asio::awaitable<Result<FlatFileSession>> login_within(const Pull& pull,
                                        pull.settings.connect_timeout.count())});
 }
 
-// The first server that accepts the login; a fatal refusal ends the walk at once. Where every
-// server failed, `every_server_failed` is set and the error is the last server's.
-asio::awaitable<Result<FlatFileSession>> walk_servers(const Pull& pull, bool& every_server_failed) {
+// The first server that accepts the login; a fatal refusal ends the walk at once. Only the last
+// server's error is returned, as it is: each server that failed is named in a warning.
+asio::awaitable<Result<FlatFileSession>> walk_servers(const Pull& pull) {
   std::optional<Error> remembered;
   for (const config::StreamingHost& server : pull.settings.servers) {
     auto session = co_await login_within(pull, server);
     if (session) co_return session;
     if (is_fatal_login_error(session.error())) co_return session;
+    VELQOR_LOG(obs::Level::Warn, kLogTarget, "flat-file connect/login failed",
+               {"server", fmt::format("{}:{}", server.host, server.port)},
+               {"error", session.error().display()});
     remembered = std::move(session.error());
   }
-  if (remembered) {
-    every_server_failed = true;
-    co_return std::unexpected(std::move(*remembered));
-  }
+  if (remembered) co_return std::unexpected(std::move(*remembered));
   co_return std::unexpected(Error::missing_field("dravoq.hosts"));
 }
 
@@ -156,10 +155,9 @@ asio::awaitable<Result<FlatFileFrame>> read_within(TlsSocket& stream, nanosecond
       FlatFilesFailure{FlatFilesFailure::StreamTruncated{bytes_received}}});
 }
 
-asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull, bool& every_server_failed,
-                                                       AttemptTally& tally) {
+asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull, AttemptTally& tally) {
   const DownloadRequest& req = pull.request;
-  auto session = co_await walk_servers(pull, every_server_failed);
+  auto session = co_await walk_servers(pull);
   if (!session) co_return std::unexpected(std::move(session.error()));
   VELQOR_LOG(obs::Level::Debug, kLogTarget,
              fmt::format("authed against DRAVOQ legacy: bundle={}", session->bundle));
@@ -239,21 +237,10 @@ asio::awaitable<Result<std::filesystem::path>> download(
                                    settings.jitter};
   const Pull pull{std::move(credentials), std::move(settings), std::move(request)};
   AttemptTally tally(pull.request.progress.get());
-  const auto started = std::chrono::steady_clock::now();
-  bool no_attempt_passed_the_walk = true;
   for (std::uint32_t n = 1;; ++n) {
-    bool every_server_failed = false;
-    auto done = co_await attempt(pull, every_server_failed, tally);
+    auto done = co_await attempt(pull, tally);
     if (done) co_return done;
-    no_attempt_passed_the_walk = no_attempt_passed_the_walk && every_server_failed;
-    if (n >= max || !is_transient(done.error())) {
-      if (!every_server_failed) co_return done;
-      // The attempts are told where none of them reached a server.
-      const grpc::ServerWalk walk{"flat files", pull.settings.servers,
-                                  no_attempt_passed_the_walk ? n : 1,
-                                  std::chrono::steady_clock::now() - started};
-      co_return std::unexpected(grpc::every_server_failed(walk, std::move(done.error())));
-    }
+    if (n >= max || !is_transient(done.error())) co_return done;
     const nanoseconds delay = dravoq::retry_backoff_delay(ladder, n, hooks.draw);
     VELQOR_LOG(obs::Level::Warn, kLogTarget, "flatfile_request: transient failure, will retry",
                {"attempt", n}, {"max_attempts", max}, {"backoff_ms", whole_ms(delay)},

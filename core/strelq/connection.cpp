@@ -2,7 +2,6 @@
 
 #include "core/config/keys.hpp"
 #include "core/grpc/pinned_verifier.hpp"
-#include "core/grpc/servers_failed.hpp"
 #include "core/observability/log.hpp"
 #include "core/strelq/settings.hpp"
 
@@ -48,7 +47,7 @@ Result<ConnectedStream> connect_servers(const std::vector<config::StreamingHost>
     return std::unexpected(
         Error::Stream{StreamErrorKind::ConnectionRefused, "no servers configured"});
   }
-  return std::unexpected(grpc::every_server_failed({"feed", servers}, std::move(*last)));
+  return std::unexpected(std::move(*last));
 }
 
 }  // namespace velqor::strelq

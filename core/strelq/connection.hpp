@@ -29,8 +29,7 @@ std::shared_ptr<const grpc::PinnedVerifier> feed_verifier(
     const std::vector<config::StreamingHost>& hosts,
     const std::vector<std::array<std::uint8_t, 32>>& pins);
 
-// Only the last server's error reaches the caller, led by the servers tried; the others are
-// logged.
+// Only the last server's error reaches the caller; the others are logged.
 Result<ConnectedStream> connect_servers(const std::vector<config::StreamingHost>& servers,
                                         const SocketOptions& options,
                                         const std::atomic<bool>& shutdown,

@@ -1,7 +1,6 @@
 """Config: presets, the property setters and their refusals, the reconnect policy and callback,
 and the TLS setting."""
 
-import operator
 import pathlib
 
 import pytest
@@ -103,10 +102,17 @@ REFUSED = [
      'unknown reconnect_jitter: "" (expected "full" or "none")', None),
     ("reconnect_policy", "Custom", InvalidParameterError,
      'unknown reconnect_policy: "custom" (expected "auto" or "manual")', None),
+    ("market_data_port", 65536, OverflowError,
+     "65536 is out of range for an unsigned 16-bit integer (0 to 65535)", "port"),
+    ("market_data_port", -1, OverflowError,
+     "-1 is out of range for an unsigned 16-bit integer (0 to 65535)", "port"),
     ("market_data_port", 443.0, TypeError, "'float' object cannot be interpreted as an integer",
      "port"),
     ("retry_jitter", 1, TypeError, "'int' object is not an instance of 'bool'", "jitter"),
     ("kaevel_url", b"https://x", TypeError, "'bytes' object is not an instance of 'str'", "url"),
+    ("reconnect_max_attempts", 2**32, OverflowError,
+     "4294967296 is out of range for an unsigned 32-bit integer (0 to 4294967295)",
+     "max_attempts"),
     ("retry_initial_delay_ms", "250", TypeError, "'str' object cannot be interpreted as an integer",
      "ms"),
     ("request_timeout_secs", "5", TypeError, "'str' object cannot be interpreted as an integer",
@@ -124,25 +130,22 @@ class Index:
         return self.value
 
 
-def out_of_range(key, value, low, high):
-    return f"configuration error ({key}: value {value} outside range [{low}, {high}])"
+def overflow(value, bits):
+    return (f"{value} is out of range for an unsigned {bits}-bit integer "
+            f"(0 to {2**bits - 1})")
 
 
-U16, U32, U64 = 2**16 - 1, 2**32 - 1, 2**64 - 1
-# A count the setting cannot hold, refused as a connect refuses one out of range: the key, the
-# value and the range the key takes (its checked range where it has one).
+# A count the setting's field cannot hold is the binding's OverflowError, durations included; the
+# range the settings check at connect is not looked at here.
 REFUSED += [
-    (attr, value, InvalidParameterError, out_of_range(key, operator.index(value), low, high), None)
-    for attr, key, value, low, high in [
-        ("request_timeout_secs", "market_data.request_timeout_secs", -5, 0, U64),
-        ("request_timeout_secs", "market_data.request_timeout_secs", 2**64, 0, U64),
-        ("market_data_port", "market_data.port", 65536, 0, U16),
-        ("market_data_port", "market_data.port", -1, 0, U16),
-        ("reconnect_max_attempts", "reconnect.max_attempts", 2**32, 1, 100000),
-        ("park_interval_us", "streaming.park_interval_us", -2**70, 50, 1000000),
-        ("max_concurrent_requests", "market_data.max_concurrent_requests", Index(-1), 0, U32),
-        ("retry_initial_delay_ms", "retry.initial_delay", 2**64, 0, U64),
-        ("flatfiles_max_backoff_secs", "flatfiles.max_backoff", -1, 0, U64),
+    (attr, value, OverflowError, overflow(int(value.__index__()), bits), param)
+    for attr, value, bits, param in [
+        ("request_timeout_secs", -5, 64, "secs"),
+        ("request_timeout_secs", 2**64, 64, "secs"),
+        ("retry_initial_delay_ms", 2**64, 64, "ms"),
+        ("flatfiles_max_backoff_secs", -1, 64, "secs"),
+        ("park_interval_us", -2**70, 64, "us"),
+        ("max_concurrent_requests", Index(-1), 32, "n"),
     ]]
 
 

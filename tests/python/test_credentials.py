@@ -27,7 +27,7 @@ FILE_CASES = [
     ("user@example.com\r\npw\r\n", None, None),
     ("user@example.com\npw\nignored third line", None, None),
     ("user@example.com\n", velqor.InvalidCredentialsError,
-     "Authentication error (InvalidCredentials): creds1.txt must contain at least 2 lines "
+     "Authentication error (InvalidCredentials): creds.txt must contain at least 2 lines "
      "(email + password), got 1"),
     ("\npw\n", velqor.InvalidCredentialsError,
      "Authentication error (InvalidCredentials): email (line 1) is empty"),
@@ -39,15 +39,15 @@ FILE_CASES = [
 
 
 @pytest.mark.parametrize("content, exc, message", FILE_CASES)
-def test_from_file(tmp_path, monkeypatch, content, exc, message):
-    # The file as it is given, relative here, is the one its errors name.
-    monkeypatch.chdir(tmp_path)
-    pathlib.Path("creds1.txt").write_bytes(content.encode())
+def test_from_file(tmp_path, content, exc, message):
+    # The texts are the same whatever the file is called.
+    path = tmp_path / "creds1.txt"
+    path.write_bytes(content.encode())
     if exc is None:
-        assert repr(Credentials.from_file("creds1.txt")) == REDACTED
+        assert repr(Credentials.from_file(str(path))) == REDACTED
     else:
         with pytest.raises(exc) as info:
-            Credentials.from_file("creds1.txt")
+            Credentials.from_file(str(path))
         assert str(info.value) == message
 
 
@@ -70,7 +70,8 @@ def test_from_env(clean_env):
     with pytest.raises(velqor.InvalidParameterError) as info:
         Credentials.from_env()
     assert str(info.value) == (
-        "configuration error (api_key_from_env: QUORVIN_API_KEY is not set in the environment)")
+        "configuration error (api_key_from_env: QUORVIN_API_KEY is not set in the environment): "
+        "api_key_from_env: QUORVIN_API_KEY is not set in the environment")
     clean_env.setenv("QUORVIN_API_KEY", "  \t ")
     with pytest.raises(velqor.InvalidParameterError, match="QUORVIN_API_KEY is set but empty"):
         Credentials.from_env()

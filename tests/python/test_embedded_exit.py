@@ -8,6 +8,7 @@ its start, where the feed sessions are stopped before anything of it is freed, a
 teardown then asks of the library is refused with the edge's NetworkError, or done where nothing
 needs to be sent."""
 
+import json
 import os
 import subprocess
 import re
@@ -764,51 +765,175 @@ def test_a_hosts_close_after_a_sub_interpreter_hands_over_only_a_lock_its_thread
 
 
 # From the interpreter's exit hook on (or from the close, where the TLS library's clean-up brings
-# it first), a library record goes to stderr in logging's basic form, at the levels its logger
-# takes, in every order: the feed's stop records of a plain exit too. Here the feed's loggers take
-# INFO (the root's WARNING, but for the feed's own logger), and another library logger DEBUG,
-# which lowers the floor of what reaches the bridge: the stop's INFO record is written, and the
-# I/O loop's DEBUG records, whose logger logs nothing before the exit, are not.
-LEVELS_AT_EXIT = """
-import logging, sys
+# it first), a library record goes to stderr in logging's basic form, in every order, the feed's
+# stop records of a plain exit too, when its logger takes its level as Logger.isEnabledFor judges
+# it (logging.disable() and a logger's `disabled` flag included), by the levels the exit hook
+# itself reads: a switch that an atexit handler registered after the import sets (it runs before
+# the module's hook) counts, however recently the levels were read before. The feed's loggers
+# take a level of the set-up's as the session starts, and another library logger DEBUG (the floor
+# of what reaches the bridge stays there). The handler makes a client first, which reads the
+# levels afresh: what it sets after that no reading before the hook sees.
+SWITCHES_AT_EXIT = """
+import atexit, logging, sys
 import velqor
 logging.basicConfig(level=logging.WARNING, filename={log!r})
-logging.getLogger("velqor.strelq").setLevel(logging.INFO)
+logging.getLogger("velqor.strelq").setLevel(logging.{level})
 logging.getLogger("velqor.dravoq.client").setLevel(logging.DEBUG)
-c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), velqor.Config.production())
+creds, cfg = velqor.Credentials("u@example.com", "pw"), velqor.Config.production()
+c = velqor.StreamingClient(creds, cfg)
 c.start_streaming(lambda event: None)
+{now}
+def at_exit():
+    velqor.StreamingClient(creds, cfg)
+    {at_exit}
+atexit.register(at_exit)
 print("host: streaming", file=sys.stderr, flush=True)
 """
+# The stop's records of one live session (logger, level, how the message begins).
+STOP_RECORDS = [("velqor.strelq", "INFO", "shutting down STRELQ client"),
+                ("velqor.strelq.io_loop", "DEBUG", "sent STOP, I/O thread exiting"),
+                ("velqor.strelq.io_loop", "DEBUG", "strelq-io thread exiting"),
+                ("velqor.strelq.io_loop.ping", "DEBUG", "strelq-ping thread exiting")]
+TAKES_NONE = 100
 LEVEL_NUMBERS = {"DEBUG": 10, "INFO": 20, "WARNING": 30, "ERROR": 40}
 
 
-def level_of(logger):
-    """The level the program above gives `logger`."""
-    for name, level in [("velqor.dravoq.client", 10), ("velqor.strelq", 20)]:
-        if logger == name or logger.startswith(name + "."):
-            return level
-    return 30
+def feed_levels(strelq, strelq_itself=None):
+    """The lowest level each library logger takes: `strelq` for the feed's, `strelq_itself` for
+    the logger velqor.strelq alone where given, DEBUG for velqor.dravoq.client, else WARNING."""
+    def level(logger):
+        if logger == "velqor.strelq" and strelq_itself is not None:
+            return strelq_itself
+        if logger == "velqor.strelq" or logger.startswith("velqor.strelq."):
+            return strelq
+        if logger == "velqor.dravoq.client" or logger.startswith("velqor.dravoq.client."):
+            return 10
+        return 30
+    return level
 
 
-@pytest.mark.parametrize("order", ["a plain exit", TLS_FIRST])
-def test_a_record_during_the_exit_goes_to_stderr_at_its_loggers_level(
-        order, feed, services, tmp_path):
+# (the feed's level as the session starts, what the program does once it streams, what its
+# atexit handler does, the level each logger takes then, the stop records that must be on
+# stderr): switches of the program's that the levels read before the exit hook miss.
+SWITCH_SETUPS = {
+    "logging.disable": (
+        "DEBUG", "logging.disable(logging.CRITICAL)", "", lambda logger: TAKES_NONE, []),
+    "logging.disable in an atexit handler": (
+        "DEBUG", "", "logging.disable(logging.CRITICAL)", lambda logger: TAKES_NONE, []),
+    "a level raised in an atexit handler": (
+        "DEBUG", "", 'logging.getLogger("velqor.strelq").setLevel(logging.WARNING)',
+        feed_levels(30), []),
+    # A disabled logger's children log as before: the flag is not inherited.
+    "a logger disabled in an atexit handler": (
+        "DEBUG", "", 'logging.getLogger("velqor.strelq").disabled = True',
+        feed_levels(10, TAKES_NONE), STOP_RECORDS[1:]),
+}
+# Levels set before the exit: every record at or above them is written, none below.
+LEVEL_SETUPS = {
+    # The feed's loggers take INFO (the root's WARNING, but for the feed's own logger): the
+    # stop's INFO record is written, and the I/O loop's DEBUG records are not.
+    "levels set as the session starts": ("INFO", "", "", feed_levels(20), STOP_RECORDS[:1]),
+    # The session starts at WARNING, so that nothing but the levels' readings tells the bridge
+    # that its loggers take DEBUG at the exit.
+    "the loggers' own levels": (
+        "WARNING", 'logging.getLogger("velqor.strelq").setLevel(logging.DEBUG)', "",
+        feed_levels(10), STOP_RECORDS),
+    # The session's server reads nothing after the login: the stop waits its grace for it, and
+    # the I/O thread's records after it come once the levels the exit hook read are older than
+    # the bridge's cache keeps them, so that the bridge passes them on to be judged.
+    "the server reads nothing at the stop": ("INFO", "", "", feed_levels(20), STOP_RECORDS[:1]),
+}
+# The plain exit, and the host's orders where the interpreter's teardown (and its exit hook) comes
+# before the TLS library's clean-up.
+HOOK_FIRST = ["a plain exit"] + [o for o, (_, _, tls_first) in ORDERS.items() if not tls_first]
+
+
+def exit_with_setup(order, setup, feed, services, tmp_path):
+    """Runs SWITCHES_AT_EXIT with the set-up in the order, and checks the records on its stderr."""
+    level, now, at_exit, level_of_logger, required = setup
     log = tmp_path / "program.log"
     program = tmp_path / "program.py"
-    program.write_text(LEVELS_AT_EXIT.format(log=str(log)))
+    program.write_text(SWITCHES_AT_EXIT.format(log=str(log), level=level, now=now,
+                                               at_exit=at_exit or "pass"))
     feed.reset()
+    reads = setup is not LEVEL_SETUPS["the server reads nothing at the stop"]
+    if not reads:
+        feed.cmd({"cmd": "login", "modes": [{"mode": "ok", "reading": False}],
+                  "default": {"mode": "ok"}})
     stops = len(feed.received(STOP))
     env = {**feed_env(feed), **services.env}
     if order == "a plain exit":
         result = run_python(program.read_text(), env, timeout=60)
     else:
-        before, after, _ = ORDERS[TLS_FIRST]
+        before, after, _ = ORDERS[order]
         result = run_host([*before, f"run:{program}", *after], env)
     err = result.stderr
     log.unlink(missing_ok=True)
-    assert result.returncode == 0 and "host: streaming" in err, err
-    assert feed.wait_frames(STOP, stops + 1, timeout=5), f"a STOP did not arrive: {err}"
+    assert result.returncode == 0 and "host: streaming" in err and "Traceback" not in err, err
+    if reads:
+        assert feed.wait_frames(STOP, stops + 1, timeout=5), f"a STOP did not arrive: {err}"
     on_stderr = records_in(err)
-    assert any(r[:2] == ("INFO", "velqor.strelq") and r[2].startswith(
-        "shutting down STRELQ client") for r in on_stderr), err
-    assert [r for r in on_stderr if LEVEL_NUMBERS[r[0]] < level_of(r[1])] == [], err
+    assert [r for r in on_stderr if LEVEL_NUMBERS[r[0]] < level_of_logger(r[1])] == [], err
+    for logger, record_level, begins in required:
+        assert any(r[:2] == (record_level, logger) and r[2].startswith(begins)
+                   for r in on_stderr), f"no {record_level} record of {logger} {begins!r}: {err}"
+
+
+@pytest.mark.parametrize("setup", SWITCH_SETUPS)
+@pytest.mark.parametrize("order", HOOK_FIRST)
+def test_a_record_from_the_exit_hook_on_follows_the_switches_the_hook_reads(
+        order, setup, feed, services, tmp_path):
+    exit_with_setup(order, SWITCH_SETUPS[setup], feed, services, tmp_path)
+
+
+# Each set-up in a plain exit, and where the close comes first, that of levels the last reading
+# before the close sees.
+@pytest.mark.parametrize("order, setup", [("a plain exit", setup) for setup in LEVEL_SETUPS]
+                         + [(TLS_FIRST, "levels set as the session starts")])
+def test_a_record_during_the_exit_is_written_at_its_loggers_level_and_above(
+        order, setup, feed, services, tmp_path):
+    exit_with_setup(order, LEVEL_SETUPS[setup], feed, services, tmp_path)
+
+
+# A library record that looked for the exit before the exit hook began, and asks for the
+# interpreter's lock after it (held there by a hold point until an atexit handler that runs after
+# the hook lets it go), is refused the lock: it goes the way of the records made from then on, to
+# stderr (here a pipe the handler reads).
+RECORD_REFUSED_THE_LOCK = """
+import atexit, json, os, select, threading, time
+def after_the_hook():
+    r, w = os.pipe()
+    saved = os.dup(2)
+    os.dup2(w, 2)
+    went = let_go("record_looked")
+    written, until = b"", time.monotonic() + 10
+    while not written.endswith(b"\\n") and time.monotonic() < until:
+        if select.select([r], [], [], 0.05)[0]:
+            written += os.read(r, 4096)
+    os.dup2(saved, 2)
+    print(json.dumps({"let go": went, "written": written.decode()}), flush=True)
+atexit.register(after_the_hook)  # before the import: it runs after the module's exit hook
+import logging
+import velqor
+from conftest import hold_point, let_go, wait_held
+logging.getLogger("velqor.dravoq.endpoints").setLevel(logging.DEBUG)
+c = velqor.Client(api_key="k")
+hold_point("record_looked")
+def call():
+    try:
+        c.market_data.option_list_symbols()
+    except velqor.QuorvinError:
+        pass
+threading.Thread(target=call, daemon=True).start()
+assert wait_held("record_looked", 10), "no record came to the lock"
+"""
+
+
+def test_a_record_refused_the_lock_at_the_exit_goes_to_stderr(services):
+    services.script("GetOptionListSymbols", [{"hang": True}])
+    result = run_python(RECORD_REFUSED_THE_LOCK, services.env, timeout=60)
+    assert result.returncode == 0, result.stderr
+    said_json = [json.loads(line) for line in result.stdout.splitlines()]
+    assert len(said_json) == 1 and said_json[0]["let go"], result.stdout + result.stderr
+    assert said_json[0]["written"].startswith(
+        "DEBUG:velqor.dravoq.endpoints:gRPC request"), result.stdout + result.stderr

@@ -1,9 +1,10 @@
 """Failures of real calls reach Python as the module's exceptions: a server status with a retry
-hint, a refused login, a refused port (the feed's and the flat files' named with their service),
-an expired deadline and running out of memory, blocking and awaitable alike."""
+hint, a refused login, a refused port (the feed's and the flat files' too), an expired deadline
+and running out of memory, blocking and awaitable alike."""
 
 import asyncio
 import json
+import logging
 import os
 import re
 import socket
@@ -94,46 +95,48 @@ def test_a_refused_port_is_a_network_error(services, clean_env, closed_port):
 
 def start_feed(servers):
     cfg = velqor.Config.production()
-    cfg.streaming_hosts = servers
+    cfg.streaming_hosts = ",".join(servers)
     velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"), cfg).start_streaming(
         lambda e: None)
 
 
-def pull_flat_file(servers, attempts):
+def pull_flat_file(servers):
     cfg = velqor.Config.production()
-    cfg.flatfiles_servers = servers
-    cfg.flatfiles_max_attempts = attempts
+    cfg.flatfiles_servers = ",".join(servers)
+    cfg.flatfiles_max_attempts = 2
     cfg.flatfiles_initial_backoff_secs = cfg.flatfiles_max_backoff_secs = 1
+    cfg.flatfiles_jitter = False
     with velqor.Client(email="u@example.com", password="pw", config=cfg) as c:
         c.flat_files.option_eod("20240102")
 
 
-# A refused feed or flat-file server: the text names the service, the servers tried (a and b,
-# two closed ports) and the attempts (how long they took: {secs}), then the last server's error.
+REFUSED = "Connection refused (os error 111)"
+# A start or a pull whose servers (two closed ports) all refuse it: (the call, its logger, the
+# warning of a server that failed, the warnings of the attempts that are tried again).
 REFUSED_CONNECTS = {
-    "the feed, one server": (
-        lambda a, b: start_feed(a), "IO error: feed server {a}: {refused}"),
-    "the feed, two servers": (
-        lambda a, b: start_feed(f"{a},{b}"),
-        "IO error: feed: no server accepted the connection ({a}, {b}); the last, {b}: {refused}"),
-    "the flat files, one server, one attempt": (
-        lambda a, b: pull_flat_file(a, 1), "IO error: flat files server {a}: {refused}"),
-    "the flat files, two servers, two attempts": (
-        lambda a, b: pull_flat_file(f"{a},{b}", 2),
-        "IO error: flat files: no server accepted the connection ({a}, {b}) in 2 attempts over "
-        "{secs} s; the last, {b}: {refused}"),
+    "the feed": (start_feed, "velqor.strelq.connection", "STRELQ connection failed", []),
+    "the flat files": (pull_flat_file, "flatfiles", "flat-file connect/login failed",
+                       [f"flatfile_request: transient failure, will retry attempt=1 "
+                        f"max_attempts=2 backoff_ms=1000 error=IO error: {REFUSED}"]),
 }
 
 
+# The error is the last server's, as it is; the servers tried are in the warnings, one for each
+# server each attempt, and so are the attempts tried again.
 @pytest.mark.parametrize("case", REFUSED_CONNECTS)
-def test_a_refused_server_is_named_with_its_service(services, closed_ports, case):
-    call, text = REFUSED_CONNECTS[case]
-    a, b = (f"127.0.0.1:{p}" for p in closed_ports)
+def test_a_refused_connect_is_the_last_servers_error(services, closed_ports, caplog, case):
+    call, logger, failed, retried = REFUSED_CONNECTS[case]
+    servers = [f"127.0.0.1:{p}" for p in closed_ports]
+    caplog.set_level(logging.WARNING)
     with pytest.raises(velqor.NetworkError) as info:
-        call(a, b)
-    words = dict(a=a, b=b, refused="Connection refused (os error 111)")
-    pattern = r"\d+\.\d".join(re.escape(part.format(**words)) for part in text.split("{secs}"))
-    assert re.fullmatch(pattern, str(info.value)), str(info.value)
+        call(servers)
+    assert str(info.value) == f"IO error: {REFUSED}"
+    attempts = 1 + len(retried)
+    warnings = [r.getMessage() for r in caplog.records
+                if r.name == logger and r.levelno == logging.WARNING]
+    assert [w for w in warnings if w.startswith(failed)] == [
+        f"{failed} server={server} error=IO error: {REFUSED}" for server in servers] * attempts
+    assert [w for w in warnings if not w.startswith(failed)] == retried
 
 
 def test_an_expired_deadline_is_a_deadline_error(services, client):

@@ -184,8 +184,8 @@ FMT_MSG = "format must be csv, json, jsonl, ndjson or html, got "
 
 
 def checked(message):
-    """The text of a setting check's refusal as the exception shows it: its detail once."""
-    return f"configuration error ({message})"
+    """The text of a setting check's refusal as the exception shows it."""
+    return f"configuration error ({message}): {message}"
 
 
 @pytest.mark.parametrize("call, exc, text", [
@@ -362,6 +362,11 @@ def test_failures_leave_nothing(ffc, ff, tmp_path, name, script, exc, text, old)
     assert raw_blobs(DAY) == []
 
 
+def internal(detail):
+    """The text of an internal error as the exception shows it: its detail as kind and message."""
+    return f"configuration error (internal: {detail}): {detail}"
+
+
 # Blobs that cannot be decoded, and the error each raises, as the README's table of errors says.
 CORRUPT_BLOBS = {
     "shorter than its header": ("0000", velqor.NetworkError,
@@ -369,12 +374,11 @@ CORRUPT_BLOBS = {
     "cut inside its header": ("000000010000000100", velqor.NetworkError,
                               "IO error: failed to fill whole buffer"),
     "a column count out of range": ("ffffffff", velqor.ConfigError,
-                                    "configuration error (internal: flatfiles: fmt_count -1 out "
-                                    "of plausible range)"),
+                                    internal("flatfiles: fmt_count -1 out of plausible range")),
     "sections longer than the blob": ("00000000" + "0000000000000064" + "0000000000000000",
                                       velqor.ConfigError,
-                                      "configuration error (internal: flatfiles: blob truncated "
-                                      "\u2014 header expected 120 bytes total, got 20)"),
+                                      internal("flatfiles: blob truncated \u2014 header expected "
+                                               "120 bytes total, got 20")),
 }
 
 

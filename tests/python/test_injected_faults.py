@@ -146,7 +146,7 @@ again = outcome(lambda: s.start_streaming(lambda e: None))
 report(failed=failed, again=again, streaming=s.is_streaming())
 s.stop_streaming()
 """, env)
-    failed = (f"NetworkError: stream error (ConnectionRefused): feed: DNS resolution failed for "
+    failed = (f"NetworkError: stream error (ConnectionRefused): DNS resolution failed for "
               f"'localhost:{port}': cannot start a name lookup thread: Resource temporarily "
               "unavailable")
     assert got == {"failed": failed, "again": "returned", "streaming": True}

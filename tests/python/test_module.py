@@ -268,8 +268,8 @@ def test_the_stable_abi_module_works_on_other_interpreters(exe):
 import sys, velqor
 cfg = velqor.Config.production()
 try:
-    cfg.market_data_port = 443.0
-except TypeError as e:
+    cfg.market_data_port = 65536
+except OverflowError as e:
     notes = getattr(e, '__notes__', None)
 assert notes == ["while processing 'port'"], notes
 assert velqor.util.timestamp_ms(20240102, 34200000) == 1704205800000

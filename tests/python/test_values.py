@@ -192,7 +192,7 @@ def test_option_contract_details():
 SINGLE_SIDE = "resolves to 'both' but this endpoint requires a single side (call or put)"
 
 
-# The key, then the detail said once.
+# The key and the detail, then the detail again as the message.
 @pytest.mark.parametrize("kwargs, field, detail", [
     ({"right": "both"}, "right", "option right 'both' " + SINGLE_SIDE),
     ({"right": "*"}, "right", "option right '*' " + SINGLE_SIDE),
@@ -214,7 +214,7 @@ def test_invalid_option_values_raise_value_error(kwargs, field, detail):
     with pytest.raises(ValueError) as info:
         Contract.option("SPY", **args)
     assert type(info.value) is ValueError
-    assert str(info.value) == f"configuration error ({field}: {detail})"
+    assert str(info.value) == f"configuration error ({field}: {detail}): {field}: {detail}"
 
 
 @pytest.mark.parametrize("call, note", [

@@ -81,7 +81,8 @@ std::atomic<std::thread::id> g_exit_thread{};
 // either sees the thread or the thread sees the exit.
 std::atomic<int> g_running{0};
 
-// 5. What the exit hook runs first (the feed stop).
+// 5. What the exit hook runs first: a reading with the lock held, then the feed stop.
+std::atomic<void (*)()> g_exit_reading{nullptr};
 std::atomic<void (*)(std::chrono::milliseconds)> g_exit_action{nullptr};
 
 // 6. The references queued for release by threads that do not hold the lock. Never destroyed:
@@ -332,6 +333,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Entry entry;
   const Clock::time_point deadline = Clock::now() + kExitWait;
   g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
+  if (const auto reading = g_exit_reading.load(std::memory_order_acquire)) reading();
   velqor::detail::exit_hook_began();
   const auto action = g_exit_action.load(std::memory_order_acquire);
   if (action == nullptr && g_running.load(std::memory_order_seq_cst) == 0) Py_RETURN_NONE;
@@ -479,6 +481,10 @@ void take_handed_over_lock_back() noexcept {
 
 void set_exit_action(void (*action)(std::chrono::milliseconds)) noexcept {
   g_exit_action.store(action, std::memory_order_release);
+}
+
+void set_exit_reading(void (*reading)()) noexcept {
+  g_exit_reading.store(reading, std::memory_order_release);
 }
 
 bool interpreter_alive() noexcept {

@@ -196,6 +196,11 @@ std::size_t deferred_count() noexcept;
 // most one action; a later call replaces it). It is given kExitWait and touches no Python.
 void set_exit_action(void (*action)(std::chrono::milliseconds budget)) noexcept;
 
+// What the exit hook runs first, with the lock held, before anything of the exit is under way
+// (the logging bridge's last reading of the levels): a later call replaces it. It must not raise;
+// an interrupt it meets is handed on.
+void set_exit_reading(void (*reading)()) noexcept;
+
 // The close's hand-over (DESIGN.md, "The exit's edge and its phase"). Where the calling thread
 // holds the lock, also without the library's knowing (a host's exiting thread, in the process's
 // exit handlers, holds it from the end of its script on), gives it up as the exit hook's wait

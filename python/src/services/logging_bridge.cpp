@@ -2,11 +2,12 @@
 // reaches the bridge: min_level() is the floor of those levels, read from Python at most every
 // 250 ms (when the library starts work, or writes an event, and otherwise by a library thread of
 // the bridge, never by an I/O worker) and handed to the core's lock-free check. An event that
-// Python would discard is dropped in enabled() from a per-target cache of the logger's effective
-// level, refreshed at most 250 ms ago, without the interpreter lock and without formatting
-// anything. Everything else is write(): take the lock, re-read the level (which refreshes the
-// cache), format and log; from the interpreter's exit hook on (or the exit's close, where it comes
-// first), write it to stderr instead (write_during_exit; DESIGN.md, "Log records during the exit").
+// Python would discard is dropped in enabled() from a per-target cache of the lowest level the
+// logger takes (as Logger.isEnabledFor judges it), refreshed at most 250 ms ago, without the
+// interpreter lock and without formatting anything. Everything else is write(): take the lock,
+// re-read the level (which refreshes the cache), format and log; from the interpreter's exit hook
+// on (or the exit's close, where it comes first), write it to stderr instead, judged by the
+// reading the exit hook took (write_during_exit; DESIGN.md, "Log records during the exit").
 #include "services/logging_bridge.hpp"
 
 #include <Python.h>
@@ -15,11 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +35,7 @@
 #include "core/observability/log.hpp"
 #include "core/observability/log_targets.hpp"
 #include "core/util/exit_edge.hpp"
+#include "core/util/fault_points.hpp"
 #include "core/util/library_thread.hpp"
 
 namespace velqor::py {
@@ -55,8 +60,15 @@ struct TextHash {
 struct LevelCache {
   std::mutex mutex;
   std::unordered_map<std::string, CachedLevel, TextHash, std::equal_to<>> levels;
+  // Set by the exit hook's reading: the levels it read are the last (from the hook on a record
+  // is judged by them alone), and no other reading, nor one begun before it, updates them.
+  bool read_for_the_exit = false;  // guarded by mutex
 };
 LevelCache& g_cache = *new LevelCache;
+
+// The level of a logger that takes none: disabled, or with every level at or below the one
+// logging.disable() set.
+constexpr std::int64_t kTakesNone = std::numeric_limits<std::int64_t>::max();
 
 // The most verbose level any velqor logger takes, and when it was read (steady-clock ticks).
 std::atomic<std::uint8_t> g_floor{static_cast<std::uint8_t>(obs::Level::Trace)};
@@ -157,7 +169,7 @@ std::string_view level_name(std::int64_t python) {
   return "Level 5";
 }
 
-// The root logger's effective level as last read (Python's default, WARNING, before any
+// The lowest level the root logger takes as last read (Python's default, WARNING, before any
 // reading): the level of a logger none of whose names has an entry in the cache.
 std::atomic<std::int64_t> g_root_level{30};
 
@@ -179,9 +191,10 @@ std::int64_t last_known_level(std::string_view target) {
 // close's start where the close comes first. The exiting thread may hold the interpreter's lock
 // all along (a host whose teardown comes after the TLS library's clean-up), and from the exit
 // hook on only it takes the lock, so the event does not wait for it (DESIGN.md, "Log records
-// during the exit"), nor for a stderr that nobody reads: when the level last read for its logger
-// takes it, it is written to stderr as logging's basic configuration writes a record
-// ("LEVEL:logger:message"), if stderr takes it at once, and is dropped otherwise.
+// during the exit"), nor for a stderr that nobody reads: when its logger takes its level by the
+// last reading (from the exit hook on, the hook's own), it is written to stderr as logging's
+// basic configuration writes a record ("LEVEL:logger:message"), if stderr takes it at once, and
+// is dropped otherwise.
 void write_during_exit(const obs::Event& event, const std::string& name, std::int64_t wanted) {
   if (wanted < last_known_level(event.target)) return;
   std::string line(level_name(wanted));
@@ -208,62 +221,137 @@ obs::Level floor_for(std::int64_t python) {
   return obs::Level::Error;
 }
 
-// The lowest effective level among the loggers the library's events go to: for each of its
-// targets, that target's logger or, while it does not exist, its nearest existing parent (the root
-// at last), the one a logger made for the target would inherit from until then. Only these names
-// are looked up, however many loggers the program has. -1 when the levels cannot be read.
-std::int64_t lowest_velqor_level() {
+// The lowest level `logger` takes, as Logger.isEnabledFor judges it: none where the logger is
+// disabled, none at or below the level logging.disable() set, else its effective level. `own`:
+// the logger is the target's own, not a parent standing in for one not made yet (which would
+// inherit the parent's level, not its disabled flag). Nothing when it cannot be read (an
+// exception set).
+std::optional<std::int64_t> lowest_level_taken(PyObject* logger, bool own) {
+  if (own) {
+    Ref disabled = Ref::steal(PyObject_GetAttrString(logger, "disabled"));
+    const int is = disabled ? PyObject_IsTrue(disabled.get()) : -1;
+    if (is < 0) return std::nullopt;
+    if (is == 1) return kTakesNone;
+  }
+  Ref manager = Ref::steal(PyObject_GetAttrString(logger, "manager"));
+  Ref off = manager ? Ref::steal(PyObject_GetAttrString(manager.get(), "disable")) : Ref();
+  Ref level = off ? Ref::steal(PyObject_CallMethod(logger, "getEffectiveLevel", nullptr)) : Ref();
+  if (!level) return std::nullopt;
+  const long long off_up_to = PyLong_AsLongLong(off.get());
+  if (off_up_to == -1 && PyErr_Occurred()) return std::nullopt;
+  const long long effective = PyLong_AsLongLong(level.get());
+  if (effective == -1 && PyErr_Occurred()) return std::nullopt;
+  if (off_up_to >= kTakesNone - 1) return kTakesNone;
+  return std::max<std::int64_t>({effective, off_up_to + 1, 0});
+}
+
+// One reading of the levels: the lowest each target's logger takes, the root's, and the lowest of
+// all the targets'.
+struct Reading {
+  std::int64_t root = 0;
+  std::array<std::int64_t, std::size(obs::kLogTargets)> targets{};
+  std::int64_t lowest = kTakesNone;
+};
+
+// For each of the library's targets, the lowest level its logger takes or, while it does not
+// exist, its nearest existing parent (the root at last), the one a logger made for the target
+// would inherit from until then. Only these names are looked up, however many loggers the
+// program has. Nothing when the levels cannot be read (an exception set).
+std::optional<Reading> read_levels() {
   Ref logging = Ref::steal(PyImport_ImportModule("logging"));
   Ref root = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "root")) : Ref();
   Ref logger_class = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "Logger")) : Ref();
   Ref manager =
       logger_class ? Ref::steal(PyObject_GetAttrString(logger_class.get(), "manager")) : Ref();
   Ref loggers = manager ? Ref::steal(PyObject_GetAttrString(manager.get(), "loggerDict")) : Ref();
-  if (!root || !loggers || !PyDict_Check(loggers.get())) return -1;
-  // The logger of `name` or of its nearest existing parent; placeholders of names nobody asked
-  // for yet are skipped.
-  auto nearest = [&](std::string_view name) -> Ref {
-    for (;;) {
+  if (!root || !loggers || !PyDict_Check(loggers.get())) return std::nullopt;
+  // The logger of `name` or of its nearest existing parent, and whether it is the name's own;
+  // placeholders of names nobody asked for yet are skipped.
+  auto nearest = [&](std::string_view name) -> std::pair<Ref, bool> {
+    for (bool own = true;; own = false) {
       Ref key = to_str(name);
       if (!key) return {};
       Ref found = Ref::borrow(PyDict_GetItemWithError(loggers.get(), key.get()));
       if (!found && PyErr_Occurred()) return {};
-      if (found && PyObject_IsInstance(found.get(), logger_class.get()) == 1) return found;
+      if (found && PyObject_IsInstance(found.get(), logger_class.get()) == 1) {
+        return {std::move(found), own};
+      }
       if (PyErr_Occurred()) return {};
       const auto dot = name.rfind('.');
-      if (dot == std::string_view::npos) return root.clone();
+      if (dot == std::string_view::npos) return {root.clone(), false};
       name = name.substr(0, dot);
     }
   };
-  // Each level read goes to the cache too, so that every target has an entry from the first
-  // reading on (what a record during the exit is judged by).
-  auto effective = [](const Ref& logger) -> std::int64_t {
-    Ref level = Ref::steal(PyObject_CallMethod(logger.get(), "getEffectiveLevel", nullptr));
-    const long long v = level ? PyLong_AsLongLong(level.get()) : -1;
-    if (!level || (v == -1 && PyErr_Occurred())) return -1;
-    return std::max<std::int64_t>(v, 0);
-  };
-  const std::int64_t root_level = effective(root);
-  if (root_level < 0) return -1;
-  g_root_level.store(root_level, std::memory_order_relaxed);
-  std::int64_t lowest = -1;
-  for (const std::string_view target : obs::kLogTargets) {
-    Ref logger = nearest(logger_name(target));
-    if (!logger) return -1;
-    const std::int64_t v = effective(logger);
-    if (v < 0) return -1;
-    {
-      std::lock_guard lock(g_cache.mutex);
-      g_cache.levels.insert_or_assign(std::string(target), CachedLevel{v, Clock::now()});
-    }
-    lowest = lowest < 0 ? v : std::min(lowest, v);
+  Reading reading;
+  const auto root_level = lowest_level_taken(root.get(), false);
+  if (!root_level) return std::nullopt;
+  reading.root = *root_level;
+  for (std::size_t i = 0; i < std::size(obs::kLogTargets); ++i) {
+    auto [logger, own] = nearest(logger_name(obs::kLogTargets[i]));
+    if (!logger) return std::nullopt;
+    const auto level = lowest_level_taken(logger.get(), own);
+    if (!level) return std::nullopt;
+    reading.targets[i] = *level;
+    reading.lowest = std::min(reading.lowest, *level);
   }
-  return lowest;
+  return reading;
+}
+
+// Keeps the level read for one target; nothing once the exit hook has read the levels.
+void remember(std::string_view target, std::int64_t level) {
+  std::lock_guard lock(g_cache.mutex);
+  if (g_cache.read_for_the_exit) return;
+  g_cache.levels.insert_or_assign(std::string(target), CachedLevel{level, Clock::now()});
+}
+
+// Makes a reading the one the records are judged by: every target gets its entry (what a record
+// during the exit is judged by), the root its level, and the floor follows the lowest. Nothing
+// once the exit hook has read the levels: a reading begun before, which gave the lock up on its
+// way, comes too late.
+void take(const Reading& reading) {
+  {
+    std::lock_guard lock(g_cache.mutex);
+    if (g_cache.read_for_the_exit) return;
+    g_root_level.store(reading.root, std::memory_order_relaxed);
+  }
+  for (std::size_t i = 0; i < std::size(obs::kLogTargets); ++i) {
+    remember(obs::kLogTargets[i], reading.targets[i]);
+  }
+  const obs::Level floor = floor_for(reading.lowest);
+  if (g_floor.exchange(static_cast<std::uint8_t>(floor)) != static_cast<std::uint8_t>(floor)) {
+    obs::refresh_level();
+  }
+}
+
+bool levels_read_for_the_exit() {
+  std::lock_guard lock(g_cache.mutex);
+  return g_cache.read_for_the_exit;
+}
+
+// Reads the levels and takes the reading, with an exception the caller had pending kept as it
+// was; raised only with an interrupt that the logging code raised. Unreadable levels let every
+// event through to enabled(), which asks per logger.
+PyStatus read_and_take() {
+  Ref pending = take_exception();
+  const std::optional<Reading> reading = read_levels();
+  // An interrupt raised by the logging code wins over what the caller had pending.
+  if (!clear_unless_interrupt()) return raised();
+  restore_exception(std::move(pending));
+  if (reading) {
+    take(*reading);
+  } else if (!levels_read_for_the_exit() &&
+             g_floor.exchange(static_cast<std::uint8_t>(obs::Level::Trace)) !=
+                 static_cast<std::uint8_t>(obs::Level::Trace)) {
+    obs::refresh_level();
+  }
+  return {};
 }
 
 void start_refresher();
 
 PyStatus refresh_floor(bool force) {
+  // The exit hook's reading was the last.
+  if (levels_read_for_the_exit()) return {};
   const Clock::rep now = Clock::now().time_since_epoch().count();
   const auto ttl = std::chrono::duration_cast<Clock::duration>(kLevelTtl).count();
   if (!force && g_floor_read && now - g_floor_read_at.load(std::memory_order_relaxed) < ttl) {
@@ -272,18 +360,19 @@ PyStatus refresh_floor(bool force) {
   g_floor_read = true;
   g_floor_read_at.store(now, std::memory_order_relaxed);
   start_refresher();
-  Ref pending = take_exception();
-  const std::int64_t lowest = lowest_velqor_level();
-  // An interrupt raised by the logging code wins over what the caller had pending.
-  if (!clear_unless_interrupt()) return raised();
-  restore_exception(std::move(pending));
-  // Unreadable levels: let everything through to enabled(), which asks per logger.
-  const obs::Level floor =
-      lowest < 0 ? obs::Level::Trace : floor_for(std::max<std::int64_t>(lowest, 0));
-  if (g_floor.exchange(static_cast<std::uint8_t>(floor)) != static_cast<std::uint8_t>(floor)) {
-    obs::refresh_level();
+  return read_and_take();
+}
+
+// The exit hook's reading, with the lock held, before the exit is under way: from here on the
+// records are judged by it alone (write_during_exit), so that a level or a logging.disable() the
+// program's own atexit handlers set just before counts, however recently the levels were read.
+void read_levels_for_the_exit() {
+  const PyStatus read = read_and_take();
+  {
+    std::lock_guard lock(g_cache.mutex);
+    g_cache.read_for_the_exit = true;
   }
-  return {};
+  if (!read) hand_on_interrupt();
 }
 
 // The bridge's own thread: re-reads the levels once the last reading is 250 ms old, so that a
@@ -338,6 +427,7 @@ class PyLoggingSink final : public obs::Sink {
       g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
       return write_during_exit(event, name, wanted);
     }
+    fault_points::hold(fault_points::Point::RecordLooked);
     // Refused once the interpreter's exit hook has begun (after the look above): the event goes
     // the way of the ones made from then on. A thread the interpreter ends in there parks,
     // counted for good: that comes only once it exits, when nothing is let through.
@@ -356,14 +446,11 @@ class PyLoggingSink final : public obs::Sink {
  private:
   static void write_locked(const std::string& target, const std::string& name, std::int64_t wanted,
                            const obs::Event& event) {
-    const std::int64_t effective = effective_level(name);
-    if (effective < 0) return;
-    {
-      std::lock_guard lock(g_cache.mutex);
-      g_cache.levels.insert_or_assign(target, CachedLevel{effective, Clock::now()});
-    }
+    const std::int64_t lowest = lowest_level_of(name);
+    if (lowest < 0) return;
+    remember(target, lowest);
     if (!refresh_floor(false)) return;
-    if (wanted < effective) return;
+    if (wanted < lowest) return;
     forward(name, wanted, message_of(event));
   }
 
@@ -373,19 +460,16 @@ class PyLoggingSink final : public obs::Sink {
     return Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", name.c_str()));
   }
 
-  // The logger's effective level, or -1 when it cannot be read (an Exception discarded, an
+  // The lowest level the logger takes, or -1 when it cannot be read (an Exception discarded, an
   // interrupt left set).
-  static std::int64_t effective_level(const std::string& name) {
+  static std::int64_t lowest_level_of(const std::string& name) {
     Ref log = logger(name);
-    Ref level =
-        log ? Ref::steal(PyObject_CallMethod(log.get(), "getEffectiveLevel", nullptr)) : Ref();
-    long long v = -1;
-    if (level) v = PyLong_AsLongLong(level.get());
-    if (!level || (v == -1 && PyErr_Occurred())) {
+    const auto lowest = log ? lowest_level_taken(log.get(), true) : std::nullopt;
+    if (!lowest) {
       (void)clear_unless_interrupt();
       return -1;
     }
-    return v < 0 ? 0 : v;
+    return *lowest;
   }
 
   static void forward(const std::string& name, std::int64_t level, const std::string& message) {
@@ -422,6 +506,7 @@ PyStatus install_py_logging_bridge() {
     pthread_atfork(lock_cache_for_fork, unlock_cache_after_fork, restart_in_child);
   });
   obs::install_sink_if_none(std::make_shared<PyLoggingSink>());
+  gil::set_exit_reading(&read_levels_for_the_exit);
   return {};
 }
 

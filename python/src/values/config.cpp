@@ -115,29 +115,6 @@ PyResult<Owned> list_from_py(PyObject* o, std::string_view param) {
   return Owned{std::move(joined)};
 }
 
-// An int (or its __index__) the unsigned key holds. One it cannot hold is refused as the
-// validation refuses a value out of range (InvalidParameterError naming the key and its range),
-// not as an overflow of some C integer.
-PyResult<std::uint64_t> count_from_py(const Key& k, PyObject* o, std::string_view param) {
-  Ref index = Ref::steal(PyNumber_Index(o));
-  if (!index) {
-    add_param_note(param);
-    return raised();
-  }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return raised();
-    PyErr_Clear();
-  } else if (v <= config::largest_count(k.type).value_or(0)) {
-    return v;
-  }
-  Ref shown = Ref::steal(PyObject_Str(index.get()));
-  if (!shown) return raised();
-  auto text = arg::text_bare(shown.get());
-  if (!text) return raised();
-  return std::unexpected(raise(config::count_out_of_range(k, *text)));
-}
-
 PyObject* key_value_to_py(const Key& k, const Owned& v) {
   if (std::holds_alternative<std::monostate>(v)) Py_RETURN_NONE;
   if (k.type == KeyType::HostList || k.type == KeyType::TextList) {
@@ -170,7 +147,14 @@ PyResult<Owned> key_value_from_py(const Key& k, PyObject* o, std::string_view pa
     case KeyType::U16:
     case KeyType::U32:
     case KeyType::U64: {
-      auto v = count_from_py(k, o, param);
+      PyResult<std::uint64_t> v = raised();
+      if (k.type == KeyType::U16 || k.type == KeyType::OptU16) {
+        v = arg::u16(o, param);
+      } else if (k.type == KeyType::U32 || k.type == KeyType::OptU32) {
+        v = arg::u32(o, param);
+      } else {
+        v = arg::u64(o, param);
+      }
       if (!v) return raised();
       return Owned{*v};
     }
@@ -181,7 +165,7 @@ PyResult<Owned> key_value_from_py(const Key& k, PyObject* o, std::string_view pa
       return Owned{std::string(*t)};
     }
     case KeyType::Duration: {
-      auto v = count_from_py(k, o, param);
+      auto v = arg::u64(o, param);
       if (!v) return raised();
       return Owned{to_duration(*v, k.attribute_unit)};
     }

@@ -165,7 +165,9 @@ TEST(KaevelUrl, HttpsOnlyButForLoopbackHosts) {
     if (!r) {
       EXPECT_EQ(r.error().display(),
                 "configuration error (auth.kaevel_url: the login URL must use https unless its "
-                "host is a loopback address (127.0.0.0/8, ::1, localhost))")
+                "host is a loopback address (127.0.0.0/8, ::1, localhost)): auth.kaevel_url: the "
+                "login URL must use https unless its host is a loopback address (127.0.0.0/8, "
+                "::1, localhost)")
           << c.url;
     }
   }

@@ -274,7 +274,8 @@ TEST_P(OverridePass, UnknownEnvironmentNamesFailWithTheVariableAndTheQuotedValue
   for (const Case& c : cases) {
     PassResult r = run({{c.var, c.value}});
     ASSERT_FALSE(r.status) << c.value;
-    EXPECT_EQ(r.status.error().display(), "configuration error (" + c.var + ": " + c.detail + ")");
+    EXPECT_EQ(r.status.error().display(),
+              "configuration error (" + c.var + ": " + c.detail + "): " + c.var + ": " + c.detail);
     const auto* kind =
         std::get_if<ConfigErrorKind::InvalidValue>(&r.status.error().get<Error::Config>()->kind.v);
     ASSERT_NE(kind, nullptr);

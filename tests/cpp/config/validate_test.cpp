@@ -179,14 +179,15 @@ TEST(Validate, PlainH2cIsAllowedToEveryLoopbackSpelling) {
   }
 }
 
-TEST(Validate, DisplaySaysTheDetailOnce) {
+TEST(Validate, DisplayRepeatsTheDetailAsKindAndMessage) {
   Config c = Config::production();
   c.streaming.timeout_ms = 50;
   c.market_data.port = 0;
   auto r = validate(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
-            "configuration error (streaming.timeout_ms: value 50 outside range [100, 60000])");
+            "configuration error (streaming.timeout_ms: value 50 outside range [100, 60000]): "
+            "streaming.timeout_ms: value 50 outside range [100, 60000]");
   const auto* e = r.error().get<Error::Config>();
   ASSERT_NE(e, nullptr);
   const auto* kind = std::get_if<ConfigErrorKind::OutOfRange>(&e->kind.v);
@@ -350,7 +351,8 @@ TEST(Validate, EnvironmentSwitchesValidateTheirResult) {
   auto dev = switch_streaming_environment(bad, StreamingEnvironment::DEV);
   ASSERT_FALSE(dev);
   EXPECT_EQ(dev.error().display(),
-            "configuration error (streaming.ring_size: ring_size 32 is below the minimum of 64)");
+            "configuration error (streaming.ring_size: ring_size 32 is below the minimum of 64): "
+            "streaming.ring_size: ring_size 32 is below the minimum of 64");
 }
 
 TEST(RingSize, AcceptsPowersOfTwoWithinBounds) {

@@ -6,65 +6,35 @@
 namespace velqor {
 namespace {
 
-// A kind-carrying error says its detail once: where the kind's text already ends with the
-// message, the message is not repeated after it; where they differ, both are said.
-TEST(ErrorDisplay, AKindCarryingErrorSaysItsDetailOnce) {
+// A kind-carrying error displays its lead, its kind in parentheses, ": " and its message, also
+// where the kind's text already ends with the message: a configuration error says its detail as
+// the kind and again as the message, and so do the decode and decompression kinds.
+TEST(ErrorDisplay, AKindCarryingErrorSaysItsKindAndThenItsMessage) {
   struct Case {
     Error error;
     std::string_view display;
   };
   const Case cases[] = {
       {Error::invalid_value("retry.max_attempts", "max_attempts must be at least 1"),
-       "configuration error (retry.max_attempts: max_attempts must be at least 1)"},
+       "configuration error (retry.max_attempts: max_attempts must be at least 1): "
+       "retry.max_attempts: max_attempts must be at least 1"},
       {Error::out_of_range("x", -1, 0, 10),
-       "configuration error (x: value -1 outside range [0, 10])"},
-      {Error::out_of_range("x", "-18446744073709551616", 0, 18446744073709551615u),
-       "configuration error (x: value -18446744073709551616 outside range [0, "
-       "18446744073709551615])"},
+       "configuration error (x: value -1 outside range [0, 10]): x: value -1 outside range "
+       "[0, 10]"},
       {Error::missing_field("contract.symbol"),
-       "configuration error (missing required field: contract.symbol)"},
+       "configuration error (missing required field: contract.symbol): missing required field: "
+       "contract.symbol"},
       {Error::internal("request semaphore closed"),
-       "configuration error (internal: request semaphore closed)"},
-      {Error::Config{ConfigErrorKind{ConfigErrorKind::InvalidValue{"strelq", "boom"}}, "boom",
-                     nullptr},
-       "configuration error (strelq: boom)"},
-      // A message that is not the kind's: both, as before.
-      {Error::Config{ConfigErrorKind{ConfigErrorKind::InvalidValue{"Subscription::full", "why"}},
-                     "unsupported full-stream subscription", nullptr},
-       "configuration error (Subscription::full: why): unsupported full-stream subscription"},
-      {Error::config_io("failed to read f: gone", "f unreadable", 2, "gone"),
-       "configuration error (config file I/O: failed to read f: gone): f unreadable"},
-      // Only a whole ": "-led tail is a repeat.
-      {Error::Config{ConfigErrorKind{ConfigErrorKind::InvalidValue{"x", "tail"}}, "ail", nullptr},
-       "configuration error (x: tail): ail"},
+       "configuration error (internal: request semaphore closed): request semaphore closed"},
       {decode::to_error({decode::ExtractError::MissingCell{3}}),
-       "decode failed (codec: column 3: missing cell)"},
+       "decode failed (codec: column 3: missing cell): column 3: missing cell"},
       {Error::Decompress{{DecompressErrorKind::UnknownAlgorithm{2}}, "unknown algorithm: 2"},
-       "decompression failed (unknown algorithm: 2)"},
+       "decompression failed (unknown algorithm: 2): unknown algorithm: 2"},
       {Error::Decompress{{DecompressErrorKind::Zstd{"Src size is incorrect"}},
                          "Src size is incorrect"},
-       "decompression failed (zstd: Src size is incorrect)"},
-      {Error::Transport{TransportErrorKind::Tcp, "tcp connect to h:1: refused"},
-       "transport error (tcp): tcp connect to h:1: refused"},
-      {Error::Stream{StreamErrorKind::Disconnected, "client is shut down"},
-       "stream error (Disconnected): client is shut down"},
-      {Error::auth(AuthErrorKind::InvalidCredentials, "nope"),
-       "Authentication error (InvalidCredentials): nope"},
+       "decompression failed (zstd: Src size is incorrect): Src size is incorrect"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.display);
-}
-
-// A caller's lead goes before the text of the variants whose text is free; the others keep
-// theirs.
-TEST(ErrorDisplay, ALeadGoesBeforeAFreeText) {
-  EXPECT_EQ(led_by("feed", Error::io(111)).display(),
-            "IO error: feed: Connection refused (os error 111)");
-  EXPECT_EQ(led_by("feed", Error::io(111)).get<Error::Io>()->code, 111);
-  EXPECT_EQ(led_by("feed", Error::Stream{StreamErrorKind::ConnectionRefused, "x"}).display(),
-            "stream error (ConnectionRefused): feed: x");
-  EXPECT_EQ(led_by("feed", Error::Tls{"x"}).display(), "TLS error: feed: x");
-  EXPECT_EQ(led_by("feed", Error::Timeout{5}).display(), "Request deadline exceeded after 5 ms");
-  EXPECT_EQ(led_by("feed", Error::internal("x")).display(), "configuration error (internal: x)");
 }
 
 TEST(ErrorDisplay, PartialShardFetchListsAtMostSixteenBands) {

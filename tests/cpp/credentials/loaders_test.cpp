@@ -40,20 +40,20 @@ TEST(CredentialsText, TwoLinesGiveEmailAndPassword) {
       {"ΣΟΦΙΑ@MAIL.GR\nx", "email=σοφια@mail.gr password=x"},
       {"a@b.c\nsecret\nthird line ignored\n", "email=a@b.c password=secret"},
       {"\u00a0a@b.c\u2003\n\u3000pw\u00a0", "email=a@b.c password=pw"},
-      {"", auth_error("creds1.txt must contain at least 2 lines (email + password), got 0")},
+      {"", auth_error("creds.txt must contain at least 2 lines (email + password), got 0")},
       {"user@example.com",
-       auth_error("creds1.txt must contain at least 2 lines (email + password), got 1")},
+       auth_error("creds.txt must contain at least 2 lines (email + password), got 1")},
       {"user@example.com\n",
-       auth_error("creds1.txt must contain at least 2 lines (email + password), got 1")},
+       auth_error("creds.txt must contain at least 2 lines (email + password), got 1")},
       {"user@example.com\r\n",
-       auth_error("creds1.txt must contain at least 2 lines (email + password), got 1")},
+       auth_error("creds.txt must contain at least 2 lines (email + password), got 1")},
       {"\n\n", auth_error("email (line 1) is empty")},
       {"  \n  \n", auth_error("email (line 1) is empty")},
       {"\nsecret", auth_error("email (line 1) is empty")},
       {"user@example.com\n \r\n", auth_error("password (line 2) is empty")},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(show(Credentials::parse_two_lines(c.text, "creds1.txt")), c.result) << c.text;
+    EXPECT_EQ(show(Credentials::parse_two_lines(c.text)), c.result) << c.text;
 }
 
 TEST(CredentialsFile, ReadsTheFileOrReportsWhyNot) {
@@ -62,8 +62,7 @@ TEST(CredentialsFile, ReadsTheFileOrReportsWhyNot) {
 
   TempFile one_line("trader@example.com\n");
   EXPECT_EQ(show(Credentials::from_file(one_line.path())),
-            auth_error(one_line.path().string() +
-                       " must contain at least 2 lines (email + password), got 1"));
+            auth_error("creds.txt must contain at least 2 lines (email + password), got 1"));
 
   const std::string missing = "/nonexistent-velqor-dir/creds.txt";
   auto r = Credentials::from_file(missing);
@@ -109,9 +108,10 @@ class EnvCredentials : public ::testing::Test {
 TEST_F(EnvCredentials, StrictFromEnvNeedsANonEmptyKey) {
   const std::string unset =
       "error: configuration error (api_key_from_env: QUORVIN_API_KEY is not set in the "
-      "environment)";
+      "environment): api_key_from_env: QUORVIN_API_KEY is not set in the environment";
   const std::string empty =
-      "error: configuration error (api_key_from_env: QUORVIN_API_KEY is set but empty)";
+      "error: configuration error (api_key_from_env: QUORVIN_API_KEY is set but empty): "
+      "api_key_from_env: QUORVIN_API_KEY is set but empty";
   EXPECT_EQ(show(Credentials::from_env()), unset);
   env_.set("QUORVIN_API_KEY", "");
   EXPECT_EQ(show(Credentials::from_env()), empty);

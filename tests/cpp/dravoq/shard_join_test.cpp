@@ -149,10 +149,11 @@ TEST(ShardJoin, CancelledJoinWaitsForTheBandsToUnwind) {
 TEST(ShardJoin, AbnormalEndText) {
   EXPECT_EQ(abnormal_band_error({7, async::AbnormalEnd::Kind::Panicked, "boom"}).display(),
             "configuration error (internal: shard task terminated abnormally: task 7 panicked with "
-            "message \"boom\")");
+            "message \"boom\"): shard task terminated abnormally: task 7 panicked with message "
+            "\"boom\"");
   EXPECT_EQ(abnormal_band_error({3, async::AbnormalEnd::Kind::Cancelled, std::nullopt}).display(),
             "configuration error (internal: shard task terminated abnormally: task 3 was "
-            "cancelled)");
+            "cancelled): shard task terminated abnormally: task 3 was cancelled");
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(Request, Classification) {
   auto wrong = classify_flatfile_response(frame(217, 6), 5, 0);
   EXPECT_EQ(wrong.error().display(),
             "configuration error (internal: flatfiles: unexpected response id=6 (expected 5) "
-            "msg=217)");
+            "msg=217): flatfiles: unexpected response id=6 (expected 5) msg=217");
   EXPECT_EQ(classify_flatfile_response(frame(218, ~std::uint64_t{0}), 5, 0).error().get<Error::Config>()->message,
             "flatfiles: unexpected response id=-1 (expected 5) msg=218");
   EXPECT_EQ(classify_flatfile_response(frame(3, 5), 5, 0).error().get<Error::Config>()->message,

@@ -54,8 +54,9 @@ TEST(Tables, ServedDatasets) {
       if (!want) {
         EXPECT_EQ(checked.error().display(),
                   fmt::format("configuration error (flatfiles.dataset: flat-file service does "
-                              "not serve {} {})",
-                              s.text, r.text));
+                              "not serve {} {}): flatfiles.dataset: flat-file service does not "
+                              "serve {} {}",
+                              s.text, r.text, s.text, r.text));
       }
     }
   }

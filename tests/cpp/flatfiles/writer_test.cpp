@@ -114,7 +114,8 @@ TEST(Writers, StockEmptyQuotingAndEscaping) {
   // A bad price type fails the conversion, leaving nothing.
   const auto bad = TestBlob({103, 4}).stock("S", "5b20d0").bytes();
   EXPECT_EQ(convert(bad, FlatFileSecType::Stock, FlatFileFormat::Csv),
-            "error: decode failed (codec: flatfile price_type 20 outside valid range [0, 19])");
+            "error: decode failed (codec: flatfile price_type 20 outside valid range [0, 19]): "
+            "flatfile price_type 20 outside valid range [0, 19]");
 }
 
 // A conversion whose caller went away (stop requested) or that fails part-way leaves the older

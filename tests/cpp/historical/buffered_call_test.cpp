@@ -372,7 +372,8 @@ TEST(BufferedCall, RetryRefreshAndFailureBehaviour) {
   ASSERT_FALSE(bad_date.has_value());
   EXPECT_EQ(bad_date.error().display(),
             "configuration error (endpoint.params: 'start_date' must be 'YYYYMMDD' (8 digits) or "
-            "'YYYY-MM-DD', got: '2024/01/02')");
+            "'YYYY-MM-DD', got: '2024/01/02'): endpoint.params: 'start_date' must be 'YYYYMMDD' (8 "
+            "digits) or 'YYYY-MM-DD', got: '2024/01/02'");
 }
 
 // Whether two results hold the same rows (field by field), columns and symbol.

@@ -221,7 +221,7 @@ TEST(StartErrors, ConversionBothWays) {
       {Error::out_of_range("strelq.read_timeout_ms", 99, 100, 60000), StrelqError::Kind::Config,
        "strelq.read_timeout_ms: value 99 outside range [100, 60000]",
        "configuration error (strelq: strelq.read_timeout_ms: value 99 outside range [100, "
-       "60000])"},
+       "60000]): strelq.read_timeout_ms: value 99 outside range [100, 60000]"},
       {Error::auth(AuthErrorKind::InvalidCredentials, "nope"), StrelqError::Kind::Auth, "nope",
        "Authentication error (InvalidCredentials): nope"},
       {Error::Tls{"bad"}, StrelqError::Kind::ConnectionRefused, "bad",

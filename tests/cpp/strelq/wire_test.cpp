@@ -367,7 +367,8 @@ TEST(SubscriptionPayload, WireBytesAndSymbolRules) {
   EXPECT_TRUE(subscription_payload(1, stock_contract(std::string(16, 'A'))));
   EXPECT_EQ(subscription_payload(1, stock_contract(std::string(17, 'A'))).error().display(),
             "configuration error (contract.symbol: contract symbol too long: 17 bytes (wire "
-            "format caps the encoded root at 16 bytes))");
+            "format caps the encoded root at 16 bytes)): contract.symbol: contract symbol too "
+            "long: 17 bytes (wire format caps the encoded root at 16 bytes)");
   auto empty = subscription_payload(1, stock_contract(""));
   ASSERT_FALSE(empty);
   EXPECT_EQ(std::get<Error::Config>(empty.error().variant()).message,

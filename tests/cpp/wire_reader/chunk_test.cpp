@@ -55,30 +55,35 @@ TEST(DecodeResponseChunk, SizeAndAlgorithmRules) {
   cases.push_back({"stored payload of exactly max", chunk(exact, std::nullopt, 0), max, ""});
   cases.push_back({"stored payload one byte over", chunk(one_more, 0, 0), max,
                    "decompression failed (decompressed payload size 4194305 exceeds "
-                   "max_message_size 4194304)"});
+                   "max_message_size 4194304): decompressed payload size 4194305 exceeds "
+                   "max_message_size 4194304"});
   cases.push_back(
       {"algo 0 ignores original_size", chunk(bytes_of(ld(1, "a")), 0, 1 << 30), 16, ""});
   cases.push_back({"zstd original_size of exactly max", chunk(zstd(exact), 1, max), max, ""});
   cases.push_back({"zstd original_size one over", chunk(zstd(exact), 1, max + 1), max,
                    "decompression failed (decompressed payload size 4194305 exceeds "
-                   "max_message_size 4194304)"});
+                   "max_message_size 4194304): decompressed payload size 4194305 exceeds "
+                   "max_message_size 4194304"});
   cases.push_back({"zstd negative original_size", chunk(bytes_of("not zstd"), 1, -1), max,
                    "decompression failed (decompressed payload size 18446744073709551615 "
-                   "exceeds max_message_size 4194304)"});
+                   "exceeds max_message_size 4194304): decompressed payload size "
+                   "18446744073709551615 exceeds max_message_size 4194304"});
   cases.push_back({"zstd with an empty payload (no frame, no bytes)", chunk({}, 1, 0), max, ""});
   cases.push_back({"algo 2 with an empty payload", chunk({}, 2, 0), max,
-                   "decompression failed (unknown algorithm: 2)"});
+                   "decompression failed (unknown algorithm: 2): unknown algorithm: 2"});
   cases.push_back({"algo -3", chunk(bytes_of(ld(1, "a")), -3, 0), max,
-                   "decompression failed (unknown algorithm: -3)"});
+                   "decompression failed (unknown algorithm: -3): unknown algorithm: -3"});
   cases.push_back({"corrupt zstd frame", chunk(bytes_of("this is no zstd frame"), 1, 10), max,
-                   "decompression failed (zstd: Unknown frame descriptor)"});
+                   "decompression failed (zstd: Unknown frame descriptor): Unknown frame "
+                   "descriptor"});
   auto truncated = zstd(exact);
   truncated.resize(truncated.size() / 2);
   cases.push_back({"truncated zstd frame", chunk(truncated, 1, max), max,
-                   "decompression failed (zstd: Src size is incorrect)"});
+                   "decompression failed (zstd: Src size is incorrect): Src size is incorrect"});
   cases.push_back({"zstd payload that is no table", chunk(zstd(bytes_of(key(1, 7))), 1, 1), max,
                    "decode failed (protobuf decode: failed to decode Protobuf message: invalid "
-                   "wire type value: 7)"});
+                   "wire type value: 7): failed to decode Protobuf message: invalid wire type "
+                   "value: 7"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto table = decode_response_chunk(std::move(c.chunk), c.max);
@@ -143,7 +148,8 @@ TEST(DecodeResponseChunk, FrameLargerThanDeclaredFitsOnlyWithinScratchCapacity) 
   auto too_big = decode_on_fresh_thread((1 << 20) + 1, 16);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().display(),
-            "decompression failed (zstd: Destination buffer is too small)");
+            "decompression failed (zstd: Destination buffer is too small): Destination buffer "
+            "is too small");
 
   // The scratch buffer grows for a larger declared size and keeps its capacity: afterwards the
   // same thread holds a frame beyond 1 MiB declared as small.

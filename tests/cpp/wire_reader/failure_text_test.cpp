@@ -208,7 +208,7 @@ TEST(ProtobufReaderFailure, ReachesCallersAsGrpcInternalOrProtobufDecodeError) {
   ASSERT_TRUE(std::holds_alternative<DecodeErrorKind::Protobuf>(decode->kind.v));
   EXPECT_EQ(std::get<DecodeErrorKind::Protobuf>(decode->kind.v).text, text);
   EXPECT_EQ(decode->source, nullptr);
-  EXPECT_EQ(table.error().display(), "decode failed (protobuf decode: " + text + ")");
+  EXPECT_EQ(table.error().display(), "decode failed (protobuf decode: " + text + "): " + text);
 }
 
 // Inputs at the edge of a rule that must still read.

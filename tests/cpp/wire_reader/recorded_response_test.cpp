@@ -103,17 +103,20 @@ TEST(RecordedResponse, ReadsAsTheLiveCallAndWordsEachFailure) {
       {"an unknown algorithm",
        TickKind::Price,
        {ld(1, kHeaders) + ld(2, vint(1, 2))},
-       "Payload 0: chunk 0 decode failed: decompression failed (unknown algorithm: 2)"},
+       "Payload 0: chunk 0 decode failed: decompression failed (unknown algorithm: 2): unknown "
+       "algorithm: 2"},
       {"a payload over the recorded-chunk limit",
        TickKind::Price,
        {too_large},
        "Payload 0: chunk 0 decode failed: decompression failed (decompressed payload size 4194305 "
-       "exceeds max_message_size 4194304)"},
+       "exceeds max_message_size 4194304): decompressed payload size 4194305 exceeds "
+       "max_message_size 4194304"},
       {"a payload that is no table",
        TickKind::Price,
        {message(kHeaders), message(ld(2, "\x0a"))},
        "Payload 1: chunk 1 decode failed: decode failed (protobuf decode: failed to decode "
-       "Protobuf message: DataValueList.values: DataTable.data_table: invalid varint)"},
+       "Protobuf message: DataValueList.values: DataTable.data_table: invalid varint): failed to "
+       "decode Protobuf message: DataValueList.values: DataTable.data_table: invalid varint"},
       {"headers in another order",
        TickKind::Price,
        {message(kHeaders + price_rows(0, 1)), message(price_rows(1, 1)),
