@@ -36,12 +36,19 @@ _spec.loader.exec_module(fetch)
 PYTHONPATH = os.pathsep.join([os.path.join(ROOT, "build", "default", "python_pkg"), ROOT])
 fetch.PULLS["trade_500k"] = dict(fetch.PULLS["trade"], rows=500_000)
 
-# One pull of ours, in a process of its own: prints rows, seconds and the pull's memory.
-OURS = r"""
-import json, sys, time
-import velqor
+def child_program(run, rows="seen[0]", imports=""):
+    """One pull of ours, as a program for a process of its own (argv: the mode given to `run`,
+    and bulk_fetch): prints rows, seconds and the pull's memory. `run`: the pull, lines indented
+    by four, which may use `builder`, `handler` (which counts rows into seen[0]), `mode` and
+    `path` (a file in a temporary directory); `rows`: the rows it made."""
+    return PROGRAM.replace("IMPORTS", imports).replace("RUN", run).replace("ROWS", rows)
 
-mode = sys.argv[1]
+
+PROGRAM = r"""
+import json, os, sys, tempfile, time
+import velqor
+IMPORTS
+mode, bulk = sys.argv[1], sys.argv[2]
 
 
 def status(key):
@@ -52,11 +59,13 @@ def status(key):
 
 
 cfg = velqor.Config.production()
-cfg.bulk_fetch = "auto"
+cfg.bulk_fetch = bulk
 cfg.max_concurrent_requests = 4
-with velqor.Client(email="user@example.com", password="pw", config=cfg) as client:
+with velqor.Client(email="user@example.com", password="pw", config=cfg) as client, \
+        tempfile.TemporaryDirectory() as out:
     builder = (client.market_data.stock_history_trade_builder("AAPL")
                .start_date("20240102").end_date("20240105").timeout_ms(0))
+    path = os.path.join(out, "trades.parquet")
     seen = [0]
 
     def handler(chunk):
@@ -66,13 +75,17 @@ with velqor.Client(email="user@example.com", password="pw", config=cfg) as clien
         f.write("5")  # the peak resident size starts again from the current one
     before = status("VmRSS:")
     t0 = time.perf_counter()
+RUN
+    seconds = time.perf_counter() - t0
+    rss = status("VmHWM:") - before
+    print(json.dumps({"rows": ROWS, "seconds": seconds, "rss_mb": rss}))
+"""
+
+OURS = child_program("""\
     if mode == "stream":
         builder.stream(handler)
     else:
-        handler(builder.list().to_list())
-    seconds = time.perf_counter() - t0
-    print(json.dumps({"rows": seen[0], "seconds": seconds, "rss_mb": status("VmHWM:") - before}))
-"""
+        handler(builder.list().to_list())""")
 
 
 def child(argv, env):
@@ -110,7 +123,7 @@ def main():
                         argv += ["--band", f"{d}:{d}"]
                 else:
                     argv = [sys.executable, "-c", OURS,
-                            "stream" if name.startswith("stream") else "list"]
+                            "stream" if name.startswith("stream") else "list", "auto"]
                 r = child(argv, env)
                 calls = len(dravoq.json_command({"cmd": "requests"})["requests"])
                 if r["rows"] != fetch.PULLS[pull]["rows"] or calls != len(fetch.DAYS):

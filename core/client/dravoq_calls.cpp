@@ -7,6 +7,7 @@
 #include "core/dravoq/chunk_stream.hpp"
 #include "core/dravoq/client.hpp"
 #include "core/dravoq/list_call.hpp"
+#include "core/dravoq/retry.hpp"
 
 namespace velqor::client {
 namespace {
@@ -70,6 +71,12 @@ async::CallHandle<Result<std::string>> session_uuid_call(ClientPtr client) {
     auto token = co_await c->session().current_token();
     co_return std::move(token.session_id);
   }(std::move(client)));
+}
+
+std::optional<std::uint64_t> call_timeout_ms(const dravoq::DravoqClient& client,
+                                             const endpoints::RequestBuilder& request) {
+  return dravoq::resolve_request_timeout(request.timeout_ms(),
+                                         client.config().market_data.request_timeout_secs);
 }
 
 const void* request_permit_identity(const dravoq::DravoqClient& client) {

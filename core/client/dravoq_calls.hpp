@@ -5,7 +5,9 @@
 // shared_ptr, and a call keeps a shared owner of it until the call has unwound.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,11 @@ async::CallHandle<Result<dravoq::StreamDone>> stream_call(
 // The current session identifier, read through the shared session (it reflects a refresh made
 // since the login). Never fails on its own; the Result is for the stale-runtime refusal.
 async::CallHandle<Result<std::string>> session_uuid_call(ClientPtr client);
+
+// The deadline a call of `request` runs under, in milliseconds (the request's own timeout, else
+// the client's request_timeout_secs); none for a call without one.
+std::optional<std::uint64_t> call_timeout_ms(const dravoq::DravoqClient& client,
+                                             const endpoints::RequestBuilder& request);
 
 // The identity of the client's request semaphore, as handler steps pass it in `held`.
 const void* request_permit_identity(const dravoq::DravoqClient& client);

@@ -5,9 +5,12 @@
 // stream is ever held. asio-free.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "core/dravoq/decode/decoded_ticks.hpp"
 
@@ -31,6 +34,15 @@ class ChunkTicket {
   virtual void answer(ChunkAnswer answer) = 0;
 };
 
+// Where a chunk comes from: its band of a pull cut into bands (band 0 of 1 for a single stream)
+// and the header list its stream's rows are read under, so that a consumer can rebuild the
+// order and the columns the buffered merge gives the same pull.
+struct ChunkOrigin {
+  std::size_t band = 0;
+  std::size_t bands = 1;
+  std::vector<std::string> headers;
+};
+
 class ChunkRunner {
  public:
   virtual ~ChunkRunner() = default;
@@ -38,7 +50,8 @@ class ChunkRunner {
   // handler there. The ticket is answered from any thread once the handler has returned. Must not
   // throw: a runner that cannot run the handler (no thread to run it on) keeps that failure to
   // report it, as a handler's, and answers Stop.
-  virtual void deliver(decode::AnyDecoded chunk, std::shared_ptr<ChunkTicket> ticket) = 0;
+  virtual void deliver(decode::AnyDecoded chunk, ChunkOrigin origin,
+                       std::shared_ptr<ChunkTicket> ticket) = 0;
 };
 
 }  // namespace velqor::dravoq

@@ -49,13 +49,14 @@ using endpoints::EndpointSpec;
 // the handler, which may be running on a thread of the caller's, to finish on its own; its answer
 // then finds nobody waiting. A runner that throws instead of taking the chunk (it broke its
 // contract) ends the call with that fault: nothing may unwind out of the initiation.
-asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded chunk) {
+asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded chunk,
+                                      ChunkOrigin origin) {
   std::exception_ptr refused;
   std::optional<ChunkAnswer> answer =
       co_await asio::async_initiate<decltype(asio::use_awaitable),
                                     void(std::optional<ChunkAnswer>)>(
-          [&refused](auto handler, ChunkRunner* runner,
-                     decode::AnyDecoded chunk) VELQOR_CATCHES_FORCED_UNWIND {
+          [&refused](auto handler, ChunkRunner* runner, decode::AnyDecoded chunk,
+                     ChunkOrigin origin) VELQOR_CATCHES_FORCED_UNWIND {
             using Handler = decltype(handler);
             struct Ticket final : ChunkTicket {
               mutable std::mutex mu;
@@ -102,7 +103,7 @@ asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded ch
               });
             }
             try {
-              runner->deliver(std::move(chunk), ticket);
+              runner->deliver(std::move(chunk), std::move(origin), ticket);
             } catch (const abi::__forced_unwind&) {
               throw;  // a thread being ended unwinds to its end
             } catch (...) {
@@ -110,7 +111,7 @@ asio::awaitable<ChunkAnswer> hand_off(ChunkRunner& runner, decode::AnyDecoded ch
               ticket->finish(std::nullopt);
             }
           },
-          asio::use_awaitable, &runner, std::move(chunk));
+          asio::use_awaitable, &runner, std::move(chunk), std::move(origin));
   if (refused) std::rethrow_exception(refused);
   if (!answer) throw std::system_error(asio::error::operation_aborted);
   co_return *answer;
@@ -157,9 +158,9 @@ struct HandOff {
 };
 
 // The chunk's rows with the columns its stream's headers provide and their symbol; kept at the
-// size it was read at, since the handler takes it as it is.
+// size it was read at, since the handler takes it as it is. The headers go on to the origin.
 template <class R>
-decode::AnyDecoded chunk_ticks(decode::BandTicks<R>&& chunk) {
+decode::AnyDecoded chunk_ticks(decode::BandTicks<R>&& chunk, ChunkOrigin& origin) {
   const std::size_t n = chunk.rows.size();
   const decode::SymbolRun all{&chunk.symbols, 0, n};
   decode::DecodedTicks<R> out{
@@ -168,21 +169,30 @@ decode::AnyDecoded chunk_ticks(decode::BandTicks<R>&& chunk) {
                             n == 0 ? std::span<const decode::SymbolRun>{}
                                    : std::span<const decode::SymbolRun>(&all, 1),
                             n)};
+  origin.headers = std::move(chunk.headers);
   return decode::AnyDecoded(
       std::in_place_index<static_cast<std::size_t>(decode::RowTraits<R>::kind)>, std::move(out));
 }
 
+// Which band of how many a stream reads: 0 of 1 for a single stream.
+struct BandSlot {
+  std::size_t band = 0;
+  std::size_t bands = 1;
+};
+
 // One chunk through the lock to the handler. `delivered` is set for a chunk with rows before the
 // handler runs: whatever it answers, those rows were seen.
 template <class R>
-asio::awaitable<ChunkAnswer> deliver_chunk(HandOff& h, decode::BandTicks<R> chunk,
+asio::awaitable<ChunkAnswer> deliver_chunk(HandOff& h, decode::BandTicks<R> chunk, BandSlot slot,
                                            bool& delivered) {
   const std::size_t rows = chunk.row_count();
   auto guard = co_await h.lock.lock();
   if (h.stop.load()) co_return ChunkAnswer::Stop;
   if (rows > 0) delivered = true;
   if (h.progress) h.progress->add_rows(rows);
-  ChunkAnswer answer = co_await hand_off(*h.runner, chunk_ticks(std::move(chunk)));
+  ChunkOrigin origin{slot.band, slot.bands, {}};
+  decode::AnyDecoded ticks = chunk_ticks(std::move(chunk), origin);
+  ChunkAnswer answer = co_await hand_off(*h.runner, std::move(ticks), std::move(origin));
   if (answer == ChunkAnswer::Stop) h.request_stop();
   co_return answer;
 }
@@ -191,7 +201,8 @@ asio::awaitable<ChunkAnswer> deliver_chunk(HandOff& h, decode::BandTicks<R> chun
 // chunk's, its rows read in one pass, handed off, and only then is the next message read.
 template <class R>
 asio::awaitable<Result<StreamDone>> read_chunks(grpc::DeadlineStream s, HandOff& h,
-                                                bool& delivered, AttemptTally& tally) {
+                                                BandSlot slot, bool& delivered,
+                                                AttemptTally& tally) {
   decode::RowAccumulator<R> acc(decode::StreamScope::Band);
   tally.begin_attempt();
   for (;;) {
@@ -202,7 +213,7 @@ asio::awaitable<Result<StreamDone>> read_chunks(grpc::DeadlineStream s, HandOff&
         !ok) {
       co_return std::unexpected(std::move(ok).error());
     }
-    ChunkAnswer answer = co_await deliver_chunk<R>(h, acc.take_chunk(), delivered);
+    ChunkAnswer answer = co_await deliver_chunk<R>(h, acc.take_chunk(), slot, delivered);
     if (answer == ChunkAnswer::Stop) co_return StreamDone{};
   }
 }
@@ -213,11 +224,13 @@ asio::awaitable<Result<StreamDone>> stream_attempt(const DravoqClient& client,
                                                    const EndpointSpec& endpoint,
                                                    const proto::ParamMessage& params,
                                                    const auth::SessionToken& token, HandOff& h,
-                                                   bool& delivered, AttemptTally& tally) {
+                                                   BandSlot slot, bool& delivered,
+                                                   AttemptTally& tally) {
   if (h.stop.load()) co_return StreamDone{};
   co_return co_await with_request_stream<StreamDone>(
-      client, endpoint, params, token,
-      [&](grpc::DeadlineStream s) { return read_chunks<R>(std::move(s), h, delivered, tally); });
+      client, endpoint, params, token, [&](grpc::DeadlineStream s) {
+        return read_chunks<R>(std::move(s), h, slot, delivered, tally);
+      });
 }
 
 MonoClock::time_point begin_stream_request(const EndpointSpec& endpoint) {
@@ -252,7 +265,8 @@ asio::awaitable<Result<StreamDone>> single_stream_path(const DravoqClient& clien
   auto out = co_await run_attempts<StreamDone>(
       client.session(), client.config().retry, endpoint.name,
       [&](const auth::SessionToken& token) {
-        return stream_attempt<R>(client, endpoint, params, token, h, delivered, tally);
+        return stream_attempt<R>(client, endpoint, params, token, h, BandSlot{}, delivered,
+                                 tally);
       },
       [&] { return !delivered; }, restart_notice(endpoint));
   permit->release();
@@ -273,13 +287,13 @@ template <class R>
 asio::awaitable<Result<StreamDone>> band_attempts(const DravoqClient& client,
                                                   const EndpointSpec& endpoint,
                                                   const proto::ParamMessage& params, HandOff& h,
-                                                  bool& delivered) {
+                                                  BandSlot slot, bool& delivered) {
   auto permit = co_await client.semaphore().acquire();
   AttemptTally tally(h.progress.get());
   auto out = co_await run_attempts<StreamDone>(
       client.session(), client.config().retry, endpoint.name,
       [&](const auth::SessionToken& token) {
-        return stream_attempt<R>(client, endpoint, params, token, h, delivered, tally);
+        return stream_attempt<R>(client, endpoint, params, token, h, slot, delivered, tally);
       },
       [&] { return !delivered; }, restart_notice(endpoint));
   permit.release();
@@ -294,11 +308,11 @@ asio::awaitable<Result<StreamDone>> band_attempts(const DravoqClient& client,
 template <class R>
 asio::awaitable<BandOutcome> band_stream(std::shared_ptr<const DravoqClient> client,
                                          const EndpointSpec* endpoint, proto::ParamMessage params,
-                                         std::shared_ptr<HandOff> h) {
+                                         std::shared_ptr<HandOff> h, BandSlot slot) {
   const auto started = MonoClock::now();
   BandOutcome out;
   auto raced = co_await async::first_to_finish(
-      band_attempts<R>(*client, *endpoint, params, *h, out.delivered), h->stopped());
+      band_attempts<R>(*client, *endpoint, params, *h, slot, out.delivered), h->stopped());
   if (raced.index() == 0) out.result = std::move(std::get<0>(raced));
   if (h->progress) h->progress->band_done();
   if (obs::level_passes(obs::Level::Debug)) {
@@ -437,7 +451,8 @@ asio::awaitable<Result<StreamDone>> sharded_path(const DravoqClient& client,
   for (std::size_t i = 0; i < bands.size(); ++i) {
     handles.push_back(async::TaskHandle<BandOutcome>::spawn(
         executor,
-        band_stream<R>(self, &endpoint, shard::apply_shard_band(prepared.params, bands[i]), h),
+        band_stream<R>(self, &endpoint, shard::apply_shard_band(prepared.params, bands[i]), h,
+                       BandSlot{i, bands.size()}),
         shard::shard_band_span(bands[i]), [ends, i] { ends->ended(i); }));
   }
   auto out = co_await drive_bands(std::move(handles), std::move(ends), bands);

@@ -96,6 +96,31 @@ Result<ExclusiveFile> create_exclusive(
   return std::unexpected(Error::io(last));
 }
 
+Result<std::optional<int>> create_unnamed(const std::filesystem::path& dir) {
+  const std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
+  const int fd = ::open(at.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // The file system (or the kernel) has no unnamed files.
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<int>{};
+  return std::unexpected(Error::io(errno));
+}
+
+Result<TempFileGuard> name_unnamed(
+    int fd, const std::function<std::filesystem::path(std::string_view random)>& name_for) {
+  // Through the descriptor's own entry: linking by descriptor (AT_EMPTY_PATH) needs a privilege.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int last = EEXIST;
+  for (int i = 0; i < kDraws; ++i) {
+    std::filesystem::path path = name_for(random_name());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return TempFileGuard(std::move(path));
+    }
+    last = errno;
+    if (last != EEXIST) break;
+  }
+  return std::unexpected(Error::io(last));
+}
+
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
   std::string text = path.native();
   text += suffix;

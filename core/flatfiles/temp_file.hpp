@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,16 @@ struct ExclusiveFile {
 // name that exists already is given up for a fresh draw (a few times, then its error stands).
 Result<ExclusiveFile> create_exclusive(
     const std::function<std::filesystem::path(std::string_view random)>& name_for);
+
+// A file in the directory `dir` that has no name (O_TMPFILE), open for reading and writing and
+// owner-only: nothing of it outlives its descriptor, whatever ends the process. Nothing (and no
+// error) where the file system cannot make one; the caller makes a named file instead.
+Result<std::optional<int>> create_unnamed(const std::filesystem::path& dir);
+
+// Gives the unnamed file `fd` the name `name_for(random_name())`, drawn as create_exclusive draws
+// (a name that exists is never replaced), and the guard of that name.
+Result<TempFileGuard> name_unnamed(
+    int fd, const std::function<std::filesystem::path(std::string_view random)>& name_for);
 
 // The path's text followed by `suffix`.
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);

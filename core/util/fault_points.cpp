@@ -8,7 +8,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 18> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 19> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -27,6 +27,7 @@ constexpr std::array<std::pair<std::string_view, Point>, 18> kNames = {{
     {"stop_join", Point::StopJoin},
     {"connected", Point::Connected},
     {"record_looked", Point::RecordLooked},
+    {"spill_row_group", Point::SpillRowGroup},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

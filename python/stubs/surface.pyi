@@ -20,6 +20,7 @@
 import asyncio
 import builtins
 import datetime
+import os
 import types
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, ClassVar, Literal, NoReturn, SupportsIndex, TypeAlias, final, overload
@@ -38,6 +39,8 @@ __fluent_classes__: list[str]
 # What a long call's `progress` takes besides None: a callable given each report, or True for a
 # bar on stderr.
 _Progress: TypeAlias = Callable[[Progress], object] | bool
+# Where a Parquet write goes: what os.fspath takes.
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 class Credentials:
     def __new__(cls, email: str, password: str) -> Self: ...
@@ -462,6 +465,7 @@ class _TickListTemplate:
     def to_arrow(self) -> pyarrow.Table: ...
     def to_pandas(self) -> pandas.DataFrame: ...
     def to_polars(self) -> polars.DataFrame: ...
+    def to_parquet(self, path: _Path) -> str: ...
     def __arrow_c_schema__(self) -> object: ...
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
 
@@ -486,6 +490,10 @@ class _BuilderTemplate:
         *,
         progress: _Progress | None = None,
     ) -> asyncio.Future[None]: ...
+    def to_parquet(self, path: _Path, *, progress: _Progress | None = None) -> str: ...
+    def to_parquet_async(
+        self, path: _Path, *, progress: _Progress | None = None
+    ) -> asyncio.Future[str]: ...
 
 class _BandedBuilderTemplate:
     # The runs of a builder whose pulls may be cut into bands (in place of the plain ones).

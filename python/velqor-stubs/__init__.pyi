@@ -4,6 +4,7 @@
 import asyncio
 import builtins
 import datetime
+import os
 import types
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, ClassVar, Literal, NoReturn, SupportsIndex, TypeAlias, final, overload
@@ -17,6 +18,7 @@ _StreamEvent = Connected | ContractAssigned | Disconnected | IndexMarketValue | 
 __fluent_api__: dict[str, str]
 __fluent_classes__: list[str]
 _Progress: TypeAlias = Callable[[Progress], object] | bool
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 class _AsyncMarketDataMethods:
     def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
@@ -5533,6 +5535,8 @@ class CalendarDayList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -5633,6 +5637,8 @@ class EodTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -5757,6 +5763,8 @@ class GreeksAllTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -5907,6 +5915,8 @@ class GreeksEodTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -5996,6 +6006,8 @@ class GreeksFirstOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -6083,6 +6095,8 @@ class GreeksSecondOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -6169,6 +6183,8 @@ class GreeksThirdOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -6245,6 +6261,8 @@ class IndexPriceAtTimeTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -6299,6 +6317,8 @@ class InterestRateTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -6383,6 +6403,8 @@ class IvTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -6450,6 +6472,8 @@ class MarketValueTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -6530,6 +6554,8 @@ class OhlcTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -6593,6 +6619,8 @@ class OpenInterestTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -6649,6 +6677,8 @@ class OptionContractList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -6706,6 +6736,8 @@ class PriceTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -6783,6 +6815,8 @@ class QuoteTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -6919,6 +6953,8 @@ class TradeGreeksAllTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -7021,6 +7057,8 @@ class TradeGreeksFirstOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -7112,6 +7150,8 @@ class TradeGreeksImpliedVolatilityTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -7212,6 +7252,8 @@ class TradeGreeksSecondOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -7311,6 +7353,8 @@ class TradeGreeksThirdOrderTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -7419,6 +7463,8 @@ class TradeQuoteTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -7509,6 +7555,8 @@ class TradeTickList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -7550,6 +7598,8 @@ class StringList:
         """A `pandas.DataFrame` made from `to_arrow()`."""
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
+    def to_parquet(self, path: _Path) -> str:
+        """Write the texts to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -7738,6 +7788,16 @@ class StockHistoryEodBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockHistoryOhlcBuilder:
@@ -7796,6 +7856,16 @@ class StockHistoryOhlcBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockHistoryTradeBuilder:
@@ -7847,6 +7917,16 @@ class StockHistoryTradeBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
@@ -7908,6 +7988,16 @@ class StockHistoryQuoteBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockHistoryTradeQuoteBuilder:
@@ -7966,6 +8056,16 @@ class StockHistoryTradeQuoteBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_trade_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockAtTimeTradeBuilder:
@@ -8015,6 +8115,16 @@ class StockAtTimeTradeBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_at_time_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class StockAtTimeQuoteBuilder:
@@ -8061,6 +8171,16 @@ class StockAtTimeQuoteBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `stock_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_at_time_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
@@ -8180,6 +8300,16 @@ class OptionListContractsBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[OptionContract]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_list_contracts` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_list_contracts` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_list_contracts` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
@@ -8656,6 +8786,16 @@ class OptionHistoryEodBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryOhlcBuilder:
@@ -8721,6 +8861,16 @@ class OptionHistoryOhlcBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeBuilder:
@@ -8782,6 +8932,16 @@ class OptionHistoryTradeBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
@@ -8852,6 +9012,16 @@ class OptionHistoryQuoteBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeQuoteBuilder:
@@ -8919,6 +9089,16 @@ class OptionHistoryTradeQuoteBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryOpenInterestBuilder:
@@ -8967,6 +9147,16 @@ class OptionHistoryOpenInterestBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[OpenInterestTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_open_interest` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_open_interest` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_open_interest` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
@@ -9029,6 +9219,16 @@ class OptionHistoryGreeksEodBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[GreeksEodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_greeks_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
@@ -9108,6 +9308,16 @@ class OptionHistoryGreeksAllBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_all` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksAllBuilder:
@@ -9180,6 +9390,16 @@ class OptionHistoryTradeGreeksAllBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_all` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
@@ -9259,6 +9479,16 @@ class OptionHistoryGreeksFirstOrderBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_first_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksFirstOrderBuilder:
@@ -9331,6 +9561,16 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_first_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
@@ -9410,6 +9650,16 @@ class OptionHistoryGreeksSecondOrderBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_second_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksSecondOrderBuilder:
@@ -9482,6 +9732,16 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_second_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
@@ -9561,6 +9821,16 @@ class OptionHistoryGreeksThirdOrderBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_third_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksThirdOrderBuilder:
@@ -9633,6 +9903,16 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_third_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
@@ -9711,6 +9991,16 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_implied_volatility` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
@@ -9785,6 +10075,16 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_history_trade_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_implied_volatility` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionAtTimeTradeBuilder:
@@ -9843,6 +10143,16 @@ class OptionAtTimeTradeBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_at_time_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class OptionAtTimeQuoteBuilder:
@@ -9897,6 +10207,16 @@ class OptionAtTimeQuoteBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `option_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_at_time_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
@@ -10032,6 +10352,16 @@ class IndexHistoryEodBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `index_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class IndexHistoryOhlcBuilder:
@@ -10080,6 +10410,16 @@ class IndexHistoryOhlcBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `index_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
@@ -10136,6 +10476,16 @@ class IndexHistoryPriceBuilder:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `index_history_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_price` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
 
 @final
 class IndexAtTimePriceBuilder:
@@ -10175,6 +10525,16 @@ class IndexAtTimePriceBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `index_at_time_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_at_time_price` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
@@ -10263,6 +10623,16 @@ class InterestRateHistoryEodBuilder:
         """
     def stream_async(self, handler: Callable[[builtins.list[InterestRateTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `interest_rate_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
+        """Write the response of `interest_rate_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        """
+    def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+        """Async companion to `to_parquet()` — awaitable yields the path once the response of `interest_rate_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """

@@ -89,8 +89,22 @@ def required(md, endpoint):
 def setters(endpoint):
     """The setter names of the endpoint's builder class, in class order."""
     cls = getattr(velqor, class_name(endpoint))
-    runs = {"list", "list_async", "stream", "stream_async", "timeout_ms"}
+    runs = {"list", "list_async", "stream", "stream_async", "to_parquet", "to_parquet_async",
+            "timeout_ms"}
     return [n for n in cls.__dict__ if not n.startswith("_") and n not in runs]
+
+
+def streamable_pulls(services, md):
+    """Each endpoint that has `stream`, by name, with its builder (the required arguments given),
+    the fake reset and scripted to answer the next two calls with five rows in chunks of two."""
+    for name in sorted(n[:-len("_builder")] for n in dir(md) if n.endswith("_builder")):
+        builder = getattr(md, name + "_builder")(**required(md, name))
+        if not hasattr(builder, "stream"):
+            continue
+        services.dravoq.json_command({"cmd": "reset"})
+        call = [{"table": table(name, 5), "chunk_rows": 2, "zstd": True}]
+        services.script(method_name(name), call, call)
+        yield name, builder
 
 
 def rows_of(items):

@@ -18,6 +18,7 @@ HEADLINE = {
     "feed": "callback_ratio",
     "fetch": "stock_history_trade_auto",
     "flatfile": "csv_ratio",
+    "parquet": "parquet_over_stream_mb",
     "python_call": "call_latency_ratio",
     "stream": "stream_vs_buffered_wall",
     "transport": "cpu_ratio",

@@ -86,7 +86,7 @@ def test_sixty_classes_in_their_registration_order():
 # The methods of the builder classes in the order their descriptions list them, as data: a
 # family's classes, and the methods they list (setters a class lacks left out).
 RUNS = ["timeout_ms", "list", "list_async"]
-STREAMS = RUNS + ["stream", "stream_async"]
+STREAMS = RUNS + ["stream", "stream_async", "to_parquet", "to_parquet_async"]
 SNAPSHOT_GREEKS = ["strike", "right", "annual_dividend", "rate_type", "rate_value", "stock_price",
                    "version", "max_dte", "strike_range", "min_time", "use_market_value", "symbol",
                    "expiration"] + RUNS
@@ -107,7 +107,8 @@ METHOD_ORDERS = [
     (["option_list_expirations"], ["symbol", "list", "list_async", "timeout_ms"]),
     (["option_list_strikes"], ["symbol", "expiration", "list", "list_async", "timeout_ms"]),
     (["option_list_contracts"], ["date", "list", "stream", "symbol", "max_dte", "list_async",
-                                 "timeout_ms", "request_type", "stream_async"]),
+                                 "timeout_ms", "request_type", "stream_async", "to_parquet",
+                                 "to_parquet_async"]),
     (["stock_snapshot_ohlc", "stock_snapshot_trade", "stock_snapshot_quote",
       "stock_snapshot_market_value"],
      ["list", "venue", "symbols", "min_time", "list_async", "timeout_ms"]),
@@ -286,6 +287,11 @@ def test_documentation(md):
             assert f"`{endpoint}` rows" in doc
             assert (bulk in doc) == (endpoint not in UNBANDED), endpoint
         assert cls.stream.__text_signature__ == "($self, handler, *, progress=None)"
+        for doc in (cls.to_parquet.__doc__, cls.to_parquet_async.__doc__):
+            assert f"`{endpoint}`" in doc and "`progress`:" in doc
+        assert ('`bulk_fetch = "auto"`' in cls.to_parquet.__doc__) == (endpoint not in UNBANDED)
+        assert cls.to_parquet.__text_signature__ == "($self, path, *, progress=None)"
+        assert cls.to_parquet_async.__text_signature__ == "($self, path, *, progress=None)"
     assert streamable == 32
 
 

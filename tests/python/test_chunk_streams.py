@@ -9,7 +9,7 @@ import time
 import pytest
 
 import velqor
-from stream_support import method_name, required, rows_of, table
+from stream_support import method_name, rows_of, streamable_pulls, table
 from conftest import run_python
 from test_interrupts import PRELUDE, Child, wait_for
 
@@ -29,13 +29,15 @@ def md(services):
         yield c.market_data
 
 
-def run(builder, form, handler):
-    """Runs the builder's stream in the given form and returns what it returned."""
-    if form == "stream":
-        return builder.stream(handler)
+def run(builder, form, arg, **keywords):
+    """Runs the builder's `form` ("stream", "stream_async", "to_parquet", ...) with its one
+    argument (and keywords), awaiting an `_async` one, and returns what it returned."""
+    call = getattr(builder, form)
+    if not form.endswith("_async"):
+        return call(arg, **keywords)
 
     async def main():
-        return await builder.stream_async(handler)
+        return await call(arg, **keywords)
 
     return asyncio.run(main())
 
@@ -56,14 +58,8 @@ def rows(n, chunk_rows=1):
 @pytest.mark.parametrize("form", FORMS)
 def test_every_streamable_endpoint_streams_what_list_returns(services, md, form):
     streamed = 0
-    for name in sorted(n[:-len("_builder")] for n in dir(md) if n.endswith("_builder")):
-        builder = getattr(md, name + "_builder")(**required(md, name))
-        if not hasattr(builder, "stream"):
-            continue
+    for name, builder in streamable_pulls(services, md):
         streamed += 1
-        services.dravoq.json_command({"cmd": "reset"})
-        call = [{"table": table(name, 5), "chunk_rows": 2, "zstd": True}]
-        services.script(method_name(name), call, call)
         whole = builder.list()
         chunks = []
         assert run(builder, form, chunks.append) is None

@@ -36,6 +36,12 @@ EXPECTED = {
         r"20240102: VWAP 190\.0542 over 1477500 shares",
         r"20240105: VWAP 193\.0542 over 1477500 shares",
     ],
+    "trades_to_parquet.py": [
+        r"aapl-2024-01\.parquet: \d+ bytes",
+        r"20240102\s+│\s+5000\s+│\s+1477500\s+│\s+190\.0542\s+│",
+        r"20240105\s+│\s+5000\s+│\s+1477500\s+│\s+193\.0542\s+│",
+        r"20240105 in memory: 5000 trades, 1477500 shares \(as in the file\)",
+    ],
     "live_callback.py": [
         r"quote SPY 475\.1 x 475\.12 at 34200000",
         r"trade SPY 20250117 450\.0 C: 10 @ 12\.65",
@@ -75,8 +81,16 @@ def test_example(demo, example):
     assert "Traceback" not in done.stdout
 
 
-def test_flat_files_example_writes_into_the_directory_given(demo, tmp_path):
-    done = demo.run("flat_files.py", timeout=60, args=[str(tmp_path)], capture_output=True,
-                    text=True)
+# The examples that write files into the directory given as their argument, and what they leave
+# there (nothing else: no temporary file of theirs).
+WRITERS = {
+    "flat_files.py": ["option_oi.jsonl", "stock_eod.csv"],
+    "trades_to_parquet.py": ["aapl-2024-01.parquet"],
+}
+
+
+@pytest.mark.parametrize("example, files", WRITERS.items(), ids=WRITERS.keys())
+def test_an_example_writes_into_the_directory_given(demo, tmp_path, example, files):
+    done = demo.run(example, timeout=60, args=[str(tmp_path)], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert sorted(os.listdir(tmp_path)) == ["option_oi.jsonl", "stock_eod.csv"]
+    assert sorted(os.listdir(tmp_path)) == files

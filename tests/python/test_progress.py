@@ -97,6 +97,10 @@ def test_the_keyword_is_on_the_long_calls_alone_and_last():
             if hasattr(cls, run):
                 assert str(inspect.signature(getattr(cls, run))) == (
                     "(self, /, handler, *, progress=None)")
+        for run in ("to_parquet", "to_parquet_async"):
+            if hasattr(cls, run):
+                assert str(inspect.signature(getattr(cls, run))) == (
+                    "(self, /, path, *, progress=None)")
     ns = velqor.FlatFilesNamespace
     for name in [n for n in dir(ns) if not n.startswith("_")]:
         assert str(inspect.signature(getattr(ns, name))).endswith(", *, progress=None)"), name

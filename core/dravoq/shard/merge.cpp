@@ -28,9 +28,6 @@ struct Run {
   std::size_t seq;  // of the run within its band
 };
 
-template <class R>
-constexpr bool kContractOrder = decode::kind_spec(decode::RowTraits<R>::kind).contract_tail;
-
 // Bands in order; a band without rows gives no run. With contract order every band is cut where
 // the contract changes, so the sort moves stretches, not rows.
 template <class R>
@@ -41,13 +38,10 @@ std::vector<Run> cut_runs(const std::vector<BandTicks<R>>& bands, bool by_contra
     if (rows.empty()) continue;
     if constexpr (kContractOrder<R>) {
       if (by_contract) {
-        const auto key_of = [](const R& r) {
-          return contract_key(r.expiration, r.strike, r.right);
-        };
         std::size_t start = 0, seq = 0;
-        ContractKey key = key_of(rows[0]);
+        ContractKey key = order_key(rows[0]);
         for (std::size_t i = 1; i < rows.size(); ++i) {
-          const ContractKey k = key_of(rows[i]);
+          const ContractKey k = order_key(rows[i]);
           if (k == key) continue;
           runs.push_back({key, b, start, i - start, seq++});
           start = i;

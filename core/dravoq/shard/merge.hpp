@@ -7,6 +7,7 @@
 
 #include "core/dravoq/decode/accumulate.hpp"
 #include "core/dravoq/decode/decoded_ticks.hpp"
+#include "core/dravoq/decode/tick_rows.hpp"
 #include "core/error/error.hpp"
 
 namespace velqor::shard {
@@ -25,6 +26,22 @@ struct ContractKey {
 };
 
 ContractKey contract_key(std::int32_t expiration, double strike, std::int32_t right);
+
+// Whether the merge orders a kind's rows by contract: the kinds with contract columns.
+template <class R>
+inline constexpr bool kContractOrder =
+    decode::kind_spec(decode::RowTraits<R>::kind).contract_tail;
+
+// The key the merge sorts a row by (stably): its contract's, or one key for every row of a kind
+// without contract order.
+template <class R>
+ContractKey order_key(const R& row) {
+  if constexpr (kContractOrder<R>) {
+    return contract_key(row.expiration, row.strike, row.right);
+  } else {
+    return ContractKey{};
+  }
+}
 
 // All bands must carry the reference headers (the first non-empty list; empty lists are exempt),
 // else a Decode error (kind Codec) names the first differing band's index. Rows are taken in

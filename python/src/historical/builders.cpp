@@ -20,6 +20,7 @@
 #include "historical/endpoint_docs.hpp"
 #include "historical/market_data_methods.hpp"
 #include "historical/market_data_view.hpp"
+#include "historical/parquet_stream.hpp"
 
 namespace velqor::py {
 namespace {
@@ -160,6 +161,33 @@ std::string stream_async_doc(const EndpointSpec& e) {
   return doc + progress_sentence(true);
 }
 
+std::string to_parquet_doc(const EndpointSpec& e) {
+  std::string doc = fmt::format(
+      "Write the response of `{}` to a Parquet file at `path` (a str or path-like object) as it "
+      "arrives, one chunk at a time, and return the path. The file holds the rows of "
+      "`list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears "
+      "under its name only once it is whole: a failed, timed-out or interrupted write leaves no "
+      "partial file and keeps an existing file at that path.",
+      e.name);
+  if (bulk_fetches(e)) {
+    doc +=
+        " A pull cut into bands under `bulk_fetch = \"auto\"` keeps its chunks in a temporary "
+        "file beside `path` as they arrive, and writes them in that order once every band has "
+        "ended.";
+  }
+  doc += " Needs pyarrow.";
+  return doc + progress_sentence(true);
+}
+
+std::string to_parquet_async_doc(const EndpointSpec& e) {
+  return fmt::format(
+      "Async companion to `to_parquet()` \u2014 awaitable yields the path once the response of "
+      "`{}` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves "
+      "no partial file.",
+      e.name) +
+         progress_sentence(true);
+}
+
 std::string factory_doc(const EndpointSpec& e) {
   return fmt::format(
       "Create a fluent builder for `{0}`: chain setters for the optional parameters and a "
@@ -173,6 +201,7 @@ std::string factory_doc(const EndpointSpec& e) {
 
 constexpr Param kValueParam[] = {{"value"}};
 constexpr Param kHandlerParam[] = {{"handler"}, {"progress", true, "None"}};
+constexpr Param kPathParam[] = {{"path"}, {"progress", true, "None"}};
 constexpr Param kProgressParam[] = {{"progress", true, "None"}};
 
 // Names and signatures of one builder class and its factory, built once; the signatures point
@@ -182,6 +211,7 @@ struct Shape {
   std::vector<std::string> setter_qualnames;  // one per parameter of the endpoint
   std::string timeout_qualname, stream_qualname, stream_async_qualname;
   std::string list_qualname, list_async_qualname;
+  std::string to_parquet_qualname, to_parquet_async_qualname;
   std::string factory_name, factory_qualname;
   std::vector<Param> factory_params;
   Signature factory;
@@ -205,6 +235,8 @@ const Shape& shape() {
     out.stream_async_qualname = out.class_name + ".stream_async";
     out.list_qualname = out.class_name + ".list";
     out.list_async_qualname = out.class_name + ".list_async";
+    out.to_parquet_qualname = out.class_name + ".to_parquet";
+    out.to_parquet_async_qualname = out.class_name + ".to_parquet_async";
     out.factory_name = fmt::format("{}_builder", e.name);
     out.factory_qualname = "MarketDataView." + out.factory_name;
     out.factory = {out.factory_qualname, out.factory_params};
@@ -332,28 +364,66 @@ PyObject* run_list_async_reporting(PyObject* self, FastArgs a) {
   return list_awaitable<I>(self, std::move(*progress));
 }
 
-template <std::size_t I>
-PyObject* run_stream(PyObject* self, FastArgs a) {
+// Makes the consumer of a run from its argument: `stream`'s handler, or `to_parquet`'s file.
+using MakeConsumer = PyResult<std::shared_ptr<ChunkConsumer>> (*)(
+    PyObject* arg, const client::ClientPtr& client, const RequestBuilder& request);
+
+PyResult<std::shared_ptr<ChunkConsumer>> handler_of(PyObject* handler, const client::ClientPtr&,
+                                                    const RequestBuilder&) {
+  return handler_consumer(handler);
+}
+
+// A chunk stream run on the calling thread, the builder's share held throughout; its signature
+// is its argument, then `progress`.
+PyObject* consume_blocking(PyObject* self, FastArgs a, const Signature& sig, MakeConsumer make) {
   Bound<2> bound{};
-  auto progress = bound_progress(Signature{shape<I>().stream_qualname, kHandlerParam}, a, bound);
+  auto progress = bound_progress(sig, a, bound);
   if (!progress) return nullptr;
   auto& v = value_of<BuilderValue>(self);
   SharedUse use(v.borrow);
   if (!use) return hand_over(std::unexpected(BorrowFlag::raise_already_mutably_borrowed()));
+  const client::ClientPtr& client = v.core->historical();
+  auto consumer = make(bound[0], client, v.request);
+  if (!consumer) return nullptr;
   return hand_over(
-      stream_blocking(v.core->historical(), v.request, bound[0], std::move(*progress)));
+      stream_blocking(client, v.request, std::move(*consumer), std::move(*progress)));
+}
+
+// A chunk stream's awaitable, on a copy of the request.
+PyObject* consume_awaitable(PyObject* self, FastArgs a, const Signature& sig, MakeConsumer make) {
+  Bound<2> bound{};
+  auto progress = bound_progress(sig, a, bound);
+  if (!progress) return nullptr;
+  auto run = copy_for_run(value_of<BuilderValue>(self));
+  if (!run) return nullptr;
+  auto consumer = make(bound[0], run->client, run->request);
+  if (!consumer) return nullptr;
+  return hand_over(stream_awaitable(std::move(run->client), std::move(run->request),
+                                    std::move(*consumer), std::move(*progress)));
+}
+
+template <std::size_t I>
+PyObject* run_stream(PyObject* self, FastArgs a) {
+  return consume_blocking(self, a, Signature{shape<I>().stream_qualname, kHandlerParam},
+                          &handler_of);
 }
 
 template <std::size_t I>
 PyObject* run_stream_async(PyObject* self, FastArgs a) {
-  Bound<2> bound{};
-  auto progress =
-      bound_progress(Signature{shape<I>().stream_async_qualname, kHandlerParam}, a, bound);
-  if (!progress) return nullptr;
-  auto run = copy_for_run(value_of<BuilderValue>(self));
-  if (!run) return nullptr;
-  return hand_over(stream_awaitable(std::move(run->client), std::move(run->request), bound[0],
-                                    std::move(*progress)));
+  return consume_awaitable(self, a, Signature{shape<I>().stream_async_qualname, kHandlerParam},
+                           &handler_of);
+}
+
+template <std::size_t I>
+PyObject* run_to_parquet(PyObject* self, FastArgs a) {
+  return consume_blocking(self, a, Signature{shape<I>().to_parquet_qualname, kPathParam},
+                          &parquet_consumer);
+}
+
+template <std::size_t I>
+PyObject* run_to_parquet_async(PyObject* self, FastArgs a) {
+  return consume_awaitable(self, a, Signature{shape<I>().to_parquet_async_qualname, kPathParam},
+                           &parquet_consumer);
 }
 
 // --- the class ------------------------------------------------------------------------------
@@ -380,7 +450,9 @@ constexpr std::vector<std::string_view> usual_methods(const EndpointSpec& e) {
     out.insert(out.end(), {"list", "list_async", "timeout_ms"});
   } else {
     out.insert(out.end(), {"timeout_ms", "list", "list_async"});
-    if (e.streamable) out.insert(out.end(), {"stream", "stream_async"});
+    if (e.streamable) {
+      out.insert(out.end(), {"stream", "stream_async", "to_parquet", "to_parquet_async"});
+    }
   }
   return out;
 }
@@ -454,6 +526,11 @@ ClassSpec builder_spec() {
                                              stream_doc(e)));
     methods.push_back(method<&run_stream_async<I>>(
         "stream_async", Signature{s.stream_async_qualname, kHandlerParam}, stream_async_doc(e)));
+    methods.push_back(method<&run_to_parquet<I>>(
+        "to_parquet", Signature{s.to_parquet_qualname, kPathParam}, to_parquet_doc(e)));
+    methods.push_back(method<&run_to_parquet_async<I>>(
+        "to_parquet_async", Signature{s.to_parquet_async_qualname, kPathParam},
+        to_parquet_async_doc(e)));
   }
   // The class lists them in its order (checked above to name each of them once).
   for (std::string_view name : method_order(e)) {

@@ -47,42 +47,60 @@ class HeldPermitsScope {
   std::vector<const void*> previous_;
 };
 
-// The handler of one run and the slot of its failure. Once the run's outcome was taken the slot
-// is sealed: a detached handler call that fails later is dropped.
-class HandlerState : public std::enable_shared_from_this<HandlerState> {
+bool is_coroutine(PyObject* o) {
+  return g_coroutine_type != nullptr && PyObject_IsInstance(o, g_coroutine_type) == 1;
+}
+
+// `stream(handler)`'s consumer: the chunk as a list of row objects, the handler called once.
+class HandlerCall final : public ChunkConsumer {
  public:
-  HandlerState(PyObject* handler, std::vector<const void*> held)
-      : handler_(Ref::borrow(handler)), held_(std::move(held)) {}
+  explicit HandlerCall(PyObject* handler) : handler_(Ref::borrow(handler)) {}
 
-  // A run started by the exiting thread (in an exit handler) still runs its handler.
-  const gil::For serves = gil::work_started_here();
-  // A stream_async run's awaitable: from the exit hook on its handler runs on the awaitable's
-  // loop, which the handler threads no longer take the lock for. Set once, before the run starts.
-  std::weak_ptr<detail::LoopWay> awaited_on;
-  // The process of the run: a forked child's copy of it hands nothing back to the call.
-  const pid_t process = this_process();
-
-  // With the interpreter lock: converts the chunk and calls the handler once. Stop once the
-  // failure is stored.
-  ChunkAnswer call(decode::AnyDecoded&& chunk) {
+  Ref consume(decode::AnyDecoded&& chunk, dravoq::ChunkOrigin&&) override {
     auto list = rows_to_pylist(std::move(chunk));
-    if (!list) return fail(take_exception());
-    Ref result;
-    {
-      StreamHandlerScope depth;
-      HeldPermitsScope held(held_);
-      result = Ref::steal(PyObject_CallFunctionObjArgs(handler_.get(), list->get(), nullptr));
-    }
+    if (!list) return take_exception();
+    Ref result = Ref::steal(PyObject_CallFunctionObjArgs(handler_.get(), list->get(), nullptr));
     gil::end_thread_if_forked();  // forked in the handler, on a handler thread
     list->reset();
-    if (!result) return fail(take_exception());
+    if (!result) return take_exception();
     if (is_coroutine(result.get())) {
       // Closed here, so the interpreter does not warn about a coroutine never awaited.
       Ref closed = Ref::steal(PyObject_CallMethod(result.get(), "close", nullptr));
-      if (!closed && !clear_unless_interrupt()) return fail(take_exception());
+      if (!closed && !clear_unless_interrupt()) return take_exception();
       PyErr_SetString(PyExc_TypeError, kCoroutineHandlerMessage.data());
-      return fail(take_exception());
+      return take_exception();
     }
+    return {};
+  }
+
+ private:
+  Ref handler_;
+};
+
+// The consumer of one run and the slot of its failure. Once the run's outcome was taken the slot
+// is sealed: a detached step that fails later is dropped.
+class HandlerState : public std::enable_shared_from_this<HandlerState> {
+ public:
+  HandlerState(std::shared_ptr<ChunkConsumer> consumer, std::vector<const void*> held)
+      : consumer_(std::move(consumer)), held_(std::move(held)) {}
+
+  // A run started by the exiting thread (in an exit handler) still runs its handler.
+  const gil::For serves = gil::work_started_here();
+  // The process of the run: a forked child's copy of it hands nothing back to the call.
+  const pid_t process = this_process();
+  // A stream_async run's awaitable: from the exit hook on its consumer runs on the awaitable's
+  // loop, which the handler threads no longer take the lock for. Set once, before the run starts.
+  std::weak_ptr<detail::LoopWay> awaited_on;
+
+  // With the interpreter lock: one step of the consumer. Stop once the failure is stored.
+  ChunkAnswer call(decode::AnyDecoded&& chunk, dravoq::ChunkOrigin&& origin) {
+    Ref failure;
+    {
+      StreamHandlerScope depth;
+      HeldPermitsScope held(held_);
+      failure = consumer_->consume(std::move(chunk), std::move(origin));
+    }
+    if (failure) return fail(std::move(failure));
     return ChunkAnswer::Continue;
   }
 
@@ -122,11 +140,7 @@ class HandlerState : public std::enable_shared_from_this<HandlerState> {
     return ChunkAnswer::Stop;
   }
 
-  static bool is_coroutine(PyObject* o) {
-    return g_coroutine_type != nullptr && PyObject_IsInstance(o, g_coroutine_type) == 1;
-  }
-
-  Ref handler_;
+  std::shared_ptr<ChunkConsumer> consumer_;
   std::vector<const void*> held_;
   std::mutex mu_;
   Ref failure_;
@@ -145,15 +159,18 @@ std::vector<const void*> held_with(const client::ClientPtr& client) {
 class LoopChunk final : public detail::LoopJob {
  public:
   LoopChunk(std::shared_ptr<HandlerState> state, decode::AnyDecoded&& chunk,
-            std::shared_ptr<ChunkTicket> ticket)
-      : state_(std::move(state)), chunk_(std::move(chunk)), ticket_(std::move(ticket)) {}
+            dravoq::ChunkOrigin&& origin, std::shared_ptr<ChunkTicket> ticket)
+      : state_(std::move(state)),
+        chunk_(std::move(chunk)),
+        origin_(std::move(origin)),
+        ticket_(std::move(ticket)) {}
 
   VELQOR_CATCHES_FORCED_UNWIND void run_on_loop() override {
     const std::unique_ptr<LoopChunk> self(this);
     if (!ticket_->wanted()) return;
     ChunkAnswer answer = ChunkAnswer::Stop;
     try {
-      answer = state_->call(std::move(chunk_));
+      answer = state_->call(std::move(chunk_), std::move(origin_));
     } catch (const std::exception& e) {
       state_->fail_if_first(*e.what() ? e.what() : "stream handler panicked");
     } catch (const abi::__forced_unwind&) {
@@ -167,21 +184,24 @@ class LoopChunk final : public detail::LoopJob {
  private:
   std::shared_ptr<HandlerState> state_;
   decode::AnyDecoded chunk_;
+  dravoq::ChunkOrigin origin_;
   std::shared_ptr<ChunkTicket> ticket_;
 };
 
 // One chunk on the current thread: the handler runs unless the call stopped waiting for it.
 // False when the handler forked and this is the child, where the call (the parent's) must not
 // be touched any more.
-bool run_chunk(HandlerState& state, decode::AnyDecoded&& chunk,
+bool run_chunk(HandlerState& state, decode::AnyDecoded&& chunk, dravoq::ChunkOrigin&& origin,
                const std::shared_ptr<ChunkTicket>& ticket) {
   if (!ticket->wanted()) return true;
   ChunkAnswer answer = ChunkAnswer::Stop;
-  if (!gil::locked(state.serves, [&] { answer = state.call(std::move(chunk)); })) {
-    // The interpreter is exiting: a stream_async run's handler runs on its awaitable's loop;
+  if (!gil::locked(state.serves,
+                   [&] { answer = state.call(std::move(chunk), std::move(origin)); })) {
+    // The interpreter is exiting: a stream_async run's consumer runs on its awaitable's loop;
     // any other handler is called no more.
     if (auto way = state.awaited_on.lock()) {
-      way->hand(*new LoopChunk(state.shared_from_this(), std::move(chunk), ticket));
+      way->hand(*new LoopChunk(state.shared_from_this(), std::move(chunk), std::move(origin),
+                               ticket));
       return true;
     }
   }
@@ -198,10 +218,11 @@ class CallerRunner final : public dravoq::ChunkRunner {
  public:
   explicit CallerRunner(std::shared_ptr<HandlerState> state) : state_(std::move(state)) {}
 
-  void deliver(decode::AnyDecoded chunk, std::shared_ptr<ChunkTicket> ticket) override {
+  void deliver(decode::AnyDecoded chunk, dravoq::ChunkOrigin origin,
+               std::shared_ptr<ChunkTicket> ticket) override {
     {
       std::lock_guard lock(mu_);
-      jobs_.emplace_back(std::move(chunk), std::move(ticket));
+      jobs_.push_back({std::move(chunk), std::move(origin), std::move(ticket)});
     }
     cv_.notify_all();
   }
@@ -221,10 +242,12 @@ class CallerRunner final : public dravoq::ChunkRunner {
     std::unique_lock lock(mu_);
     cv_.wait_until(lock, until, [&] { return ended_ || !jobs_.empty(); });
     if (!jobs_.empty()) {
-      auto [chunk, ticket] = std::move(jobs_.front());
+      Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      if (!run_chunk(*state_, std::move(chunk), ticket)) return false;
+      if (!run_chunk(*state_, std::move(job.chunk), std::move(job.origin), job.ticket)) {
+        return false;
+      }
       return call.done();
     }
     lock.unlock();
@@ -235,7 +258,12 @@ class CallerRunner final : public dravoq::ChunkRunner {
   std::shared_ptr<HandlerState> state_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<decode::AnyDecoded, std::shared_ptr<ChunkTicket>>> jobs_;
+  struct Job {
+    decode::AnyDecoded chunk;
+    dravoq::ChunkOrigin origin;
+    std::shared_ptr<ChunkTicket> ticket;
+  };
+  std::deque<Job> jobs_;
   bool ended_ = false;
 };
 
@@ -256,12 +284,14 @@ class PoolRunner final : public dravoq::ChunkRunner {
 
   // On a runtime thread, which never takes the interpreter lock: a job no handler thread can
   // take is the call's failure, told once the call ends.
-  void deliver(decode::AnyDecoded chunk, std::shared_ptr<ChunkTicket> ticket) override {
+  void deliver(decode::AnyDecoded chunk, dravoq::ChunkOrigin origin,
+               std::shared_ptr<ChunkTicket> ticket) override {
     auto refused = post_handler_job(
-        [state = state_, chunk = std::move(chunk), ticket]() mutable VELQOR_CATCHES_FORCED_UNWIND {
+        [state = state_, chunk = std::move(chunk), origin = std::move(origin),
+         ticket]() mutable VELQOR_CATCHES_FORCED_UNWIND {
           std::string fault;
           try {
-            run_chunk(*state, std::move(chunk), ticket);
+            run_chunk(*state, std::move(chunk), std::move(origin), ticket);
             return;
           } catch (const std::exception& e) {
             fault = *e.what() ? e.what() : "stream handler panicked";
@@ -287,22 +317,30 @@ class PoolRunner final : public dravoq::ChunkRunner {
 // failure first.
 class StreamWork final : public detail::Pending {
  public:
-  explicit StreamWork(std::shared_ptr<HandlerState> state)
-      : Pending(kConvertFailed), state_(std::move(state)) {}
+  StreamWork(std::shared_ptr<HandlerState> state, std::shared_ptr<ChunkConsumer> consumer)
+      : Pending(kConvertFailed), state_(std::move(state)), consumer_(std::move(consumer)) {}
 
   PyResult<Ref> produce() override {
     auto outcome = call.take();
     if (Ref failure = state_->seal()) {
+      consumer_->abandon();
       restore_exception(std::move(failure));
       return raised();
     }
-    if (!outcome) return std::unexpected(raise_abnormal_end(outcome.error(), PyExc_RuntimeError));
+    if (!outcome) {
+      consumer_->abandon();
+      return std::unexpected(raise_abnormal_end(outcome.error(), PyExc_RuntimeError));
+    }
     if (!*outcome) {
+      consumer_->abandon();
       return std::unexpected(detail::raise_call_error(std::move(*outcome).error(), task_id()));
     }
-    return Ref::borrow(Py_None);
+    auto result = consumer_->finish(nullptr);
+    if (!result) consumer_->abandon();
+    return result;
   }
   void cancel() override {
+    consumer_->cancel();
     if (call) call.cancel();
   }
   std::uint64_t task_id() const override { return call ? call.id() : 0; }
@@ -311,6 +349,7 @@ class StreamWork final : public detail::Pending {
 
  private:
   std::shared_ptr<HandlerState> state_;
+  std::shared_ptr<ChunkConsumer> consumer_;
 };
 
 }  // namespace
@@ -326,10 +365,18 @@ PyStatus prepare_chunk_streams() {
   return {};
 }
 
+std::shared_ptr<ChunkConsumer> handler_consumer(PyObject* handler) {
+  return std::make_shared<HandlerCall>(handler);
+}
+
 PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilder request,
-                              PyObject* handler, std::shared_ptr<ProgressReport> progress) {
-  if (auto s = refuse_inside_handler(); !s) return raised();
-  auto state = std::make_shared<HandlerState>(handler, held_with(client));
+                              std::shared_ptr<ChunkConsumer> consumer,
+                              std::shared_ptr<ProgressReport> progress) {
+  if (auto s = refuse_inside_handler(); !s) {
+    consumer->abandon();
+    return raised();
+  }
+  auto state = std::make_shared<HandlerState>(consumer, held_with(client));
   auto runner = std::make_shared<CallerRunner>(state);
   auto held = handler_held_permits();
   if (progress) request.set_progress(progress->counts());
@@ -343,29 +390,34 @@ PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilde
       ReportingWait<ServeCaller>{progress.get(), ServeCaller{runner.get()}});
   if (Ref failure = state->seal(); failure && !(progress && progress->failed())) {
     PyErr_Clear();
+    consumer->abandon();
     if (progress) progress->abandon();
     restore_exception(std::move(failure));
     return raised();
   }
+  PyResult<Ref> result = out ? consumer->finish(progress.get()) : PyResult<Ref>(raised());
+  if (!result) consumer->abandon();
   if (progress) {
-    if (auto s = progress->finish(out.has_value()); !s) return raised();
+    if (auto s = progress->finish(result.has_value()); !s) return raised();
   }
-  if (!out) return raised();
-  return Ref::borrow(Py_None);
+  return result;
 }
 
 PyResult<Ref> stream_awaitable(client::ClientPtr client, endpoints::RequestBuilder request,
-                               PyObject* handler, std::shared_ptr<ProgressReport> progress) {
-  auto state = std::make_shared<HandlerState>(handler, held_with(client));
-  auto work = std::make_shared<StreamWork>(state);
+                               std::shared_ptr<ChunkConsumer> consumer,
+                               std::shared_ptr<ProgressReport> progress) {
+  auto state = std::make_shared<HandlerState>(consumer, held_with(client));
+  auto work = std::make_shared<StreamWork>(state, consumer);
   state->awaited_on = work;
   if (progress) request.set_progress(progress->counts());
   work->progress = std::move(progress);
-  return detail::launch(work, [&] {
+  auto future = detail::launch(work, [&] {
     return client::stream_call(std::move(client), std::move(request),
                                std::make_shared<PoolRunner>(std::move(state)),
                                handler_held_permits());
   });
+  if (!future) consumer->abandon();
+  return future;
 }
 
 }  // namespace velqor::py

@@ -35,9 +35,9 @@ struct Row {
   Setters builder_setters = Setters::Every;
   // The order in which the builder class lists its methods where it is not the usual one (the
   // optional setters in the endpoint's order, then the required ones, `timeout_ms`, `list`,
-  // `list_async`, `stream`, `stream_async`; for the text endpoints the setters, `list`,
-  // `list_async`, `timeout_ms`). The method frame checks at compile time that it names each
-  // method of the class once.
+  // `list_async`, `stream`, `stream_async`, `to_parquet`, `to_parquet_async`; for the text
+  // endpoints the setters, `list`, `list_async`, `timeout_ms`). The method frame checks at
+  // compile time that it names each method of the class once.
   std::span<const std::string_view> builder_methods = {};
   // The enumeration whose members the endpoint's `symbol` also takes for its texts (the type
   // information names it beside `str`); empty for a symbol of texts alone.
@@ -216,8 +216,8 @@ inline constexpr std::string_view kCalendarYear =
 inline constexpr std::string_view kStockSnapshotMethods[] = {
     "list", "venue", "symbols", "min_time", "list_async", "timeout_ms"};
 inline constexpr std::string_view kOptionListContractsMethods[] = {
-    "date",       "list",       "stream",       "symbol",      "max_dte",
-    "list_async", "timeout_ms", "request_type", "stream_async"};
+    "date",       "list",         "stream",       "symbol",     "max_dte",         "list_async",
+    "timeout_ms", "request_type", "stream_async", "to_parquet", "to_parquet_async"};
 
 inline constexpr Row kRows[] = {
     // Stocks.

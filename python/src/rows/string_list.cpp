@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "rows/arrow_export.hpp"
+#include "rows/parquet_file.hpp"
 #include "core/arrow/tick_batch.hpp"
 #include "core/util/text.hpp"
 
@@ -94,6 +95,14 @@ PyObject* list_to_arrow(PyObject* self) {
   return table ? table->release() : nullptr;
 }
 
+constexpr Param kPathParams[] = {{"path"}};
+
+PyObject* list_to_parquet(PyObject* self, FastArgs a) {
+  Bound<1> bound{};
+  if (!bind_args(Signature{"StringList.to_parquet", kPathParams}, a, bound)) return nullptr;
+  return hand_over(write_parquet_table(bound[0], [self] { return list_table(self); }));
+}
+
 PyObject* list_to_pandas(PyObject* self) {
   auto table = list_table(self);
   if (!table) return nullptr;
@@ -182,6 +191,12 @@ ClassSpec string_list_spec() {
       noargs_method<&list_to_list>("to_list", "A new list of the texts, in order."),
       noargs_method<&list_to_arrow>(
           "to_arrow", "A `pyarrow.Table` with one text column named after `column_name`."),
+      method<&list_to_parquet>(
+          "to_parquet", Signature{"StringList.to_parquet", kPathParams},
+          "Write the texts to a Parquet file at `path` (a str or path-like object) and return the "
+          "path: the table of `to_arrow()`. The file appears under its name only once it is "
+          "whole: a failed or interrupted write leaves no partial file and keeps an existing file "
+          "at that path. Needs pyarrow."),
       noargs_method<&list_to_pandas>("to_pandas", "A `pandas.DataFrame` made from `to_arrow()`."),
       noargs_method<&list_to_polars>("to_polars", "A `polars.DataFrame` made from `to_arrow()`."),
   };

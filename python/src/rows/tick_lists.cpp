@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rows/arrow_export.hpp"
+#include "rows/parquet_file.hpp"
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
@@ -92,9 +93,17 @@ PyResult<std::vector<Ref>> collect_elements(PyObject* ticks, TypeCell& element) 
 // Made with the class, at import (publish_kind), not by the first list a program makes, on
 // whichever thread that is: a fork while a thread is inside a function-local static's making
 // leaves the child that static's guard taken for good.
+constexpr Param kPathParams[] = {{"path"}};
+
 template <class R>
 const std::string& list_new_qualname() {
   static const std::string qualname = list_name<R>() + ".__new__";
+  return qualname;
+}
+
+template <class R>
+const std::string& list_parquet_qualname() {
+  static const std::string qualname = list_name<R>() + ".to_parquet";
   return qualname;
 }
 
@@ -235,6 +244,13 @@ PyObject* list_to_arrow(PyObject* self) {
 }
 
 template <class R>
+PyObject* list_to_parquet(PyObject* self, FastArgs a) {
+  Bound<1> bound{};
+  if (!bind_args(Signature{list_parquet_qualname<R>(), kPathParams}, a, bound)) return nullptr;
+  return hand_over(write_parquet_table(bound[0], [self] { return list_table<R>(self); }));
+}
+
+template <class R>
 PyObject* list_to_pandas(PyObject* self) {
   auto table = list_table<R>(self);
   if (!table) return nullptr;
@@ -343,6 +359,12 @@ ClassSpec list_spec() {
           "to_arrow",
           "A `pyarrow.Table` of the rows: one column per column the response carried, after a "
           "leading `symbol` column when the list carries symbols."),
+      method<&list_to_parquet<R>>(
+          "to_parquet", Signature{list_parquet_qualname<R>(), kPathParams},
+          "Write the rows to a Parquet file at `path` (a str or path-like object) and return the "
+          "path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears "
+          "under its name only once it is whole: a failed or interrupted write leaves no partial "
+          "file and keeps an existing file at that path. Needs pyarrow."),
       noargs_method<&list_to_pandas<R>>("to_pandas",
                                         "A `pandas.DataFrame` made from `to_arrow()`."),
       noargs_method<&list_to_polars<R>>("to_polars",
@@ -387,6 +409,7 @@ template <std::size_t I>
 PyStatus publish_kind(PyObject* module) {
   using R = row_at<I>;
   (void)list_new_qualname<R>();
+  (void)list_parquet_qualname<R>();
   if (auto s = publish_class(module, row_type<R>()); !s) return s;
   if (auto s = publish_class(module, list_type<R>()); !s) return s;
   return publish_class(module, list_iter_type<R>());

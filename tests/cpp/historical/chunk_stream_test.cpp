@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include "core/async/spawn_call.hpp"
 #include "core/dravoq/buffered_call.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
+#include "core/dravoq/shard/band_spill.hpp"
 #include "core/dravoq/shard/planner.hpp"
 #include "core/util/text.hpp"
 #include "tests/cpp/support/dravoq_fixture.hpp"
@@ -64,11 +67,13 @@ class RecordingRunner final : public ChunkRunner {
     cv_.notify_all();
   }
 
-  void deliver(decode::AnyDecoded chunk, std::shared_ptr<ChunkTicket> ticket) override {
+  void deliver(decode::AnyDecoded chunk, ChunkOrigin origin,
+               std::shared_ptr<ChunkTicket> ticket) override {
     {
       std::lock_guard lock(mu_);
       ++in_handler_;
       max_in_handler_ = std::max(max_in_handler_, in_handler_);
+      origins_.push_back(std::move(origin));
       jobs_.emplace_back(std::move(chunk), std::move(ticket));
     }
     cv_.notify_all();
@@ -83,6 +88,11 @@ class RecordingRunner final : public ChunkRunner {
   std::vector<decode::AnyDecoded> take_chunks() {
     std::lock_guard lock(mu_);
     return std::move(chunks_);
+  }
+  // Where each delivered chunk came from, in the order of delivery.
+  std::vector<ChunkOrigin> origins() const {
+    std::lock_guard lock(mu_);
+    return origins_;
   }
   std::size_t max_overlap() const {
     std::lock_guard lock(mu_);
@@ -129,6 +139,7 @@ class RecordingRunner final : public ChunkRunner {
   std::condition_variable cv_;
   std::deque<std::pair<decode::AnyDecoded, std::shared_ptr<ChunkTicket>>> jobs_;
   std::vector<decode::AnyDecoded> chunks_;
+  std::vector<ChunkOrigin> origins_;
   std::size_t in_handler_ = 0, max_in_handler_ = 0, dropped_ = 0, calls_ = 0;
   std::jthread worker_;
 };
@@ -268,7 +279,7 @@ TEST(ChunkStream, HandlerAnswersAndEmptyResponses) {
 // it) ends the call with that fault, everything given back, and the next call works.
 TEST(ChunkStream, ARunnerThatThrowsEndsTheCallWithItsFault) {
   struct Refusing final : ChunkRunner {
-    void deliver(decode::AnyDecoded, std::shared_ptr<ChunkTicket>) override {
+    void deliver(decode::AnyDecoded, ChunkOrigin, std::shared_ptr<ChunkTicket>) override {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
   };
@@ -459,6 +470,80 @@ TEST(ChunkStream, ShardedPullsFoldTheirBands) {
     EXPECT_EQ(f.requests().size(), s.bands.size());
     expect_all_returned(f);
   }
+}
+
+// A file that has no name, so that nothing is left behind.
+int anonymous_file() {
+  const char* dir = std::getenv("TMPDIR");
+  return ::open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Each chunk names its band of the plan and its stream's headers (a single stream: band 0 of 1),
+// and the chunks of a banded pull, spilled as they arrive, come back as the buffered pull's rows.
+TEST(ChunkStream, ChunksNameTheirBandAndComeBackInTheBufferedOrder) {
+  testing::DravoqFixture f(4);
+  auto req = testing::sharded_trade_request();
+  const Sharded s = plan_of(req, 4);
+  ASSERT_GT(s.bands.size(), 2u);
+  json headers;
+  for (std::size_t i = 0; i < s.bands.size(); ++i) {
+    // Band i's ids start at 1000 (i + 1); its strikes fall and rise, so the merge reorders them.
+    std::vector<testing::SyntheticRow> rows;
+    for (std::int64_t k = 0; k < 7; ++k) {
+      rows.push_back({static_cast<std::int64_t>(1000 * (i + 1)) + k,
+                      {20240119, static_cast<std::int32_t>(100 + (k * 3) % 5), k % 2 ? 'P' : 'C'}});
+    }
+    const json table = testing::synthetic_table(decode::TickKind::Trade, rows);
+    headers = table["headers"];
+    const json call = json::array({{{"table", table}, {"chunk_rows", 2}}});
+    f.command({{"cmd", "script"},
+               {"method", "GetStockHistoryTrade"},
+               {"match", json::array({s.bands[i].start})},
+               {"calls", json::array({call, call})}});
+  }
+  auto buffered = runtime::block_on(buffered_call(f.client(), req));
+  ASSERT_TRUE(buffered.has_value()) << buffered.error().display();
+  auto runner = std::make_shared<RecordingRunner>();
+  auto r = run_stream(f, req, runner);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+
+  const auto origins = runner->origins();
+  auto chunks = runner->take_chunks();
+  ASSERT_EQ(origins.size(), chunks.size());
+  auto spill = shard::make_band_spill(decode::TickKind::Trade, anonymous_file());
+  ASSERT_TRUE(spill) << spill.error().display();
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    EXPECT_EQ(origins[c].bands, s.bands.size());
+    EXPECT_EQ(json(origins[c].headers), headers);
+    for (const auto& row : std::get<decode::DecodedTicks<decode::TradeTick>>(chunks[c]).rows) {
+      EXPECT_EQ((row.ms_of_day - 1) / 100 / 1000 - 1, static_cast<std::int32_t>(origins[c].band));
+    }
+    ASSERT_TRUE((*spill)->add(std::move(chunks[c]), origins[c]));
+  }
+  decode::DecodedTicks<decode::TradeTick> back;
+  for (;;) {
+    auto next = (*spill)->next(3);
+    ASSERT_TRUE(next) << next.error().display();
+    if (!*next) break;
+    const auto& part = std::get<decode::DecodedTicks<decode::TradeTick>>(**next);
+    back.rows.insert(back.rows.end(), part.rows.begin(), part.rows.end());
+    EXPECT_EQ(part.columns.columns,
+              std::get<decode::DecodedTicks<decode::TradeTick>>(*buffered).columns.columns);
+  }
+  const auto& want = std::get<decode::DecodedTicks<decode::TradeTick>>(*buffered);
+  ASSERT_EQ(back.rows.size(), 7 * s.bands.size());
+  EXPECT_TRUE(back.rows == want.rows);
+
+  testing::DravoqFixture single(2, no_sharding);
+  single.script("GetStockHistoryTrade", json::array({json::array({trade_rows(3)})}));
+  auto one = std::make_shared<RecordingRunner>();
+  ASSERT_TRUE(run_stream(single, trade_request(), one).has_value());
+  ASSERT_EQ(one->origins().size(), 3u);
+  for (const auto& o : one->origins()) {
+    EXPECT_EQ(o.band, 0u);
+    EXPECT_EQ(o.bands, 1u);
+  }
+  expect_all_returned(f);
 }
 
 // Every band streams at once. The first band to ask gets rows, the others a transient failure;
@@ -736,7 +821,7 @@ TEST(ChunkStream, AForkedChildLeavesTheParentsTicketAlone) {
     std::condition_variable cv;
     std::shared_ptr<ChunkTicket> first;
     bool got_first = false;
-    void deliver(decode::AnyDecoded, std::shared_ptr<ChunkTicket> ticket) override {
+    void deliver(decode::AnyDecoded, ChunkOrigin, std::shared_ptr<ChunkTicket> ticket) override {
       std::lock_guard lock(mu);
       if (got_first) {
         ticket->answer(ChunkAnswer::Continue);

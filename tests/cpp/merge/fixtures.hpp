@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/dravoq/decode/accumulate.hpp"
+#include "core/dravoq/decode/tick_rows.hpp"
 #include "core/dravoq/decode/symbols.hpp"
 #include "core/error/error.hpp"
 #include "tests/cpp/extract/table_builder.hpp"
@@ -56,6 +57,41 @@ std::string failure(const Result<T>& r) {
     return "not a codec error: " + r.error().display();
   }
   return d->message;
+}
+
+// Rights and expirations of the contracts the merge tests' rows name.
+inline constexpr std::int32_t C = kRightCall, P = kRightPut;
+inline constexpr std::int32_t kJan = 20240119, kFeb = 20240216;
+
+// A trade row whose ms_of_day is its id, of the contract given (none by default).
+struct TradeRow {
+  std::int32_t id;
+  std::int32_t expiration = 0;
+  double strike = 0.0;
+  std::int32_t right = 0;
+};
+
+inline TickVec<TradeTick> trade_rows(const std::vector<TradeRow>& ts) {
+  TickVec<TradeTick> out;
+  for (const TradeRow& t : ts) {
+    TradeTick r{};
+    r.ms_of_day = t.id;
+    r.expiration = t.expiration;
+    r.strike = t.strike;
+    r.right = t.right;
+    out.push_back(r);
+  }
+  return out;
+}
+
+inline const Strings kTradeHeaders = {"ms_of_day", "price", "root", "expiration", "strike",
+                                      "right"};
+
+// One band's trades, as a band of a sharded pull hands them to the merge.
+inline BandTicks<TradeTick> trade_band(const std::vector<TradeRow>& rows,
+                                       SymbolColumn s = not_recorded(),
+                                       Strings headers = kTradeHeaders) {
+  return {std::move(headers), trade_rows(rows), std::move(s)};
 }
 
 }  // namespace velqor::decode::testing

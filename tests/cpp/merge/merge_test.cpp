@@ -15,36 +15,14 @@ namespace {
 
 using namespace decode::testing;  // NOLINT
 using decode::BandTicks;
-using decode::kRightCall;
 using decode::kRightPut;
 using decode::OptionContract;
 using decode::PriceTick;
 using decode::SymbolColumn;
 using decode::TradeTick;
 
-constexpr std::int32_t C = kRightCall, P = kRightPut;
-constexpr std::int32_t kJan = 20240119, kFeb = 20240216;
 
-// A trade row whose ms_of_day is its id.
-struct T {
-  std::int32_t id;
-  std::int32_t expiration = 0;
-  double strike = 0.0;
-  std::int32_t right = 0;
-};
-
-decode::TickVec<TradeTick> trades(const std::vector<T>& ts) {
-  decode::TickVec<TradeTick> out;
-  for (const T& t : ts) {
-    TradeTick r{};
-    r.ms_of_day = t.id;
-    r.expiration = t.expiration;
-    r.strike = t.strike;
-    r.right = t.right;
-    out.push_back(r);
-  }
-  return out;
-}
+using T = decode::testing::TradeRow;
 
 template <class Rows>
 std::vector<std::int32_t> ids(const Rows& rows) {
@@ -53,11 +31,9 @@ std::vector<std::int32_t> ids(const Rows& rows) {
   return out;
 }
 
-const Strings kTradeHeaders = {"ms_of_day", "price", "root", "expiration", "strike", "right"};
-
-BandTicks<TradeTick> band(std::vector<T> rows, SymbolColumn s = not_recorded(),
+BandTicks<TradeTick> band(const std::vector<T>& rows, SymbolColumn s = not_recorded(),
                           Strings headers = kTradeHeaders) {
-  return {std::move(headers), trades(rows), std::move(s)};
+  return trade_band(rows, std::move(s), std::move(headers));
 }
 
 TEST(MergeBandTables, HeaderAgreement) {

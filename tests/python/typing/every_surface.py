@@ -4,6 +4,7 @@ the type information says a call gives."""
 
 import asyncio
 import datetime
+import pathlib
 from typing import Any, Literal
 
 from typing_extensions import assert_type
@@ -80,6 +81,8 @@ def history(client: velqor.Client) -> None:
         assert_type(bar, velqor.EodTick)
     print(len(bars), bool(bars), bars.to_arrow(), bars.to_pandas(), bars.to_polars())
     print(bars.__arrow_c_schema__(), bars.__arrow_c_stream__(), bars.__arrow_c_stream__(None))
+    assert_type(bars.to_parquet("bars.parquet"), str)
+    assert_type(bars.to_parquet(pathlib.Path("bars.parquet")), str)
     trades = md.stock_history_trade(
         "AAPL", start_date="2024-01-02", end_date=datetime.datetime(2024, 1, 5, 12, 0),
         start_time=datetime.time(9, 30), end_time="10:00", venue=velqor.Venue.UTP_CTA,
@@ -104,6 +107,7 @@ def history(client: velqor.Client) -> None:
     assert_type(symbols[:3], velqor.StringList)
     assert_type(symbols.to_list(), list[str])
     print(symbols.__arrow_c_schema__(), symbols.__arrow_c_stream__(symbols.__arrow_c_schema__()))
+    assert_type(symbols.to_parquet(b"symbols.parquet"), str)
     for s in symbols:
         assert_type(s, str)
     assert_type(md.option_list_expirations("SPY"), velqor.StringList)
@@ -123,6 +127,8 @@ def builders(client: velqor.Client) -> None:
     pull.stream(lambda chunk: print(len(chunk)))
     assert_type(pull.list(progress=True), velqor.TradeTickList)
     pull.stream(chunk_handler, progress=report)
+    assert_type(pull.to_parquet(pathlib.Path("trades.parquet")), str)
+    assert_type(pull.to_parquet("trades.parquet", progress=report), str)
     calendar = md.calendar_year_builder("2024")
     assert_type(calendar.list(), velqor.CalendarDayList)
     assert_type(md.stock_list_dates_builder(velqor.RequestType.EOD, "AAPL").list(),
@@ -146,6 +152,8 @@ async def awaitables(client: velqor.Client) -> None:
     await builder.stream_async(chunk_handler)
     await builder.stream_async(chunk_handler, progress=lambda p: print(p.rows))
     assert_type(await builder.list_async(progress=report), velqor.TradeTickList)
+    assert_type(await builder.to_parquet_async("trades.parquet"), str)
+    assert_type(await builder.to_parquet_async("trades.parquet", progress=True), str)
     path = await client.flatfile_to_path_async("STOCK", "EOD", "20240102", "out", format="jsonl")
     assert_type(path, str)
     creds = velqor.Credentials.from_env()

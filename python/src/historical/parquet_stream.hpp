@@ -1,0 +1,27 @@
+// `to_parquet(path)` and `to_parquet_async(path)` of the row-history builders: the response
+// written to a Parquet file (rows/parquet_file.hpp) as its chunks arrive, in the order `list()`
+// gives it, in bounded memory. A single stream's chunks are record batches of the file as they
+// come. The chunks of a pull cut into bands arrive with the bands interleaved, while `list()`
+// gives the bands merged in plan order (rows with contracts in contract order): they go to a
+// spill beside the file as they come (core/dravoq/shard/band_spill.hpp), and the file is written
+// from it in that order once the stream has ended, a row group at a time, each under the call's
+// deadline, its cancellation and, for the blocking form, Ctrl-C.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+
+#include "binding/fault.hpp"
+#include "core/client/dravoq_calls.hpp"
+#include "historical/chunk_stream.hpp"
+
+namespace velqor::py {
+
+// With the lock: the consumer that writes the request's response to `path`, its file opened
+// (ParquetFile::open's errors: no pyarrow, a path that names no file, a file that cannot be
+// made), before anything is sent.
+PyResult<std::shared_ptr<ChunkConsumer>> parquet_consumer(
+    PyObject* path, const client::ClientPtr& client, const endpoints::RequestBuilder& request);
+
+}  // namespace velqor::py

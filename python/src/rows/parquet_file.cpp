@@ -1,0 +1,225 @@
+#include "rows/parquet_file.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/util/text.hpp"
+#include "services/errors.hpp"
+
+namespace velqor::py {
+namespace {
+
+// The path as the operating system takes it: the bytes of os.fsencode(os.fspath(path)).
+PyResult<std::string> path_bytes(PyObject* path) {
+  Ref fs = Ref::steal(PyOS_FSPath(path));
+  if (!fs) {
+    add_param_note("path");
+    return raised();
+  }
+  Ref bytes = PyUnicode_Check(fs.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(fs.get()))
+                                        : std::move(fs);
+  if (!bytes) return raised();
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return raised();
+  std::string out(data, static_cast<std::size_t>(size));
+  if (out.find('\0') != std::string::npos) {
+    raise_error(PyExc_ValueError, "embedded null byte");
+    add_param_note("path");
+    return raised();
+  }
+  return out;
+}
+
+// Why `text` names no file to write, or nothing: empty, ending in a separator, "." or "..", or an
+// existing directory.
+std::optional<std::string> names_no_file(const std::string& text) {
+  const std::size_t slash = text.rfind('/');
+  const std::string_view last = slash == std::string::npos
+                                    ? std::string_view(text)
+                                    : std::string_view(text).substr(slash + 1);
+  std::error_code ec;
+  if (last.empty() || last == "." || last == ".." ||
+      std::filesystem::is_directory(std::filesystem::path(text), ec)) {
+    return "path must name a file, got " + text::quoted(text);
+  }
+  return std::nullopt;
+}
+
+Ref attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+
+// The name a file for `target` has while it is written or just before it is published.
+std::function<std::filesystem::path(std::string_view)> temp_name(
+    const std::filesystem::path& target) {
+  return [target](std::string_view random) {
+    return flatfiles::with_suffix(target, fmt::format(".{}.tmp", random));
+  };
+}
+
+}  // namespace
+
+PyResult<std::unique_ptr<ParquetFile>> ParquetFile::open(PyObject* path,
+                                                         std::size_t group_rows) {
+  auto text = path_bytes(path);
+  if (!text) return std::unexpected(text.error());
+  std::unique_ptr<ParquetFile> file(new ParquetFile());
+  file->group_rows_ = std::clamp<std::size_t>(group_rows, 1, kParquetRowGroupRows);
+  // pyarrow first: without it, the error is to_arrow's.
+  Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return raised();
+  file->parquet_ = Ref::steal(PyImport_ImportModule("pyarrow.parquet"));
+  if (!file->parquet_) return raised();
+  Ref table = attr(pyarrow.get(), "Table");
+  if (!table) return raised();
+  file->from_batches_ = attr(table.get(), "from_batches");
+  if (!file->from_batches_) return raised();
+  file->pending_ = Ref::steal(PyList_New(0));
+  if (!file->pending_) return raised();
+  if (auto refused = names_no_file(*text)) {
+    return std::unexpected(raise(invalid_parameter_error(std::move(*refused))));
+  }
+  file->target_ = std::filesystem::path(std::move(*text));
+  if (Status s = flatfiles::create_parent_directories(file->target_); !s) {
+    return std::unexpected(raise(std::move(s.error())));
+  }
+  auto unnamed = flatfiles::create_unnamed(file->target_.parent_path());
+  if (!unnamed) return std::unexpected(raise(std::move(unnamed.error())));
+  if (*unnamed) {
+    file->fd_ = **unnamed;
+    return file;
+  }
+  auto created = flatfiles::create_exclusive(temp_name(file->target_));
+  if (!created) return std::unexpected(raise(std::move(created.error())));
+  file->fd_ = created->fd;
+  file->guard_ = std::move(created->guard);
+  return file;
+}
+
+ParquetFile::~ParquetFile() {
+  if (!committed_) abandon();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ParquetFile::abandon() noexcept {
+  if (abandoned_.exchange(true)) return;
+  guard_.reset();
+}
+
+PyStatus ParquetFile::begin(PyObject* schema) {
+  if (writer_ || abandoned_.load()) return {};
+  // Opened through the descriptor: a writer made after the name was removed writes into the
+  // removed file, never a new one under that name.
+  Ref where = to_str(fmt::format("/proc/self/fd/{}", fd_));
+  if (!where) return raised();
+  Ref writer_class = attr(parquet_.get(), "ParquetWriter");
+  if (!writer_class) return raised();
+  writer_ = Ref::steal(
+      PyObject_CallFunctionObjArgs(writer_class.get(), where.get(), schema, nullptr));
+  if (!writer_) return raised();
+  return {};
+}
+
+PyStatus ParquetFile::write(Ref batch) {
+  if (abandoned_.load()) return {};
+  if (!writer_) {
+    Ref schema = attr(batch.get(), "schema");
+    if (!schema) return raised();
+    if (auto s = begin(schema.get()); !s) return s;
+  }
+  Ref rows = attr(batch.get(), "num_rows");
+  if (!rows) return raised();
+  const Py_ssize_t n = PyLong_AsSsize_t(rows.get());
+  if (n < 0) return raised();
+  if (n == 0) return {};
+  if (PyList_Append(pending_.get(), batch.get()) < 0) return raised();
+  pending_rows_ += static_cast<std::size_t>(n);
+  if (pending_rows_ >= group_rows_) return flush();
+  return {};
+}
+
+// The waiting batches as one row group, or as a few where more than kParquetRowGroupRows wait.
+PyStatus ParquetFile::flush() {
+  if (pending_rows_ == 0 || abandoned_.load()) return {};
+  Ref schema = attr(writer_.get(), "schema");
+  if (!schema) return raised();
+  Ref table = Ref::steal(
+      PyObject_CallFunctionObjArgs(from_batches_.get(), pending_.get(), schema.get(), nullptr));
+  if (!table) return raised();
+  pending_ = Ref::steal(PyList_New(0));
+  if (!pending_) return raised();
+  Ref group = Ref::steal(PyLong_FromSize_t(kParquetRowGroupRows));
+  if (!group) return raised();
+  pending_rows_ = 0;
+  Ref done =
+      Ref::steal(PyObject_CallMethod(writer_.get(), "write_table", "OO", table.get(), group.get()));
+  if (!done) return raised();
+  return {};
+}
+
+PyResult<Ref> ParquetFile::commit() {
+  if (abandoned_.load() || !writer_) {
+    return std::unexpected(raise_panic("a Parquet file was committed without its columns"));
+  }
+  if (auto s = flush(); !s) return raised();
+  Ref closed = Ref::steal(PyObject_CallMethod(writer_.get(), "close", nullptr));
+  if (!closed) return raised();
+  // Owner-only while written; then the mode a file made by the program would have had.
+  if (::fchmod(fd_, flatfiles::default_file_mode()) != 0) {
+    return std::unexpected(raise(Error::io(errno)));
+  }
+  if (!guard_.armed()) {
+    // Written without a name: it gets one beside the target, then takes the target's.
+    auto named = flatfiles::name_unnamed(fd_, temp_name(target_));
+    if (!named) return std::unexpected(raise(std::move(named.error())));
+    guard_ = std::move(*named);
+  }
+  if (Status s = flatfiles::publish_file(guard_.path(), target_); !s) {
+    return std::unexpected(raise(std::move(s.error())));
+  }
+  guard_.disarm();
+  committed_ = true;
+  const std::string& name = target_.native();
+  Ref out = Ref::steal(
+      PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!out) return raised();
+  return out;
+}
+
+PyResult<Ref> write_parquet_table(PyObject* path, const std::function<PyResult<Ref>()>& make) {
+  auto file = ParquetFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  const auto fail = [&]() -> PyResult<Ref> {
+    (*file)->abandon();
+    return raised();
+  };
+  auto made = make();
+  if (!made) return fail();
+  Ref table = std::move(*made);
+  Ref schema = attr(table.get(), "schema");
+  if (!schema || !(*file)->begin(schema.get())) return fail();
+  Ref size = Ref::steal(PyLong_FromSize_t(kParquetRowGroupRows));
+  if (!size) return fail();
+  Ref batches = Ref::steal(PyObject_CallMethod(table.get(), "to_batches", "O", size.get()));
+  if (!batches) return fail();
+  Ref it = Ref::steal(PyObject_GetIter(batches.get()));
+  if (!it) return fail();
+  while (Ref batch = Ref::steal(PyIter_Next(it.get()))) {
+    if (PyErr_CheckSignals() < 0) return fail();
+    if (!(*file)->write(std::move(batch))) return fail();
+  }
+  if (PyErr_Occurred() || PyErr_CheckSignals() < 0) return fail();
+  auto out = (*file)->commit();
+  if (!out) return fail();
+  return out;
+}
+
+}  // namespace velqor::py

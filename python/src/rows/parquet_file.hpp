@@ -1,0 +1,84 @@
+// A Parquet file written through pyarrow.parquet.ParquetWriter into a temporary file, and
+// published under the target's name only once whole, as flat-file downloads publish theirs
+// (DESIGN.md, "Arrow"): a write that fails or is given up leaves no partial file and keeps an
+// older file of that name as it was. The file has no name while it is written (where the file
+// system has unnamed files), so that nothing of it is left whatever ends the process; it is
+// named beside the target just before it takes the target's name. pyarrow is imported here, when
+// a write asks for it.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "binding/fault.hpp"
+#include "binding/ref.hpp"
+#include "core/flatfiles/temp_file.hpp"
+
+namespace velqor::py {
+
+// The rows of one row group at most.
+inline constexpr std::size_t kParquetRowGroupRows = std::size_t{1} << 16;
+// The rows a write that arrives in pieces (a chunk stream's) gathers before it writes them as a
+// row group: the writer's memory grows with its row group, and the pieces need not wait long.
+inline constexpr std::size_t kParquetStreamGroupRows = std::size_t{1} << 14;
+
+class ParquetFile {
+ public:
+  // With the lock: the file for `path` (a str, bytes or os.PathLike, written as named): imports
+  // pyarrow.parquet (without pyarrow, to_arrow's ModuleNotFoundError), refuses a path that names
+  // no file (InvalidParameterError "path must name a file, got ..."), makes the missing parent
+  // directories and creates the temporary file (a failure there is the flat files' NetworkError
+  // "IO error: ..."). A row group is written each time `group_rows` rows wait (at most
+  // kParquetRowGroupRows of them in one).
+  static PyResult<std::unique_ptr<ParquetFile>> open(PyObject* path,
+                                                     std::size_t group_rows = kParquetRowGroupRows);
+  // Abandons the file unless it was committed; needs no lock.
+  ~ParquetFile();
+  ParquetFile(const ParquetFile&) = delete;
+  ParquetFile& operator=(const ParquetFile&) = delete;
+
+  // With the lock: the file's columns, from a pyarrow.Schema, once; the first write sets them
+  // otherwise.
+  PyStatus begin(PyObject* schema);
+  // With the lock: appends a pyarrow.RecordBatch of the file's columns, written once enough rows
+  // wait. Nothing is written once the file was abandoned.
+  PyStatus write(Ref batch);
+  // With the lock: writes what waits, closes the file and publishes it under the target's name;
+  // the target as a str.
+  PyResult<Ref> commit();
+  // Any thread, without the lock, also while a write runs on another thread: a named temporary
+  // file is removed at once, and nothing more is written to it. Its descriptor and the writer are
+  // let go with the object.
+  void abandon() noexcept;
+
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  ParquetFile() = default;
+  PyStatus flush();
+
+  std::filesystem::path target_;
+  flatfiles::TempFileGuard guard_;  // its name while it has one
+  int fd_ = -1;  // the temporary file, which the writer opens through /proc/self/fd
+  Ref parquet_;  // pyarrow.parquet
+  Ref from_batches_;
+  Ref writer_;
+  Ref pending_;  // the batches of the next row group
+  std::size_t pending_rows_ = 0;
+  std::size_t group_rows_ = kParquetRowGroupRows;
+  std::atomic<bool> abandoned_{false};
+  bool committed_ = false;
+};
+
+// With the lock: the pyarrow.Table that `table()` makes (once the path was taken) written to
+// `path` as above, a row group per kParquetRowGroupRows rows, with a check for signals (Ctrl-C)
+// before each; the path as a str.
+PyResult<Ref> write_parquet_table(PyObject* path, const std::function<PyResult<Ref>()>& table);
+
+}  // namespace velqor::py
