@@ -159,6 +159,20 @@ cfg = velqor.Config.production()
 cfg.bulk_fetch = "off"  # one request, its three chunks in order
 md = velqor.Client(email="user@example.com", password="pw", config=cfg).market_data
 """, "joined [[1, 1, 1]]"),
+    "a thread the callback starts, writing a Parquet file as the chunks arrive": ("""
+import os, tempfile
+async def pull():
+    builder = md.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
+    with tempfile.TemporaryDirectory() as d:
+        import pyarrow.parquet
+        path = await builder.to_parquet_async(os.path.join(d, "trades.parquet"))
+        return pyarrow.parquet.read_metadata(path).num_rows
+atexit.register(starts_and_joins(lambda: asyncio.run(pull())))
+import velqor
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+md = velqor.Client(email="user@example.com", password="pw", config=cfg).market_data
+""", "joined [3]"),
     "a thread the callback starts, connecting and closing an AsyncClient": ("""
 async def pull():
     creds = velqor.Credentials("user@example.com", "pw")
