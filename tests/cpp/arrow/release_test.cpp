@@ -326,6 +326,37 @@ TEST(Release, ASourceStreamsFailedReadStaysFailed) {
   }
 }
 
+// A stream of batches checks each batch as a list's stream checks its one: those before a batch
+// of another schema reach the consumer, that one and everything after it do not.
+TEST(Release, AStreamOfBatchesStopsAtABatchOfAnotherSchema) {
+  const auto rows = sample_rows();
+  {
+    Tally tally;
+    RecordBatch first = sample_batch(rows);
+    const auto schema = first.shared_schema();
+    std::vector<RecordBatch> batches;
+    batches.push_back(std::move(first));
+    batches.push_back(text_record_batch("symbol", std::vector<std::string>(3, "S")).value());
+    batches.push_back(sample_batch(rows));
+    ArrowArrayStream stream{};
+    ASSERT_TRUE(export_stream(schema, std::move(batches), &stream));
+    ArrowArray a{};
+    ASSERT_EQ(stream.get_next(&stream, &a), 0);
+    ASSERT_NE(a.release, nullptr);
+    a.release(&a);
+    for (int i = 0; i < 2; ++i) {
+      ArrowArray b{};
+      EXPECT_EQ(stream.get_next(&stream, &b), EINVAL);
+      EXPECT_EQ(b.release, nullptr);
+      ASSERT_NE(stream.get_last_error(&stream), nullptr);
+      EXPECT_STREQ(stream.get_last_error(&stream),
+                   "internal: the record batch does not have the stream's schema");
+    }
+    stream.release(&stream);
+  }
+  EXPECT_EQ(Tally::live(), 0);
+}
+
 // Both kinds of stream fail the same way: a schema export that runs out of memory at any of its
 // allocations fails that call alone, with the same code and text, frees what it had made and
 // leaves the stream readable.
