@@ -131,15 +131,9 @@ WIDER = {
 
 @pytest.mark.parametrize("requested", WIDER.values(), ids=WIDER.keys())
 def test_a_requested_schema_other_than_the_lists_is_the_consumers_to_cast(requested):
-    capsule = TRADES.__arrow_c_stream__(requested.__arrow_c_schema__())
-    assert pa.RecordBatchReader._import_from_c_capsule(capsule).read_all().equals(
-        TRADES.to_arrow())
     table = pa.table(TRADES, schema=requested)
     assert table.schema == requested
     assert table.to_pylist() == TRADES.to_arrow().to_pylist()
-    for request in (pa.schema([]), pa.int32(), pa.schema(list(OWN)[:-1])):
-        capsule = TRADES.__arrow_c_stream__(request.__arrow_c_schema__())
-        assert pa.RecordBatchReader._import_from_c_capsule(capsule).schema == OWN
 
 
 # Requests no cast reaches: pyarrow refuses them with the error its cast of the list's own table
@@ -163,10 +157,11 @@ def test_a_requested_schema_no_cast_reaches_gets_the_consumers_own_error(request
     assert "requested_schema" not in str(info.value)
 
 
-def test_the_lists_own_schema_is_granted_and_anything_else_is_a_type_error():
+def test_every_schema_capsule_gets_the_lists_own_and_anything_else_is_a_type_error():
     with_metadata = OWN.with_metadata({"source": "test"})
+    others = [*WIDER.values(), *NO_CAST.values(), pa.schema([]), pa.int32()]
     for requested in (None, OWN.__arrow_c_schema__(), with_metadata.__arrow_c_schema__(),
-                      TRADES.__arrow_c_schema__()):
+                      TRADES.__arrow_c_schema__(), *(o.__arrow_c_schema__() for o in others)):
         capsule = TRADES.__arrow_c_stream__(requested)
         assert pa.RecordBatchReader._import_from_c_capsule(capsule).read_all().equals(
             TRADES.to_arrow())
