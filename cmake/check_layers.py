@@ -11,8 +11,8 @@ include each other from the folder the row names as its include root ("binding/r
 A file may include the headers of its own layer and of the layers its layer links, directly or
 through them. A layer's row may name folders of its own that lie below the rest of it, low to
 high ("subfolders"): a file in one of them includes, of its own layer, only the files of its
-folder and of the folders named before it. A file of a layer that does not use asio (and a consumer declared asio-free)
-must not reach an asio header through any chain of our headers. Every file under core/ belongs
+folder and of the folders named before it. A file of a layer that does not use asio (and a
+consumer declared asio-free) must not reach an asio header through any chain of our headers. Every file under core/ belongs
 to exactly one layer; so does every file under the directories of a row outside core/, which
 belongs to the row of its nearest directory.
 
