@@ -5147,7 +5147,7 @@ class FlatFileRowList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class Progress:
@@ -5540,7 +5540,7 @@ class CalendarDayList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class CalendarDayListIter:
@@ -5642,7 +5642,7 @@ class EodTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class EodTickListIter:
@@ -5768,7 +5768,7 @@ class GreeksAllTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class GreeksAllTickListIter:
@@ -5920,7 +5920,7 @@ class GreeksEodTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class GreeksEodTickListIter:
@@ -6011,7 +6011,7 @@ class GreeksFirstOrderTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class GreeksFirstOrderTickListIter:
@@ -6100,7 +6100,7 @@ class GreeksSecondOrderTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class GreeksSecondOrderTickListIter:
@@ -6188,7 +6188,7 @@ class GreeksThirdOrderTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class GreeksThirdOrderTickListIter:
@@ -6266,7 +6266,7 @@ class IndexPriceAtTimeTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class IndexPriceAtTimeTickListIter:
@@ -6322,7 +6322,7 @@ class InterestRateTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class InterestRateTickListIter:
@@ -6408,7 +6408,7 @@ class IvTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class IvTickListIter:
@@ -6477,7 +6477,7 @@ class MarketValueTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class MarketValueTickListIter:
@@ -6559,7 +6559,7 @@ class OhlcTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class OhlcTickListIter:
@@ -6624,7 +6624,7 @@ class OpenInterestTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class OpenInterestTickListIter:
@@ -6682,7 +6682,7 @@ class OptionContractList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class OptionContractListIter:
@@ -6741,7 +6741,7 @@ class PriceTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class PriceTickListIter:
@@ -6820,7 +6820,7 @@ class QuoteTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class QuoteTickListIter:
@@ -6958,7 +6958,7 @@ class TradeGreeksAllTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class TradeGreeksAllTickListIter:
@@ -7062,7 +7062,7 @@ class TradeGreeksFirstOrderTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class TradeGreeksFirstOrderTickListIter:
@@ -7155,7 +7155,7 @@ class TradeGreeksImpliedVolatilityTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class TradeGreeksImpliedVolatilityTickListIter:
@@ -7257,7 +7257,7 @@ class TradeGreeksSecondOrderTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class TradeGreeksSecondOrderTickListIter:
@@ -7358,7 +7358,7 @@ class TradeGreeksThirdOrderTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class TradeGreeksThirdOrderTickListIter:
@@ -7468,7 +7468,7 @@ class TradeQuoteTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class TradeQuoteTickListIter:
@@ -7560,7 +7560,7 @@ class TradeTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class TradeTickListIter:
@@ -7603,7 +7603,7 @@ class StringList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class StringListIter:
