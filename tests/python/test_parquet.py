@@ -20,7 +20,8 @@ from stream_support import method_name, streamable_pulls, table
 from test_chunk_streams import connect
 from test_chunk_streams import run as write
 from test_interrupts import Child, wait_for
-from test_progress import CHUNK_ROWS, ROWS, Recorder, check_reports, sent_bytes
+from test_progress import (CHUNK_ROWS, ROWS, STOP_BOUND_SECS, Recorder, check_reports, sent_bytes,
+                           stopped_by)
 from test_tick_arrow import HIDE
 
 FORMS = ["to_parquet", "to_parquet_async"]
@@ -453,16 +454,16 @@ class Stop(Exception):
 def test_an_exception_of_the_callable_stops_the_write_and_leaves_nothing(services, tmp_path,
                                                                           form):
     (tmp_path / "out.parquet").write_bytes(OLD)
-    # Every band sends a chunk, then waits for good: only the callable can end the write.
+    # Every band sends a chunk, then waits for good: only the callable can end the write (or,
+    # were it to fail to, the bound).
     services.script("GetStockHistoryTrade", [rows(2), {"hang": True}])
     error = Stop("enough")
     recorder = Recorder(fail_at=lambda p: p.rows > 0, error=error)
     with connect(pool=4, bulk_fetch="auto") as c:
         b = c.market_data.stock_history_trade_builder("AAPL").start_date("20240102").end_date(
-            "20240131")
-        with pytest.raises(Stop) as info:
+            "20240131").timeout_ms(STOP_BOUND_SECS * 1000)
+        with stopped_by(error):
             write(b, form, tmp_path / "out.parquet", progress=recorder)
-        assert info.value is error
         bands = len(services.requests("GetStockHistoryTrade"))
         assert wait_for(lambda: services.cancelled() >= bands)
     assert_left_alone(tmp_path)
@@ -609,10 +610,10 @@ def test_an_interrupted_write_without_unnamed_files_leaves_nothing(services, tmp
     assert_left_alone(tmp_path)
 
 
-@pytest.mark.parametrize("refusal", REFUSALS)
 @pytest.mark.parametrize("bulk", ["off", "auto"])
-def test_a_write_without_unnamed_files_or_proc_is_whole(services, tmp_path, refusal, bulk):
-    ended = run_shimmed(services, tmp_path, refusal, "whole", bulk,
+def test_a_write_without_proc_is_whole(services, tmp_path, bulk):
+    # The unnamed file is reached through /proc/self/fd: without it a named one serves.
+    ended = run_shimmed(services, tmp_path, "no /proc", "whole", bulk,
                         [{"table": table("stock_history_trade", ROWS), "chunk_rows": CHUNK_ROWS}],
                         20_000, FORMS)
     assert ended == [f"{form} written out.parquet" for form in FORMS]

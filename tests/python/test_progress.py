@@ -3,6 +3,7 @@ against what the fakes sent, where and how often it is called, an exception of i
 work with nothing left, the bar of `progress=True` on a terminal, and Ctrl-C while it reports."""
 
 import asyncio
+import contextlib
 import fcntl
 import inspect
 import os
@@ -158,6 +159,19 @@ def connect(bulk_fetch, pool=4, timeout_secs=None):
 # The bound of a call that only its progress callable is to end: long beyond a report's coming,
 # short beside CI's own limit.
 STOP_BOUND_SECS = 10
+
+
+@contextlib.contextmanager
+def stopped_by(error):
+    """The block raises `error`, the callable's, and ends before STOP_BOUND_SECS: a call the
+    callable failed to stop runs into its bound instead, and raises the callable's exception
+    only then."""
+    began = time.monotonic()
+    with pytest.raises(type(error)) as info:
+        yield
+    took = time.monotonic() - began
+    assert info.value is error
+    assert took < STOP_BOUND_SECS, f"ended by its bound after {took:.1f} s, not by the callable"
 
 
 ROWS, CHUNK_ROWS = 12, 5
@@ -324,7 +338,7 @@ def test_a_slow_callable_makes_its_reports_rarer_instead_of_holding_the_work(ser
     # work that runs on the same thread. A report waits from the end of the last one, the longer
     # the longer that took, so the callable takes a bounded share of the thread's time.
     bulk_fetch, end = PULLS[pull]
-    chunks = 40 if pull == "one request" else 8
+    chunks = 40  # each stream lasts 0.8 s at least
     services.script("GetStockHistoryTrade", paced_script(chunks, 20))
     slow, got = Slow(0.15), []
     with connect(bulk_fetch) as c:
@@ -386,9 +400,8 @@ def test_an_exception_of_the_callable_stops_a_download_and_leaves_nothing(bounde
                 "OPTION", "TRADE_QUOTE", DAY, str(dest), progress=recorder)
         return getattr(ffc.flat_files, "option_trade_quote" + suffix)(DAY, progress=recorder)
 
-    with pytest.raises(Stop) as info:
+    with stopped_by(error):
         run_form(form, call)
-    assert info.value is error
     assert not recorder.seen[-1].finished and recorder.seen[-1].bytes_received > 0
     assert os.listdir(tmp_path) == ["day.csv"] and dest.read_text() == "old\n"
     assert raw_blobs(DAY) == []
@@ -416,9 +429,8 @@ def test_an_exception_of_the_callable_stops_a_pull(services, run, form):
                 return getattr(builder, "list" + suffix)(progress=recorder)
             return getattr(builder, "stream" + suffix)(lambda chunk: None, progress=recorder)
 
-        with pytest.raises(Stop) as info:
+        with stopped_by(error):
             run_form(form, call)
-        assert info.value is error
         calls = len(recorder.seen)
         bands = len(services.requests("GetStockHistoryTrade"))
         assert bands > 1
