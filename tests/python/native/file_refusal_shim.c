@@ -49,7 +49,6 @@ static mode_t mode_of(int flags, va_list ap) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
-typedef int (*OpenFn)(const char*, int, ...);
 typedef int (*OpenAtFn)(int, const char*, int, ...);
 typedef int (*LinkAtFn)(int, const char*, int, const char*, int);
 
@@ -59,48 +58,31 @@ static int refused(int err) {
   return -1;
 }
 
-#define SHIM_OPEN(name)                                                  \
-  SHIM_EXPORT int name(const char* path, int flags, ...) {               \
+// Every open() form comes here: refused, or made by the C library's openat().
+static int open_at(int dir, const char* path, int flags, mode_t mode) {
+  const int err = refusal(path, flags);
+  if (err != 0) return refused(err);
+  static OpenAtFn real = NULL;
+  if (real == NULL) real = (OpenAtFn)dlsym(RTLD_NEXT, "openat");
+  return real(dir, path, flags, mode);
+}
+
+// An open() form of these parameters that opens in the directory `at`.
+#define SHIM_OPEN(name, params, at)                                      \
+  SHIM_EXPORT int name params {                                          \
     va_list ap;                                                          \
     va_start(ap, flags);                                                 \
     const mode_t mode = mode_of(flags, ap);                              \
     va_end(ap);                                                          \
-    const int err = refusal(path, flags);                                \
-    if (err != 0) return refused(err);                                   \
-    static OpenFn real = NULL;                                           \
-    if (real == NULL) real = (OpenFn)dlsym(RTLD_NEXT, #name);            \
-    return real(path, flags, mode);                                      \
+    return open_at(at, path, flags, mode);                               \
   }
+#define SHIM_OPEN2(name) \
+  SHIM_EXPORT int name(const char* path, int flags) { return open_at(AT_FDCWD, path, flags, 0); }
 
-#define SHIM_OPENAT(name)                                                \
-  SHIM_EXPORT int name(int dir, const char* path, int flags, ...) {      \
-    va_list ap;                                                          \
-    va_start(ap, flags);                                                 \
-    const mode_t mode = mode_of(flags, ap);                              \
-    va_end(ap);                                                          \
-    const int err = refusal(path, flags);                                \
-    if (err != 0) return refused(err);                                   \
-    static OpenAtFn real = NULL;                                         \
-    if (real == NULL) real = (OpenAtFn)dlsym(RTLD_NEXT, #name);          \
-    return real(dir, path, flags, mode);                                 \
-  }
-
-SHIM_OPEN(open)
-SHIM_OPEN(open64)
-SHIM_OPENAT(openat)
-SHIM_OPENAT(openat64)
-
-typedef int (*Open2Fn)(const char*, int);
-
-#define SHIM_OPEN2(name)                                                 \
-  SHIM_EXPORT int name(const char* path, int flags) {                    \
-    const int err = refusal(path, flags);                                \
-    if (err != 0) return refused(err);                                   \
-    static Open2Fn real = NULL;                                          \
-    if (real == NULL) real = (Open2Fn)dlsym(RTLD_NEXT, #name);           \
-    return real(path, flags);                                            \
-  }
-
+SHIM_OPEN(open, (const char* path, int flags, ...), AT_FDCWD)
+SHIM_OPEN(open64, (const char* path, int flags, ...), AT_FDCWD)
+SHIM_OPEN(openat, (int dir, const char* path, int flags, ...), dir)
+SHIM_OPEN(openat64, (int dir, const char* path, int flags, ...), dir)
 SHIM_OPEN2(__open_2)
 SHIM_OPEN2(__open64_2)
 
