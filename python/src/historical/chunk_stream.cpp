@@ -227,6 +227,12 @@ class CallerRunner final : public dravoq::ChunkRunner {
     cv_.notify_all();
   }
 
+  // Whether a chunk waits for its step.
+  bool work_waiting() {
+    std::lock_guard lock(mu_);
+    return !jobs_.empty();
+  }
+
   void call_ended() {
     {
       std::lock_guard lock(mu_);
@@ -274,6 +280,8 @@ struct ServeCaller {
   }
   // After a signal: the call gives back its permits before the exception is raised.
   void settle(const Handle& call) const { call.wait(); }
+  // A chunk waiting for its step goes before a progress report.
+  bool work_waiting() const { return runner->work_waiting(); }
 };
 
 // --- stream_async: the handler threads serve the handler ------------------------------------
@@ -313,6 +321,24 @@ class PoolRunner final : public dravoq::ChunkRunner {
   std::shared_ptr<HandlerState> state_;
 };
 
+// What a consumer made, published after the last progress report.
+class ConsumerPublication final : public Publication {
+ public:
+  explicit ConsumerPublication(std::shared_ptr<ChunkConsumer> consumer)
+      : consumer_(std::move(consumer)) {}
+  PyStatus publish() override {
+    if (auto s = consumer_->publish(); !s) {
+      consumer_->abandon();
+      return s;
+    }
+    return {};
+  }
+  void give_up() noexcept override { consumer_->abandon(); }
+
+ private:
+  std::shared_ptr<ChunkConsumer> consumer_;
+};
+
 // The awaitable of one stream_async run: its outcome is decided like stream's, the handler's
 // failure first.
 class StreamWork final : public detail::Pending {
@@ -336,7 +362,19 @@ class StreamWork final : public detail::Pending {
       return std::unexpected(detail::raise_call_error(std::move(*outcome).error(), task_id()));
     }
     auto result = consumer_->finish(nullptr);
-    if (!result) consumer_->abandon();
+    if (!result) {
+      consumer_->abandon();
+      return result;
+    }
+    if (progress) {
+      // Published by the progress finisher on the loop once the last report was made.
+      progress->hold(std::make_unique<ConsumerPublication>(consumer_));
+      return result;
+    }
+    if (!consumer_->publish()) {
+      consumer_->abandon();
+      return raised();
+    }
     return result;
   }
   void cancel() override {
@@ -398,7 +436,15 @@ PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilde
   PyResult<Ref> result = out ? consumer->finish(progress.get()) : PyResult<Ref>(raised());
   if (!result) consumer->abandon();
   if (progress) {
-    if (auto s = progress->finish(result.has_value()); !s) return raised();
+    ConsumerPublication made(consumer);
+    if (auto s = progress->finish(result.has_value(), result ? &made : nullptr); !s) {
+      return raised();
+    }
+    return result;
+  }
+  if (result && !consumer->publish()) {
+    consumer->abandon();
+    return raised();
   }
   return result;
 }

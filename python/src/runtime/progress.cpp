@@ -331,9 +331,7 @@ PyStatus register_progress_class(PyObject* module) {
 ProgressReport::ProgressReport(std::unique_ptr<ProgressSink> sink)
     : sink_(std::move(sink)), process_(this_process()) {}
 
-bool ProgressReport::due(Clock::time_point now) const {
-  return now - last_time_ >= kProgressPeriod;
-}
+bool ProgressReport::due(Clock::time_point now) const { return now - last_time_ >= wait_; }
 
 bool ProgressReport::report(bool last) {
   const auto now = Clock::now();
@@ -342,9 +340,12 @@ bool ProgressReport::report(bool last) {
     if (!due(now)) return true;
     if (counts == last_counts_ && now - last_time_ < kProgressIdlePeriod) return true;
   }
-  last_time_ = now;
   last_counts_ = counts;
-  if (sink_->report(counts, seconds(now - start_), last)) return true;
+  const bool reported = sink_->report(counts, seconds(now - start_), last);
+  // The next report waits from this one's end, the longer the slower this one was.
+  last_time_ = Clock::now();
+  wait_ = std::max<Clock::duration>(kProgressPeriod, (last_time_ - now) * kProgressCostFactor);
+  if (reported) return true;
   failed_ = true;
   failure_ = take_exception();
   if (!failure_) {
@@ -365,23 +366,33 @@ bool ProgressReport::report_if_due() {
   return ok;
 }
 
-PyStatus ProgressReport::finish(bool succeeded) {
-  if (failed_) {
+PyStatus ProgressReport::finish(bool succeeded, Publication* made) {
+  if (failed_ || !succeeded) {
+    if (made != nullptr) made->give_up();
+    if (!failed_) {
+      sink_->abandon();
+      return {};
+    }
     PyErr_Clear();
     sink_->abandon();
     restore_exception(std::move(failure_));
     return raised();
   }
-  if (!succeeded) {
-    sink_->abandon();
-    return {};
-  }
+  // A blocking call of the library made by the callable would wait inside this very call.
   StreamHandlerScope scope;
-  if (report(true)) return {};
-  Ref failure = std::move(failure_);
-  sink_->abandon();
-  restore_exception(std::move(failure));
-  return raised();
+  return report_last(made);
+}
+
+PyStatus ProgressReport::report_last(Publication* made) {
+  if (!report(true)) {
+    if (made != nullptr) made->give_up();
+    Ref failure = std::move(failure_);
+    sink_->abandon();
+    restore_exception(std::move(failure));
+    return raised();
+  }
+  if (made != nullptr) return made->publish();
+  return {};
 }
 
 void ProgressReport::abandon() { sink_->abandon(); }
@@ -423,7 +434,7 @@ PyObject* ProgressReport::tick(PyObject* capsule) {
   const auto now = Clock::now();
   if (!due(now)) {
     // The loop's timer may fire a little early: wait out the rest.
-    if (!schedule_tick(capsule, kProgressPeriod - (now - last_time_))) {
+    if (!schedule_tick(capsule, wait_ - (now - last_time_))) {
       ticking_ = false;
       if (!clear_unless_interrupt()) return nullptr;
     }
@@ -434,7 +445,7 @@ PyObject* ProgressReport::tick(PyObject* capsule) {
     cancel_work_();
     Py_RETURN_NONE;
   }
-  if (!schedule_tick(capsule, kProgressPeriod)) {
+  if (!schedule_tick(capsule, wait_)) {
     // A closing loop takes no more timers: the reports end there.
     ticking_ = false;
     if (!clear_unless_interrupt()) return nullptr;
@@ -444,7 +455,9 @@ PyObject* ProgressReport::tick(PyObject* capsule) {
 
 PyObject* ProgressReport::finish_on_loop(bool succeeded) {
   ticking_ = false;
+  const std::unique_ptr<Publication> made = std::move(held_);
   if (failed_ || !succeeded) {
+    if (made) made->give_up();
     // A failure the outcome does not carry yet (the work ended on its own meanwhile) is set here.
     Ref failure = std::move(failure_);
     sink_->abandon();
@@ -455,14 +468,20 @@ PyObject* ProgressReport::finish_on_loop(bool succeeded) {
     }
     Py_RETURN_NONE;
   }
-  if (report(true)) Py_RETURN_NONE;
-  Ref failure = std::move(failure_);
-  sink_->abandon();
-  restore_exception(std::move(failure));
-  return nullptr;
+  if (!report_last(made.get())) return nullptr;
+  Py_RETURN_NONE;
 }
 
 Ref ProgressReport::take_failure() { return std::move(failure_); }
+
+void ProgressReport::hold(std::unique_ptr<Publication> made) {
+  if (held_) held_->give_up();
+  held_ = std::move(made);
+}
+
+ProgressReport::~ProgressReport() {
+  if (held_) held_->give_up();
+}
 
 PyResult<std::shared_ptr<ProgressReport>> progress_from_arg(PyObject* arg) {
   using Out = std::shared_ptr<ProgressReport>;
