@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "rows/arrow_export.hpp"
 #include "rows/parquet_file.hpp"
+#include "rows/sequence_methods.hpp"
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
@@ -207,6 +209,90 @@ PyObject* list_iter(PyObject* self) {
 }
 
 template <class R>
+PyObject* list_reversed(PyObject* self) {
+  TickVec<R> copy(list_of<R>(self).rows);
+  std::reverse(copy.begin(), copy.end());
+  auto obj = create_object(list_iter_type<R>(), TickIterValue<R>{{}, {}, std::move(copy), 0});
+  return obj ? obj->release() : nullptr;
+}
+
+// Two readings of a row agree field by field; a NaN agrees with a NaN, so that every row the
+// list holds is found in it.
+bool same_number(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
+
+template <ValueKind K>
+bool same_field(const void* a, const void* b, const ValueField& f) {
+  if constexpr (K == ValueKind::I32) {
+    return member<std::int32_t>(a, f) == member<std::int32_t>(b, f);
+  } else if constexpr (K == ValueKind::OptI32) {
+    return member<decode::OptI32>(a, f) == member<decode::OptI32>(b, f);
+  } else if constexpr (K == ValueKind::I64) {
+    return member<std::int64_t>(a, f) == member<std::int64_t>(b, f);
+  } else if constexpr (K == ValueKind::F64) {
+    return same_number(member<double>(a, f), member<double>(b, f));
+  } else if constexpr (K == ValueKind::OptDate) {
+    return member<std::optional<std::int32_t>>(a, f) == member<std::optional<std::int32_t>>(b, f);
+  } else if constexpr (K == ValueKind::OptF64) {
+    const auto& x = member<std::optional<double>>(a, f);
+    const auto& y = member<std::optional<double>>(b, f);
+    return x.has_value() == y.has_value() && (!x || same_number(*x, *y));
+  } else if constexpr (K == ValueKind::OptText) {
+    return member<std::optional<std::string>>(a, f) == member<std::optional<std::string>>(b, f);
+  } else {
+    return member<std::string>(a, f) == member<std::string>(b, f);
+  }
+}
+
+template <class R>
+bool same_fields(const TickValue<R>& a, const TickValue<R>& b) {
+  constexpr auto& fields = ValueFields<R>::fields;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (same_field<fields[I].kind>(&a, &b, fields[I]) && ...);
+  }(std::make_index_sequence<fields.size()>{});
+}
+
+// How `index`, `count` and `in` compare the list's rows with a value. A row of the list's own
+// class is found where the list holds one of the same fields (rows compare by identity, and
+// the list makes a new row object at each read, so identity would find none); anything else is
+// compared as list compares, with a row object made for each position.
+template <class R>
+auto row_test(PyObject* self, PyObject* value) {
+  const DecodedTicks<R>& src = list_of<R>(self);
+  const TickValue<R>* wanted = nullptr;
+  if (auto type = row_type<R>().get_or_panic(); type && PyObject_TypeCheck(value, *type)) {
+    wanted = &value_of<TickValue<R>>(value);
+  } else if (!type) {
+    PyErr_Clear();  // the row class cannot exist, so no row of it is the value
+  }
+  return [&src, wanted, value](Py_ssize_t i) -> int {
+    const R& row = src.rows[static_cast<std::size_t>(i)];
+    if (wanted != nullptr) return same_fields<R>(value_from_row(row), *wanted) ? 1 : 0;
+    auto obj = row_into_py(row);
+    if (!obj) return -1;
+    return PyObject_RichCompareBool(obj->get(), value, Py_EQ);
+  };
+}
+
+template <class R>
+PyObject* list_index(PyObject* self, FastArgs a) {
+  const Py_ssize_t n = list_length<R>(self);
+  if (a.nargs < 1) return sequence_index(list_name<R>(), a, n, [](Py_ssize_t) { return 0; });
+  return sequence_index(list_name<R>(), a, n, row_test<R>(self, a.args[0]));
+}
+
+template <class R>
+PyObject* list_count(PyObject* self, FastArgs a) {
+  auto value = count_arg(list_name<R>(), a);
+  if (!value) return nullptr;
+  return sequence_count(list_length<R>(self), row_test<R>(self, *value));
+}
+
+template <class R>
+int list_contains(PyObject* self, PyObject* value) {
+  return sequence_contains(list_length<R>(self), row_test<R>(self, value));
+}
+
+template <class R>
 PyResult<Ref> rows_list(const TickVec<R>& rows) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return raised();
@@ -348,7 +434,8 @@ ClassSpec list_spec() {
                 slot(Py_nb_bool, &tramp::inquiry<list_bool<R>>),
                 slot(Py_tp_repr, &tramp::unary<list_repr<R>>),
                 slot(Py_mp_subscript, &tramp::binary<list_subscript<R>>),
-                slot(Py_tp_iter, &tramp::unary<list_iter<R>>)};
+                slot(Py_tp_iter, &tramp::unary<list_iter<R>>),
+                slot(Py_sq_contains, &tramp::contains<list_contains<R>>)};
   spec.methods = {
       noargs_method<&list_to_list<R>>(
           "to_list",
@@ -371,6 +458,15 @@ ClassSpec list_spec() {
                                         "A `polars.DataFrame` made from `to_arrow()`."),
   };
   for (MethodSpec& m : arrow_capsule_methods<kListArrow<R>>()) spec.methods.push_back(m);
+  spec.methods.push_back(sequence_method<&list_index<R>>(
+      kIndexSignature,
+      fmt::format("The position of the first row equal to `value` (a `{}` of the same fields), "
+                  "from `start` and before `stop` as for a list; ValueError when there is none.",
+                  row)));
+  spec.methods.push_back(sequence_method<&list_count<R>>(
+      kCountSignature, "The number of rows equal to `value` (a row of the same fields)."));
+  spec.methods.push_back(noargs_method<&list_reversed<R>>(
+      "__reversed__", "An iterator over the rows from the last to the first."));
   return spec;
 }
 
@@ -421,6 +517,17 @@ constexpr std::array<PyStatus (*)(PyObject*), sizeof...(I)> kind_publishers(
   return {&publish_kind<I>...};
 }
 
+template <std::size_t... I>
+PyResult<std::vector<PyTypeObject*>> list_classes(std::index_sequence<I...>) {
+  std::vector<PyTypeObject*> out;
+  for (TypeCell* cell : {&list_type<row_at<I>>()..., &string_list_type()}) {
+    auto type = cell->get();
+    if (!type) return raised();
+    out.push_back(*type);
+  }
+  return out;
+}
+
 }  // namespace
 
 template <class R>
@@ -455,7 +562,10 @@ PyStatus register_tick_classes(PyObject* module) {
     if (auto s = publishers[kind](module); !s) return s;
   }
   if (auto s = publish_class(module, string_list_type()); !s) return s;
-  return publish_class(module, string_list_iter_type());
+  if (auto s = publish_class(module, string_list_iter_type()); !s) return s;
+  auto lists = list_classes(std::make_index_sequence<decode::kTickKindCount>{});
+  if (!lists) return raised();
+  return register_as_sequences(*lists);
 }
 
 #define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)   \
