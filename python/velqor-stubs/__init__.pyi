@@ -5526,8 +5526,8 @@ class CalendarDay:
 @final
 class CalendarDayList(Sequence[CalendarDay]):
     """Typed list of `CalendarDay` returned by every market-data endpoint
-    whose response is `CalendarDay`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `CalendarDay`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[CalendarDay]=...) -> Self:
@@ -5635,8 +5635,8 @@ class EodTick:
 @final
 class EodTickList(Sequence[EodTick]):
     """Typed list of `EodTick` returned by every market-data endpoint
-    whose response is `EodTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `EodTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[EodTick]=...) -> Self:
@@ -5768,8 +5768,8 @@ class GreeksAllTick:
 @final
 class GreeksAllTickList(Sequence[GreeksAllTick]):
     """Typed list of `GreeksAllTick` returned by every market-data endpoint
-    whose response is `GreeksAllTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `GreeksAllTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[GreeksAllTick]=...) -> Self:
@@ -5927,8 +5927,8 @@ class GreeksEodTick:
 @final
 class GreeksEodTickList(Sequence[GreeksEodTick]):
     """Typed list of `GreeksEodTick` returned by every market-data endpoint
-    whose response is `GreeksEodTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `GreeksEodTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[GreeksEodTick]=...) -> Self:
@@ -6025,8 +6025,8 @@ class GreeksFirstOrderTick:
 @final
 class GreeksFirstOrderTickList(Sequence[GreeksFirstOrderTick]):
     """Typed list of `GreeksFirstOrderTick` returned by every market-data endpoint
-    whose response is `GreeksFirstOrderTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `GreeksFirstOrderTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[GreeksFirstOrderTick]=...) -> Self:
@@ -6121,8 +6121,8 @@ class GreeksSecondOrderTick:
 @final
 class GreeksSecondOrderTickList(Sequence[GreeksSecondOrderTick]):
     """Typed list of `GreeksSecondOrderTick` returned by every market-data endpoint
-    whose response is `GreeksSecondOrderTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `GreeksSecondOrderTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[GreeksSecondOrderTick]=...) -> Self:
@@ -6216,8 +6216,8 @@ class GreeksThirdOrderTick:
 @final
 class GreeksThirdOrderTickList(Sequence[GreeksThirdOrderTick]):
     """Typed list of `GreeksThirdOrderTick` returned by every market-data endpoint
-    whose response is `GreeksThirdOrderTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `GreeksThirdOrderTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[GreeksThirdOrderTick]=...) -> Self:
@@ -6301,8 +6301,8 @@ class IndexPriceAtTimeTick:
 @final
 class IndexPriceAtTimeTickList(Sequence[IndexPriceAtTimeTick]):
     """Typed list of `IndexPriceAtTimeTick` returned by every market-data endpoint
-    whose response is `IndexPriceAtTimeTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `IndexPriceAtTimeTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[IndexPriceAtTimeTick]=...) -> Self:
@@ -6364,8 +6364,8 @@ class InterestRateTick:
 @final
 class InterestRateTickList(Sequence[InterestRateTick]):
     """Typed list of `InterestRateTick` returned by every market-data endpoint
-    whose response is `InterestRateTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `InterestRateTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[InterestRateTick]=...) -> Self:
@@ -6457,8 +6457,8 @@ class IvTick:
 @final
 class IvTickList(Sequence[IvTick]):
     """Typed list of `IvTick` returned by every market-data endpoint
-    whose response is `IvTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `IvTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[IvTick]=...) -> Self:
@@ -6533,8 +6533,8 @@ class MarketValueTick:
 @final
 class MarketValueTickList(Sequence[MarketValueTick]):
     """Typed list of `MarketValueTick` returned by every market-data endpoint
-    whose response is `MarketValueTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `MarketValueTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[MarketValueTick]=...) -> Self:
@@ -6622,8 +6622,8 @@ class OhlcTick:
 @final
 class OhlcTickList(Sequence[OhlcTick]):
     """Typed list of `OhlcTick` returned by every market-data endpoint
-    whose response is `OhlcTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `OhlcTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[OhlcTick]=...) -> Self:
@@ -6694,8 +6694,8 @@ class OpenInterestTick:
 @final
 class OpenInterestTickList(Sequence[OpenInterestTick]):
     """Typed list of `OpenInterestTick` returned by every market-data endpoint
-    whose response is `OpenInterestTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `OpenInterestTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[OpenInterestTick]=...) -> Self:
@@ -6759,8 +6759,8 @@ class OptionContract:
 @final
 class OptionContractList(Sequence[OptionContract]):
     """Typed list of `OptionContract` returned by every market-data endpoint
-    whose response is `OptionContract`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `OptionContract`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[OptionContract]=...) -> Self:
@@ -6825,8 +6825,8 @@ class PriceTick:
 @final
 class PriceTickList(Sequence[PriceTick]):
     """Typed list of `PriceTick` returned by every market-data endpoint
-    whose response is `PriceTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `PriceTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[PriceTick]=...) -> Self:
@@ -6911,8 +6911,8 @@ class QuoteTick:
 @final
 class QuoteTickList(Sequence[QuoteTick]):
     """Typed list of `QuoteTick` returned by every market-data endpoint
-    whose response is `QuoteTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `QuoteTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[QuoteTick]=...) -> Self:
@@ -7056,8 +7056,8 @@ class TradeGreeksAllTick:
 @final
 class TradeGreeksAllTickList(Sequence[TradeGreeksAllTick]):
     """Typed list of `TradeGreeksAllTick` returned by every market-data endpoint
-    whose response is `TradeGreeksAllTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeGreeksAllTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeGreeksAllTick]=...) -> Self:
@@ -7167,8 +7167,8 @@ class TradeGreeksFirstOrderTick:
 @final
 class TradeGreeksFirstOrderTickList(Sequence[TradeGreeksFirstOrderTick]):
     """Typed list of `TradeGreeksFirstOrderTick` returned by every market-data endpoint
-    whose response is `TradeGreeksFirstOrderTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeGreeksFirstOrderTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeGreeksFirstOrderTick]=...) -> Self:
@@ -7267,8 +7267,8 @@ class TradeGreeksImpliedVolatilityTick:
 @final
 class TradeGreeksImpliedVolatilityTickList(Sequence[TradeGreeksImpliedVolatilityTick]):
     """Typed list of `TradeGreeksImpliedVolatilityTick` returned by every market-data endpoint
-    whose response is `TradeGreeksImpliedVolatilityTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeGreeksImpliedVolatilityTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeGreeksImpliedVolatilityTick]=...) -> Self:
@@ -7376,8 +7376,8 @@ class TradeGreeksSecondOrderTick:
 @final
 class TradeGreeksSecondOrderTickList(Sequence[TradeGreeksSecondOrderTick]):
     """Typed list of `TradeGreeksSecondOrderTick` returned by every market-data endpoint
-    whose response is `TradeGreeksSecondOrderTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeGreeksSecondOrderTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeGreeksSecondOrderTick]=...) -> Self:
@@ -7484,8 +7484,8 @@ class TradeGreeksThirdOrderTick:
 @final
 class TradeGreeksThirdOrderTickList(Sequence[TradeGreeksThirdOrderTick]):
     """Typed list of `TradeGreeksThirdOrderTick` returned by every market-data endpoint
-    whose response is `TradeGreeksThirdOrderTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeGreeksThirdOrderTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeGreeksThirdOrderTick]=...) -> Self:
@@ -7601,8 +7601,8 @@ class TradeQuoteTick:
 @final
 class TradeQuoteTickList(Sequence[TradeQuoteTick]):
     """Typed list of `TradeQuoteTick` returned by every market-data endpoint
-    whose response is `TradeQuoteTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeQuoteTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeQuoteTick]=...) -> Self:
@@ -7700,8 +7700,8 @@ class TradeTick:
 @final
 class TradeTickList(Sequence[TradeTick]):
     """Typed list of `TradeTick` returned by every market-data endpoint
-    whose response is `TradeTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeTick]=...) -> Self:
@@ -7749,7 +7749,7 @@ class TradeTickListIter(Iterator[TradeTick]):
 @final
 class StringList(Sequence[str]):
     """Typed list of strings returned by list endpoints
-    (`stock_list_symbols`, `option_list_expirations`, ...). It wraps the list of texts and offers the Python list protocol (`len(lst)`, `lst[i]`, slices, iteration, `bool(lst)`) and the four conversion methods `to_list()`, `to_arrow()`, `to_pandas()`, `to_polars()`.
+    (`stock_list_symbols`, `option_list_expirations`, ...). It wraps the list of texts and is a read-only sequence (`len(lst)`, `lst[i]`, slices, iteration, `bool(lst)`, `reversed(lst)`, `in`, `index`, `count`) with the four conversion methods `to_list()`, `to_arrow()`, `to_pandas()`, `to_polars()`.
 
     The `column_name` captured at construction drives
     the DataFrame column name produced by the Arrow terminals, so

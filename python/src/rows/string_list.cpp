@@ -224,8 +224,9 @@ ClassSpec string_list_spec() {
   spec.name = "StringList";
   spec.doc =
       "Typed list of strings returned by list endpoints\n(`stock_list_symbols`, "
-      "`option_list_expirations`, ...). It wraps the list of texts and offers the Python list "
-      "protocol (`len(lst)`, `lst[i]`, slices, iteration, `bool(lst)`) and the four conversion "
+      "`option_list_expirations`, ...). It wraps the list of texts and is a read-only sequence "
+      "(`len(lst)`, `lst[i]`, slices, iteration, `bool(lst)`, `reversed(lst)`, `in`, `index`, "
+      "`count`) with the four conversion "
       "methods `to_list()`, `to_arrow()`, `to_pandas()`, `to_polars()`.\n\nThe "
       "`column_name` captured at construction drives\nthe DataFrame column name produced by the "
       "Arrow terminals, so\n`stock_list_symbols().to_polars()` lands with a typed `symbol`\ncolumn "

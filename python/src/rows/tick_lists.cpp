@@ -423,9 +423,9 @@ ClassSpec list_spec() {
   spec.text_signature = spec.name + "(ticks=...)";
   spec.doc = fmt::format(
       "Typed list of `{0}` returned by every market-data endpoint\nwhose response is `{0}`. It "
-      "wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,\n"
-      "`for t in ticks: ...`, `bool(ticks)`) plus the chained terminals\n`.to_list()`, "
-      "`.to_arrow()`, `.to_pandas()`, `.to_polars()`.",
+      "wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,\n"
+      "`for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) "
+      "plus the chained terminals\n`.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.",
       row);
   spec.basicsize = sizeof(Instance<DecodedTicks<R>>);
   spec.dealloc = &dealloc<DecodedTicks<R>>;
