@@ -75,17 +75,4 @@ Raised raise_not_in_list(PyObject* value) {
   return Raised{};
 }
 
-PyStatus register_as_sequences(std::span<PyTypeObject* const> classes) {
-  Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-  if (!abc) return raised();
-  Ref sequence = Ref::steal(PyObject_GetAttrString(abc.get(), "Sequence"));
-  if (!sequence) return raised();
-  for (PyTypeObject* type : classes) {
-    Ref done = Ref::steal(
-        PyObject_CallMethod(sequence.get(), "register", "O", reinterpret_cast<PyObject*>(type)));
-    if (!done) return raised();
-  }
-  return {};
-}
-
 }  // namespace velqor::py

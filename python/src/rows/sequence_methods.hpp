@@ -1,6 +1,7 @@
 // The read-only sequence protocol of the typed lists and StringList beyond `len` and `[]`:
-// `index` and `count` with the arguments, clipping and messages of list's own, `__contains__`,
-// and the registration of the classes with collections.abc.Sequence (DESIGN.md, Typed lists).
+// `index` and `count` with the arguments, clipping and messages of list's own, and
+// `__contains__`. The classes are not registered with collections.abc.Sequence (DESIGN.md, Type
+// information: polars takes a registered sequence for rows and would not read its Arrow stream).
 // A list holds no Python objects, so each class says how the item at a position compares with a
 // value (`ItemTest`); the walk, the arguments and the errors are shared here.
 #pragma once
@@ -8,7 +9,6 @@
 #include <Python.h>
 
 #include <concepts>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -84,9 +84,5 @@ MethodSpec sequence_method(std::string_view text_signature, std::string doc) {
   return {std::move(name), tramp::as_cfunction(&tramp::fastcall<F>),
           METH_FASTCALL | METH_KEYWORDS, std::string(text_signature), std::move(doc)};
 }
-
-// Registers the classes with collections.abc.Sequence, so that isinstance() and the sequence
-// patterns of `match` take them for the read-only sequences they are.
-PyStatus register_as_sequences(std::span<PyTypeObject* const> classes);
 
 }  // namespace velqor::py

@@ -517,17 +517,6 @@ constexpr std::array<PyStatus (*)(PyObject*), sizeof...(I)> kind_publishers(
   return {&publish_kind<I>...};
 }
 
-template <std::size_t... I>
-PyResult<std::vector<PyTypeObject*>> list_classes(std::index_sequence<I...>) {
-  std::vector<PyTypeObject*> out;
-  for (TypeCell* cell : {&list_type<row_at<I>>()..., &string_list_type()}) {
-    auto type = cell->get();
-    if (!type) return raised();
-    out.push_back(*type);
-  }
-  return out;
-}
-
 }  // namespace
 
 template <class R>
@@ -562,10 +551,7 @@ PyStatus register_tick_classes(PyObject* module) {
     if (auto s = publishers[kind](module); !s) return s;
   }
   if (auto s = publish_class(module, string_list_type()); !s) return s;
-  if (auto s = publish_class(module, string_list_iter_type()); !s) return s;
-  auto lists = list_classes(std::make_index_sequence<decode::kTickKindCount>{});
-  if (!lists) return raised();
-  return register_as_sequences(*lists);
+  return publish_class(module, string_list_iter_type());
 }
 
 #define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)   \
