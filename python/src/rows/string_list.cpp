@@ -84,17 +84,14 @@ PyObject* list_reversed(PyObject* self) {
 // as list compares, with a str made for each position.
 auto text_test(PyObject* self, PyObject* value) {
   const std::vector<std::string>& texts = list_of(self).values;
-  std::optional<std::string_view> wanted;
-  if (PyUnicode_CheckExact(value)) {
-    Py_ssize_t n = 0;
-    if (const char* p = PyUnicode_AsUTF8AndSize(value, &n)) {
-      wanted = std::string_view(p, static_cast<std::size_t>(n));
-    } else {
-      PyErr_Clear();  // a lone surrogate, which no text of the list holds
-      wanted = std::nullopt;
-    }
-  }
   const bool exact = PyUnicode_CheckExact(value);
+  std::optional<std::string_view> wanted;  // none for a lone surrogate, which no text holds
+  Py_ssize_t n = 0;
+  if (const char* p = exact ? PyUnicode_AsUTF8AndSize(value, &n) : nullptr) {
+    wanted = std::string_view(p, static_cast<std::size_t>(n));
+  } else if (exact) {
+    PyErr_Clear();
+  }
   return [&texts, wanted, exact, value](Py_ssize_t i) -> int {
     const std::string& text = texts[static_cast<std::size_t>(i)];
     if (exact) return wanted && *wanted == text ? 1 : 0;
@@ -104,10 +101,10 @@ auto text_test(PyObject* self, PyObject* value) {
   };
 }
 
+// The value is read only once the arguments are bound, so a call without one is refused first.
 PyObject* list_index(PyObject* self, FastArgs a) {
-  const Py_ssize_t n = list_length(self);
-  if (a.nargs < 1) return sequence_index("StringList", a, n, [](Py_ssize_t) { return 0; });
-  return sequence_index("StringList", a, n, text_test(self, a.args[0]));
+  PyObject* value = a.nargs > 0 ? a.args[0] : Py_None;
+  return sequence_index("StringList", a, list_length(self), text_test(self, value));
 }
 
 PyObject* list_count(PyObject* self, FastArgs a) {

@@ -256,40 +256,50 @@ bool same_fields(const TickValue<R>& a, const TickValue<R>& b) {
 // the list makes a new row object at each read, so identity would find none); anything else is
 // compared as list compares, with a row object made for each position.
 template <class R>
-auto row_test(PyObject* self, PyObject* value) {
-  const DecodedTicks<R>& src = list_of<R>(self);
-  const TickValue<R>* wanted = nullptr;
-  if (auto type = row_type<R>().get_or_panic(); type && PyObject_TypeCheck(value, *type)) {
-    wanted = &value_of<TickValue<R>>(value);
-  } else if (!type) {
-    PyErr_Clear();  // the row class cannot exist, so no row of it is the value
-  }
-  return [&src, wanted, value](Py_ssize_t i) -> int {
-    const R& row = src.rows[static_cast<std::size_t>(i)];
+struct RowTest {
+  const DecodedTicks<R>* src;
+  const TickValue<R>* wanted;  // the value, when it is a row of the list's class
+  PyObject* value;
+
+  int operator()(Py_ssize_t i) const {
+    const R& row = src->rows[static_cast<std::size_t>(i)];
     if (wanted != nullptr) return same_fields<R>(value_from_row(row), *wanted) ? 1 : 0;
     auto obj = row_into_py(row);
     if (!obj) return -1;
     return PyObject_RichCompareBool(obj->get(), value, Py_EQ);
-  };
-}
+  }
+};
 
 template <class R>
+PyResult<RowTest<R>> row_test(PyObject* self, PyObject* value) {
+  auto type = row_type<R>().get_or_panic();
+  if (!type) return raised();
+  const bool row = PyObject_TypeCheck(value, *type);
+  return RowTest<R>{&list_of<R>(self), row ? &value_of<TickValue<R>>(value) : nullptr, value};
+}
+
+// The value is read only once the arguments are bound, so a call without one is refused first.
+template <class R>
 PyObject* list_index(PyObject* self, FastArgs a) {
-  const Py_ssize_t n = list_length<R>(self);
-  if (a.nargs < 1) return sequence_index(list_name<R>(), a, n, [](Py_ssize_t) { return 0; });
-  return sequence_index(list_name<R>(), a, n, row_test<R>(self, a.args[0]));
+  auto test = row_test<R>(self, a.nargs > 0 ? a.args[0] : Py_None);
+  if (!test) return nullptr;
+  return sequence_index(list_name<R>(), a, list_length<R>(self), *test);
 }
 
 template <class R>
 PyObject* list_count(PyObject* self, FastArgs a) {
   auto value = count_arg(list_name<R>(), a);
   if (!value) return nullptr;
-  return sequence_count(list_length<R>(self), row_test<R>(self, *value));
+  auto test = row_test<R>(self, *value);
+  if (!test) return nullptr;
+  return sequence_count(list_length<R>(self), *test);
 }
 
 template <class R>
 int list_contains(PyObject* self, PyObject* value) {
-  return sequence_contains(list_length<R>(self), row_test<R>(self, value));
+  auto test = row_test<R>(self, value);
+  if (!test) return -1;
+  return sequence_contains(list_length<R>(self), *test);
 }
 
 template <class R>
