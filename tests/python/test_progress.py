@@ -108,8 +108,33 @@ def test_the_keyword_is_on_the_long_calls_alone_and_last():
     for fn in (velqor.Client.flatfile_to_path, velqor.Client.flatfile_to_path_async):
         assert str(inspect.signature(fn)) == (
             "(self, /, sec_type, req_type, date, path, format=None, *, progress=None)")
-    with pytest.raises(TypeError):
-        velqor.Progress()
+
+
+def test_a_program_makes_a_report_with_keywords_to_try_its_callable():
+    made = velqor.Progress(bytes_received=10, bytes_total=100, bands_done=1, bands_total=4,
+                           rows=7, elapsed=0.5, finished=True)
+    assert (made.bytes_received, made.bytes_total, made.bands_done, made.bands_total, made.rows,
+            made.elapsed, made.finished) == (10, 100, 1, 4, 7, 0.5, True)
+    assert repr(made) == ("Progress(bytes_received=10, bytes_total=100, bands_done=1, "
+                          "bands_total=4, rows=7, elapsed=0.500, finished=True)")
+    empty = velqor.Progress()
+    assert (empty.bytes_received, empty.bytes_total, empty.bands_done, empty.bands_total,
+            empty.rows, empty.elapsed, empty.finished) == (0, None, 0, None, 0, 0.0, False)
+    assert velqor.Progress(bytes_total=None, elapsed=2).elapsed == 2.0
+    assert str(inspect.signature(velqor.Progress)) == (
+        "(*, bytes_received=0, bytes_total=None, bands_done=0, bands_total=None, rows=0, "
+        "elapsed=0.0, finished=False)")
+    for kwargs, exc, note in [({"rows": -1}, OverflowError, "rows"),
+                              ({"bytes_total": "1"}, TypeError, "bytes_total"),
+                              ({"finished": 1}, TypeError, "finished"),
+                              ({"elapsed": "1"}, TypeError, "elapsed")]:
+        with pytest.raises(exc) as e:
+            velqor.Progress(**kwargs)
+        assert e.value.__notes__ == [f"while processing '{note}'"], kwargs
+    with pytest.raises(TypeError, match="takes 0 positional arguments but 1 was given"):
+        velqor.Progress(1)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bytes'"):
+        velqor.Progress(bytes=1)
 
 
 @pytest.mark.parametrize("value, text", [

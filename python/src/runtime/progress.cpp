@@ -56,6 +56,56 @@ PyObject* progress_repr(PyObject* self) {
       .release();
 }
 
+// A report made by the program itself (to try its callable with a real one): every count a
+// keyword, as the attributes name them.
+constexpr Param kProgressParams[] = {
+    {"bytes_received", true, "0"}, {"bytes_total", true, "None"}, {"bands_done", true, "0"},
+    {"bands_total", true, "None"}, {"rows", true, "0"},           {"elapsed", true, "0.0"},
+    {"finished", true, "False"}};
+constexpr Signature kProgressSig{"Progress.__new__", kProgressParams};
+
+PyResult<std::uint64_t> count_arg(PyObject* o, std::string_view name) {
+  return o == nullptr ? PyResult<std::uint64_t>(0) : arg::u64(o, name);
+}
+
+PyResult<std::optional<std::uint64_t>> total_arg(PyObject* o, std::string_view name) {
+  if (o == nullptr || o == Py_None) return std::optional<std::uint64_t>();
+  auto v = arg::u64(o, name);
+  if (!v) return raised();
+  return std::optional<std::uint64_t>(*v);
+}
+
+PyObject* progress_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Bound<std::size(kProgressParams)> b{};
+  if (!bind_args(kProgressSig, args, kwargs, b)) return nullptr;
+  ProgressValue v;
+  auto bytes = count_arg(b[0], "bytes_received");
+  if (!bytes) return nullptr;
+  auto bytes_total = total_arg(b[1], "bytes_total");
+  if (!bytes_total) return nullptr;
+  auto bands_done = count_arg(b[2], "bands_done");
+  if (!bands_done) return nullptr;
+  auto bands_total = total_arg(b[3], "bands_total");
+  if (!bands_total) return nullptr;
+  auto rows = count_arg(b[4], "rows");
+  if (!rows) return nullptr;
+  v.counts = {*bytes, *bytes_total, *bands_done, *bands_total, *rows};
+  if (b[5] != nullptr) {
+    auto elapsed = arg::f64_bare(b[5]);
+    if (!elapsed) {
+      add_param_note("elapsed");
+      return nullptr;
+    }
+    v.elapsed = *elapsed;
+  }
+  if (b[6] != nullptr) {
+    auto finished = arg::boolean(b[6], "finished");
+    if (!finished) return nullptr;
+    v.last = *finished;
+  }
+  return hand_over(create_in(type, std::move(v)));
+}
+
 ClassSpec progress_spec() {
   using Reading = ProgressCounts::Reading;
   ClassSpec spec;
@@ -63,10 +113,16 @@ ClassSpec progress_spec() {
   spec.doc =
       "How far a long call has come, as its `progress` callable is given it: at most about ten "
       "times a second while the call runs, and once more, with `finished` True, when it has "
-      "succeeded. Counts never fall back; the last report's are the whole.";
+      "succeeded. Counts never fall back; the last report's are the whole. A program may make one "
+      "with keywords (each count as its attribute names it, 0 or None by default) to try its "
+      "callable with.";
   spec.basicsize = sizeof(Instance<ProgressValue>);
   spec.dealloc = &dealloc<ProgressValue>;
-  spec.slots = {slot(Py_tp_repr, &tramp::unary<progress_repr>)};
+  spec.text_signature =
+      "Progress(*, bytes_received=0, bytes_total=None, bands_done=0, bands_total=None, rows=0, "
+      "elapsed=0.0, finished=False)";
+  spec.slots = {slot(Py_tp_new, &tramp::new_<progress_new>),
+                slot(Py_tp_repr, &tramp::unary<progress_repr>)};
   spec.properties = {
       {"bytes_received", &tramp::get<count_getter<&Reading::bytes>>, nullptr,
        "The response's bytes received so far (a retried request counts once)."},
