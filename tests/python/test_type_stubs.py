@@ -79,7 +79,7 @@ def test_checked_in_stubs_are_what_the_generator_writes_and_the_build_carries_th
                          text=True, env=tool_env(), timeout=300)
     assert run.returncode == 0, run.stdout[-4000:] + run.stderr
     checked_in = sorted(p.name for p in STUBS.glob("*.pyi"))
-    assert checked_in == ["__init__.pyi", "util.pyi"]
+    assert checked_in == ["__init__.pyi", "dask.pyi", "util.pyi"]
     for name in checked_in:
         assert (BUILT_STUBS / name).read_text() == (STUBS / name).read_text(), name
 
