@@ -376,3 +376,33 @@ def test_import_velqor_alone_imports_no_dask():
                          timeout=WAIT)
     assert run.returncode == 0, run.stderr
 
+
+
+@pytest.mark.parametrize("endpoint, method", [("stock_history_trade", "GetStockHistoryTrade"),
+                                              ("stock_history_eod", "GetStockHistoryEod")])
+def test_month_partitions_ask_each_month_of_the_range_once(services, tmp_path, endpoint,
+                                                           method):
+    # Rows on both sides of a month's end; each month is one request of its part of the range.
+    services.script(method, [{"table": {
+        "headers": ["ms_of_day", "sequence", "size", "price", "date"] if endpoint ==
+        "stock_history_trade" else ["created", "open", "high", "low", "close", "volume", "date"],
+        "rows": [[34_200_000, 1, 100, price(185), d] if endpoint == "stock_history_trade" else
+                 [57_600_000, price(185), price(186), price(184), price(185.5), 1000, d]
+                 for d in (20240130, 20240131, 20240201, 20240202)]}, "window": True}])
+    with dask.config.set(scheduler="threads"):
+        config = pool_config(bulk_fetch="off")
+        ddf = vd.read_history(endpoint, "AAPL", "20240130", "20240202", partition="month",
+                              config=config, credentials=velqor.Credentials.from_api_key("k"))
+        assert ddf.npartitions == 2
+        parts = [list(ddf.get_partition(i).compute()["date"]) for i in range(2)]
+        assert parts == [[20240130, 20240131], [20240201, 20240202]]
+        bodies = [bytes.fromhex(r["body"]) for r in services.requests(method)]
+        assert len(bodies) == 2
+        assert sorted((b"20240130" in b, b"20240131" in b, b"20240201" in b) for b in bodies) \
+            == [(False, False, True), (True, True, False)]
+        done = vd.write_history(tmp_path / "m", endpoint, "AAPL", "20240130", "20240202",
+                                partition="month", config=config,
+                                credentials=velqor.Credentials.from_api_key("k"))
+    assert done["written"] == 2
+    assert dataset_files(tmp_path / "m") == ["symbol=AAPL/month=2024-01/part-0.parquet",
+                                             "symbol=AAPL/month=2024-02/part-0.parquet"]
