@@ -27,8 +27,9 @@ try:
     import pyarrow.fs as pafs
     import pyarrow.parquet as pq
 except ImportError as e:  # pragma: no cover - the message is what a user without the extra sees
-    raise ImportError(f"velqor.dask needs dask, pandas and pyarrow: pip install 'velqor-py[dask]' "
-                      f"({e})") from e
+    raise ImportError("velqor.dask needs dask with its DataFrame, distributed, pandas and "
+                      "pyarrow (the dask extra): pip install \"dask[dataframe]\" distributed "
+                      f"pandas pyarrow ({e})") from e
 
 __all__ = ["CredentialsSource", "read_history", "write_history", "close_clients"]
 

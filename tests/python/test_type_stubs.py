@@ -26,10 +26,13 @@ BUILT_STUBS = pathlib.Path(velqor.__file__).resolve().parent / "velqor-stubs"
 FACTS_TOOL = pathlib.Path(velqor.__file__).resolve().parent.parent / "python" / "velqor-stub-facts"
 
 # The conversions' libraries ship no type information of their own here (pandas-stubs is not a
-# dependency): their types read as Any, as they do for a user without them.
+# dependency): their types read as Any, as they do for a user without them. distributed's
+# LocalCluster and Client have no annotations of their own, so strict mode would refuse every
+# call of them (the dask example's).
 MYPY_CONFIG = """\
 [mypy]
 strict = True
+untyped_calls_exclude = distributed
 [mypy-pyarrow.*,pandas.*]
 ignore_missing_imports = True
 """
