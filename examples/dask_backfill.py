@@ -29,7 +29,7 @@ def main() -> None:
         # space is in the temporary directory too.
         with dask.config.set({"temporary-directory": scratch}), \
                 distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
-                                         dashboard_address=None, silence_logs=40) as cluster, \
+                                         dashboard_address=":0", silence_logs=40) as cluster, \
                 distributed.Client(cluster):
             # 1 January was a holiday: its partitions are recorded as done, with no file.
             done = velqor.dask.write_history(root, "stock_history_trade", ["AAPL", "MSFT"],

@@ -69,7 +69,7 @@ else:
     import dask, distributed, velqor.dask
     with dask.config.set({"temporary-directory": os.path.join(root, "..", "scratch")}), \
             distributed.LocalCluster(n_workers=int(mode), threads_per_worker=2, processes=True,
-                                     dashboard_address=None, silence_logs=40) as cluster, \
+                                     dashboard_address=":0", silence_logs=40) as cluster, \
             distributed.Client(cluster) as c:
         t0 = time.perf_counter()
         done = velqor.dask.write_history(root, "stock_history_trade", symbols, first, last,

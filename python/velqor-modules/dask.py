@@ -487,6 +487,9 @@ def _on_cluster(job: _Job) -> Any:
         f"{job.creds.kind}:{job.creds.path or ''}"
     name = f"velqor-requests-{uuid.uuid5(uuid.NAMESPACE_URL, source).hex}-{limit}"
     job.semaphore = Semaphore(max_leases=limit, name=name)
+    # Made on the scheduler now, with this process's lease time-out, rather than by the first
+    # task that asks for a permit.
+    job.semaphore.register()
     job.settings = tuple((k, 1 if k == "shard_concurrency" else v) for k, v in job.settings)
     _register_worker_plugin(client)
     return client

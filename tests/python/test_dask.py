@@ -90,7 +90,7 @@ def cluster(fake_processes, tmp_path_factory):
             "distributed.scheduler.locks.lease-validation-interval": "500ms"}):
         # The nannies set the environment of every worker they start, a restarted one's too.
         with distributed.LocalCluster(n_workers=WORKERS, threads_per_worker=THREADS,
-                                      processes=True, dashboard_address=None, env=env,
+                                      processes=True, dashboard_address=":0", env=env,
                                       local_directory=str(scratch), silence_logs=40) as lc, \
                 distributed.Client(lc, timeout=WAIT) as client:
             client.wait_for_workers(WORKERS, timeout=WAIT)
@@ -183,6 +183,23 @@ def test_the_cluster_never_has_more_requests_in_flight_than_one_pool(on_cluster,
     frame = future.result(timeout=WAIT)
     assert len(frame) == 3 * 2 * 3
     assert in_flight(services)["peak"] == POOL
+
+
+@pytest.mark.parametrize("user, permits", [({"stockSubscription": 1}, 2),
+                                            ({"stockSubscription": 0, "optionsSubscription": 3},
+                                             8),
+                                            ({}, 1)])
+def test_without_max_concurrent_requests_the_permits_are_the_pool_of_the_tier(
+        on_cluster, services, user, permits):
+    services.login_reply(user=user)
+    ddf = vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105",
+                          config=velqor.Config.production(),
+                          credentials=velqor.Credentials.from_api_key(f"tier-{permits}"))
+    leases = on_cluster.run_on_scheduler(
+        lambda dask_scheduler: dict(dask_scheduler.extensions["semaphores"].max_leases))
+    assert {n for name, n in leases.items() if name.startswith("velqor-requests-")
+            and name.endswith(f"-{permits}")} == {permits}
+    assert ddf.npartitions == 4
 
 
 def test_no_secret_is_in_the_pickled_graph(on_cluster, services):
