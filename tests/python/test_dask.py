@@ -423,3 +423,32 @@ def test_month_partitions_ask_each_month_of_the_range_once(services, tmp_path, e
     assert done["written"] == 2
     assert dataset_files(tmp_path / "m") == ["symbol=AAPL/month=2024-01/part-0.parquet",
                                              "symbol=AAPL/month=2024-02/part-0.parquet"]
+
+
+def test_a_backfill_into_another_filesystem_writes_whole_objects_and_resumes(services):
+    fsspec = pytest.importorskip("fsspec")
+    import pyarrow.dataset as ds
+    import pyarrow.fs as pafs
+
+    method = script_days(services, "stock_history_trade")
+    memory = fsspec.filesystem("memory")
+    root = f"/velqor-test-{os.getpid()}"
+    try:
+        with dask.config.set(scheduler="threads"):
+            args = (root, "stock_history_trade", "AAPL", "20240101", "20240103")
+            kw = dict(config=pool_config(), filesystem=memory,
+                      credentials=velqor.Credentials.from_api_key("k"))
+            first = vd.write_history(*args, **kw)
+            asked = len(services.requests(method))
+            again = vd.write_history(*args, **kw)
+        assert (first["written"], first["empty"], again["requested"]) == (2, 1, 0)
+        assert len(services.requests(method)) == asked
+        names = sorted(memory.find(root))
+        assert names == [f"{root}/_velqor_empty/symbol=AAPL/date=2024-01-01",
+                         f"{root}/symbol=AAPL/date=2024-01-02/part-0.parquet",
+                         f"{root}/symbol=AAPL/date=2024-01-03/part-0.parquet"], names
+        table = ds.dataset(root, partitioning="hive", filesystem=pafs.PyFileSystem(
+            pafs.FSSpecHandler(memory))).to_table()
+        assert table.num_rows == 2 * 3
+    finally:
+        memory.rm(root, recursive=True)
