@@ -386,8 +386,9 @@ def test_a_backfill_stopped_midway_is_completed_requesting_only_what_is_missing(
 def test_import_velqor_alone_imports_no_dask():
     code = ("import sys, velqor; assert 'dask' not in sys.modules and 'velqor.dask' not in "
             "sys.modules, sorted(m for m in sys.modules if 'dask' in m)\n"
-            "from velqor import dask as d; import velqor.dask; assert d is sys.modules['velqor.dask']"
-            " and velqor.dask is d and 'dask.dataframe' in sys.modules\n")
+            "from velqor import dask as d; import velqor.dask\n"
+            "assert d is sys.modules['velqor.dask'] and velqor.dask is d and "
+            "'dask.dataframe' in sys.modules\n")
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
                          timeout=WAIT)
