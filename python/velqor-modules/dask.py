@@ -16,6 +16,7 @@ import uuid
 import weakref
 from dataclasses import dataclass, field
 from typing import Any
+from urllib.parse import quote
 
 import velqor
 
@@ -519,26 +520,24 @@ class _Target:
     fs: Any  # a pyarrow FileSystem
     root: str
     rename: bool  # local files: written under a temporary name, renamed when whole
-    order: tuple[str, str]
+    order: tuple[str, ...]
+
+    def _segments(self, part: _Part) -> list[str]:
+        """The path's key=value folders in `order`, the values escaped (a symbol cannot reach
+        another folder)."""
+        keys = part.keys()
+        period = "month" if part.month else "date"
+        names = [period if k == "date" else k for k in self.order]
+        return [f"{k}={quote(keys[k], safe='')}" for k in names]
 
     def dir_of(self, part: _Part) -> str:
-        keys = part.keys()
-        from urllib.parse import quote
-        return "/".join([self.root] + [f"{k}={quote(keys[k], safe='')}" for k in
-                                       self._keys(part)])
-
-    def _keys(self, part: _Part) -> tuple[str, str]:
-        period = "month" if part.month else "date"
-        return tuple(period if k in ("date", "month") else k for k in self.order)  # type: ignore
+        return "/".join([self.root, *self._segments(part)])
 
     def file_of(self, part: _Part) -> str:
         return self.dir_of(part) + "/part-0.parquet"
 
     def empty_of(self, part: _Part) -> str:
-        from urllib.parse import quote
-        keys = part.keys()
-        return "/".join([self.root, EMPTY_DIR] + [f"{k}={quote(keys[k], safe='')}" for k in
-                                                  self._keys(part)])
+        return "/".join([self.root, EMPTY_DIR, *self._segments(part)])
 
 
 def _target(root: Any, filesystem: Any, partition_by: Any) -> _Target:
@@ -562,7 +561,7 @@ def _target(root: Any, filesystem: Any, partition_by: Any) -> _Target:
     local = isinstance(fs, pafs.LocalFileSystem) or (
         isinstance(fs, pafs.PyFileSystem) and "file" in getattr(
             getattr(fs.handler, "fs", None), "protocol", ()))
-    return _Target(fs, path.rstrip("/") or "/", local, order)  # type: ignore[arg-type]
+    return _Target(fs, path.rstrip("/") or "/", local, order)
 
 
 class _WritePartition:

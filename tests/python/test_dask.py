@@ -427,6 +427,7 @@ def test_month_partitions_ask_each_month_of_the_range_once(services, tmp_path, e
 
 
 def test_a_backfill_into_another_filesystem_writes_whole_objects_and_resumes(services):
+    # Partitioned date first, as partition_by asks.
     fsspec = pytest.importorskip("fsspec")
     import pyarrow.dataset as ds
     import pyarrow.fs as pafs
@@ -437,7 +438,7 @@ def test_a_backfill_into_another_filesystem_writes_whole_objects_and_resumes(ser
     try:
         with dask.config.set(scheduler="threads"):
             args = (root, "stock_history_trade", "AAPL", "20240101", "20240103")
-            kw = dict(config=pool_config(), filesystem=memory,
+            kw = dict(config=pool_config(), filesystem=memory, partition_by=("date", "symbol"),
                       credentials=velqor.Credentials.from_api_key("k"))
             first = vd.write_history(*args, **kw)
             asked = len(services.requests(method))
@@ -445,9 +446,9 @@ def test_a_backfill_into_another_filesystem_writes_whole_objects_and_resumes(ser
         assert (first["written"], first["empty"], again["requested"]) == (2, 1, 0)
         assert len(services.requests(method)) == asked
         names = sorted(memory.find(root))
-        assert names == [f"{root}/_velqor_empty/symbol=AAPL/date=2024-01-01",
-                         f"{root}/symbol=AAPL/date=2024-01-02/part-0.parquet",
-                         f"{root}/symbol=AAPL/date=2024-01-03/part-0.parquet"], names
+        assert names == [f"{root}/_velqor_empty/date=2024-01-01/symbol=AAPL",
+                         f"{root}/date=2024-01-02/symbol=AAPL/part-0.parquet",
+                         f"{root}/date=2024-01-03/symbol=AAPL/part-0.parquet"], names
         table = ds.dataset(root, partitioning="hive", filesystem=pafs.PyFileSystem(
             pafs.FSSpecHandler(memory))).to_table()
         assert table.num_rows == 2 * 3
