@@ -30,6 +30,8 @@ from dataclasses import dataclass, field
 
 HERE = pathlib.Path(__file__).resolve().parent
 SURFACE = HERE / "surface.pyi"
+# velqor.dask is Python source (velqor-modules/dask.py); its types are written by hand here.
+DASK_SURFACE = HERE / "dask_surface.pyi"
 OUT = HERE.parent / "velqor-stubs"
 
 HEADER = (
@@ -644,8 +646,20 @@ class Generator:
         lines.append("]")
         return "\n".join(lines) + "\n"
 
+    def dask_stub(self) -> str:
+        """The hand-written types of velqor.dask, which must name exactly what it exports."""
+        text = DASK_SURFACE.read_text()
+        tree = ast.parse(text)
+        typed = {n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+        module = importlib.import_module("velqor.dask")
+        if typed != set(module.__all__):
+            raise GenerationError(f"dask_surface.pyi types {sorted(typed)}, velqor.dask exports "
+                                  f"{sorted(module.__all__)}")
+        return HEADER.replace("python/stubs/surface.pyi", "python/stubs/dask_surface.pyi") + text
+
     def files(self) -> dict[str, str]:
-        return {"__init__.pyi": self.module_stub(), "util.pyi": self.util_stub()}
+        return {"__init__.pyi": self.module_stub(), "util.pyi": self.util_stub(),
+                "dask.pyi": self.dask_stub()}
 
 
 def facts_tool_beside(module) -> pathlib.Path:

@@ -81,7 +81,10 @@ def test_all_is_the_publishing_order_of_the_built_groups():
     assert set(BUILT) <= set(velqor.__all__)
     # Nothing outside __all__ but the module's own attributes: neither a version attribute (the
     # distribution's metadata has it) nor a test or benchmark hook.
-    own = {"__name__", "__doc__", "__file__", "__loader__", "__package__", "__spec__", "__all__"}
+    # `__path__` names the folder of the submodules written in Python, and one of them that a
+    # test of this run imported is an attribute too.
+    own = {"__name__", "__doc__", "__file__", "__loader__", "__package__", "__spec__", "__all__",
+           "__path__"} | {n for n in ("dask",) if f"velqor.{n}" in sys.modules}
     assert set(dir(velqor)) - own == set(velqor.__all__)
 
 

@@ -26,10 +26,13 @@ BUILT_STUBS = pathlib.Path(velqor.__file__).resolve().parent / "velqor-stubs"
 FACTS_TOOL = pathlib.Path(velqor.__file__).resolve().parent.parent / "python" / "velqor-stub-facts"
 
 # The conversions' libraries ship no type information of their own here (pandas-stubs is not a
-# dependency): their types read as Any, as they do for a user without them.
+# dependency): their types read as Any, as they do for a user without them. distributed's
+# LocalCluster and Client have no annotations of their own, so strict mode would refuse every
+# call of them (the dask example's).
 MYPY_CONFIG = """\
 [mypy]
 strict = True
+untyped_calls_exclude = distributed
 [mypy-pyarrow.*,pandas.*]
 ignore_missing_imports = True
 """
@@ -79,7 +82,7 @@ def test_checked_in_stubs_are_what_the_generator_writes_and_the_build_carries_th
                          text=True, env=tool_env(), timeout=300)
     assert run.returncode == 0, run.stdout[-4000:] + run.stderr
     checked_in = sorted(p.name for p in STUBS.glob("*.pyi"))
-    assert checked_in == ["__init__.pyi", "util.pyi"]
+    assert checked_in == ["__init__.pyi", "dask.pyi", "util.pyi"]
     for name in checked_in:
         assert (BUILT_STUBS / name).read_text() == (STUBS / name).read_text(), name
 

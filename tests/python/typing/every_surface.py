@@ -10,7 +10,10 @@ from typing import Any, Literal
 
 from typing_extensions import assert_type
 
+import dask.dataframe
+
 import velqor
+import velqor.dask
 from velqor import util
 
 
@@ -303,6 +306,21 @@ def utilities() -> None:
     print(decoded)
     tick = velqor.TradeTick(ms_of_day=34_200_000, price=1.5, size=10, date=20240102)
     assert_type(velqor.TradeTickList([tick]), velqor.TradeTickList)
+
+
+def on_a_cluster() -> None:
+    source = velqor.dask.CredentialsSource.file("/etc/quorvin/creds.txt")
+    assert_type(source, velqor.dask.CredentialsSource)
+    frame = velqor.dask.read_history("stock_history_trade", ["AAPL", "MSFT"], "20240102",
+                                     datetime.date(2024, 1, 5), credentials=source,
+                                     venue="nqb")
+    assert_type(frame, dask.dataframe.DataFrame)
+    counts = velqor.dask.write_history("trades", "option_history_greeks_all", "SPY",
+                                       "20240102", "20240105", partition="month",
+                                       credentials=velqor.dask.CredentialsSource.env(),
+                                       expiration="20250117")
+    assert_type(counts, dict[str, int])
+    velqor.dask.close_clients()
 
 
 def main() -> None:
