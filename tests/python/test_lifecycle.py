@@ -268,10 +268,6 @@ def starts_and_joins(call):
 STREAMING_DURING_THE_EXIT = {
     "stream(handler)": ("""
 def call():
-    seen = []
-    def handler(chunk):
-        seen.append(len(chunk))
-        begun.set()
     return [trades().stream(handler), sum(seen)]
 """, [2, "exit", 6], [], "[[None, 8]]"),
     "to_parquet(path)": ("""
@@ -293,10 +289,6 @@ def call():
     # The server stalls after the chunks: the call's deadline ends it, as on any other thread.
     "stream(handler) from a server that stalls": ("""
 def call():
-    seen = []
-    def handler(chunk):
-        seen.append(len(chunk))
-        begun.set()
     try:
         trades().timeout_ms(4000).stream(handler)
         return ["returned", sum(seen)]
@@ -309,10 +301,9 @@ def call():
 from native_support import native_module
 def call():
     hooks = native_module("velqor_test_hooks")  # it imports velqor: not before the atexit call
-    seen, checks, reports = [], [], []
-    def handler(chunk):
-        seen.append(len(chunk))
-        begun.set()
+    checks, reports = [], []
+    def checking(chunk):
+        handler(chunk)
         if exiting.is_set():
             checks.append(hooks.signal_checks())
     def report(p):
@@ -320,7 +311,7 @@ def call():
             if not reports:
                 say("reported during the exit")
             reports.append(p.rows)
-    trades().stream(handler, progress=report)
+    trades().stream(checking, progress=report)
     return [sum(seen), len(reports) > 0, len(checks) >= 2 and checks == sorted(set(checks))]
 """, [2, "exit", 3, "reported", 3], ["reported during the exit"], "[[8, True, True]]"),
 }
@@ -373,6 +364,10 @@ def client():
     return velqor.Client(email="user@example.com", password="pw", config=cfg).market_data
 def trades():
     return md.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
+seen = []  # the rows of each chunk the handler was given
+def handler(chunk):
+    seen.append(len(chunk))
+    begun.set()
 """ + code + STREAMING_THREADS[who]
     with python_child(program, services.env, stdout=subprocess.PIPE,
                       stderr=subprocess.PIPE) as proc:
