@@ -1,9 +1,10 @@
 // The interpreter-lock rules of the library. The stable interface cannot ask whether a thread
 // holds the lock, so the library counts it itself: every entry from the interpreter, every
 // acquisition and every release goes through the scopes below. Python references dropped where
-// the count is zero are queued; only Python threads (the interpreter's own) release them, the
-// next time one enters or takes the lock, or in a pending call scheduled on the main thread when
-// the queue stops being empty. A library thread never runs a user __del__ that way.
+// the count is zero are queued; only the program's threads (never a library thread, below)
+// release them, the next time one enters or takes the lock, or in a pending call scheduled on the
+// main thread when the queue stops being empty. A library thread never runs a user __del__ that
+// way.
 //
 // Exit protocol (DESIGN.md, "Lifecycle"). A library thread is one the library started (a
 // LibraryThread: runtime workers, the blocking pool, the feed's threads; velqor::library_thread()
@@ -50,10 +51,11 @@
 // library thread parks for good, as the interpreter itself does with such threads from 3.14 on; a
 // thread of the program's ends); every `catch (...)` that may see that unwind first rethrows
 // `abi::__forced_unwind` (catching it ends the process); and once the exit began, a reference
-// dropped by a library thread, or without the lock, is left alone. An unwind that meets a noexcept frame
-// ends the process as well, and destructors are noexcept: so the steps that may run Python code
-// where no unwind may pass (a reference's release, which may run a __del__, the queue's drain, an
-// error cleared, the lock taken back) stop the thread themselves, at that step
+// dropped by a library thread, or without the lock, is left alone. An unwind that meets a
+// noexcept frame ends the process as well, and destructors are noexcept: so the steps that may
+// run Python code
+// where no unwind may pass (a reference's release, which may run a __del__, the queue's drain,
+// an error cleared, the lock taken back) stop the thread themselves, at that step
 // (`stopped_if_unwound`).
 #pragma once
 
