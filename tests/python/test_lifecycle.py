@@ -290,7 +290,7 @@ def call():
     "stream(handler) from a server that stalls": ("""
 def call():
     try:
-        trades().timeout_ms(4000).stream(handler)
+        trades().timeout_ms(6000).stream(handler)
         return ["returned", sum(seen)]
     except velqor.DeadlineExceededError:
         return ["DeadlineExceededError", sum(seen)]
