@@ -28,6 +28,9 @@ using Handle = async::CallHandle<Result<dravoq::StreamDone>>;
 
 thread_local std::vector<const void*> t_held_permits;
 
+constexpr std::string_view kNoThreadToRunTheHandler =
+    "the interpreter is exiting, and no thread is left that may run the handler";
+
 // `types.CoroutineType`, looked up at import with the lock held, and kept for the life of the
 // process. Looked up by the first handler's answer, in a function-local static on whichever thread
 // that is, the import could give the lock up to another thread that then waited on the static's
@@ -197,13 +200,15 @@ bool run_chunk(HandlerState& state, decode::AnyDecoded&& chunk, dravoq::ChunkOri
   ChunkAnswer answer = ChunkAnswer::Stop;
   if (!gil::locked(state.serves,
                    [&] { answer = state.call(std::move(chunk), std::move(origin)); })) {
-    // The interpreter is exiting: a stream_async run's consumer runs on its awaitable's loop;
-    // any other handler is called no more.
+    // The lock refused (gil.hpp): a handler thread's once the exit began, where a stream_async
+    // run's consumer runs on its awaitable's loop instead. Where no thread can run it, the run
+    // fails: a chunk left out is never read as the handler's own stop.
     if (auto way = state.awaited_on.lock()) {
       way->hand(*new LoopChunk(state.shared_from_this(), std::move(chunk), std::move(origin),
                                ticket));
       return true;
     }
+    state.fail_if_first(fmt::format("{}{}", kHandlerTaskIncomplete, kNoThreadToRunTheHandler));
   }
   if (forked_since(state.process)) return false;
   ticket->answer(answer);
