@@ -1,27 +1,37 @@
 // A coroutine parked in one of the runtime's own waiting queues (the fair queue, the wake), as
 // the base `Base` its queue keeps: completed once, through the coroutine's own executor and
-// never inline, since whoever completes it may hold a lock or be a coroutine on its way. The
-// completion is deferred, not posted: completed on a runtime worker (a connection's strand waking
-// its stream's reader), the coroutine runs on that worker once its current handler returns,
-// instead of waking another worker for it; from any other thread it is a plain post.
+// never inline, since whoever completes it may hold a lock or be a coroutine on its way.
 // Includes asio: only .cpp files include this.
 #pragma once
 
 #include <asio/associated_executor.hpp>
 #include <asio/defer.hpp>
+#include <asio/post.hpp>
 
 #include <system_error>
 #include <utility>
 
 namespace velqor::async::detail {
 
+// How the waiter's completion reaches its executor. Post: at once, on any worker (a waker that
+// goes on working, such as a lock's releaser going on to its next chunk, must not hold up the
+// woken coroutine). Defer: from a runtime worker, on that worker once its current handler returns,
+// without waking another worker for it (a waker that is about to return, such as a connection's
+// strand telling a stream's reader that frames came); from any other thread a plain post.
+enum class Completion { Post, Defer };
+
 // `Base` declares `virtual void complete(std::error_code) = 0`.
-template <class Base, class Handler>
+template <class Base, class Handler, Completion How = Completion::Post>
 struct PostingWaiter final : Base {
   explicit PostingWaiter(Handler&& h) : handler(std::move(h)) {}
   void complete(std::error_code ec) override {
     auto ex = asio::get_associated_executor(handler);
-    asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    auto run = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
+    if constexpr (How == Completion::Defer) {
+      asio::defer(ex, std::move(run));
+    } else {
+      asio::post(ex, std::move(run));
+    }
   }
   Handler handler;
 };
