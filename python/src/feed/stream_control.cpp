@@ -8,6 +8,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/strelq/streaming_state.hpp"
+#include "core/util/fault_points.hpp"
 #include "feed/feed_wait.hpp"
 #include "feed/stream_delivery.hpp"
 #include "services/errors.hpp"
@@ -172,6 +173,11 @@ PyStatus stop_feed(const Feed& feed, StopJoin join) {
   }
   const Seen seen = current_callback(*feed.slot);
   PyStatus stopped = run_stop(feed.state, join, turn);
+  if (fault_points::hold_armed(fault_points::Point::StopRan)) {
+    // Stopped, its callback still registered: a reconnect made meanwhile gives way to the stop.
+    gil::Release unlocked;
+    fault_points::hold(fault_points::Point::StopRan);
+  }
   // Also after Ctrl-C: the stop runs on to its end.
   if (seen.callable) unregister_callback(*feed.slot, seen.registration);
   return stopped;
