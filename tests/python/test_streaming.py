@@ -636,6 +636,32 @@ def test_a_reconnect_begun_while_a_stop_runs_starts_nothing(request, feed, surfa
     assert c.is_streaming()
 
 
+# A StreamingClient's reconnect held in its new session's login, its old session stopped, while a
+# second reconnect begins: the second finds no session and raises as a subscribe there does, and
+# the first goes on to its new session.
+def test_a_reconnect_begun_while_another_logs_in_finds_no_session(request, feed):
+    c = quiet_line_surface(request, "StreamingClient")
+    since = feed.cmd({"cmd": "stats"})["logins"]
+    c.start_streaming(lambda event: None)
+    first = []
+    hold_point("login_sent")
+    reconnecting = threading.Thread(target=ended_with, args=(c.reconnect, first))
+    reconnecting.start()
+    try:
+        assert wait_held("login_sent"), "the reconnect did not log in"
+        with pytest.raises(RuntimeError) as second:
+            c.reconnect()
+        assert let_go("login_sent"), "the reconnect was not held through the second one"
+    finally:
+        let_go("login_sent")
+        reconnecting.join(30)
+    assert str(second.value) == "streaming not started -- call start_streaming(callback) first"
+    assert first == [None]
+    assert c.is_streaming()
+    c.stop_streaming()
+    assert feed.wait_stopped(since) == {"ok": True, "logins": 2, "unstopped": []}
+
+
 # A reconnect held as it begins, once it has looked at the callback and before it reaches the feed's
 # state, while the program makes a whole stop: a stop that has ended by the time the state's
 # reconnect runs was made while the call ran, and the reconnect starts nothing.
