@@ -662,6 +662,37 @@ def test_a_reconnect_begun_while_another_logs_in_finds_no_session(request, feed)
     assert feed.wait_stopped(since) == {"ok": True, "logins": 2, "unstopped": []}
 
 
+# A StreamingClient's reconnect held before it stops the old session while a second reconnect runs
+# from start to end (which renews the callback's registration): the first then stops the second's
+# session and starts its own, as a reconnect made after it would; both return, and the feed
+# streams with what it had subscribed.
+def test_a_reconnect_overtaken_by_another_still_reconnects(request, feed):
+    c = quiet_line_surface(request, "StreamingClient")
+    since = feed.cmd({"cmd": "stats"})["logins"]
+    c.start_streaming(lambda event: None)
+    kept = {"K0", "K1"}
+    for symbol in sorted(kept):
+        c.subscribe(quote(symbol))
+    assert wait_for(lambda: quotes_at_server(feed) == kept)
+    first = []
+    hold_point("reconnect_stop")
+    reconnecting = threading.Thread(target=ended_with, args=(c.reconnect, first))
+    reconnecting.start()
+    try:
+        assert wait_held("reconnect_stop"), "the reconnect did not reach its stop"
+        c.reconnect()
+        assert let_go("reconnect_stop"), "the reconnect was not held through the second one"
+    finally:
+        let_go("reconnect_stop")
+        reconnecting.join(30)
+    assert first == [None]
+    assert c.is_streaming()
+    assert {s.contract.symbol for s in c.active_subscriptions()} == kept
+    assert wait_for(lambda: quotes_at_server(feed) == kept), quotes_at_server(feed)
+    c.stop_streaming()
+    assert feed.wait_stopped(since) == {"ok": True, "logins": 3, "unstopped": []}
+
+
 # A reconnect held as it begins, once it has looked at the callback and before it reaches the feed's
 # state, while the program makes a whole stop: a stop that has ended by the time the state's
 # reconnect runs was made while the call ran, and the reconnect starts nothing.
