@@ -510,6 +510,7 @@ def test_unsubscribing_costs_the_same_whatever_the_server_has_not_answered(feed)
 STOPPED_DURING_RECONNECT = ("reconnect superseded by a stop_streaming() made while it ran: the "
                             "feed stays stopped -- call start_streaming(callback) to stream again")
 NO_CALLBACK = "no callback registered -- call start_streaming(callback) before reconnect()"
+NOT_STARTED = "streaming not started -- call start_streaming(callback) first"
 ALREADY_STARTED = ("streaming already started -- call stop_streaming() before start_streaming() "
                    "again")
 
@@ -636,37 +637,21 @@ def test_a_reconnect_begun_while_a_stop_runs_starts_nothing(request, feed, surfa
     assert c.is_streaming()
 
 
-# A StreamingClient's reconnect held in its new session's login, its old session stopped, while a
-# second reconnect begins: the second finds no session and raises as a subscribe there does, and
-# the first goes on to its new session.
-def test_a_reconnect_begun_while_another_logs_in_finds_no_session(request, feed):
-    c = quiet_line_surface(request, "StreamingClient")
-    since = feed.cmd({"cmd": "stats"})["logins"]
-    c.start_streaming(lambda event: None)
-    first = []
-    hold_point("login_sent")
-    reconnecting = threading.Thread(target=ended_with, args=(c.reconnect, first))
-    reconnecting.start()
-    try:
-        assert wait_held("login_sent"), "the reconnect did not log in"
-        with pytest.raises(RuntimeError) as second:
-            c.reconnect()
-        assert let_go("login_sent"), "the reconnect was not held through the second one"
-    finally:
-        let_go("login_sent")
-        reconnecting.join(30)
-    assert str(second.value) == "streaming not started -- call start_streaming(callback) first"
-    assert first == [None]
-    assert c.is_streaming()
-    c.stop_streaming()
-    assert feed.wait_stopped(since) == {"ok": True, "logins": 2, "unstopped": []}
+# A StreamingClient's reconnect held while a second reconnect is made: in its new session's login,
+# its old session stopped, the second finds no session and raises as a subscribe there does;
+# before it stops the old session, the second runs from start to end (and renews the callback's
+# registration), and the first then stops the second's session and starts its own, as a reconnect
+# made after it would. The first returns either way, and the feed streams with what it had
+# subscribed. Each: where the first is held, what the second raises, the logins made.
+SECOND_RECONNECTS = {
+    "in the first's login": ("login_sent", NOT_STARTED, 2),
+    "before the first's stop": ("reconnect_stop", None, 3),
+}
 
 
-# A StreamingClient's reconnect held before it stops the old session while a second reconnect runs
-# from start to end (which renews the callback's registration): the first then stops the second's
-# session and starts its own, as a reconnect made after it would; both return, and the feed
-# streams with what it had subscribed.
-def test_a_reconnect_overtaken_by_another_still_reconnects(request, feed):
+@pytest.mark.parametrize("point, refused, logins", SECOND_RECONNECTS.values(),
+                         ids=SECOND_RECONNECTS.keys())
+def test_a_reconnect_made_while_another_runs(request, feed, point, refused, logins):
     c = quiet_line_surface(request, "StreamingClient")
     since = feed.cmd({"cmd": "stats"})["logins"]
     c.start_streaming(lambda event: None)
@@ -674,23 +659,28 @@ def test_a_reconnect_overtaken_by_another_still_reconnects(request, feed):
     for symbol in sorted(kept):
         c.subscribe(quote(symbol))
     assert wait_for(lambda: quotes_at_server(feed) == kept)
-    first = []
-    hold_point("reconnect_stop")
+    first, second = [], []
+    hold_point(point)
     reconnecting = threading.Thread(target=ended_with, args=(c.reconnect, first))
     reconnecting.start()
     try:
-        assert wait_held("reconnect_stop"), "the reconnect did not reach its stop"
-        c.reconnect()
-        assert let_go("reconnect_stop"), "the reconnect was not held through the second one"
+        assert wait_held(point), "the reconnect was not held"
+        ended_with(c.reconnect, second)
+        assert let_go(point), "the reconnect was not held through the second one"
     finally:
-        let_go("reconnect_stop")
+        let_go(point)
         reconnecting.join(30)
+    if refused is None:
+        assert second == [None]
+    else:
+        [error] = second
+        assert type(error) is RuntimeError and str(error) == refused, repr(error)
     assert first == [None]
     assert c.is_streaming()
     assert {s.contract.symbol for s in c.active_subscriptions()} == kept
     assert wait_for(lambda: quotes_at_server(feed) == kept), quotes_at_server(feed)
     c.stop_streaming()
-    assert feed.wait_stopped(since) == {"ok": True, "logins": 3, "unstopped": []}
+    assert feed.wait_stopped(since) == {"ok": True, "logins": logins, "unstopped": []}
 
 
 # A reconnect held as it begins, once it has looked at the callback and before it reaches the feed's
