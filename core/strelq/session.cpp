@@ -47,6 +47,8 @@ void idle_step() {
 struct StartUnderWay {
   SocketSlot* abort;
   std::atomic<bool> given_up_by_exit{false};
+  // The exit's stop waits for this start's end (the hold before a given-up start's STOP ends then).
+  std::atomic<bool> awaited_by_exit{false};
 };
 
 // Every session started in this process, and every start under way, for the shutdown at exit.
@@ -99,6 +101,7 @@ class KnownStart {
   KnownStart& operator=(const KnownStart&) = delete;
   bool known() const { return known_; }
   const std::atomic<bool>& given_up_by_exit() const { return start_.given_up_by_exit; }
+  const std::atomic<bool>& awaited_by_exit() const { return start_.awaited_by_exit; }
 
  private:
   LiveSessions& list_;
@@ -157,11 +160,18 @@ bool shutdown_sessions(Clock::time_point deadline, AlsoWaitFor also) {
   for (const auto& s : alive) ended = s->wait_threads_settled(deadline) && ended;
   {
     // A start ends within a read slice and the stop's grace; past the edge one that parked never
-    // does, and is waited for no longer than the edge's deadline.
+    // does, and is waited for no longer than the edge's deadline. Each start left is told, each
+    // time, that the stop waits for it.
     std::unique_lock lock(l.mutex);
-    ended = l.start_ended.wait_until(lock, std::min(deadline, past_edge_deadline()),
-                                     [&] { return l.starts.empty(); }) &&
-            ended;
+    auto starts_end_by = [&](Clock::time_point until) {
+      while (!l.starts.empty()) {
+        if (Clock::now() >= until) return false;
+        for (StartUnderWay* start : l.starts) start->awaited_by_exit.store(true);
+        l.start_ended.wait_until(lock, until);
+      }
+      return true;
+    };
+    ended = starts_end_by(std::min(deadline, past_edge_deadline())) && ended;
   }
   if (also == AlsoWaitFor::Nothing) return ended;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -272,7 +282,10 @@ Result<std::shared_ptr<Session>> Session::start(const StreamingSettings& s,
     // Given up once the credentials had left: the server may have logged this connection in (its
     // answer on the way), so it ends as a stopped session's does, with STOP and then its end
     // within the grace. A server that had not answered yet reads the STOP behind the credentials.
-    if (given_up->load() && send_stop(stream)) (void)stream.end_after_last_write();
+    if (given_up->load()) {
+      fault_points::hold(fault_points::Point::GivenUpStop, known.awaited_by_exit());
+      if (send_stop(stream)) (void)stream.end_after_last_write();
+    }
     return fail(login.error());
   }
   if (const auto* refused = std::get_if<Rejected>(&*login)) {

@@ -313,6 +313,7 @@ Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> creden
                                  StartHooks hooks) {
   if (inherited()) return std::unexpected(runtime::stale_client());
   metrics::counter_add("velqor.strelq.reconnects");
+  fault_points::hold(fault_points::Point::ReconnectBegun);
   const std::uint64_t seen = hooks.stops_done ? *hooks.stops_done : stops_done();
   auto kept = std::make_shared<SubscriptionLists>(stop_keeping());
   hooks.restore = kept;

@@ -8,7 +8,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 19> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 22> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -25,6 +25,9 @@ constexpr std::array<std::pair<std::string_view, Point>, 19> kNames = {{
     {"login_sent", Point::LoginSent},
     {"stop_counted", Point::StopCounted},
     {"stop_join", Point::StopJoin},
+    {"stop_ran", Point::StopRan},
+    {"reconnect_begun", Point::ReconnectBegun},
+    {"given_up_stop", Point::GivenUpStop},
     {"connected", Point::Connected},
     {"record_looked", Point::RecordLooked},
     {"spill_row_group", Point::SpillRowGroup},
@@ -79,6 +82,10 @@ bool let_go(Point point) noexcept {
   if (h.compare_exchange_strong(state, kLetGo, std::memory_order_acq_rel)) return true;
   if (state == kArmed) h.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel);
   return false;
+}
+
+bool hold_armed(Point point) noexcept {
+  return hold_of(point).load(std::memory_order_relaxed) == kArmed;
 }
 
 void hold(Point point) noexcept {

@@ -34,6 +34,12 @@ enum class Point : std::uint8_t {
                      // have left, before it reads the answer
   StopCounted,       // a feed stop of the program's, once counted, before it waits for a login
   StopJoin,          // a feed stop, once it has stopped the live session, before the dispatcher's end
+  StopRan,           // a feed stop of a Client's, once its stop has run, before it forgets the
+                     // callback
+  ReconnectBegun,    // a feed reconnect of the state's, as it begins, before it reads the stops
+                     // done
+  GivenUpStop,       // a feed start given up in its login, before its STOP; let go also once the
+                     // exit's stop of the feed waits for it
   Connected,         // a feed start, once connected, before it looks at its give-up and credentials
   RecordLooked,      // a log record for Python, once it found no exit under way, before the lock
   SpillRowGroup,     // a Parquet write of a pull cut into bands, before a row group of its spill
@@ -42,8 +48,8 @@ enum class Point : std::uint8_t {
 // The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn", "thread_blocks",
 // "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call", "stop_write_delay";
 // the hold points "reconnect_stop", "reconnect_restore", "request_checked", "login_sent",
-// "exit_close", "stop_counted", "stop_join", "connected", "record_looked",
-// "spill_row_group").
+// "exit_close", "stop_counted", "stop_join", "stop_ran", "reconnect_begun", "given_up_stop",
+// "connected", "record_looked", "spill_row_group").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).
@@ -60,6 +66,9 @@ bool wait_held(Point point, std::chrono::milliseconds timeout) noexcept;
 // Lets the thread held at `point` go on: false when none was held there (the hold was never
 // reached, and is no longer armed; or its limit ran out first).
 bool let_go(Point point) noexcept;
+// Whether `point` is armed to hold the next thread: a caller that must give a lock up first
+// (the interpreter's) does so only then.
+bool hold_armed(Point point) noexcept;
 // Where the code passes a hold point: the calling thread waits here while the point holds it.
 void hold(Point point) noexcept;
 // The same, and the hold ends once `ends` is set: a thread the exit gives up is not held through

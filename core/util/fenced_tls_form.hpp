@@ -15,7 +15,8 @@ struct AsioTlsCalls;
 // NULL given for a pointer). Never inlined: the check finds every call into the TLS library
 // inside these functions. A call whose step is refused (a thread of the program's past the exit's
 // edge) is not made and yields the value-initialised result (null, 0): a release is left to the
-// TLS library's clean-up, which frees everything, and anything else fails.
+// TLS library's clean-up, which frees everything, and anything else fails. A call made is counted
+// on its thread (detail::fenced_calls_made, for the tests).
 template <class Caller, auto Call, class Function = decltype(Call)>
 struct FencedTls;
 template <class Caller, auto Call, class Result, class... Params>
@@ -23,6 +24,7 @@ struct FencedTls<Caller, Call, Result (*)(Params...)> {
   [[gnu::noinline]] static Result call(Params... args) {
     const TlsCall fenced;
     if (!fenced) return Result();
+    detail::count_fenced_call();
     return Call(args...);
   }
 };

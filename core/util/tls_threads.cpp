@@ -101,7 +101,12 @@ struct LeaveAtThreadEnd {
 };
 thread_local LeaveAtThreadEnd t_leave;
 
+thread_local std::uint64_t t_fenced_calls = 0;
+
 }  // namespace
+
+void detail::count_fenced_call() noexcept { ++t_fenced_calls; }
+std::uint64_t detail::fenced_calls_made() noexcept { return t_fenced_calls; }
 
 ThreadStep::ThreadStep() noexcept : held_(enter_step()) {
   // A thread of the program's is not the library's to park (DESIGN.md, "Threads of the program").

@@ -25,6 +25,7 @@
 // start is refused.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "core/util/exit_edge.hpp"
@@ -89,6 +90,11 @@ class TlsCall {
 };
 
 namespace detail {
+// The calls into the TLS library the fenced forms let through on the calling thread: a form
+// counts its call just before it makes it, so a test sees that a refused one was not made.
+void count_fenced_call() noexcept;
+std::uint64_t fenced_calls_made() noexcept;
+
 // Registers the fork handlers of the fence these take, once, after the process's and the exit
 // edge's; a lock whose holder may start a library thread or call into the TLS library registers
 // its own after calling this, so that a fork takes that lock first. Called at load.

@@ -276,11 +276,15 @@ def hold_point(name):
     have left, before it reads the answer;
     "stop_counted": a feed stop of the program's once it has counted itself, before it waits for
     a start's login; "stop_join": a feed stop once it has taken and stopped the live session,
-    before it waits for its dispatcher; "exit_close": the exit's close, once begun, before its
-    first action; "record_looked": a library log record on its way to Python logging, once it
-    found no exit under way, before it asks for the lock; "spill_row_group": a Parquet write of a
-    pull cut into bands, before a row group of its spill) keep the next thread that passes it
-    there, up to 20 s, until let_go(name); a
+    before it waits for its dispatcher; "stop_ran": a Client's feed stop once its stop has run,
+    before it forgets the callback; "reconnect_begun": a feed reconnect as the feed's state begins
+    it, before it reads the stops done; "given_up_stop": a feed start given up in its login,
+    before it sends its STOP (let go also once the exit's stop of the feed waits for it);
+    "exit_close": the exit's close, once begun, before its first action; "record_looked": a
+    library log record on its way to Python logging, once it found no exit under way, before it
+    asks for the lock; "spill_row_group": a Parquet write of a pull cut into bands, before a row
+    group of its spill) keep the next thread that passes it there, up to 20 s, until
+    let_go(name); a
     start held at "connected" or "login_sent" is let go by the exit's stop of the feed too, which
     gives it up, and a session's own reconnect held at "login_sent" by the session's stop.
     Process-wide, as arm_fault."""

@@ -1542,8 +1542,9 @@ def test_the_closes_stop_never_waits_for_a_thread_that_took_the_lock_in_the_hand
 
 # A start held once its credentials have left, the server's answer on its way, as the program
 # cleans the TLS library up on a thread of its own: the edge's stop of the feed gives the start up
-# as a stop does (which ends the hold, as a slow thread would have gone on) and waits for its end
-# before the fence closes, so the login the server answered gets its STOP, and the start raises.
+# as a stop does (which ends the hold, as a slow thread would have gone on), and the start is held
+# again before its STOP while the edge goes on; the edge waits for its end before the fence closes
+# (which ends that hold too), so the login the server answered gets its STOP, and the start raises.
 LOGIN_AT_THE_EDGE = """
 import ctypes, ctypes.util, json, sys, threading
 import velqor
@@ -1559,6 +1560,7 @@ def start():
     except Exception as e:
         started.append([type(e).__name__, str(e)])
 hold_point("login_sent")
+hold_point("given_up_stop")
 starter = threading.Thread(target=start)
 starter.start()
 assert wait_held("login_sent", 10), "the start did not send its credentials"
@@ -1567,7 +1569,7 @@ sys.stdin.readline()
 cleanup = threading.Thread(target=ctypes.CDLL(ctypes.util.find_library("crypto")).OPENSSL_cleanup)
 cleanup.start()
 cleanup.join()
-held = let_go("login_sent")
+held = [let_go("login_sent"), let_go("given_up_stop")]
 starter.join(30)
 print(json.dumps({"held past the edge": held, "start": started}), flush=True)
 """
@@ -1583,7 +1585,7 @@ def test_a_login_the_server_answers_as_the_edge_comes_gets_its_stop(feed):
         proc.stdin.flush()
         out, err = ended_ok(proc)
     assert feed.wait_stopped(since) == {"ok": True, "logins": 1, "unstopped": []}, err
-    assert json.loads(out) == {"held past the edge": False,
+    assert json.loads(out) == {"held past the edge": [False, False],
                                "start": [["NetworkError", CLEANED_UP_BY_THE_PROGRAM]]}, err
 
 

@@ -511,6 +511,7 @@ def test_unsubscribing_costs_the_same_whatever_the_server_has_not_answered(feed)
 STOPPED_DURING_RECONNECT = ("reconnect superseded by a stop_streaming() made while it ran: the "
                             "feed stays stopped -- call start_streaming(callback) to stream again")
 NO_CALLBACK = "no callback registered -- call start_streaming(callback) before reconnect()"
+NOT_STARTED = "streaming not started -- call start_streaming(callback) first"
 ALREADY_STARTED = ("streaming already started -- call stop_streaming() before start_streaming() "
                    "again")
 
@@ -587,32 +588,42 @@ def test_a_stop_made_while_reconnect_runs_holds_and_every_login_gets_its_stop(re
     assert c.is_streaming()
 
 
-# A stop held once it has taken the live session and stopped it, before it waits for the session's
-# dispatcher (as a callback in flight holds it), while the program reconnects, and on client.stream
-# starts: the stop is under way until it returns, its callback's end included, so the reconnect
-# starts nothing. On client.stream the callback is still registered then: the reconnect gives way
-# to the stop, and a start is a second one; a StreamingClient's stop forgets the callback first.
-@pytest.mark.parametrize("surface, refused", [("client.stream", STOPPED_DURING_RECONNECT),
-                                              ("StreamingClient", NO_CALLBACK)])
-def test_a_reconnect_begun_while_a_stop_runs_starts_nothing(request, feed, surface, refused):
+# A stop held while the program reconnects, and on client.stream starts: once it has taken the live
+# session and stopped it, before it waits for the session's dispatcher (as a callback in flight
+# holds it); on client.stream also once that stop has returned, before it forgets the callback. The
+# stop is under way until it returns, its callback's end included, so the reconnect starts nothing.
+# On client.stream the callback is still registered then: the reconnect gives way to the stop, and
+# a start is a second one; a StreamingClient's stop forgets the callback first.
+STOP_RUNS = {
+    "client.stream before the dispatcher's end": ("client.stream", "stop_join",
+                                                  STOPPED_DURING_RECONNECT),
+    "client.stream before it forgets the callback": ("client.stream", "stop_ran",
+                                                     STOPPED_DURING_RECONNECT),
+    "StreamingClient before the dispatcher's end": ("StreamingClient", "stop_join", NO_CALLBACK),
+}
+
+
+@pytest.mark.parametrize("surface, point, refused", STOP_RUNS.values(), ids=STOP_RUNS.keys())
+def test_a_reconnect_begun_while_a_stop_runs_starts_nothing(request, feed, surface, point,
+                                                            refused):
     c = quiet_line_surface(request, surface)
     since = feed.cmd({"cmd": "stats"})["logins"]
     events = []
     c.start_streaming(lambda event: events.append(event.kind))
     assert wait_for(lambda: "login_success" in events)
     stopped, outcomes = [], []
-    hold_point("stop_join")
+    hold_point(point)
     events.append(STOP_CALLED)
     stopping = threading.Thread(target=ended_with, args=(c.stop_streaming, stopped))
     stopping.start()
     try:
-        assert wait_held("stop_join"), "the stop did not reach its wait for the dispatcher"
+        assert wait_held(point), "the stop was not held where it runs"
         ended_with(c.reconnect, outcomes)
         if surface == "client.stream":
             ended_with(lambda: c.start_streaming(lambda event: None), outcomes)
-        assert let_go("stop_join"), "the stop was not held through the reconnect"
+        assert let_go(point), "the stop was not held through the reconnect"
     finally:
-        let_go("stop_join")
+        let_go(point)
         stopping.join(30)
     assert stopped == [None]
     second_start = [(RuntimeError, ALREADY_STARTED)] if surface == "client.stream" else []
@@ -625,6 +636,81 @@ def test_a_reconnect_begun_while_a_stop_runs_starts_nothing(request, feed, surfa
         c.reconnect()
     c.start_streaming(lambda event: None)
     assert c.is_streaming()
+
+
+# A StreamingClient's reconnect held while a second reconnect is made: in its new session's login,
+# its old session stopped, the second finds no session and raises as a subscribe there does;
+# before it stops the old session, the second runs from start to end (and renews the callback's
+# registration), and the first then stops the second's session and starts its own, as a reconnect
+# made after it would. The first returns either way, and the feed streams with what it had
+# subscribed. Each: where the first is held, what the second raises, the logins made.
+SECOND_RECONNECTS = {
+    "in the first's login": ("login_sent", NOT_STARTED, 2),
+    "before the first's stop": ("reconnect_stop", None, 3),
+}
+
+
+@pytest.mark.parametrize("point, refused, logins", SECOND_RECONNECTS.values(),
+                         ids=SECOND_RECONNECTS.keys())
+def test_a_reconnect_made_while_another_runs(request, feed, point, refused, logins):
+    c = quiet_line_surface(request, "StreamingClient")
+    since = feed.cmd({"cmd": "stats"})["logins"]
+    c.start_streaming(lambda event: None)
+    kept = {"K0", "K1"}
+    for symbol in sorted(kept):
+        c.subscribe(quote(symbol))
+    assert wait_for(lambda: quotes_at_server(feed) == kept)
+    first, second = [], []
+    hold_point(point)
+    reconnecting = threading.Thread(target=ended_with, args=(c.reconnect, first))
+    reconnecting.start()
+    try:
+        assert wait_held(point), "the reconnect was not held"
+        ended_with(c.reconnect, second)
+        assert let_go(point), "the reconnect was not held through the second one"
+    finally:
+        let_go(point)
+        reconnecting.join(30)
+    if refused is None:
+        assert second == [None]
+    else:
+        [error] = second
+        assert type(error) is RuntimeError and str(error) == refused, repr(error)
+    assert first == [None]
+    assert c.is_streaming()
+    assert {s.contract.symbol for s in c.active_subscriptions()} == kept
+    assert wait_for(lambda: quotes_at_server(feed) == kept), quotes_at_server(feed)
+    c.stop_streaming()
+    assert feed.wait_stopped(since) == {"ok": True, "logins": logins, "unstopped": []}
+
+
+# A reconnect held as it begins, once it has looked at the callback and before it reaches the feed's
+# state, while the program makes a whole stop: a stop that has ended by the time the state's
+# reconnect runs was made while the call ran, and the reconnect starts nothing.
+@pytest.mark.parametrize("surface", SURFACES)
+def test_a_whole_stop_made_as_reconnect_begins_holds(request, feed, surface):
+    c = quiet_line_surface(request, surface)
+    since = feed.cmd({"cmd": "stats"})["logins"]
+    events, reconnected = [], []
+    c.start_streaming(lambda event: events.append(event.kind))
+    assert wait_for(lambda: "login_success" in events)
+    hold_point("reconnect_begun")
+    reconnecting = threading.Thread(target=ended_with, args=(c.reconnect, reconnected))
+    reconnecting.start()
+    try:
+        assert wait_held("reconnect_begun"), "the reconnect did not begin"
+        events.append(STOP_CALLED)
+        c.stop_streaming()
+        assert not c.is_streaming()
+        assert let_go("reconnect_begun"), "the reconnect was not held through the stop"
+    finally:
+        let_go("reconnect_begun")
+        reconnecting.join(30)
+    [error] = reconnected
+    assert type(error) is RuntimeError and str(error) == STOPPED_DURING_RECONNECT, repr(error)
+    assert not c.is_streaming()
+    assert "login_success" not in after_the_stop(events), events
+    assert feed.wait_stopped(since) == {"ok": True, "logins": 1, "unstopped": []}
 
 
 # A StreamingClient's start or reconnect held once connected, before its credentials, while the

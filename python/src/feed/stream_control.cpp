@@ -8,6 +8,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/strelq/streaming_state.hpp"
+#include "core/util/fault_points.hpp"
 #include "feed/feed_wait.hpp"
 #include "feed/stream_delivery.hpp"
 #include "services/errors.hpp"
@@ -50,6 +51,7 @@ void release(Ref& r) {
 struct Seen {
   Ref callable;
   std::uint64_t registration = 0;
+  std::uint64_t started = 0;
 };
 
 // Stores `callable` as a new registration, refused (RuntimeError) while the slot holds one or,
@@ -66,6 +68,7 @@ PyResult<std::uint64_t> register_callback(CallbackSlot& slot, PyObject* callable
     if (!taken) {
       slot.callable = Ref::borrow(callable);
       registration = ++slot.registration;
+      slot.started = registration;
       slot.cut_connecting = std::move(cut);
     }
   }
@@ -88,7 +91,7 @@ bool unregister_callback(CallbackSlot& slot, std::uint64_t registration) {
 
 Seen current_callback(CallbackSlot& slot) {
   std::lock_guard lock(slot.mutex);
-  return {slot.callable.clone(), slot.registration};
+  return {slot.callable.clone(), slot.registration, slot.started};
 }
 
 // Empties the slot; true when the registration it held was still logging in (a start's, or a
@@ -109,22 +112,24 @@ bool clear_callback(CallbackSlot& slot) {
   return true;
 }
 
-// A StreamingClient's reconnect: its registration, while the slot still holds it, counts as
-// logging in until its new session's start settles, so that a stop meanwhile cuts that login as
-// a start's. False when the slot holds it no longer (a stop came in).
-bool mark_connecting(CallbackSlot& slot, std::uint64_t registration, std::function<void()> cut) {
+// A StreamingClient's reconnect: its start's registration, while the slot still holds it (renewed
+// by another reconnect or not), counts as logging in until its new session's start settles, so
+// that a stop meanwhile cuts that login as a start's. False when the slot holds it no longer (a
+// stop came in).
+bool mark_connecting(CallbackSlot& slot, std::uint64_t started, std::function<void()> cut) {
   std::lock_guard lock(slot.mutex);
-  if (!slot.callable || slot.registration != registration) return false;
+  if (!slot.callable || slot.started != started) return false;
   slot.cut_connecting = std::move(cut);
   return true;
 }
 
-// A standalone start whose login ended: true when the slot still holds its registration (it is
-// then no longer connecting); false when a stop or a stop and a start came in between. Takes no
+// A standalone start or reconnect whose login ended: true when the slot still holds the
+// registration of its start (it is then no longer connecting), renewed by a reconnect made
+// meanwhile or not; false when a stop or a stop and a start came in between. Takes no
 // interpreter lock: it runs under the start lock.
-bool settle_start(CallbackSlot& slot, std::uint64_t registration) {
+bool settle_start(CallbackSlot& slot, std::uint64_t started) {
   std::lock_guard lock(slot.mutex);
-  if (!slot.callable || slot.registration != registration) return false;
+  if (!slot.callable || slot.started != started) return false;
   slot.cut_connecting = nullptr;
   return true;
 }
@@ -172,6 +177,11 @@ PyStatus stop_feed(const Feed& feed, StopJoin join) {
   }
   const Seen seen = current_callback(*feed.slot);
   PyStatus stopped = run_stop(feed.state, join, turn);
+  if (fault_points::hold_armed(fault_points::Point::StopRan)) {
+    // Stopped, its callback still registered: a reconnect made meanwhile gives way to the stop.
+    gil::Release unlocked;
+    fault_points::hold(fault_points::Point::StopRan);
+  }
   // Also after Ctrl-C: the stop runs on to its end.
   if (seen.callable) unregister_callback(*feed.slot, seen.registration);
   return stopped;
@@ -312,12 +322,12 @@ PyObject* feed_reconnect(const Feed& feed) {
   if (standalone) {
     // As a start's: a stop during the new session's login cuts it and returns at once, and the
     // start, asked once logged in, finds its registration gone.
-    if (!mark_connecting(*feed.slot, seen.registration,
+    if (!mark_connecting(*feed.slot, seen.started,
                          [abort = ticket.abort] { abort->interrupt(); })) {
       return raise_runtime_error(kStoppedDuringReconnect);
     }
-    hooks.settle = [slot = feed.slot, registration = seen.registration] {
-      return settle_start(*slot, registration);
+    hooks.settle = [slot = feed.slot, started = seen.started] {
+      return settle_start(*slot, started);
     };
   }
   auto sink =

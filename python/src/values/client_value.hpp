@@ -26,6 +26,9 @@ struct CallbackSlot {
   // Guarded by mutex; changed with the interpreter lock held.
   Ref callable;
   std::uint64_t registration = 0;  // of `callable`; a new one for every registration
+  // The registration start_streaming made, which the renewals of its reconnects keep: a start's
+  // or a reconnect's login is still wanted while the slot holds it.
+  std::uint64_t started = 0;
   // Set while the registration's start is still logging in: it cuts that connect and login, so
   // a stop that empties the slot gives the start up and frees the start lock it holds at once.
   std::function<void()> cut_connecting;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/util/fault_points.hpp"
+#include "core/util/fenced_tls_form.hpp"
 #include "core/util/library_thread.hpp"
 #include "core/util/tls_threads.hpp"
 #include "tests/cpp/support/eventually.hpp"
@@ -341,14 +342,46 @@ TEST(ExitEdge, EachFactOfThePhaseStaysSetInEveryOrderTheExitTakes) {
   }
 }
 
+// A call through a fenced form that counts itself, made where the fence lets it through only.
+std::atomic<int> g_fenced_made{0};
+int fenced_made() { return g_fenced_made.fetch_add(1) + 1; }
+using CountedCall = FencedTls<LibraryTlsCalls, &fenced_made>;
+
+// A thread of the program's calls through the fenced form: whether the form made its call, as
+// the form's value, its own count and the thread's count of calls let through all say.
+std::string program_threads_fenced_call(bool made) {
+  std::promise<std::string> told;
+  std::future<std::string> verdict = told.get_future();
+  std::thread([&told, made] {
+    const int before = g_fenced_made.load();
+    const std::uint64_t counted = detail::fenced_calls_made();
+    const int value = CountedCall::call();
+    const int calls = g_fenced_made.load() - before;
+    const std::uint64_t let_through = detail::fenced_calls_made() - counted;
+    if (made) {
+      told.set_value(value > 0 && calls == 1 && let_through == 1 ? ""
+                                                                  : "the fenced call was not made");
+    } else {
+      told.set_value(value == 0 && calls == 0 && let_through == 0
+                         ? ""
+                         : "a fenced call refused past the edge was made");
+    }
+  }).detach();
+  if (verdict.wait_for(10s) != std::future_status::ready) {
+    return "a thread of the program's was parked at its fenced call";
+  }
+  return verdict.get();
+}
+
 // The TLS library's clean-up is the exit's edge whenever it comes, also while an interpreter
 // still runs the library: from its start no library thread starts, a library thread parks at its
 // next step and tells its owner so, the thread that ran the clean-up steps on, and a thread of the
-// program's has its step refused. Called by the program, the clean-up is the program's own.
+// program's has its step refused, and its fenced calls are not made. Called by the program, the
+// clean-up is the program's own.
 TEST(ExitEdge, TheTlsLibrarysCleanUpClosesTheFence) {
   for (const bool interpreter : {false, true}) {
     SCOPED_TRACE(interpreter ? "an interpreter runs the library" : "no interpreter");
-    EXPECT_EQ(in_child([interpreter] {
+    EXPECT_EQ(in_child([interpreter]() -> std::string {
                 if (interpreter) detail::exit_edge_awaits_interpreter();
                 static std::atomic<int> steps{0};
                 // Static: a case that fails returns with it running.
@@ -364,6 +397,7 @@ TEST(ExitEdge, TheTlsLibrarysCleanUpClosesTheFence) {
                   return "the library thread never stepped";
                 }
                 if (exit_edge_passed()) return "the edge came before the clean-up";
+                if (auto made = program_threads_fenced_call(true); !made.empty()) return made;
                 OPENSSL_cleanup();
                 if (!exit_edge_passed()) return "the clean-up did not bring the edge";
                 if (exit_edge_cause() != ExitEdgeCause::TlsCleanupByProgram) {
@@ -396,7 +430,7 @@ TEST(ExitEdge, TheTlsLibrarysCleanUpClosesTheFence) {
                 }
                 const auto [step, call] = outcome.get();
                 if (!step || !call) return "a thread of the program's stepped past the edge";
-                return "";
+                return program_threads_fenced_call(false);
               }),
               "");
   }
