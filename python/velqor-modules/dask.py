@@ -165,6 +165,8 @@ def _accept_boxes(boxes: dict[str, tuple[str, bytes, bytes]], dask_worker: Any) 
     if entry is None or entry[1] != velqor.Credentials._opening_key():
         return
     with _boxes_arrived:
+        if entry[0] in _REGISTERED:  # opened already, for an earlier pull
+            return
         _BOXES[entry[0]] = entry[2]
         _boxes_arrived.notify_all()
 
@@ -181,9 +183,10 @@ def _seal_for_workers(client: Any, token: str) -> None:
     """The explicit credentials of `token` sealed for each worker process of the cluster now,
     each sent only as the box its own key opens."""
     _answers_asks(client)
-    keys = client.run(_opening_key)
+    # A worker that cannot answer now (ending, say) asks later if it runs a task.
+    keys = client.run(_opening_key, on_error="ignore")
     if keys:
-        client.run(_accept_boxes, _seal_for(token, keys))
+        client.run(_accept_boxes, _seal_for(token, keys), on_error="ignore")
 
 
 _answering: weakref.WeakSet[Any] = weakref.WeakSet()

@@ -258,7 +258,7 @@ def test_nothing_sent_to_the_cluster_holds_a_secret(on_cluster, services, monkey
     monkeypatch.setattr(distributed.comm.tcp, "to_frames", recording)
     monkeypatch.setattr(distributed.Client, "register_plugin", registering)
     credentials = EXPLICIT[form]()
-    with dask.config.set({"distributed.comm.compression": None}):
+    with dask.config.set({"distributed.comm.compression": False}):
         ddf = vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105",
                               config=pool_config(), credentials=credentials)
         frame = ddf.compute()
@@ -324,8 +324,11 @@ def test_a_changed_box_is_refused_with_the_librarys_exception(on_cluster, servic
         box[-20] ^= 0x01
         boxes[address] = (token, key, bytes(box))
     on_cluster.run(vd._accept_boxes, boxes)
-    with pytest.raises(velqor.InvalidParameterError, match="sealed credentials refused"):
-        ddf.compute()
+    try:
+        with pytest.raises(velqor.InvalidParameterError, match="sealed credentials refused"):
+            ddf.compute()
+    finally:  # the boxes no task opened
+        on_cluster.run(lambda: vd._BOXES.pop(token, None))
     assert services.requests() == []
 
 

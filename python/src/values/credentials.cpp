@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -93,24 +92,26 @@ PyObject* from_env(PyObject*, FastArgs a) {
 }
 
 // The key pair that opens credentials sealed for this process, made on first use. A forked
-// child makes its own rather than share its parent's. Held under the interpreter's lock.
+// child makes its own rather than share its parent's. Held under the interpreter's lock; never
+// released, so no release runs at exit after the TLS library's clean-up.
 struct OpeningKey {
   pid_t pid = 0;
-  std::optional<SealKeyPair> pair;
+  SealKeyPair* pair = nullptr;
 };
 OpeningKey g_opening_key;
 
 PyResult<const SealKeyPair*> opening_key() {
-  if (!g_opening_key.pair || g_opening_key.pid != getpid()) {
+  if (g_opening_key.pair == nullptr || g_opening_key.pid != getpid()) {
     auto pair = SealKeyPair::generate();
     if (!pair) {
       raise_error(PyExc_RuntimeError, "the TLS library could not make a key");
       return raised();
     }
-    g_opening_key.pair = std::move(*pair);
+    delete g_opening_key.pair;  // a parent's, in a forked child
+    g_opening_key.pair = new SealKeyPair(std::move(*pair));
     g_opening_key.pid = getpid();
   }
-  return &*g_opening_key.pair;
+  return g_opening_key.pair;
 }
 
 PyResult<std::span<const std::uint8_t>> bytes_arg(PyObject* o, std::string_view param,
