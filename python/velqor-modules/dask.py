@@ -207,11 +207,14 @@ def _answers_asks(client: Any) -> None:
             known = token in _REGISTERED
         if not known or not isinstance(address, str):
             return
-        keys = await client.run(_opening_key, workers=[address], on_error="ignore")
-        key = keys.get(address) if isinstance(keys, dict) else None
-        if isinstance(key, bytes):
-            await client.run(_accept_boxes, _seal_for(token, {address: key}), workers=[address],
-                             on_error="ignore")
+        try:
+            keys = await client.run(_opening_key, workers=[address], on_error="ignore")
+            key = keys.get(address) if isinstance(keys, dict) else None
+            if isinstance(key, bytes):
+                await client.run(_accept_boxes, _seal_for(token, {address: key}),
+                                 workers=[address], on_error="ignore")
+        except Exception:  # the worker gone meanwhile: its wait ends saying what to do
+            pass
 
     client.subscribe_topic(ASK_TOPIC, answer)
 
