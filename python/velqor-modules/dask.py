@@ -12,6 +12,7 @@ import inspect
 import os
 import secrets
 import threading
+import time
 import uuid
 import weakref
 from dataclasses import dataclass, field
@@ -87,10 +88,17 @@ class CredentialsSource:
 
 
 # An explicit Credentials object stays in the process that made it: the task carries a random
-# token that names it here. Worker threads of this process find it; a worker process does not.
+# token that names it here. Worker threads of this process find it; a worker process of a
+# distributed cluster gets it sealed for its own key (`_seal_for_workers`, `_asks_for`), which
+# only that process opens, and keeps what it opened here under the same token.
 _REGISTERED: dict[str, velqor.Credentials] = {}
 _REGISTERED_IDS: dict[int, tuple[str, Any]] = {}
 _registry_lock = threading.Lock()
+_boxes_arrived = threading.Condition(_registry_lock)
+_BOXES: dict[str, bytes] = {}  # in a worker process: a token's box, sealed for this process
+
+ASK_TOPIC = "velqor-sealed-credentials"  # where a worker process asks for its box
+ASK_WAIT = 60.0  # seconds a worker process waits for the process that built the pull to answer
 
 
 @dataclass(frozen=True)
@@ -100,13 +108,115 @@ class _Registered:
     def load(self) -> velqor.Credentials:
         with _registry_lock:
             creds = _REGISTERED.get(self.token)
-        if creds is None:
+        if creds is not None:
+            return creds
+        worker = _this_worker()
+        if worker is None:
             raise velqor.InvalidParameterError(
                 "an explicit velqor.Credentials stays in the process that made it, and this task "
-                "runs in another (a worker process); give credentials="
-                "velqor.dask.CredentialsSource.env() (QUORVIN_API_KEY on the workers), "
-                ".file(path) or .dotenv(path) with a path on the workers")
-        return creds
+                "runs in another process that is no distributed worker; give credentials="
+                "velqor.dask.CredentialsSource.env() (QUORVIN_API_KEY where the task runs), "
+                ".file(path) or .dotenv(path) with a path there")
+        box = self._box(worker)
+        creds = velqor.Credentials._open_sealed(box)
+        with _registry_lock:
+            return _REGISTERED.setdefault(self.token, creds)
+
+    def _box(self, worker: Any) -> bytes:
+        """This process's box for the token: delivered when the pull was built, else asked of
+        the process that built it (a worker that started later, or restarted, has none)."""
+        with _registry_lock:
+            box = _BOXES.pop(self.token, None)
+        if box is not None:
+            return box
+        worker.log_event(ASK_TOPIC, {"token": self.token, "worker": worker.address})
+        deadline = time.monotonic() + ASK_WAIT
+        with _boxes_arrived:
+            while self.token not in _BOXES:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise velqor.InvalidParameterError(
+                        "this worker process has no explicit velqor.Credentials sealed for it, and "
+                        f"the process that built the pull did not send them within {ASK_WAIT:g} s "
+                        "of asking (it holds them: keep its distributed Client open while the "
+                        "pull runs), or give credentials=velqor.dask.CredentialsSource.env(), "
+                        ".file(path) or .dotenv(path) with a path on the workers")
+                _boxes_arrived.wait(min(left, 1.0))
+            return _BOXES.pop(self.token)
+
+
+def _this_worker() -> Any:
+    try:
+        from distributed import get_worker
+        return get_worker()
+    except (ImportError, ValueError):
+        return None
+
+
+def _opening_key() -> bytes:
+    """Run on each worker: the public key of the key pair that opens boxes sealed for it."""
+    return velqor.Credentials._opening_key()
+
+
+def _accept_boxes(boxes: dict[str, tuple[str, bytes, bytes]], dask_worker: Any) -> None:
+    """Run on each worker: keeps its own box of `boxes` (address: token, key, box), if it was
+    sealed for the key this process has now (a process restarted since has another)."""
+    entry = boxes.get(dask_worker.address)
+    if entry is None or entry[1] != velqor.Credentials._opening_key():
+        return
+    with _boxes_arrived:
+        if entry[0] in _REGISTERED:  # opened already, for an earlier pull
+            return
+        _BOXES[entry[0]] = entry[2]
+        _boxes_arrived.notify_all()
+
+
+def _seal_for(token: str, keys: dict[str, bytes]) -> dict[str, tuple[str, bytes, bytes]]:
+    with _registry_lock:
+        creds = _REGISTERED.get(token)
+    if creds is None:
+        return {}
+    return {address: (token, key, creds._seal_for(key)) for address, key in keys.items()}
+
+
+def _seal_for_workers(client: Any, token: str) -> None:
+    """The explicit credentials of `token` sealed for each worker process of the cluster now,
+    each sent only as the box its own key opens."""
+    _answers_asks(client)
+    # A worker that cannot answer now (ending, say) asks later if it runs a task.
+    keys = client.run(_opening_key, on_error="ignore")
+    if keys:
+        client.run(_accept_boxes, _seal_for(token, keys), on_error="ignore")
+
+
+_answering: weakref.WeakSet[Any] = weakref.WeakSet()
+
+
+def _answers_asks(client: Any) -> None:
+    """A worker process that asks for a token of this process gets its box: sealed for the key
+    that the worker itself gives (the ask names only the worker)."""
+    with _registry_lock:
+        if client in _answering:
+            return
+        _answering.add(client)
+
+    async def answer(event: Any) -> None:
+        msg = event[1]
+        token, address = msg.get("token"), msg.get("worker")
+        with _registry_lock:
+            known = token in _REGISTERED
+        if not known or not isinstance(address, str):
+            return
+        try:
+            keys = await client.run(_opening_key, workers=[address], on_error="ignore")
+            key = keys.get(address) if isinstance(keys, dict) else None
+            if isinstance(key, bytes):
+                await client.run(_accept_boxes, _seal_for(token, {address: key}),
+                                 workers=[address], on_error="ignore")
+        except Exception:  # the worker gone meanwhile: its wait ends saying what to do
+            pass
+
+    client.subscribe_topic(ASK_TOPIC, answer)
 
 
 def _register(creds: velqor.Credentials) -> _Registered:
@@ -212,6 +322,9 @@ def _register_worker_plugin(client: Any) -> None:
 
     class _ClosesClients(WorkerPlugin):
         idempotent = True  # registered by every pull; the first registration stays
+
+        def setup(self, worker: Any) -> None:
+            velqor.Credentials._opening_key()  # the process's key pair for sealed credentials
 
         def teardown(self, worker: Any) -> None:
             close_clients()
@@ -493,6 +606,8 @@ def _on_cluster(job: _Job) -> Any:
     job.semaphore.register()
     job.settings = tuple((k, 1 if k == "shard_concurrency" else v) for k, v in job.settings)
     _register_worker_plugin(client)
+    if isinstance(job.creds, _Registered):
+        _seal_for_workers(client, job.creds.token)
     return client
 
 
@@ -504,7 +619,8 @@ def read_history(endpoint: str, symbols: Any, start_date: Any, end_date: Any, *,
     symbol and weekday (`partition="month"`: per symbol and month), its first column `symbol`,
     then every column the endpoint's rows may carry (a column a response did not send is null).
     `params` are the method's own parameters. Credentials come from `credentials` (a
-    `CredentialsSource`, or an explicit `velqor.Credentials` for the threads of this process),
+    `CredentialsSource`, or an explicit `velqor.Credentials`, which a cluster's worker processes
+    get sealed for each one's own key),
     by default QUORVIN_API_KEY of each worker."""
     job, parts, meta = _job(endpoint, symbols, start_date, end_date, config, credentials,
                             partition, params)

@@ -4,6 +4,7 @@ no secret is in the graph, a lost worker changes nothing, the library's exceptio
 and a backfill stopped in the middle is completed by requesting only what is missing."""
 
 import contextlib
+import json
 import os
 import pathlib
 import signal
@@ -215,14 +216,119 @@ def test_no_secret_is_in_the_pickled_graph(on_cluster, services):
             assert secret not in graph, secret
 
 
-def test_an_explicit_credentials_is_refused_in_a_worker_process_with_what_to_do(on_cluster,
-                                                                                services):
+SECRETS = [b"explicit-key-90ab7e", b"login@example.org", b"pw-2c81d4aa"]
+EXPLICIT = {"api key": lambda: velqor.Credentials.from_api_key("explicit-key-90ab7e"),
+            "e-mail and password": lambda: velqor.Credentials("login@example.org", "pw-2c81d4aa")}
+
+
+def local_frame(credentials, symbols="AAPL"):
+    with dask.config.set(scheduler="sync"):
+        return vd.read_history("stock_history_trade", symbols, "20240102", "20240105",
+                               config=pool_config(), credentials=credentials).compute()
+
+
+def same_frame(got, want):
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+def kaevel_bodies(services):
+    return [r["body"] for r in json.loads(services.kaevel.command("requests"))]
+
+
+@pytest.mark.parametrize("form", sorted(EXPLICIT))
+def test_nothing_sent_to_the_cluster_holds_a_secret(on_cluster, services, monkeypatch, form):
+    """Every frame this process writes to the scheduler and the workers while a pull with an
+    explicit Credentials is built and computed, the worker plugin's registration with it."""
     script_days(services, "stock_history_trade")
+    sent = []
+    to_frames = distributed.comm.tcp.to_frames
+
+    async def recording(msg, **kw):
+        frames = await to_frames(msg, **kw)
+        sent.append(b"".join(bytes(f) for f in frames))
+        return frames
+
+    plugins = []
+    register = distributed.Client.register_plugin
+
+    def registering(self, plugin, *a, **kw):
+        plugins.append(cloudpickle.dumps(plugin))
+        return register(self, plugin, *a, **kw)
+
+    monkeypatch.setattr(distributed.comm.tcp, "to_frames", recording)
+    monkeypatch.setattr(distributed.Client, "register_plugin", registering)
+    credentials = EXPLICIT[form]()
+    with dask.config.set({"distributed.comm.compression": False}):
+        ddf = vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105",
+                              config=pool_config(), credentials=credentials)
+        frame = ddf.compute()
+        # What the capture sees: a text given to a task arrives as it is.
+        assert on_cluster.submit(len, "marker-6d1f20", pure=False).result(timeout=WAIT) == 13
+    same_frame(frame, local_frame(credentials))
+    wire = b"".join(sent)
+    assert b"marker-6d1f20" in wire and b"_ReadPartition" in wire
+    assert vd._register(credentials).token.encode() in wire
+    assert plugins and b"_ClosesClients" in plugins[0]
+    for secret in SECRETS:
+        assert secret not in wire, secret
+        assert not any(secret in p for p in plugins), secret
+
+
+def test_worker_processes_log_in_with_the_explicit_credentials(on_cluster, services):
+    script_days(services, "stock_history_trade")
+    credentials = velqor.Credentials("login@example.org", "pw-2c81d4aa")
+    before = len(kaevel_bodies(services))
+    symbols = ["AAPL", "MSFT", "NVDA"]
+    ddf = vd.read_history("stock_history_trade", symbols, "20240102", "20240105",
+                          config=pool_config(), credentials=credentials)
+    frame = ddf.compute()
+    logins = kaevel_bodies(services)[before:]
+    same_frame(frame, local_frame(credentials, symbols))
+    # The workers' own QUORVIN_API_KEY stays unused: they logged in with the e-mail and password
+    # that this process holds.
+    assert logins
+    assert all("login@example.org" in body and "pw-2c81d4aa" in body for body in logins), logins
+
+
+def test_a_worker_started_after_the_pull_was_built_asks_for_its_credentials(on_cluster,
+                                                                            services):
+    script_days(services, "stock_history_trade")
+    credentials = velqor.Credentials.from_api_key("explicit-key-90ab7e")
+    ddf = vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105",
+                          config=pool_config(), credentials=credentials)
+    # A worker process ended and started again by its nanny: a new process with a new key,
+    # which nothing was sealed for when the pull was built.
+    old = on_cluster.run(os.getpid)
+    victim = sorted(old)[0]
+    os.kill(old[victim], signal.SIGKILL)
+    assert wait_for(lambda: victim not in on_cluster.scheduler_info()["workers"], timeout=WAIT)
+    on_cluster.wait_for_workers(WORKERS, timeout=WAIT)
+    fresh = [w for w, pid in on_cluster.run(os.getpid).items() if pid not in old.values()]
+    assert len(fresh) == 1
+    frame = on_cluster.compute(ddf, workers=fresh, allow_other_workers=False).result(
+        timeout=WAIT)
+    same_frame(frame, local_frame(credentials))
+    assert on_cluster.run(lambda: bool(vd._clients), workers=fresh) == {fresh[0]: True}
+
+
+def test_a_changed_box_is_refused_with_the_librarys_exception(on_cluster, services):
+    script_days(services, "stock_history_trade")
+    credentials = velqor.Credentials.from_api_key("explicit-key-90ab7e")
     ddf = vd.read_history("stock_history_trade", "AAPL", "20240102", "20240102",
-                          config=pool_config(),
-                          credentials=velqor.Credentials.from_api_key("explicit-key-90ab7e"))
-    with pytest.raises(velqor.InvalidParameterError, match="CredentialsSource.env"):
-        ddf.compute()
+                          config=pool_config(), credentials=credentials)
+    token = vd._register(credentials).token
+    # Each worker's box as it was sent, one bit of its ciphertext changed on the way.
+    boxes = {}
+    for address, key in on_cluster.run(vd._opening_key).items():
+        box = bytearray(credentials._seal_for(key))
+        box[-20] ^= 0x01
+        boxes[address] = (token, key, bytes(box))
+    on_cluster.run(vd._accept_boxes, boxes)
+    try:
+        with pytest.raises(velqor.InvalidParameterError, match="sealed credentials refused"):
+            ddf.compute()
+    finally:  # the boxes no task opened
+        on_cluster.run(lambda: vd._BOXES.pop(token, None))
     assert services.requests() == []
 
 
