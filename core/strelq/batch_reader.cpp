@@ -223,6 +223,25 @@ void append_row_of(std::vector<arrow::ColumnBuilder>& columns, const StreamEvent
 
 }  // namespace
 
+arrow::BatchResult<arrow::RecordBatch> data_batch(std::span<const StreamEvent* const> events) {
+  try {
+    std::vector<arrow::ColumnBuilder> cols;
+    cols.reserve(kBatchColumns.size());
+    for (const BatchColumn& c : kBatchColumns) {
+      const arrow::DataType t = arrow_type(c.type);
+      cols.emplace_back(t, events.size(), t == arrow::DataType::Utf8 ? events.size() * 8 : 0);
+    }
+    for (const StreamEvent* e : events) {
+      if (is_data_event(*e)) {
+        append_row_of(cols, *e, std::make_index_sequence<kFirstControlEvent - 1>{});
+      }
+    }
+    return arrow::finish_batch(batch_schema(), cols);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(arrow::BatchError{arrow::BatchError::Kind::OutOfMemory, "out of memory"});
+  }
+}
+
 void BatchHandler::deliver(const StreamEvent& event) {
   if (!is_data_event(event)) return;
   if (rows_ == 0) first_row_ = std::chrono::steady_clock::now();

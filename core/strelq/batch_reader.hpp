@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "core/arrow/column_builder.hpp"
@@ -41,6 +42,9 @@ struct BatchReaderConfig {
 
 // The schema every streamed batch has, built from kBatchColumns.
 std::shared_ptr<const arrow::Schema> batch_schema();
+// One batch of that schema holding the data events among `events`, in order, as the live stream
+// makes it (a replay's batches).
+arrow::BatchResult<arrow::RecordBatch> data_batch(std::span<const StreamEvent* const> events);
 
 // What a pull finds: a batch, the error kept for the reader, the end of the stream, or nothing
 // yet (its waker is registered and will be called once there is something to find).
