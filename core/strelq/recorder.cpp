@@ -15,6 +15,7 @@
 
 #include "core/arrow/column_builder.hpp"
 #include "core/strelq/event_table.hpp"
+#include "core/util/fault_points.hpp"
 #include "core/util/process.hpp"
 
 namespace velqor::strelq {
@@ -249,6 +250,9 @@ Recorder::~Recorder() { stop(); }
 void Recorder::tap(const StreamEvent& event) {
   std::uint64_t at = event_time(event);
   std::unique_lock lock(mutex_);
+  // A session event is stamped as it is delivered, never before the event recorded ahead of it.
+  if (!is_data_event(event)) at = std::max(at, last_at_);
+  last_at_ = std::max(last_at_, at);
   if (failed_) {
     not_written_.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -315,6 +319,7 @@ void Recorder::fail(int code, std::string what) {
   queue_.clear();
   error_ = Error::Io{code, text};
   report_ = events::RecordingError{std::move(text)};
+  running_.store(false);
   room_.notify_all();
 }
 
@@ -386,7 +391,7 @@ bool Recorder::close_segment() {
   return ok;
 }
 
-bool Recorder::write_rows(std::span<const Stamped> events) {
+bool Recorder::write_rows(std::span<const Stamped> events, std::size_t& consumed) {
   for (const Stamped& s : events) {
     if (open_ && (open_->rows >= settings_.segment_rows ||
                   (s.at > open_->first_ns &&
@@ -395,6 +400,7 @@ bool Recorder::write_rows(std::span<const Stamped> events) {
     }
     if (!open_ && !open_segment(s.at)) return false;
     append_row(open_->columns, s.event, s.at);
+    ++consumed;
     ++open_->rows;
     if (++open_->pending >= kChunkRows && !flush_batch()) return false;
   }
@@ -419,7 +425,11 @@ void Recorder::run() {
       last = stopping_;
     }
     room_.notify_all();
-    ok = write_rows(taken);
+    if (!taken.empty()) fault_points::hold(fault_points::Point::RecorderWrite);
+    std::size_t consumed = 0;
+    ok = write_rows(taken, consumed);
+    // A failed write counted what it had taken; the rest of the events were never written.
+    if (!ok) not_written_.fetch_add(taken.size() - consumed, std::memory_order_relaxed);
     taken.clear();
     if (ok && (last || std::chrono::steady_clock::now() >= next_flush)) {
       ok = flush_batch();
@@ -520,6 +530,10 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path) {
   arrow::ipc::Read first = arrow::ipc::read_message(r.bytes_, nullptr, used);
   if (const auto* bad = std::get_if<arrow::ipc::BadRead>(&first)) {
     return std::unexpected(bad_file(path, bad->reason));
+  }
+  if (std::holds_alternative<arrow::ipc::CutRead>(first)) {
+    return std::unexpected(bad_file(path, r.bytes_.empty() ? "it is empty"
+                                                           : "it ends before its schema is whole"));
   }
   const auto* schema = std::get_if<arrow::ipc::SchemaRead>(&first);
   if (!schema) return std::unexpected(bad_file(path, "it does not begin with a schema"));

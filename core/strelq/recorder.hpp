@@ -39,7 +39,7 @@ struct RecordingSettings {
   std::uint64_t segment_rows = 1'000'000;
   std::chrono::nanoseconds segment_span = std::chrono::hours(1);  // of recorded time
   std::chrono::milliseconds flush{1000};
-  std::size_t queue_bound = 65536;
+  std::size_t queue_bound = 16384;
 };
 
 struct RecordingCounts {
@@ -67,8 +67,8 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Dispatcher side. Queues a copy of the event (stamped with the time now when it has no
-  // receive time of its own); never waits.
+  // Dispatcher side. Queues a copy of the event, stamped with its receive time, or a session
+  // event with the time now (never before the latest time recorded); never waits.
   void tap(const StreamEvent& event);
   // After a pass: while the queue is past its bound, waits for the writer (in slices, until
   // `halt`); the report of the first wait of a stretch is then taken by take_report().
@@ -93,7 +93,8 @@ class Recorder {
     std::uint64_t at;
   };
   void run();
-  bool write_rows(std::span<const Stamped> events);
+  // `consumed`: the events taken into the open segment's batch (written, or counted as not).
+  bool write_rows(std::span<const Stamped> events, std::size_t& consumed);
   bool flush_batch();
   bool open_segment(std::uint64_t first_ns);
   bool close_segment();
@@ -107,6 +108,7 @@ class Recorder {
   bool stopping_ = false, failed_ = false, behind_ = false;
   std::optional<Error> error_;
   std::optional<StreamEvent> report_;
+  std::uint64_t last_at_ = 0;  // the latest time recorded
   std::atomic<std::uint64_t> segments_{0}, rows_{0}, bytes_{0}, not_written_{0}, waits_{0};
   std::atomic<bool> running_{true};
   OwnedThread writer_;

@@ -130,7 +130,8 @@ ClassSpec recording_spec() {
   spec.properties = {
       {"directory", &tramp::get<directory>, nullptr, "The directory the segments go to."},
       {"running", &tramp::get<running>, nullptr,
-       "False once the recording was stopped (by stop(), the feed's stop or the exit)."},
+       "False once the recording has ended: stopped (by stop(), the feed's stop or the exit), or "
+       "ended by a failed write."},
       {"segments", &tramp::get<count<&strelq::RecordingCounts::segments>>, nullptr,
        "Segments begun so far."},
       {"rows", &tramp::get<count<&strelq::RecordingCounts::rows>>, nullptr,
