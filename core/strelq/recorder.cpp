@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "core/arrow/column_builder.hpp"
+#include "core/strelq/batch_reader.hpp"
 #include "core/strelq/event_table.hpp"
 #include "core/util/fault_points.hpp"
 #include "core/util/process.hpp"
@@ -33,22 +34,6 @@ std::uint64_t now_ns() {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-}
-
-DataType arrow_type(ArrowType t) {
-  switch (t) {
-    case ArrowType::Utf8:
-      return DataType::Utf8;
-    case ArrowType::Int32:
-      return DataType::Int32;
-    case ArrowType::Int64:
-      return DataType::Int64;
-    case ArrowType::UInt64:
-      return DataType::UInt64;
-    case ArrowType::Float64:
-      break;
-  }
-  return DataType::Float64;
 }
 
 // The columns of the session events, after the streamed batches' own.
@@ -97,24 +82,11 @@ void append_hex(arrow::ColumnBuilder& c, std::span<const std::uint8_t> bytes) {
 }
 
 void append(arrow::ColumnBuilder& c, const AttrValue& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::int64_t>) {
-          c.append_int(x);
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          c.append_uint(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          c.append_double(x);
-        } else if constexpr (std::is_same_v<T, std::string_view>) {
-          c.append_text(x);
-        } else if constexpr (std::is_same_v<T, std::span<const std::uint8_t>>) {
-          append_hex(c, x);
-        } else {
-          c.append_null();
-        }
-      },
-      v);
+  if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&v)) {
+    append_hex(c, *bytes);
+  } else {
+    append_cell(c, v);
+  }
 }
 
 std::vector<arrow::ColumnBuilder> fresh_columns(const arrow::Schema& schema) {
@@ -127,6 +99,12 @@ std::vector<arrow::ColumnBuilder> fresh_columns(const arrow::Schema& schema) {
 }
 
 void append_row(std::vector<arrow::ColumnBuilder>& cols, const StreamEvent& e, std::uint64_t at) {
+  if (is_data_event(e)) {
+    // The streamed batches' row (its receive time is `at`), then no session-event cell.
+    append_data_row(cols, e);
+    for (std::size_t i = kBase; i < cols.size(); ++i) cols[i].append_null();
+    return;
+  }
   const EventClassRow* row = event_class_of(e);
   for (std::size_t i = 0; i < kBase; ++i) {
     if (i == kEventType) {

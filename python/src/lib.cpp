@@ -65,7 +65,7 @@ constexpr Step kSteps[] = {
     &publish_class_step<&market_data_view_type>,
     &publish_class_step<&stream_view_type>,
     &register_record_batch_stream,
-    &register_recording,
+    &register_recording_classes,
     // Registration operations of the other groups.
     &publish_class_step<&async_client_type>,
     &publish_class_step<&streaming_client_type>,
@@ -84,6 +84,7 @@ constexpr Step kSteps[] = {
     // Module functions.
     &publish_decode_response_bytes,
     &publish_split_date_range,
+    &publish_recording_functions,
     &publish_blocked_strelq_methods,
     &register_bench_functions,
 };

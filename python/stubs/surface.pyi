@@ -208,13 +208,8 @@ class RecordBatchStream:
 
 class Recording:
     def stop(self) -> None: ...
-    def __enter__(self) -> Self: ...
-    def __exit__(
-        self,
-        _exc_type: type[BaseException] | None = None,
-        _exc_value: BaseException | None = None,
-        _traceback: types.TracebackType | None = None,
-    ) -> Literal[False]: ...
+    __enter__ = Client.__enter__
+    __exit__ = Client.__exit__
     @property
     def directory(self) -> str: ...
     @property

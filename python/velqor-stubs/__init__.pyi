@@ -4870,7 +4870,7 @@ class Recording:
         """The directory the segments go to."""
     @property
     def running(self) -> bool:
-        """False once the recording was stopped (by stop(), the feed's stop or the exit)."""
+        """False once the recording has ended: stopped (by stop(), the feed's stop or the exit), or ended by a failed write."""
     @property
     def segments(self) -> int:
         """Segments begun so far."""
@@ -10831,6 +10831,13 @@ class StreamError(QuorvinError):
 class ConfigError(QuorvinError):
     ...
 
+from . import util as util
+NoDataFoundError = NotFoundError
+TimeoutError = DeadlineExceededError
+def decode_response_bytes(endpoint: str, chunks: Sequence[bytes]) -> Any:
+    """Decodes the recorded messages of one historical response (`chunks`: the bytes of each `ResponseData` message, in the order the server sent them) into the typed list that the client method `endpoint` returns, without a client or a connection. The list endpoints, whose answer is a `StringList`, are not accepted."""
+def split_date_range(start: str, end: str) -> list[tuple[str, str]]:
+    """Cut the date range start..end (YYYYMMDD texts, both included) into pieces of at most 365 days, the longest range one request may cover. Returns a list of (start, end) pairs."""
 def replay(path: str | os.PathLike[str], callback: Callable[[_StreamEvent], object], *, speed: float | None=None, start: datetime.datetime | int | None=None, end: datetime.datetime | int | None=None) -> int:
     """Hands the events of a recording (a directory of segments, or one segment) to `callback` in order, on this thread, one at a time, as a live session hands them: the same event classes with the same fields. `speed=None` goes as fast as the callback takes them; `speed=1.0` keeps the recorded gaps between `received_at_ns`, `speed=10` ten times faster. `start` / `end` (datetimes, or nanoseconds since the epoch) bound the recorded time, `end` excluded. A callback that raises is reported as a live session reports it (sys.unraisablehook) and the replay goes on. A segment cut short is replayed up to its last whole batch, then a RuntimeWarning names it. Returns the number of events handed over."""
 def replay_batches(path: str | os.PathLike[str], *, batch_size: int | None=None, speed: float | None=None) -> ReplayBatches:
@@ -10839,13 +10846,6 @@ def recording(path: str | os.PathLike[str]) -> pyarrow.RecordBatchReader:
     """Every row of a recording (a directory of segments, or one segment), in order, as one `pyarrow.RecordBatchReader` of the recording's schema: the columns of `batches()`, then those of the session events."""
 def recording_to_parquet(path: str | os.PathLike[str], target: str | os.PathLike[str]) -> int:
     """Writes every row of a recording into one Parquet file at `target`, a batch at a time; returns the number of rows."""
-from . import util as util
-NoDataFoundError = NotFoundError
-TimeoutError = DeadlineExceededError
-def decode_response_bytes(endpoint: str, chunks: Sequence[bytes]) -> Any:
-    """Decodes the recorded messages of one historical response (`chunks`: the bytes of each `ResponseData` message, in the order the server sent them) into the typed list that the client method `endpoint` returns, without a client or a connection. The list endpoints, whose answer is a `StringList`, are not accepted."""
-def split_date_range(start: str, end: str) -> list[tuple[str, str]]:
-    """Cut the date range start..end (YYYYMMDD texts, both included) into pieces of at most 365 days, the longest range one request may cover. Returns a list of (start, end) pairs."""
 
 __all__ = [
     'Credentials',
@@ -10856,10 +10856,6 @@ __all__ = [
     'RecordBatchStream',
     'Recording',
     'ReplayBatches',
-    'replay',
-    'replay_batches',
-    'recording',
-    'recording_to_parquet',
     'AsyncClient',
     'StreamingClient',
     'MarketDataClient',
@@ -11053,4 +11049,8 @@ __all__ = [
     'TimeoutError',
     'decode_response_bytes',
     'split_date_range',
+    'replay',
+    'replay_batches',
+    'recording',
+    'recording_to_parquet',
 ]

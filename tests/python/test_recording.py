@@ -278,8 +278,11 @@ def test_every_stop_ends_the_open_segment_whole_before_it_returns(feed, rec_dir,
     assert [fields(e) for e in replayed(rec_dir)] == [fields(e) for e in got]
 
 
-RECORD_CHILD = textwrap.dedent("""
+# The start of a child that records a StreamingClient's session on the fake feed whose
+# certificates and hosts are its first two arguments.
+CHILD_PRELUDE = textwrap.dedent("""
     import os, sys
+    from pathlib import Path
     sys.path.insert(0, os.path.join(os.getcwd(), "tests", "python"))
     import velqor
     from feed_support import feed_config, wait_for
@@ -290,12 +293,14 @@ RECORD_CHILD = textwrap.dedent("""
         def hosts(self):
             return self._hosts
 
-    from pathlib import Path
     feed = FakeFeed(Path(sys.argv[1]), sys.argv[2])
-    rec_dir, how = sys.argv[3], sys.argv[4]
     got = []
     c = velqor.StreamingClient(velqor.Credentials("user@example.com", "pw"),
                                feed_config(velqor, feed))
+""")
+
+RECORD_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    rec_dir, how = sys.argv[3], sys.argv[4]
     rec = c.record(rec_dir, flush_ms=20)
     c.start_streaming(got.append)
     c.subscribe(velqor.Contract.stock("SPY").quote())
@@ -368,26 +373,11 @@ def test_a_recording_survives_the_programs_end_a_fork_and_a_kill(feed, rec_dir, 
 # --- a failed write, a full queue ---------------------------------------------------------------
 
 LIMIT, ROUNDS = 65536, (60, 2000)
-FULL_DISK_CHILD = f"LIMIT, ROUNDS = {LIMIT}, {ROUNDS}\n" + textwrap.dedent("""
-    import os, resource, signal, sys
-    sys.path.insert(0, os.path.join(os.getcwd(), "tests", "python"))
-    import velqor
-    from feed_support import feed_config, wait_for
-    from pathlib import Path
-
-    class FakeFeed:
-        def __init__(self, certs, hosts):
-            self.certs, self._hosts = certs, hosts
-        def hosts(self):
-            return self._hosts
-
-    feed = FakeFeed(Path(sys.argv[1]), sys.argv[2])
+FULL_DISK_CHILD = f"LIMIT, ROUNDS = {LIMIT}, {ROUNDS}\n" + CHILD_PRELUDE + textwrap.dedent("""
+    import resource, signal
     # A file may grow to LIMIT bytes: the schema and the first round's batch, not the second's.
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, LIMIT))
-    got = []
-    c = velqor.StreamingClient(velqor.Credentials("user@example.com", "pw"),
-                               feed_config(velqor, feed))
     rec = c.record(sys.argv[3], flush_ms=5)
     c.start_streaming(got.append)
     c.subscribe(velqor.Contract.stock("SPY").quote())

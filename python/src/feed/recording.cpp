@@ -597,9 +597,12 @@ PyObject* recording_to_parquet(PyObject*, FastArgs a) {
 
 }  // namespace
 
-PyStatus register_recording(PyObject* module) {
+PyStatus register_recording_classes(PyObject* module) {
   if (auto s = publish_class(module, recording_type()); !s) return s;
-  if (auto s = publish_class(module, replay_batches_type()); !s) return s;
+  return publish_class(module, replay_batches_type());
+}
+
+PyStatus publish_recording_functions(PyObject* module) {
   static const MethodSpec replay_spec = function<&replay>(
       "replay", kReplaySig,
       "Hands the events of a recording (a directory of segments, or one segment) to "

@@ -34,8 +34,9 @@ inline constexpr std::string_view kRecordDoc =
     "`Recording` handle (a context manager that stops it). The recording ends with the feed's "
     "stop, its open segment ended whole first.";
 
-// The Recording and ReplayBatches classes, and replay, replay_batches, recording and
+// The Recording and ReplayBatches classes; the functions replay, replay_batches, recording and
 // recording_to_parquet.
-PyStatus register_recording(PyObject* module);
+PyStatus register_recording_classes(PyObject* module);
+PyStatus publish_recording_functions(PyObject* module);
 
 }  // namespace velqor::py
