@@ -1,6 +1,7 @@
 #include "core/strelq/recorder.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +53,7 @@ AttrValue payload_of(const StreamEvent& e) {
 }
 
 using namespace events;
-const ExtraColumn kExtraColumns[] = {
+constexpr ExtraColumn kExtraColumns[] = {
     {"text", DataType::Utf8,
      detail::first_of<&LoginSuccess::permissions, &ServerError::message, &ParseError::message,
                       &RecordingError::message>},
@@ -490,6 +491,8 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path) {
     return std::unexpected(Error::Io{code, fmt::format("cannot open {}: {}", path.string(),
                                                        std::generic_category().message(code))});
   }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) r.bytes_.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[1 << 16];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -569,8 +572,8 @@ Result<std::vector<RecordedEvent>> SegmentReader::next() {
 
 namespace {
 
-// The index of a column of the recording schema by name.
-constexpr std::size_t column(std::string_view name) {
+// The index of a column of the recording schema by name, found as the code is compiled.
+consteval std::size_t column(std::string_view name) {
   for (std::size_t i = 0; i < kBatchColumns.size(); ++i) {
     if (kBatchColumns[i].name == name) return i;
   }
@@ -584,29 +587,22 @@ struct Row {
   const std::vector<arrow::ipc::ColumnView>& cols;
   std::int64_t i;
 
-  bool null(std::string_view name) const { return cols[column(name)].is_null(i); }
-  std::int32_t i32(std::string_view name) const {
-    const auto& c = cols[column(name)];
-    return c.is_null(i) ? 0 : c.value<std::int32_t>(i);
+  bool null(std::size_t k) const { return cols[k].is_null(i); }
+  std::int32_t i32(std::size_t k) const {
+    return cols[k].is_null(i) ? 0 : cols[k].value<std::int32_t>(i);
   }
-  std::int64_t i64(std::string_view name) const {
-    const auto& c = cols[column(name)];
-    return c.is_null(i) ? 0 : c.value<std::int64_t>(i);
+  std::int64_t i64(std::size_t k) const {
+    return cols[k].is_null(i) ? 0 : cols[k].value<std::int64_t>(i);
   }
-  std::uint64_t u64(std::string_view name) const {
-    const auto& c = cols[column(name)];
-    return c.is_null(i) ? 0 : c.value<std::uint64_t>(i);
+  std::uint64_t u64(std::size_t k) const {
+    return cols[k].is_null(i) ? 0 : cols[k].value<std::uint64_t>(i);
   }
-  double f64(std::string_view name) const {
-    const auto& c = cols[column(name)];
-    return c.is_null(i) ? 0.0 : c.value<double>(i);
+  double f64(std::size_t k) const { return cols[k].is_null(i) ? 0.0 : cols[k].value<double>(i); }
+  std::string_view text(std::size_t k) const {
+    return cols[k].is_null(i) ? std::string_view() : cols[k].text(i);
   }
-  std::string_view text(std::string_view name) const {
-    const auto& c = cols[column(name)];
-    return c.is_null(i) ? std::string_view() : c.text(i);
-  }
-  std::vector<std::uint8_t> bytes(std::string_view name) const {
-    const std::string_view hex = text(name);
+  std::vector<std::uint8_t> bytes(std::size_t k) const {
+    const std::string_view hex = text(k);
     std::vector<std::uint8_t> out;
     auto digit = [](char ch) { return ch <= '9' ? ch - '0' : ch - 'a' + 10; };
     for (std::size_t k = 0; k + 1 < hex.size(); k += 2) {
@@ -618,19 +614,27 @@ struct Row {
 
 using namespace events;
 
+std::optional<std::size_t> alternative_of_kind(std::string_view kind) {
+  for (const EventClassRow& row : kEventClasses) {
+    if (row.kind == kind && row.alternative) return row.alternative;
+  }
+  return std::nullopt;
+}
+
 // Recorded contracts are shared by value, as the feed shares one per contract id.
 class Contracts {
  public:
   ContractRef of(const Row& r) {
-    if (r.null("symbol")) return nullptr;
+    if (r.null(column("symbol"))) return nullptr;
+    const std::string_view symbol = r.text(column("symbol"));
     Contract c;
-    c.symbol = std::make_shared<const std::string>(r.text("symbol"));
-    c.sec_type = static_cast<SecType>(r.i32("sec_type"));
-    if (!r.null("expiration")) c.expiration = r.i32("expiration");
-    if (!r.null("strike")) {
-      c.strike_thousandths = static_cast<std::int32_t>(std::llround(r.f64("strike") * 1000.0));
+    c.symbol = std::make_shared<const std::string>(symbol);
+    c.sec_type = static_cast<SecType>(r.i32(column("sec_type")));
+    if (!r.null(column("expiration"))) c.expiration = r.i32(column("expiration"));
+    if (!r.null(column("strike"))) {
+      c.strike_thousandths = static_cast<std::int32_t>(std::llround(r.f64(column("strike")) * 1000.0));
     }
-    if (!r.null("right")) c.is_call = r.text("right") == "C";
+    if (!r.null(column("right"))) c.is_call = r.text(column("right")) == "C";
     auto key = std::make_tuple(std::string(c.symbol_text()), static_cast<int>(c.sec_type),
                                c.expiration.value_or(-1), c.strike_thousandths.value_or(-1),
                                c.is_call ? int(*c.is_call) : -1);
@@ -641,77 +645,84 @@ class Contracts {
 
  private:
   std::map<std::tuple<std::string, int, int, int, int>, ContractRef> known_;
+
+ public:
+  // The alternative of an event type, the last one's kept: rows of one kind come in runs.
+  std::optional<std::size_t> kind(std::string_view text) {
+    if (text != last_kind_) {
+      last_kind_ = text;
+      last_alt_ = alternative_of_kind(text);
+    }
+    return last_alt_;
+  }
+
+ private:
+  std::string_view last_kind_;
+  std::optional<std::size_t> last_alt_;
 };
 
-std::optional<std::size_t> alternative_of_kind(std::string_view kind) {
-  for (const EventClassRow& row : kEventClasses) {
-    if (row.kind == kind && row.alternative) return row.alternative;
-  }
-  return std::nullopt;
-}
-
 std::optional<StreamEvent> event_of(const Row& r, Contracts& contracts) {
-  const auto alt = alternative_of_kind(r.text("event_type"));
+  const auto alt = contracts.kind(r.text(column("event_type")));
   if (!alt) return std::nullopt;
-  const std::uint64_t at = r.u64("received_at_ns");
-  const std::int32_t ms = r.i32("ms_of_day"), date = r.i32("date");
-  auto reason = [&] { return static_cast<DisconnectReason>(r.i32("reason")); };
+  const std::uint64_t at = r.u64(column("received_at_ns"));
+  const std::int32_t ms = r.i32(column("ms_of_day")), date = r.i32(column("date"));
+  auto reason = [&] { return static_cast<DisconnectReason>(r.i32(column("reason"))); };
   switch (*alt) {
     case detail::alt<Quote>():
-      return Quote{ms, r.i32("bid_size"), r.i32("bid_exchange"), r.f64("bid"),
-                   r.i32("bid_condition"), r.i32("ask_size"), r.i32("ask_exchange"), r.f64("ask"),
-                   r.i32("ask_condition"), date, at, contracts.of(r)};
+      return Quote{ms, r.i32(column("bid_size")), r.i32(column("bid_exchange")), r.f64(column("bid")),
+                   r.i32(column("bid_condition")), r.i32(column("ask_size")), r.i32(column("ask_exchange")), r.f64(column("ask")),
+                   r.i32(column("ask_condition")), date, at, contracts.of(r)};
     case detail::alt<Trade>():
-      return Trade{ms, r.i32("sequence"), r.i32("condition"), r.i32("size"), r.i32("exchange"),
-                   r.f64("price"), date, at, contracts.of(r)};
+      return Trade{ms, r.i32(column("sequence")), r.i32(column("condition")), r.i32(column("size")), r.i32(column("exchange")),
+                   r.f64(column("price")), date, at, contracts.of(r)};
     case detail::alt<OpenInterest>():
-      return OpenInterest{ms, r.i32("open_interest"), date, at, contracts.of(r)};
+      return OpenInterest{ms, r.i32(column("open_interest")), date, at, contracts.of(r)};
     case detail::alt<Ohlcvc>():
-      return Ohlcvc{ms, r.f64("open"), r.f64("high"), r.f64("low"), r.f64("close"),
-                    static_cast<std::uint64_t>(r.i64("volume")),
-                    static_cast<std::uint64_t>(r.i64("count")), date, at, contracts.of(r)};
+      return Ohlcvc{ms, r.f64(column("open")), r.f64(column("high")), r.f64(column("low")), r.f64(column("close")),
+                    static_cast<std::uint64_t>(r.i64(column("volume"))),
+                    static_cast<std::uint64_t>(r.i64(column("count"))), date, at, contracts.of(r)};
     case detail::alt<MarketValue>():
-      return MarketValue{ms, r.f64("market_bid"), r.f64("market_ask"), r.f64("market_price"), date,
+      return MarketValue{ms, r.f64(column("market_bid")), r.f64(column("market_ask")), r.f64(column("market_price")), date,
                          at, contracts.of(r)};
     case detail::alt<IndexMarketValue>():
-      return IndexMarketValue{ms, r.f64("market_price"), date, at, contracts.of(r)};
+      return IndexMarketValue{ms, r.f64(column("market_price")), date, at, contracts.of(r)};
     case detail::alt<LoginSuccess>():
-      return LoginSuccess{std::string(r.text("text"))};
+      return LoginSuccess{std::string(r.text(column("text")))};
     case detail::alt<ContractAssigned>():
-      return ContractAssigned{r.i32("contract_id"), contracts.of(r)};
+      return ContractAssigned{r.i32(column("contract_id")), contracts.of(r)};
     case detail::alt<ReqResponse>():
-      return ReqResponse{r.i32("req_id"), static_cast<ReqResult>(r.i32("result"))};
+      return ReqResponse{r.i32(column("req_id")), static_cast<ReqResult>(r.i32(column("result")))};
     case detail::alt<MarketOpen>():
       return MarketOpen{};
     case detail::alt<MarketClose>():
       return MarketClose{};
     case detail::alt<ServerError>():
-      return ServerError{std::string(r.text("text"))};
+      return ServerError{std::string(r.text(column("text")))};
     case detail::alt<Disconnected>():
       return Disconnected{reason()};
     case detail::alt<Reconnecting>():
-      return Reconnecting{reason(), static_cast<std::uint32_t>(r.i64("attempt")),
-                          r.u64("delay_ms")};
+      return Reconnecting{reason(), static_cast<std::uint32_t>(r.i64(column("attempt"))),
+                          r.u64(column("delay_ms"))};
     case detail::alt<Reconnected>():
       return Reconnected{};
     case detail::alt<ReconnectsExhausted>():
-      return ReconnectsExhausted{reason(), static_cast<std::uint32_t>(r.i64("attempt"))};
+      return ReconnectsExhausted{reason(), static_cast<std::uint32_t>(r.i64(column("attempt")))};
     case detail::alt<ParseError>():
-      return ParseError{std::string(r.text("text"))};
+      return ParseError{std::string(r.text(column("text")))};
     case detail::alt<UnknownFrame>():
-      return UnknownFrame{static_cast<std::uint8_t>(r.i32("code")), r.bytes("payload")};
+      return UnknownFrame{static_cast<std::uint8_t>(r.i32(column("code"))), r.bytes(column("payload"))};
     case detail::alt<Connected>():
       return Connected{};
     case detail::alt<Ping>():
-      return Ping{r.bytes("payload")};
+      return Ping{r.bytes(column("payload"))};
     case detail::alt<ReconnectedServer>():
       return ReconnectedServer{};
     case detail::alt<Restart>():
       return Restart{};
     case detail::alt<RecordingBehind>():
-      return RecordingBehind{r.u64("delay_ms")};
+      return RecordingBehind{r.u64(column("delay_ms"))};
     case detail::alt<RecordingError>():
-      return RecordingError{std::string(r.text("text"))};
+      return RecordingError{std::string(r.text(column("text")))};
     default:
       break;
   }

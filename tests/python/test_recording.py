@@ -18,7 +18,9 @@ import pyarrow.parquet as pq
 import pytest
 
 import velqor
-from conftest import ROOT_DIR, hold_point, let_go, python_child, readline_within, wait_held
+from conftest import (CHECKED_WAIT_S, CHECKED_WAITS, INTERRUPTED_WITHIN_S, ROOT_DIR,
+                      assert_checked_every_period, hold_point, let_go, python_child,
+                      readline_within, run_python, wait_held)
 from feed_support import (SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row,
                           wait_for)
 from test_stream_batches import SCHEMA
@@ -541,6 +543,33 @@ def test_an_interrupt_or_exit_in_the_callback_ends_the_replay(recorded, exc):
     with pytest.raises(exc):
         velqor.replay(d, callback)
     assert len(handed) == 4
+
+
+def test_ctrl_c_ends_a_paced_replay_at_once(recorded):
+    d, got = recorded
+    code = textwrap.dedent(f"""
+        import os, signal, threading, time, velqor
+        first, sent = threading.Event(), []
+        def send():
+            first.wait()
+            time.sleep(CHECKED_WAIT_S)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=send, daemon=True).start()
+        try:
+            with checked_wait() as wait:
+                # The second event is due a million times its recorded gap after the first.
+                velqor.replay({str(d)!r}, lambda e: first.set(), speed=1e-6)
+        except KeyboardInterrupt:
+            took = time.monotonic() - sent[0]
+            print("interrupted", "prompt" if took < WITHIN else took, wait, flush=True)
+    """)
+    r = run_python(CHECKED_WAITS + f"WITHIN = {INTERRUPTED_WITHIN_S}\n"
+                   + f"CHECKED_WAIT_S = {CHECKED_WAIT_S}\n" + code, timeout=60)
+    assert r.returncode == 0, r.stderr
+    word, prompt, checks, seconds = r.stdout.split()
+    assert (word, prompt) == ("interrupted", "prompt"), r.stdout
+    assert_checked_every_period(checks, seconds)
 
 
 # --- files that are not whole recordings -------------------------------------------------------

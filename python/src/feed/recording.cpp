@@ -17,6 +17,7 @@
 #include "feed/stream_control.hpp"
 #include "feed/stream_events.hpp"
 #include "rows/arrow_export.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/awaitable.hpp"
 #include "services/errors.hpp"
 
@@ -311,19 +312,25 @@ struct Pace {
     const auto left = due(at) - Clock::now();
     return left.count() > 0 ? std::chrono::duration<double>(left).count() : 0.0;
   }
-  // Waits until the event is due, in slices that check for Ctrl-C.
+  // Waits until the event is due, with the lock released, checking for Ctrl-C every 20 ms.
   PyStatus wait(std::uint64_t at) {
     if (!speed) return {};
     const Clock::time_point until = due(at);
-    while (true) {
-      const auto now = Clock::now();
-      if (now >= until) return {};
-      {
-        gil::Release unlocked;
-        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+    if (Clock::now() >= until) return {};
+    Ref interrupted;
+    {
+      gil::Release unlocked;
+      while (!interrupted) {
+        const auto now = Clock::now();
+        if (now >= until) break;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+        interrupted = detail::check_signals();
       }
-      if (PyErr_CheckSignals() < 0) return raised();
     }
+    if (!interrupted) return {};
+    restore_exception(std::move(interrupted));
+    return raised();
   }
 };
 
