@@ -370,7 +370,7 @@ bool Recorder::close_segment() {
   return ok;
 }
 
-bool Recorder::write_rows(std::span<const Stamped> events, std::size_t& consumed) {
+bool Recorder::write_rows(const std::deque<Stamped>& events, std::size_t& consumed) {
   for (const Stamped& s : events) {
     if (open_ && (open_->rows >= settings_.segment_rows ||
                   (s.at > open_->first_ns &&
@@ -388,7 +388,7 @@ bool Recorder::write_rows(std::span<const Stamped> events, std::size_t& consumed
 
 void Recorder::run() {
   auto next_flush = std::chrono::steady_clock::now() + settings_.flush;
-  std::vector<Stamped> taken;
+  std::deque<Stamped> taken;
   bool ok = true;
   while (ok) {
     bool last = false;
@@ -399,8 +399,7 @@ void Recorder::run() {
                queue_.size() >= settings_.queue_bound;
       });
       if (failed_) break;
-      taken.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
+      taken.swap(queue_);
       last = stopping_;
     }
     room_.notify_all();
@@ -626,20 +625,22 @@ class Contracts {
  public:
   ContractRef of(const Row& r) {
     if (r.null(column("symbol"))) return nullptr;
-    const std::string_view symbol = r.text(column("symbol"));
     Contract c;
-    c.symbol = std::make_shared<const std::string>(symbol);
     c.sec_type = static_cast<SecType>(r.i32(column("sec_type")));
     if (!r.null(column("expiration"))) c.expiration = r.i32(column("expiration"));
     if (!r.null(column("strike"))) {
-      c.strike_thousandths = static_cast<std::int32_t>(std::llround(r.f64(column("strike")) * 1000.0));
+      c.strike_thousandths =
+          static_cast<std::int32_t>(std::llround(r.f64(column("strike")) * 1000.0));
     }
     if (!r.null(column("right"))) c.is_call = r.text(column("right")) == "C";
-    auto key = std::make_tuple(std::string(c.symbol_text()), static_cast<int>(c.sec_type),
+    auto key = std::make_tuple(std::string(r.text(column("symbol"))), static_cast<int>(c.sec_type),
                                c.expiration.value_or(-1), c.strike_thousandths.value_or(-1),
                                c.is_call ? int(*c.is_call) : -1);
     auto [it, fresh] = known_.try_emplace(std::move(key));
-    if (fresh) it->second = std::make_shared<const Contract>(std::move(c));
+    if (fresh) {
+      c.symbol = std::make_shared<const std::string>(std::get<0>(it->first));
+      it->second = std::make_shared<const Contract>(std::move(c));
+    }
     return it->second;
   }
 

@@ -94,7 +94,7 @@ class Recorder {
   };
   void run();
   // `consumed`: the events taken into the open segment's batch (written, or counted as not).
-  bool write_rows(std::span<const Stamped> events, std::size_t& consumed);
+  bool write_rows(const std::deque<Stamped>& events, std::size_t& consumed);
   bool flush_batch();
   bool open_segment(std::uint64_t first_ns);
   bool close_segment();
