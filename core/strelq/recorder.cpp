@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fmt/format.h>
 #include <map>
+#include <pthread.h>
 #include <system_error>
 #include <tuple>
 
@@ -127,16 +128,22 @@ std::uint64_t event_time(const StreamEvent& e) {
   return now_ns();
 }
 
-// The recorders of this process still running, for the exit's stop.
+// The recorders of this process, for the exit's stop. Never destroyed; a forked child starts
+// with an empty list (the parent's mutex may have been held at the fork: a program's thread
+// starting a recording), as the feed's list of live sessions does.
 struct Live {
   std::mutex mutex;
   std::vector<std::weak_ptr<Recorder>> recorders;
 };
-Live& live() {
-  static Live* l = new Live();
-  return *l;
-}
-[[maybe_unused]] const bool g_live_at_load = (live(), recording_schema(), true);
+std::atomic<Live*> g_live{nullptr};
+Live& live() { return *g_live.load(); }
+// Made at load, with its child handler (which takes no lock), after the process's own handler.
+[[maybe_unused]] const int g_live_at_load = [] {
+  velqor::detail::register_process_fork_handler();
+  g_live.store(new Live);
+  (void)recording_schema();
+  return pthread_atfork(nullptr, nullptr, [] { g_live.store(new Live); });
+}();
 
 }  // namespace
 
@@ -270,6 +277,8 @@ RecordingCounts Recorder::counts() const {
 }
 
 std::optional<Error> Recorder::error() const {
+  // A forked child's recorder is the parent's, whose writer may have held the lock at the fork.
+  if (forked_since(owner_pid_)) return std::nullopt;
   std::lock_guard lock(mutex_);
   return error_;
 }

@@ -430,8 +430,10 @@ def test_a_failed_write_ends_the_recording_and_the_session_goes_on(feed, rec_dir
     assert (segments(rec_dir)[0]).stat().st_size <= LIMIT
 
 
-def test_a_full_queue_holds_delivery_back_reports_it_and_loses_nothing(feed, sclient, rec_dir):
+def test_a_full_queue_holds_delivery_back_reports_it_and_loses_nothing(feed, rec_dir):
     got = []
+    # A ring that holds the whole burst: every event reaches the recorder's queue.
+    sclient = velqor.StreamingClient(CREDS, feed_config(velqor, feed, streaming_ring_size=65536))
     hold_point("recorder_write")
     try:
         rec = sclient.record(rec_dir, flush_ms=1)
@@ -447,8 +449,8 @@ def test_a_full_queue_holds_delivery_back_reports_it_and_loses_nothing(feed, scl
     assert wait_for(lambda: "recording_behind" in kinds(got), timeout=30)
     behind = [e for e in got if e.kind == "recording_behind"]
     assert behind[0].waits >= 1
-    assert wait_for(lambda: kinds(got).count("quote") + sclient.dropped_event_count() == 20000,
-                    timeout=30)
+    assert wait_for(lambda: kinds(got).count("quote") == 20000, timeout=30)
+    assert sclient.dropped_event_count() == 0
     sclient.stop_streaming()
     back = replayed(rec_dir)
     assert [fields(e) for e in back] == [fields(e) for e in got if e.kind not in RECORDER_KINDS]
