@@ -85,16 +85,10 @@ def live_run(feed, path, events, record_to=None):
     start_n = counter.n
     feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
     t0 = time.perf_counter()
-    peak = rss_kib()
-    last, last_t = counter.n, time.perf_counter()
-    while counter.n < start_n + events:
-        time.sleep(0.005)
-        peak = max(peak, rss_kib())
-        if counter.n != last:
-            last, last_t = counter.n, time.perf_counter()
-        elif time.perf_counter() - last_t > 10:
-            break
-    elapsed = last_t - t0
+    peak = [rss_kib()]
+    elapsed = feed_bench.wait_counted(counter, start_n + events,
+                                      lambda: peak.append(max(peak.pop(), rss_kib()))) - t0
+    peak = peak[0]
     delivered = counter.n - start_n
     dropped = client.dropped_event_count()
     client.stop_streaming()
