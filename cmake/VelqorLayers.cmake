@@ -1,12 +1,16 @@
 # One library target per layer of the core, and the check that keeps includes to the layer order.
 #
-# velqor_layer(<name> DIRS <dir>... [DEPS <layer>...] [LIBS <library>...] [ASIO])
+# velqor_layer(<name> DIRS <dir>... [SUBFOLDERS <dir>...] [DEPS <layer>...] [LIBS <library>...]
+#              [ASIO])
 #   Builds velqor_<name> from every .cpp under the directories (relative to core/), less those
 #   under a directory of a layer declared before it. It links the layers named in DEPS, which
 #   must be declared before it: the order of the calls is the layer order. LIBS are the outside
 #   libraries its sources use (linked privately). ASIO marks a layer that uses asio: only those
 #   compile with the asio precompiled header, and only those may include asio. A layer without
-#   sources yet is an INTERFACE target.
+#   sources yet is an INTERFACE target. SUBFOLDERS (relative to core/) are folders of the layer's
+#   own that lie below the rest of it, low to high: a file in one includes, of its layer, only
+#   the files of its folder and of the folders named before it. A folder not named there (a
+#   `detail` folder of its parent's helpers) is part of the rest.
 #
 # velqor_folder_layer(<name> ROOT <dir> DIRS <dir>... [DEPS <layer>...] [ASIO])
 #   A layer of code outside core/ that is compiled into a larger target (the folders of the
@@ -32,7 +36,7 @@ set(VELQOR_LAYER_CHECK_STAMP ${PROJECT_BINARY_DIR}/layer_check.stamp)
 set(VELQOR_LAYER_TABLE ${PROJECT_BINARY_DIR}/layers.json)
 
 function(velqor_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 L "ASIO" "" "DIRS;DEPS;LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 L "ASIO" "" "DIRS;SUBFOLDERS;DEPS;LIBS")
   set(core ${PROJECT_SOURCE_DIR}/core)
   get_property(claimed GLOBAL PROPERTY VELQOR_LAYER_DIRS)
   set(sources "")
@@ -107,7 +111,8 @@ function(velqor_layer name)
     set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_DIRS ${dir})
   endforeach()
   list(TRANSFORM L_DIRS PREPEND "core/")
-  velqor_layer_row(${name} "${L_DIRS}" "${L_DEPS}" "${L_ASIO}" "")
+  list(TRANSFORM L_SUBFOLDERS PREPEND "core/")
+  velqor_layer_row(${name} "${L_DIRS}" "${L_DEPS}" "${L_ASIO}" "" "${L_SUBFOLDERS}")
 endfunction()
 
 function(velqor_folder_layer name)
@@ -130,11 +135,12 @@ function(velqor_folder_layer name)
     set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_CHECKED_FILES ${found})
   endforeach()
   file(RELATIVE_PATH root_rel ${PROJECT_SOURCE_DIR} ${root})
-  velqor_layer_row(${name} "${dirs}" "${L_DEPS}" "${L_ASIO}" "${root_rel}")
+  velqor_layer_row(${name} "${dirs}" "${L_DEPS}" "${L_ASIO}" "${root_rel}" "")
 endfunction()
 
-# One row of the table: DIRS relative to the repository root, INCLUDE_ROOT empty for the core's.
-function(velqor_layer_row name dirs deps use_asio include_root)
+# One row of the table: DIRS and SUBFOLDERS relative to the repository root, INCLUDE_ROOT empty
+# for the core's.
+function(velqor_layer_row name dirs deps use_asio include_root subfolders)
   set_property(GLOBAL APPEND PROPERTY VELQOR_LAYER_NAMES ${name})
   list(TRANSFORM dirs PREPEND "\"")
   list(TRANSFORM dirs APPEND "\"")
@@ -147,8 +153,11 @@ function(velqor_layer_row name dirs deps use_asio include_root)
   else()
     set(asio false)
   endif()
+  list(TRANSFORM subfolders PREPEND "\"")
+  list(TRANSFORM subfolders APPEND "\"")
+  list(JOIN subfolders ", " subfolders_json)
   set(row "{\"name\": \"${name}\", \"dirs\": [${dirs_json}], \"deps\": [${deps_json}], ")
-  string(APPEND row "\"asio\": ${asio}")
+  string(APPEND row "\"asio\": ${asio}, \"subfolders\": [${subfolders_json}]")
   if(include_root)
     string(APPEND row ", \"include_root\": \"${include_root}\"")
   endif()

@@ -9,8 +9,10 @@ The folders of the binding (python/src) have rows of their own in the same table
 include each other from the folder the row names as its include root ("binding/ref.hpp").
 
 A file may include the headers of its own layer and of the layers its layer links, directly or
-through them. A file of a layer that does not use asio (and a consumer declared asio-free)
-must not reach an asio header through any chain of our headers. Every file under core/ belongs
+through them. A layer's row may name folders of its own that lie below the rest of it, low to
+high ("subfolders"): a file in one of them includes, of its own layer, only the files of its
+folder and of the folders named before it. A file of a layer that does not use asio (and a
+consumer declared asio-free) must not reach an asio header through any chain of our headers. Every file under core/ belongs
 to exactly one layer; so does every file under the directories of a row outside core/, which
 belongs to the row of its nearest directory.
 
@@ -39,6 +41,7 @@ class Layer:
     deps: list[str]
     asio: bool
     include_root: str | None = None  # where its own includes resolve besides the repository root
+    subfolders: list[str] = field(default_factory=list)  # below the rest of the layer, low to high
     reach: set[str] = field(default_factory=set)  # itself and everything it links
 
 
@@ -120,7 +123,8 @@ class Graph:
 def load(table_path: Path) -> tuple[Path, list[Layer], list[Consumer]]:
     table = json.loads(table_path.read_text(encoding="utf-8"))
     root = Path(table["root"])
-    layers = [Layer(l["name"], l["dirs"], l["deps"], l["asio"], l.get("include_root"))
+    layers = [Layer(l["name"], l["dirs"], l["deps"], l["asio"], l.get("include_root"),
+                    l.get("subfolders", []))
               for l in table["layers"]]
     consumers = [Consumer(c["name"], c["files"], c["deps"], c["asio"])
                  for c in table.get("consumers", [])]
@@ -155,13 +159,27 @@ def check(root: Path, layers: list[Layer], consumers: list[Consumer]) -> list[st
                 return l
         return None
 
+    for l in layers:
+        for sub in l.subfolders:
+            if owner(sub + "/") is not l or not (root / sub).is_dir():
+                problems.append(f"layer {l.name} names {sub} among its sub-folders, which is no "
+                                "folder of its own")
+
+    def rank(l: Layer, rel: str) -> int:
+        """The place of a file of `l` in its folder order: the sub-folder's, or after them."""
+        for i, sub in enumerate(l.subfolders):
+            if rel.startswith(sub.rstrip("/") + "/"):
+                return i
+        return len(l.subfolders)
+
     def include_roots(rel: str) -> tuple[str, ...]:
         l = owner(rel)
         return (l.include_root,) if l is not None and l.include_root else ()
 
     graph = Graph(root, include_roots)
 
-    def check_file(rel: str, who: str, reach: set[str], asio: bool, is_core: bool) -> None:
+    def check_file(rel: str, who: str, reach: set[str], asio: bool, is_core: bool,
+                   layer: Layer | None = None) -> None:
         for n, kind, name in graph.includes(rel):
             if kind == "system":
                 if not asio and (name.startswith("asio/") or name == "asio.hpp"):
@@ -177,6 +195,12 @@ def check(root: Path, layers: list[Layer], consumers: list[Consumer]) -> list[st
                 problems.append(
                     f"{rel}:{n}: {who} includes {name} of layer {target.name}, which it does "
                     f"not link (it links: {links})")
+            elif target is layer and rank(layer, name) > rank(layer, rel):
+                order = ", ".join(layer.subfolders)
+                problems.append(
+                    f"{rel}:{n}: {who} includes {name}, which is above "
+                    f"{layer.subfolders[rank(layer, rel)]} in the layer's folder order ({order}, "
+                    "then the rest of the layer)")
             elif not asio:
                 chain = graph.asio_chain(name)
                 if chain is not None:
@@ -198,7 +222,7 @@ def check(root: Path, layers: list[Layer], consumers: list[Consumer]) -> list[st
         if l is None:
             problems.append(f"{rel}: belongs to no layer of the table in core/CMakeLists.txt")
             continue
-        check_file(rel, l.name, l.reach, l.asio, rel.startswith("core/"))
+        check_file(rel, l.name, l.reach, l.asio, rel.startswith("core/"), l)
 
     for c in consumers:
         reach: set[str] = set()
@@ -224,8 +248,8 @@ def main(argv: list[str]) -> int:
         print(line, file=sys.stderr)
     if problems:
         print(f"layer check: {len(problems)} include(s) break the layer order "
-              "(core/CMakeLists.txt and python/CMakeLists.txt list the layers and what each "
-              "links)", file=sys.stderr)
+              "(core/CMakeLists.txt and python/CMakeLists.txt list the layers, what each links "
+              "and the order of their folders)", file=sys.stderr)
         return 1
     if args.stamp:
         args.stamp.parent.mkdir(parents=True, exist_ok=True)

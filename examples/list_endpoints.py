@@ -41,7 +41,9 @@ def main() -> None:
         log.info("plans %s", client.subscription_info())
 
         try:
-            md.option_list_dates(velqor.RequestType.TRADE, "SPY", expirations[0], right="x")
+            # A type checker refuses this right too; at run time it is refused before sending.
+            md.option_list_dates(velqor.RequestType.TRADE, "SPY", expirations[0],
+                                 right="x")  # type: ignore[arg-type]
         except velqor.InvalidParameterError as e:
             log.warning("refused as expected: %s", e)
 

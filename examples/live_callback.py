@@ -12,7 +12,7 @@ enough = threading.Event()
 ticks = 0
 
 
-def on_event(event: object) -> None:
+def on_event(event: velqor.StreamEvent) -> None:
     """Runs on the library's dispatcher thread, one event at a time: keep it short. Every event
     of the feed comes here; its class (or its `kind`) says which it is."""
     global ticks

@@ -15,6 +15,13 @@ Started by the tests (`python -u -m testing.dravoq_fake`); prints "PORT <n>" onc
   {"cmd": "sent"}          -> {"sent": n}: messages handed to the transport (each is counted
                               once grpc has taken it, so flow control holds the count back)
   {"cmd": "let_go", "name": NAME}  ends the holds of that name (below), also those to come
+  {"cmd": "in_flight"}     -> {"in_flight": n, "peak": n, "refused": n}: calls being served now,
+                              the most served at once since the last reset, and the calls
+                              refused by the limit below
+  {"cmd": "limit_in_flight", "limit": n, "retry_after_ms": n}
+                              a call that finds n calls being served is refused at once with
+                              ResourceExhausted (status 8) and that retry hint, as the service
+                              answers past an account's limit (null: no limit, the default)
   {"cmd": "reset"}         drops scripts, recorded requests and counters, and the holds let go
 
 A CALL is a list of steps, run in order:
@@ -206,6 +213,10 @@ class Fake:
         self.sent = 0
         self.generation = 0  # of the last reset: a call of an earlier test counts nowhere
         self.let_go = {}  # name -> threading.Event, set once the test lets the hold go
+        self.in_flight = 0
+        self.peak = 0
+        self.refused = 0
+        self.limit = None  # (calls at once, retry hint in ms) or None
 
     def _count(self, message):
         with self.lock:
@@ -235,6 +246,24 @@ class Fake:
                 "metadata": {k: v for k, v in context.invocation_metadata()
                              if isinstance(v, str)},
             })
+            refuse = self.limit is not None and self.in_flight >= self.limit[0]
+            hint = self.limit[1] if refuse else 0
+            if refuse:
+                self.refused += 1
+            else:
+                self.in_flight += 1
+                self.peak = max(self.peak, self.in_flight)
+        if refuse:
+            context.set_trailing_metadata([("grpc-status-details-bin", status_details(
+                8, "too many requests in flight", hint))])
+            context.abort(grpc.StatusCode.RESOURCE_EXHAUSTED, "too many requests in flight")
+        try:
+            yield from self._serve(method, request, context, generation)
+        finally:
+            with self.lock:
+                self.in_flight -= 1
+
+    def _serve(self, method, request, context, generation):
         done = threading.Event()
 
         def on_done():
@@ -315,6 +344,12 @@ class Fake:
                 return {"cancelled": self.cancelled}
             if kind == "sent":
                 return {"sent": self.sent}
+            if kind == "in_flight":
+                return {"in_flight": self.in_flight, "peak": self.peak, "refused": self.refused}
+            if kind == "limit_in_flight":
+                self.limit = (None if cmd.get("limit") is None
+                              else (cmd["limit"], cmd.get("retry_after_ms", 50)))
+                return {"ok": True}
             if kind == "let_go":
                 self.let_go.setdefault(cmd["name"], threading.Event()).set()
                 return {"ok": True}
@@ -326,6 +361,9 @@ class Fake:
                 self.cancelled = 0
                 self.sent = 0
                 self.let_go.clear()
+                self.peak = self.in_flight
+                self.refused = 0
+                self.limit = None
                 self.generation += 1
                 return {"ok": True}
         return {"error": f"unknown command {kind!r}"}

@@ -28,6 +28,11 @@ so = pathlib.Path(velqor.__file__)
 # The module must be the installed one, built without debug information.
 assert "site-packages" in so.parts, so
 assert b".debug_info" not in so.read_bytes(), f"{so} carries debug information"
+# The submodules written in Python come with it, found without being imported.
+import importlib.util
+dask_spec = importlib.util.find_spec("velqor.dask")
+assert dask_spec is not None and "site-packages" in pathlib.Path(dask_spec.origin).parts, dask_spec
+assert "velqor.dask" not in sys.modules and "dask" not in sys.modules
 
 with velqor.Client.from_env() as client:
     bars = client.market_data.stock_history_eod("AAPL", "20240102", "20240105")

@@ -3,12 +3,13 @@ memory) and against `pyarrow.parquet.write_table(list().to_arrow(), path)` (its 
 
 The pull is bench/fetch's stock_history_trade pull (2,000,000 rows over four days, four date
 bands with bulk_fetch auto, a pool of four), from pre-encoded chunks served by the DRAVOQ fake;
-`to_parquet` is also run on the same rows as one stream (bulk_fetch off). Every pull runs in a
-fresh process that has imported pyarrow.parquet already; memory is the peak resident size during
-the pull above the resident size just before it (the peak is reset first). The last line is one
-JSON object with stream_rss_mb, parquet_rss_mb, parquet_over_stream_mb (the goal: at most 32),
-parquet_single_rss_mb, parquet_wall_s, table_wall_s and wall_ratio (to_parquet / list then
-write_table).
+`to_parquet` and its chunk stream are also run on the same rows as one stream (bulk_fetch off).
+Every pull runs in a fresh process that has imported pyarrow.parquet already; memory is the peak
+resident size during the pull above the resident size just before it (the peak is reset first).
+The last line is one JSON object with stream_rss_mb, parquet_rss_mb, parquet_over_stream_mb (the
+goal: at most 32), stream_single_rss_mb, parquet_single_rss_mb,
+parquet_single_over_stream_single_mb (the same goal, for the one stream), the wall times and
+wall_ratio (to_parquet / list then write_table).
 
     python bench/parquet/run.py [--rounds N] [--chunk-rows 10000] [--smoke]
 
@@ -57,13 +58,14 @@ def main():
 
     pull = fetch.PULLS["trade"]
     bands, whole = fetch.prepare("trade", args.chunk_rows)
-    runs = {"stream": [], "parquet": [], "parquet_single": [], "table": []}
+    runs = {"stream": [], "parquet": [], "stream_single": [], "parquet_single": [], "table": []}
     with FakeProcess("kaevel_fake") as kaevel, FakeProcess("dravoq_fake") as dravoq:
         env = client_env(kaevel.port, dravoq.port)
         env["PYTHONPATH"] = stream.PYTHONPATH
         for _ in range(args.rounds):
             for name, mode, bulk, files in (("stream", "stream", "auto", bands),
                                             ("parquet", "parquet", "auto", bands),
+                                            ("stream_single", "stream", "off", [whole]),
                                             ("parquet_single", "parquet", "off", [whole]),
                                             ("table", "table", "auto", bands)):
                 fetch.script(dravoq, pull["method"], files)
@@ -80,10 +82,14 @@ def main():
         "stream_rss_mb": rss["stream"],
         "parquet_rss_mb": rss["parquet"],
         "parquet_over_stream_mb": round(rss["parquet"] - rss["stream"], 1),
+        "stream_single_rss_mb": rss["stream_single"],
         "parquet_single_rss_mb": rss["parquet_single"],
+        "parquet_single_over_stream_single_mb": round(rss["parquet_single"] -
+                                                      rss["stream_single"], 1),
         "table_rss_mb": rss["table"],
         "stream_wall_s": round(wall["stream"], 3),
         "parquet_wall_s": round(wall["parquet"], 3),
+        "stream_single_wall_s": round(wall["stream_single"], 3),
         "parquet_single_wall_s": round(wall["parquet_single"], 3),
         "table_wall_s": round(wall["table"], 3),
         "wall_ratio": round(wall["parquet"] / wall["table"], 3),

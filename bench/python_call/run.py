@@ -4,7 +4,9 @@ pre-encoded reply of about 100 symbols. Also the time of a fresh `import velqor`
 
 Each client runs in a process of its own, after a warm-up, and times thousands of sequential
 calls one by one; the rounds alternate between the two. The last line is one JSON object with
-call_latency_ratio (our median / the peer's; target <= 0.5) and import_ms (best fresh import).
+call_latency_ratio (our median / the peer's; target <= 0.5), import_ms (best fresh import),
+client_side_ratio (each median minus the fake's CPU per call) and client_cpu_ratio (each
+client's own CPU per call, every thread of its process).
 
     python bench/python_call/run.py [--calls 3000] [--rounds 3] [--imports 7] [--smoke]
 
@@ -29,26 +31,30 @@ PKG = os.path.join(ROOT, "build", "default", "python_pkg")
 SYMBOLS = [f"SYM{i:03d}" for i in range(100)]
 
 OURS = """
-import json, sys, time, velqor
+import json, resource, sys, time, velqor
 calls, warmup = int(sys.argv[1]), int(sys.argv[2])
+CPU_SECONDS
 with velqor.Client.from_env() as client:
     md = client.market_data
     for _ in range(warmup):
         md.stock_list_symbols()
     times = []
+    cpu = cpu_seconds()
     for _ in range(calls):
         t = time.perf_counter()
         result = md.stock_list_symbols()
         times.append(time.perf_counter() - t)
+    cpu = cpu_seconds() - cpu
     assert len(result) == 100
-print(json.dumps(times))
+print(json.dumps({"times": times, "cpu_per_call": cpu / calls}))
 """
 
 PEER = """
-import json, sys, time, grpc, zstandard
+import json, resource, sys, time, grpc, zstandard
 sys.path.insert(0, sys.argv[3])
 from testing import proto_gen
 calls, request = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
+CPU_SECONDS
 rpb = proto_gen.load("response_pb2")
 channel = grpc.insecure_channel("127.0.0.1:" + sys.argv[4])
 call = channel.unary_stream("/BetaEndpoints.BetaQuorvinDesk/GetStockListSymbols",
@@ -70,13 +76,25 @@ def list_symbols():
 for _ in range(int(sys.argv[5])):
     list_symbols()
 times = []
+cpu = cpu_seconds()
 for _ in range(calls):
     t = time.perf_counter()
     result = list_symbols()
     times.append(time.perf_counter() - t)
+cpu = cpu_seconds() - cpu
 assert len(result) == 100
-print(json.dumps(times))
+print(json.dumps({"times": times, "cpu_per_call": cpu / calls}))
 """
+
+# The client process's own CPU seconds, every thread's (user + system).
+CPU_SECONDS = """
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+"""
+OURS = OURS.replace("CPU_SECONDS", CPU_SECONDS)
+PEER = PEER.replace("CPU_SECONDS", CPU_SECONDS)
+
 
 def cpu_seconds(pid):
     """User + system CPU seconds of a process so far (Linux)."""
@@ -116,19 +134,25 @@ def main():
                              "calls": [[{"file": reply}]]})
         env.update(client_env(kaevel.port, dravoq.port), QUORVIN_API_KEY="bench-key")
         ours, peer = [], []
+        # Each client's own CPU per call (every thread of its process), per round.
+        client_cpu = {"ours": [], "peer": []}
         # The fake's own CPU per call while each client runs: it is in both latencies.
         fake_cpu = {"ours": [], "peer": []}
         per_run = args.calls + args.warmup
         for r in range(args.rounds):
             before = cpu_seconds(dravoq.proc.pid)
-            ours += run(OURS, env, str(args.calls), str(args.warmup))
+            out = run(OURS, env, str(args.calls), str(args.warmup))
+            ours += out["times"]
+            client_cpu["ours"].append(out["cpu_per_call"])
             fake_cpu["ours"].append((cpu_seconds(dravoq.proc.pid) - before) / per_run)
             if r == 0:
                 # The peer sends the very bytes ours sent.
                 request = dravoq.json_command({"cmd": "requests"})["requests"][0]["body"]
             before = cpu_seconds(dravoq.proc.pid)
-            peer += run(PEER, env, str(args.calls), request, ROOT, str(dravoq.port),
-                        str(args.warmup))
+            out = run(PEER, env, str(args.calls), request, ROOT, str(dravoq.port),
+                      str(args.warmup))
+            peer += out["times"]
+            client_cpu["peer"].append(out["cpu_per_call"])
             fake_cpu["peer"].append((cpu_seconds(dravoq.proc.pid) - before) / per_run)
             dravoq.json_command({"cmd": "reset"})
             dravoq.json_command({"cmd": "script", "method": "GetStockListSymbols",
@@ -155,6 +179,10 @@ def main():
     print(f"client side alone (median minus the fake's CPU): ours "
           f"{(ours_median - fake_ours) * 1e6:.0f} us, peer {(peer_median - fake_peer) * 1e6:.0f} us, "
           f"ratio {client_ratio:.2f}")
+    cpu_ours = statistics.median(client_cpu["ours"])
+    cpu_peer = statistics.median(client_cpu["peer"])
+    print(f"each client's own CPU per call (every thread): ours {cpu_ours * 1e6:.0f} us, "
+          f"peer {cpu_peer * 1e6:.0f} us, ratio {cpu_ours / cpu_peer:.2f}")
     print(f"import velqor: best {min(imports):.1f} ms of {len(imports)}")
     print(json.dumps({"call_latency_ratio": round(ours_median / peer_median, 3),
                       "import_ms": round(min(imports), 1),
@@ -162,6 +190,9 @@ def main():
                       "peer_median_us": round(peer_median * 1e6, 1),
                       "fake_cpu_us": round(fake_ours * 1e6, 1),
                       "client_side_ratio": round(client_ratio, 3),
+                      "ours_cpu_us": round(cpu_ours * 1e6, 1),
+                      "peer_cpu_us": round(cpu_peer * 1e6, 1),
+                      "client_cpu_ratio": round(cpu_ours / cpu_peer, 3),
                       "calls": len(ours)}))
 
 

@@ -1,8 +1,5 @@
 #include "core/arrow/schema.hpp"
 
-#include <fmt/format.h>
-
-#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -88,100 +85,6 @@ BatchResult<void> export_schema(const Schema& schema, ArrowSchema* out) noexcept
   } catch (const std::bad_alloc&) {
     return std::unexpected(BatchError::out_of_memory());
   }
-}
-
-namespace {
-
-// The type names of the formats written here and of a few a request commonly holds instead.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kTypeNames = {{
-    {"i", "int32"},
-    {"l", "int64"},
-    {"g", "double"},
-    {"u", "string"},
-    {"L", "uint64"},
-    {"n", "null"},
-    {"b", "bool"},
-    {"c", "int8"},
-    {"s", "int16"},
-    {"C", "uint8"},
-    {"S", "uint16"},
-    {"I", "uint32"},
-    {"f", "float"},
-    {"U", "large_string"},
-    {"vu", "string_view"},
-    {"tdD", "date32[day]"},
-    {"+s", "struct"},
-}};
-
-std::string type_name(std::string_view f) {
-  for (const auto& [code, name] : kTypeNames) {
-    if (code == f) return std::string(name);
-  }
-  return fmt::format("format \"{}\"", f);
-}
-
-std::string type_name(const char* format) {
-  return format == nullptr ? std::string("no type") : type_name(std::string_view(format));
-}
-
-std::string describe_field(std::string_view name, std::string_view type, bool nullable) {
-  return fmt::format("{}: {}{}", name, type, nullable ? "" : " not null");
-}
-
-}  // namespace
-
-bool c_schema_matches(const ArrowSchema& c, const Schema& schema) noexcept {
-  if (c.release == nullptr || c.format == nullptr || std::string_view(c.format) != "+s") {
-    return false;
-  }
-  if (c.n_children < 0 || static_cast<std::size_t>(c.n_children) != schema.fields.size()) {
-    return false;
-  }
-  if (c.n_children > 0 && c.children == nullptr) return false;
-  for (std::size_t i = 0; i < schema.fields.size(); ++i) {
-    const ArrowSchema* child = c.children[i];
-    const Field& f = schema.fields[i];
-    if (child == nullptr || child->format == nullptr || child->name == nullptr) return false;
-    if (std::string_view(child->format) != format_of(f.type)) return false;
-    if (std::string_view(child->name) != f.name) return false;
-    if (((child->flags & kFlagNullable) != 0) != f.nullable) return false;
-    if (child->n_children != 0 || child->dictionary != nullptr) return false;
-  }
-  return true;
-}
-
-std::string describe_schema(const Schema& schema) {
-  if (schema.fields.empty()) return "no columns";
-  std::string out;
-  for (const Field& f : schema.fields) {
-    if (!out.empty()) out += ", ";
-    out += describe_field(f.name, type_name(format_of(f.type)), f.nullable);
-  }
-  return out;
-}
-
-std::string describe_schema(const ArrowSchema& c) {
-  if (c.release == nullptr) return "a released schema";
-  if (c.format == nullptr || std::string_view(c.format) != "+s") {
-    return "a single " + type_name(c.format) + " array";
-  }
-  if (c.n_children <= 0 || c.children == nullptr) return "no columns";
-  std::string out;
-  for (std::int64_t i = 0; i < c.n_children; ++i) {
-    if (!out.empty()) out += ", ";
-    const ArrowSchema* child = c.children[i];
-    if (child == nullptr) {
-      out += "(missing)";
-      continue;
-    }
-    std::string type = type_name(child->format);
-    if (child->dictionary != nullptr) {
-      type = "dictionary of " + type_name(child->dictionary->format);
-    }
-    out += describe_field(child->name != nullptr ? child->name : "", type,
-                          (child->flags & kFlagNullable) != 0);
-  }
-  return out;
 }
 
 }  // namespace velqor::arrow

@@ -36,19 +36,4 @@ struct Schema {
 // released.
 BatchResult<void> export_schema(const Schema& schema, ArrowSchema* out) noexcept;
 
-// Whether a C schema that a consumer made (a request) describes `schema`: a struct ("+s") with
-// one child per field, in order, each of the field's name, format and nullability, without
-// children or a dictionary of its own. Metadata and the other flags are no part of it. A released
-// schema, a missing text, a negative count or a missing child is no match; nothing past what a
-// valid C schema holds is read.
-bool c_schema_matches(const ArrowSchema& c, const Schema& schema) noexcept;
-
-// The fields as a message shows them: "ms_of_day: int32 not null, price: double", or "no
-// columns".
-std::string describe_schema(const Schema& schema);
-// A consumer's C schema the same way; a type this library does not write is shown by its name
-// where it is a common one, else by its format ("format \"+w:4\""), and a root that is no struct
-// as "a single <type> array".
-std::string describe_schema(const ArrowSchema& c);
-
 }  // namespace velqor::arrow

@@ -4,116 +4,121 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace velqor::arrow {
 namespace {
 
+// Every stream is one of these: the batches it yields in order, then the end. A list's stream
+// starts without any and has a source, which makes its one batch at the first read.
 struct StreamPrivate {
   std::shared_ptr<const Schema> schema;
   std::vector<RecordBatch> batches;
   std::size_t next = 0;
-  // The last failure's text; held here so that reading it allocates nothing.
-  char last_error[64] = {};
+  // Makes the one batch at the first read, into `batches` (whose room for it is taken when the
+  // stream is made, so that no allocation can fail there); kept until the release destroys it.
+  std::unique_ptr<BatchSource> source;
+  bool made = false;
+  int failure = 0;  // a failed read's code, which every later read returns
+  // The last failure's text: a fixed text, so that no memory is needed to record running out of
+  // it, or `message`.
+  const char* last_error = nullptr;
+  std::string message;
 };
 
 StreamPrivate& state(ArrowArrayStream* s) noexcept {
   return *static_cast<StreamPrivate*>(s->private_data);
 }
 
+// A failed call, its text fixed.
+int failed(StreamPrivate& p, int code, const char* text) noexcept {
+  p.last_error = text;
+  return code;
+}
+
+// A failed read: it and every later read return `code`.
+int failed_read(StreamPrivate& p, int code, const char* text) noexcept {
+  p.failure = code;
+  return failed(p, code, text);
+}
+
+// A failed read with a batch error's text, or with none where there is no memory for it.
+int failed_read_with_message(StreamPrivate& p, int code, std::string_view message) noexcept {
+  try {
+    p.message.assign(message);
+    return failed_read(p, code, p.message.c_str());
+  } catch (const std::bad_alloc&) {
+    return failed_read(p, code, nullptr);
+  }
+}
+
 int get_schema(ArrowArrayStream* s, ArrowSchema* out) noexcept {
   StreamPrivate& p = state(s);
   if (!export_schema(*p.schema, out)) {
-    std::strncpy(p.last_error, "out of memory exporting the schema", sizeof p.last_error - 1);
-    return ENOMEM;
+    return failed(p, ENOMEM, "out of memory exporting the schema");
   }
   return 0;
 }
 
 int get_next(ArrowArrayStream* s, ArrowArray* out) noexcept {
   StreamPrivate& p = state(s);
-  if (p.next < p.batches.size()) {
-    std::move(p.batches[p.next++]).export_array(out);
-  } else {
-    std::memset(out, 0, sizeof *out);  // the end: a released array
+  if (p.failure != 0) return p.failure;
+  if (p.source != nullptr && !p.made) {
+    p.made = true;
+    BatchResult<RecordBatch> batch = p.source->make();
+    if (!batch) {
+      if (batch.error().kind == BatchError::Kind::OutOfMemory) {
+        return failed_read(p, ENOMEM, "out of memory making the record batch");
+      }
+      return failed_read_with_message(p, EINVAL, batch.error().message);
+    }
+    p.batches.push_back(std::move(*batch));  // into the room reserved for it: no allocation
   }
+  if (p.next == p.batches.size()) {
+    std::memset(out, 0, sizeof *out);  // the end: a released array
+    return 0;
+  }
+  RecordBatch& batch = p.batches[p.next];
+  // The consumer reads the buffers by the schema it was given: a batch of another one never
+  // reaches it.
+  if (batch.schema() != *p.schema) {
+    return failed_read(p, EINVAL, "internal: the record batch does not have the stream's schema");
+  }
+  ++p.next;
+  std::move(batch).export_array(out);
   return 0;
 }
 
-const char* get_last_error(ArrowArrayStream* s) noexcept {
-  const StreamPrivate& p = state(s);
-  return p.last_error[0] != '\0' ? p.last_error : nullptr;
-}
+const char* get_last_error(ArrowArrayStream* s) noexcept { return state(s).last_error; }
 
 void release_stream(ArrowArrayStream* s) noexcept {
   delete static_cast<StreamPrivate*>(s->private_data);
   s->release = nullptr;
 }
 
-// A stream whose batch is made at its first read.
-struct SourcePrivate {
-  std::shared_ptr<const Schema> schema;
-  std::unique_ptr<BatchSource> source;
-  enum class State : unsigned char { Unread, Read, Failed } state = State::Unread;
-  int failure = 0;
-  std::string last_error;  // empty when none
-};
-
-SourcePrivate& source_state(ArrowArrayStream* s) noexcept {
-  return *static_cast<SourcePrivate*>(s->private_data);
-}
-
-int source_get_schema(ArrowArrayStream* s, ArrowSchema* out) noexcept {
-  SourcePrivate& p = source_state(s);
-  if (!export_schema(*p.schema, out)) return ENOMEM;
-  return 0;
-}
-
-// Records a failed read; its text is kept unless there is no memory for it.
-int fail_read(SourcePrivate& p, int code, std::string_view text) noexcept {
-  p.state = SourcePrivate::State::Failed;
-  p.failure = code;
+// Fills `out` with a stream of the batches, or, given a source, of the batch it makes.
+BatchResult<void> export_batches(std::shared_ptr<const Schema> schema,
+                                 std::vector<RecordBatch> batches,
+                                 std::unique_ptr<BatchSource> source,
+                                 ArrowArrayStream* out) noexcept {
+  std::memset(out, 0, sizeof *out);
   try {
-    p.last_error.assign(text);
+    auto p = std::make_unique<StreamPrivate>();
+    if (source != nullptr) batches.reserve(1);
+    p->schema = std::move(schema);
+    p->batches = std::move(batches);
+    p->source = std::move(source);
+    *out = ArrowArrayStream{
+        .get_schema = &get_schema,
+        .get_next = &get_next,
+        .get_last_error = &get_last_error,
+        .release = &release_stream,
+        .private_data = p.release(),
+    };
+    return {};
   } catch (const std::bad_alloc&) {
-    p.last_error.clear();
+    return std::unexpected(BatchError::out_of_memory());
   }
-  return code;
-}
-
-int source_get_next(ArrowArrayStream* s, ArrowArray* out) noexcept {
-  SourcePrivate& p = source_state(s);
-  switch (p.state) {
-    case SourcePrivate::State::Read:
-      std::memset(out, 0, sizeof *out);  // the end: a released array
-      return 0;
-    case SourcePrivate::State::Failed:
-      return p.failure;
-    case SourcePrivate::State::Unread:
-      break;
-  }
-  BatchResult<RecordBatch> batch = p.source->make();
-  if (!batch) {
-    if (batch.error().kind == BatchError::Kind::OutOfMemory) {
-      return fail_read(p, ENOMEM, "out of memory making the record batch");
-    }
-    return fail_read(p, EINVAL, batch.error().message);
-  }
-  if (batch->schema() != *p.schema) {
-    return fail_read(p, EINVAL, "internal: the record batch does not have the stream's schema");
-  }
-  std::move(*batch).export_array(out);
-  p.state = SourcePrivate::State::Read;
-  return 0;
-}
-
-const char* source_get_last_error(ArrowArrayStream* s) noexcept {
-  const SourcePrivate& p = source_state(s);
-  return p.last_error.empty() ? nullptr : p.last_error.c_str();
-}
-
-void source_release(ArrowArrayStream* s) noexcept {
-  delete static_cast<SourcePrivate*>(s->private_data);
-  s->release = nullptr;
 }
 
 }  // namespace
@@ -121,36 +126,12 @@ void source_release(ArrowArrayStream* s) noexcept {
 BatchResult<void> export_source_stream(std::shared_ptr<const Schema> schema,
                                        std::unique_ptr<BatchSource> source,
                                        ArrowArrayStream* out) noexcept {
-  std::memset(out, 0, sizeof *out);
-  SourcePrivate* p = new (std::nothrow) SourcePrivate;
-  if (p == nullptr) return std::unexpected(BatchError::out_of_memory());
-  p->schema = std::move(schema);
-  p->source = std::move(source);
-  *out = ArrowArrayStream{
-      .get_schema = &source_get_schema,
-      .get_next = &source_get_next,
-      .get_last_error = &source_get_last_error,
-      .release = &source_release,
-      .private_data = p,
-  };
-  return {};
+  return export_batches(std::move(schema), {}, std::move(source), out);
 }
 
 BatchResult<void> export_stream(std::shared_ptr<const Schema> schema,
                                 std::vector<RecordBatch> batches, ArrowArrayStream* out) noexcept {
-  std::memset(out, 0, sizeof *out);
-  StreamPrivate* p = new (std::nothrow) StreamPrivate;
-  if (p == nullptr) return std::unexpected(BatchError::out_of_memory());
-  p->schema = std::move(schema);
-  p->batches = std::move(batches);
-  *out = ArrowArrayStream{
-      .get_schema = &get_schema,
-      .get_next = &get_next,
-      .get_last_error = &get_last_error,
-      .release = &release_stream,
-      .private_data = p,
-  };
-  return {};
+  return export_batches(std::move(schema), std::move(batches), nullptr, out);
 }
 
 BatchResult<void> export_stream(RecordBatch batch, ArrowArrayStream* out) noexcept {

@@ -1,4 +1,9 @@
-// A C stream over record batches: what pyarrow imports as a RecordBatchReader.
+// A C stream over record batches: what pyarrow imports as a RecordBatchReader. Every stream is
+// of one kind, whichever call made it: it yields its batches in order, then the end (a released
+// array) on every later call; a read that fails (ENOMEM, or EINVAL) fails every later read too,
+// and get_last_error gives the text of the last failure, of a read or of get_schema (a failed
+// get_schema fails that call alone). A batch whose schema is not the stream's fails its read
+// (EINVAL), never reaching the consumer, which would read its buffers by the schema it was told.
 #pragma once
 
 #include <memory>
@@ -11,10 +16,9 @@
 
 namespace velqor::arrow {
 
-// Fills `out` with a stream that reports `schema` and yields `batches` in order, then the end
-// (a released array) on every later call. The stream owns the batches until they are taken or
-// the stream is released; its release frees whatever it still holds. Every batch must be of
-// `schema`. Fails only when memory runs out: `out` is then left released and the batches freed.
+// Fills `out` with a stream that reports `schema` and yields `batches`. The stream owns the
+// batches until they are taken or the stream is released; its release frees whatever it still
+// holds. Fails only when memory runs out: `out` is then left released and the batches freed.
 BatchResult<void> export_stream(std::shared_ptr<const Schema> schema,
                                 std::vector<RecordBatch> batches, ArrowArrayStream* out) noexcept;
 
@@ -32,12 +36,9 @@ class BatchSource {
   virtual BatchResult<RecordBatch> make() noexcept = 0;
 };
 
-// Fills `out` with a stream that reports `schema` and yields the source's batch at the first
-// get_next, then the end. A failed make fails that read (ENOMEM, or EINVAL with the batch
-// error's text from get_last_error) and every later one. A batch whose schema is not `schema`
-// fails the read too (EINVAL), never reaching the consumer, which would read its buffers by the
-// schema it was told. Fails only when memory runs out: `out` is then left released and the
-// source destroyed.
+// Fills `out` with a stream that reports `schema` and yields the source's batch, made at the
+// first get_next. A failed make fails that read: ENOMEM, or EINVAL with the batch error's text.
+// Fails only when memory runs out: `out` is then left released and the source destroyed.
 BatchResult<void> export_source_stream(std::shared_ptr<const Schema> schema,
                                        std::unique_ptr<BatchSource> source,
                                        ArrowArrayStream* out) noexcept;

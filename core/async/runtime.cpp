@@ -202,7 +202,7 @@ namespace detail {
 void register_fork_handlers() {
   static const int registered = [] {
     metrics::detail::register_registry_fork_handlers();
-    velqor::detail::at_exit_edge(velqor::detail::EdgeTime::AfterClose, &end_calls_past_edge);
+    velqor::detail::at_exit_edge(velqor::detail::EdgeAction::EndCallsInFlight, &end_calls_past_edge);
     return pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
   }();
   (void)registered;

@@ -31,8 +31,12 @@ struct Wake::State : std::enable_shared_from_this<State> {
   template <class Handler>
   void park(Handler&& handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto waiter =
-        std::make_shared<detail::PostingWaiter<Waiter, std::decay_t<Handler>>>(std::move(handler));
+    // Deferred: a notify() comes from whoever changed the state and is about to return (a
+    // connection's strand with new frames, a call's end), so the waiter runs on that worker
+    // next instead of waking another for it.
+    auto waiter = std::make_shared<
+        detail::PostingWaiter<Waiter, std::decay_t<Handler>, detail::Completion::Defer>>(
+        std::move(handler));
     {
       std::unique_lock lock(mu);
       if (pending) {

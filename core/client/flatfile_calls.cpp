@@ -30,7 +30,7 @@ asio::awaitable<Result<flatfiles::FlatFileRows>> decoded_body(
   co_return co_await std::move(body);
 }
 
-asio::awaitable<Result<std::string>> to_path_body(ClientPtr client,
+asio::awaitable<Result<flatfiles::StagedFile>> to_path_body(ClientPtr client,
                                                   flatfiles::FlatFileSecType sec_type,
                                                   flatfiles::FlatFileReqType req_type,
                                                   std::string date, std::string path,
@@ -42,9 +42,7 @@ asio::awaitable<Result<std::string>> to_path_body(ClientPtr client,
   auto body = flatfiles::flatfile_request_to_path(std::move(*creds), client->config(), sec_type,
                                                   req_type, std::move(date), std::move(path),
                                                   format, std::move(hooks), std::move(progress));
-  auto out = co_await std::move(body);
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return out->native();
+  co_return co_await std::move(body);
 }
 
 }  // namespace
@@ -56,7 +54,7 @@ async::CallHandle<Result<flatfiles::FlatFileRows>> flatfile_request_decoded(
       decoded_body(std::move(client), sec_type, req_type, std::move(date), std::move(progress)));
 }
 
-async::CallHandle<Result<std::string>> flatfile_request_to_path(
+async::CallHandle<Result<flatfiles::StagedFile>> flatfile_request_to_path(
     ClientPtr client, flatfiles::FlatFileSecType sec_type, flatfiles::FlatFileReqType req_type,
     std::string date, std::string path, flatfiles::FlatFileFormat format,
     std::shared_ptr<ProgressCounts> progress) {

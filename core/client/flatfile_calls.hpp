@@ -13,6 +13,7 @@
 #include "core/flatfiles/dataset_table.hpp"
 #include "core/flatfiles/decoded_row.hpp"
 #include "core/flatfiles/format_table.hpp"
+#include "core/flatfiles/temp_file.hpp"
 #include "core/util/progress.hpp"
 
 namespace velqor::client {
@@ -24,9 +25,10 @@ async::CallHandle<Result<flatfiles::FlatFileRows>> flatfile_request_decoded(
     ClientPtr client, flatfiles::FlatFileSecType sec_type, flatfiles::FlatFileReqType req_type,
     std::string date, std::shared_ptr<ProgressCounts> progress = nullptr);
 
-// One day of a dataset written to `path` in `format` (flatfile_to_path); the outcome is the
-// output path's text. The caller checks the path first with flatfiles::check_output_path.
-async::CallHandle<Result<std::string>> flatfile_request_to_path(
+// One day of a dataset written for `path` in `format` (flatfile_to_path); the outcome is the
+// finished file, which the caller publishes under the output path (its target) or drops. The
+// caller checks the path first with flatfiles::check_output_path.
+async::CallHandle<Result<flatfiles::StagedFile>> flatfile_request_to_path(
     ClientPtr client, flatfiles::FlatFileSecType sec_type, flatfiles::FlatFileReqType req_type,
     std::string date, std::string path, flatfiles::FlatFileFormat format,
     std::shared_ptr<ProgressCounts> progress = nullptr);

@@ -5,14 +5,12 @@
 // stream is ever held. asio-free.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <variant>
-#include <vector>
 
 #include "core/dravoq/decode/decoded_ticks.hpp"
+#include "core/dravoq/shard/chunk_origin.hpp"
 
 namespace velqor::dravoq {
 
@@ -34,14 +32,8 @@ class ChunkTicket {
   virtual void answer(ChunkAnswer answer) = 0;
 };
 
-// Where a chunk comes from: its band of a pull cut into bands (band 0 of 1 for a single stream)
-// and the header list its stream's rows are read under, so that a consumer can rebuild the
-// order and the columns the buffered merge gives the same pull.
-struct ChunkOrigin {
-  std::size_t band = 0;
-  std::size_t bands = 1;
-  std::vector<std::string> headers;
-};
+// Where a chunk comes from (the shard folder's, whose band spill takes it too).
+using ChunkOrigin = shard::ChunkOrigin;
 
 class ChunkRunner {
  public:

@@ -77,7 +77,7 @@ asio::awaitable<Result<FlatFileRows>> flatfile_request_decoded(
   co_return rows;
 }
 
-asio::awaitable<Result<std::filesystem::path>> flatfile_request_to_path(
+asio::awaitable<Result<StagedFile>> flatfile_request_to_path(
     std::shared_ptr<const auth::Credentials> credentials, config::Config config,
     FlatFileSecType sec_type, FlatFileReqType req_type, std::string date,
     std::filesystem::path path, FlatFileFormat format, DownloadHooks hooks,
@@ -101,15 +101,10 @@ asio::awaitable<Result<std::filesystem::path>> flatfile_request_to_path(
                        std::move(request), std::move(hooks));
   auto downloaded = co_await std::move(pull);
   if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
-  auto conversion = on_blocking_pool<std::filesystem::path>(
-      [source = blob->path(), sec_type, output, format, progress](std::stop_token stop)
-          -> Result<std::filesystem::path> {
-        if (Status s = decode_file(source, sec_type, output, format, std::move(stop),
-                                   progress.get());
-            !s) {
-          return std::unexpected(std::move(s.error()));
-        }
-        return output;
+  auto conversion = on_blocking_pool<StagedFile>(
+      [source = blob->path(), sec_type, output, format, progress](std::stop_token stop) {
+        return stage_decoded_file(source, sec_type, output, format, std::move(stop),
+                                  progress.get());
       });
   auto converted = co_await std::move(conversion);
   co_return converted;

@@ -18,6 +18,7 @@
 #include "core/flatfiles/decoded_row.hpp"
 #include "core/flatfiles/download.hpp"
 #include "core/flatfiles/format_table.hpp"
+#include "core/flatfiles/temp_file.hpp"
 
 namespace velqor::flatfiles {
 
@@ -29,11 +30,12 @@ asio::awaitable<Result<FlatFileRows>> flatfile_request_decoded(
     FlatFileSecType sec_type, FlatFileReqType req_type, std::string date, DownloadHooks hooks = {},
     std::shared_ptr<ProgressCounts> progress = nullptr);
 
-// One day written to `path` in `format`; completes with the output path (the format's extension
-// added when the name has none). The blob lies beside the output. A failed or cancelled call
-// leaves no new file and an older output as it was. `progress`: the blob's bytes, then the rows
-// written.
-asio::awaitable<Result<std::filesystem::path>> flatfile_request_to_path(
+// One day written in `format` for `path`; completes with the finished file not yet under its
+// name, its target the output path (the format's extension added when the name has none): the
+// caller publishes it, or drops it to leave nothing. The blob lies beside the output. A failed
+// or cancelled call leaves no new file and an older output as it was. `progress`: the blob's
+// bytes, then the rows written.
+asio::awaitable<Result<StagedFile>> flatfile_request_to_path(
     std::shared_ptr<const auth::Credentials> credentials, config::Config config,
     FlatFileSecType sec_type, FlatFileReqType req_type, std::string date,
     std::filesystem::path path, FlatFileFormat format, DownloadHooks hooks = {},

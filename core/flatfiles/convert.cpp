@@ -39,6 +39,16 @@ Error stopped_error() { return Error::Io{ECANCELED, "the call was cancelled"}; }
 Status decode_file(const std::filesystem::path& source, FlatFileSecType sec_type,
                    const std::filesystem::path& destination, FlatFileFormat format,
                    std::stop_token stop, ProgressCounts* counts) {
+  auto staged = stage_decoded_file(source, sec_type, destination, format, std::move(stop), counts);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return staged->publish();
+}
+
+Result<StagedFile> stage_decoded_file(const std::filesystem::path& source,
+                                      FlatFileSecType sec_type,
+                                      const std::filesystem::path& destination,
+                                      FlatFileFormat format, std::stop_token stop,
+                                      ProgressCounts* counts) {
   auto blob = read_blob_file(source);
   if (!blob) return std::unexpected(std::move(blob.error()));
 
@@ -64,11 +74,11 @@ Status decode_file(const std::filesystem::path& source, FlatFileSecType sec_type
   if (status && stop.stop_requested()) status = std::unexpected(stopped_error());
   if (status && ::fchmod(fd, default_file_mode()) != 0) status = std::unexpected(Error::io(errno));
   if (status) status = writer->finish();
-  writer.reset();  // closes the file before it is renamed or removed
+  writer.reset();  // closes the file before it is synced, renamed or removed
   if (status && stop.stop_requested()) status = std::unexpected(stopped_error());
-  if (status) status = publish_file(guard.path(), destination);
-  if (status) guard.disarm();
-  return status;
+  if (status) status = sync_file(guard.path());
+  if (!status) return std::unexpected(std::move(status.error()));
+  return StagedFile(std::move(guard), destination);
 }
 
 }  // namespace velqor::flatfiles

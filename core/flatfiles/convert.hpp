@@ -10,6 +10,7 @@
 #include "core/error/error.hpp"
 #include "core/flatfiles/dataset_table.hpp"
 #include "core/flatfiles/format_table.hpp"
+#include "core/flatfiles/temp_file.hpp"
 #include "core/util/progress.hpp"
 
 namespace velqor::flatfiles {
@@ -24,5 +25,13 @@ Error stopped_error();
 Status decode_file(const std::filesystem::path& source, FlatFileSecType sec_type,
                    const std::filesystem::path& destination, FlatFileFormat format,
                    std::stop_token stop = {}, ProgressCounts* counts = nullptr);
+
+// The same, the finished file left under its temporary name beside `destination` (its data on
+// the disk), for the caller to publish or give up.
+Result<StagedFile> stage_decoded_file(const std::filesystem::path& source,
+                                      FlatFileSecType sec_type,
+                                      const std::filesystem::path& destination,
+                                      FlatFileFormat format, std::stop_token stop = {},
+                                      ProgressCounts* counts = nullptr);
 
 }  // namespace velqor::flatfiles

@@ -40,14 +40,9 @@ mode_t read_umask() {
 Status sync_path(const std::filesystem::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::io(errno));
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int err = errno;
+  Status synced = sync_file(fd);
   ::close(fd);
-  if (rc != 0) return std::unexpected(Error::io(err));
-  return {};
+  return synced;
 }
 
 }  // namespace
@@ -135,7 +130,22 @@ Status rename_into_place(const std::filesystem::path& from, const std::filesyste
 }
 
 Status publish_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (Status s = sync_path(from, O_RDONLY); !s) return s;
+  if (Status s = sync_file(from); !s) return s;
+  return publish_synced(from, to);
+}
+
+Status sync_file(const std::filesystem::path& path) { return sync_path(path, O_RDONLY); }
+
+Status sync_file(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(Error::io(errno));
+  return {};
+}
+
+Status publish_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (Status s = rename_into_place(from, to); !s) return s;
   // Renamed, the file is published whatever follows. A directory the caller may write but not
   // read (a drop box) cannot be opened, and some file systems refuse to sync one: the entry then
@@ -148,6 +158,16 @@ Status publish_file(const std::filesystem::path& from, const std::filesystem::pa
                {"path", to.native()}, {"error", s.error().display()});
   }
   return {};
+}
+
+Status StagedFile::publish() {
+  Status s = publish_synced(temp_.path(), target_);
+  if (s) {
+    temp_.disarm();
+  } else {
+    temp_.reset();
+  }
+  return s;
 }
 
 Status create_parent_directories(const std::filesystem::path& path) {

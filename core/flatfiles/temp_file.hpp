@@ -87,8 +87,36 @@ mode_t default_file_mode();
 // same step: the file's data reach the disk before the rename and the directory entry after it,
 // so a crash leaves either the old file or the whole new one under `to`, never a short one.
 // Fails only before the rename: once renamed the file stays published, and a directory that
-// cannot be synced is logged (WARN) instead.
+// cannot be synced is logged (WARN) instead. The same as sync_file then publish_synced.
 Status publish_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The first step of publish_file: the data of the file at `path` (or of the open file `fd`)
+// reach the disk.
+Status sync_file(const std::filesystem::path& path);
+Status sync_file(int fd);
+// The rest: the file `from`, its data synced, takes the name `to` in one rename, and the
+// directory entry reaches the disk (a directory that cannot be synced is logged).
+Status publish_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A finished file under its temporary name, its data on the disk, waiting to take its target's
+// name: the last step of a write kept apart from the rest, so that the caller can decide, once
+// the file is whole, whether it is published at all. Removed unless published.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(TempFileGuard temp, std::filesystem::path target)
+      : temp_(std::move(temp)), target_(std::move(target)) {}
+
+  const std::filesystem::path& target() const { return target_; }
+  // Takes the target's name (publish_synced); a failure leaves nothing of it.
+  Status publish();
+  // Removes the file unless it was published.
+  void give_up() noexcept { temp_.reset(); }
+
+ private:
+  TempFileGuard temp_;
+  std::filesystem::path target_;
+};
 
 // Moves the finished file `from` onto `to` by one rename, with no syncs: for a file that is a
 // step of a pull (the downloaded blob, read at once and removed), not what the pull leaves.

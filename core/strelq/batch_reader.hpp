@@ -20,13 +20,12 @@
 
 #include "core/arrow/column_builder.hpp"
 #include "core/arrow/record_batch.hpp"
+#include "core/strelq/backpressure.hpp"
 #include "core/strelq/event_table.hpp"
 #include "core/strelq/streaming_state.hpp"
 #include "core/util/process.hpp"
 
 namespace velqor::strelq {
-
-enum class Backpressure : std::uint8_t { Block, DropOldest };
 
 struct BatchReaderConfig {
   Backpressure backpressure = Backpressure::Block;

@@ -69,7 +69,7 @@ void stop_at_exit_edge();
 [[maybe_unused]] const int g_live_at_load = [] {
   velqor::detail::register_process_fork_handler();
   g_live.store(new LiveSessions);
-  velqor::detail::at_exit_edge(velqor::detail::EdgeTime::BeforeClose, &stop_at_exit_edge);
+  velqor::detail::at_exit_edge(velqor::detail::EdgeAction::StopFeedSessions, &stop_at_exit_edge);
   return pthread_atfork(nullptr, nullptr, [] { g_live.store(new LiveSessions); });
 }();
 

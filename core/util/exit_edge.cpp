@@ -45,11 +45,8 @@ bool interpreter_runs(std::uint32_t phase) {
 
 std::atomic<bool> g_tls_usable{false};
 
-struct ActionSlot {
-  std::atomic<EdgeTime> when{EdgeTime::BeforeClose};
-  std::atomic<void (*)()> action{nullptr};
-};
-std::array<ActionSlot, detail::kExitEdgeActions> g_actions{};
+// The edge's actions, by place (detail::EdgeAction).
+std::array<std::atomic<void (*)()>, detail::kExitEdgeActions> g_actions{};
 
 // The condition every wait for a thread's end, every EdgeLock and every idle_until waits on:
 // notified as a thread settles or exits, as a lock is given back, as the exit hook begins and
@@ -80,9 +77,9 @@ pthread_key_t g_end_key{};  // made at load (register_exit_edge), when g_end_key
 bool g_end_key_made = false;
 
 void run_actions(EdgeTime when) {
-  for (ActionSlot& slot : g_actions) {
-    auto* action = slot.action.load(std::memory_order_acquire);
-    if (action != nullptr && slot.when.load(std::memory_order_relaxed) == when) action();
+  for (std::size_t place = 0; place < g_actions.size(); ++place) {
+    auto* action = g_actions[place].load(std::memory_order_acquire);
+    if (action != nullptr && detail::kEdgeActionTimes[place] == when) action();
   }
 }
 
@@ -385,20 +382,14 @@ void this_thread_finished() noexcept {
 
 const ThreadEnd* this_threads_end() noexcept { return t_end; }
 
-void at_exit_edge(EdgeTime when, void (*action)()) noexcept {
-  for (ActionSlot& slot : g_actions) {
-    void (*empty)() = nullptr;
-    if (slot.action.load(std::memory_order_acquire) != nullptr) continue;
-    slot.when.store(when, std::memory_order_relaxed);
-    if (slot.action.compare_exchange_strong(empty, action, std::memory_order_acq_rel)) return;
-  }
-  std::abort();  // more actions than places: a fault of the library's own registrations
+void at_exit_edge(EdgeAction place, void (*action)()) noexcept {
+  g_actions[static_cast<std::size_t>(place)].store(action, std::memory_order_release);
 }
 
 std::array<RegisteredEdgeAction, kExitEdgeActions> exit_edge_actions() noexcept {
   std::array<RegisteredEdgeAction, kExitEdgeActions> out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = {g_actions[i].when.load(), g_actions[i].action.load()};
+    out[i] = {kEdgeActionTimes[i], g_actions[i].load(std::memory_order_acquire)};
   }
   return out;
 }

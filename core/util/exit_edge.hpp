@@ -204,14 +204,34 @@ enum class EdgeTime : std::uint8_t {
   // meanwhile; nothing of the close waits behind it.
   CloseEnd,
 };
-inline constexpr std::size_t kExitEdgeActions = 6;
-// Registered at load; kExitEdgeActions at most.
-void at_exit_edge(EdgeTime when, void (*action)()) noexcept;
+
+// Every action of the edge, one place each, in the order they run within their time. The list
+// is the edge's: its places are counted by the build (kExitEdgeActions), and a registration names
+// its place, so none can find the places taken.
+enum class EdgeAction : std::uint8_t {
+  // The logging bridge lets the log records waiting for the interpreter's lock through, first:
+  // the feed's stop waits for threads they hold up.
+  LetLogRecordsThrough,
+  StopFeedSessions,     // every feed session's STOP, every start in its login given up
+  JoinHandlerPool,      // the handler pool's threads joined
+  EndCallsInFlight,     // the calls in flight ended with the edge's error
+  TakeTheLockBack,      // the logging bridge takes back the lock it handed over
+};
+// When each place's action runs, by place.
+inline constexpr std::array kEdgeActionTimes{
+    EdgeTime::BeforeClose, EdgeTime::BeforeClose, EdgeTime::BeforeCloseWithoutInterpreter,
+    EdgeTime::AfterClose, EdgeTime::CloseEnd};
+inline constexpr std::size_t kExitEdgeActions = kEdgeActionTimes.size();
+static_assert(kExitEdgeActions == static_cast<std::size_t>(EdgeAction::TakeTheLockBack) + 1,
+              "one time for each place of the edge's actions");
+
+// Registers the action of that place, at load; a later registration of the place replaces it.
+void at_exit_edge(EdgeAction place, void (*action)()) noexcept;
 struct RegisteredEdgeAction {
   EdgeTime when;
   void (*action)();
 };
-// The actions registered so far, in order, the unused places null (for a test of that list).
+// The places' actions in the list's order, those not registered null (for a test of that list).
 std::array<RegisteredEdgeAction, kExitEdgeActions> exit_edge_actions() noexcept;
 
 // The exit's edge waits for the end of an interpreter too: called once it runs the library (at

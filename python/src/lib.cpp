@@ -56,6 +56,29 @@ PyStatus publish_blocked_strelq_methods(PyObject* module) {
   return publish_function(module, blocked_strelq_methods_function());
 }
 
+// The submodules written in Python (velqor.dask) are source files in the folder
+// "velqor-modules" beside the extension. A `__path__` naming that folder makes the module a
+// package to the import system, so `import velqor.dask` finds them there, and only when asked:
+// `import velqor` imports none of them. A module made without a file (embedded) has none.
+PyStatus publish_submodule_path(PyObject* module) {
+  Ref file = Ref::steal(PyModule_GetFilenameObject(module));
+  if (!file) {
+    PyErr_Clear();
+    return {};
+  }
+  Ref os_path = Ref::steal(PyImport_ImportModule("os.path"));
+  if (!os_path) return raised();
+  Ref dir = Ref::steal(PyObject_CallMethod(os_path.get(), "dirname", "O", file.get()));
+  if (!dir) return raised();
+  Ref folder =
+      Ref::steal(PyObject_CallMethod(os_path.get(), "join", "Os", dir.get(), "velqor-modules"));
+  if (!folder) return raised();
+  Ref path = Ref::steal(PyList_New(0));
+  if (!path || PyList_Append(path.get(), folder.get()) < 0) return raised();
+  if (PyObject_SetAttrString(module, "__path__", path.get()) < 0) return raised();
+  return {};
+}
+
 // In publishing order.
 constexpr Step kSteps[] = {
     // The client-facing classes.
@@ -80,6 +103,7 @@ constexpr Step kSteps[] = {
     &register_builder_classes,
     &register_value_enums,
     &register_util_module,
+    &publish_submodule_path,
     &register_exceptions,
     // Module functions.
     &publish_decode_response_bytes,

@@ -30,6 +30,8 @@ from dataclasses import dataclass, field
 
 HERE = pathlib.Path(__file__).resolve().parent
 SURFACE = HERE / "surface.pyi"
+# velqor.dask is Python source (velqor-modules/dask.py); its types are written by hand here.
+DASK_SURFACE = HERE / "dask_surface.pyi"
 OUT = HERE.parent / "velqor-stubs"
 
 HEADER = (
@@ -43,6 +45,24 @@ MARKET_DATA_BASES = ("_MarketDataMethods", "_AsyncMarketDataMethods")
 CONFIG_BASE = "_ConfigSettings"
 # The classes the tables write whole, which a class of surface.pyi names as a base.
 TABLE_BASES = MARKET_DATA_BASES + (CONFIG_BASE,)
+# The aliases of the fixed sets of texts that surface.pyi's signatures name: those of the facts'
+# `closed_texts`, and the environments' names of the key table (a client's `market_data_type`
+# and `streaming_type`).
+CLOSED_TEXT_ALIASES = {
+    "flat_file_sec_type": "_FlatFileSecType",
+    "flat_file_req_type": "_FlatFileReqType",
+    "flat_file_format": "_FlatFileFormat",
+    "backpressure": "_Backpressure",
+    "option_right": "_OptionRight",
+}
+CONFIG_TEXT_ALIASES = {
+    "market_data_environment": "_MarketDataType",
+    "streaming_environment": "_StreamingType",
+}
+# The module's union of the feed's events, and the function whose overloads the endpoint table
+# writes.
+EVENT_UNION = "StreamEvent"
+DECODER = "decode_response_bytes"
 
 
 class GenerationError(Exception):
@@ -67,6 +87,10 @@ def docstring_lines(doc: str | None, indent: str) -> list[str]:
     out += [f"{indent}{line}" if line else "" for line in lines[1:]]
     out.append(f'{indent}"""')
     return out
+
+
+def literal(texts: list[str]) -> str:
+    return "Literal[" + ", ".join(f'"{t}"' for t in texts) + "]"
 
 
 def default_text(value: object) -> str:
@@ -359,7 +383,9 @@ class Generator:
         return out
 
     def family(self, name: str, runtime: type, template: str, names: dict[str, str]) -> ClassOut:
-        out = ClassOut(name)
+        node = self.surface_classes[template]
+        out = ClassOut(name, [ast.unparse(Renamer(names).visit(copy.deepcopy(b)))
+                              for b in node.bases])
         out.members = self.surface_members(self.surface_classes[template], runtime, names)
         # A template lists what any member of the family may have; each class keeps its own.
         for member in list(out.members):
@@ -450,12 +476,14 @@ class Generator:
         return out
 
     def param_type(self, p: dict) -> str:
-        """A text parameter also takes the members of the enumeration named after it."""
-        t = p["type"]
-        if p["text"]:
-            enum = "".join(w.capitalize() for w in p["name"].split("_"))
-            if enum in self.enums:
-                t += f" | {enum}"
+        """A parameter that takes one of a fixed set of texts takes those texts, and the members
+        of the enumeration that stand for them."""
+        t = literal(p["texts"]) if p["texts"] else p["type"]
+        if p["enum"]:
+            if p["enum"] not in self.enums:
+                raise GenerationError(f"`{p['name']}` takes members of `{p['enum']}`, which the "
+                                      "module does not have")
+            t += f" | {p['enum']}"
         return t
 
     def result_types(self, e: dict, builder: bool) -> tuple[str, str | None]:
@@ -472,8 +500,11 @@ class Generator:
         out = ClassOut(CONFIG_BASE)
         for row in self.facts["config"]:
             a = row["attribute"]
-            out.members[a] = self.render_property(a, row["type"], row["setter"] or None,
-                                                  self.member_doc(config, a))
+            getter, setter = row["type"], row["setter"] or None
+            if row["texts"]:
+                getter = literal(row["texts"])
+                setter = literal(row["setter_texts"]) if setter else None
+            out.members[a] = self.render_property(a, getter, setter, self.member_doc(config, a))
         return out
 
     def market_data_methods(self, awaitable_only: bool) -> ClassOut:
@@ -502,16 +533,22 @@ class Generator:
 
     def module_stub(self) -> str:
         lines = [HEADER] + self.surface_imports + [""]
-        events = [n for n in self.public_names() if n in self.events and n != "ContractRef"]
-        body: list[str] = []
-        body.append("# Every event the feed delivers to a callback.")
-        body.append("_StreamEvent = " + " | ".join(events))
-        for attr, node in self.surface_module_attrs.items():
-            body.append(ast.unparse(node))
-        body.append("")
         public = [self.class_out(name) for name in self.public_names()
                   if isinstance(getattr(self.m, name), type)
                   and getattr(self.m, name).__name__ == name]  # an alias follows below
+        body: list[str] = []
+        body.append("# Every event the feed delivers to a callback.")
+        body.append(f"{EVENT_UNION}: TypeAlias = " + " | ".join(self.event_union()))
+        body.append("# The fixed sets of texts that arguments take (each also in any ASCII letter "
+                    "case).")
+        body += [f"{alias}: TypeAlias = {literal(texts)}"
+                 for alias, texts in self.closed_texts().items()]
+        lists = sorted({e["row"] + "List" for e in self.endpoints if e["row"]})
+        body.append(f"# What {DECODER} gives for an endpoint's name known only at run time.")
+        body.append("_AnyTickList: TypeAlias = " + " | ".join(lists))
+        for attr, node in self.surface_module_attrs.items():
+            body.append(ast.unparse(node))
+        body.append("")
         # The private bases the public classes name, before them, each after its own bases.
         private: list[ClassOut] = []
 
@@ -536,7 +573,11 @@ class Generator:
             elif type(obj).__name__ == "builtin_function_or_method":
                 if name not in self.surface_functions:
                     raise GenerationError(f"`{name}` has no type in surface.pyi")
+                if name == DECODER:
+                    body += self.decoder_overloads()
                 body += self.render_function(self.surface_functions[name], obj.__doc__, "")
+            elif name == EVENT_UNION:
+                continue  # written above, from the event table
             elif type(obj).__name__ == "module":
                 body.append(f"from . import {name} as {name}")
             elif name not in self.surface_module_attrs:
@@ -546,6 +587,46 @@ class Generator:
         body += [f"    {n!r}," for n in self.public_names()]
         body.append("]")
         return "\n".join(lines + body) + "\n"
+
+    def event_union(self) -> list[str]:
+        """The classes of the module's StreamEvent: every event class but the contract view, as
+        the event table has them."""
+        events = [n for n in self.public_names() if n in self.events and self.events[n]["kind"]]
+        runtime = getattr(self.m, EVENT_UNION, None)
+        given = [c.__name__ for c in getattr(runtime, "__args__", ())]
+        if given != events:
+            raise GenerationError(f"`{EVENT_UNION}` of the module is not the union of the event "
+                                  f"classes: {given} against {events}")
+        return events
+
+    def closed_texts(self) -> dict[str, list[str]]:
+        facts = dict(self.facts["closed_texts"])
+        out: dict[str, list[str]] = {}
+        for key, texts in facts.items():
+            if key not in CLOSED_TEXT_ALIASES:
+                raise GenerationError(f"the fixed set of texts `{key}` has no alias")
+            out[CLOSED_TEXT_ALIASES[key]] = texts
+        config = {row["attribute"]: row for row in self.facts["config"]}
+        for attribute, alias in CONFIG_TEXT_ALIASES.items():
+            out[alias] = config[attribute]["texts"]
+        return out
+
+    def decoder_overloads(self) -> list[str]:
+        """One overload per list class: the names of the endpoints whose recorded answer decodes
+        into it. A name only known at run time gets any of them (surface.pyi's signature)."""
+        by_list: dict[str, list[str]] = {}
+        for e in self.endpoints:
+            if e["row"]:
+                by_list.setdefault(e["row"] + "List", []).append(e["name"])
+        node = self.surface_functions[DECODER]
+        out: list[str] = []
+        for row_list, names in by_list.items():
+            f = copy.deepcopy(node)
+            f.args.args[0].annotation = ast.parse(literal(names), mode="eval").body
+            f.returns = ast.Name(row_list, ast.Load())
+            f.decorator_list = [ast.Name("overload", ast.Load())]
+            out += self.render_function(f, None, "")
+        return out
 
     def util_stub(self) -> str:
         util = self.m.util
@@ -565,8 +646,20 @@ class Generator:
         lines.append("]")
         return "\n".join(lines) + "\n"
 
+    def dask_stub(self) -> str:
+        """The hand-written types of velqor.dask, which must name exactly what it exports."""
+        text = DASK_SURFACE.read_text()
+        tree = ast.parse(text)
+        typed = {n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+        module = importlib.import_module("velqor.dask")
+        if typed != set(module.__all__):
+            raise GenerationError(f"dask_surface.pyi types {sorted(typed)}, velqor.dask exports "
+                                  f"{sorted(module.__all__)}")
+        return HEADER.replace("python/stubs/surface.pyi", "python/stubs/dask_surface.pyi") + text
+
     def files(self) -> dict[str, str]:
-        return {"__init__.pyi": self.module_stub(), "util.pyi": self.util_stub()}
+        return {"__init__.pyi": self.module_stub(), "util.pyi": self.util_stub(),
+                "dask.pyi": self.dask_stub()}
 
 
 def facts_tool_beside(module) -> pathlib.Path:

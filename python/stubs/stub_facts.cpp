@@ -1,7 +1,8 @@
 // velqor-stub-facts: prints, as one JSON object, what the type information of the module takes
 // from the tables: every endpoint with its parameters' annotations, the form its methods
-// return and whether its pulls report progress, every tick kind with its fields' annotations, every Config attribute with the types
-// its getter gives and its setter takes, and every feed event class with its attributes. The
+// return and whether its pulls report progress, every tick kind with its fields' annotations,
+// every Config attribute with the types its getter gives and its setter takes, every feed event
+// class with its attributes, and the fixed sets of texts that parameters and settings take. The
 // stub generator (python/stubs/generate.py) joins these with the names, signatures and
 // documentation of the built module; see DESIGN.md. The annotations are chosen here, by a switch
 // over each table's kinds, so a new kind does not compile until it has one.
@@ -10,18 +11,24 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/config/keys.hpp"
+#include "core/dravoq/endpoints/normalise.hpp"
 #include "core/dravoq/decode/tick_kind.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
+#include "core/flatfiles/dataset_table.hpp"
+#include "core/flatfiles/format_table.hpp"
+#include "core/strelq/backpressure.hpp"
 #include "core/strelq/event_table.hpp"
 #include "python/src/historical/endpoint_coercion.hpp"
 #include "python/src/historical/endpoint_docs.hpp"
 #include "python/src/historical/endpoint_progress.hpp"
 #include "python/src/rows/tick_docs.hpp"
 #include "python/src/rows/tick_value.hpp"
+#include "python/src/values/value_enums.hpp"
 
 namespace velqor::py {
 namespace {
@@ -132,20 +139,66 @@ std::string_view annotation(strelq::AttrType t) {
   return {};
 }
 
+// "rate_type" -> "RateType": the enumeration a text parameter also takes, when there is one.
+const EnumDef* enum_named(std::string_view name) {
+  std::string camel;
+  bool upper = true;
+  for (char c : name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    camel.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  for (const EnumDef& e : kValueEnums) {
+    if (e.name == camel) return &e;
+  }
+  return nullptr;
+}
+
+ordered_json enum_texts(const EnumDef& e) {
+  ordered_json out = ordered_json::array();
+  for (const EnumMemberDef& m : e.members) out.push_back(m.value);
+  return out;
+}
+
+// The texts of a right, every spelling or those of a single side.
+ordered_json right_texts(bool single_side) {
+  ordered_json out = ordered_json::array();
+  for (const endpoints::RightSpelling& s : endpoints::kRightSpellings) {
+    if (!single_side || s.right != endpoints::Right::Both) out.push_back(s.text);
+  }
+  return out;
+}
+
+// The one of a fixed set of texts a text parameter takes, and the enumeration whose members it
+// also takes; no texts for a parameter that takes any text.
+std::pair<ordered_json, std::string_view> closed_set(const endpoints::ParamUse& u,
+                                                     const endpoint_docs::Row& row) {
+  if (u.param == endpoints::Param::Symbol && !row.symbol_values.empty()) {
+    const EnumDef* e = enum_named(row.symbol_values);
+    return {e ? enum_texts(*e) : ordered_json(), row.symbol_values};
+  }
+  if (coercion_of(u.param) != Coercion::Text) return {};
+  const EnumDef* e = enum_named(endpoints::param_name(u.param));
+  if (u.normaliser == endpoints::Normaliser::Right) return {right_texts(false), "Right"};
+  if (e == nullptr) return {};
+  return {enum_texts(*e), e->name};
+}
+
 ordered_json endpoints_facts() {
   ordered_json out = ordered_json::array();
   for (const endpoints::EndpointSpec& e : endpoints::kEndpoints) {
     const endpoint_docs::Row& row = *endpoint_docs::find(e.name);
     ordered_json params = ordered_json::array();
     for (const endpoints::ParamUse& u : e.params) {
-      std::string type(annotation(coercion_of(u.param)));
-      if (u.param == endpoints::Param::Symbol && !row.symbol_values.empty()) {
-        type += " | " + std::string(row.symbol_values);
-      }
+      const auto [texts, enumeration] = closed_set(u, row);
       params.push_back({{"name", endpoints::param_name(u.param)},
                         {"required", u.presence == endpoints::Presence::Required},
-                        {"type", type},
-                        {"text", coercion_of(u.param) == Coercion::Text}});
+                        {"type", annotation(coercion_of(u.param))},
+                        {"texts", texts.is_null() ? ordered_json::array() : texts},
+                        {"enum", enumeration}});
     }
     const bool ticks = e.output == endpoints::Output::Ticks;
     out.push_back({{"name", e.name},
@@ -180,9 +233,20 @@ ordered_json config_facts() {
   for (const config::Key& k : config::kKeys) {
     if (k.attribute.empty()) continue;
     const auto [get, set] = annotations(k.type);
+    // An enumeration reads as one of its names; the policy is set by the first two alone
+    // ("custom" comes with a reconnect callback).
+    ordered_json names = ordered_json::array(), settable = ordered_json::array();
+    if (k.type == config::KeyType::Enum || k.type == config::KeyType::Policy) {
+      for (std::size_t i = 0; i < k.names.size(); ++i) {
+        names.push_back(k.names[i]);
+        if (k.type == config::KeyType::Enum || i < 2) settable.push_back(k.names[i]);
+      }
+    }
     out.push_back({{"attribute", k.attribute},
                    {"type", get},
-                   {"setter", k.attribute_read_only ? std::string_view() : set}});
+                   {"setter", k.attribute_read_only ? std::string_view() : set},
+                   {"texts", std::move(names)},
+                   {"setter_texts", std::move(settable)}});
   }
   return out;
 }
@@ -199,6 +263,25 @@ ordered_json event_facts() {
   return out;
 }
 
+// The other arguments that take one of a fixed set of texts, as the documentation lists them
+// (each is also taken in any ASCII letter case), by the name the generator knows them by.
+ordered_json closed_texts_facts() {
+  ordered_json sec = ordered_json::array(), req = ordered_json::array(),
+               format = ordered_json::array(), backpressure = ordered_json::array();
+  for (const flatfiles::SecTypeRow& r : flatfiles::kSecTypes) sec.push_back(r.name);
+  for (const flatfiles::ReqTypeRow& r : flatfiles::kReqTypes) req.push_back(r.name);
+  for (const flatfiles::FormatRow& r : flatfiles::kFormats) {
+    format.push_back(r.name);
+    if (!r.alias.empty()) format.push_back(r.alias);
+  }
+  for (std::string_view name : strelq::kBackpressureNames) backpressure.push_back(name);
+  return {{"flat_file_sec_type", std::move(sec)},
+          {"flat_file_req_type", std::move(req)},
+          {"flat_file_format", std::move(format)},
+          {"backpressure", std::move(backpressure)},
+          {"option_right", right_texts(true)}};
+}
+
 }  // namespace
 }  // namespace velqor::py
 
@@ -209,6 +292,7 @@ int main() {
       {"tick_kinds", kinds_facts(std::make_index_sequence<velqor::decode::kTickKindCount>{})},
       {"config", config_facts()},
       {"events", event_facts()},
+      {"closed_texts", closed_texts_facts()},
   };
   std::cout << facts.dump(1) << '\n';
   return std::cout ? 0 : 1;

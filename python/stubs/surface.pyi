@@ -86,15 +86,15 @@ class Client:
         api_key: str | None = None,
         email: str | None = None,
         password: str | None = None,
-        market_data_type: str | None = None,
-        streaming_type: str | None = None,
+        market_data_type: _MarketDataType | None = None,
+        streaming_type: _StreamingType | None = None,
     ) -> Self: ...
     @staticmethod
     def from_env(
         config: Config | None = None,
         *,
-        market_data_type: str | None = None,
-        streaming_type: str | None = None,
+        market_data_type: _MarketDataType | None = None,
+        streaming_type: _StreamingType | None = None,
     ) -> Client: ...
     @staticmethod
     def from_file(path: str, config: Config | None = None) -> Client: ...
@@ -103,8 +103,8 @@ class Client:
         path: str,
         config: Config | None = None,
         *,
-        market_data_type: str | None = None,
-        streaming_type: str | None = None,
+        market_data_type: _MarketDataType | None = None,
+        streaming_type: _StreamingType | None = None,
     ) -> Client: ...
     def close(self) -> None: ...
     def __enter__(self) -> Self: ...
@@ -121,26 +121,26 @@ class Client:
         _exc_value: BaseException | None = None,
         _traceback: types.TracebackType | None = None,
     ) -> asyncio.Future[Literal[False]]: ...
-    def streaming(self, callback: Callable[[_StreamEvent], object]) -> StreamingSession: ...
+    def streaming(self, callback: Callable[[StreamEvent], object]) -> StreamingSession: ...
     def session_uuid(self) -> str: ...
     def subscription_info(self) -> list[tuple[str, str]]: ...
     def flatfile_to_path(
         self,
-        sec_type: str,
-        req_type: str,
+        sec_type: _FlatFileSecType,
+        req_type: _FlatFileReqType,
         date: str,
         path: str,
-        format: str | None = None,
+        format: _FlatFileFormat | None = None,
         *,
         progress: _Progress | None = None,
     ) -> str: ...
     def flatfile_to_path_async(
         self,
-        sec_type: str,
-        req_type: str,
+        sec_type: _FlatFileSecType,
+        req_type: _FlatFileReqType,
         date: str,
         path: str,
-        format: str | None = None,
+        format: _FlatFileFormat | None = None,
         *,
         progress: _Progress | None = None,
     ) -> asyncio.Future[str]: ...
@@ -167,14 +167,14 @@ class StreamView:
     def subscribe_many(self, subs: Iterable[Subscription]) -> None: ...
     def unsubscribe(self, sub: Subscription) -> None: ...
     def unsubscribe_many(self, subs: Iterable[Subscription]) -> None: ...
-    def start_streaming(self, callback: Callable[[_StreamEvent], object]) -> None: ...
+    def start_streaming(self, callback: Callable[[StreamEvent], object]) -> None: ...
     def is_streaming(self) -> bool: ...
     def batches(
         self,
         *,
         batch_size: int | None = None,
         linger_ms: int | None = None,
-        backpressure: str | None = None,
+        backpressure: _Backpressure | None = None,
         capacity: int | None = None,
     ) -> RecordBatchStream: ...
     def record(
@@ -368,7 +368,7 @@ class Contract:
         *,
         expiration: str | datetime.date | datetime.datetime,
         strike: int | float | str,
-        right: str | Right,
+        right: _OptionRight | Right,
     ) -> Contract: ...
     def quote(self) -> Subscription: ...
     def trade(self) -> Subscription: ...
@@ -415,7 +415,12 @@ class FlatFilesNamespace:
     ) -> FlatFileRowList: ...
     def stock_eod(self, date: str, *, progress: _Progress | None = None) -> FlatFileRowList: ...
     def request(
-        self, sec_type: str, req_type: str, date: str, *, progress: _Progress | None = None
+        self,
+        sec_type: _FlatFileSecType,
+        req_type: _FlatFileReqType,
+        date: str,
+        *,
+        progress: _Progress | None = None,
     ) -> FlatFileRowList: ...
     def option_trade_quote_async(
         self, date: str, *, progress: _Progress | None = None
@@ -433,7 +438,12 @@ class FlatFilesNamespace:
         self, date: str, *, progress: _Progress | None = None
     ) -> asyncio.Future[FlatFileRowList]: ...
     def request_async(
-        self, sec_type: str, req_type: str, date: str, *, progress: _Progress | None = None
+        self,
+        sec_type: _FlatFileSecType,
+        req_type: _FlatFileReqType,
+        date: str,
+        *,
+        progress: _Progress | None = None,
     ) -> asyncio.Future[FlatFileRowList]: ...
 
 class FlatFileRowList:
@@ -447,6 +457,17 @@ class FlatFileRowList:
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
 
 class Progress:
+    def __new__(
+        cls,
+        *,
+        bytes_received: int = 0,
+        bytes_total: int | None = None,
+        bands_done: int = 0,
+        bands_total: int | None = None,
+        rows: int = 0,
+        elapsed: float = 0.0,
+        finished: bool = False,
+    ) -> Self: ...
     @property
     def bytes_received(self) -> int: ...
     @property
@@ -479,11 +500,13 @@ class ContractRef:
 class RateLimitError(QuorvinError):
     retry_after: float | None
 
-def decode_response_bytes(endpoint: str, chunks: Sequence[bytes]) -> Any: ...
+# The overloads of the endpoints' names come before this one, written from the endpoint table.
+@overload
+def decode_response_bytes(endpoint: str, chunks: Sequence[bytes]) -> _AnyTickList: ...
 def split_date_range(start: str, end: str) -> list[tuple[str, str]]: ...
 def replay(
     path: str | os.PathLike[str],
-    callback: Callable[[_StreamEvent], object],
+    callback: Callable[[StreamEvent], object],
     *,
     speed: float | None = None,
     start: datetime.datetime | int | None = None,
@@ -504,9 +527,13 @@ class _TickRowTemplate:
     @property
     def is_cancelled(self) -> bool: ...
 
-class _TickListTemplate:
+class _TickListTemplate(Sequence[_Row]):
     def __new__(cls, ticks: Sequence[_Row] = ...) -> Self: ...
     def __iter__(self) -> _Iter: ...
+    def __reversed__(self) -> _Iter: ...
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex = 0, stop: SupportsIndex = ..., /) -> int: ...
+    def count(self, value: object, /) -> int: ...
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -521,7 +548,7 @@ class _TickListTemplate:
     def __arrow_c_schema__(self) -> object: ...
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
 
-class _TickListIterTemplate:
+class _TickListIterTemplate(Iterator[_Row]):
     def __iter__(self) -> _Self: ...
     def __next__(self) -> _Row: ...
 

@@ -14,14 +14,24 @@ import polars  # type: ignore
 import pyarrow  # type: ignore
 
 # Every event the feed delivers to a callback.
-_StreamEvent = Connected | ContractAssigned | Disconnected | IndexMarketValue | LoginSuccess | MarketClose | MarketOpen | MarketValue | Ohlcvc | OpenInterest | ParseError | Ping | Quote | Reconnected | ReconnectedServer | Reconnecting | ReconnectsExhausted | RecordingBehind | RecordingError | ReqResponse | Restart | ServerError | Trade | UnknownControl | UnknownFrame
+StreamEvent: TypeAlias = Connected | ContractAssigned | Disconnected | IndexMarketValue | LoginSuccess | MarketClose | MarketOpen | MarketValue | Ohlcvc | OpenInterest | ParseError | Ping | Quote | Reconnected | ReconnectedServer | Reconnecting | ReconnectsExhausted | RecordingBehind | RecordingError | ReqResponse | Restart | ServerError | Trade | UnknownControl | UnknownFrame
+# The fixed sets of texts that arguments take (each also in any ASCII letter case).
+_FlatFileSecType: TypeAlias = Literal["OPTION", "STOCK", "INDEX"]
+_FlatFileReqType: TypeAlias = Literal["EOD", "QUOTE", "OPEN_INTEREST", "OHLC", "TRADE", "TRADE_QUOTE"]
+_FlatFileFormat: TypeAlias = Literal["csv", "jsonl", "ndjson", "json", "html"]
+_Backpressure: TypeAlias = Literal["block", "drop_oldest"]
+_OptionRight: TypeAlias = Literal["call", "put", "C", "P"]
+_MarketDataType: TypeAlias = Literal["PROD", "STAGE"]
+_StreamingType: TypeAlias = Literal["PROD", "STAGE", "DEV"]
+# What decode_response_bytes gives for an endpoint's name known only at run time.
+_AnyTickList: TypeAlias = CalendarDayList | EodTickList | GreeksAllTickList | GreeksEodTickList | GreeksFirstOrderTickList | GreeksSecondOrderTickList | GreeksThirdOrderTickList | IndexPriceAtTimeTickList | InterestRateTickList | IvTickList | MarketValueTickList | OhlcTickList | OpenInterestTickList | OptionContractList | PriceTickList | QuoteTickList | TradeGreeksAllTickList | TradeGreeksFirstOrderTickList | TradeGreeksImpliedVolatilityTickList | TradeGreeksSecondOrderTickList | TradeGreeksThirdOrderTickList | TradeQuoteTickList | TradeTickList
 __fluent_api__: dict[str, str]
 __fluent_classes__: list[str]
 _Progress: TypeAlias = Callable[[Progress], object] | bool
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 class _AsyncMarketDataMethods:
-    def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
         """Get the latest OHLC snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -33,7 +43,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_snapshot_trade_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_snapshot_trade_async(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
         """Get the latest trade snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -45,7 +55,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_snapshot_quote_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_snapshot_quote_async(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
         """Get the latest NBBO quote snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -57,7 +67,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_snapshot_market_value_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
+    def stock_snapshot_market_value_async(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
         """Get the latest market value snapshot for one or more stocks.
 
         The market value is derived from the last NBBO quote. The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -78,7 +88,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
+    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
@@ -97,7 +107,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
@@ -114,7 +124,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
@@ -133,7 +143,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
@@ -152,7 +162,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
@@ -168,7 +178,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
@@ -184,7 +194,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_list_contracts_async(self, request_type: str | RequestType, date: str | datetime.date | datetime.datetime, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[OptionContractList]:
+    def option_list_contracts_async(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, date: str | datetime.date | datetime.datetime, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[OptionContractList]:
         """List all option contracts traded or quoted on a given date, optionally filtered to a symbol.
 
         Without `symbol` every contract of the date comes back; the rows form an OptionContractList (symbol, expiration, strike, right). This endpoint is updated in real time.
@@ -193,7 +203,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_snapshot_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OhlcTick]]:
+    def option_snapshot_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OhlcTick]]:
         """Get the latest OHLC snapshot for an option contract.
 
         The real-time last OHLC of each contract for the trading day. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -206,7 +216,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_snapshot_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[TradeTick]]:
+    def option_snapshot_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[TradeTick]]:
         """Get the latest trade snapshot for an option contract.
 
         The real-time last trade of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -219,7 +229,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_snapshot_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[QuoteTick]]:
+    def option_snapshot_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[QuoteTick]]:
         """Get the latest NBBO quote snapshot for an option contract.
 
         The real-time last NBBO quote of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -232,7 +242,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_snapshot_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OpenInterestTick]]:
+    def option_snapshot_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OpenInterestTick]]:
         """Get the latest open interest snapshot for an option contract.
 
         The last open-interest message of each contract, which OPRA reports around 06:30 ET every morning and which reflects the open interest at the end of the previous trading day. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -245,7 +255,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_snapshot_market_value_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[MarketValueTick]]:
+    def option_snapshot_market_value_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[MarketValueTick]]:
         """Get the latest market value snapshot for an option contract.
 
         A real-time market value of each contract, derived from its last NBBO quote. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -258,7 +268,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]:
+    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]:
         """Get implied volatility snapshot for an option contract (from Quorvin server).
 
         The implied volatilities are calculated from the national best bid, the midpoint and the national best ask of the option; the underlying price is the last one at the row's underlying timestamp. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -274,7 +284,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]:
+    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]:
         """Get all Greeks snapshot for an option contract (from Quorvin server).
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -290,7 +300,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]:
+    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]:
         """Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -306,7 +316,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]:
+    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]:
         """Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -322,7 +332,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]:
+    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]:
         """Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -338,7 +348,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
+    def option_history_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
         """Fetch end-of-day option data for a contract over a date range.
 
         - One row per contract and trading day of the range.
@@ -354,7 +364,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
+    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
@@ -374,7 +384,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
+    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
@@ -393,7 +403,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
@@ -413,7 +423,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
@@ -433,7 +443,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OpenInterestTickList]:
+    def option_history_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OpenInterestTickList]:
         """Fetch open interest history for an option contract.
 
         - Open interest is normally reported once a day by OPRA, at about 06:30 ET.
@@ -448,7 +458,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, underlyer_use_nbbo: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksEodTickList]:
+    def option_history_greeks_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, underlyer_use_nbbo: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksEodTickList]:
         """Fetch end-of-day Greeks history for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -466,7 +476,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksAllTickList]:
+    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksAllTickList]:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -489,7 +499,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
+    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -511,7 +521,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
+    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -534,7 +544,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -556,7 +566,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
+    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -579,7 +589,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -601,7 +611,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
+    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -624,7 +634,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -646,7 +656,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IvTickList]:
+    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IvTickList]:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
@@ -668,7 +678,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
@@ -689,7 +699,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
@@ -706,7 +716,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
@@ -758,7 +768,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
@@ -774,7 +784,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[PriceTickList]:
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[PriceTickList]:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
@@ -828,7 +838,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def interest_rate_history_eod_async(self, symbol: str | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]:
+    def interest_rate_history_eod_async(self, symbol: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]:
         """Fetch end-of-day interest rate history.
 
         `symbol` names the rate (the members of RateType stand for their names); one row per date of the range.
@@ -846,7 +856,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_list_dates_async(self, request_type: str | RequestType, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+    def stock_list_dates_async(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
         """List available dates for a stock by request type (EOD, TRADE, QUOTE, etc.).
 
         This endpoint is updated overnight. `symbol` may name several symbols separated by commas; the dates come back as YYYYMMDD texts in a StringList whose column is "date".
@@ -900,7 +910,7 @@ class _AsyncMarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_list_dates_async(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+    def option_list_dates_async(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
         """List available dates for an option contract by request type.
 
         This endpoint is updated overnight. `expiration` is YYYYMMDD, YYYY-MM-DD or a date; the dates come back in a StringList whose column is "date".
@@ -940,17 +950,17 @@ class _AsyncClientForwards(_AsyncMarketDataMethods):
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def request_async(self, sec_type: str, req_type: str, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+    def request_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+    def flatfile_to_path_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def start_streaming(self, callback: Callable[[_StreamEvent], object]) -> None:
+    def start_streaming(self, callback: Callable[[StreamEvent], object]) -> None:
         """Registers `callback` and starts streaming: every event of the session is handed to it, one at a time, on the library's dispatcher thread."""
     def stop_streaming(self) -> None:
         """Stops the session (STOP goes to the server) and forgets the callback; called from the callback itself, it returns without waiting for the dispatcher."""
@@ -960,7 +970,7 @@ class _AsyncClientForwards(_AsyncMarketDataMethods):
         """Stops the session and starts a new one with the registered callback, then subscribes again what the old one had."""
     def await_drain(self, timeout_ms: int) -> bool:
         """Waits up to `timeout_ms` milliseconds until no stopped session can still be running the callback; True when none can."""
-    def batches(self, *, batch_size: int | None=None, linger_ms: int | None=None, backpressure: str | None=None, capacity: int | None=None) -> RecordBatchStream:
+    def batches(self, *, batch_size: int | None=None, linger_ms: int | None=None, backpressure: _Backpressure | None=None, capacity: int | None=None) -> RecordBatchStream:
         """Starts a session whose data events arrive as pyarrow.RecordBatch objects of one fixed 32-column schema, through the returned RecordBatchStream; subscribe on this view afterwards. Batches are cut at `batch_size` rows (default 65,536, at most 1,048,576) or `linger_ms` after their first row (default 50). `backpressure` "block" (default) holds the feed back while 4 batches wait unread; "drop_oldest" keeps at most `capacity` (default 4, at most 4,096) and evicts the oldest."""
     def is_streaming(self) -> bool:
         """Whether a session is live and delivering (False once its connection has ended for good)."""
@@ -992,7 +1002,7 @@ class _AsyncClientForwards(_AsyncMarketDataMethods):
         """UNIX nanoseconds of the latest inbound streaming frame; 0 when there is none."""
     def last_connected_addr(self) -> str | None:
         """"host:port" of the current session's streaming server; None before streaming starts."""
-    def streaming(self, callback: Callable[[_StreamEvent], object]) -> StreamingSession:
+    def streaming(self, callback: Callable[[StreamEvent], object]) -> StreamingSession:
         """A StreamingSession: `with client.streaming(callback) as s:` starts streaming on entry and stops and drains on exit; other attributes reach the stream view, then the client."""
     @property
     def flat_files(self) -> FlatFilesNamespace:
@@ -1002,7 +1012,7 @@ class _AsyncClientForwards(_AsyncMarketDataMethods):
         """
 
 class _MarketDataMethods:
-    def stock_snapshot_ohlc(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def stock_snapshot_ohlc(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
         """Get the latest OHLC snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -1010,7 +1020,7 @@ class _MarketDataMethods:
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
         """Get the latest OHLC snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -1024,7 +1034,7 @@ class _MarketDataMethods:
         """
     def stock_snapshot_ohlc_builder(self, symbols: str | Sequence[str]) -> StockSnapshotOhlcBuilder:
         """Create a fluent builder for `stock_snapshot_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_snapshot_ohlc` for the full signature and `stock_snapshot_ohlc_async` for the awaitable form."""
-    def stock_snapshot_trade(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def stock_snapshot_trade(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeTickList:
         """Get the latest trade snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -1032,7 +1042,7 @@ class _MarketDataMethods:
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_snapshot_trade_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_snapshot_trade_async(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
         """Get the latest trade snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -1046,7 +1056,7 @@ class _MarketDataMethods:
         """
     def stock_snapshot_trade_builder(self, symbols: str | Sequence[str]) -> StockSnapshotTradeBuilder:
         """Create a fluent builder for `stock_snapshot_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_snapshot_trade` for the full signature and `stock_snapshot_trade_async` for the awaitable form."""
-    def stock_snapshot_quote(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def stock_snapshot_quote(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> QuoteTickList:
         """Get the latest NBBO quote snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -1054,7 +1064,7 @@ class _MarketDataMethods:
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_snapshot_quote_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_snapshot_quote_async(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
         """Get the latest NBBO quote snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -1068,7 +1078,7 @@ class _MarketDataMethods:
         """
     def stock_snapshot_quote_builder(self, symbols: str | Sequence[str]) -> StockSnapshotQuoteBuilder:
         """Create a fluent builder for `stock_snapshot_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_snapshot_quote` for the full signature and `stock_snapshot_quote_async` for the awaitable form."""
-    def stock_snapshot_market_value(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> MarketValueTickList:
+    def stock_snapshot_market_value(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> MarketValueTickList:
         """Get the latest market value snapshot for one or more stocks.
 
         The market value is derived from the last NBBO quote. The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -1076,7 +1086,7 @@ class _MarketDataMethods:
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_snapshot_market_value_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
+    def stock_snapshot_market_value_async(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
         """Get the latest market value snapshot for one or more stocks.
 
         The market value is derived from the last NBBO quote. The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -1106,7 +1116,7 @@ class _MarketDataMethods:
         """
     def stock_history_eod_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> StockHistoryEodBuilder:
         """Create a fluent builder for `stock_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_eod` for the full signature and `stock_history_eod_async` for the awaitable form."""
-    def stock_history_ohlc(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
+    def stock_history_ohlc(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
@@ -1121,7 +1131,7 @@ class _MarketDataMethods:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
+    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
@@ -1142,7 +1152,7 @@ class _MarketDataMethods:
         """
     def stock_history_ohlc_builder(self, symbol: str) -> StockHistoryOhlcBuilder:
         """Create a fluent builder for `stock_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_ohlc` for the full signature and `stock_history_ohlc_async` for the awaitable form."""
-    def stock_history_trade(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
+    def stock_history_trade(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
@@ -1155,7 +1165,7 @@ class _MarketDataMethods:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
@@ -1174,7 +1184,7 @@ class _MarketDataMethods:
         """
     def stock_history_trade_builder(self, symbol: str) -> StockHistoryTradeBuilder:
         """Create a fluent builder for `stock_history_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_trade` for the full signature and `stock_history_trade_async` for the awaitable form."""
-    def stock_history_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
+    def stock_history_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
@@ -1189,7 +1199,7 @@ class _MarketDataMethods:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
@@ -1210,7 +1220,7 @@ class _MarketDataMethods:
         """
     def stock_history_quote_builder(self, symbol: str) -> StockHistoryQuoteBuilder:
         """Create a fluent builder for `stock_history_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_quote` for the full signature and `stock_history_quote_async` for the awaitable form."""
-    def stock_history_trade_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
+    def stock_history_trade_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
@@ -1225,7 +1235,7 @@ class _MarketDataMethods:
         - `exclusive`: `true`
         - `venue`: `"nqb"`
         """
-    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
@@ -1246,7 +1256,7 @@ class _MarketDataMethods:
         """
     def stock_history_trade_quote_builder(self, symbol: str) -> StockHistoryTradeQuoteBuilder:
         """Create a fluent builder for `stock_history_trade_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_trade_quote` for the full signature and `stock_history_trade_quote_async` for the awaitable form."""
-    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
+    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
@@ -1258,7 +1268,7 @@ class _MarketDataMethods:
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
@@ -1276,7 +1286,7 @@ class _MarketDataMethods:
         """
     def stock_at_time_trade_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
         """Create a fluent builder for `stock_at_time_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_at_time_trade` for the full signature and `stock_at_time_trade_async` for the awaitable form."""
-    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
+    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
@@ -1288,7 +1298,7 @@ class _MarketDataMethods:
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
@@ -1306,12 +1316,12 @@ class _MarketDataMethods:
         """
     def stock_at_time_quote_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder:
         """Create a fluent builder for `stock_at_time_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_at_time_quote` for the full signature and `stock_at_time_quote_async` for the awaitable form."""
-    def option_list_contracts(self, request_type: str | RequestType, date: str | datetime.date | datetime.datetime, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> OptionContractList:
+    def option_list_contracts(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, date: str | datetime.date | datetime.datetime, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> OptionContractList:
         """List all option contracts traded or quoted on a given date, optionally filtered to a symbol.
 
         Without `symbol` every contract of the date comes back; the rows form an OptionContractList (symbol, expiration, strike, right). This endpoint is updated in real time.
         """
-    def option_list_contracts_async(self, request_type: str | RequestType, date: str | datetime.date | datetime.datetime, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[OptionContractList]:
+    def option_list_contracts_async(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, date: str | datetime.date | datetime.datetime, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[OptionContractList]:
         """List all option contracts traded or quoted on a given date, optionally filtered to a symbol.
 
         Without `symbol` every contract of the date comes back; the rows form an OptionContractList (symbol, expiration, strike, right). This endpoint is updated in real time.
@@ -1320,9 +1330,9 @@ class _MarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_list_contracts_builder(self, request_type: str | RequestType, date: str | datetime.date | datetime.datetime) -> OptionListContractsBuilder:
+    def option_list_contracts_builder(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, date: str | datetime.date | datetime.datetime) -> OptionListContractsBuilder:
         """Create a fluent builder for `option_list_contracts`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_list_contracts` for the full signature and `option_list_contracts_async` for the awaitable form."""
-    def option_snapshot_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[OhlcTick]:
+    def option_snapshot_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[OhlcTick]:
         """Get the latest OHLC snapshot for an option contract.
 
         The real-time last OHLC of each contract for the trading day. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1331,7 +1341,7 @@ class _MarketDataMethods:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_snapshot_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OhlcTick]]:
+    def option_snapshot_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OhlcTick]]:
         """Get the latest OHLC snapshot for an option contract.
 
         The real-time last OHLC of each contract for the trading day. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1346,7 +1356,7 @@ class _MarketDataMethods:
         """
     def option_snapshot_ohlc_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotOhlcBuilder:
         """Create a fluent builder for `option_snapshot_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_ohlc` for the full signature and `option_snapshot_ohlc_async` for the awaitable form."""
-    def option_snapshot_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[TradeTick]:
+    def option_snapshot_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[TradeTick]:
         """Get the latest trade snapshot for an option contract.
 
         The real-time last trade of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1355,7 +1365,7 @@ class _MarketDataMethods:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_snapshot_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[TradeTick]]:
+    def option_snapshot_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[TradeTick]]:
         """Get the latest trade snapshot for an option contract.
 
         The real-time last trade of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1370,7 +1380,7 @@ class _MarketDataMethods:
         """
     def option_snapshot_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotTradeBuilder:
         """Create a fluent builder for `option_snapshot_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_trade` for the full signature and `option_snapshot_trade_async` for the awaitable form."""
-    def option_snapshot_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[QuoteTick]:
+    def option_snapshot_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[QuoteTick]:
         """Get the latest NBBO quote snapshot for an option contract.
 
         The real-time last NBBO quote of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1379,7 +1389,7 @@ class _MarketDataMethods:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_snapshot_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[QuoteTick]]:
+    def option_snapshot_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[QuoteTick]]:
         """Get the latest NBBO quote snapshot for an option contract.
 
         The real-time last NBBO quote of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1394,7 +1404,7 @@ class _MarketDataMethods:
         """
     def option_snapshot_quote_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotQuoteBuilder:
         """Create a fluent builder for `option_snapshot_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_quote` for the full signature and `option_snapshot_quote_async` for the awaitable form."""
-    def option_snapshot_open_interest(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[OpenInterestTick]:
+    def option_snapshot_open_interest(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[OpenInterestTick]:
         """Get the latest open interest snapshot for an option contract.
 
         The last open-interest message of each contract, which OPRA reports around 06:30 ET every morning and which reflects the open interest at the end of the previous trading day. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1403,7 +1413,7 @@ class _MarketDataMethods:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_snapshot_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OpenInterestTick]]:
+    def option_snapshot_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OpenInterestTick]]:
         """Get the latest open interest snapshot for an option contract.
 
         The last open-interest message of each contract, which OPRA reports around 06:30 ET every morning and which reflects the open interest at the end of the previous trading day. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1418,7 +1428,7 @@ class _MarketDataMethods:
         """
     def option_snapshot_open_interest_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotOpenInterestBuilder:
         """Create a fluent builder for `option_snapshot_open_interest`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_open_interest` for the full signature and `option_snapshot_open_interest_async` for the awaitable form."""
-    def option_snapshot_market_value(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[MarketValueTick]:
+    def option_snapshot_market_value(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[MarketValueTick]:
         """Get the latest market value snapshot for an option contract.
 
         A real-time market value of each contract, derived from its last NBBO quote. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1427,7 +1437,7 @@ class _MarketDataMethods:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_snapshot_market_value_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[MarketValueTick]]:
+    def option_snapshot_market_value_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[MarketValueTick]]:
         """Get the latest market value snapshot for an option contract.
 
         A real-time market value of each contract, derived from its last NBBO quote. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1442,7 +1452,7 @@ class _MarketDataMethods:
         """
     def option_snapshot_market_value_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotMarketValueBuilder:
         """Create a fluent builder for `option_snapshot_market_value`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_market_value` for the full signature and `option_snapshot_market_value_async` for the awaitable form."""
-    def option_snapshot_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[IvTick]:
+    def option_snapshot_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[IvTick]:
         """Get implied volatility snapshot for an option contract (from Quorvin server).
 
         The implied volatilities are calculated from the national best bid, the midpoint and the national best ask of the option; the underlying price is the last one at the row's underlying timestamp. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1454,7 +1464,7 @@ class _MarketDataMethods:
         - `version`: `"latest"`
         - `use_market_value`: `false`
         """
-    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]:
+    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]:
         """Get implied volatility snapshot for an option contract (from Quorvin server).
 
         The implied volatilities are calculated from the national best bid, the midpoint and the national best ask of the option; the underlying price is the last one at the row's underlying timestamp. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1472,7 +1482,7 @@ class _MarketDataMethods:
         """
     def option_snapshot_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_snapshot_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_greeks_implied_volatility` for the full signature and `option_snapshot_greeks_implied_volatility_async` for the awaitable form."""
-    def option_snapshot_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksAllTick]:
+    def option_snapshot_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksAllTick]:
         """Get all Greeks snapshot for an option contract (from Quorvin server).
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1484,7 +1494,7 @@ class _MarketDataMethods:
         - `version`: `"latest"`
         - `use_market_value`: `false`
         """
-    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]:
+    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]:
         """Get all Greeks snapshot for an option contract (from Quorvin server).
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1502,7 +1512,7 @@ class _MarketDataMethods:
         """
     def option_snapshot_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotGreeksAllBuilder:
         """Create a fluent builder for `option_snapshot_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_greeks_all` for the full signature and `option_snapshot_greeks_all_async` for the awaitable form."""
-    def option_snapshot_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksFirstOrderTick]:
+    def option_snapshot_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksFirstOrderTick]:
         """Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1514,7 +1524,7 @@ class _MarketDataMethods:
         - `version`: `"latest"`
         - `use_market_value`: `false`
         """
-    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]:
+    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]:
         """Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1532,7 +1542,7 @@ class _MarketDataMethods:
         """
     def option_snapshot_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_snapshot_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_greeks_first_order` for the full signature and `option_snapshot_greeks_first_order_async` for the awaitable form."""
-    def option_snapshot_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksSecondOrderTick]:
+    def option_snapshot_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksSecondOrderTick]:
         """Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1544,7 +1554,7 @@ class _MarketDataMethods:
         - `version`: `"latest"`
         - `use_market_value`: `false`
         """
-    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]:
+    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]:
         """Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1562,7 +1572,7 @@ class _MarketDataMethods:
         """
     def option_snapshot_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_snapshot_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_greeks_second_order` for the full signature and `option_snapshot_greeks_second_order_async` for the awaitable form."""
-    def option_snapshot_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksThirdOrderTick]:
+    def option_snapshot_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksThirdOrderTick]:
         """Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1574,7 +1584,7 @@ class _MarketDataMethods:
         - `version`: `"latest"`
         - `use_market_value`: `false`
         """
-    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]:
+    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]:
         """Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -1592,7 +1602,7 @@ class _MarketDataMethods:
         """
     def option_snapshot_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_snapshot_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_greeks_third_order` for the full signature and `option_snapshot_greeks_third_order_async` for the awaitable form."""
-    def option_history_eod(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> EodTickList:
+    def option_history_eod(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> EodTickList:
         """Fetch end-of-day option data for a contract over a date range.
 
         - One row per contract and trading day of the range.
@@ -1604,7 +1614,7 @@ class _MarketDataMethods:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_history_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
+    def option_history_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
         """Fetch end-of-day option data for a contract over a date range.
 
         - One row per contract and trading day of the range.
@@ -1622,7 +1632,7 @@ class _MarketDataMethods:
         """
     def option_history_eod_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> OptionHistoryEodBuilder:
         """Create a fluent builder for `option_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_eod` for the full signature and `option_history_eod_async` for the awaitable form."""
-    def option_history_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
+    def option_history_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
@@ -1638,7 +1648,7 @@ class _MarketDataMethods:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
+    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
@@ -1660,7 +1670,7 @@ class _MarketDataMethods:
         """
     def option_history_ohlc_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryOhlcBuilder:
         """Create a fluent builder for `option_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_ohlc` for the full signature and `option_history_ohlc_async` for the awaitable form."""
-    def option_history_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
+    def option_history_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
@@ -1675,7 +1685,7 @@ class _MarketDataMethods:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
+    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
@@ -1696,7 +1706,7 @@ class _MarketDataMethods:
         """
     def option_history_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeBuilder:
         """Create a fluent builder for `option_history_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade` for the full signature and `option_history_trade_async` for the awaitable form."""
-    def option_history_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
+    def option_history_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
@@ -1712,7 +1722,7 @@ class _MarketDataMethods:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
@@ -1734,7 +1744,7 @@ class _MarketDataMethods:
         """
     def option_history_quote_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryQuoteBuilder:
         """Create a fluent builder for `option_history_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_quote` for the full signature and `option_history_quote_async` for the awaitable form."""
-    def option_history_trade_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
+    def option_history_trade_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
@@ -1750,7 +1760,7 @@ class _MarketDataMethods:
         - `end_time`: `"16:00:00"`
         - `exclusive`: `true`
         """
-    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
@@ -1772,7 +1782,7 @@ class _MarketDataMethods:
         """
     def option_history_trade_quote_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeQuoteBuilder:
         """Create a fluent builder for `option_history_trade_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_quote` for the full signature and `option_history_trade_quote_async` for the awaitable form."""
-    def option_history_open_interest(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> OpenInterestTickList:
+    def option_history_open_interest(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> OpenInterestTickList:
         """Fetch open interest history for an option contract.
 
         - Open interest is normally reported once a day by OPRA, at about 06:30 ET.
@@ -1783,7 +1793,7 @@ class _MarketDataMethods:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_history_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OpenInterestTickList]:
+    def option_history_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OpenInterestTickList]:
         """Fetch open interest history for an option contract.
 
         - Open interest is normally reported once a day by OPRA, at about 06:30 ET.
@@ -1800,7 +1810,7 @@ class _MarketDataMethods:
         """
     def option_history_open_interest_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryOpenInterestBuilder:
         """Create a fluent builder for `option_history_open_interest`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_open_interest` for the full signature and `option_history_open_interest_async` for the awaitable form."""
-    def option_history_greeks_eod(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, underlyer_use_nbbo: bool | None = False, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> GreeksEodTickList:
+    def option_history_greeks_eod(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, underlyer_use_nbbo: bool | None = False, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> GreeksEodTickList:
         """Fetch end-of-day Greeks history for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -1814,7 +1824,7 @@ class _MarketDataMethods:
         - `version`: `"latest"`
         - `underlyer_use_nbbo`: `false`
         """
-    def option_history_greeks_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, underlyer_use_nbbo: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksEodTickList]:
+    def option_history_greeks_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, underlyer_use_nbbo: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksEodTickList]:
         """Fetch end-of-day Greeks history for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -1834,7 +1844,7 @@ class _MarketDataMethods:
         """
     def option_history_greeks_eod_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksEodBuilder:
         """Create a fluent builder for `option_history_greeks_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_eod` for the full signature and `option_history_greeks_eod_async` for the awaitable form."""
-    def option_history_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksAllTickList:
+    def option_history_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksAllTickList:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -1853,7 +1863,7 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksAllTickList]:
+    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksAllTickList]:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -1878,7 +1888,7 @@ class _MarketDataMethods:
         """
     def option_history_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksAllBuilder:
         """Create a fluent builder for `option_history_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_all` for the full signature and `option_history_greeks_all_async` for the awaitable form."""
-    def option_history_trade_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksAllTickList:
+    def option_history_trade_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksAllTickList:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -1896,7 +1906,7 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
+    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -1920,7 +1930,7 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksAllBuilder:
         """Create a fluent builder for `option_history_trade_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_all` for the full signature and `option_history_trade_greeks_all_async` for the awaitable form."""
-    def option_history_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksFirstOrderTickList:
+    def option_history_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksFirstOrderTickList:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -1939,7 +1949,7 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
+    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -1964,7 +1974,7 @@ class _MarketDataMethods:
         """
     def option_history_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_history_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_first_order` for the full signature and `option_history_greeks_first_order_async` for the awaitable form."""
-    def option_history_trade_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksFirstOrderTickList:
+    def option_history_trade_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksFirstOrderTickList:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -1982,7 +1992,7 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -2006,7 +2016,7 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_first_order` for the full signature and `option_history_trade_greeks_first_order_async` for the awaitable form."""
-    def option_history_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksSecondOrderTickList:
+    def option_history_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksSecondOrderTickList:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -2025,7 +2035,7 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
+    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -2050,7 +2060,7 @@ class _MarketDataMethods:
         """
     def option_history_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_history_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_second_order` for the full signature and `option_history_greeks_second_order_async` for the awaitable form."""
-    def option_history_trade_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksSecondOrderTickList:
+    def option_history_trade_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksSecondOrderTickList:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -2068,7 +2078,7 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -2092,7 +2102,7 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_second_order` for the full signature and `option_history_trade_greeks_second_order_async` for the awaitable form."""
-    def option_history_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksThirdOrderTickList:
+    def option_history_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksThirdOrderTickList:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -2111,7 +2121,7 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
+    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -2136,7 +2146,7 @@ class _MarketDataMethods:
         """
     def option_history_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_history_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_third_order` for the full signature and `option_history_greeks_third_order_async` for the awaitable form."""
-    def option_history_trade_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksThirdOrderTickList:
+    def option_history_trade_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksThirdOrderTickList:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -2154,7 +2164,7 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -2178,7 +2188,7 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_third_order` for the full signature and `option_history_trade_greeks_third_order_async` for the awaitable form."""
-    def option_history_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> IvTickList:
+    def option_history_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> IvTickList:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
@@ -2196,7 +2206,7 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IvTickList]:
+    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IvTickList]:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
@@ -2220,7 +2230,7 @@ class _MarketDataMethods:
         """
     def option_history_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_history_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_implied_volatility` for the full signature and `option_history_greeks_implied_volatility_async` for the awaitable form."""
-    def option_history_trade_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksImpliedVolatilityTickList:
+    def option_history_trade_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksImpliedVolatilityTickList:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
@@ -2237,7 +2247,7 @@ class _MarketDataMethods:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
@@ -2260,7 +2270,7 @@ class _MarketDataMethods:
         """
     def option_history_trade_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_history_trade_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_implied_volatility` for the full signature and `option_history_trade_greeks_implied_volatility_async` for the awaitable form."""
-    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
+    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
@@ -2273,7 +2283,7 @@ class _MarketDataMethods:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
@@ -2292,7 +2302,7 @@ class _MarketDataMethods:
         """
     def option_at_time_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder:
         """Create a fluent builder for `option_at_time_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_at_time_trade` for the full signature and `option_at_time_trade_async` for the awaitable form."""
-    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
+    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
@@ -2304,7 +2314,7 @@ class _MarketDataMethods:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
@@ -2386,7 +2396,7 @@ class _MarketDataMethods:
         """
     def index_history_eod_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> IndexHistoryEodBuilder:
         """Create a fluent builder for `index_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_eod` for the full signature and `index_history_eod_async` for the awaitable form."""
-    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
+    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
@@ -2398,7 +2408,7 @@ class _MarketDataMethods:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
@@ -2416,7 +2426,7 @@ class _MarketDataMethods:
         """
     def index_history_ohlc_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> IndexHistoryOhlcBuilder:
         """Create a fluent builder for `index_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_ohlc` for the full signature and `index_history_ohlc_async` for the awaitable form."""
-    def index_history_price(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> PriceTickList:
+    def index_history_price(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> PriceTickList:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
@@ -2428,7 +2438,7 @@ class _MarketDataMethods:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[PriceTickList]:
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[PriceTickList]:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
@@ -2514,12 +2524,12 @@ class _MarketDataMethods:
         """
     def calendar_year_builder(self, year: str) -> CalendarYearBuilder:
         """Create a fluent builder for `calendar_year`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `calendar_year` for the full signature and `calendar_year_async` for the awaitable form."""
-    def interest_rate_history_eod(self, symbol: str | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> InterestRateTickList:
+    def interest_rate_history_eod(self, symbol: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> InterestRateTickList:
         """Fetch end-of-day interest rate history.
 
         `symbol` names the rate (the members of RateType stand for their names); one row per date of the range.
         """
-    def interest_rate_history_eod_async(self, symbol: str | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]:
+    def interest_rate_history_eod_async(self, symbol: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]:
         """Fetch end-of-day interest rate history.
 
         `symbol` names the rate (the members of RateType stand for their names); one row per date of the range.
@@ -2528,7 +2538,7 @@ class _MarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def interest_rate_history_eod_builder(self, symbol: str | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> InterestRateHistoryEodBuilder:
+    def interest_rate_history_eod_builder(self, symbol: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> InterestRateHistoryEodBuilder:
         """Create a fluent builder for `interest_rate_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `interest_rate_history_eod` for the full signature and `interest_rate_history_eod_async` for the awaitable form."""
     def stock_list_symbols(self, *, timeout_ms: int | None = None) -> StringList:
         """List all available stock ticker symbols.
@@ -2546,12 +2556,12 @@ class _MarketDataMethods:
         """
     def stock_list_symbols_builder(self) -> StockListSymbolsBuilder:
         """Create a fluent builder for `stock_list_symbols`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_list_symbols` for the full signature and `stock_list_symbols_async` for the awaitable form."""
-    def stock_list_dates(self, request_type: str | RequestType, symbol: str, *, timeout_ms: int | None = None) -> StringList:
+    def stock_list_dates(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str, *, timeout_ms: int | None = None) -> StringList:
         """List available dates for a stock by request type (EOD, TRADE, QUOTE, etc.).
 
         This endpoint is updated overnight. `symbol` may name several symbols separated by commas; the dates come back as YYYYMMDD texts in a StringList whose column is "date".
         """
-    def stock_list_dates_async(self, request_type: str | RequestType, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+    def stock_list_dates_async(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
         """List available dates for a stock by request type (EOD, TRADE, QUOTE, etc.).
 
         This endpoint is updated overnight. `symbol` may name several symbols separated by commas; the dates come back as YYYYMMDD texts in a StringList whose column is "date".
@@ -2560,7 +2570,7 @@ class _MarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_list_dates_builder(self, request_type: str | RequestType, symbol: str) -> StockListDatesBuilder:
+    def stock_list_dates_builder(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str) -> StockListDatesBuilder:
         """Create a fluent builder for `stock_list_dates`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_list_dates` for the full signature and `stock_list_dates_async` for the awaitable form."""
     def option_list_symbols(self, *, timeout_ms: int | None = None) -> StringList:
         """List all available option underlying symbols.
@@ -2642,7 +2652,7 @@ class _MarketDataMethods:
         """
     def index_list_dates_builder(self, symbol: str) -> IndexListDatesBuilder:
         """Create a fluent builder for `index_list_dates`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_list_dates` for the full signature and `index_list_dates_async` for the awaitable form."""
-    def option_list_dates(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, timeout_ms: int | None = None) -> StringList:
+    def option_list_dates(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, timeout_ms: int | None = None) -> StringList:
         """List available dates for an option contract by request type.
 
         This endpoint is updated overnight. `expiration` is YYYYMMDD, YYYY-MM-DD or a date; the dates come back in a StringList whose column is "date".
@@ -2651,7 +2661,7 @@ class _MarketDataMethods:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_list_dates_async(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+    def option_list_dates_async(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
         """List available dates for an option contract by request type.
 
         This endpoint is updated overnight. `expiration` is YYYYMMDD, YYYY-MM-DD or a date; the dates come back in a StringList whose column is "date".
@@ -2664,7 +2674,7 @@ class _MarketDataMethods:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_list_dates_builder(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionListDatesBuilder:
+    def option_list_dates_builder(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionListDatesBuilder:
         """Create a fluent builder for `option_list_dates`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_list_dates` for the full signature and `option_list_dates_async` for the awaitable form."""
 
 class _ClientForwards:
@@ -2674,12 +2684,12 @@ class _ClientForwards:
         """
     def subscription_info(self) -> list[tuple[str, str]]:
         """The subscription plan of each asset class as the login reported it: four (asset class, plan) pairs, for stock, options, indices and interest_rate in this order."""
-    def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> str:
+    def flatfile_to_path(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> str:
         """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+    def flatfile_to_path_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
@@ -2718,7 +2728,7 @@ class _SessionForwards:
         """"host:port" of the current session's streaming server; None before streaming starts."""
     def reconnect(self) -> None:
         """Stops the session and starts a new one with the registered callback, then subscribes again what the old one had."""
-    def start_streaming(self, callback: Callable[[_StreamEvent], object]) -> None:
+    def start_streaming(self, callback: Callable[[StreamEvent], object]) -> None:
         """Registers `callback` and starts streaming: every event of the session is handed to it, one at a time, on the library's dispatcher thread."""
     def stop_streaming(self) -> None:
         """Stops the session (STOP goes to the server) and forgets the callback; called from the callback itself, it returns without waiting for the dispatcher."""
@@ -2817,10 +2827,10 @@ class Config:
     @shard_concurrency.setter
     def shard_concurrency(self, value: int | None) -> None: ...
     @property
-    def bulk_fetch(self) -> str:
+    def bulk_fetch(self) -> Literal["auto", "off"]:
         """Sharding of large history pulls: "auto" or "off". Default: "auto"."""
     @bulk_fetch.setter
-    def bulk_fetch(self, value: str) -> None: ...
+    def bulk_fetch(self, value: Literal["auto", "off"]) -> None: ...
     @property
     def streaming_hosts(self) -> list[str] | None:
         """Streaming servers as "host:port" texts, tried in order (a list, or one comma-separated str); a set list wins over the environment's servers; None (read or written) means the environment's servers. Default: None."""
@@ -2877,10 +2887,10 @@ class Config:
     @park_interval_us.setter
     def park_interval_us(self, value: int) -> None: ...
     @property
-    def wait_mode(self) -> str:
+    def wait_mode(self) -> Literal["spin", "busyspin", "park", "backoff"]:
         """How the streaming consumer waits on an empty ring: "spin", "busyspin", "park" or "backoff". Default: "spin"."""
     @wait_mode.setter
-    def wait_mode(self, value: str) -> None: ...
+    def wait_mode(self, value: Literal["spin", "busyspin", "park", "backoff"]) -> None: ...
     @property
     def consumer_cpu(self) -> int | None:
         """CPU core the streaming consumer thread is pinned to; None leaves it unpinned. A bad core is ignored when pinning. Default: None."""
@@ -2892,10 +2902,10 @@ class Config:
     @worker_threads.setter
     def worker_threads(self, value: int | None) -> None: ...
     @property
-    def reconnect_policy(self) -> str:
+    def reconnect_policy(self) -> Literal["auto", "manual", "custom"]:
         """Streaming reconnect policy: "auto" or "manual" ("custom" while a reconnect_callback is installed). Setting "auto" restores the built-in attempt limits. Default: "auto"."""
     @reconnect_policy.setter
-    def reconnect_policy(self, value: str) -> None: ...
+    def reconnect_policy(self, value: Literal["auto", "manual"]) -> None: ...
     @property
     def reconnect_wait_ms(self) -> int:
         """First delay of the generic-transient reconnect ladder (doubles per attempt). Default: 250."""
@@ -2927,10 +2937,10 @@ class Config:
     @reconnect_replay_burst_size.setter
     def reconnect_replay_burst_size(self, value: int) -> None: ...
     @property
-    def reconnect_jitter(self) -> str:
+    def reconnect_jitter(self) -> Literal["full", "none"]:
         """Jitter applied to every reconnect delay: "full" or "none". Default: "full"."""
     @reconnect_jitter.setter
-    def reconnect_jitter(self, value: str) -> None: ...
+    def reconnect_jitter(self, value: Literal["full", "none"]) -> None: ...
     @property
     def reconnect_max_attempts(self) -> int:
         """Generic-transient attempt budget; only under the "auto" policy (reads its built-in value otherwise). Default: 30."""
@@ -3037,24 +3047,24 @@ class Config:
     @client_type.setter
     def client_type(self, value: str) -> None: ...
     @property
-    def market_data_environment(self) -> str:
+    def market_data_environment(self) -> Literal["PROD", "STAGE"]:
         """Market-data environment: "PROD" or "STAGE". Default: "PROD"."""
     @property
-    def streaming_environment(self) -> str:
+    def streaming_environment(self) -> Literal["PROD", "STAGE", "DEV"]:
         """Streaming environment: "PROD", "STAGE" or "DEV". Default: "PROD"."""
 
 @final
 class Client:
-    def __new__(cls, credentials: Credentials | None=None, config: Config | None=None, *, api_key: str | None=None, email: str | None=None, password: str | None=None, market_data_type: str | None=None, streaming_type: str | None=None) -> Self:
+    def __new__(cls, credentials: Credentials | None=None, config: Config | None=None, *, api_key: str | None=None, email: str | None=None, password: str | None=None, market_data_type: _MarketDataType | None=None, streaming_type: _StreamingType | None=None) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     @staticmethod
-    def from_env(config: Config | None=None, *, market_data_type: str | None=None, streaming_type: str | None=None) -> Client:
+    def from_env(config: Config | None=None, *, market_data_type: _MarketDataType | None=None, streaming_type: _StreamingType | None=None) -> Client:
         """Connect with the API key in QUORVIN_API_KEY (no file fallback); an unset or empty variable raises InvalidParameterError before anything is sent."""
     @staticmethod
     def from_file(path: str, config: Config | None=None) -> Client:
         """Connect with the e-mail and password of a two-line credentials file (line 1 the e-mail, line 2 the password)."""
     @staticmethod
-    def from_dotenv(path: str, config: Config | None=None, *, market_data_type: str | None=None, streaming_type: str | None=None) -> Client:
+    def from_dotenv(path: str, config: Config | None=None, *, market_data_type: _MarketDataType | None=None, streaming_type: _StreamingType | None=None) -> Client:
         """Connect with the credentials of a .env file; without `config` the settings come from the same file, and the two selections override its environments."""
     def close(self) -> None:
         """Deterministically close the client."""
@@ -3066,7 +3076,7 @@ class Client:
         """Async context-manager entry: an awaitable of the client."""
     def __aexit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> asyncio.Future[Literal[False]]:
         """Closes the client on a blocking worker (never on the event loop) and resolves to False."""
-    def streaming(self, callback: Callable[[_StreamEvent], object]) -> StreamingSession:
+    def streaming(self, callback: Callable[[StreamEvent], object]) -> StreamingSession:
         """A StreamingSession: `with client.streaming(callback) as s:` starts streaming on entry and stops and drains on exit; other attributes reach the stream view, then the client."""
     def session_uuid(self) -> str:
         """Current market-data session UUID. Reads through the shared session
@@ -3074,12 +3084,12 @@ class Client:
         """
     def subscription_info(self) -> list[tuple[str, str]]:
         """The subscription plan of each asset class as the login reported it: four (asset class, plan) pairs, for stock, options, indices and interest_rate in this order."""
-    def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> str:
+    def flatfile_to_path(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> str:
         """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
+    def flatfile_to_path_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
@@ -3104,7 +3114,7 @@ class MarketDataView:
 
     It shares the client's core client, so taking one sends no authentication request and changes no streaming state. Every market-data endpoint method (blocking, `_async` and `_builder`) is generated onto this view from one endpoint table.
     """
-    def stock_snapshot_ohlc(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+    def stock_snapshot_ohlc(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
         """Get the latest OHLC snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -3112,7 +3122,7 @@ class MarketDataView:
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+    def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
         """Get the latest OHLC snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -3126,7 +3136,7 @@ class MarketDataView:
         """
     def stock_snapshot_ohlc_builder(self, symbols: str | Sequence[str]) -> StockSnapshotOhlcBuilder:
         """Create a fluent builder for `stock_snapshot_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_snapshot_ohlc` for the full signature and `stock_snapshot_ohlc_async` for the awaitable form."""
-    def stock_snapshot_trade(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def stock_snapshot_trade(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeTickList:
         """Get the latest trade snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -3134,7 +3144,7 @@ class MarketDataView:
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_snapshot_trade_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_snapshot_trade_async(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
         """Get the latest trade snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -3148,7 +3158,7 @@ class MarketDataView:
         """
     def stock_snapshot_trade_builder(self, symbols: str | Sequence[str]) -> StockSnapshotTradeBuilder:
         """Create a fluent builder for `stock_snapshot_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_snapshot_trade` for the full signature and `stock_snapshot_trade_async` for the awaitable form."""
-    def stock_snapshot_quote(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def stock_snapshot_quote(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> QuoteTickList:
         """Get the latest NBBO quote snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -3156,7 +3166,7 @@ class MarketDataView:
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_snapshot_quote_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_snapshot_quote_async(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
         """Get the latest NBBO quote snapshot for one or more stocks.
 
         The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -3170,7 +3180,7 @@ class MarketDataView:
         """
     def stock_snapshot_quote_builder(self, symbols: str | Sequence[str]) -> StockSnapshotQuoteBuilder:
         """Create a fluent builder for `stock_snapshot_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_snapshot_quote` for the full signature and `stock_snapshot_quote_async` for the awaitable form."""
-    def stock_snapshot_market_value(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> MarketValueTickList:
+    def stock_snapshot_market_value(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> MarketValueTickList:
         """Get the latest market value snapshot for one or more stocks.
 
         The market value is derived from the last NBBO quote. The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -3178,7 +3188,7 @@ class MarketDataView:
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_snapshot_market_value_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
+    def stock_snapshot_market_value_async(self, symbols: str | Sequence[str], *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
         """Get the latest market value snapshot for one or more stocks.
 
         The market value is derived from the last NBBO quote. The data is real time from the Nasdaq Basic feed for accounts with a higher stock subscription tier, and 15 minutes delayed from the UTP and CTA feeds for accounts with a lower one. The service resets its snapshot cache at midnight US-Eastern every day, so the endpoint may return nothing on a weekend without eligible messages. `symbols` is one symbol or a sequence of symbols, sent in the given order. `min_time` asks for a snapshot no older than that time of day (US-Eastern).
@@ -3208,7 +3218,7 @@ class MarketDataView:
         """
     def stock_history_eod_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> StockHistoryEodBuilder:
         """Create a fluent builder for `stock_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_eod` for the full signature and `stock_history_eod_async` for the awaitable form."""
-    def stock_history_ohlc(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
+    def stock_history_ohlc(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
@@ -3223,7 +3233,7 @@ class MarketDataView:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
+    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for a stock on a single date.
 
         - Each bar of `interval` is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
@@ -3244,7 +3254,7 @@ class MarketDataView:
         """
     def stock_history_ohlc_builder(self, symbol: str) -> StockHistoryOhlcBuilder:
         """Create a fluent builder for `stock_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_ohlc` for the full signature and `stock_history_ohlc_async` for the awaitable form."""
-    def stock_history_trade(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
+    def stock_history_trade(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
@@ -3257,7 +3267,7 @@ class MarketDataView:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for a stock on a given date.
 
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
@@ -3276,7 +3286,7 @@ class MarketDataView:
         """
     def stock_history_trade_builder(self, symbol: str) -> StockHistoryTradeBuilder:
         """Create a fluent builder for `stock_history_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_trade` for the full signature and `stock_history_trade_async` for the awaitable form."""
-    def stock_history_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
+    def stock_history_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
@@ -3291,7 +3301,7 @@ class MarketDataView:
         - `end_time`: `"16:00:00"`
         - `venue`: `"nqb"`
         """
-    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for a stock on a given date at a given interval.
 
         - With an `interval`, one quote per interval: the last quote before the interval's timestamp.
@@ -3312,7 +3322,7 @@ class MarketDataView:
         """
     def stock_history_quote_builder(self, symbol: str) -> StockHistoryQuoteBuilder:
         """Create a fluent builder for `stock_history_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_quote` for the full signature and `stock_history_quote_async` for the awaitable form."""
-    def stock_history_trade_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
+    def stock_history_trade_quote(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
@@ -3327,7 +3337,7 @@ class MarketDataView:
         - `exclusive`: `true`
         - `venue`: `"nqb"`
         """
-    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: Literal["nqb", "utp_cta"] | Venue | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for a stock on a given date.
 
         - Each trade carries the last NBBO quote at or before its time; with `exclusive` the quote is the last one strictly before the trade.
@@ -3348,7 +3358,7 @@ class MarketDataView:
         """
     def stock_history_trade_quote_builder(self, symbol: str) -> StockHistoryTradeQuoteBuilder:
         """Create a fluent builder for `stock_history_trade_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_history_trade_quote` for the full signature and `stock_history_trade_quote_async` for the awaitable form."""
-    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
+    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
@@ -3360,7 +3370,7 @@ class MarketDataView:
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range.
 
         - One row per trading day of the range, the last trade at or before `time_of_day` (US-Eastern).
@@ -3378,7 +3388,7 @@ class MarketDataView:
         """
     def stock_at_time_trade_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
         """Create a fluent builder for `stock_at_time_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_at_time_trade` for the full signature and `stock_at_time_trade_async` for the awaitable form."""
-    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
+    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
@@ -3390,7 +3400,7 @@ class MarketDataView:
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
-    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, venue: Literal["nqb", "utp_cta"] | Venue | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range.
 
         - One row per trading day of the range, the last NBBO quote at or before `time_of_day` (US-Eastern).
@@ -3408,12 +3418,12 @@ class MarketDataView:
         """
     def stock_at_time_quote_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder:
         """Create a fluent builder for `stock_at_time_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_at_time_quote` for the full signature and `stock_at_time_quote_async` for the awaitable form."""
-    def option_list_contracts(self, request_type: str | RequestType, date: str | datetime.date | datetime.datetime, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> OptionContractList:
+    def option_list_contracts(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, date: str | datetime.date | datetime.datetime, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> OptionContractList:
         """List all option contracts traded or quoted on a given date, optionally filtered to a symbol.
 
         Without `symbol` every contract of the date comes back; the rows form an OptionContractList (symbol, expiration, strike, right). This endpoint is updated in real time.
         """
-    def option_list_contracts_async(self, request_type: str | RequestType, date: str | datetime.date | datetime.datetime, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[OptionContractList]:
+    def option_list_contracts_async(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, date: str | datetime.date | datetime.datetime, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[OptionContractList]:
         """List all option contracts traded or quoted on a given date, optionally filtered to a symbol.
 
         Without `symbol` every contract of the date comes back; the rows form an OptionContractList (symbol, expiration, strike, right). This endpoint is updated in real time.
@@ -3422,9 +3432,9 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_list_contracts_builder(self, request_type: str | RequestType, date: str | datetime.date | datetime.datetime) -> OptionListContractsBuilder:
+    def option_list_contracts_builder(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, date: str | datetime.date | datetime.datetime) -> OptionListContractsBuilder:
         """Create a fluent builder for `option_list_contracts`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_list_contracts` for the full signature and `option_list_contracts_async` for the awaitable form."""
-    def option_snapshot_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[OhlcTick]:
+    def option_snapshot_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[OhlcTick]:
         """Get the latest OHLC snapshot for an option contract.
 
         The real-time last OHLC of each contract for the trading day. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3433,7 +3443,7 @@ class MarketDataView:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_snapshot_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OhlcTick]]:
+    def option_snapshot_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OhlcTick]]:
         """Get the latest OHLC snapshot for an option contract.
 
         The real-time last OHLC of each contract for the trading day. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3448,7 +3458,7 @@ class MarketDataView:
         """
     def option_snapshot_ohlc_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotOhlcBuilder:
         """Create a fluent builder for `option_snapshot_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_ohlc` for the full signature and `option_snapshot_ohlc_async` for the awaitable form."""
-    def option_snapshot_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[TradeTick]:
+    def option_snapshot_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[TradeTick]:
         """Get the latest trade snapshot for an option contract.
 
         The real-time last trade of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3457,7 +3467,7 @@ class MarketDataView:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_snapshot_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[TradeTick]]:
+    def option_snapshot_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[TradeTick]]:
         """Get the latest trade snapshot for an option contract.
 
         The real-time last trade of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3472,7 +3482,7 @@ class MarketDataView:
         """
     def option_snapshot_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotTradeBuilder:
         """Create a fluent builder for `option_snapshot_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_trade` for the full signature and `option_snapshot_trade_async` for the awaitable form."""
-    def option_snapshot_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[QuoteTick]:
+    def option_snapshot_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[QuoteTick]:
         """Get the latest NBBO quote snapshot for an option contract.
 
         The real-time last NBBO quote of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3481,7 +3491,7 @@ class MarketDataView:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_snapshot_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[QuoteTick]]:
+    def option_snapshot_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[QuoteTick]]:
         """Get the latest NBBO quote snapshot for an option contract.
 
         The real-time last NBBO quote of each contract. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3496,7 +3506,7 @@ class MarketDataView:
         """
     def option_snapshot_quote_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotQuoteBuilder:
         """Create a fluent builder for `option_snapshot_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_quote` for the full signature and `option_snapshot_quote_async` for the awaitable form."""
-    def option_snapshot_open_interest(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[OpenInterestTick]:
+    def option_snapshot_open_interest(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[OpenInterestTick]:
         """Get the latest open interest snapshot for an option contract.
 
         The last open-interest message of each contract, which OPRA reports around 06:30 ET every morning and which reflects the open interest at the end of the previous trading day. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3505,7 +3515,7 @@ class MarketDataView:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_snapshot_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OpenInterestTick]]:
+    def option_snapshot_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OpenInterestTick]]:
         """Get the latest open interest snapshot for an option contract.
 
         The last open-interest message of each contract, which OPRA reports around 06:30 ET every morning and which reflects the open interest at the end of the previous trading day. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3520,7 +3530,7 @@ class MarketDataView:
         """
     def option_snapshot_open_interest_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotOpenInterestBuilder:
         """Create a fluent builder for `option_snapshot_open_interest`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_open_interest` for the full signature and `option_snapshot_open_interest_async` for the awaitable form."""
-    def option_snapshot_market_value(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[MarketValueTick]:
+    def option_snapshot_market_value(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[MarketValueTick]:
         """Get the latest market value snapshot for an option contract.
 
         A real-time market value of each contract, derived from its last NBBO quote. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3529,7 +3539,7 @@ class MarketDataView:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_snapshot_market_value_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[MarketValueTick]]:
+    def option_snapshot_market_value_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[MarketValueTick]]:
         """Get the latest market value snapshot for an option contract.
 
         A real-time market value of each contract, derived from its last NBBO quote. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3544,7 +3554,7 @@ class MarketDataView:
         """
     def option_snapshot_market_value_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotMarketValueBuilder:
         """Create a fluent builder for `option_snapshot_market_value`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_market_value` for the full signature and `option_snapshot_market_value_async` for the awaitable form."""
-    def option_snapshot_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[IvTick]:
+    def option_snapshot_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[IvTick]:
         """Get implied volatility snapshot for an option contract (from Quorvin server).
 
         The implied volatilities are calculated from the national best bid, the midpoint and the national best ask of the option; the underlying price is the last one at the row's underlying timestamp. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3556,7 +3566,7 @@ class MarketDataView:
         - `version`: `"latest"`
         - `use_market_value`: `false`
         """
-    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]:
+    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]:
         """Get implied volatility snapshot for an option contract (from Quorvin server).
 
         The implied volatilities are calculated from the national best bid, the midpoint and the national best ask of the option; the underlying price is the last one at the row's underlying timestamp. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3574,7 +3584,7 @@ class MarketDataView:
         """
     def option_snapshot_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_snapshot_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_greeks_implied_volatility` for the full signature and `option_snapshot_greeks_implied_volatility_async` for the awaitable form."""
-    def option_snapshot_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksAllTick]:
+    def option_snapshot_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksAllTick]:
         """Get all Greeks snapshot for an option contract (from Quorvin server).
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3586,7 +3596,7 @@ class MarketDataView:
         - `version`: `"latest"`
         - `use_market_value`: `false`
         """
-    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]:
+    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]:
         """Get all Greeks snapshot for an option contract (from Quorvin server).
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3604,7 +3614,7 @@ class MarketDataView:
         """
     def option_snapshot_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotGreeksAllBuilder:
         """Create a fluent builder for `option_snapshot_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_greeks_all` for the full signature and `option_snapshot_greeks_all_async` for the awaitable form."""
-    def option_snapshot_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksFirstOrderTick]:
+    def option_snapshot_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksFirstOrderTick]:
         """Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3616,7 +3626,7 @@ class MarketDataView:
         - `version`: `"latest"`
         - `use_market_value`: `false`
         """
-    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]:
+    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]:
         """Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3634,7 +3644,7 @@ class MarketDataView:
         """
     def option_snapshot_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_snapshot_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_greeks_first_order` for the full signature and `option_snapshot_greeks_first_order_async` for the awaitable form."""
-    def option_snapshot_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksSecondOrderTick]:
+    def option_snapshot_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksSecondOrderTick]:
         """Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3646,7 +3656,7 @@ class MarketDataView:
         - `version`: `"latest"`
         - `use_market_value`: `false`
         """
-    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]:
+    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]:
         """Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3664,7 +3674,7 @@ class MarketDataView:
         """
     def option_snapshot_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_snapshot_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_greeks_second_order` for the full signature and `option_snapshot_greeks_second_order_async` for the awaitable form."""
-    def option_snapshot_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksThirdOrderTick]:
+    def option_snapshot_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksThirdOrderTick]:
         """Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3676,7 +3686,7 @@ class MarketDataView:
         - `version`: `"latest"`
         - `use_market_value`: `false`
         """
-    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]:
+    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]:
         """Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
 
         The data is the latest Greeks calculation for all option contracts of the given expiration. No data comes back for a day on which the market was closed, and the service resets its snapshot cache at midnight ET every night. Covers every contract of the symbol and expiration that `strike` and `right` select (all strikes and both sides by default). The `MarketDataView` methods return the rows as a plain list of row objects; a builder's `list()` returns them as a typed list.
@@ -3694,7 +3704,7 @@ class MarketDataView:
         """
     def option_snapshot_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionSnapshotGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_snapshot_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_snapshot_greeks_third_order` for the full signature and `option_snapshot_greeks_third_order_async` for the awaitable form."""
-    def option_history_eod(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> EodTickList:
+    def option_history_eod(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> EodTickList:
         """Fetch end-of-day option data for a contract over a date range.
 
         - One row per contract and trading day of the range.
@@ -3706,7 +3716,7 @@ class MarketDataView:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_history_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
+    def option_history_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
         """Fetch end-of-day option data for a contract over a date range.
 
         - One row per contract and trading day of the range.
@@ -3724,7 +3734,7 @@ class MarketDataView:
         """
     def option_history_eod_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> OptionHistoryEodBuilder:
         """Create a fluent builder for `option_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_eod` for the full signature and `option_history_eod_async` for the awaitable form."""
-    def option_history_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
+    def option_history_ohlc(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
@@ -3740,7 +3750,7 @@ class MarketDataView:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
+    def option_history_ohlc_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an option contract.
 
         - Bars follow the SIP rules: each bar is stamped with its opening time and holds the trades with bar timestamp <= trade time < bar timestamp + `interval`.
@@ -3762,7 +3772,7 @@ class MarketDataView:
         """
     def option_history_ohlc_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryOhlcBuilder:
         """Create a fluent builder for `option_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_ohlc` for the full signature and `option_history_ohlc_async` for the awaitable form."""
-    def option_history_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
+    def option_history_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
@@ -3777,7 +3787,7 @@ class MarketDataView:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
+    def option_history_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch all trades for an option contract on a given date.
 
         - Every trade reported by OPRA; extended trade conditions are not reported for options.
@@ -3798,7 +3808,7 @@ class MarketDataView:
         """
     def option_history_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeBuilder:
         """Create a fluent builder for `option_history_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade` for the full signature and `option_history_trade_async` for the awaitable form."""
-    def option_history_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
+    def option_history_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
@@ -3814,7 +3824,7 @@ class MarketDataView:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_history_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch NBBO quotes for an option contract on a given date.
 
         - Every NBBO quote reported by OPRA; with an `interval`, each row is the last quote at the interval's timestamp.
@@ -3836,7 +3846,7 @@ class MarketDataView:
         """
     def option_history_quote_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryQuoteBuilder:
         """Create a fluent builder for `option_history_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_quote` for the full signature and `option_history_quote_async` for the awaitable form."""
-    def option_history_trade_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
+    def option_history_trade_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = True, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeQuoteTickList:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
@@ -3852,7 +3862,7 @@ class MarketDataView:
         - `end_time`: `"16:00:00"`
         - `exclusive`: `true`
         """
-    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
+    def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeQuoteTickList]:
         """Fetch combined trade + quote ticks for an option contract.
 
         - Each trade is paired with the last NBBO quote whose timestamp is <= the trade's, or < it when `exclusive` is true.
@@ -3874,7 +3884,7 @@ class MarketDataView:
         """
     def option_history_trade_quote_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeQuoteBuilder:
         """Create a fluent builder for `option_history_trade_quote`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_quote` for the full signature and `option_history_trade_quote_async` for the awaitable form."""
-    def option_history_open_interest(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> OpenInterestTickList:
+    def option_history_open_interest(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> OpenInterestTickList:
         """Fetch open interest history for an option contract.
 
         - Open interest is normally reported once a day by OPRA, at about 06:30 ET.
@@ -3885,7 +3895,7 @@ class MarketDataView:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_history_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OpenInterestTickList]:
+    def option_history_open_interest_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OpenInterestTickList]:
         """Fetch open interest history for an option contract.
 
         - Open interest is normally reported once a day by OPRA, at about 06:30 ET.
@@ -3902,7 +3912,7 @@ class MarketDataView:
         """
     def option_history_open_interest_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryOpenInterestBuilder:
         """Create a fluent builder for `option_history_open_interest`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_open_interest` for the full signature and `option_history_open_interest_async` for the awaitable form."""
-    def option_history_greeks_eod(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, underlyer_use_nbbo: bool | None = False, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> GreeksEodTickList:
+    def option_history_greeks_eod(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, underlyer_use_nbbo: bool | None = False, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> GreeksEodTickList:
         """Fetch end-of-day Greeks history for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -3916,7 +3926,7 @@ class MarketDataView:
         - `version`: `"latest"`
         - `underlyer_use_nbbo`: `false`
         """
-    def option_history_greeks_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, underlyer_use_nbbo: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksEodTickList]:
+    def option_history_greeks_eod_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, underlyer_use_nbbo: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksEodTickList]:
         """Fetch end-of-day Greeks history for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -3936,7 +3946,7 @@ class MarketDataView:
         """
     def option_history_greeks_eod_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksEodBuilder:
         """Create a fluent builder for `option_history_greeks_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_eod` for the full signature and `option_history_greeks_eod_async` for the awaitable form."""
-    def option_history_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksAllTickList:
+    def option_history_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksAllTickList:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -3955,7 +3965,7 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksAllTickList]:
+    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksAllTickList]:
         """Fetch all Greeks history for an option contract (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -3980,7 +3990,7 @@ class MarketDataView:
         """
     def option_history_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksAllBuilder:
         """Create a fluent builder for `option_history_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_all` for the full signature and `option_history_greeks_all_async` for the awaitable form."""
-    def option_history_trade_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksAllTickList:
+    def option_history_trade_greeks_all(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksAllTickList:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -3998,7 +4008,7 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
+    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
         """Fetch all Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -4022,7 +4032,7 @@ class MarketDataView:
         """
     def option_history_trade_greeks_all_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksAllBuilder:
         """Create a fluent builder for `option_history_trade_greeks_all`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_all` for the full signature and `option_history_trade_greeks_all_async` for the awaitable form."""
-    def option_history_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksFirstOrderTickList:
+    def option_history_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksFirstOrderTickList:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -4041,7 +4051,7 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
+    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
         """Fetch first-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -4066,7 +4076,7 @@ class MarketDataView:
         """
     def option_history_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_history_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_first_order` for the full signature and `option_history_greeks_first_order_async` for the awaitable form."""
-    def option_history_trade_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksFirstOrderTickList:
+    def option_history_trade_greeks_first_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksFirstOrderTickList:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -4084,7 +4094,7 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
         """Fetch first-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -4108,7 +4118,7 @@ class MarketDataView:
         """
     def option_history_trade_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_first_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_first_order` for the full signature and `option_history_trade_greeks_first_order_async` for the awaitable form."""
-    def option_history_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksSecondOrderTickList:
+    def option_history_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksSecondOrderTickList:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -4127,7 +4137,7 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
+    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
         """Fetch second-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -4152,7 +4162,7 @@ class MarketDataView:
         """
     def option_history_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_history_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_second_order` for the full signature and `option_history_greeks_second_order_async` for the awaitable form."""
-    def option_history_trade_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksSecondOrderTickList:
+    def option_history_trade_greeks_second_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksSecondOrderTickList:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -4170,7 +4180,7 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
         """Fetch second-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -4194,7 +4204,7 @@ class MarketDataView:
         """
     def option_history_trade_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_second_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_second_order` for the full signature and `option_history_trade_greeks_second_order_async` for the awaitable form."""
-    def option_history_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksThirdOrderTickList:
+    def option_history_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> GreeksThirdOrderTickList:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -4213,7 +4223,7 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
+    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
         """Fetch third-order Greeks history (intraday, sampled by interval).
 
         - The data covers all contracts of the given symbol and expiration.
@@ -4238,7 +4248,7 @@ class MarketDataView:
         """
     def option_history_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_history_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_third_order` for the full signature and `option_history_greeks_third_order_async` for the awaitable form."""
-    def option_history_trade_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksThirdOrderTickList:
+    def option_history_trade_greeks_third_order(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksThirdOrderTickList:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -4256,7 +4266,7 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
         """Fetch third-order Greeks on each trade for an option contract.
 
         - The data covers all contracts of the given symbol and expiration.
@@ -4280,7 +4290,7 @@ class MarketDataView:
         """
     def option_history_trade_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Create a fluent builder for `option_history_trade_greeks_third_order`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_third_order` for the full signature and `option_history_trade_greeks_third_order_async` for the awaitable form."""
-    def option_history_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> IvTickList:
+    def option_history_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> IvTickList:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
@@ -4298,7 +4308,7 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IvTickList]:
+    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IvTickList]:
         """Fetch implied volatility history (intraday, sampled by interval).
 
         - Values are calculated from the national best bid, mid and ask prices of the option.
@@ -4322,7 +4332,7 @@ class MarketDataView:
         """
     def option_history_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_history_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_greeks_implied_volatility` for the full signature and `option_history_greeks_implied_volatility_async` for the awaitable form."""
-    def option_history_trade_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksImpliedVolatilityTickList:
+    def option_history_trade_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeGreeksImpliedVolatilityTickList:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
@@ -4339,7 +4349,7 @@ class MarketDataView:
         - `rate_type`: `"sofr"`
         - `version`: `"latest"`
         """
-    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, date: str | datetime.date | datetime.datetime | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType | None = None, rate_value: float | None = None, version: Literal["latest", "1"] | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
         """Fetch implied volatility on each trade for an option contract.
 
         - The implied volatilities are calculated from the trades reported by OPRA.
@@ -4362,7 +4372,7 @@ class MarketDataView:
         """
     def option_history_trade_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Create a fluent builder for `option_history_trade_greeks_implied_volatility`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_history_trade_greeks_implied_volatility` for the full signature and `option_history_trade_greeks_implied_volatility_async` for the awaitable form."""
-    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
+    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> TradeTickList:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
@@ -4375,7 +4385,7 @@ class MarketDataView:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[TradeTickList]:
         """Fetch the trade at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last trade reported by OPRA at the given millisecond of the day.
@@ -4394,7 +4404,7 @@ class MarketDataView:
         """
     def option_at_time_trade_builder(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder:
         """Create a fluent builder for `option_at_time_trade`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_at_time_trade` for the full signature and `option_at_time_trade_async` for the awaitable form."""
-    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
+    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> QuoteTickList:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
@@ -4406,7 +4416,7 @@ class MarketDataView:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date | datetime.datetime, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[QuoteTickList]:
         """Fetch the quote at a specific time of day across a date range for an option.
 
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
@@ -4488,7 +4498,7 @@ class MarketDataView:
         """
     def index_history_eod_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> IndexHistoryEodBuilder:
         """Create a fluent builder for `index_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_eod` for the full signature and `index_history_eod_async` for the awaitable form."""
-    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
+    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> OhlcTickList:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
@@ -4500,7 +4510,7 @@ class MarketDataView:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[OhlcTickList]:
         """Fetch intraday OHLC bars for an index.
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
@@ -4518,7 +4528,7 @@ class MarketDataView:
         """
     def index_history_ohlc_builder(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> IndexHistoryOhlcBuilder:
         """Create a fluent builder for `index_history_ohlc`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_history_ohlc` for the full signature and `index_history_ohlc_async` for the awaitable form."""
-    def index_history_price(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> PriceTickList:
+    def index_history_price(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> PriceTickList:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
@@ -4530,7 +4540,7 @@ class MarketDataView:
         - `start_time`: `"09:30:00"`
         - `end_time`: `"16:00:00"`
         """
-    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[PriceTickList]:
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | datetime.datetime | None = None, interval: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | datetime.datetime | None = None, end_date: str | datetime.date | datetime.datetime | None = None, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[PriceTickList]:
         """Fetch intraday price history for an index.
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
@@ -4616,12 +4626,12 @@ class MarketDataView:
         """
     def calendar_year_builder(self, year: str) -> CalendarYearBuilder:
         """Create a fluent builder for `calendar_year`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `calendar_year` for the full signature and `calendar_year_async` for the awaitable form."""
-    def interest_rate_history_eod(self, symbol: str | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> InterestRateTickList:
+    def interest_rate_history_eod(self, symbol: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> InterestRateTickList:
         """Fetch end-of-day interest rate history.
 
         `symbol` names the rate (the members of RateType stand for their names); one row per date of the range.
         """
-    def interest_rate_history_eod_async(self, symbol: str | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]:
+    def interest_rate_history_eod_async(self, symbol: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]:
         """Fetch end-of-day interest rate history.
 
         `symbol` names the rate (the members of RateType stand for their names); one row per date of the range.
@@ -4630,7 +4640,7 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def interest_rate_history_eod_builder(self, symbol: str | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> InterestRateHistoryEodBuilder:
+    def interest_rate_history_eod_builder(self, symbol: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime) -> InterestRateHistoryEodBuilder:
         """Create a fluent builder for `interest_rate_history_eod`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `interest_rate_history_eod` for the full signature and `interest_rate_history_eod_async` for the awaitable form."""
     def stock_list_symbols(self, *, timeout_ms: int | None = None) -> StringList:
         """List all available stock ticker symbols.
@@ -4648,12 +4658,12 @@ class MarketDataView:
         """
     def stock_list_symbols_builder(self) -> StockListSymbolsBuilder:
         """Create a fluent builder for `stock_list_symbols`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_list_symbols` for the full signature and `stock_list_symbols_async` for the awaitable form."""
-    def stock_list_dates(self, request_type: str | RequestType, symbol: str, *, timeout_ms: int | None = None) -> StringList:
+    def stock_list_dates(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str, *, timeout_ms: int | None = None) -> StringList:
         """List available dates for a stock by request type (EOD, TRADE, QUOTE, etc.).
 
         This endpoint is updated overnight. `symbol` may name several symbols separated by commas; the dates come back as YYYYMMDD texts in a StringList whose column is "date".
         """
-    def stock_list_dates_async(self, request_type: str | RequestType, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+    def stock_list_dates_async(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
         """List available dates for a stock by request type (EOD, TRADE, QUOTE, etc.).
 
         This endpoint is updated overnight. `symbol` may name several symbols separated by commas; the dates come back as YYYYMMDD texts in a StringList whose column is "date".
@@ -4662,7 +4672,7 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def stock_list_dates_builder(self, request_type: str | RequestType, symbol: str) -> StockListDatesBuilder:
+    def stock_list_dates_builder(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str) -> StockListDatesBuilder:
         """Create a fluent builder for `stock_list_dates`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `stock_list_dates` for the full signature and `stock_list_dates_async` for the awaitable form."""
     def option_list_symbols(self, *, timeout_ms: int | None = None) -> StringList:
         """List all available option underlying symbols.
@@ -4744,7 +4754,7 @@ class MarketDataView:
         """
     def index_list_dates_builder(self, symbol: str) -> IndexListDatesBuilder:
         """Create a fluent builder for `index_list_dates`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `index_list_dates` for the full signature and `index_list_dates_async` for the awaitable form."""
-    def option_list_dates(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, timeout_ms: int | None = None) -> StringList:
+    def option_list_dates(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, timeout_ms: int | None = None) -> StringList:
         """List available dates for an option contract by request type.
 
         This endpoint is updated overnight. `expiration` is YYYYMMDD, YYYY-MM-DD or a date; the dates come back in a StringList whose column is "date".
@@ -4753,7 +4763,7 @@ class MarketDataView:
         - `strike`: `"*"`
         - `right`: `"both"`
         """
-    def option_list_dates_async(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+    def option_list_dates_async(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime, *, strike: str | None = None, right: Literal["call", "put", "both", "C", "P", "*"] | Right | None = None, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
         """List available dates for an option contract by request type.
 
         This endpoint is updated overnight. `expiration` is YYYYMMDD, YYYY-MM-DD or a date; the dates come back in a StringList whose column is "date".
@@ -4766,7 +4776,7 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         The request runs on the runtime the blocking variant uses; no second runtime is created per call.
         """
-    def option_list_dates_builder(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionListDatesBuilder:
+    def option_list_dates_builder(self, request_type: Literal["trade", "quote", "eod", "ohlc"] | RequestType, symbol: str, expiration: str | datetime.date | datetime.datetime) -> OptionListDatesBuilder:
         """Create a fluent builder for `option_list_dates`: chain setters for the optional parameters and a timeout, then call `list()` (or `list_async()`) to run the request. The returned typed list offers the chainable conversions `to_list()`, `to_arrow()`, `to_pandas()` and `to_polars()`. See `option_list_dates` for the full signature and `option_list_dates_async` for the awaitable form."""
 
 @final
@@ -4802,11 +4812,11 @@ class StreamView:
         """Removes one subscription."""
     def unsubscribe_many(self, subs: Iterable[Subscription]) -> None:
         """Removes every Subscription of an iterable, in order; stops at the first failure."""
-    def start_streaming(self, callback: Callable[[_StreamEvent], object]) -> None:
+    def start_streaming(self, callback: Callable[[StreamEvent], object]) -> None:
         """Registers `callback` and starts streaming: every event of the session is handed to it, one at a time, on the library's dispatcher thread."""
     def is_streaming(self) -> bool:
         """Whether a session is live and delivering (False once its connection has ended for good)."""
-    def batches(self, *, batch_size: int | None=None, linger_ms: int | None=None, backpressure: str | None=None, capacity: int | None=None) -> RecordBatchStream:
+    def batches(self, *, batch_size: int | None=None, linger_ms: int | None=None, backpressure: _Backpressure | None=None, capacity: int | None=None) -> RecordBatchStream:
         """Starts a session whose data events arrive as pyarrow.RecordBatch objects of one fixed 32-column schema, through the returned RecordBatchStream; subscribe on this view afterwards. Batches are cut at `batch_size` rows (default 65,536, at most 1,048,576) or `linger_ms` after their first row (default 50). `backpressure` "block" (default) holds the feed back while 4 batches wait unread; "drop_oldest" keeps at most `capacity` (default 4, at most 4,096) and evicts the oldest."""
     def record(self, directory: str | os.PathLike[str], *, segment_rows: int | None=None, segment_seconds: float | None=None, flush_ms: int=1000) -> Recording:
         """Records every event this feed delivers from now on (the data events and the session's own, across reconnects) into `directory` as Arrow IPC stream segments, rolled at `segment_rows` rows (default 1,000,000) or `segment_seconds` of recorded time (default 3600), each flushed to the file at least every `flush_ms` milliseconds. Returns the `Recording` handle (a context manager that stops it). The recording ends with the feed's stop, its open segment ended whole first."""
@@ -4951,7 +4961,7 @@ class StreamingClient:
         """Async context-manager entry: an awaitable of the client."""
     def __aexit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> asyncio.Future[Literal[False]]:
         """Stops streaming and waits for the drain on a blocking worker (never on the event loop); resolves to False."""
-    def start_streaming(self, callback: Callable[[_StreamEvent], object]) -> None:
+    def start_streaming(self, callback: Callable[[StreamEvent], object]) -> None:
         """Registers `callback`, logs in to the feed and starts delivering every event to it on the dispatcher thread."""
     def is_streaming(self) -> bool:
         """Whether a session is live and delivering (False once its connection has ended for good)."""
@@ -4993,7 +5003,7 @@ class StreamingClient:
         """Waits up to `timeout_ms` milliseconds until no stopped session can still be running the callback; True when none can."""
     def record(self, directory: str | os.PathLike[str], *, segment_rows: int | None=None, segment_seconds: float | None=None, flush_ms: int=1000) -> Recording:
         """Records every event this feed delivers from now on (the data events and the session's own, across reconnects) into `directory` as Arrow IPC stream segments, rolled at `segment_rows` rows (default 1,000,000) or `segment_seconds` of recorded time (default 3600), each flushed to the file at least every `flush_ms` milliseconds. Returns the `Recording` handle (a context manager that stops it). The recording ends with the feed's stop, its open segment ended whole first."""
-    def streaming(self, callback: Callable[[_StreamEvent], object]) -> StreamingSession:
+    def streaming(self, callback: Callable[[StreamEvent], object]) -> StreamingSession:
         """A StreamingSession: `with client.streaming(callback) as s:` starts streaming on entry and stops and drains on exit."""
 
 @final
@@ -5056,7 +5066,7 @@ class Contract:
     def index(symbol: str) -> Contract:
         """An index contract of the symbol (taken as given)."""
     @staticmethod
-    def option(symbol: str, *, expiration: str | datetime.date | datetime.datetime, strike: int | float | str, right: str | Right) -> Contract:
+    def option(symbol: str, *, expiration: str | datetime.date | datetime.datetime, strike: int | float | str, right: _OptionRight | Right) -> Contract:
         """An option contract. `expiration` is YYYYMMDD or YYYY-MM-DD; `strike` is in dollars (an int, a float or a text: 550, 550.0 and "550" are the same); `right` is call or put ("C", "P", "call", "put", any case, or Right.CALL / Right.PUT). An invalid value raises ValueError."""
     def quote(self) -> Subscription:
         """The quote stream of this contract."""
@@ -5146,7 +5156,7 @@ class FlatFilesNamespace:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def request(self, sec_type: str, req_type: str, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
+    def request(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
         """Generic dispatcher: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD). `sec_type` and `req_type` accept the same strings as the shortcuts (e.g. "OPTION", "QUOTE"), for call shapes that come from configuration.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
@@ -5176,7 +5186,7 @@ class FlatFilesNamespace:
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
         """
-    def request_async(self, sec_type: str, req_type: str, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
+    def request_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
@@ -5198,11 +5208,13 @@ class FlatFileRowList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
 class Progress:
-    """How far a long call has come, as its `progress` callable is given it: at most about ten times a second while the call runs, and once more, with `finished` True, when it has succeeded. Counts never fall back; the last report's are the whole."""
+    """How far a long call has come, as its `progress` callable is given it: at most about ten times a second while the call runs, and once more, with `finished` True, when it has succeeded. Counts never fall back; the last report's are the whole. A program may make one with keywords (each count as its attribute names it, 0 or None by default) to try its callable with."""
+    def __new__(cls, *, bytes_received: int=0, bytes_total: int | None=None, bands_done: int=0, bands_total: int | None=None, rows: int=0, elapsed: float=0.0, finished: bool=False) -> Self:
+        """Create and return a new object.  See help(type) for accurate signature."""
     @property
     def bytes_received(self) -> int:
         """The response's bytes received so far (a retried request counts once)."""
@@ -5581,15 +5593,22 @@ class CalendarDay:
     def status(self) -> str: ...
 
 @final
-class CalendarDayList:
+class CalendarDayList(Sequence[CalendarDay]):
     """Typed list of `CalendarDay` returned by every market-data endpoint
-    whose response is `CalendarDay`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `CalendarDay`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[CalendarDay]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> CalendarDayListIter: ...
+    def __reversed__(self) -> CalendarDayListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `CalendarDay` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -5609,10 +5628,10 @@ class CalendarDayList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class CalendarDayListIter:
+class CalendarDayListIter(Iterator[CalendarDay]):
     """Companion iterator for [`CalendarDayList`].
 
     It yields the rows as new `CalendarDay` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -5683,15 +5702,22 @@ class EodTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `last_trade_ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class EodTickList:
+class EodTickList(Sequence[EodTick]):
     """Typed list of `EodTick` returned by every market-data endpoint
-    whose response is `EodTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `EodTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[EodTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> EodTickListIter: ...
+    def __reversed__(self) -> EodTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `EodTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -5711,10 +5737,10 @@ class EodTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class EodTickListIter:
+class EodTickListIter(Iterator[EodTick]):
     """Companion iterator for [`EodTickList`].
 
     It yields the rows as new `EodTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -5809,15 +5835,22 @@ class GreeksAllTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `underlying_ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class GreeksAllTickList:
+class GreeksAllTickList(Sequence[GreeksAllTick]):
     """Typed list of `GreeksAllTick` returned by every market-data endpoint
-    whose response is `GreeksAllTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `GreeksAllTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[GreeksAllTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> GreeksAllTickListIter: ...
+    def __reversed__(self) -> GreeksAllTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `GreeksAllTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -5837,10 +5870,10 @@ class GreeksAllTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class GreeksAllTickListIter:
+class GreeksAllTickListIter(Iterator[GreeksAllTick]):
     """Companion iterator for [`GreeksAllTickList`].
 
     It yields the rows as new `GreeksAllTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -5961,15 +5994,22 @@ class GreeksEodTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `underlying_ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class GreeksEodTickList:
+class GreeksEodTickList(Sequence[GreeksEodTick]):
     """Typed list of `GreeksEodTick` returned by every market-data endpoint
-    whose response is `GreeksEodTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `GreeksEodTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[GreeksEodTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> GreeksEodTickListIter: ...
+    def __reversed__(self) -> GreeksEodTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `GreeksEodTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -5989,10 +6029,10 @@ class GreeksEodTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class GreeksEodTickListIter:
+class GreeksEodTickListIter(Iterator[GreeksEodTick]):
     """Companion iterator for [`GreeksEodTickList`].
 
     It yields the rows as new `GreeksEodTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -6052,15 +6092,22 @@ class GreeksFirstOrderTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `underlying_ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class GreeksFirstOrderTickList:
+class GreeksFirstOrderTickList(Sequence[GreeksFirstOrderTick]):
     """Typed list of `GreeksFirstOrderTick` returned by every market-data endpoint
-    whose response is `GreeksFirstOrderTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `GreeksFirstOrderTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[GreeksFirstOrderTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> GreeksFirstOrderTickListIter: ...
+    def __reversed__(self) -> GreeksFirstOrderTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `GreeksFirstOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -6080,10 +6127,10 @@ class GreeksFirstOrderTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class GreeksFirstOrderTickListIter:
+class GreeksFirstOrderTickListIter(Iterator[GreeksFirstOrderTick]):
     """Companion iterator for [`GreeksFirstOrderTickList`].
 
     It yields the rows as new `GreeksFirstOrderTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -6141,15 +6188,22 @@ class GreeksSecondOrderTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `underlying_ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class GreeksSecondOrderTickList:
+class GreeksSecondOrderTickList(Sequence[GreeksSecondOrderTick]):
     """Typed list of `GreeksSecondOrderTick` returned by every market-data endpoint
-    whose response is `GreeksSecondOrderTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `GreeksSecondOrderTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[GreeksSecondOrderTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> GreeksSecondOrderTickListIter: ...
+    def __reversed__(self) -> GreeksSecondOrderTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `GreeksSecondOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -6169,10 +6223,10 @@ class GreeksSecondOrderTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class GreeksSecondOrderTickListIter:
+class GreeksSecondOrderTickListIter(Iterator[GreeksSecondOrderTick]):
     """Companion iterator for [`GreeksSecondOrderTickList`].
 
     It yields the rows as new `GreeksSecondOrderTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -6229,15 +6283,22 @@ class GreeksThirdOrderTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `underlying_ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class GreeksThirdOrderTickList:
+class GreeksThirdOrderTickList(Sequence[GreeksThirdOrderTick]):
     """Typed list of `GreeksThirdOrderTick` returned by every market-data endpoint
-    whose response is `GreeksThirdOrderTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `GreeksThirdOrderTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[GreeksThirdOrderTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> GreeksThirdOrderTickListIter: ...
+    def __reversed__(self) -> GreeksThirdOrderTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `GreeksThirdOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -6257,10 +6318,10 @@ class GreeksThirdOrderTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class GreeksThirdOrderTickListIter:
+class GreeksThirdOrderTickListIter(Iterator[GreeksThirdOrderTick]):
     """Companion iterator for [`GreeksThirdOrderTickList`].
 
     It yields the rows as new `GreeksThirdOrderTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -6307,15 +6368,22 @@ class IndexPriceAtTimeTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class IndexPriceAtTimeTickList:
+class IndexPriceAtTimeTickList(Sequence[IndexPriceAtTimeTick]):
     """Typed list of `IndexPriceAtTimeTick` returned by every market-data endpoint
-    whose response is `IndexPriceAtTimeTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `IndexPriceAtTimeTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[IndexPriceAtTimeTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> IndexPriceAtTimeTickListIter: ...
+    def __reversed__(self) -> IndexPriceAtTimeTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `IndexPriceAtTimeTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -6335,10 +6403,10 @@ class IndexPriceAtTimeTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class IndexPriceAtTimeTickListIter:
+class IndexPriceAtTimeTickListIter(Iterator[IndexPriceAtTimeTick]):
     """Companion iterator for [`IndexPriceAtTimeTickList`].
 
     It yields the rows as new `IndexPriceAtTimeTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -6363,15 +6431,22 @@ class InterestRateTick:
     def rate(self) -> float: ...
 
 @final
-class InterestRateTickList:
+class InterestRateTickList(Sequence[InterestRateTick]):
     """Typed list of `InterestRateTick` returned by every market-data endpoint
-    whose response is `InterestRateTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `InterestRateTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[InterestRateTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> InterestRateTickListIter: ...
+    def __reversed__(self) -> InterestRateTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `InterestRateTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -6391,10 +6466,10 @@ class InterestRateTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class InterestRateTickListIter:
+class InterestRateTickListIter(Iterator[InterestRateTick]):
     """Companion iterator for [`InterestRateTickList`].
 
     It yields the rows as new `InterestRateTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -6449,15 +6524,22 @@ class IvTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `underlying_ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class IvTickList:
+class IvTickList(Sequence[IvTick]):
     """Typed list of `IvTick` returned by every market-data endpoint
-    whose response is `IvTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `IvTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[IvTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> IvTickListIter: ...
+    def __reversed__(self) -> IvTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `IvTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -6477,10 +6559,10 @@ class IvTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class IvTickListIter:
+class IvTickListIter(Iterator[IvTick]):
     """Companion iterator for [`IvTickList`].
 
     It yields the rows as new `IvTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -6518,15 +6600,22 @@ class MarketValueTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class MarketValueTickList:
+class MarketValueTickList(Sequence[MarketValueTick]):
     """Typed list of `MarketValueTick` returned by every market-data endpoint
-    whose response is `MarketValueTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `MarketValueTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[MarketValueTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> MarketValueTickListIter: ...
+    def __reversed__(self) -> MarketValueTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `MarketValueTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -6546,10 +6635,10 @@ class MarketValueTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class MarketValueTickListIter:
+class MarketValueTickListIter(Iterator[MarketValueTick]):
     """Companion iterator for [`MarketValueTickList`].
 
     It yields the rows as new `MarketValueTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -6600,15 +6689,22 @@ class OhlcTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class OhlcTickList:
+class OhlcTickList(Sequence[OhlcTick]):
     """Typed list of `OhlcTick` returned by every market-data endpoint
-    whose response is `OhlcTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `OhlcTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[OhlcTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> OhlcTickListIter: ...
+    def __reversed__(self) -> OhlcTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `OhlcTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -6628,10 +6724,10 @@ class OhlcTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class OhlcTickListIter:
+class OhlcTickListIter(Iterator[OhlcTick]):
     """Companion iterator for [`OhlcTickList`].
 
     It yields the rows as new `OhlcTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -6665,15 +6761,22 @@ class OpenInterestTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class OpenInterestTickList:
+class OpenInterestTickList(Sequence[OpenInterestTick]):
     """Typed list of `OpenInterestTick` returned by every market-data endpoint
-    whose response is `OpenInterestTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `OpenInterestTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[OpenInterestTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> OpenInterestTickListIter: ...
+    def __reversed__(self) -> OpenInterestTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `OpenInterestTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -6693,10 +6796,10 @@ class OpenInterestTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class OpenInterestTickListIter:
+class OpenInterestTickListIter(Iterator[OpenInterestTick]):
     """Companion iterator for [`OpenInterestTickList`].
 
     It yields the rows as new `OpenInterestTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -6723,15 +6826,22 @@ class OptionContract:
     def right(self) -> str: ...
 
 @final
-class OptionContractList:
+class OptionContractList(Sequence[OptionContract]):
     """Typed list of `OptionContract` returned by every market-data endpoint
-    whose response is `OptionContract`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `OptionContract`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[OptionContract]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> OptionContractListIter: ...
+    def __reversed__(self) -> OptionContractListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `OptionContract` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -6751,10 +6861,10 @@ class OptionContractList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class OptionContractListIter:
+class OptionContractListIter(Iterator[OptionContract]):
     """Companion iterator for [`OptionContractList`].
 
     It yields the rows as new `OptionContract` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -6782,15 +6892,22 @@ class PriceTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class PriceTickList:
+class PriceTickList(Sequence[PriceTick]):
     """Typed list of `PriceTick` returned by every market-data endpoint
-    whose response is `PriceTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `PriceTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[PriceTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> PriceTickListIter: ...
+    def __reversed__(self) -> PriceTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `PriceTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -6810,10 +6927,10 @@ class PriceTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class PriceTickListIter:
+class PriceTickListIter(Iterator[PriceTick]):
     """Companion iterator for [`PriceTickList`].
 
     It yields the rows as new `PriceTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -6861,15 +6978,22 @@ class QuoteTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class QuoteTickList:
+class QuoteTickList(Sequence[QuoteTick]):
     """Typed list of `QuoteTick` returned by every market-data endpoint
-    whose response is `QuoteTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `QuoteTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[QuoteTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> QuoteTickListIter: ...
+    def __reversed__(self) -> QuoteTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `QuoteTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -6889,10 +7013,10 @@ class QuoteTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class QuoteTickListIter:
+class QuoteTickListIter(Iterator[QuoteTick]):
     """Companion iterator for [`QuoteTickList`].
 
     It yields the rows as new `QuoteTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -6999,15 +7123,22 @@ class TradeGreeksAllTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `underlying_ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class TradeGreeksAllTickList:
+class TradeGreeksAllTickList(Sequence[TradeGreeksAllTick]):
     """Typed list of `TradeGreeksAllTick` returned by every market-data endpoint
-    whose response is `TradeGreeksAllTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeGreeksAllTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeGreeksAllTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> TradeGreeksAllTickListIter: ...
+    def __reversed__(self) -> TradeGreeksAllTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `TradeGreeksAllTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -7027,10 +7158,10 @@ class TradeGreeksAllTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class TradeGreeksAllTickListIter:
+class TradeGreeksAllTickListIter(Iterator[TradeGreeksAllTick]):
     """Companion iterator for [`TradeGreeksAllTickList`].
 
     It yields the rows as new `TradeGreeksAllTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -7103,15 +7234,22 @@ class TradeGreeksFirstOrderTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `underlying_ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class TradeGreeksFirstOrderTickList:
+class TradeGreeksFirstOrderTickList(Sequence[TradeGreeksFirstOrderTick]):
     """Typed list of `TradeGreeksFirstOrderTick` returned by every market-data endpoint
-    whose response is `TradeGreeksFirstOrderTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeGreeksFirstOrderTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeGreeksFirstOrderTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> TradeGreeksFirstOrderTickListIter: ...
+    def __reversed__(self) -> TradeGreeksFirstOrderTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `TradeGreeksFirstOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -7131,10 +7269,10 @@ class TradeGreeksFirstOrderTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class TradeGreeksFirstOrderTickListIter:
+class TradeGreeksFirstOrderTickListIter(Iterator[TradeGreeksFirstOrderTick]):
     """Companion iterator for [`TradeGreeksFirstOrderTickList`].
 
     It yields the rows as new `TradeGreeksFirstOrderTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -7196,15 +7334,22 @@ class TradeGreeksImpliedVolatilityTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `underlying_ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class TradeGreeksImpliedVolatilityTickList:
+class TradeGreeksImpliedVolatilityTickList(Sequence[TradeGreeksImpliedVolatilityTick]):
     """Typed list of `TradeGreeksImpliedVolatilityTick` returned by every market-data endpoint
-    whose response is `TradeGreeksImpliedVolatilityTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeGreeksImpliedVolatilityTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeGreeksImpliedVolatilityTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> TradeGreeksImpliedVolatilityTickListIter: ...
+    def __reversed__(self) -> TradeGreeksImpliedVolatilityTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `TradeGreeksImpliedVolatilityTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -7224,10 +7369,10 @@ class TradeGreeksImpliedVolatilityTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class TradeGreeksImpliedVolatilityTickListIter:
+class TradeGreeksImpliedVolatilityTickListIter(Iterator[TradeGreeksImpliedVolatilityTick]):
     """Companion iterator for [`TradeGreeksImpliedVolatilityTickList`].
 
     It yields the rows as new `TradeGreeksImpliedVolatilityTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -7298,15 +7443,22 @@ class TradeGreeksSecondOrderTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `underlying_ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class TradeGreeksSecondOrderTickList:
+class TradeGreeksSecondOrderTickList(Sequence[TradeGreeksSecondOrderTick]):
     """Typed list of `TradeGreeksSecondOrderTick` returned by every market-data endpoint
-    whose response is `TradeGreeksSecondOrderTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeGreeksSecondOrderTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeGreeksSecondOrderTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> TradeGreeksSecondOrderTickListIter: ...
+    def __reversed__(self) -> TradeGreeksSecondOrderTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `TradeGreeksSecondOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -7326,10 +7478,10 @@ class TradeGreeksSecondOrderTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class TradeGreeksSecondOrderTickListIter:
+class TradeGreeksSecondOrderTickListIter(Iterator[TradeGreeksSecondOrderTick]):
     """Companion iterator for [`TradeGreeksSecondOrderTickList`].
 
     It yields the rows as new `TradeGreeksSecondOrderTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -7399,15 +7551,22 @@ class TradeGreeksThirdOrderTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `underlying_ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class TradeGreeksThirdOrderTickList:
+class TradeGreeksThirdOrderTickList(Sequence[TradeGreeksThirdOrderTick]):
     """Typed list of `TradeGreeksThirdOrderTick` returned by every market-data endpoint
-    whose response is `TradeGreeksThirdOrderTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeGreeksThirdOrderTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeGreeksThirdOrderTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> TradeGreeksThirdOrderTickListIter: ...
+    def __reversed__(self) -> TradeGreeksThirdOrderTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `TradeGreeksThirdOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -7427,10 +7586,10 @@ class TradeGreeksThirdOrderTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class TradeGreeksThirdOrderTickListIter:
+class TradeGreeksThirdOrderTickListIter(Iterator[TradeGreeksThirdOrderTick]):
     """Companion iterator for [`TradeGreeksThirdOrderTickList`].
 
     It yields the rows as new `TradeGreeksThirdOrderTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -7509,15 +7668,22 @@ class TradeQuoteTick:
         """Unix epoch milliseconds (UTC, DST-aware) combining `date` with `quote_ms_of_day` (US-Eastern milliseconds of the day), or None when `date` is absent (0) or the pair is no valid date and time. The raw integer fields stay primary."""
 
 @final
-class TradeQuoteTickList:
+class TradeQuoteTickList(Sequence[TradeQuoteTick]):
     """Typed list of `TradeQuoteTick` returned by every market-data endpoint
-    whose response is `TradeQuoteTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeQuoteTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeQuoteTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> TradeQuoteTickListIter: ...
+    def __reversed__(self) -> TradeQuoteTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `TradeQuoteTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -7537,10 +7703,10 @@ class TradeQuoteTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class TradeQuoteTickListIter:
+class TradeQuoteTickListIter(Iterator[TradeQuoteTick]):
     """Companion iterator for [`TradeQuoteTickList`].
 
     It yields the rows as new `TradeQuoteTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -7601,15 +7767,22 @@ class TradeTick:
         """True when the trade carries a cancelled-trade condition (codes 40-44)."""
 
 @final
-class TradeTickList:
+class TradeTickList(Sequence[TradeTick]):
     """Typed list of `TradeTick` returned by every market-data endpoint
-    whose response is `TradeTick`. It wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,
-    `for t in ticks: ...`, `bool(ticks)`) plus the chained terminals
+    whose response is `TradeTick`. It wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,
+    `for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) plus the chained terminals
     `.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.
     """
     def __new__(cls, ticks: Sequence[TradeTick]=...) -> Self:
         """Create and return a new object.  See help(type) for accurate signature."""
     def __iter__(self) -> TradeTickListIter: ...
+    def __reversed__(self) -> TradeTickListIter:
+        """An iterator over the rows from the last to the first."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first row equal to `value` (a `TradeTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of rows equal to `value` (a row of the same fields)."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -7629,10 +7802,10 @@ class TradeTickList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class TradeTickListIter:
+class TradeTickListIter(Iterator[TradeTick]):
     """Companion iterator for [`TradeTickList`].
 
     It yields the rows as new `TradeTick` objects until the copied rows are exhausted, then raises StopIteration. The rows are copied once when the iterator is made, and each `__next__` copies one row out.
@@ -7643,9 +7816,9 @@ class TradeTickListIter:
     def __next__(self) -> TradeTick: ...
 
 @final
-class StringList:
+class StringList(Sequence[str]):
     """Typed list of strings returned by list endpoints
-    (`stock_list_symbols`, `option_list_expirations`, ...). It wraps the list of texts and offers the Python list protocol (`len(lst)`, `lst[i]`, slices, iteration, `bool(lst)`) and the four conversion methods `to_list()`, `to_arrow()`, `to_pandas()`, `to_polars()`.
+    (`stock_list_symbols`, `option_list_expirations`, ...). It wraps the list of texts and is a read-only sequence (`len(lst)`, `lst[i]`, slices, iteration, `bool(lst)`, `reversed(lst)`, `in`, `index`, `count`) with the four conversion methods `to_list()`, `to_arrow()`, `to_pandas()`, `to_polars()`.
 
     The `column_name` captured at construction drives
     the DataFrame column name produced by the Arrow terminals, so
@@ -7653,6 +7826,13 @@ class StringList:
     column rather than a numeric positional index.
     """
     def __iter__(self) -> StringListIter: ...
+    def __reversed__(self) -> StringListIter:
+        """An iterator over the texts from the last."""
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+        """The position of the first text equal to `value`, from `start` and before `stop` as for a list; ValueError when there is none."""
+    def count(self, value: object, /) -> int:
+        """The number of texts equal to `value`."""
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
@@ -7672,10 +7852,10 @@ class StringList:
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
-        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or that schema."""
+        """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
 
 @final
-class StringListIter:
+class StringListIter(Iterator[str]):
     """Companion iterator for [`StringList`]. It yields copies of the texts until the copied list is exhausted, one copy per call of `__next__`; the list is copied once when the iterator is made, so changing the list during iteration has no effect.
 
     The iterator is bound to the thread that created it: its cursor advances in place, two threads driving one iterator would lose items, and Python iterators are single-thread by contract.
@@ -7706,7 +7886,7 @@ class StockListDatesBuilder:
 
     This endpoint is updated overnight. `symbol` may name several symbols separated by commas; the dates come back as YYYYMMDD texts in a StringList whose column is "date".
     """
-    def request_type(self, value: str | RequestType) -> StockListDatesBuilder:
+    def request_type(self, value: Literal["trade", "quote", "eod", "ohlc"] | RequestType) -> StockListDatesBuilder:
         """Replace the required `request_type` on the pending request."""
     def symbol(self, value: str) -> StockListDatesBuilder:
         """Replace the required `symbol` on the pending request."""
@@ -7732,7 +7912,7 @@ class StockSnapshotOhlcBuilder:
     """
     def symbols(self, value: str | Sequence[str]) -> StockSnapshotOhlcBuilder:
         """Replace the required `symbol` on the pending request."""
-    def venue(self, value: str | Venue) -> StockSnapshotOhlcBuilder:
+    def venue(self, value: Literal["nqb", "utp_cta"] | Venue) -> StockSnapshotOhlcBuilder:
         """Set `venue` on the pending request."""
     def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotOhlcBuilder:
         """Set `min_time` on the pending request."""
@@ -7758,7 +7938,7 @@ class StockSnapshotTradeBuilder:
     """
     def symbols(self, value: str | Sequence[str]) -> StockSnapshotTradeBuilder:
         """Replace the required `symbol` on the pending request."""
-    def venue(self, value: str | Venue) -> StockSnapshotTradeBuilder:
+    def venue(self, value: Literal["nqb", "utp_cta"] | Venue) -> StockSnapshotTradeBuilder:
         """Set `venue` on the pending request."""
     def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotTradeBuilder:
         """Set `min_time` on the pending request."""
@@ -7784,7 +7964,7 @@ class StockSnapshotQuoteBuilder:
     """
     def symbols(self, value: str | Sequence[str]) -> StockSnapshotQuoteBuilder:
         """Replace the required `symbol` on the pending request."""
-    def venue(self, value: str | Venue) -> StockSnapshotQuoteBuilder:
+    def venue(self, value: Literal["nqb", "utp_cta"] | Venue) -> StockSnapshotQuoteBuilder:
         """Set `venue` on the pending request."""
     def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotQuoteBuilder:
         """Set `min_time` on the pending request."""
@@ -7810,7 +7990,7 @@ class StockSnapshotMarketValueBuilder:
     """
     def symbols(self, value: str | Sequence[str]) -> StockSnapshotMarketValueBuilder:
         """Replace the required `symbol` on the pending request."""
-    def venue(self, value: str | Venue) -> StockSnapshotMarketValueBuilder:
+    def venue(self, value: Literal["nqb", "utp_cta"] | Venue) -> StockSnapshotMarketValueBuilder:
         """Set `venue` on the pending request."""
     def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotMarketValueBuilder:
         """Set `min_time` on the pending request."""
@@ -7888,13 +8068,13 @@ class StockHistoryOhlcBuilder:
         """Replace the required `symbol` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> StockHistoryOhlcBuilder:
         """Set `date` on the pending request."""
-    def interval(self, value: str | Interval) -> StockHistoryOhlcBuilder:
+    def interval(self, value: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval) -> StockHistoryOhlcBuilder:
         """Set `interval` on the pending request."""
     def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryOhlcBuilder:
         """Set `start_time` on the pending request."""
     def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryOhlcBuilder:
         """Set `end_time` on the pending request."""
-    def venue(self, value: str | Venue) -> StockHistoryOhlcBuilder:
+    def venue(self, value: Literal["nqb", "utp_cta"] | Venue) -> StockHistoryOhlcBuilder:
         """Set `venue` on the pending request."""
     def start_date(self, value: str | datetime.date | datetime.datetime) -> StockHistoryOhlcBuilder:
         """Set `start_date` on the pending request."""
@@ -7958,7 +8138,7 @@ class StockHistoryTradeBuilder:
         """Set `start_time` on the pending request."""
     def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryTradeBuilder:
         """Set `end_time` on the pending request."""
-    def venue(self, value: str | Venue) -> StockHistoryTradeBuilder:
+    def venue(self, value: Literal["nqb", "utp_cta"] | Venue) -> StockHistoryTradeBuilder:
         """Set `venue` on the pending request."""
     def start_date(self, value: str | datetime.date | datetime.datetime) -> StockHistoryTradeBuilder:
         """Set `start_date` on the pending request."""
@@ -8020,13 +8200,13 @@ class StockHistoryQuoteBuilder:
         """Replace the required `symbol` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> StockHistoryQuoteBuilder:
         """Set `date` on the pending request."""
-    def interval(self, value: str | Interval) -> StockHistoryQuoteBuilder:
+    def interval(self, value: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval) -> StockHistoryQuoteBuilder:
         """Set `interval` on the pending request."""
     def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryQuoteBuilder:
         """Set `start_time` on the pending request."""
     def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryQuoteBuilder:
         """Set `end_time` on the pending request."""
-    def venue(self, value: str | Venue) -> StockHistoryQuoteBuilder:
+    def venue(self, value: Literal["nqb", "utp_cta"] | Venue) -> StockHistoryQuoteBuilder:
         """Set `venue` on the pending request."""
     def start_date(self, value: str | datetime.date | datetime.datetime) -> StockHistoryQuoteBuilder:
         """Set `start_date` on the pending request."""
@@ -8094,7 +8274,7 @@ class StockHistoryTradeQuoteBuilder:
         """Set `end_time` on the pending request."""
     def exclusive(self, value: bool) -> StockHistoryTradeQuoteBuilder:
         """Set `exclusive` on the pending request."""
-    def venue(self, value: str | Venue) -> StockHistoryTradeQuoteBuilder:
+    def venue(self, value: Literal["nqb", "utp_cta"] | Venue) -> StockHistoryTradeQuoteBuilder:
         """Set `venue` on the pending request."""
     def start_date(self, value: str | datetime.date | datetime.datetime) -> StockHistoryTradeQuoteBuilder:
         """Set `start_date` on the pending request."""
@@ -8157,7 +8337,7 @@ class StockAtTimeTradeBuilder:
         """Replace the required `end_date` on the pending request."""
     def time_of_day(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
         """Replace the required `time_of_day` on the pending request."""
-    def venue(self, value: str | Venue) -> StockAtTimeTradeBuilder:
+    def venue(self, value: Literal["nqb", "utp_cta"] | Venue) -> StockAtTimeTradeBuilder:
         """Set `venue` on the pending request."""
     def timeout_ms(self, value: int) -> StockAtTimeTradeBuilder:
         """Apply a per-request deadline in milliseconds."""
@@ -8216,7 +8396,7 @@ class StockAtTimeQuoteBuilder:
         """Replace the required `end_date` on the pending request."""
     def time_of_day(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder:
         """Replace the required `time_of_day` on the pending request."""
-    def venue(self, value: str | Venue) -> StockAtTimeQuoteBuilder:
+    def venue(self, value: Literal["nqb", "utp_cta"] | Venue) -> StockAtTimeQuoteBuilder:
         """Set `venue` on the pending request."""
     def timeout_ms(self, value: int) -> StockAtTimeQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
@@ -8281,7 +8461,7 @@ class OptionListDatesBuilder:
     - `strike`: `"*"`
     - `right`: `"both"`
     """
-    def request_type(self, value: str | RequestType) -> OptionListDatesBuilder:
+    def request_type(self, value: Literal["trade", "quote", "eod", "ohlc"] | RequestType) -> OptionListDatesBuilder:
         """Replace the required `request_type` on the pending request."""
     def symbol(self, value: str) -> OptionListDatesBuilder:
         """Replace the required `symbol` on the pending request."""
@@ -8344,7 +8524,7 @@ class OptionListContractsBuilder:
 
     Without `symbol` every contract of the date comes back; the rows form an OptionContractList (symbol, expiration, strike, right). This endpoint is updated in real time.
     """
-    def request_type(self, value: str | RequestType) -> OptionListContractsBuilder:
+    def request_type(self, value: Literal["trade", "quote", "eod", "ohlc"] | RequestType) -> OptionListContractsBuilder:
         """Replace the required `request_type` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionListContractsBuilder:
         """Replace the required `date` on the pending request."""
@@ -8399,7 +8579,7 @@ class OptionSnapshotOhlcBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionSnapshotOhlcBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionSnapshotOhlcBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionSnapshotOhlcBuilder:
         """Set `right` on the pending request."""
     def max_dte(self, value: int) -> OptionSnapshotOhlcBuilder:
         """Set `max_dte` on the pending request."""
@@ -8434,7 +8614,7 @@ class OptionSnapshotTradeBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionSnapshotTradeBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionSnapshotTradeBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionSnapshotTradeBuilder:
         """Set `right` on the pending request."""
     def strike_range(self, value: int) -> OptionSnapshotTradeBuilder:
         """Set `strike_range` on the pending request."""
@@ -8467,7 +8647,7 @@ class OptionSnapshotQuoteBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionSnapshotQuoteBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionSnapshotQuoteBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionSnapshotQuoteBuilder:
         """Set `right` on the pending request."""
     def max_dte(self, value: int) -> OptionSnapshotQuoteBuilder:
         """Set `max_dte` on the pending request."""
@@ -8502,7 +8682,7 @@ class OptionSnapshotOpenInterestBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionSnapshotOpenInterestBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionSnapshotOpenInterestBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionSnapshotOpenInterestBuilder:
         """Set `right` on the pending request."""
     def max_dte(self, value: int) -> OptionSnapshotOpenInterestBuilder:
         """Set `max_dte` on the pending request."""
@@ -8537,7 +8717,7 @@ class OptionSnapshotMarketValueBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionSnapshotMarketValueBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionSnapshotMarketValueBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionSnapshotMarketValueBuilder:
         """Set `right` on the pending request."""
     def max_dte(self, value: int) -> OptionSnapshotMarketValueBuilder:
         """Set `max_dte` on the pending request."""
@@ -8575,17 +8755,17 @@ class OptionSnapshotGreeksImpliedVolatilityBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
         """Set `right` on the pending request."""
     def annual_dividend(self, value: float) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
         """Set `rate_value` on the pending request."""
     def stock_price(self, value: float) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
         """Set `stock_price` on the pending request."""
-    def version(self, value: str | Version) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
         """Set `version` on the pending request."""
     def max_dte(self, value: int) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
         """Set `max_dte` on the pending request."""
@@ -8625,17 +8805,17 @@ class OptionSnapshotGreeksAllBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionSnapshotGreeksAllBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionSnapshotGreeksAllBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionSnapshotGreeksAllBuilder:
         """Set `right` on the pending request."""
     def annual_dividend(self, value: float) -> OptionSnapshotGreeksAllBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksAllBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionSnapshotGreeksAllBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionSnapshotGreeksAllBuilder:
         """Set `rate_value` on the pending request."""
     def stock_price(self, value: float) -> OptionSnapshotGreeksAllBuilder:
         """Set `stock_price` on the pending request."""
-    def version(self, value: str | Version) -> OptionSnapshotGreeksAllBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionSnapshotGreeksAllBuilder:
         """Set `version` on the pending request."""
     def max_dte(self, value: int) -> OptionSnapshotGreeksAllBuilder:
         """Set `max_dte` on the pending request."""
@@ -8675,17 +8855,17 @@ class OptionSnapshotGreeksFirstOrderBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionSnapshotGreeksFirstOrderBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionSnapshotGreeksFirstOrderBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionSnapshotGreeksFirstOrderBuilder:
         """Set `right` on the pending request."""
     def annual_dividend(self, value: float) -> OptionSnapshotGreeksFirstOrderBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksFirstOrderBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionSnapshotGreeksFirstOrderBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionSnapshotGreeksFirstOrderBuilder:
         """Set `rate_value` on the pending request."""
     def stock_price(self, value: float) -> OptionSnapshotGreeksFirstOrderBuilder:
         """Set `stock_price` on the pending request."""
-    def version(self, value: str | Version) -> OptionSnapshotGreeksFirstOrderBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionSnapshotGreeksFirstOrderBuilder:
         """Set `version` on the pending request."""
     def max_dte(self, value: int) -> OptionSnapshotGreeksFirstOrderBuilder:
         """Set `max_dte` on the pending request."""
@@ -8725,17 +8905,17 @@ class OptionSnapshotGreeksSecondOrderBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionSnapshotGreeksSecondOrderBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionSnapshotGreeksSecondOrderBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionSnapshotGreeksSecondOrderBuilder:
         """Set `right` on the pending request."""
     def annual_dividend(self, value: float) -> OptionSnapshotGreeksSecondOrderBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksSecondOrderBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionSnapshotGreeksSecondOrderBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionSnapshotGreeksSecondOrderBuilder:
         """Set `rate_value` on the pending request."""
     def stock_price(self, value: float) -> OptionSnapshotGreeksSecondOrderBuilder:
         """Set `stock_price` on the pending request."""
-    def version(self, value: str | Version) -> OptionSnapshotGreeksSecondOrderBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionSnapshotGreeksSecondOrderBuilder:
         """Set `version` on the pending request."""
     def max_dte(self, value: int) -> OptionSnapshotGreeksSecondOrderBuilder:
         """Set `max_dte` on the pending request."""
@@ -8775,17 +8955,17 @@ class OptionSnapshotGreeksThirdOrderBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionSnapshotGreeksThirdOrderBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionSnapshotGreeksThirdOrderBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionSnapshotGreeksThirdOrderBuilder:
         """Set `right` on the pending request."""
     def annual_dividend(self, value: float) -> OptionSnapshotGreeksThirdOrderBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksThirdOrderBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionSnapshotGreeksThirdOrderBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionSnapshotGreeksThirdOrderBuilder:
         """Set `rate_value` on the pending request."""
     def stock_price(self, value: float) -> OptionSnapshotGreeksThirdOrderBuilder:
         """Set `stock_price` on the pending request."""
-    def version(self, value: str | Version) -> OptionSnapshotGreeksThirdOrderBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionSnapshotGreeksThirdOrderBuilder:
         """Set `version` on the pending request."""
     def max_dte(self, value: int) -> OptionSnapshotGreeksThirdOrderBuilder:
         """Set `max_dte` on the pending request."""
@@ -8829,7 +9009,7 @@ class OptionHistoryEodBuilder:
         """Replace the required `end_date` on the pending request."""
     def strike(self, value: str) -> OptionHistoryEodBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryEodBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryEodBuilder:
         """Set `right` on the pending request."""
     def max_dte(self, value: int) -> OptionHistoryEodBuilder:
         """Set `max_dte` on the pending request."""
@@ -8889,11 +9069,11 @@ class OptionHistoryOhlcBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryOhlcBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryOhlcBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryOhlcBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryOhlcBuilder:
         """Set `date` on the pending request."""
-    def interval(self, value: str | Interval) -> OptionHistoryOhlcBuilder:
+    def interval(self, value: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval) -> OptionHistoryOhlcBuilder:
         """Set `interval` on the pending request."""
     def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryOhlcBuilder:
         """Set `start_time` on the pending request."""
@@ -8963,7 +9143,7 @@ class OptionHistoryTradeBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryTradeBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryTradeBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryTradeBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryTradeBuilder:
         """Set `date` on the pending request."""
@@ -9038,11 +9218,11 @@ class OptionHistoryQuoteBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryQuoteBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryQuoteBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryQuoteBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryQuoteBuilder:
         """Set `date` on the pending request."""
-    def interval(self, value: str | Interval) -> OptionHistoryQuoteBuilder:
+    def interval(self, value: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval) -> OptionHistoryQuoteBuilder:
         """Set `interval` on the pending request."""
     def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryQuoteBuilder:
         """Set `start_time` on the pending request."""
@@ -9115,7 +9295,7 @@ class OptionHistoryTradeQuoteBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryTradeQuoteBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryTradeQuoteBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryTradeQuoteBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryTradeQuoteBuilder:
         """Set `date` on the pending request."""
@@ -9187,7 +9367,7 @@ class OptionHistoryOpenInterestBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryOpenInterestBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryOpenInterestBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryOpenInterestBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryOpenInterestBuilder:
         """Set `date` on the pending request."""
@@ -9255,15 +9435,15 @@ class OptionHistoryGreeksEodBuilder:
         """Replace the required `end_date` on the pending request."""
     def strike(self, value: str) -> OptionHistoryGreeksEodBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryGreeksEodBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryGreeksEodBuilder:
         """Set `right` on the pending request."""
     def annual_dividend(self, value: float) -> OptionHistoryGreeksEodBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksEodBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionHistoryGreeksEodBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionHistoryGreeksEodBuilder:
         """Set `rate_value` on the pending request."""
-    def version(self, value: str | Version) -> OptionHistoryGreeksEodBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionHistoryGreeksEodBuilder:
         """Set `version` on the pending request."""
     def underlyer_use_nbbo(self, value: bool) -> OptionHistoryGreeksEodBuilder:
         """Set `underlyer_use_nbbo` on the pending request."""
@@ -9328,11 +9508,11 @@ class OptionHistoryGreeksAllBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryGreeksAllBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryGreeksAllBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryGreeksAllBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksAllBuilder:
         """Set `date` on the pending request."""
-    def interval(self, value: str | Interval) -> OptionHistoryGreeksAllBuilder:
+    def interval(self, value: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval) -> OptionHistoryGreeksAllBuilder:
         """Set `interval` on the pending request."""
     def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksAllBuilder:
         """Set `start_time` on the pending request."""
@@ -9340,11 +9520,11 @@ class OptionHistoryGreeksAllBuilder:
         """Set `end_time` on the pending request."""
     def annual_dividend(self, value: float) -> OptionHistoryGreeksAllBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksAllBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionHistoryGreeksAllBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionHistoryGreeksAllBuilder:
         """Set `rate_value` on the pending request."""
-    def version(self, value: str | Version) -> OptionHistoryGreeksAllBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionHistoryGreeksAllBuilder:
         """Set `version` on the pending request."""
     def strike_range(self, value: int) -> OptionHistoryGreeksAllBuilder:
         """Set `strike_range` on the pending request."""
@@ -9413,7 +9593,7 @@ class OptionHistoryTradeGreeksAllBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryTradeGreeksAllBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `date` on the pending request."""
@@ -9423,11 +9603,11 @@ class OptionHistoryTradeGreeksAllBuilder:
         """Set `end_time` on the pending request."""
     def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksAllBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `rate_value` on the pending request."""
-    def version(self, value: str | Version) -> OptionHistoryTradeGreeksAllBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `version` on the pending request."""
     def max_dte(self, value: int) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `max_dte` on the pending request."""
@@ -9499,11 +9679,11 @@ class OptionHistoryGreeksFirstOrderBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryGreeksFirstOrderBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryGreeksFirstOrderBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryGreeksFirstOrderBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksFirstOrderBuilder:
         """Set `date` on the pending request."""
-    def interval(self, value: str | Interval) -> OptionHistoryGreeksFirstOrderBuilder:
+    def interval(self, value: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval) -> OptionHistoryGreeksFirstOrderBuilder:
         """Set `interval` on the pending request."""
     def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksFirstOrderBuilder:
         """Set `start_time` on the pending request."""
@@ -9511,11 +9691,11 @@ class OptionHistoryGreeksFirstOrderBuilder:
         """Set `end_time` on the pending request."""
     def annual_dividend(self, value: float) -> OptionHistoryGreeksFirstOrderBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksFirstOrderBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionHistoryGreeksFirstOrderBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionHistoryGreeksFirstOrderBuilder:
         """Set `rate_value` on the pending request."""
-    def version(self, value: str | Version) -> OptionHistoryGreeksFirstOrderBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionHistoryGreeksFirstOrderBuilder:
         """Set `version` on the pending request."""
     def strike_range(self, value: int) -> OptionHistoryGreeksFirstOrderBuilder:
         """Set `strike_range` on the pending request."""
@@ -9584,7 +9764,7 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Set `date` on the pending request."""
@@ -9594,11 +9774,11 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
         """Set `end_time` on the pending request."""
     def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Set `rate_value` on the pending request."""
-    def version(self, value: str | Version) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Set `version` on the pending request."""
     def max_dte(self, value: int) -> OptionHistoryTradeGreeksFirstOrderBuilder:
         """Set `max_dte` on the pending request."""
@@ -9670,11 +9850,11 @@ class OptionHistoryGreeksSecondOrderBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryGreeksSecondOrderBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryGreeksSecondOrderBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryGreeksSecondOrderBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksSecondOrderBuilder:
         """Set `date` on the pending request."""
-    def interval(self, value: str | Interval) -> OptionHistoryGreeksSecondOrderBuilder:
+    def interval(self, value: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval) -> OptionHistoryGreeksSecondOrderBuilder:
         """Set `interval` on the pending request."""
     def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksSecondOrderBuilder:
         """Set `start_time` on the pending request."""
@@ -9682,11 +9862,11 @@ class OptionHistoryGreeksSecondOrderBuilder:
         """Set `end_time` on the pending request."""
     def annual_dividend(self, value: float) -> OptionHistoryGreeksSecondOrderBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksSecondOrderBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionHistoryGreeksSecondOrderBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionHistoryGreeksSecondOrderBuilder:
         """Set `rate_value` on the pending request."""
-    def version(self, value: str | Version) -> OptionHistoryGreeksSecondOrderBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionHistoryGreeksSecondOrderBuilder:
         """Set `version` on the pending request."""
     def strike_range(self, value: int) -> OptionHistoryGreeksSecondOrderBuilder:
         """Set `strike_range` on the pending request."""
@@ -9755,7 +9935,7 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Set `date` on the pending request."""
@@ -9765,11 +9945,11 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
         """Set `end_time` on the pending request."""
     def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Set `rate_value` on the pending request."""
-    def version(self, value: str | Version) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Set `version` on the pending request."""
     def max_dte(self, value: int) -> OptionHistoryTradeGreeksSecondOrderBuilder:
         """Set `max_dte` on the pending request."""
@@ -9841,11 +10021,11 @@ class OptionHistoryGreeksThirdOrderBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryGreeksThirdOrderBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryGreeksThirdOrderBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryGreeksThirdOrderBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksThirdOrderBuilder:
         """Set `date` on the pending request."""
-    def interval(self, value: str | Interval) -> OptionHistoryGreeksThirdOrderBuilder:
+    def interval(self, value: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval) -> OptionHistoryGreeksThirdOrderBuilder:
         """Set `interval` on the pending request."""
     def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksThirdOrderBuilder:
         """Set `start_time` on the pending request."""
@@ -9853,11 +10033,11 @@ class OptionHistoryGreeksThirdOrderBuilder:
         """Set `end_time` on the pending request."""
     def annual_dividend(self, value: float) -> OptionHistoryGreeksThirdOrderBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksThirdOrderBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionHistoryGreeksThirdOrderBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionHistoryGreeksThirdOrderBuilder:
         """Set `rate_value` on the pending request."""
-    def version(self, value: str | Version) -> OptionHistoryGreeksThirdOrderBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionHistoryGreeksThirdOrderBuilder:
         """Set `version` on the pending request."""
     def strike_range(self, value: int) -> OptionHistoryGreeksThirdOrderBuilder:
         """Set `strike_range` on the pending request."""
@@ -9926,7 +10106,7 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Set `date` on the pending request."""
@@ -9936,11 +10116,11 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
         """Set `end_time` on the pending request."""
     def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Set `rate_value` on the pending request."""
-    def version(self, value: str | Version) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Set `version` on the pending request."""
     def max_dte(self, value: int) -> OptionHistoryTradeGreeksThirdOrderBuilder:
         """Set `max_dte` on the pending request."""
@@ -10011,11 +10191,11 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Set `date` on the pending request."""
-    def interval(self, value: str | Interval) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+    def interval(self, value: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Set `interval` on the pending request."""
     def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Set `start_time` on the pending request."""
@@ -10023,11 +10203,11 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
         """Set `end_time` on the pending request."""
     def annual_dividend(self, value: float) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Set `rate_value` on the pending request."""
-    def version(self, value: str | Version) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Set `version` on the pending request."""
     def strike_range(self, value: int) -> OptionHistoryGreeksImpliedVolatilityBuilder:
         """Set `strike_range` on the pending request."""
@@ -10095,7 +10275,7 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Replace the required `expiration` on the pending request."""
     def strike(self, value: str) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Set `right` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Set `date` on the pending request."""
@@ -10105,11 +10285,11 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Set `end_time` on the pending request."""
     def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Set `annual_dividend` on the pending request."""
-    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+    def rate_type(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Set `rate_type` on the pending request."""
     def rate_value(self, value: float) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Set `rate_value` on the pending request."""
-    def version(self, value: str | Version) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+    def version(self, value: Literal["latest", "1"] | Version) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Set `version` on the pending request."""
     def max_dte(self, value: int) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """Set `max_dte` on the pending request."""
@@ -10181,7 +10361,7 @@ class OptionAtTimeTradeBuilder:
         """Replace the required `time_of_day` on the pending request."""
     def strike(self, value: str) -> OptionAtTimeTradeBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionAtTimeTradeBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionAtTimeTradeBuilder:
         """Set `right` on the pending request."""
     def max_dte(self, value: int) -> OptionAtTimeTradeBuilder:
         """Set `max_dte` on the pending request."""
@@ -10248,7 +10428,7 @@ class OptionAtTimeQuoteBuilder:
         """Replace the required `time_of_day` on the pending request."""
     def strike(self, value: str) -> OptionAtTimeQuoteBuilder:
         """Set `strike` on the pending request."""
-    def right(self, value: str | Right) -> OptionAtTimeQuoteBuilder:
+    def right(self, value: Literal["call", "put", "both", "C", "P", "*"] | Right) -> OptionAtTimeQuoteBuilder:
         """Set `right` on the pending request."""
     def max_dte(self, value: int) -> OptionAtTimeQuoteBuilder:
         """Set `max_dte` on the pending request."""
@@ -10451,7 +10631,7 @@ class IndexHistoryOhlcBuilder:
         """Replace the required `start_date` on the pending request."""
     def end_date(self, value: str | datetime.date | datetime.datetime) -> IndexHistoryOhlcBuilder:
         """Replace the required `end_date` on the pending request."""
-    def interval(self, value: str | Interval) -> IndexHistoryOhlcBuilder:
+    def interval(self, value: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval) -> IndexHistoryOhlcBuilder:
         """Set `interval` on the pending request."""
     def start_time(self, value: str | datetime.time | datetime.datetime) -> IndexHistoryOhlcBuilder:
         """Set `start_time` on the pending request."""
@@ -10510,7 +10690,7 @@ class IndexHistoryPriceBuilder:
         """Replace the required `symbol` on the pending request."""
     def date(self, value: str | datetime.date | datetime.datetime) -> IndexHistoryPriceBuilder:
         """Set `date` on the pending request."""
-    def interval(self, value: str | Interval) -> IndexHistoryPriceBuilder:
+    def interval(self, value: Literal["tick", "10ms", "100ms", "500ms", "1s", "5s", "10s", "15s", "30s", "1m", "5m", "10m", "15m", "30m", "1h"] | Interval) -> IndexHistoryPriceBuilder:
         """Set `interval` on the pending request."""
     def start_time(self, value: str | datetime.time | datetime.datetime) -> IndexHistoryPriceBuilder:
         """Set `start_time` on the pending request."""
@@ -10669,7 +10849,7 @@ class InterestRateHistoryEodBuilder:
 
     `symbol` names the rate (the members of RateType stand for their names); one row per date of the range.
     """
-    def symbol(self, value: str | RateType) -> InterestRateHistoryEodBuilder:
+    def symbol(self, value: Literal["sofr", "treasury_m1", "treasury_m3", "treasury_m6", "treasury_y1", "treasury_y2", "treasury_y3", "treasury_y5", "treasury_y7", "treasury_y10", "treasury_y20", "treasury_y30"] | RateType) -> InterestRateHistoryEodBuilder:
         """Replace the required `symbol` on the pending request."""
     def start_date(self, value: str | datetime.date | datetime.datetime) -> InterestRateHistoryEodBuilder:
         """Replace the required `start_date` on the pending request."""
@@ -10834,11 +11014,58 @@ class ConfigError(QuorvinError):
 from . import util as util
 NoDataFoundError = NotFoundError
 TimeoutError = DeadlineExceededError
-def decode_response_bytes(endpoint: str, chunks: Sequence[bytes]) -> Any:
+@overload
+def decode_response_bytes(endpoint: Literal['stock_snapshot_ohlc', 'stock_history_ohlc', 'option_snapshot_ohlc', 'option_history_ohlc', 'index_snapshot_ohlc', 'index_history_ohlc'], chunks: Sequence[bytes]) -> OhlcTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['stock_snapshot_trade', 'stock_history_trade', 'stock_at_time_trade', 'option_snapshot_trade', 'option_history_trade', 'option_at_time_trade'], chunks: Sequence[bytes]) -> TradeTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['stock_snapshot_quote', 'stock_history_quote', 'stock_at_time_quote', 'option_snapshot_quote', 'option_history_quote', 'option_at_time_quote'], chunks: Sequence[bytes]) -> QuoteTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['stock_snapshot_market_value', 'option_snapshot_market_value', 'index_snapshot_market_value'], chunks: Sequence[bytes]) -> MarketValueTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['stock_history_eod', 'option_history_eod', 'index_history_eod'], chunks: Sequence[bytes]) -> EodTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['stock_history_trade_quote', 'option_history_trade_quote'], chunks: Sequence[bytes]) -> TradeQuoteTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['option_list_contracts'], chunks: Sequence[bytes]) -> OptionContractList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['option_snapshot_open_interest', 'option_history_open_interest'], chunks: Sequence[bytes]) -> OpenInterestTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['option_snapshot_greeks_implied_volatility', 'option_history_greeks_implied_volatility'], chunks: Sequence[bytes]) -> IvTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['option_snapshot_greeks_all', 'option_history_greeks_all'], chunks: Sequence[bytes]) -> GreeksAllTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['option_snapshot_greeks_first_order', 'option_history_greeks_first_order'], chunks: Sequence[bytes]) -> GreeksFirstOrderTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['option_snapshot_greeks_second_order', 'option_history_greeks_second_order'], chunks: Sequence[bytes]) -> GreeksSecondOrderTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['option_snapshot_greeks_third_order', 'option_history_greeks_third_order'], chunks: Sequence[bytes]) -> GreeksThirdOrderTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['option_history_greeks_eod'], chunks: Sequence[bytes]) -> GreeksEodTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['option_history_trade_greeks_all'], chunks: Sequence[bytes]) -> TradeGreeksAllTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['option_history_trade_greeks_first_order'], chunks: Sequence[bytes]) -> TradeGreeksFirstOrderTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['option_history_trade_greeks_second_order'], chunks: Sequence[bytes]) -> TradeGreeksSecondOrderTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['option_history_trade_greeks_third_order'], chunks: Sequence[bytes]) -> TradeGreeksThirdOrderTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['option_history_trade_greeks_implied_volatility'], chunks: Sequence[bytes]) -> TradeGreeksImpliedVolatilityTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['index_snapshot_price', 'index_history_price'], chunks: Sequence[bytes]) -> PriceTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['index_at_time_price'], chunks: Sequence[bytes]) -> IndexPriceAtTimeTickList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['calendar_open_today', 'calendar_on_date', 'calendar_year'], chunks: Sequence[bytes]) -> CalendarDayList: ...
+@overload
+def decode_response_bytes(endpoint: Literal['interest_rate_history_eod'], chunks: Sequence[bytes]) -> InterestRateTickList: ...
+@overload
+def decode_response_bytes(endpoint: str, chunks: Sequence[bytes]) -> _AnyTickList:
     """Decodes the recorded messages of one historical response (`chunks`: the bytes of each `ResponseData` message, in the order the server sent them) into the typed list that the client method `endpoint` returns, without a client or a connection. The list endpoints, whose answer is a `StringList`, are not accepted."""
 def split_date_range(start: str, end: str) -> list[tuple[str, str]]:
     """Cut the date range start..end (YYYYMMDD texts, both included) into pieces of at most 365 days, the longest range one request may cover. Returns a list of (start, end) pairs."""
-def replay(path: str | os.PathLike[str], callback: Callable[[_StreamEvent], object], *, speed: float | None=None, start: datetime.datetime | int | None=None, end: datetime.datetime | int | None=None) -> int:
+def replay(path: str | os.PathLike[str], callback: Callable[[StreamEvent], object], *, speed: float | None=None, start: datetime.datetime | int | None=None, end: datetime.datetime | int | None=None) -> int:
     """Hands the events of a recording (a directory of segments, or one segment) to `callback` in order, on this thread, one at a time, as a live session hands them: the same event classes with the same fields. `speed=None` goes as fast as the callback takes them; `speed=1.0` keeps the recorded gaps between `received_at_ns`, `speed=10` ten times faster. `start` / `end` (datetimes, or nanoseconds since the epoch) bound the recorded time, `end` excluded. A callback that raises is reported as a live session reports it (sys.unraisablehook) and the replay goes on. A segment cut short is replayed up to its last whole batch, then a RuntimeWarning names it. Returns the number of events handed over."""
 def replay_batches(path: str | os.PathLike[str], *, batch_size: int | None=None, speed: float | None=None) -> ReplayBatches:
     """The data events of a recording as `pyarrow.RecordBatch` values of the schema `batches()` gives, `batch_size` rows each (default 65,536), through a `ReplayBatches` iterator (also `async for`); `speed` paces them as `replay` does."""
@@ -10894,6 +11121,7 @@ __all__ = [
     'Trade',
     'UnknownControl',
     'UnknownFrame',
+    'StreamEvent',
     'CalendarDay',
     'CalendarDayList',
     'CalendarDayListIter',

@@ -1,6 +1,7 @@
 """The typed lists and StringList through the Arrow stream interface (`__arrow_c_schema__`,
 `__arrow_c_stream__`): pyarrow, polars (with pyarrow absent too) and DuckDB read every row kind as
-`to_arrow()` gives it; a requested schema other than the list's is refused; every call gives a
+`to_arrow()` gives it; a requested schema other than the list's gets the list's, which the
+consumer casts; every call gives a
 fresh stream that keeps its list alive; a stream released unread, on a thread without the
 interpreter's lock or during the exit frees what it holds and crashes nothing. (The flat-file row
 list's streams are read in test_flat_files.py.)"""
@@ -119,40 +120,48 @@ def replaced(index, field):
     return pa.schema(fields)
 
 
-@pytest.mark.parametrize("requested, differs_in", [
-    (replaced(0, pa.field("ms", pa.int32(), nullable=False)), "ms: int32 not null"),
-    (replaced(0, pa.field("ms_of_day", pa.int64(), nullable=False)), "ms_of_day: int64 not null"),
-    (replaced(0, pa.field("ms_of_day", pa.int32())), "(ms_of_day: int32, sequence"),
-    (replaced(17, pa.field("right", pa.large_string())), "right: large_string)"),
-    (replaced(17, pa.field("right", pa.dictionary(pa.int32(), pa.string()))),
-     "right: dictionary of string"),
-    (pa.schema(list(OWN)[:-1]), "strike: double) is not"),
-    (pa.schema(list(OWN) + [pa.field("extra", pa.float32())]), "extra: float)"),
-    (pa.schema([]), "(no columns)"),
-    (pa.int32(), "(a single int32 array)"),
-])
-def test_a_requested_schema_other_than_the_lists_is_refused(requested, differs_in):
-    with pytest.raises(ValueError) as info:
-        TRADES.__arrow_c_stream__(requested.__arrow_c_schema__())
-    text = str(info.value)
-    assert text.startswith("requested_schema (") and differs_in in text, text
-    assert f"is not the schema of this TradeTickList ({velqor_schema_text()})" in text
-    assert "pass requested_schema=None" in text
-    # Through pyarrow's own road: pyarrow.table(x, schema=...) asks for it.
-    if isinstance(requested, pa.Schema):
-        with pytest.raises(ValueError, match="is not the schema of this TradeTickList"):
-            pa.table(TRADES, schema=requested)
+# Requests the list's stream does not have: the stream has the list's schema all the same, and
+# the consumer casts to its request.
+WIDER = {
+    "int64": replaced(0, pa.field("ms_of_day", pa.int64(), nullable=False)),
+    "nullable int64": replaced(0, pa.field("ms_of_day", pa.int64())),
+    "large_string": replaced(17, pa.field("right", pa.large_string())),
+}
 
 
-def velqor_schema_text():
-    """The list's schema as the refusal shows it, as pyarrow names the types."""
-    return ", ".join(f"{f.name}: {f.type}{'' if f.nullable else ' not null'}" for f in OWN)
+@pytest.mark.parametrize("requested", WIDER.values(), ids=WIDER.keys())
+def test_a_requested_schema_other_than_the_lists_is_the_consumers_to_cast(requested):
+    table = pa.table(TRADES, schema=requested)
+    assert table.schema == requested
+    assert table.to_pylist() == TRADES.to_arrow().to_pylist()
 
 
-def test_the_lists_own_schema_is_granted_and_anything_else_is_a_type_error():
+# Requests no cast reaches: pyarrow refuses them with the error its cast of the list's own table
+# gives.
+NO_CAST = {
+    "a column fewer": pa.schema(list(OWN)[:-1]),
+    "a column more": pa.schema(list(OWN) + [pa.field("extra", pa.float32())]),
+    "renamed": replaced(0, pa.field("ms", pa.int32(), nullable=False)),
+    "text to int32": replaced(17, pa.field("right", pa.int32())),
+    "double to a list": replaced(9, pa.field("price", pa.list_(pa.int32()))),
+}
+
+
+@pytest.mark.parametrize("requested", NO_CAST.values(), ids=NO_CAST.keys())
+def test_a_requested_schema_no_cast_reaches_gets_the_consumers_own_error(requested):
+    with pytest.raises(Exception) as expected:
+        TRADES.to_arrow().cast(requested)
+    with pytest.raises(type(expected.value)) as info:
+        pa.table(TRADES, schema=requested)
+    assert str(info.value) == str(expected.value)
+    assert "requested_schema" not in str(info.value)
+
+
+def test_every_schema_capsule_gets_the_lists_own_and_anything_else_is_a_type_error():
     with_metadata = OWN.with_metadata({"source": "test"})
+    others = [*WIDER.values(), *NO_CAST.values(), pa.schema([]), pa.int32()]
     for requested in (None, OWN.__arrow_c_schema__(), with_metadata.__arrow_c_schema__(),
-                      TRADES.__arrow_c_schema__()):
+                      TRADES.__arrow_c_schema__(), *(o.__arrow_c_schema__() for o in others)):
         capsule = TRADES.__arrow_c_stream__(requested)
         assert pa.RecordBatchReader._import_from_c_capsule(capsule).read_all().equals(
             TRADES.to_arrow())

@@ -13,6 +13,7 @@ from conftest import ROOT_DIR, SANITIZED
 HEADLINE = {
     "capsule": "table_vs_to_arrow",
     "convert": "arrow_ratio",
+    "dask": "cluster4_speedup",
     "decode": "trade",
     "e2e": "loop_max_stall_ms",
     "feed": "callback_ratio",

@@ -42,6 +42,12 @@ EXPECTED = {
         r"20240105\s+│\s+5000\s+│\s+1477500\s+│\s+193\.0542\s+│",
         r"20240105 in memory: 5000 trades, 1477500 shares \(as in the file\)",
     ],
+    "dask_backfill.py": [
+        r"backfill: 8 files, 2 days without rows, 40000 rows",
+        r"run again: 0 partitions requested, 10 already done",
+        r"AAPL as a dask DataFrame: 4 partitions, 5910000 shares",
+        r"MSFT\s+│\s+2024-01-05\s+│\s+5000\s+│\s+1477500\s+│",
+    ],
     "live_callback.py": [
         r"quote SPY 475\.1 x 475\.12 at 34200000",
         r"trade SPY 20250117 450\.0 C: 10 @ 12\.65",
@@ -93,6 +99,7 @@ def test_example(demo, example):
 WRITERS = {
     "flat_files.py": ["option_oi.jsonl", "stock_eod.csv"],
     "trades_to_parquet.py": ["aapl-2024-01.parquet"],
+    "dask_backfill.py": ["trades"],
     "record_and_replay.py": ["spy"],
 }
 

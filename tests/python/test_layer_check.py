@@ -15,13 +15,15 @@ check_layers = importlib.util.module_from_spec(spec)
 sys.modules["check_layers"] = check_layers
 spec.loader.exec_module(check_layers)
 
-# low <- mid (asio) <- high; "top/part" is a layer of its own inside "top", declared first.
+# low <- mid (asio) <- high; "top/part" is a layer of its own inside "top", declared first. Two
+# folders of mid lie below the rest of it, "base" below "parts"; its "detail" is of the rest.
 # Above them the folders of a binding, py_low <- py_mid <- py_top (the files at the top of its
 # source root), which include each other from that root.
 PY = {"asio": False, "include_root": "python/src"}
 LAYERS = [
     {"name": "low", "dirs": ["core/low"], "deps": [], "asio": False},
-    {"name": "mid", "dirs": ["core/mid"], "deps": ["low"], "asio": True},
+    {"name": "mid", "dirs": ["core/mid"], "deps": ["low"], "asio": True,
+     "subfolders": ["core/mid/base", "core/mid/parts"]},
     {"name": "part", "dirs": ["core/top/part"], "deps": ["low"], "asio": False},
     {"name": "top", "dirs": ["core/top"], "deps": ["mid", "part"], "asio": False},
     {"name": "py_low", "dirs": ["python/src/low"], "deps": ["mid"], **PY},
@@ -36,7 +38,11 @@ CLEAN = {
     "core/low/a.cpp": '#include "core/low/a.hpp"\n',
     "core/mid/facade.hpp": '#pragma once\n#include "core/low/a.hpp"\n',
     "core/mid/io.hpp": '#pragma once\n#include <asio/io_context.hpp>\n',
-    "core/mid/io.cpp": '#include "core/mid/io.hpp"\n#include "core/mid/facade.hpp"\n',
+    "core/mid/io.cpp": '#include "core/mid/io.hpp"\n#include "core/mid/facade.hpp"\n'
+                       '#include "core/mid/parts/p.hpp"\n#include "core/mid/detail/d.hpp"\n',
+    "core/mid/base/b.hpp": '#pragma once\n#include "core/low/a.hpp"\n',
+    "core/mid/parts/p.hpp": '#pragma once\n#include "core/mid/base/b.hpp"\n',
+    "core/mid/detail/d.hpp": '#pragma once\n#include "core/mid/facade.hpp"\n',
     "core/top/part/p.hpp": '#pragma once\n#include "core/low/a.hpp"\n',
     "core/top/t.cpp": '#include "core/mid/facade.hpp"\n#include "core/top/part/p.hpp"\n',
     "bench/tool.cpp": '#include "core/low/a.hpp"\n',
@@ -56,7 +62,8 @@ def run(tmp_path, changes=None, layers=LAYERS, consumers=()):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
     layer_objs = [check_layers.Layer(l["name"], l["dirs"], l["deps"], l["asio"],
-                                     l.get("include_root")) for l in layers]
+                                     l.get("include_root"), l.get("subfolders", []))
+                  for l in layers]
     consumer_objs = [check_layers.Consumer(**c) for c in consumers]
     return check_layers.check(tmp_path, layer_objs, consumer_objs)
 
@@ -88,6 +95,17 @@ def test_a_tree_that_keeps_the_order_passes(tmp_path):
           "core/mid/facade.hpp": '#pragma once\n#include "core/mid/io.hpp"\n'},
          "core/top/t.cpp:1: top does not use asio but reaches it through core/mid/facade.hpp -> "
          "core/mid/io.hpp -> <asio/io_context.hpp>"),
+        # A folder below the rest of its layer includes nothing of the rest, nor of a folder
+        # named after it; a folder named neither is of the rest.
+        ({"core/mid/base/b.hpp": '#pragma once\n#include "core/mid/facade.hpp"\n'},
+         "core/mid/base/b.hpp:2: mid includes core/mid/facade.hpp, which is above core/mid/base "
+         "in the layer's folder order (core/mid/base, core/mid/parts, then the rest of the "
+         "layer)"),
+        ({"core/mid/base/b.hpp": '#pragma once\n#include "core/mid/parts/p.hpp"\n'},
+         "core/mid/base/b.hpp:2: mid includes core/mid/parts/p.hpp, which is above core/mid/base"),
+        ({"core/mid/parts/q.cpp": '#include "core/mid/detail/d.hpp"\n'},
+         "core/mid/parts/q.cpp:1: mid includes core/mid/detail/d.hpp, which is above "
+         "core/mid/parts"),
         # Every file of core/ belongs to a layer.
         ({"core/stray/s.cpp": "int s;\n"}, "core/stray/s.cpp: belongs to no layer"),
         # core/ never includes the tests or the binding.
@@ -115,6 +133,14 @@ def test_a_layer_links_only_layers_declared_before_it(tmp_path):
     layers[0] = dict(layers[0], deps=["top"])
     problems = run(tmp_path, layers=layers)
     assert "layer low links top, which is not below it" in problems
+
+
+@pytest.mark.parametrize("folder", ["core/low", "core/top/part", "core/mid/gone"])
+def test_a_layer_orders_only_folders_of_its_own(tmp_path, folder):
+    layers = [dict(l) for l in LAYERS]
+    layers[1] = dict(layers[1], subfolders=[folder])
+    assert run(tmp_path, layers=layers) == [
+        f"layer mid names {folder} among its sub-folders, which is no folder of its own"]
 
 
 def test_consumers_keep_to_the_layers_they_link(tmp_path):

@@ -259,6 +259,129 @@ def starts_and_joins(call):
     assert "Fatal" not in err and "Traceback" not in err, err
 
 
+# A thread of the program's that streams chunks to a handler or writes them to a Parquet file
+# during the exit runs its own handler, progress callable and signal checks as it takes the lock
+# back after a call: the call gives all its rows, or raises, and never returns short. The server
+# sends two chunks of one row, then holds the rest until the module's exit hook has run. Each
+# case gives the thread's outcome, and the lines the program says on the way, each of which lets
+# a hold of the server go.
+STREAMING_DURING_THE_EXIT = {
+    "stream(handler)": ("""
+def call():
+    return [trades().stream(handler), sum(seen)]
+""", [2, "exit", 6], [], "[[None, 8]]"),
+    "to_parquet(path)": ("""
+import pyarrow.parquet, shutil
+def call():
+    # Not a TemporaryDirectory: its own exit handler, registered after the program's, would
+    # remove it as the exit begins.
+    d = tempfile.mkdtemp()
+    try:
+        target = os.path.join(d, "trades.parquet")
+        try:
+            path = trades().to_parquet(target, progress=lambda p: p.rows and begun.set())
+            return [pyarrow.parquet.read_metadata(path).num_rows, os.listdir(d)]
+        except Exception as e:
+            return [type(e).__name__, os.listdir(d)]  # a failed write leaves nothing
+    finally:
+        shutil.rmtree(d)
+""", [2, "exit", 6], [], "[[8, ['trades.parquet']]]"),
+    # The server stalls after the chunks: the call's deadline ends it, as on any other thread.
+    "stream(handler) from a server that stalls": ("""
+def call():
+    try:
+        trades().timeout_ms(6000).stream(handler)
+        return ["returned", sum(seen)]
+    except velqor.DeadlineExceededError:
+        return ["DeadlineExceededError", sum(seen)]
+""", [2, "exit", 6, "stall"], [], "[['DeadlineExceededError', 8]]"),
+    # Its progress reports come during the exit too (the server holds the last chunks until one
+    # has come), and its wait checks for signals between every two chunks.
+    "stream(handler, progress=...)": ("""
+from native_support import native_module
+def call():
+    hooks = native_module("velqor_test_hooks")  # it imports velqor: not before the atexit call
+    checks, reports = [], []
+    def checking(chunk):
+        handler(chunk)
+        if exiting.is_set():
+            checks.append(hooks.signal_checks())
+    def report(p):
+        if exiting.is_set() and not p.finished:
+            if not reports:
+                say("reported during the exit")
+            reports.append(p.rows)
+    trades().stream(checking, progress=report)
+    return [sum(seen), len(reports) > 0, len(checks) >= 2 and checks == sorted(set(checks))]
+""", [2, "exit", 3, "reported", 3], ["reported during the exit"], "[[8, True, True]]"),
+}
+
+# Who streams: a daemon thread inside the call as the exit begins (it has had a chunk, or a
+# report of one), or a thread the exit callback starts.
+STREAMING_THREADS = {
+    "a daemon thread inside the call": """
+t = threading.Thread(target=lambda: outcome.append(attempt(call)), daemon=True)
+atexit.register(joins(t, start=False))  # before the import: it runs after the module's exit hook
+import velqor
+md = client()
+t.start()
+begun.wait()
+""",
+    "a thread the exit callback starts": """
+t = threading.Thread(target=lambda: outcome.append(attempt(call)))
+atexit.register(joins(t, start=True))
+import velqor
+md = client()
+""",
+}
+
+
+@pytest.mark.parametrize("who", STREAMING_THREADS)
+@pytest.mark.parametrize("case", STREAMING_DURING_THE_EXIT)
+def test_a_thread_of_the_program_streaming_during_the_exit_gets_every_row_or_raises(
+        case, who, services):
+    code, steps, said, joined = STREAMING_DURING_THE_EXIT[case]
+    # A number is that many rows, a row a chunk; "stall" sends nothing more until the client
+    # goes; any other name holds until the test lets it go.
+    holds = [s for s in steps if isinstance(s, str) and s != "stall"]
+    services.script("GetStockHistoryTrade", [
+        {"table": table("stock_history_trade", s), "chunk_rows": 1} if isinstance(s, int)
+        else {"hang": True} if s == "stall" else {"hold": s} for s in steps])
+    program = "import atexit, os, sys, tempfile, threading\n" + JOINING + """
+begun, exiting = threading.Event(), threading.Event()
+def joins(t, start):
+    def late():
+        exiting.set()
+        say("the exit hook ran")
+        if start:
+            t.start()
+        t.join()
+        say("joined", outcome)
+    return late
+def client():
+    cfg = velqor.Config.production()
+    cfg.bulk_fetch = "off"  # one request, its chunks in order
+    return velqor.Client(email="user@example.com", password="pw", config=cfg).market_data
+def trades():
+    return md.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
+seen = []  # the rows of each chunk the handler was given
+def handler(chunk):
+    seen.append(len(chunk))
+    begun.set()
+""" + code + STREAMING_THREADS[who]
+    with python_child(program, services.env, stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE) as proc:
+        for line, hold in zip(["the exit hook ran", *said], holds, strict=True):
+            assert readline_within(proc) == line + "\n"
+            services.let_go(hold)
+        joined_line = readline_within(proc, timeout=60)
+        out, err = proc.communicate()
+    assert proc.returncode != -signal.SIGKILL, "the join at the exit never returned\n" + err
+    assert proc.returncode == 0, err
+    assert joined_line + out == f"joined {joined}\n", err
+    assert "Fatal" not in err and "Traceback" not in err, err
+
+
 def test_an_exit_that_lingers_after_the_librarys_exit_handlers_meets_no_feed_thread(feed):
     # A C exit handler registered before the import runs after the library's own and lingers
     # there (it reads stdin until the test closes it), as the exit of a program with more to do

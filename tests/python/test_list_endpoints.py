@@ -122,6 +122,34 @@ def test_string_list_slices_and_index_errors(services, client):
     assert str(info.value) == "StringList index 4 out of range (len=4)"
 
 
+def test_a_string_list_is_a_read_only_sequence_as_a_list_of_its_texts(services, client):
+    texts = ["AAPL", "MSFT", "AAPL", "SPY", "é"]
+    services.script_rows("GetStockListSymbols", "symbol", texts)
+    lst = client.market_data.stock_list_symbols()
+    assert list(reversed(lst)) == texts[::-1] and type(reversed(lst)) is velqor.StringListIter
+
+    class Text(str):
+        def __eq__(self, other):
+            return str.__eq__(self.lower(), other.lower())
+
+        __hash__ = str.__hash__
+
+    for value in ["AAPL", "SPY", "é", "QQQ", "", "\ud800", Text("aapl"), 1, None]:
+        assert (value in lst) == (value in texts), value
+        assert lst.count(value) == texts.count(value), value
+        for bounds in [(), (1,), (-2,), (0, 2), (3, 1)]:
+            try:
+                expected = texts.index(value, *bounds)
+            except ValueError as plain:
+                with pytest.raises(ValueError) as mine:
+                    lst.index(value, *bounds)
+                assert str(mine.value) == str(plain)
+            else:
+                assert lst.index(value, *bounds) == expected
+    with pytest.raises(TypeError, match=r"^StringList\.count\(\) takes exactly one argument"):
+        lst.count()
+
+
 @pytest.mark.parametrize("call, exc, text, note", [
     (lambda md: md.stock_list_dates(5, "AAPL"), TypeError, "expected str or enum value",
      "request_type"),

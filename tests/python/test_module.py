@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import typing
 
 import pytest
 
@@ -24,8 +25,8 @@ FULL_ORDER = (
      "ContractRef", "Connected", "ContractAssigned", "Disconnected", "IndexMarketValue",
      "LoginSuccess", "MarketClose", "MarketOpen", "MarketValue", "Ohlcvc", "OpenInterest",
      "ParseError", "Ping", "Quote", "Reconnected", "ReconnectedServer", "Reconnecting",
-     "ReconnectsExhausted", "RecordingBehind", "RecordingError", "ReqResponse", "Restart", "ServerError", "Trade", "UnknownControl",
-     "UnknownFrame"]
+     "ReconnectsExhausted", "RecordingBehind", "RecordingError", "ReqResponse", "Restart",
+     "ServerError", "Trade", "UnknownControl", "UnknownFrame", "StreamEvent"]
     + [name for row in ["CalendarDay", "EodTick", "GreeksAllTick", "GreeksEodTick",
                         "GreeksFirstOrderTick", "GreeksSecondOrderTick", "GreeksThirdOrderTick",
                         "IndexPriceAtTimeTick", "InterestRateTick", "IvTick", "MarketValueTick",
@@ -81,8 +82,27 @@ def test_all_is_the_publishing_order_of_the_built_groups():
     assert set(BUILT) <= set(velqor.__all__)
     # Nothing outside __all__ but the module's own attributes: neither a version attribute (the
     # distribution's metadata has it) nor a test or benchmark hook.
-    own = {"__name__", "__doc__", "__file__", "__loader__", "__package__", "__spec__", "__all__"}
+    # `__path__` names the folder of the submodules written in Python, and one of them that a
+    # test of this run imported is an attribute too.
+    own = {"__name__", "__doc__", "__file__", "__loader__", "__package__", "__spec__", "__all__",
+           "__path__"} | {n for n in ("dask",) if f"velqor.{n}" in sys.modules}
     assert set(dir(velqor)) - own == set(velqor.__all__)
+
+
+def test_the_event_union_is_a_runtime_name_annotations_and_isinstance_read():
+    events = [n for n in FULL_ORDER[FULL_ORDER.index("ContractRef") + 1:
+                                    FULL_ORDER.index("StreamEvent")]]
+    assert typing.get_origin(velqor.StreamEvent) is typing.Union
+    assert typing.get_args(velqor.StreamEvent) == tuple(getattr(velqor, n) for n in events)
+    namespace = {}
+    # As a module with `from __future__ import annotations` has them: texts, read at run time.
+    exec("import velqor\n"
+         "def on_event(event: 'velqor.StreamEvent') -> None: ...\n"
+         "def on_quote(event: 'velqor.StreamEvent | None') -> None: ...\n", namespace)
+    assert typing.get_type_hints(namespace["on_event"])["event"] == velqor.StreamEvent
+    assert typing.get_args(typing.get_type_hints(namespace["on_quote"])["event"])[-1] is type(None)
+    assert velqor.ContractRef not in typing.get_args(velqor.StreamEvent)
+    assert not isinstance(velqor.Contract.stock("SPY"), velqor.StreamEvent)
 
 
 def test_the_module_exports_its_entry_point_and_the_test_hook_alone():

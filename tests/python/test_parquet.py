@@ -20,7 +20,8 @@ from stream_support import method_name, streamable_pulls, table
 from test_chunk_streams import connect
 from test_chunk_streams import run as write
 from test_interrupts import Child, wait_for
-from test_progress import CHUNK_ROWS, ROWS, Recorder, check_reports, sent_bytes
+from test_progress import (CHUNK_ROWS, ROWS, STOP_BOUND_SECS, Recorder, check_reports, sent_bytes,
+                           stopped_by)
 from test_tick_arrow import HIDE
 
 FORMS = ["to_parquet", "to_parquet_async"]
@@ -419,8 +420,8 @@ say("EXITING")
 
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("bulk", ["off", "auto"])
-def test_progress_counts_what_the_fake_sent_and_ends_once_the_file_is_there(services, tmp_path,
-                                                                            form, bulk):
+def test_progress_counts_what_the_fake_sent_and_ends_before_the_file_is_there(services, tmp_path,
+                                                                              form, bulk):
     services.script("GetStockHistoryTrade",
                     [{"table": table("stock_history_trade", ROWS), "chunk_rows": CHUNK_ROWS}])
     path = tmp_path / "out.parquet"
@@ -441,8 +442,8 @@ def test_progress_counts_what_the_fake_sent_and_ends_once_the_file_is_there(serv
     bands = len(services.requests("GetStockHistoryTrade")) // 2
     assert pq.read_table(path).num_rows == bands * ROWS
     check_reports(recorder.seen, bands * sent_bytes(), bands * ROWS, bands if bands > 1 else None)
-    # The last report comes once the file is in place, and only then.
-    assert there == [False] * (len(there) - 1) + [True]
+    # The last report comes once the file is whole, before it takes its name.
+    assert there == [False] * len(there)
 
 
 class Stop(Exception):
@@ -453,16 +454,16 @@ class Stop(Exception):
 def test_an_exception_of_the_callable_stops_the_write_and_leaves_nothing(services, tmp_path,
                                                                           form):
     (tmp_path / "out.parquet").write_bytes(OLD)
-    # Every band sends a chunk, then waits for good: only the callable can end the write.
+    # Every band sends a chunk, then waits for good: only the callable can end the write (or,
+    # were it to fail to, the bound).
     services.script("GetStockHistoryTrade", [rows(2), {"hang": True}])
     error = Stop("enough")
     recorder = Recorder(fail_at=lambda p: p.rows > 0, error=error)
     with connect(pool=4, bulk_fetch="auto") as c:
         b = c.market_data.stock_history_trade_builder("AAPL").start_date("20240102").end_date(
-            "20240131")
-        with pytest.raises(Stop) as info:
+            "20240131").timeout_ms(STOP_BOUND_SECS * 1000)
+        with stopped_by(error):
             write(b, form, tmp_path / "out.parquet", progress=recorder)
-        assert info.value is error
         bands = len(services.requests("GetStockHistoryTrade"))
         assert wait_for(lambda: services.cancelled() >= bands)
     assert_left_alone(tmp_path)
@@ -513,3 +514,109 @@ def test_an_exception_of_the_callable_while_the_spill_is_written_leaves_nothing(
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["RAISED while it writes True", "LEFT out.parquet"], r.stdout
     assert_left_alone(tmp_path)
+
+
+# --- where the file system has no unnamed files, or /proc is not mounted ------------------------
+
+REFUSALS = {"no unnamed files": "VELQOR_TEST_NO_UNNAMED_FILES", "no /proc": "VELQOR_TEST_NO_PROC"}
+
+
+def refusing(refusal, env):
+    """The environment of a child that meets the machine `refusal` names, through the file
+    refusal shim, over `env`."""
+    from native_support import native_helper
+
+    preload = [os.environ.get("LD_PRELOAD"), native_helper("libvelqor_file_refusal_shim.so")]
+    return {**env, "LD_PRELOAD": ":".join(filter(None, preload)), REFUSALS[refusal]: "1"}
+
+
+# A child that runs CASE's write in each of FORMS to OUT and says how it ended and what was left
+# in DIR (once only one file is left there, or after 10 s), then how many calls the shim refused.
+SHIMMED = r"""
+import asyncio, ctypes, os, time, velqor
+refused = ctypes.CDLL(None).velqor_file_refusal_shim_refused
+refused.restype = ctypes.c_ulong
+cfg = velqor.Config.production()
+cfg.bulk_fetch = BULK
+cfg.max_concurrent_requests = 4
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+class Stop(Exception):
+    pass
+task = None
+def progress(p):
+    if CASE == "cancelled" and p.rows > 0:
+        task.cancel()
+    if (CASE == "the callable raises" and p.rows > 0) or (CASE == "the last report raises"
+                                                            and p.finished):
+        raise Stop("enough")
+b = (c.market_data.stock_history_trade_builder("AAPL").start_date("20240102").end_date(END)
+     .timeout_ms(TIMEOUT_MS))
+async def main():
+    global task
+    task = asyncio.ensure_future(b.to_parquet_async(OUT, progress=progress))
+    return await task
+for form in FORMS:
+    try:
+        b.to_parquet(OUT, progress=progress) if form == "to_parquet" else asyncio.run(main())
+        ended = "written"
+    except (velqor.QuorvinError, Stop, asyncio.CancelledError) as e:
+        ended = type(e).__name__
+    # A cancelled write gives its file up as its work unwinds, which may end after the await.
+    deadline = time.monotonic() + 10
+    while len(os.listdir(DIR)) > 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print(form, ended, *sorted(os.listdir(DIR)), flush=True)
+print("REFUSED", refused())
+c.close()
+"""
+
+# (bulk_fetch, the script, timeout_ms, what the write raises, the forms): each a way for a write
+# to end without its file.
+INTERRUPTED = {
+    "the server fails mid-stream": ("off", [rows(5), {"status": 13, "message": "broke"}], 20_000,
+                                    "QuorvinError", FORMS),
+    "the deadline passes": ("off", [rows(2), {"hang": True}], 300, "DeadlineExceededError", FORMS),
+    "the deadline passes in bands": ("auto", [rows(2), {"hang": True}], 300,
+                                     "DeadlineExceededError", FORMS),
+    "the callable raises": ("auto", [rows(2), {"hang": True}], 20_000, "Stop", FORMS),
+    "the last report raises": ("off", [rows(3)], 20_000, "Stop", FORMS),
+    "cancelled": ("off", [rows(2), {"hang": True}], 20_000, "CancelledError",
+                  ["to_parquet_async"]),
+}
+
+
+def run_shimmed(services, tmp_path, refusal, case, bulk, script, timeout_ms, forms):
+    services.script("GetStockHistoryTrade", script)
+    end = "20240131" if bulk == "auto" else "20240102"
+    code = (f"CASE, BULK, END, TIMEOUT_MS = {case!r}, {bulk!r}, {end!r}, {timeout_ms}\n"
+            f"FORMS, DIR, OUT = {forms!r}, {str(tmp_path)!r}, {str(tmp_path / 'out.parquet')!r}\n"
+            + SHIMMED)
+    r = run_python(code, env=refusing(refusal, services.env), timeout=60)
+    assert r.returncode == 0, r.stderr
+    *ended, refused = r.stdout.splitlines()
+    # The shim refused what the write would have used.
+    assert refused.startswith("REFUSED ") and int(refused.split()[1]) > 0, r.stdout
+    return ended
+
+
+@pytest.mark.parametrize("case", INTERRUPTED)
+def test_an_interrupted_write_without_unnamed_files_leaves_nothing(services, tmp_path, case):
+    # The file is written under a name of its own then, which every way out must remove.
+    (tmp_path / "out.parquet").write_bytes(OLD)
+    bulk, script, timeout_ms, raised, forms = INTERRUPTED[case]
+    ended = run_shimmed(services, tmp_path, "no unnamed files", case, bulk, script, timeout_ms,
+                        forms)
+    assert ended == [f"{form} {raised} out.parquet" for form in forms]
+    assert_left_alone(tmp_path)
+
+
+@pytest.mark.parametrize("bulk", ["off", "auto"])
+def test_a_write_without_proc_is_whole(services, tmp_path, bulk):
+    # The unnamed file is reached through /proc/self/fd: without it a named one serves.
+    ended = run_shimmed(services, tmp_path, "no /proc", "whole", bulk,
+                        [{"table": table("stock_history_trade", ROWS), "chunk_rows": CHUNK_ROWS}],
+                        20_000, FORMS)
+    assert ended == [f"{form} written out.parquet" for form in FORMS]
+    bands = len(services.requests("GetStockHistoryTrade")) // 2
+    assert (bands > 1) == (bulk == "auto")
+    assert pq.read_table(tmp_path / "out.parquet").num_rows == bands * ROWS

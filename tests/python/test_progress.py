@@ -3,6 +3,7 @@ against what the fakes sent, where and how often it is called, an exception of i
 work with nothing left, the bar of `progress=True` on a terminal, and Ctrl-C while it reports."""
 
 import asyncio
+import contextlib
 import fcntl
 import inspect
 import os
@@ -21,8 +22,8 @@ from conftest import (CHECKED_WAITS, child_env, interrupt_checked_wait, python_c
                       readline_within, wait_for)
 from stream_support import class_name, table
 from test_builders import UNBANDED
-from test_flat_files import (DAY, ff, ff_servers, ffc, oracle, raw_blobs,  # noqa: F401
-                             requests_sent)
+from test_flat_files import (DAY, ff, ff_servers, ffc, make_config, oracle,  # noqa: F401
+                             raw_blobs, requests_sent)
 from testing.dravoq_fake import encode_chunks
 
 FORMS = ["blocking", "awaitable"]
@@ -107,8 +108,33 @@ def test_the_keyword_is_on_the_long_calls_alone_and_last():
     for fn in (velqor.Client.flatfile_to_path, velqor.Client.flatfile_to_path_async):
         assert str(inspect.signature(fn)) == (
             "(self, /, sec_type, req_type, date, path, format=None, *, progress=None)")
-    with pytest.raises(TypeError):
-        velqor.Progress()
+
+
+def test_a_program_makes_a_report_with_keywords_to_try_its_callable():
+    made = velqor.Progress(bytes_received=10, bytes_total=100, bands_done=1, bands_total=4,
+                           rows=7, elapsed=0.5, finished=True)
+    assert (made.bytes_received, made.bytes_total, made.bands_done, made.bands_total, made.rows,
+            made.elapsed, made.finished) == (10, 100, 1, 4, 7, 0.5, True)
+    assert repr(made) == ("Progress(bytes_received=10, bytes_total=100, bands_done=1, "
+                          "bands_total=4, rows=7, elapsed=0.500, finished=True)")
+    empty = velqor.Progress()
+    assert (empty.bytes_received, empty.bytes_total, empty.bands_done, empty.bands_total,
+            empty.rows, empty.elapsed, empty.finished) == (0, None, 0, None, 0, 0.0, False)
+    assert velqor.Progress(bytes_total=None, elapsed=2).elapsed == 2.0
+    assert str(inspect.signature(velqor.Progress)) == (
+        "(*, bytes_received=0, bytes_total=None, bands_done=0, bands_total=None, rows=0, "
+        "elapsed=0.0, finished=False)")
+    for kwargs, exc, note in [({"rows": -1}, OverflowError, "rows"),
+                              ({"bytes_total": "1"}, TypeError, "bytes_total"),
+                              ({"finished": 1}, TypeError, "finished"),
+                              ({"elapsed": "1"}, TypeError, "elapsed")]:
+        with pytest.raises(exc) as e:
+            velqor.Progress(**kwargs)
+        assert e.value.__notes__ == [f"while processing '{note}'"], kwargs
+    with pytest.raises(TypeError, match="takes 0 positional arguments but 1 was given"):
+        velqor.Progress(1)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bytes'"):
+        velqor.Progress(bytes=1)
 
 
 @pytest.mark.parametrize("value, text", [
@@ -144,11 +170,33 @@ def test_none_and_false_report_nothing(services, client):
 
 # --- counts against what the fakes sent ---------------------------------------------------------
 
-def connect(bulk_fetch, pool=4):
+def connect(bulk_fetch, pool=4, timeout_secs=None):
+    """A client of the historical fake; `timeout_secs` bounds each of its calls where only the
+    progress callable is to end them, so that a call it fails to end fails the test in seconds."""
     cfg = velqor.Config.production()
     cfg.bulk_fetch = bulk_fetch
     cfg.max_concurrent_requests = pool
+    if timeout_secs is not None:
+        cfg.request_timeout_secs = timeout_secs
     return velqor.Client(email="user@example.com", password="pw", config=cfg)
+
+
+# The bound of a call that only its progress callable is to end: long beyond a report's coming,
+# short beside CI's own limit.
+STOP_BOUND_SECS = 10
+
+
+@contextlib.contextmanager
+def stopped_by(error):
+    """The block raises `error`, the callable's, and ends before STOP_BOUND_SECS: a call the
+    callable failed to stop runs into its bound instead, and raises the callable's exception
+    only then."""
+    began = time.monotonic()
+    with pytest.raises(type(error)) as info:
+        yield
+    took = time.monotonic() - began
+    assert info.value is error
+    assert took < STOP_BOUND_SECS, f"ended by its bound after {took:.1f} s, not by the callable"
 
 
 ROWS, CHUNK_ROWS = 12, 5
@@ -283,22 +331,93 @@ def test_a_trickling_download_is_reported_about_ten_times_a_second(ffc, ff, tmp_
         assert len(set(map(id, loops))) == 1 and loops[0] is not None
 
 
+class Slow:
+    """A progress callable that takes `cost` seconds, and keeps when each report began and ended
+    by the test's own clock (the library's is the same monotonic one)."""
+
+    def __init__(self, cost):
+        self.cost, self.seen, self.spans = cost, [], []
+
+    def __call__(self, p):
+        began = time.monotonic()
+        self.seen.append(p)
+        time.sleep(self.cost)
+        self.spans.append((began, time.monotonic()))
+
+
+def paced_script(chunks, pause_ms):
+    """A reply of `chunks` chunks of one trade each, `pause_ms` apart: the work's own length."""
+    script = []
+    for _ in range(chunks):
+        script += [{"table": table("stock_history_trade", 1)}, {"delay_ms": pause_ms}]
+    return script
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("run", ["list", "stream", "to_parquet"])
+@pytest.mark.parametrize("pull", PULLS)
+def test_a_slow_callable_makes_its_reports_rarer_instead_of_holding_the_work(services, tmp_path,
+                                                                              pull, run, form):
+    # Each report takes 0.15 s, longer than the period: were the period counted from a report's
+    # start, one would be due as soon as the last returned, and come between every two chunks of
+    # work that runs on the same thread. A report waits from the end of the last one, the longer
+    # the longer that took, so the callable takes a bounded share of the thread's time.
+    bulk_fetch, end = PULLS[pull]
+    chunks = 40  # each stream lasts 0.8 s at least
+    services.script("GetStockHistoryTrade", paced_script(chunks, 20))
+    slow, got = Slow(0.15), []
+    with connect(bulk_fetch) as c:
+        builder = c.market_data.stock_history_trade_builder("AAPL").start_date("20240102")
+        builder = builder.end_date(end)
+
+        def call(suffix):
+            if run == "list":
+                return getattr(builder, "list" + suffix)(progress=slow)
+            if run == "stream":
+                return getattr(builder, "stream" + suffix)(got.append, progress=slow)
+            return getattr(builder, "to_parquet" + suffix)(tmp_path / "out.parquet",
+                                                           progress=slow)
+
+        run_form(form, call)
+    bands = len(services.requests("GetStockHistoryTrade"))
+    check_reports(slow.seen, slow.seen[-1].bytes_received, bands * chunks,
+                  bands if bands > 1 else None)
+    running = slow.spans[:-1]
+    for (began, ended), (next_began, _) in zip(running, running[1:]):
+        took = ended - began
+        assert next_began - ended >= max(0.1, 4 * took), (took, next_began - ended, slow.spans)
+    if run == "stream":
+        assert sum(len(chunk) for chunk in got) == bands * chunks
+    if run == "to_parquet":
+        os.remove(tmp_path / "out.parquet")
+
+
 # --- an exception of the callable stops the work -------------------------------------------------
 
 class Stop(Exception):
     pass
 
 
+@pytest.fixture
+def bounded_ffc(ff):
+    """A flat-file client whose wait for the next frame is bounded as STOP_BOUND_SECS says."""
+    cfg = make_config()
+    cfg.flatfiles_read_timeout_secs = STOP_BOUND_SECS
+    with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
+        yield c
+
+
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("to_path", [False, True], ids=["row list", "to path"])
-def test_an_exception_of_the_callable_stops_a_download_and_leaves_nothing(ffc, ff, tmp_path, form,
-                                                                            to_path):
+def test_an_exception_of_the_callable_stops_a_download_and_leaves_nothing(bounded_ffc, ff, tmp_path,
+                                                                            form, to_path):
     # A few frames, then the server stalls: only the callable can end the call.
     trickle(ff, 400, 0.01, then=({"stall": True},))
     dest = tmp_path / "day.csv"
     dest.write_text("old\n")
     error = Stop("enough")
     recorder = Recorder(fail_at=lambda p: p.bytes_received > 0, error=error)
+    ffc = bounded_ffc
 
     def call(suffix):
         if to_path:
@@ -306,9 +425,8 @@ def test_an_exception_of_the_callable_stops_a_download_and_leaves_nothing(ffc, f
                 "OPTION", "TRADE_QUOTE", DAY, str(dest), progress=recorder)
         return getattr(ffc.flat_files, "option_trade_quote" + suffix)(DAY, progress=recorder)
 
-    with pytest.raises(Stop) as info:
+    with stopped_by(error):
         run_form(form, call)
-    assert info.value is error
     assert not recorder.seen[-1].finished and recorder.seen[-1].bytes_received > 0
     assert os.listdir(tmp_path) == ["day.csv"] and dest.read_text() == "old\n"
     assert raw_blobs(DAY) == []
@@ -323,7 +441,7 @@ def test_an_exception_of_the_callable_stops_a_pull(services, run, form):
                     [{"table": table("stock_history_trade", 2)}, {"hang": True}])
     error = Stop("enough")
     recorder = Recorder(fail_at=lambda p: p.rows > 0, error=error)
-    with connect("auto") as c:
+    with connect("auto", timeout_secs=STOP_BOUND_SECS) as c:
         md = c.market_data
 
         def call(suffix):
@@ -336,9 +454,8 @@ def test_an_exception_of_the_callable_stops_a_pull(services, run, form):
                 return getattr(builder, "list" + suffix)(progress=recorder)
             return getattr(builder, "stream" + suffix)(lambda chunk: None, progress=recorder)
 
-        with pytest.raises(Stop) as info:
+        with stopped_by(error):
             run_form(form, call)
-        assert info.value is error
         calls = len(recorder.seen)
         bands = len(services.requests("GetStockHistoryTrade"))
         assert bands > 1
@@ -359,6 +476,47 @@ def test_an_exception_of_the_last_report_is_raised_from_the_call(services, clien
         run_form(form, lambda suffix: getattr(client.market_data, "stock_history_trade" + suffix)(
             "AAPL", progress=recorder))
     assert info.value is error and recorder.seen[-1].finished
+
+
+# Every call that writes a file: (what it writes, the call given the destination and the progress).
+WRITERS = {
+    "flat file to a path": ("day.csv", lambda c, suffix, dest, progress: getattr(
+        c, "flatfile_to_path" + suffix)("OPTION", "TRADE_QUOTE", DAY, str(dest),
+                                        progress=progress)),
+    "Parquet, one request": ("out.parquet", lambda c, suffix, dest, progress: getattr(
+        c.market_data.stock_history_trade_builder("AAPL").start_date("20240102"),
+        "to_parquet" + suffix)(dest, progress=progress)),
+    "Parquet, cut into bands": ("out.parquet", lambda c, suffix, dest, progress: getattr(
+        c.market_data.stock_history_trade_builder("AAPL").start_date("20240102").end_date(
+            "20240131"), "to_parquet" + suffix)(dest, progress=progress)),
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("writer", WRITERS)
+def test_an_exception_of_the_last_report_leaves_no_file(services, ff, tmp_path, writer, form):
+    # The last report comes once the file is whole and before it takes its name: what it raises
+    # gives the file up, as an earlier report's exception does, and keeps an older one.
+    services.script("GetStockHistoryTrade", [{"table": table("stock_history_trade", 3)}])
+    name, write = WRITERS[writer]
+    dest = tmp_path / name
+    dest.write_bytes(b"old\n")
+    error, seen_then = Stop("at the end"), []
+
+    def progress(p):
+        if p.finished:
+            seen_then.append(dest.read_bytes())
+            raise error
+
+    cfg = make_config()
+    cfg.bulk_fetch = "auto"
+    with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
+        with pytest.raises(Stop) as info:
+            run_form(form, lambda suffix: write(c, suffix, dest, progress))
+    assert info.value is error
+    assert seen_then == [b"old\n"]
+    assert os.listdir(tmp_path) == [name] and dest.read_bytes() == b"old\n"
+    assert raw_blobs(DAY) == []
 
 
 @pytest.mark.parametrize("form", FORMS)

@@ -90,6 +90,9 @@ def paste(serve, directory, codes, timeout):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVIN_")}
     env.update(serve.settings)
     env["PYTHONPATH"] = os.pathsep.join(sys.path)  # velqor and its libraries, as installed
+    # What the programs leave in the temporary directory (a Dask cluster's scratch space) goes
+    # with the test's own directory.
+    env["TMPDIR"] = str(directory)
     assert list(directory.iterdir()) == []
     done = subprocess.run([sys.executable, "-c", PASTE], input=json.dumps(codes), cwd=directory,
                           env=env, capture_output=True, text=True, timeout=timeout)

@@ -64,6 +64,7 @@ def test_streaming_client_delivers_events_and_reports_its_session(feed, sclient)
     assert repr(c) == ('ContractRef(symbol="SPY", sec_type="OPTION", expiration=Some(20250117), '
                        'right=Some("P"), strike=Some(450.0), strike_thousandths=Some(450000))')
     assert got[0].kind == "login_success" and repr(got[0]) == 'LoginSuccess(permissions="p")'
+    assert all(isinstance(e, velqor.StreamEvent) for e in got)
     stops = len(feed.received(32))
     sclient.stop_streaming()
     assert feed.wait_frames(32, stops + 1), "the fake saw no STOP"

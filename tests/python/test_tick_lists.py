@@ -1,7 +1,8 @@
 """Typed lists: construction from row objects, length, truth, representation, indexing, slicing,
-iteration and the plain-list conversion."""
+iteration, the read-only sequence protocol and the plain-list conversion."""
 
 import gc
+import inspect
 import sys
 import threading
 
@@ -188,6 +189,110 @@ def test_iteration():
     assert list(velqor.OhlcTickList()) == []
     with pytest.raises(TypeError):
         velqor.OhlcTickListIter()
+
+
+@pytest.mark.parametrize("cls_name", ROW_CLASSES)
+def test_every_list_is_a_read_only_sequence_that_finds_its_rows(cls_name):
+    list_cls = getattr(velqor, cls_name + "List")
+    rows = sample_rows(cls_name, 6)
+    lst = list_cls(rows[:5] + rows[:2])
+    # Each row read from the list, and each row it was made from, is found at its first place.
+    for i in range(7):
+        assert lst.index(lst[i]) == i % 5 and lst[i] in lst
+        assert lst.count(lst[i]) == (2 if i % 5 < 2 else 1)
+    assert [lst.index(r) for r in rows[:5]] == [0, 1, 2, 3, 4]
+    assert rows[5] not in lst and lst.count(rows[5]) == 0
+    assert [values(r) for r in reversed(lst)] == [values(r) for r in (rows[:5] + rows[:2])[::-1]]
+    assert type(reversed(lst)) is getattr(velqor, cls_name + "ListIter")
+    assert list(reversed(list_cls())) == [] and rows[0] not in list_cls()
+
+
+def test_a_row_is_found_by_its_fields_a_nan_among_them():
+    nan = float("nan")
+    lst = velqor.TradeTickList([velqor.TradeTick(price=1.5), velqor.TradeTick(price=nan),
+                                velqor.TradeTick(price=nan, expiration=20240119, strike=nan,
+                                                 right="C")])
+    assert [lst.index(lst[i]) for i in range(3)] == [0, 1, 2]
+    assert lst.count(velqor.TradeTick(price=nan)) == 1
+    assert velqor.TradeTick(price=1.5, size=1) not in lst
+    # A row of another class is never equal to one of the list's.
+    assert velqor.QuoteTick() not in velqor.TradeTickList([velqor.TradeTick()])
+    # A row whose text the list could not hold is equal to none of its rows.
+    assert velqor.TradeTick(right="x") not in velqor.TradeTickList([velqor.TradeTick()])
+
+
+class Everything:
+    """Equal to anything, as a test double's matcher is."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = None
+
+
+class Refusing:
+    def __eq__(self, other):
+        raise KeyError("compared")
+
+    __hash__ = None
+
+
+def test_other_values_compare_as_they_do_in_a_list():
+    lst = velqor.EodTickList(sample_rows("EodTick", 3))
+    plain = lst.to_list()
+    for value in (Everything(), 1, None, "x", lst[0].close):
+        assert (value in lst) == (value in plain)
+        assert lst.count(value) == plain.count(value)
+    assert lst.index(Everything(), 1) == 1
+    for search in (lambda x: x.index(Refusing()), lambda x: x.count(Refusing()),
+                   lambda x: Refusing() in x):
+        with pytest.raises(KeyError, match="compared"):
+            search(lst)
+
+
+# (start, stop) pairs list.index reads its bounds from: negative, past the end, clipped, empty.
+BOUNDS = [(), (1,), (2,), (-1,), (-2,), (-100,), (100,), (0, 2), (1, 3), (2, 2), (3, 1), (0, -1),
+          (-3, -1), (0, 100), (np.int64(1),), (True, 2**70), (-(2**70), -(2**70))]
+
+
+@pytest.mark.parametrize("bounds", BOUNDS, ids=[repr(b) for b in BOUNDS])
+def test_index_reads_its_bounds_as_list_does(bounds):
+    prices = [1.0, 2.0, 1.0, 3.0, 1.0]
+    lst = velqor.PriceTickList([velqor.PriceTick(price=p) for p in prices])
+    for price in (1.0, 2.0, 3.0):
+        row = velqor.PriceTick(price=price)
+        try:
+            expected = prices.index(price, *bounds)
+        except ValueError:
+            with pytest.raises(ValueError) as e:
+                lst.index(row, *bounds)
+            with pytest.raises(ValueError) as plain:
+                [].index(row)
+            assert str(e.value) == str(plain.value)
+        else:
+            assert lst.index(row, *bounds) == expected
+
+
+def test_the_sequence_methods_refuse_what_list_refuses_with_its_messages():
+    lst = velqor.TradeTickList([velqor.TradeTick()])
+    row = velqor.TradeTick(price=9.0)
+    with pytest.raises(ValueError) as e:
+        lst.index(row)
+    with pytest.raises(ValueError) as plain:
+        [].index(row)
+    assert str(e.value) == str(plain.value)
+    for call in (lambda x: x.index(), lambda x: x.index(row, 0, 1, 2),
+                 lambda x: x.index(row, start=0), lambda x: x.index(row, None),
+                 lambda x: x.index(row, 0, "1"), lambda x: x.index(row, 1.0),
+                 lambda x: x.count(), lambda x: x.count(row, row), lambda x: x.count(value=row)):
+        with pytest.raises(TypeError) as mine:
+            call(lst)
+        with pytest.raises(TypeError) as lists:
+            call([])
+        assert str(mine.value) == str(lists.value).replace("list.", "TradeTickList."), str(mine.value)
+    assert str(inspect.signature(velqor.TradeTickList.index)) == (
+        f"(self, value, start=0, stop={sys.maxsize}, /)")
+    assert str(inspect.signature(velqor.TradeTickList.count)) == "(self, value, /)"
 
 
 def test_an_iterator_stays_on_its_thread():

@@ -26,10 +26,13 @@ BUILT_STUBS = pathlib.Path(velqor.__file__).resolve().parent / "velqor-stubs"
 FACTS_TOOL = pathlib.Path(velqor.__file__).resolve().parent.parent / "python" / "velqor-stub-facts"
 
 # The conversions' libraries ship no type information of their own here (pandas-stubs is not a
-# dependency): their types read as Any, as they do for a user without them.
+# dependency): their types read as Any, as they do for a user without them. distributed's
+# LocalCluster and Client have no annotations of their own, so strict mode would refuse every
+# call of them (the dask example's).
 MYPY_CONFIG = """\
 [mypy]
 strict = True
+untyped_calls_exclude = distributed
 [mypy-pyarrow.*,pandas.*]
 ignore_missing_imports = True
 """
@@ -79,7 +82,7 @@ def test_checked_in_stubs_are_what_the_generator_writes_and_the_build_carries_th
                          text=True, env=tool_env(), timeout=300)
     assert run.returncode == 0, run.stdout[-4000:] + run.stderr
     checked_in = sorted(p.name for p in STUBS.glob("*.pyi"))
-    assert checked_in == ["__init__.pyi", "util.pyi"]
+    assert checked_in == ["__init__.pyi", "dask.pyi", "util.pyi"]
     for name in checked_in:
         assert (BUILT_STUBS / name).read_text() == (STUBS / name).read_text(), name
 
@@ -121,7 +124,7 @@ UNTYPED = [
      "`split_date_range` has no type"),
     ("a member of a family's template", "surface",
      lambda s: drop_line(s, "    def to_polars(self) -> polars.DataFrame: ...\n",
-                         "class _TickListTemplate:"),
+                         "class _TickListTemplate(Sequence[_Row]):"),
      "`CalendarDayList.to_polars` has no type"),
     ("an endpoint parameter", "facts",
      lambda f: f["endpoints"][[e["name"] for e in f["endpoints"]].index("stock_history_eod")]
@@ -133,6 +136,15 @@ UNTYPED = [
      "`Config.wait_mode` has no type"),
     ("a feed event", "facts", lambda f: drop_item(f["events"], "class", "Ping"),
      "`Ping` has no type"),
+    ("an event class the module's union lacks", "facts",
+     lambda f: f["events"][[e["class"] for e in f["events"]].index("ContractRef")].update(
+         kind="contract"),
+     "`StreamEvent` of the module is not the union of the event classes"),
+    ("a fixed set of texts", "facts", lambda f: f["closed_texts"].update(new_set=["a", "b"]),
+     "the fixed set of texts `new_set` has no alias"),
+    ("an enumeration the module lacks", "facts",
+     lambda f: f["endpoints"][0]["params"][-1].update(enum="Exchange"),
+     "takes members of `Exchange`, which the module does not have"),
 ]
 
 
@@ -218,6 +230,53 @@ MISUSES = {
     "util_of_the_wrong_type":
         ("velqor.util.timestamp_ms('20240102', 0)",
          'Argument 1 to "timestamp_ms" has incompatible type "str"; expected "int"'),
+    "setting_of_a_word_not_among_its_words":
+        ("velqor.Config.production().bulk_fetch = 'autp'",
+         'Incompatible types in assignment (expression has type "Literal[\'autp\']", variable '
+         'has type "Literal[\'auto\', \'off\']")'),
+    "flat_file_format_not_written":
+        ("velqor.Client.from_env().flatfile_to_path('STOCK', 'EOD', '20240102', 'out', "
+         "format='parquet')",
+         'Argument "format" to "flatfile_to_path" of "Client" has incompatible type '
+         '"Literal[\'parquet\']"; expected "Literal[\'csv\', \'jsonl\', \'ndjson\', \'json\', '
+         '\'html\'] | None"'),
+    "flat_file_security_type_misspelt":
+        ("velqor.Client.from_env().flat_files.request('STOKC', 'EOD', '20240102')",
+         'Argument 1 to "request" of "FlatFilesNamespace" has incompatible type '
+         '"Literal[\'STOKC\']"; expected "Literal[\'OPTION\', \'STOCK\', \'INDEX\']"'),
+    "backpressure_misspelt":
+        ("velqor.Client.from_env().stream.batches(backpressure='dropp')",
+         'Argument "backpressure" to "batches" of "StreamView" has incompatible type '
+         '"Literal[\'dropp\']"; expected "Literal[\'block\', \'drop_oldest\'] | None"'),
+    "option_right_of_no_side":
+        ("velqor.Contract.option('SPY', expiration='20250117', strike=450, right='X')",
+         'Argument "right" to "option" of "Contract" has incompatible type "Literal[\'X\']"; '
+         'expected "Literal[\'call\', \'put\', \'C\', \'P\'] | Right"'),
+    "builder_right_misspelt":
+        ("md.option_snapshot_ohlc_builder('SPY', '20250117').right('X')",
+         'Argument 1 to "right" of "OptionSnapshotOhlcBuilder" has incompatible type '
+         '"Literal[\'X\']"; expected "Literal[\'call\', \'put\', \'both\', \'C\', \'P\', \'*\'] '
+         '| Right"'),
+    "venue_misspelt":
+        ("md.stock_history_trade('AAPL', date='20240102', venue='nqbb')",
+         'Argument "venue" to "stock_history_trade" of "MarketDataView" has incompatible type '
+         '"Literal[\'nqbb\']"; expected "Literal[\'nqb\', \'utp_cta\'] | Venue | None"'),
+    "client_environment_misspelt":
+        ("velqor.Client.from_env(market_data_type='PRDO')",
+         'Argument "market_data_type" to "from_env" of "Client" has incompatible type '
+         '"Literal[\'PRDO\']"; expected "Literal[\'PROD\', \'STAGE\'] | None"'),
+    "callback_of_one_event_class":
+        ("def on_quote(e: velqor.Quote) -> None: ...\n"
+         "velqor.Client.from_env().stream.start_streaming(on_quote)",
+         'Argument 1 to "start_streaming" of "StreamView" has incompatible type '
+         '"Callable[[Quote], None]"; expected "Callable[[Connected | ContractAssigned | '),
+    "typed_list_written":
+        ("md.stock_history_eod('AAPL', '20240102', '20240105')[0] = velqor.EodTick()",
+         'Unsupported target for indexed assignment ("EodTickList")'),
+    "recorded_answer_of_another_list":
+        ("trades: velqor.TradeTickList = velqor.decode_response_bytes('stock_history_eod', [])",
+         'Incompatible types in assignment (expression has type "EodTickList", variable has '
+         'type "TradeTickList")'),
 }
 
 

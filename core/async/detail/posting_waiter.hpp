@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/associated_executor.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 
 #include <system_error>
@@ -12,13 +13,25 @@
 
 namespace velqor::async::detail {
 
+// How the waiter's completion reaches its executor. Post: at once, on any worker (a waker that
+// goes on working, such as a lock's releaser going on to its next chunk, must not hold up the
+// woken coroutine). Defer: from a runtime worker, on that worker once its current handler returns,
+// without waking another worker for it (a waker that is about to return, such as a connection's
+// strand telling a stream's reader that frames came); from any other thread a plain post.
+enum class Completion { Post, Defer };
+
 // `Base` declares `virtual void complete(std::error_code) = 0`.
-template <class Base, class Handler>
+template <class Base, class Handler, Completion How = Completion::Post>
 struct PostingWaiter final : Base {
   explicit PostingWaiter(Handler&& h) : handler(std::move(h)) {}
   void complete(std::error_code ec) override {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    auto run = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
+    if constexpr (How == Completion::Defer) {
+      asio::defer(ex, std::move(run));
+    } else {
+      asio::post(ex, std::move(run));
+    }
   }
   Handler handler;
 };

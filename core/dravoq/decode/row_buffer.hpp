@@ -1,7 +1,11 @@
 // The contiguous storage of plain rows: every row on a 64-byte boundary, all rows of one result in
 // one allocation. Small buffers live on the heap; from kMapThreshold bytes on a buffer is its own
 // anonymous mapping, so growing it moves pages instead of copying rows and the old and the new
-// storage are never resident together, and trimming it to its size gives pages back in place.
+// storage are never resident together, trimming it to its size gives pages back in place, and
+// freeing it gives all of it back to the system on whatever thread frees it. The threshold is
+// below one chunk's rows: a chunk stream's rows are made on a runtime worker and freed on the
+// thread that ran the handler, and from the heap they would stay in the C library's per-thread
+// pools, so that the process's memory would grow with the chunks instead of staying level.
 #pragma once
 
 #include <algorithm>
@@ -28,7 +32,7 @@ struct RowBlock {
 };
 
 inline constexpr std::size_t kRowAlign = 64;
-inline constexpr std::size_t kMapThreshold = std::size_t{4} << 20;
+inline constexpr std::size_t kMapThreshold = std::size_t{128} << 10;
 
 // The block resized to `bytes` (0 frees it), its first `keep` bytes preserved. A heap block moves
 // to a mapping once it reaches kMapThreshold; a mapping stays one. Exhausted memory throws

@@ -32,11 +32,10 @@ void sort_distinct_symbols(std::vector<std::string>& symbols) {
 }
 
 std::expected<Right, std::string> parse_right(std::string_view text) {
-  if (text == "*") return Right::Both;
-  std::string lower = text::lower_ascii(text);
-  if (lower == "c" || lower == "call") return Right::Call;
-  if (lower == "p" || lower == "put") return Right::Put;
-  if (lower == "both") return Right::Both;
+  const std::string lower = text::lower_ascii(text);
+  for (const RightSpelling& s : kRightSpellings) {
+    if (lower == text::lower_ascii(s.text)) return s.right;
+  }
   return std::unexpected(fmt::format(
       "invalid option right: '{}' (expected one of: 'call', 'put', 'both', 'C', 'P', '*' -- "
       "case-insensitive)",

@@ -23,8 +23,18 @@ void sort_distinct_symbols(std::vector<std::string>& symbols);
 
 // --- rights and strikes -------------------------------------------------------------------
 
-// "*" is both; otherwise c/call, p/put, both in any ASCII letter case. The failure is the
-// plain invalid-right message.
+// The spellings of a right as the documentation gives them; parse_right takes each in any
+// ASCII letter case. The type information lists them for the `right` parameters.
+struct RightSpelling {
+  std::string_view text;
+  Right right;
+};
+inline constexpr RightSpelling kRightSpellings[] = {{"call", Right::Call}, {"put", Right::Put},
+                                                    {"both", Right::Both}, {"C", Right::Call},
+                                                    {"P", Right::Put},     {"*", Right::Both}};
+
+// One of kRightSpellings in any ASCII letter case. The failure is the plain invalid-right
+// message.
 std::expected<Right, std::string> parse_right(std::string_view text);
 // "call", "put" or "both"; failure: invalid-parameter error for the field "right".
 Result<std::string> normalize_right(std::string_view text);

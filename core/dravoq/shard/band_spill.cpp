@@ -308,7 +308,7 @@ class BandSpillOf final : public BandSpill {
   BandSpillOf(const BandSpillOf&) = delete;
   BandSpillOf& operator=(const BandSpillOf&) = delete;
 
-  Status add(decode::AnyDecoded chunk, const dravoq::ChunkOrigin& origin) override {
+  Status add(decode::AnyDecoded chunk, const ChunkOrigin& origin) override {
     auto* ticks = std::get_if<DecodedTicks<R>>(&chunk);
     if (ticks == nullptr || started_) return std::unexpected(not_this_kind());
     if (bands_.size() < std::max(origin.bands, origin.band + 1)) {

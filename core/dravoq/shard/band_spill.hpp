@@ -15,9 +15,9 @@
 #include <memory>
 #include <optional>
 
-#include "core/dravoq/chunk_handler.hpp"
 #include "core/dravoq/decode/decoded_ticks.hpp"
 #include "core/dravoq/decode/tick_kind.hpp"
+#include "core/dravoq/shard/chunk_origin.hpp"
 #include "core/error/error.hpp"
 
 namespace velqor::shard {
@@ -32,7 +32,7 @@ class BandSpill {
 
   // One chunk of band `origin.band` of `origin.bands`, its rows written to the file; a band's
   // chunks come in the band's order. A failure of the file (a full disk) is its Io error.
-  virtual Status add(decode::AnyDecoded chunk, const dravoq::ChunkOrigin& origin) = 0;
+  virtual Status add(decode::AnyDecoded chunk, const ChunkOrigin& origin) = 0;
 
   // Once every chunk was added: the next rows in the merge's order, at most `max_rows` (at least
   // one) of them, with the columns and symbol the merged list gives them; nullopt after the last.

@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <asio/bind_executor.hpp>
+#include <asio/defer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
@@ -58,6 +59,28 @@ void with_io(ChannelIo& io, F&& f) {
         }
       },
       io.v);
+}
+
+// A completion handler of the connection's read or write loop, run on its strand: the loop's
+// next step, so a read or write that completes at once (data already received, a socket with
+// room) completes on the worker that started it once its current handler returns, instead of
+// waking another worker to take it (DESIGN.md).
+template <class F>
+struct LoopStep {
+  using executor_type = Connection::Strand;
+  executor_type strand;
+  F step;
+  executor_type get_executor() const noexcept { return strand; }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    step(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(LoopStep*) { return true; }
+};
+
+template <class F>
+LoopStep<F> loop_step(const Connection::Strand& strand, F step) {
+  return LoopStep<F>{strand, std::move(step)};
 }
 
 std::string io_failure_text(const asio::error_code& ec) {
@@ -330,8 +353,8 @@ void Connection::do_read() {
   if (closed_) return;
   with_io(io_, [&](auto& s) {
     s.async_read_some(asio::buffer(rbuf_),
-                      asio::bind_executor(strand_, [self = shared_from_this()](
-                                                       const asio::error_code& ec, std::size_t n) {
+                      loop_step(strand_, [self = shared_from_this()](const asio::error_code& ec,
+                                                                     std::size_t n) {
                         if (!self->on_bytes(ec, n)) return;
                         self->do_write();
                         self->do_read();
@@ -378,8 +401,8 @@ void Connection::do_write() {
   writing_ = true;
   with_io(io_, [&](auto& s) {
     asio::async_write(s, asio::buffer(wbuf_),
-                      asio::bind_executor(strand_, [self = shared_from_this()](
-                                                       const asio::error_code& ec, std::size_t) {
+                      loop_step(strand_, [self = shared_from_this()](const asio::error_code& ec,
+                                                                     std::size_t) {
                         self->writing_ = false;
                         if (self->closed_) return;
                         if (ec) {
@@ -467,7 +490,10 @@ std::shared_ptr<CallState> Connection::start_call(std::string path, std::string 
   call->request_ = std::move(prefixed_request);
   call->deframer_ = MessageDeframer(max_message_size);
   call->conn_ = weak_from_this();
-  asio::post(strand_, [self = shared_from_this(), call] { self->submit(call); });
+  // The stream's own steps (its start, its reader's consumption, its cancel) are deferred to the
+  // strand: from the worker that runs the stream's coroutine, the strand runs them there once the
+  // coroutine has suspended, rather than waking another worker for them (DESIGN.md).
+  asio::defer(strand_, [self = shared_from_this(), call] { self->submit(call); });
   return call;
 }
 
@@ -501,7 +527,7 @@ void Connection::submit(const std::shared_ptr<CallState>& call) {
 }
 
 void Connection::cancel(std::shared_ptr<CallState> call) {
-  asio::post(strand_, [self = shared_from_this(), call = std::move(call)] {
+  asio::defer(strand_, [self = shared_from_this(), call = std::move(call)] {
     call->finished_ = true;
     if (self->closed_ || !self->streams_.contains(call->stream_id_)) return;
     nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, call->stream_id_,
@@ -511,7 +537,7 @@ void Connection::cancel(std::shared_ptr<CallState> call) {
 }
 
 void Connection::consume(std::shared_ptr<CallState> call) {
-  asio::post(strand_, [self = shared_from_this(), call = std::move(call)] {
+  asio::defer(strand_, [self = shared_from_this(), call = std::move(call)] {
     if (self->closed_ || call->unconsumed_ == 0 || !self->streams_.contains(call->stream_id_))
       return;
     nghttp2_session_consume(self->session_.get(), call->stream_id_, call->unconsumed_);

@@ -25,10 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 // The state of the exit protocol (the table in gil.hpp), six pieces.
 
-// 1. What the library knows of the calling thread.
+// 1. What the library knows of the calling thread. Whether it is a library thread is one fact,
+// kept by the exit's edge (velqor::library_thread(): a LibraryThread started it); every other
+// thread is the program's.
 struct ThisThread {
-  enum class Kind { Unknown, Python, Library };
-  Kind kind = Kind::Unknown;
+  // Set at the thread's first contact with the lock through the library.
+  bool classified = false;
   // Lock holdings known to the library: entries, acquisitions, minus releases.
   int depth = 0;
   // Acquire scopes open on this thread, each counted in g_running (below).
@@ -46,21 +48,20 @@ struct ThisThread {
   // The process a library thread was first classified in: another one is its forked child.
   pid_t process = 0;
 
-  // Called before the thread takes the lock through the library.
+  // Called before the thread first touches the lock through the library (an Acquire, or an
+  // entry from the interpreter). A thread of the program's takes its thread-local blocks
+  // (core/util/thread_blocks.hpp) on its first call, so that its first exception, which may come
+  // where memory has run out, needs no new one; a library thread took them as it started.
   void classify() {
-    if (kind != Kind::Unknown) return;
-    kind = PyGILState_GetThisThreadState() != nullptr ? Kind::Python : Kind::Library;
-    if (kind == Kind::Library) process = this_process();
+    if (classified) return;
+    classified = true;
+    if (library()) {
+      process = this_process();
+    } else {
+      (void)take_thread_blocks();
+    }
   }
-  // Called with the lock held: a thread that holds it without an Acquire is the interpreter's.
-  // Its first call takes its thread-local blocks (core/util/thread_blocks.hpp), so that its first
-  // exception, which may come where memory has run out, needs no new one.
-  void classify_holder() {
-    if (kind != Kind::Unknown) return;
-    kind = Kind::Python;
-    (void)take_thread_blocks();
-  }
-  bool library() const { return kind == Kind::Library; }
+  static bool library() { return velqor::library_thread(); }
   // The forked child's copy of a library thread of its parent.
   bool forked_copy() const { return library() && forked_since(process); }
 
@@ -120,20 +121,17 @@ bool on_exit_thread() {
   return g_exit_thread.load(std::memory_order_seq_cst) == std::this_thread::get_id();
 }
 
-// May this thread take the lock? Checked after raising g_running.
+// May this thread take the lock, now, or back after a wait (the table in gil.hpp)? The one rule,
+// decided by whose thread it is. A thread of the program's takes it as the interpreter lets any
+// thread, until the interpreter has ended: for a call's outcome, its own handlers, progress
+// reports and signal checks alike (while the interpreter finalises, it ends such a thread as it
+// asks, and `locked` and Release stop it there). A library thread takes it until the exit began,
+// then only for work the exiting thread waits for. Checked after raising g_running.
 bool may_take_lock(For who = For::Anyone) {
   const ExitPhase phase = exit_phase();
   if (phase.interpreter_ended) return false;
-  if (!phase.exit_hook_began) return true;
-  return who == For::ExitingThread || on_exit_thread();
-}
-
-// May this thread, back from a wait with the lock given up, take it back? A library thread as
-// may_take_lock says; a thread of the program's as the interpreter lets any thread, until it has
-// ended (while it finalises it ends such a thread as it asks). Checked after raising g_running.
-bool may_take_lock_back(For who) {
-  if (!velqor::library_thread()) return !exit_phase().interpreter_ended;
-  return may_take_lock(who);
+  if (!ThisThread::library() || !phase.exit_hook_began) return true;
+  return who == For::ExitingThread;
 }
 
 VELQOR_CATCHES_FORCED_UNWIND ThisThread::~ThisThread() {
@@ -245,7 +243,7 @@ class LockGivenUp {
 }
 
 VELQOR_CATCHES_FORCED_UNWIND void take_back(PyThreadState* state, int counted = 0) noexcept {
-  if (exit_phase().interpreter_ended) stop_on_the_way_back(counted);
+  if (!may_take_lock()) stop_on_the_way_back(counted);
   try {
     PyEval_RestoreThread(state);
   } catch (const abi::__forced_unwind&) {
@@ -413,7 +411,7 @@ bool register_interpreter_fork_hooks() {
 // holds the lock.
 int drain_on_main_thread(void*) {
   g_queue.scheduled.store(false, std::memory_order_release);
-  t_this.classify_holder();
+  t_this.classify();
   ++t_this.depth;
   if (!t_this.draining) drain_deferred();
   --t_this.depth;
@@ -467,7 +465,7 @@ void end_thread_if_forked() noexcept {
 void hand_lock_over_while(bool (*waiting)() noexcept, std::chrono::milliseconds bound) {
   // Only a thread that holds the lock can be what the others wait for; one that does not would
   // have to wait for whoever holds it.
-  if (t_handed_over.state != nullptr || !interpreter_alive() || !holds_the_lock()) return;
+  if (t_handed_over.state != nullptr || exit_began() || !holds_the_lock()) return;
   const Clock::time_point until = Clock::now() + bound;
   // Counted as on its way into the lock until it has taken it back, so that an exit hook begun
   // meanwhile on another thread waits for that before the interpreter finalises (which would end
@@ -495,13 +493,13 @@ void set_exit_hook_start(void (*step)() noexcept) noexcept {
   g_exit_hook_start.store(step, std::memory_order_release);
 }
 
-bool interpreter_alive() noexcept {
+bool exit_began() noexcept {
   const ExitPhase phase = exit_phase();
-  return !phase.exit_hook_began && !phase.interpreter_ended;
+  return phase.exit_hook_began || phase.interpreter_ended;
 }
 
 Entry::Entry() noexcept {
-  t_this.classify_holder();
+  t_this.classify();
   if (t_this.depth++ == 0 && !t_this.draining &&
       g_queue.pending.load(std::memory_order_acquire)) {
     drain_deferred();
@@ -557,7 +555,7 @@ VELQOR_CATCHES_FORCED_UNWIND Release::~Release() {
   ThisThread& t = t_this;
   const int counted = t.sections + 1;  // its open sections, and itself on its way in
   g_running.fetch_add(counted, std::memory_order_seq_cst);
-  if (!may_take_lock_back(t.serves)) {
+  if (!may_take_lock(t.serves)) {
     // A library thread parks; a thread of the program's, back once the interpreter has ended,
     // ends as the interpreter would have ended it.
     g_running.fetch_sub(counted, std::memory_order_seq_cst);
@@ -578,8 +576,9 @@ VELQOR_CATCHES_FORCED_UNWIND Release::~Release() {
 }
 
 void defer_decref(PyObject* o) noexcept {
-  // After exit began nobody may release it; the process is ending anyway.
-  if (!interpreter_alive()) return;
+  // Once the exit began a reference dropped without the lock is left alone: the process is
+  // ending anyway.
+  if (exit_began()) return;
   try {
     std::lock_guard lock(g_queue.mutex);
     g_queue.items.push_back(o);
@@ -597,7 +596,7 @@ void defer_decref(PyObject* o) noexcept {
 
 void drain_deferred() noexcept {
   // A library thread never runs a user __del__.
-  t_this.classify_holder();
+  t_this.classify();
   if (t_this.library()) return;
   if (!g_queue.pending.load(std::memory_order_acquire)) return;
   t_this.draining = true;
@@ -627,7 +626,7 @@ bool serves_this_interpreter() {
   if (g_interpreter == nullptr) return true;
   // The same interpreter, importing the module again, is served; another one is not, nor a new
   // one that took the place of a finalized one (at the same address, maybe).
-  if (interpreter_alive() && PyInterpreterState_Get() == g_interpreter) {
+  if (!exit_began() && PyInterpreterState_Get() == g_interpreter) {
     return true;
   }
   PyErr_SetString(PyExc_ImportError,
@@ -670,8 +669,9 @@ bool install_exit_hook() {
 namespace detail {
 
 void release_ref(PyObject* o) noexcept {
-  // Once the exit began only the exiting thread releases anything: another one may be unwound
-  // by the interpreter (the lock lost) or hold the lock only until the interpreter finalises.
+  // Released where the thread holds the lock and may take it (the one rule, the table in
+  // gil.hpp): a thread of the program's as long as the interpreter runs, a library thread until
+  // the exit began. Elsewhere it is queued, or, once the exit began, left alone.
   if (gil::held() && gil::may_take_lock()) {
     // A __del__ run here may still run when the interpreter ends the thread.
     gil::stopped_if_unwound([o] { Py_DECREF(o); });

@@ -1,36 +1,41 @@
 // The interpreter-lock rules of the library. The stable interface cannot ask whether a thread
 // holds the lock, so the library counts it itself: every entry from the interpreter, every
 // acquisition and every release goes through the scopes below. Python references dropped where
-// the count is zero are queued; only Python threads (the interpreter's own) release them, the
-// next time one enters or takes the lock, or in a pending call scheduled on the main thread when
-// the queue stops being empty. A library thread never runs a user __del__ that way.
+// the count is zero are queued; only the program's threads (never a library thread, below)
+// release them, the next time one enters or takes the lock, or in a pending call scheduled on the
+// main thread when the queue stops being empty. A library thread never runs a user __del__ that
+// way.
 //
 // Exit protocol (DESIGN.md, "Lifecycle"). A library thread is one the library started (a
-// LibraryThread: runtime workers, the blocking pool, the feed's threads), which the interpreter
-// does not know; every other thread is the program's (the main thread, a `threading` or daemon
-// thread, a host's own). The atexit hook starts the exit: from then on no library thread delivers
-// anything to the program's other threads (their awaitables' loops take their outcomes themselves,
-// runtime/loop_way.hpp, which the hook's start asks them to).
+// LibraryThread: runtime workers, the blocking pool, the feed's threads; velqor::library_thread()
+// is the one test), which the interpreter does not know; every other thread is the program's (the
+// main thread, a `threading` or daemon thread, a host's own). The atexit hook starts the exit:
+// from then on no library thread delivers anything to the program's threads (their awaitables'
+// loops take their outcomes themselves, runtime/loop_way.hpp, which the hook's start asks them to).
+//
+// One rule says who may take the lock, in an Acquire and back from a Release alike:
 //
 // | who                                  | may take the lock             | the exit hook waits     |
 // |--------------------------------------|-------------------------------|-------------------------|
-// | the thread that runs the exit hook   | until the interpreter is gone | -                       |
-// | any other thread, in an Acquire      | until exit begins             | while it runs Python    |
-// |                                      |                               | code in an Acquire      |
+// | a thread of the program's (the one   | as the interpreter lets it,   | while it runs Python    |
+// | that runs the exit hook among them)  | until the interpreter is gone | code in an Acquire      |
 // |                                      |                               | scope (not while inside |
 // |                                      |                               | a Release), or is on    |
 // |                                      |                               | its way into the lock;  |
 // |                                      |                               | never for Python code   |
 // |                                      |                               | the library did not run |
+// | a library thread                     | until exit begins; then only  | the same                |
+// |                                      | for work the exiting thread   |                         |
+// |                                      | waits for (For::ExitingThread)|                         |
 // | a library thread back from a Release | never: parked for good        | no                      |
-// | after exit began                     |                               |                         |
-// | a thread of the program's back from  | as the interpreter lets it,   | while it is on its way  |
-// | a Release                            | until the interpreter is gone | into the lock           |
+// | once it may not                      |                               |                         |
 //
-// A thread of the program's is never the library's to park (velqor::park_for_good decides): back
-// from a call while the interpreter runs, even during its exit, it takes the lock back and
-// returns with its call's outcome; once the interpreter has ended, or where the interpreter ends
-// it as it asks for the lock, it ends there, as the interpreter ends any such thread.
+// So a thread of the program's runs its own handlers, progress callables and signal checks during
+// the exit as it takes the lock back after a call: back from a call while the interpreter runs,
+// even during its exit, it returns with its call's outcome; once the interpreter has ended, or
+// where the interpreter ends it as it asks for the lock (while it finalises), it ends there, as
+// the interpreter ends any such thread. It is never the library's to park (velqor::park_for_good
+// decides).
 //
 // With the lock released, the hook waits until the exit action (the feed stop) has returned and
 // no counted thread is left, at most kExitWait from the exit's start; every 20 ms of that wait
@@ -46,10 +51,11 @@
 // library thread parks for good, as the interpreter itself does with such threads from 3.14 on; a
 // thread of the program's ends); every `catch (...)` that may see that unwind first rethrows
 // `abi::__forced_unwind` (catching it ends the process); and once the exit began, a reference
-// dropped on any thread but the exiting one is left alone. An unwind that meets a noexcept frame
-// ends the process as well, and destructors are noexcept: so the steps that may run Python code
-// where no unwind may pass (a reference's release, which may run a __del__, the queue's drain, an
-// error cleared, the lock taken back) stop the thread themselves, at that step
+// dropped by a library thread, or without the lock, is left alone. An unwind that meets a
+// noexcept frame ends the process as well, and destructors are noexcept: so the steps that may
+// run Python code
+// where no unwind may pass (a reference's release, which may run a __del__, the queue's drain,
+// an error cleared, the lock taken back) stop the thread themselves, at that step
 // (`stopped_if_unwound`).
 #pragma once
 
@@ -69,9 +75,10 @@ inline constexpr std::chrono::milliseconds kExitWait{5000};
 // Whether the calling thread holds the lock, as far as the library knows.
 bool held() noexcept;
 
-// False once the interpreter started to exit: nothing more is delivered, and no thread other
-// than the exiting one takes the lock afterwards.
-bool interpreter_alive() noexcept;
+// True once the interpreter's exit began (its exit hook, or its end): from then on no library
+// thread delivers anything more to the program. Who may take the lock is another matter (the
+// table above).
+bool exit_began() noexcept;
 
 // Marks a call made by the interpreter into the library (it holds the lock): every method,
 // slot, getter, setter and release routine opens one. The outermost one on a Python thread
@@ -84,8 +91,8 @@ class Entry {
   Entry& operator=(const Entry&) = delete;
 };
 
-// Whom a lock taken on this thread serves. Once the exit began only the exiting thread takes the
-// lock, with one exception: work the exiting thread started after that and still waits for (an
+// Whom a lock taken on this thread serves. Once the exit began no library thread takes the lock,
+// with one exception: work the exiting thread started after that and still waits for (an
 // awaitable awaited in an exit handler, delivered by a pool thread) may take it for that thread.
 enum class For : unsigned char { Anyone, ExitingThread };
 
@@ -94,8 +101,9 @@ enum class For : unsigned char { Anyone, ExitingThread };
 For work_started_here() noexcept;
 
 // Takes the lock on any thread (re-entrantly when it already holds it). Refused, without
-// blocking, once the interpreter started to exit (on the exiting thread: once it is gone);
-// check the scope before touching Python. The interpreter may end the thread while it waits for
+// blocking, where the table above refuses it: on a library thread once the exit began (but for
+// For::ExitingThread), on any thread once the interpreter is gone; check the scope before
+// touching Python. The interpreter may end the thread while it waits for
 // the lock: code that may run Python code uses `locked`, which handles that, not a bare scope.
 class Acquire {
  public:
@@ -143,7 +151,7 @@ VELQOR_CATCHES_FORCED_UNWIND void stopped_if_unwound(Step&& step) noexcept {
 void end_thread_if_forked() noexcept;
 
 // Runs `body` holding the lock, on any thread; false, without running it, when the lock is
-// refused (the interpreter is exiting). Use it wherever the body may run Python code: if the
+// refused (the table above). Use it wherever the body may run Python code: if the
 // interpreter ends the thread inside it, or while it waits for the lock, the thread stops there
 // (stop_unwound_thread) instead of unwinding through code that would touch Python.
 template <class Body>
@@ -217,7 +225,8 @@ void set_exit_hook_start(void (*step)() noexcept) noexcept;
 // the give-up to the take-back the thread counts as on its way into the lock, so that an exit
 // hook begun meanwhile on another thread waits for the take-back before the interpreter
 // finalises. Nothing where the thread does not hold the lock (it would have to wait for whoever
-// does), nor once the interpreter started to exit, when only the exiting thread takes it.
+// does), nor once the interpreter's exit began: no event waits for the lock then (the exit hook
+// waited for those on their way to it).
 void hand_lock_over_while(bool (*waiting)() noexcept, std::chrono::milliseconds bound);
 // Takes back, on the thread that handed it over, the lock hand_lock_over_while gave up; nothing
 // where it gave none up.

@@ -248,6 +248,13 @@ Py_ssize_t length(PyObject* self) {
   return boundary([&]() -> Py_ssize_t { return F(self); });
 }
 
+// `__contains__`: 1, 0, or -1 with the exception set.
+template <auto F>
+int contains(PyObject* self, PyObject* value) {
+  gil::Entry entry;
+  return boundary([&]() -> int { return F(self, value); });
+}
+
 template <auto F>
 int inquiry(PyObject* self) {
   gil::Entry entry;

@@ -407,8 +407,8 @@ void release_standalone_feed(std::shared_ptr<StreamingState> state,
   const StreamingState::StopTurn turn = state ? state->begin_stop() : StreamingState::StopTurn{};
   if (slot) clear_callback(*slot);
   if (!state) return;
-  if (!gil::interpreter_alive()) {
-    // No thread but the exiting one may take the lock again, and the exit stopped the sessions.
+  if (gil::exit_began()) {
+    // The exit stops the sessions (its hook's action): nothing is left to wait for here.
     StreamingState::release_in_background(std::move(state));
     return;
   }

@@ -15,7 +15,7 @@ strelq::DrainResult CallbackSink::run_pass(const std::function<strelq::DrainResu
 void CallbackSink::deliver(const strelq::StreamEvent& event) {
   // Once the interpreter started to exit nothing more is delivered: the rest of the pass is
   // dropped and the exit waits for one callback at most.
-  if (!gil::interpreter_alive()) return;
+  if (gil::exit_began()) return;
   auto obj = event_to_py(event);
   if (!obj) {
     PyErr_WriteUnraisable(nullptr);

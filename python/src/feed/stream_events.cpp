@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binding/module.hpp"
 #include "core/strelq/event_table.hpp"
@@ -384,7 +385,28 @@ PyStatus register_stream_event_classes(PyObject* module) {
   for (TypeCell* cell : cells()) {
     if (auto s = publish_class(module, *cell); !s) return s;
   }
-  return {};
+  // `StreamEvent`: the union of the classes a callback is given (every row with a kind), a real
+  // object so that annotations read at run time (typing.get_type_hints) find it, and isinstance
+  // takes it.
+  std::vector<PyObject*> classes;
+  for (std::size_t i = 0; i < kClassCount; ++i) {
+    if (kEventClasses[i].kind.empty()) continue;
+    auto type = class_cell(i).get();
+    if (!type) return raised();
+    classes.push_back(reinterpret_cast<PyObject*>(*type));
+  }
+  Ref members = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(classes.size())));
+  if (!members) return raised();
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    PyTuple_SetItem(members.get(), static_cast<Py_ssize_t>(i), Ref::borrow(classes[i]).release());
+  }
+  Ref typing = Ref::steal(PyImport_ImportModule("typing"));
+  if (!typing) return raised();
+  Ref union_form = Ref::steal(PyObject_GetAttrString(typing.get(), "Union"));
+  if (!union_form) return raised();
+  Ref event_union = Ref::steal(PyObject_GetItem(union_form.get(), members.get()));
+  if (!event_union) return raised();
+  return publish(module, "StreamEvent", event_union.get());
 }
 
 }  // namespace velqor::py

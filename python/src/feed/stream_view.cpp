@@ -85,8 +85,9 @@ PyResult<strelq::Backpressure> backpressure_arg(PyObject* o) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (lower == "block") return strelq::Backpressure::Block;
-  if (lower == "drop_oldest") return strelq::Backpressure::DropOldest;
+  for (std::size_t i = 0; i < std::size(strelq::kBackpressureNames); ++i) {
+    if (lower == strelq::kBackpressureNames[i]) return static_cast<strelq::Backpressure>(i);
+  }
   return std::unexpected(
       raise_error(PyExc_ValueError,
                   fmt::format("unknown backpressure {}; expected \"block\" or \"drop_oldest\"",

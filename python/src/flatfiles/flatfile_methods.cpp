@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -377,12 +379,32 @@ PyResult<ToPath> bind_to_path(PyObject* self, const Signature& sig, const FastAr
                 std::string(texts[3]), std::move(*progress)};
 }
 
-PyResult<Ref> path_text(std::string&& path) {
+PyResult<Ref> path_text(const std::string& path) {
   Ref s = Ref::steal(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()),
                                           "replace"));
   if (!s) return raised();
   return s;
 }
+
+// A finished download under its temporary name, published after the last report.
+class StagedDownload final : public Publication {
+ public:
+  explicit StagedDownload(flatfiles::StagedFile&& file) : file_(std::move(file)) {}
+  const std::string& target() const { return file_.target().native(); }
+  PyStatus publish() override {
+    Status published;
+    {
+      gil::Release unlocked;
+      published = file_.publish();
+    }
+    if (!published) return std::unexpected(raise(std::move(published.error())));
+    return {};
+  }
+  void give_up() noexcept override { file_.give_up(); }
+
+ private:
+  flatfiles::StagedFile file_;
+};
 
 PyObject* flatfile_to_path(PyObject* self, FastArgs a) {
   auto call = bind_to_path(self, kToPathSig, a);
@@ -390,20 +412,42 @@ PyObject* flatfile_to_path(PyObject* self, FastArgs a) {
   if (!refuse_inside_handler()) return nullptr;
   auto out = run_blocking([&] { return call->start(); },
                           ReportingWait<WaitOnCall>{call->progress.get(), {}});
-  if (call->progress) {
-    if (!call->progress->finish(out.has_value())) return nullptr;
+  std::optional<StagedDownload> made;
+  PyResult<Ref> text = raised();
+  if (out) {
+    made.emplace(std::move(*out));
+    text = path_text(made->target());
+    if (!text) made->give_up();
   }
-  if (!out) return nullptr;
-  return hand_over(path_text(std::move(*out)));
+  if (call->progress) {
+    if (!call->progress->finish(text.has_value(), text ? &*made : nullptr)) return nullptr;
+  } else if (text && !made->publish()) {
+    return nullptr;
+  }
+  return hand_over(std::move(text));
 }
 
 PyObject* flatfile_to_path_async(PyObject* self, FastArgs a) {
   auto call = bind_to_path(self, kToPathAsyncSig, a);
   if (!call) return nullptr;
   std::shared_ptr<ProgressReport> progress = call->progress;
+  // With a report, the file is published by its finisher on the loop after the last report.
+  auto publish = [progress](flatfiles::StagedFile&& out) -> PyResult<Ref> {
+    auto made = std::make_unique<StagedDownload>(std::move(out));
+    auto text = path_text(made->target());
+    if (!text) {
+      made->give_up();
+      return text;
+    }
+    if (progress) {
+      progress->hold(std::move(made));
+    } else if (auto s = made->publish(); !s) {
+      return raised();
+    }
+    return text;
+  };
   return hand_over(run_awaitable([call = std::move(*call)]() mutable { return call.start(); },
-                                 [](std::string&& out) { return path_text(std::move(out)); },
-                                 kConvertFailed, {}, std::move(progress)));
+                                 std::move(publish), kConvertFailed, {}, std::move(progress)));
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ using Handle = async::CallHandle<Result<dravoq::StreamDone>>;
 
 thread_local std::vector<const void*> t_held_permits;
 
+constexpr std::string_view kNoThreadToRunTheHandler =
+    "the interpreter is exiting, and no thread is left that may run the handler";
+
 // `types.CoroutineType`, looked up at import with the lock held, and kept for the life of the
 // process. Looked up by the first handler's answer, in a function-local static on whichever thread
 // that is, the import could give the lock up to another thread that then waited on the static's
@@ -197,13 +200,15 @@ bool run_chunk(HandlerState& state, decode::AnyDecoded&& chunk, dravoq::ChunkOri
   ChunkAnswer answer = ChunkAnswer::Stop;
   if (!gil::locked(state.serves,
                    [&] { answer = state.call(std::move(chunk), std::move(origin)); })) {
-    // The interpreter is exiting: a stream_async run's consumer runs on its awaitable's loop;
-    // any other handler is called no more.
+    // The lock refused (gil.hpp): a handler thread's once the exit began, where a stream_async
+    // run's consumer runs on its awaitable's loop instead. Where no thread can run it, the run
+    // fails: a chunk left out is never read as the handler's own stop.
     if (auto way = state.awaited_on.lock()) {
       way->hand(*new LoopChunk(state.shared_from_this(), std::move(chunk), std::move(origin),
                                ticket));
       return true;
     }
+    state.fail_if_first(fmt::format("{}{}", kHandlerTaskIncomplete, kNoThreadToRunTheHandler));
   }
   if (forked_since(state.process)) return false;
   ticket->answer(answer);
@@ -225,6 +230,12 @@ class CallerRunner final : public dravoq::ChunkRunner {
       jobs_.push_back({std::move(chunk), std::move(origin), std::move(ticket)});
     }
     cv_.notify_all();
+  }
+
+  // Whether a chunk waits for its step.
+  bool work_waiting() {
+    std::lock_guard lock(mu_);
+    return !jobs_.empty();
   }
 
   void call_ended() {
@@ -274,6 +285,8 @@ struct ServeCaller {
   }
   // After a signal: the call gives back its permits before the exception is raised.
   void settle(const Handle& call) const { call.wait(); }
+  // A chunk waiting for its step goes before a progress report.
+  bool work_waiting() const { return runner->work_waiting(); }
 };
 
 // --- stream_async: the handler threads serve the handler ------------------------------------
@@ -313,6 +326,24 @@ class PoolRunner final : public dravoq::ChunkRunner {
   std::shared_ptr<HandlerState> state_;
 };
 
+// What a consumer made, published after the last progress report.
+class ConsumerPublication final : public Publication {
+ public:
+  explicit ConsumerPublication(std::shared_ptr<ChunkConsumer> consumer)
+      : consumer_(std::move(consumer)) {}
+  PyStatus publish() override {
+    if (auto s = consumer_->publish(); !s) {
+      consumer_->abandon();
+      return s;
+    }
+    return {};
+  }
+  void give_up() noexcept override { consumer_->abandon(); }
+
+ private:
+  std::shared_ptr<ChunkConsumer> consumer_;
+};
+
 // The awaitable of one stream_async run: its outcome is decided like stream's, the handler's
 // failure first.
 class StreamWork final : public detail::Pending {
@@ -336,7 +367,19 @@ class StreamWork final : public detail::Pending {
       return std::unexpected(detail::raise_call_error(std::move(*outcome).error(), task_id()));
     }
     auto result = consumer_->finish(nullptr);
-    if (!result) consumer_->abandon();
+    if (!result) {
+      consumer_->abandon();
+      return result;
+    }
+    if (progress) {
+      // Published by the progress finisher on the loop once the last report was made.
+      progress->hold(std::make_unique<ConsumerPublication>(consumer_));
+      return result;
+    }
+    if (!consumer_->publish()) {
+      consumer_->abandon();
+      return raised();
+    }
     return result;
   }
   void cancel() override {
@@ -398,7 +441,15 @@ PyResult<Ref> stream_blocking(client::ClientPtr client, endpoints::RequestBuilde
   PyResult<Ref> result = out ? consumer->finish(progress.get()) : PyResult<Ref>(raised());
   if (!result) consumer->abandon();
   if (progress) {
-    if (auto s = progress->finish(result.has_value()); !s) return raised();
+    ConsumerPublication made(consumer);
+    if (auto s = progress->finish(result.has_value(), result ? &made : nullptr); !s) {
+      return raised();
+    }
+    return result;
+  }
+  if (result && !consumer->publish()) {
+    consumer->abandon();
+    return raised();
   }
   return result;
 }

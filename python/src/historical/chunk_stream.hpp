@@ -6,7 +6,8 @@
 // written as the chunks arrive (`to_parquet(path)`).
 //
 // What a run ends with, in this order: the exception a step raised, else the call's own error
-// (or the signal's exception), else the consumer's finish (None for a handler). A handler that
+// (or the signal's exception), else the consumer's finish (None for a handler), published once
+// the last progress report (when there is one) has been made without an exception. A handler that
 // returns a coroutine stops the stream with TypeError. A step still running when the call was
 // dropped (cancelled, timed out) finishes on its own and whatever it raises is dropped; the
 // consumer is abandoned as the run fails.
@@ -54,6 +55,10 @@ class ChunkConsumer {
     (void)report;
     return Ref::borrow(Py_None);
   }
+  // With the lock, after a finish that succeeded and after the last progress report, when there
+  // is one: what the consumer made takes its place (a file its name). Raised when it could not;
+  // abandon() follows then. A report's failure before it abandons instead.
+  virtual PyStatus publish() { return {}; }
   // Any thread, with or without the lock, also while a step still runs on another thread: the run
   // failed or was given up, and whatever the consumer made is given up with it.
   virtual void abandon() noexcept {}

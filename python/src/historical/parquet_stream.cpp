@@ -105,12 +105,13 @@ class ParquetWrite final : public ChunkConsumer {
     }
   }
 
+  PyStatus publish() override { return file_->publish(); }
   void abandon() noexcept override { file_->abandon(); }
   void cancel() noexcept override { cancelled_.store(true); }
 
  private:
-  // What is left to write, then the file published. `report`: a blocking write's progress, told
-  // between two row groups.
+  // What is left to write, then the file closed, to be published by publish(). `report`: a
+  // blocking write's progress, told between two row groups.
   PyResult<Ref> write_out(ProgressReport* report) {
     if (spill_) {
       for (;;) {
@@ -150,7 +151,7 @@ class ParquetWrite final : public ChunkConsumer {
       }
     }
     if (auto s = going_on(); !s) return raised();
-    return file_->commit();
+    return file_->stage();
   }
 
   // A single stream's chunk, into the file as it is.

@@ -143,26 +143,17 @@ PyResult<Ref> schema_to_pyarrow(std::shared_ptr<const arrow::Schema> schema) {
 
 namespace {
 
-// The requested schema's check: None, or a capsule of the list's own schema.
-PyStatus check_requested_schema(PyObject* list, PyObject* requested, const arrow::Schema& own) {
+// The requested schema's check: None or an "arrow_schema" capsule. The stream always has the
+// list's own schema, whatever the capsule holds: a consumer that asked for another one casts
+// what it reads, or refuses, as it does for any producer that cannot give what it asked.
+PyStatus check_requested_schema(PyObject* requested) {
   if (requested == nullptr || requested == Py_None) return {};
-  if (!PyCapsule_IsValid(requested, kSchemaCapsule)) {
-    return std::unexpected(raise_error(
-        PyExc_TypeError,
-        fmt::format("requested_schema must be None or an \"arrow_schema\" PyCapsule (what a "
-                    "schema's __arrow_c_schema__() returns), not '{}'",
-                    type_qualname(requested))));
-  }
-  const auto* c = static_cast<const arrow::ArrowSchema*>(
-      PyCapsule_GetPointer(requested, kSchemaCapsule));
-  if (c == nullptr) return raised();
-  if (arrow::c_schema_matches(*c, own)) return {};
+  if (PyCapsule_IsValid(requested, kSchemaCapsule)) return {};
   return std::unexpected(raise_error(
-      PyExc_ValueError,
-      fmt::format("requested_schema ({}) is not the schema of this {} ({}); pass "
-                  "requested_schema=None and cast the table the reader makes",
-                  arrow::describe_schema(*c), type_qualname(list),
-                  arrow::describe_schema(own))));
+      PyExc_TypeError,
+      fmt::format("requested_schema must be None or an \"arrow_schema\" PyCapsule (what a "
+                  "schema's __arrow_c_schema__() returns), not '{}'",
+                  type_qualname(requested))));
 }
 
 }  // namespace
@@ -178,10 +169,8 @@ PyResult<Ref> arrow_schema_capsule(PyObject* list, const ListArrow& how) {
 
 PyResult<Ref> arrow_stream_capsule(PyObject* list, PyObject* requested_schema,
                                    const ListArrow& how) {
+  if (auto ok = check_requested_schema(requested_schema); !ok) return std::unexpected(ok.error());
   auto schema = std::make_shared<const arrow::Schema>(how.schema(list));
-  if (auto ok = check_requested_schema(list, requested_schema, *schema); !ok) {
-    return std::unexpected(ok.error());
-  }
   auto box = std::make_unique<StreamBox>();
   auto source = std::make_unique<ListSource>(Ref::borrow(list), how);
   if (auto ok = arrow::export_source_stream(std::move(schema), std::move(source), &box->c);

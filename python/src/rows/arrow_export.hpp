@@ -48,8 +48,9 @@ struct ListArrow {
 // An "arrow_schema" capsule of the list's schema (the schema of its `to_arrow()`).
 PyResult<Ref> arrow_schema_capsule(PyObject* list, const ListArrow& how);
 // A fresh "arrow_array_stream" capsule of the list: the schema, then the list's rows as one
-// batch, made at the first read. `requested_schema` is None or an "arrow_schema" capsule equal
-// to the list's schema (ValueError otherwise, TypeError for anything but a capsule).
+// batch, made at the first read. `requested_schema` is None or an "arrow_schema" capsule
+// (TypeError otherwise); the stream has the list's schema whatever the capsule asks, for the
+// consumer to cast.
 PyResult<Ref> arrow_stream_capsule(PyObject* list, PyObject* requested_schema,
                                    const ListArrow& how);
 
@@ -84,7 +85,9 @@ std::array<MethodSpec, 2> arrow_capsule_methods() {
           "with the schema of `to_arrow()`: what `pyarrow.table(x)`, "
           "`pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The "
           "rows are converted when the consumer reads the stream, which keeps the list alive. "
-          "`requested_schema` must be None or that schema."),
+          "`requested_schema` must be None or an \"arrow_schema\" PyCapsule; the stream has this "
+          "schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` "
+          "does)."),
   };
 }
 

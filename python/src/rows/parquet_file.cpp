@@ -1,5 +1,6 @@
 #include "rows/parquet_file.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,16 @@ std::optional<std::string> names_no_file(const std::string& text) {
 
 Ref attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
 
+std::string fd_entry(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// Whether the open file `fd` can be opened again through its entry in /proc/self/fd.
+bool reachable_by_entry(int fd) {
+  const int again = ::open(fd_entry(fd).c_str(), O_WRONLY | O_CLOEXEC);
+  if (again < 0) return false;
+  ::close(again);
+  return true;
+}
+
 // The name a file for `target` has while it is written or just before it is published.
 std::function<std::filesystem::path(std::string_view)> temp_name(
     const std::filesystem::path& target) {
@@ -94,13 +105,20 @@ PyResult<std::unique_ptr<ParquetFile>> ParquetFile::open(PyObject* path,
   auto unnamed = flatfiles::create_unnamed(file->target_.parent_path());
   if (!unnamed) return std::unexpected(raise(std::move(unnamed.error())));
   if (*unnamed) {
-    file->fd_ = **unnamed;
-    return file;
+    // An unnamed file is reached through its entry in /proc/self/fd, by the writer and by the
+    // link that names it: where that is missing (no /proc mounted), a named file serves.
+    if (reachable_by_entry(**unnamed)) {
+      file->fd_ = **unnamed;
+      file->by_entry_ = true;
+      return file;
+    }
+    ::close(**unnamed);
   }
   auto created = flatfiles::create_exclusive(temp_name(file->target_));
   if (!created) return std::unexpected(raise(std::move(created.error())));
   file->fd_ = created->fd;
   file->guard_ = std::move(created->guard);
+  file->by_entry_ = reachable_by_entry(file->fd_);
   return file;
 }
 
@@ -117,8 +135,17 @@ void ParquetFile::abandon() noexcept {
 PyStatus ParquetFile::begin(PyObject* schema) {
   if (writer_ || abandoned_.load()) return {};
   // Opened through the descriptor: a writer made after the name was removed writes into the
-  // removed file, never a new one under that name.
-  Ref where = to_str(fmt::format("/proc/self/fd/{}", fd_));
+  // removed file, never a new one under that name. Through its entry in /proc/self/fd (pyarrow's
+  // own file, which writes without the lock), else through a Python file over the descriptor.
+  Ref where;
+  if (by_entry_) {
+    where = to_str(fd_entry(fd_));
+  } else {
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    Ref file_io = io ? attr(io.get(), "FileIO") : Ref();
+    where = file_io ? Ref::steal(PyObject_CallFunction(file_io.get(), "isO", fd_, "wb", Py_False))
+                    : Ref();
+  }
   if (!where) return raised();
   Ref writer_class = attr(parquet_.get(), "ParquetWriter");
   if (!writer_class) return raised();
@@ -166,6 +193,13 @@ PyStatus ParquetFile::flush() {
 }
 
 PyResult<Ref> ParquetFile::commit() {
+  auto target = stage();
+  if (!target) return target;
+  if (auto s = publish(); !s) return raised();
+  return target;
+}
+
+PyResult<Ref> ParquetFile::stage() {
   if (abandoned_.load() || !writer_) {
     return std::unexpected(raise_panic("a Parquet file was committed without its columns"));
   }
@@ -176,22 +210,32 @@ PyResult<Ref> ParquetFile::commit() {
   if (::fchmod(fd_, flatfiles::default_file_mode()) != 0) {
     return std::unexpected(raise(Error::io(errno)));
   }
+  if (Status s = flatfiles::sync_file(fd_); !s) return std::unexpected(raise(std::move(s.error())));
+  staged_ = true;
+  const std::string& name = target_.native();
+  Ref out = Ref::steal(
+      PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!out) return raised();
+  return out;
+}
+
+PyStatus ParquetFile::publish() {
+  if (abandoned_.load() || !staged_) {
+    return std::unexpected(raise_panic("a Parquet file was published before it was whole"));
+  }
   if (!guard_.armed()) {
     // Written without a name: it gets one beside the target, then takes the target's.
     auto named = flatfiles::name_unnamed(fd_, temp_name(target_));
     if (!named) return std::unexpected(raise(std::move(named.error())));
     guard_ = std::move(*named);
   }
-  if (Status s = flatfiles::publish_file(guard_.path(), target_); !s) {
+  if (Status s = flatfiles::publish_synced(guard_.path(), target_); !s) {
+    guard_.reset();
     return std::unexpected(raise(std::move(s.error())));
   }
   guard_.disarm();
   committed_ = true;
-  const std::string& name = target_.native();
-  Ref out = Ref::steal(
-      PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-  if (!out) return raised();
-  return out;
+  return {};
 }
 
 PyResult<Ref> write_parquet_table(PyObject* path, const std::function<PyResult<Ref>()>& make) {

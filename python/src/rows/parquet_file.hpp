@@ -2,8 +2,8 @@
 // published under the target's name only once whole, as flat-file downloads publish theirs
 // (DESIGN.md, "Arrow"): a write that fails or is given up leaves no partial file and keeps an
 // older file of that name as it was. The file has no name while it is written (where the file
-// system has unnamed files), so that nothing of it is left whatever ends the process; it is
-// named beside the target just before it takes the target's name. pyarrow is imported here, when
+// system has unnamed files and /proc is mounted), so that nothing of it is left whatever ends
+// the process; it is named beside the target just before it takes the target's name. pyarrow is imported here, when
 // a write asks for it.
 #pragma once
 
@@ -50,8 +50,13 @@ class ParquetFile {
   // wait. Nothing is written once the file was abandoned.
   PyStatus write(Ref batch);
   // With the lock: writes what waits, closes the file and publishes it under the target's name;
-  // the target as a str.
+  // the target as a str. The same as stage() then publish().
   PyResult<Ref> commit();
+  // With the lock: writes what waits and closes the file, its data on the disk, still without
+  // the target's name; the target as a str.
+  PyResult<Ref> stage();
+  // With the lock, once staged: the file takes the target's name.
+  PyStatus publish();
   // Any thread, without the lock, also while a write runs on another thread: a named temporary
   // file is removed at once, and nothing more is written to it. Its descriptor and the writer are
   // let go with the object.
@@ -65,7 +70,8 @@ class ParquetFile {
 
   std::filesystem::path target_;
   flatfiles::TempFileGuard guard_;  // its name while it has one
-  int fd_ = -1;  // the temporary file, which the writer opens through /proc/self/fd
+  int fd_ = -1;  // the temporary file
+  bool by_entry_ = false;  // the writer opens it through /proc/self/fd
   Ref parquet_;  // pyarrow.parquet
   Ref from_batches_;
   Ref writer_;
@@ -73,6 +79,7 @@ class ParquetFile {
   std::size_t pending_rows_ = 0;
   std::size_t group_rows_ = kParquetRowGroupRows;
   std::atomic<bool> abandoned_{false};
+  bool staged_ = false;
   bool committed_ = false;
 };
 

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+
 #include "rows/arrow_export.hpp"
 #include "rows/parquet_file.hpp"
+#include "rows/sequence_methods.hpp"
 #include "core/arrow/tick_batch.hpp"
 #include "core/util/text.hpp"
 
@@ -68,6 +72,49 @@ PyObject* list_iter(PyObject* self) {
   auto obj =
       create_object(string_list_iter_type(), StringListIterValue{{}, {}, list_of(self).values, 0});
   return obj ? obj->release() : nullptr;
+}
+
+PyObject* list_reversed(PyObject* self) {
+  std::vector<std::string> copy(list_of(self).values.rbegin(), list_of(self).values.rend());
+  auto obj = create_object(string_list_iter_type(), StringListIterValue{{}, {}, std::move(copy), 0});
+  return obj ? obj->release() : nullptr;
+}
+
+// How `index`, `count` and `in` compare the texts with a value: a str by its text, anything else
+// as list compares, with a str made for each position.
+auto text_test(PyObject* self, PyObject* value) {
+  const std::vector<std::string>& texts = list_of(self).values;
+  const bool exact = PyUnicode_CheckExact(value);
+  std::optional<std::string_view> wanted;  // none for a lone surrogate, which no text holds
+  Py_ssize_t n = 0;
+  if (const char* p = exact ? PyUnicode_AsUTF8AndSize(value, &n) : nullptr) {
+    wanted = std::string_view(p, static_cast<std::size_t>(n));
+  } else if (exact) {
+    PyErr_Clear();
+  }
+  return [&texts, wanted, exact, value](Py_ssize_t i) -> int {
+    const std::string& text = texts[static_cast<std::size_t>(i)];
+    if (exact) return wanted && *wanted == text ? 1 : 0;
+    Ref item = to_str(text);
+    if (!item) return -1;
+    return PyObject_RichCompareBool(item.get(), value, Py_EQ);
+  };
+}
+
+// The value is read only once the arguments are bound, so a call without one is refused first.
+PyObject* list_index(PyObject* self, FastArgs a) {
+  PyObject* value = a.nargs > 0 ? a.args[0] : Py_None;
+  return sequence_index("StringList", a, list_length(self), text_test(self, value));
+}
+
+PyObject* list_count(PyObject* self, FastArgs a) {
+  auto value = count_arg("StringList", a);
+  if (!value) return nullptr;
+  return sequence_count(list_length(self), text_test(self, *value));
+}
+
+int list_contains(PyObject* self, PyObject* value) {
+  return sequence_contains(list_length(self), text_test(self, value));
 }
 
 PyObject* list_to_list(PyObject* self) {
@@ -174,8 +221,9 @@ ClassSpec string_list_spec() {
   spec.name = "StringList";
   spec.doc =
       "Typed list of strings returned by list endpoints\n(`stock_list_symbols`, "
-      "`option_list_expirations`, ...). It wraps the list of texts and offers the Python list "
-      "protocol (`len(lst)`, `lst[i]`, slices, iteration, `bool(lst)`) and the four conversion "
+      "`option_list_expirations`, ...). It wraps the list of texts and is a read-only sequence "
+      "(`len(lst)`, `lst[i]`, slices, iteration, `bool(lst)`, `reversed(lst)`, `in`, `index`, "
+      "`count`) with the four conversion "
       "methods `to_list()`, `to_arrow()`, `to_pandas()`, `to_polars()`.\n\nThe "
       "`column_name` captured at construction drives\nthe DataFrame column name produced by the "
       "Arrow terminals, so\n`stock_list_symbols().to_polars()` lands with a typed `symbol`\ncolumn "
@@ -186,7 +234,8 @@ ClassSpec string_list_spec() {
                 slot(Py_nb_bool, &tramp::inquiry<list_bool>),
                 slot(Py_tp_repr, &tramp::unary<list_repr>),
                 slot(Py_mp_subscript, &tramp::binary<list_subscript>),
-                slot(Py_tp_iter, &tramp::unary<list_iter>)};
+                slot(Py_tp_iter, &tramp::unary<list_iter>),
+                slot(Py_sq_contains, &tramp::contains<list_contains>)};
   spec.methods = {
       noargs_method<&list_to_list>("to_list", "A new list of the texts, in order."),
       noargs_method<&list_to_arrow>(
@@ -201,6 +250,14 @@ ClassSpec string_list_spec() {
       noargs_method<&list_to_polars>("to_polars", "A `polars.DataFrame` made from `to_arrow()`."),
   };
   for (MethodSpec& m : arrow_capsule_methods<kListArrow>()) spec.methods.push_back(m);
+  spec.methods.push_back(sequence_method<&list_index>(
+      kIndexSignature,
+      "The position of the first text equal to `value`, from `start` and before `stop` as for a "
+      "list; ValueError when there is none."));
+  spec.methods.push_back(
+      sequence_method<&list_count>(kCountSignature, "The number of texts equal to `value`."));
+  spec.methods.push_back(
+      noargs_method<&list_reversed>("__reversed__", "An iterator over the texts from the last."));
   return spec;
 }
 

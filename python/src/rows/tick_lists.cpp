@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "rows/arrow_export.hpp"
 #include "rows/parquet_file.hpp"
+#include "rows/sequence_methods.hpp"
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
@@ -207,6 +209,100 @@ PyObject* list_iter(PyObject* self) {
 }
 
 template <class R>
+PyObject* list_reversed(PyObject* self) {
+  TickVec<R> copy(list_of<R>(self).rows);
+  std::reverse(copy.begin(), copy.end());
+  auto obj = create_object(list_iter_type<R>(), TickIterValue<R>{{}, {}, std::move(copy), 0});
+  return obj ? obj->release() : nullptr;
+}
+
+// Two readings of a row agree field by field; a NaN agrees with a NaN, so that every row the
+// list holds is found in it.
+bool same_number(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
+
+template <ValueKind K>
+bool same_field(const void* a, const void* b, const ValueField& f) {
+  if constexpr (K == ValueKind::I32) {
+    return member<std::int32_t>(a, f) == member<std::int32_t>(b, f);
+  } else if constexpr (K == ValueKind::OptI32) {
+    return member<decode::OptI32>(a, f) == member<decode::OptI32>(b, f);
+  } else if constexpr (K == ValueKind::I64) {
+    return member<std::int64_t>(a, f) == member<std::int64_t>(b, f);
+  } else if constexpr (K == ValueKind::F64) {
+    return same_number(member<double>(a, f), member<double>(b, f));
+  } else if constexpr (K == ValueKind::OptDate) {
+    return member<std::optional<std::int32_t>>(a, f) == member<std::optional<std::int32_t>>(b, f);
+  } else if constexpr (K == ValueKind::OptF64) {
+    const auto& x = member<std::optional<double>>(a, f);
+    const auto& y = member<std::optional<double>>(b, f);
+    return x.has_value() == y.has_value() && (!x || same_number(*x, *y));
+  } else if constexpr (K == ValueKind::OptText) {
+    return member<std::optional<std::string>>(a, f) == member<std::optional<std::string>>(b, f);
+  } else {
+    return member<std::string>(a, f) == member<std::string>(b, f);
+  }
+}
+
+template <class R>
+bool same_fields(const TickValue<R>& a, const TickValue<R>& b) {
+  constexpr auto& fields = ValueFields<R>::fields;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (same_field<fields[I].kind>(&a, &b, fields[I]) && ...);
+  }(std::make_index_sequence<fields.size()>{});
+}
+
+// How `index`, `count` and `in` compare the list's rows with a value. A row of the list's own
+// class is found where the list holds one of the same fields (rows compare by identity, and
+// the list makes a new row object at each read, so identity would find none); anything else is
+// compared as list compares, with a row object made for each position.
+template <class R>
+struct RowTest {
+  const DecodedTicks<R>* src;
+  const TickValue<R>* wanted;  // the value, when it is a row of the list's class
+  PyObject* value;
+
+  int operator()(Py_ssize_t i) const {
+    const R& row = src->rows[static_cast<std::size_t>(i)];
+    if (wanted != nullptr) return same_fields<R>(value_from_row(row), *wanted) ? 1 : 0;
+    auto obj = row_into_py(row);
+    if (!obj) return -1;
+    return PyObject_RichCompareBool(obj->get(), value, Py_EQ);
+  }
+};
+
+template <class R>
+PyResult<RowTest<R>> row_test(PyObject* self, PyObject* value) {
+  auto type = row_type<R>().get_or_panic();
+  if (!type) return raised();
+  const bool row = PyObject_TypeCheck(value, *type);
+  return RowTest<R>{&list_of<R>(self), row ? &value_of<TickValue<R>>(value) : nullptr, value};
+}
+
+// The value is read only once the arguments are bound, so a call without one is refused first.
+template <class R>
+PyObject* list_index(PyObject* self, FastArgs a) {
+  auto test = row_test<R>(self, a.nargs > 0 ? a.args[0] : Py_None);
+  if (!test) return nullptr;
+  return sequence_index(list_name<R>(), a, list_length<R>(self), *test);
+}
+
+template <class R>
+PyObject* list_count(PyObject* self, FastArgs a) {
+  auto value = count_arg(list_name<R>(), a);
+  if (!value) return nullptr;
+  auto test = row_test<R>(self, *value);
+  if (!test) return nullptr;
+  return sequence_count(list_length<R>(self), *test);
+}
+
+template <class R>
+int list_contains(PyObject* self, PyObject* value) {
+  auto test = row_test<R>(self, value);
+  if (!test) return -1;
+  return sequence_contains(list_length<R>(self), *test);
+}
+
+template <class R>
 PyResult<Ref> rows_list(const TickVec<R>& rows) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return raised();
@@ -337,9 +433,9 @@ ClassSpec list_spec() {
   spec.text_signature = spec.name + "(ticks=...)";
   spec.doc = fmt::format(
       "Typed list of `{0}` returned by every market-data endpoint\nwhose response is `{0}`. It "
-      "wraps the decoded rows and exposes the Python list protocol (`len(ticks)`, `ticks[i]`,\n"
-      "`for t in ticks: ...`, `bool(ticks)`) plus the chained terminals\n`.to_list()`, "
-      "`.to_arrow()`, `.to_pandas()`, `.to_polars()`.",
+      "wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,\n"
+      "`for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) "
+      "plus the chained terminals\n`.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.",
       row);
   spec.basicsize = sizeof(Instance<DecodedTicks<R>>);
   spec.dealloc = &dealloc<DecodedTicks<R>>;
@@ -348,7 +444,8 @@ ClassSpec list_spec() {
                 slot(Py_nb_bool, &tramp::inquiry<list_bool<R>>),
                 slot(Py_tp_repr, &tramp::unary<list_repr<R>>),
                 slot(Py_mp_subscript, &tramp::binary<list_subscript<R>>),
-                slot(Py_tp_iter, &tramp::unary<list_iter<R>>)};
+                slot(Py_tp_iter, &tramp::unary<list_iter<R>>),
+                slot(Py_sq_contains, &tramp::contains<list_contains<R>>)};
   spec.methods = {
       noargs_method<&list_to_list<R>>(
           "to_list",
@@ -371,6 +468,15 @@ ClassSpec list_spec() {
                                         "A `polars.DataFrame` made from `to_arrow()`."),
   };
   for (MethodSpec& m : arrow_capsule_methods<kListArrow<R>>()) spec.methods.push_back(m);
+  spec.methods.push_back(sequence_method<&list_index<R>>(
+      kIndexSignature,
+      fmt::format("The position of the first row equal to `value` (a `{}` of the same fields), "
+                  "from `start` and before `stop` as for a list; ValueError when there is none.",
+                  row)));
+  spec.methods.push_back(sequence_method<&list_count<R>>(
+      kCountSignature, "The number of rows equal to `value` (a row of the same fields)."));
+  spec.methods.push_back(noargs_method<&list_reversed<R>>(
+      "__reversed__", "An iterator over the rows from the last to the first."));
   return spec;
 }
 

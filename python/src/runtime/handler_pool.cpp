@@ -119,8 +119,7 @@ void reset_in_child() {
 // fence, and no interpreter runs by then whose lock an ending thread would wait for.
 [[maybe_unused]] const int g_fork_handlers = [] {
   runtime::detail::register_fork_handlers();
-  velqor::detail::at_exit_edge(velqor::detail::EdgeTime::BeforeCloseWithoutInterpreter,
-                               &shut_down_at_exit);
+  velqor::detail::at_exit_edge(velqor::detail::EdgeAction::JoinHandlerPool, &shut_down_at_exit);
   return pthread_atfork(&lock_for_fork, &unlock_after_fork, &reset_in_child);
 }();
 

@@ -56,6 +56,56 @@ PyObject* progress_repr(PyObject* self) {
       .release();
 }
 
+// A report made by the program itself (to try its callable with a real one): every count a
+// keyword, as the attributes name them.
+constexpr Param kProgressParams[] = {
+    {"bytes_received", true, "0"}, {"bytes_total", true, "None"}, {"bands_done", true, "0"},
+    {"bands_total", true, "None"}, {"rows", true, "0"},           {"elapsed", true, "0.0"},
+    {"finished", true, "False"}};
+constexpr Signature kProgressSig{"Progress.__new__", kProgressParams};
+
+PyResult<std::uint64_t> count_arg(PyObject* o, std::string_view name) {
+  return o == nullptr ? PyResult<std::uint64_t>(0) : arg::u64(o, name);
+}
+
+PyResult<std::optional<std::uint64_t>> total_arg(PyObject* o, std::string_view name) {
+  if (o == nullptr || o == Py_None) return std::optional<std::uint64_t>();
+  auto v = arg::u64(o, name);
+  if (!v) return raised();
+  return std::optional<std::uint64_t>(*v);
+}
+
+PyObject* progress_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Bound<std::size(kProgressParams)> b{};
+  if (!bind_args(kProgressSig, args, kwargs, b)) return nullptr;
+  ProgressValue v;
+  auto bytes = count_arg(b[0], "bytes_received");
+  if (!bytes) return nullptr;
+  auto bytes_total = total_arg(b[1], "bytes_total");
+  if (!bytes_total) return nullptr;
+  auto bands_done = count_arg(b[2], "bands_done");
+  if (!bands_done) return nullptr;
+  auto bands_total = total_arg(b[3], "bands_total");
+  if (!bands_total) return nullptr;
+  auto rows = count_arg(b[4], "rows");
+  if (!rows) return nullptr;
+  v.counts = {*bytes, *bytes_total, *bands_done, *bands_total, *rows};
+  if (b[5] != nullptr) {
+    auto elapsed = arg::f64_bare(b[5]);
+    if (!elapsed) {
+      add_param_note("elapsed");
+      return nullptr;
+    }
+    v.elapsed = *elapsed;
+  }
+  if (b[6] != nullptr) {
+    auto finished = arg::boolean(b[6], "finished");
+    if (!finished) return nullptr;
+    v.last = *finished;
+  }
+  return hand_over(create_in(type, std::move(v)));
+}
+
 ClassSpec progress_spec() {
   using Reading = ProgressCounts::Reading;
   ClassSpec spec;
@@ -63,10 +113,16 @@ ClassSpec progress_spec() {
   spec.doc =
       "How far a long call has come, as its `progress` callable is given it: at most about ten "
       "times a second while the call runs, and once more, with `finished` True, when it has "
-      "succeeded. Counts never fall back; the last report's are the whole.";
+      "succeeded. Counts never fall back; the last report's are the whole. A program may make one "
+      "with keywords (each count as its attribute names it, 0 or None by default) to try its "
+      "callable with.";
   spec.basicsize = sizeof(Instance<ProgressValue>);
   spec.dealloc = &dealloc<ProgressValue>;
-  spec.slots = {slot(Py_tp_repr, &tramp::unary<progress_repr>)};
+  spec.text_signature =
+      "Progress(*, bytes_received=0, bytes_total=None, bands_done=0, bands_total=None, rows=0, "
+      "elapsed=0.0, finished=False)";
+  spec.slots = {slot(Py_tp_new, &tramp::new_<progress_new>),
+                slot(Py_tp_repr, &tramp::unary<progress_repr>)};
   spec.properties = {
       {"bytes_received", &tramp::get<count_getter<&Reading::bytes>>, nullptr,
        "The response's bytes received so far (a retried request counts once)."},
@@ -331,9 +387,7 @@ PyStatus register_progress_class(PyObject* module) {
 ProgressReport::ProgressReport(std::unique_ptr<ProgressSink> sink)
     : sink_(std::move(sink)), process_(this_process()) {}
 
-bool ProgressReport::due(Clock::time_point now) const {
-  return now - last_time_ >= kProgressPeriod;
-}
+bool ProgressReport::due(Clock::time_point now) const { return now - last_time_ >= wait_; }
 
 bool ProgressReport::report(bool last) {
   const auto now = Clock::now();
@@ -342,9 +396,12 @@ bool ProgressReport::report(bool last) {
     if (!due(now)) return true;
     if (counts == last_counts_ && now - last_time_ < kProgressIdlePeriod) return true;
   }
-  last_time_ = now;
   last_counts_ = counts;
-  if (sink_->report(counts, seconds(now - start_), last)) return true;
+  const bool reported = sink_->report(counts, seconds(now - start_), last);
+  // The next report waits from this one's end, the longer the slower this one was.
+  last_time_ = Clock::now();
+  wait_ = std::max<Clock::duration>(kProgressPeriod, (last_time_ - now) * kProgressCostFactor);
+  if (reported) return true;
   failed_ = true;
   failure_ = take_exception();
   if (!failure_) {
@@ -365,23 +422,33 @@ bool ProgressReport::report_if_due() {
   return ok;
 }
 
-PyStatus ProgressReport::finish(bool succeeded) {
-  if (failed_) {
+PyStatus ProgressReport::finish(bool succeeded, Publication* made) {
+  if (failed_ || !succeeded) {
+    if (made != nullptr) made->give_up();
+    if (!failed_) {
+      sink_->abandon();
+      return {};
+    }
     PyErr_Clear();
     sink_->abandon();
     restore_exception(std::move(failure_));
     return raised();
   }
-  if (!succeeded) {
-    sink_->abandon();
-    return {};
-  }
+  // A blocking call of the library made by the callable would wait inside this very call.
   StreamHandlerScope scope;
-  if (report(true)) return {};
-  Ref failure = std::move(failure_);
-  sink_->abandon();
-  restore_exception(std::move(failure));
-  return raised();
+  return report_last(made);
+}
+
+PyStatus ProgressReport::report_last(Publication* made) {
+  if (!report(true)) {
+    if (made != nullptr) made->give_up();
+    Ref failure = std::move(failure_);
+    sink_->abandon();
+    restore_exception(std::move(failure));
+    return raised();
+  }
+  if (made != nullptr) return made->publish();
+  return {};
 }
 
 void ProgressReport::abandon() { sink_->abandon(); }
@@ -423,7 +490,7 @@ PyObject* ProgressReport::tick(PyObject* capsule) {
   const auto now = Clock::now();
   if (!due(now)) {
     // The loop's timer may fire a little early: wait out the rest.
-    if (!schedule_tick(capsule, kProgressPeriod - (now - last_time_))) {
+    if (!schedule_tick(capsule, wait_ - (now - last_time_))) {
       ticking_ = false;
       if (!clear_unless_interrupt()) return nullptr;
     }
@@ -434,7 +501,7 @@ PyObject* ProgressReport::tick(PyObject* capsule) {
     cancel_work_();
     Py_RETURN_NONE;
   }
-  if (!schedule_tick(capsule, kProgressPeriod)) {
+  if (!schedule_tick(capsule, wait_)) {
     // A closing loop takes no more timers: the reports end there.
     ticking_ = false;
     if (!clear_unless_interrupt()) return nullptr;
@@ -444,7 +511,9 @@ PyObject* ProgressReport::tick(PyObject* capsule) {
 
 PyObject* ProgressReport::finish_on_loop(bool succeeded) {
   ticking_ = false;
+  const std::unique_ptr<Publication> made = std::move(held_);
   if (failed_ || !succeeded) {
+    if (made) made->give_up();
     // A failure the outcome does not carry yet (the work ended on its own meanwhile) is set here.
     Ref failure = std::move(failure_);
     sink_->abandon();
@@ -455,14 +524,20 @@ PyObject* ProgressReport::finish_on_loop(bool succeeded) {
     }
     Py_RETURN_NONE;
   }
-  if (report(true)) Py_RETURN_NONE;
-  Ref failure = std::move(failure_);
-  sink_->abandon();
-  restore_exception(std::move(failure));
-  return nullptr;
+  if (!report_last(made.get())) return nullptr;
+  Py_RETURN_NONE;
 }
 
 Ref ProgressReport::take_failure() { return std::move(failure_); }
+
+void ProgressReport::hold(std::unique_ptr<Publication> made) {
+  if (held_) held_->give_up();
+  held_ = std::move(made);
+}
+
+ProgressReport::~ProgressReport() {
+  if (held_) held_->give_up();
+}
 
 PyResult<std::shared_ptr<ProgressReport>> progress_from_arg(PyObject* arg) {
   using Out = std::shared_ptr<ProgressReport>;

@@ -2,8 +2,12 @@
 // in a ProgressCounts, lock-free; a ProgressReport reads the counts and hands them to the
 // program, at most once per kProgressPeriod and once more at the end, always on the program's
 // own thread: between the turns of the blocking driver on the thread that called a blocking
-// method, on the event loop (a timer of its own) for an awaitable one. So the work never waits
-// for the program's callable, however slow it is.
+// method, on the event loop (a timer of its own) for an awaitable one. The library's threads
+// never wait for the program's callable. On the calling thread of a chunk stream or a Parquet
+// write the callable's time is taken from the work's steps, which run there too: the period
+// counts from the end of the last report and is at least kProgressCostFactor times as long as
+// that report took, and a report is not made while a chunk waits for its step. So a slow callable
+// makes its own reports rarer and late, and takes a bounded share of the calling thread's time.
 //
 // What a report goes to: the program's callable, given a `Progress` (the counts, the seconds
 // since the start, whether it is the last report); or, for `progress=True`, a bar drawn on
@@ -12,9 +16,11 @@
 //
 // What a callable raises stops the work, as a chunk handler's exception stops its stream: the
 // call is cancelled, and once it has unwound (its temporary files removed) the exception is
-// raised from the call. The last report comes only after work that succeeded; what it raises is
-// raised from the call in place of the result. A bar's own failure to draw (stderr closed) only
-// ends the bar; an interrupt raised while it draws stops the work like a callable's exception.
+// raised from the call. The last report comes only after work that succeeded, and before what
+// the work made takes its place (a file its name, a Publication): what it raises is raised from
+// the call in place of the result, and the file is given up as an earlier report's exception
+// gives it up. A bar's own failure to draw (stderr closed) only ends the bar; an interrupt raised
+// while it draws stops the work like a callable's exception.
 #pragma once
 
 #include <Python.h>
@@ -35,6 +41,9 @@ inline constexpr std::chrono::milliseconds kProgressPeriod{100};
 // Counts that did not move are reported again this often, so that a bar's clock goes on while
 // the work waits for its server.
 inline constexpr std::chrono::milliseconds kProgressIdlePeriod{1000};
+// The wait after a report is at least this many times as long as the report took: a callable
+// that holds its thread for long takes at most a fifth of that thread's time.
+inline constexpr int kProgressCostFactor = 4;
 
 inline constexpr std::string_view kProgressDoc =
     "`progress`: a callable given a `velqor.Progress` at most about ten times a second and once "
@@ -58,9 +67,24 @@ class ProgressSink {
   virtual void abandon() {}
 };
 
+// What a call made that takes its place only once the last report has been made: a file that
+// takes its name.
+class Publication {
+ public:
+  virtual ~Publication() = default;
+  // With the lock: it takes its place. Raised when that failed; nothing of it is left then.
+  virtual PyStatus publish() = 0;
+  // Any thread: it is given up (a file removed), unless it was published.
+  virtual void give_up() noexcept = 0;
+};
+
 class ProgressReport : public std::enable_shared_from_this<ProgressReport> {
  public:
   explicit ProgressReport(std::unique_ptr<ProgressSink> sink);
+  // Gives up what it holds and was never published (the finisher never ran).
+  ~ProgressReport();
+  ProgressReport(const ProgressReport&) = delete;
+  ProgressReport& operator=(const ProgressReport&) = delete;
 
   // What the call's work writes (set on the request of a historical call, passed to a flat-file
   // call).
@@ -75,8 +99,9 @@ class ProgressReport : public std::enable_shared_from_this<ProgressReport> {
   // With the lock, once the blocking driver returned (`succeeded`: with the call's value). The
   // callable's failure, when there was one, replaces whatever exception the call raised;
   // otherwise the last report after a success (its failure raised), or the bar ended after a
-  // failure. Raised with the exception set.
-  PyStatus finish(bool succeeded);
+  // failure. Raised with the exception set. `made`, when given, is published after a last report
+  // that succeeded, and given up otherwise.
+  PyStatus finish(bool succeeded, Publication* made = nullptr);
   // With the lock: the work ended with an exception of its own that wins (a chunk handler's).
   void abandon();
   // Whether the program's callable raised.
@@ -92,6 +117,10 @@ class ProgressReport : public std::enable_shared_from_this<ProgressReport> {
   PyResult<Ref> start_on_loop(PyObject* future, std::function<void()> cancel_work);
   // With the lock: the callable's failure, once.
   Ref take_failure();
+  // With the lock, once the work succeeded and before the finisher runs: what it made, published
+  // by the finisher after its last report, or given up (by the finisher, or with this report when
+  // the finisher never runs).
+  void hold(std::unique_ptr<Publication> made);
 
   // On the loop, with the lock: one firing of the timer (`capsule` names this report), and the
   // finisher.
@@ -103,12 +132,16 @@ class ProgressReport : public std::enable_shared_from_this<ProgressReport> {
   // failed; its exception is kept as the failure.
   bool report(bool last);
   bool due(std::chrono::steady_clock::time_point now) const;
+  // With the lock: the last report made after a success, then `made` published (or given up).
+  PyStatus report_last(Publication* made);
   PyStatus schedule_tick(PyObject* capsule, std::chrono::steady_clock::duration after);
 
   std::unique_ptr<ProgressSink> sink_;
   std::shared_ptr<ProgressCounts> counts_ = std::make_shared<ProgressCounts>();
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  // When the last report ended, and how long from then the next one waits.
   std::chrono::steady_clock::time_point last_time_ = start_;
+  std::chrono::steady_clock::duration wait_ = kProgressPeriod;
   ProgressCounts::Reading last_counts_;
   const pid_t process_;
   bool failed_ = false;
@@ -118,6 +151,7 @@ class ProgressReport : public std::enable_shared_from_this<ProgressReport> {
   Ref loop_, future_;
   std::function<void()> cancel_work_;
   bool ticking_ = false;
+  std::unique_ptr<Publication> held_;
 };
 
 // The `progress` argument of a call: None (or omitted, or False) reports nothing; True a bar on
@@ -126,7 +160,9 @@ class ProgressReport : public std::enable_shared_from_this<ProgressReport> {
 PyResult<std::shared_ptr<ProgressReport>> progress_from_arg(PyObject* arg);
 
 // The blocking driver's wait (runtime/blocking.hpp) with the reports between its turns; a
-// callable that raised cancels the call, which the driver then waits out as usual.
+// callable that raised cancels the call, which the driver then waits out as usual. An inner wait
+// that runs the call's own work on this thread says, by `work_waiting()`, that some of it waits:
+// the report is put off to a turn that finds none.
 template <class Inner>
 struct ReportingWait {
   ProgressReport* report;  // nullptr: no reports
@@ -135,8 +171,16 @@ struct ReportingWait {
   template <class Handle>
   bool operator()(const Handle& call, std::chrono::milliseconds period) {
     const bool finished = inner(call, period);
-    if (!finished && report != nullptr && !report->report_if_due()) call.cancel();
+    if (finished || report == nullptr || work_waiting()) return finished;
+    if (!report->report_if_due()) call.cancel();
     return finished;
+  }
+  bool work_waiting() const {
+    if constexpr (requires(const Inner& i) { i.work_waiting(); }) {
+      return inner.work_waiting();
+    } else {
+      return false;
+    }
   }
   template <class Handle>
     requires requires(const Inner& i, const Handle& h) { i.settle(h); }

@@ -147,12 +147,14 @@ void let_events_in_flight_through() {
 
 void take_the_lock_back() { gil::take_handed_over_lock_back(); }
 
-// Registered at load, before the feed's own action (the module's code is initialised ahead of
-// the core's): its stop waits for threads these events hold up.
+// Registered at load; the edge runs it before the feed's own action, whose stop waits for
+// threads these events hold up.
 [[maybe_unused]] const bool g_let_through_at_load =
-    (velqor::detail::at_exit_edge(velqor::detail::EdgeTime::BeforeClose,
+    (velqor::detail::at_exit_edge(velqor::detail::EdgeAction::LetLogRecordsThrough,
                                   &let_events_in_flight_through),
-     velqor::detail::at_exit_edge(velqor::detail::EdgeTime::CloseEnd, &take_the_lock_back), true);
+     velqor::detail::at_exit_edge(velqor::detail::EdgeAction::TakeTheLockBack,
+                                  &take_the_lock_back),
+     true);
 
 // The name Python logging gives the level `python` (one of python_level's).
 std::string_view level_name(std::int64_t python) {

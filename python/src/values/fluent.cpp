@@ -13,35 +13,8 @@
 namespace velqor::py {
 namespace {
 
-constexpr EnumMemberDef kRight[] = {{"CALL", "call"}, {"PUT", "put"}, {"BOTH", "both"}};
-constexpr EnumMemberDef kVenue[] = {{"NQB", "nqb"}, {"UTP_CTA", "utp_cta"}};
-constexpr EnumMemberDef kInterval[] = {
-    {"TICK", "tick"}, {"MS_10", "10ms"}, {"MS_100", "100ms"}, {"MS_500", "500ms"}, {"S_1", "1s"},
-    {"S_5", "5s"},    {"S_10", "10s"},   {"S_15", "15s"},     {"S_30", "30s"},     {"M_1", "1m"},
-    {"M_5", "5m"},    {"M_10", "10m"},   {"M_15", "15m"},     {"M_30", "30m"},     {"H_1", "1h"}};
-constexpr EnumMemberDef kRateType[] = {{"SOFR", "sofr"},
-                                       {"TREASURY_M1", "treasury_m1"},
-                                       {"TREASURY_M3", "treasury_m3"},
-                                       {"TREASURY_M6", "treasury_m6"},
-                                       {"TREASURY_Y1", "treasury_y1"},
-                                       {"TREASURY_Y2", "treasury_y2"},
-                                       {"TREASURY_Y3", "treasury_y3"},
-                                       {"TREASURY_Y5", "treasury_y5"},
-                                       {"TREASURY_Y7", "treasury_y7"},
-                                       {"TREASURY_Y10", "treasury_y10"},
-                                       {"TREASURY_Y20", "treasury_y20"},
-                                       {"TREASURY_Y30", "treasury_y30"}};
-constexpr EnumMemberDef kRequestType[] = {
-    {"TRADE", "trade"}, {"QUOTE", "quote"}, {"EOD", "eod"}, {"OHLC", "ohlc"}};
-constexpr EnumMemberDef kVersion[] = {{"LATEST", "latest"}, {"V1", "1"}};
-
-constexpr EnumDef kEnums[] = {{"Right", kRight},
-                              {"Venue", kVenue},
-                              {"Interval", kInterval},
-                              {"RateType", kRateType},
-                              {"RequestType", kRequestType},
-                              {"Version", kVersion}};
-constexpr std::size_t kEnumCount = std::size(kEnums);
+constexpr std::size_t kEnumCount = std::size(kValueEnums);
+constexpr const auto& kEnums = kValueEnums;
 
 // A member holds its static value text, nothing else.
 struct EnumValue {
@@ -187,8 +160,6 @@ ClassSpec sec_type_spec() {
 }
 
 }  // namespace
-
-std::span<const EnumDef> value_enums() { return kEnums; }
 
 PyStatus register_value_enums(PyObject* module) {
   for (TypeCell* cell : all_enum_cells(std::make_index_sequence<kEnumCount>{})) {

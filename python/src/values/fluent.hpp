@@ -11,20 +11,9 @@
 
 #include "binding/fault.hpp"
 #include "binding/types.hpp"
+#include "values/value_enums.hpp"
 
 namespace velqor::py {
-
-struct EnumMemberDef {
-  std::string_view attribute;  // "M_1"
-  std::string_view value;      // "1m"
-};
-struct EnumDef {
-  std::string_view name;
-  std::span<const EnumMemberDef> members;
-};
-
-// The six enumerations in registration order.
-std::span<const EnumDef> value_enums();
 
 // Publishes Right, Venue, Interval, RateType, RequestType, Version in this order.
 PyStatus register_value_enums(PyObject* module);

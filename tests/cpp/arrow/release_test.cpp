@@ -326,5 +326,112 @@ TEST(Release, ASourceStreamsFailedReadStaysFailed) {
   }
 }
 
+// A stream of batches checks each batch as a list's stream checks its one: those before a batch
+// of another schema reach the consumer, that one and everything after it do not.
+TEST(Release, AStreamOfBatchesStopsAtABatchOfAnotherSchema) {
+  const auto rows = sample_rows();
+  {
+    Tally tally;
+    RecordBatch first = sample_batch(rows);
+    const auto schema = first.shared_schema();
+    std::vector<RecordBatch> batches;
+    batches.push_back(std::move(first));
+    batches.push_back(text_record_batch("symbol", std::vector<std::string>(3, "S")).value());
+    batches.push_back(sample_batch(rows));
+    ArrowArrayStream stream{};
+    ASSERT_TRUE(export_stream(schema, std::move(batches), &stream));
+    ArrowArray a{};
+    ASSERT_EQ(stream.get_next(&stream, &a), 0);
+    ASSERT_NE(a.release, nullptr);
+    a.release(&a);
+    for (int i = 0; i < 2; ++i) {
+      ArrowArray b{};
+      EXPECT_EQ(stream.get_next(&stream, &b), EINVAL);
+      EXPECT_EQ(b.release, nullptr);
+      ASSERT_NE(stream.get_last_error(&stream), nullptr);
+      EXPECT_STREQ(stream.get_last_error(&stream),
+                   "internal: the record batch does not have the stream's schema");
+    }
+    stream.release(&stream);
+  }
+  EXPECT_EQ(Tally::live(), 0);
+}
+
+// Both kinds of stream fail the same way: a schema export that runs out of memory at any of its
+// allocations fails that call alone, with the same code and text, frees what it had made and
+// leaves the stream readable.
+TEST(Release, BothKindsOfStreamReportASchemaExportOutOfMemoryAlike) {
+  const auto rows = sample_rows();
+  std::int64_t allocations = 0;  // of one schema export
+  {
+    Tally tally;
+    const RecordBatch batch = sample_batch(rows);
+    const std::int64_t before = tally.made();
+    ArrowSchema s{};
+    ASSERT_TRUE(export_schema(batch.schema(), &s));
+    allocations = tally.made() - before;
+    s.release(&s);
+  }
+  ASSERT_GT(allocations, 1);
+  for (const bool of_a_source : {false, true}) {
+    for (std::int64_t k = 1; k <= allocations; ++k) {
+      SCOPED_TRACE(::testing::Message() << (of_a_source ? "source" : "batches") << ", k=" << k);
+      Counted counted;
+      {
+        Tally tally;
+        ArrowArrayStream stream{};
+        if (of_a_source) {
+          stream = source_stream(rows, counted, Makes::Batch);
+        } else {
+          ASSERT_TRUE(export_stream(sample_batch(rows), &stream));
+        }
+        ArrowSchema s{};
+        s.release = reinterpret_cast<void (*)(ArrowSchema*)>(1);
+        tally.fail_at(k);
+        EXPECT_EQ(stream.get_schema(&stream, &s), ENOMEM);
+        tally.fail_at(0);
+        EXPECT_EQ(s.release, nullptr);
+        const char* text = stream.get_last_error(&stream);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, "out of memory exporting the schema");
+        // The stream is whole: its schema and its batch come as before.
+        ASSERT_EQ(stream.get_schema(&stream, &s), 0);
+        EXPECT_EQ(s.n_children, 5);
+        s.release(&s);
+        ArrowArray a{};
+        ASSERT_EQ(stream.get_next(&stream, &a), 0);
+        ASSERT_NE(a.release, nullptr);
+        EXPECT_EQ(a.length, 20);
+        a.release(&a);
+        stream.release(&stream);
+      }
+      EXPECT_EQ(Tally::live(), 0);
+    }
+  }
+}
+
+// Running out of memory making the batch is reported with its text though memory is still out:
+// recording it takes none.
+TEST(Release, AReadOutOfMemoryKeepsItsTextWithoutMemory) {
+  const auto rows = sample_rows();
+  Counted counted;
+  {
+    Tally tally;
+    ArrowArrayStream stream = source_stream(rows, counted, Makes::OutOfMemory);
+    const std::int64_t before = tally.made();
+    tally.fail_at(1);  // the next allocation fails, as every one would
+    ArrowArray a{};
+    EXPECT_EQ(stream.get_next(&stream, &a), ENOMEM);
+    const std::int64_t made = tally.made() - before;
+    tally.fail_at(0);
+    EXPECT_EQ(made, 0);
+    const char* text = stream.get_last_error(&stream);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "out of memory making the record batch");
+    stream.release(&stream);
+  }
+  EXPECT_EQ(Tally::live(), 0);
+}
+
 }  // namespace
 }  // namespace velqor::arrow

@@ -46,8 +46,11 @@ Result<T> run(asio::awaitable<Result<T>> body) {
 Result<std::filesystem::path> to_path(const config::Config& c, const Dataset& d,
                                       const fs::path& path, FlatFileFormat format,
                                       DownloadHooks hooks = {}, std::string date = "20240102") {
-  return run(flatfile_request_to_path(user(), c, d.sec, d.req, std::move(date), path, format,
-                                      std::move(hooks)));
+  auto staged = run(flatfile_request_to_path(user(), c, d.sec, d.req, std::move(date), path,
+                                             format, std::move(hooks)));
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (Status s = staged->publish(); !s) return std::unexpected(std::move(s.error()));
+  return staged->target();
 }
 
 Result<FlatFileRows> rows(const config::Config& c, const Dataset& d, DownloadHooks hooks = {},

@@ -1,5 +1,6 @@
 // Temporary files: a name that exists already (a file or a planted link) is never truncated or
-// followed; another name is drawn. The file is owner-only and its guard removes it.
+// followed; another name is drawn. The file is owner-only and its guard removes it. A staged file
+// is published or leaves nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +91,40 @@ TEST(TempFile, PublishReplacesTheDestinationOrLeavesItAlone) {
   fs::current_path(cwd);
   ASSERT_TRUE(bare) << bare.error().display();
   EXPECT_EQ(read_text(dir / "bare"), "x");
+}
+
+// A staged file takes its target's name only when published; given up, dropped, or failing its
+// rename, it leaves nothing and the earlier file as it was.
+TEST(TempFile, StagedFileIsPublishedOrLeavesNothing) {
+  ScratchDir dir;
+  enum class End { Publish, GiveUp, Drop, FailedRename };
+  const std::vector<std::pair<std::string, End>> cases = {
+      {"published", End::Publish},
+      {"given up", End::GiveUp},
+      {"dropped", End::Drop},
+      {"its rename fails", End::FailedRename},
+  };
+  for (const auto& [name, end] : cases) {
+    write_text(dir / "out.csv", "earlier");
+    write_text(dir / "out.csv.tmp", "finished");
+    const fs::path target = end == End::FailedRename ? dir / "absent" / "out.csv" : dir / "out.csv";
+    {
+      StagedFile staged(TempFileGuard(dir / "out.csv.tmp"), target);
+      EXPECT_EQ(staged.target(), target) << name;
+      if (end == End::Publish) {
+        ASSERT_TRUE(staged.publish()) << name;
+      } else if (end == End::GiveUp) {
+        staged.give_up();
+      } else if (end == End::FailedRename) {
+        EXPECT_FALSE(staged.publish()) << name;
+      }
+      if (end == End::GiveUp || end == End::FailedRename) {
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"out.csv"}) << name;
+      }
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.csv"}) << name;
+    EXPECT_EQ(read_text(dir / "out.csv"), end == End::Publish ? "finished" : "earlier") << name;
+  }
 }
 
 }  // namespace

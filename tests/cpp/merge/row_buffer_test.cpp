@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include "core/dravoq/decode/tick_rows.hpp"
@@ -120,6 +123,28 @@ TEST(RowBuffer, MovesCopiesAndEmptyBuffers) {
 
   const RowBuffer<TradeTick> listed = {trade(0), trade(1)};
   EXPECT_TRUE(holds_ids(listed, 2));
+}
+
+// Bytes the C library's allocator holds for the program, in every pool and in its own mappings.
+std::size_t heap_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A chunk's rows (10,000 trades, about 1.2 MiB) are made on one thread and freed on another, as a
+// chunk stream's are: they must be storage of their own, which goes back to the system whole,
+// not heap memory that the allocator's per-thread pools would keep once it is freed.
+TEST(RowBuffer, AChunksRowsAreNotHeapMemory) {
+  const std::size_t before = heap_bytes();
+  RowBuffer<TradeTick> rows;
+  std::thread([&] {
+    rows.reserve(10'000);
+    for (std::size_t i = 0; i < 10'000; ++i) rows.push_back(trade(static_cast<std::int32_t>(i)));
+  }).join();
+  ASSERT_TRUE(holds_ids(rows, 10'000));
+  EXPECT_LT(heap_bytes(), before + 64 * 1024) << "the rows came from the heap";
+  rows = {};
+  EXPECT_LT(heap_bytes(), before + 64 * 1024);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "binding/types.hpp"
+#include "core/util/library_thread.hpp"
 #include "values/config.hpp"
 #include "interpreter.hpp"
 
@@ -50,7 +51,9 @@ first, second = Tracked(), Tracked()
   {
     gil::Release unlocked;
     std::thread([r = std::move(first)]() mutable { r.reset(); }).join();
-    std::thread([] { gil::Acquire library_thread; }).join();
+    auto library_thread = LibraryThread::start("velqor-test", [] { gil::Acquire taken; });
+    ASSERT_TRUE(library_thread);
+    ASSERT_TRUE(library_thread->join());
     EXPECT_EQ(gil::deferred_count(), 1u);
   }
   EXPECT_EQ(gil::deferred_count(), 0u);

@@ -86,7 +86,8 @@ char thread_state(pid_t tid) {
 }
 
 // What the closer saw of the phase as it ran this file's actions, registered at load as the
-// library's are: one before the fence closes, one after.
+// library's are: one before the fence closes, one after. This program links neither the feed nor
+// the runtime, whose places they take.
 struct SeenByAnAction {
   std::atomic<bool> ran{false};
   std::atomic<bool> closing{false};
@@ -95,13 +96,13 @@ struct SeenByAnAction {
 };
 SeenByAnAction g_before_close, g_after_close;
 [[maybe_unused]] const bool g_actions_at_load = [] {
-  detail::at_exit_edge(detail::EdgeTime::BeforeClose, [] {
+  detail::at_exit_edge(detail::EdgeAction::StopFeedSessions, [] {
     g_before_close.closing.store(exit_edge_closing());
     g_before_close.passed.store(exit_edge_passed());
     g_before_close.phase = exit_phase();
     g_before_close.ran.store(true);
   });
-  detail::at_exit_edge(detail::EdgeTime::AfterClose, [] {
+  detail::at_exit_edge(detail::EdgeAction::EndCallsInFlight, [] {
     g_after_close.closing.store(exit_edge_closing());
     g_after_close.passed.store(exit_edge_passed());
     g_after_close.phase = exit_phase();

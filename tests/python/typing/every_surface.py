@@ -5,11 +5,15 @@ the type information says a call gives."""
 import asyncio
 import datetime
 import pathlib
+from collections.abc import Sequence
 from typing import Any, Literal
 
 from typing_extensions import assert_type
 
+import dask.dataframe
+
 import velqor
+import velqor.dask
 from velqor import util
 
 
@@ -33,7 +37,11 @@ def settings() -> velqor.Config:
     assert_type(config.streaming_hosts, list[str] | None)
     assert_type(config.flatfiles_servers, list[str])
     assert_type(config.consumer_cpu, int | None)
-    assert_type(config.market_data_environment, str)
+    assert_type(config.market_data_environment, Literal["PROD", "STAGE"])
+    assert_type(velqor.Config.dev().bulk_fetch, Literal["auto", "off"])
+    assert_type(velqor.Config.dev().reconnect_policy, Literal["auto", "manual", "custom"])
+    config.reconnect_policy = "manual"
+    config.reconnect_jitter = "none"
     return config
 
 
@@ -114,6 +122,31 @@ def history(client: velqor.Client) -> None:
     assert_type(velqor.split_date_range("20240101", "20250301"), list[tuple[str, str]])
 
 
+def total(rows: Sequence[velqor.TradeTick]) -> float:
+    return sum(r.price * r.size for r in rows)
+
+
+def sequences(client: velqor.Client) -> None:
+    trades = client.market_data.stock_history_trade("AAPL", date="20240102")
+    assert_type(total(trades), float)
+    copied = velqor.TradeTickList(trades)
+    assert_type(copied, velqor.TradeTickList)
+    assert_type(copied.index(trades[0], 1, -1), int)
+    assert_type(trades.count(trades[0]), int)
+    assert_type(trades[0] in copied, bool)
+    assert_type(next(reversed(trades)), velqor.TradeTick)
+    symbols: Sequence[str] = client.market_data.stock_list_symbols()
+    assert_type(symbols.index("AAPL"), int)
+    recorded = [b"\x00"]
+    assert_type(velqor.decode_response_bytes("stock_history_eod", recorded), velqor.EodTickList)
+    assert_type(velqor.decode_response_bytes("option_history_trade", recorded),
+                velqor.TradeTickList)
+    name: str = "stock_history_eod"
+    assert isinstance(velqor.decode_response_bytes(name, recorded), velqor.EodTickList)
+    report(velqor.Progress(bytes_received=10, bytes_total=None, rows=2, elapsed=0.5,
+                           finished=True))
+
+
 def builders(client: velqor.Client) -> None:
     md = client.market_data
     pull = (md.stock_history_trade_builder("AAPL")
@@ -133,8 +166,10 @@ def builders(client: velqor.Client) -> None:
     assert_type(calendar.list(), velqor.CalendarDayList)
     assert_type(md.stock_list_dates_builder(velqor.RequestType.EOD, "AAPL").list(),
                 velqor.StringList)
-    assert_type(md.option_list_dates_builder("TRADE", "SPY", "20250117"),
+    assert_type(md.option_list_dates_builder("trade", "SPY", "20250117"),
                 velqor.OptionListDatesBuilder)
+    assert_type(md.stock_history_ohlc_builder("AAPL").interval("1m").venue(velqor.Venue.NQB),
+                velqor.StockHistoryOhlcBuilder)
 
 
 async def awaitables(client: velqor.Client) -> None:
@@ -170,7 +205,7 @@ async def awaitables(client: velqor.Client) -> None:
         pass
 
 
-def on_event(event: object) -> None:
+def on_event(event: velqor.StreamEvent) -> None:
     if isinstance(event, velqor.Quote):
         assert_type(event.contract.symbol, str)
         assert_type(event.contract.strike, float | None)
@@ -181,6 +216,8 @@ def on_event(event: object) -> None:
         assert_type(event.reason_name, str)
     elif isinstance(event, velqor.Ping):
         assert_type(event.payload, bytes)
+    else:
+        print(event.kind)
 
 
 def feed(client: velqor.Client) -> None:
@@ -269,6 +306,21 @@ def utilities() -> None:
     print(decoded)
     tick = velqor.TradeTick(ms_of_day=34_200_000, price=1.5, size=10, date=20240102)
     assert_type(velqor.TradeTickList([tick]), velqor.TradeTickList)
+
+
+def on_a_cluster() -> None:
+    source = velqor.dask.CredentialsSource.file("/etc/quorvin/creds.txt")
+    assert_type(source, velqor.dask.CredentialsSource)
+    frame = velqor.dask.read_history("stock_history_trade", ["AAPL", "MSFT"], "20240102",
+                                     datetime.date(2024, 1, 5), credentials=source,
+                                     venue="nqb")
+    assert_type(frame, dask.dataframe.DataFrame)
+    counts = velqor.dask.write_history("trades", "option_history_greeks_all", "SPY",
+                                       "20240102", "20240105", partition="month",
+                                       credentials=velqor.dask.CredentialsSource.env(),
+                                       expiration="20250117")
+    assert_type(counts, dict[str, int])
+    velqor.dask.close_clients()
 
 
 def main() -> None:

@@ -1,0 +1,36 @@
+import os
+from dataclasses import dataclass
+from typing import Any
+
+import dask.dataframe
+
+from velqor import Config, Credentials
+
+@dataclass(frozen=True)
+class CredentialsSource:
+    kind: str = "env"
+    path: str | None = None
+    def __post_init__(self) -> None: ...
+    @classmethod
+    def env(cls) -> CredentialsSource: ...
+    @classmethod
+    def file(cls, path: str | os.PathLike[str]) -> CredentialsSource: ...
+    @classmethod
+    def dotenv(cls, path: str | os.PathLike[str]) -> CredentialsSource: ...
+    @classmethod
+    def env_or_file(cls, path: str | os.PathLike[str]) -> CredentialsSource: ...
+    def load(self) -> Credentials: ...
+
+def read_history(endpoint: str, symbols: str | list[str] | tuple[str, ...], start_date: Any,
+                 end_date: Any, *, config: Config | None = None,
+                 credentials: Credentials | CredentialsSource | None = None,
+                 partition: str = "day", **params: Any) -> dask.dataframe.DataFrame: ...
+def write_history(root: Any, endpoint: str, symbols: str | list[str] | tuple[str, ...],
+                  start_date: Any, end_date: Any, *, partition_by: tuple[str, str] = ...,
+                  config: Config | None = None,
+                  credentials: Credentials | CredentialsSource | None = None,
+                  partition: str = "day", filesystem: Any = None, retries: int | None = None,
+                  **params: Any) -> dict[str, int]: ...
+def close_clients() -> None: ...
+
+__all__ = ["CredentialsSource", "read_history", "write_history", "close_clients"]

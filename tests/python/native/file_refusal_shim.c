@@ -1,0 +1,98 @@
+// velqor_file_refusal_shim: a test-only LD_PRELOAD library, never shipped. It makes the process
+// see a machine that lacks what the library's file writes use where they can, so that the tests
+// run the other way too:
+//
+//   VELQOR_TEST_NO_UNNAMED_FILES=1  an open() of an unnamed file (O_TMPFILE) fails with
+//                                   EOPNOTSUPP, as on a file system that has none;
+//   VELQOR_TEST_NO_PROC=1           an open() or linkat() of a path under /proc/self/fd/ fails
+//                                   with ENOENT, as where /proc is not mounted.
+//
+//   velqor_file_refusal_shim_refused()  how many calls it refused so far: a test whose verdict
+//                                       rests on the shim checks that it took effect.
+//
+// In C, with no C++ runtime to bring into the program's start.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define SHIM_EXPORT __attribute__((visibility("default")))
+
+static atomic_ulong g_refused;
+
+static int flag_set(const char* name) {
+  const char* v = getenv(name);
+  return v != NULL && strcmp(v, "1") == 0;
+}
+
+static int refuses_path(const char* path) {
+  return path != NULL && strncmp(path, "/proc/self/fd/", 14) == 0 && flag_set("VELQOR_TEST_NO_PROC");
+}
+
+static int refuses_flags(int flags) {
+  return (flags & O_TMPFILE) == O_TMPFILE && flag_set("VELQOR_TEST_NO_UNNAMED_FILES");
+}
+
+// The errno of a refused open, or 0 to let it through.
+static int refusal(const char* path, int flags) {
+  if (refuses_flags(flags)) return EOPNOTSUPP;
+  if (refuses_path(path)) return ENOENT;
+  return 0;
+}
+
+static mode_t mode_of(int flags, va_list ap) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+}
+
+typedef int (*OpenAtFn)(int, const char*, int, ...);
+typedef int (*LinkAtFn)(int, const char*, int, const char*, int);
+
+static int refused(int err) {
+  atomic_fetch_add(&g_refused, 1);
+  errno = err;
+  return -1;
+}
+
+// Every open() form comes here: refused, or made by the C library's openat().
+static int open_at(int dir, const char* path, int flags, mode_t mode) {
+  const int err = refusal(path, flags);
+  if (err != 0) return refused(err);
+  static OpenAtFn real = NULL;
+  if (real == NULL) real = (OpenAtFn)dlsym(RTLD_NEXT, "openat");
+  return real(dir, path, flags, mode);
+}
+
+// An open() form of these parameters that opens in the directory `at`.
+#define SHIM_OPEN(name, params, at)                                      \
+  SHIM_EXPORT int name params {                                          \
+    va_list ap;                                                          \
+    va_start(ap, flags);                                                 \
+    const mode_t mode = mode_of(flags, ap);                              \
+    va_end(ap);                                                          \
+    return open_at(at, path, flags, mode);                               \
+  }
+#define SHIM_OPEN2(name) \
+  SHIM_EXPORT int name(const char* path, int flags) { return open_at(AT_FDCWD, path, flags, 0); }
+
+SHIM_OPEN(open, (const char* path, int flags, ...), AT_FDCWD)
+SHIM_OPEN(open64, (const char* path, int flags, ...), AT_FDCWD)
+SHIM_OPEN(openat, (int dir, const char* path, int flags, ...), dir)
+SHIM_OPEN(openat64, (int dir, const char* path, int flags, ...), dir)
+SHIM_OPEN2(__open_2)
+SHIM_OPEN2(__open64_2)
+
+SHIM_EXPORT int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (refuses_path(from)) return refused(ENOENT);
+  static LinkAtFn real = NULL;
+  if (real == NULL) real = (LinkAtFn)dlsym(RTLD_NEXT, "linkat");
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+SHIM_EXPORT unsigned long velqor_file_refusal_shim_refused(void) {
+  return atomic_load(&g_refused);
+}
