@@ -149,6 +149,25 @@ def test_a_recording_holds_every_event_its_callback_saw_in_order(feed, client, r
         e.received_at_ns for e in got if e.kind in ("quote", "trade")]
 
 
+def test_every_kind_of_session_event_is_recorded_with_its_fields(feed, sclient, rec_dir):
+    got = []
+    rec = sclient.record(rec_dir)
+    sclient.start_streaming(got.append)
+    frames = [w.frame(w.PING, b"\x00\x07"), w.frame(w.ERROR, "no such root: \u00e9".encode()),
+              w.frame(w.START), w.frame(w.STOP), w.frame(w.RESTART), w.frame(w.RECONNECTED),
+              w.frame(w.CONNECTED), w.req_response(3, 2)]
+    assert feed.cmd({"cmd": "send", "frames": [{"hex": f.hex()} for f in frames]}) == {"ok": True}
+    assert wait_for(lambda: "req_response" in kinds(got)), kinds(got)
+    sclient.stop_streaming()
+    assert kinds(got) == ["login_success", "ping", "server_error", "market_open", "market_close",
+                          "restart", "reconnected_server", "connected", "req_response"]
+    back = replayed(rec_dir)
+    assert [fields(e) for e in back] == [fields(e) for e in got]
+    assert (back[1].payload, back[2].message, back[8].req_id, back[8].result) == (
+        b"\x00\x07", "no such root: \u00e9", 3, 2)
+    assert rec.rows == len(got)
+
+
 def test_replay_batches_give_the_rows_batches_gives(feed, client, rec_dir):
     view = client.stream
     rec = view.record(rec_dir)
