@@ -27,6 +27,7 @@ EXAMPLES_DIR = os.path.join(ROOT, "examples")
 # Every program of examples/, in the order the demo runs them.
 EXAMPLES = ["list_endpoints.py", "history_frames.py", "async_calls.py", "chunk_stream.py",
             "trades_to_parquet.py", "dask_backfill.py", "live_callback.py", "live_batches.py",
+            "record_and_replay.py",
             "flat_files.py"]
 DAYS = [20240102, 20240103, 20240104, 20240105]
 TRADES_PER_DAY = 5_000  # sent 1,000 rows a chunk

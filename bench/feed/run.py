@@ -176,6 +176,21 @@ def idle_figures(feed, tmp, seconds, rounds):
     return out
 
 
+def wait_counted(counter, target, each=None):
+    """Waits until `counter` has counted `target` events, or 10 s without one more; the
+    time.perf_counter() of its last count. `each` runs at every look (every 5 ms)."""
+    last, last_t = counter.n, time.perf_counter()
+    while counter.n < target:
+        time.sleep(0.005)
+        if each:
+            each()
+        if counter.n != last:
+            last, last_t = counter.n, time.perf_counter()
+        elif time.perf_counter() - last_t > 10:
+            break
+    return last_t
+
+
 class Counter:
     __slots__ = ("n",)
 
@@ -239,15 +254,7 @@ def measure(args, tmp):
         # Timed from the fake's answer: it parses the recording before it starts sending.
         feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
         t0 = time.perf_counter()
-        target = start_n + events
-        last, last_t = counter.n, time.perf_counter()
-        while counter.n < target:
-            time.sleep(0.005)
-            if counter.n != last:
-                last, last_t = counter.n, time.perf_counter()
-            elif time.perf_counter() - last_t > 10:
-                break
-        ours_s = last_t - t0
+        ours_s = wait_counted(counter, start_n + events) - t0
         delivered = counter.n - start_n
         dropped = client.dropped_event_count()
         client.stop_streaming()

@@ -15,6 +15,8 @@ constexpr std::size_t kMaxBatchSize = 1'048'576;
 constexpr std::size_t kMostReserved = 65536;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
+}  // namespace
+
 arrow::DataType arrow_type(ArrowType t) {
   switch (t) {
     case ArrowType::Utf8:
@@ -31,7 +33,7 @@ arrow::DataType arrow_type(ArrowType t) {
   return arrow::DataType::Float64;
 }
 
-void append(arrow::ColumnBuilder& c, const AttrValue& v) {
+void append_cell(arrow::ColumnBuilder& c, const AttrValue& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -49,8 +51,6 @@ void append(arrow::ColumnBuilder& c, const AttrValue& v) {
       },
       v);
 }
-
-}  // namespace
 
 BatchReaderConfig BatchReaderConfig::make(Backpressure backpressure,
                                           std::optional<std::size_t> capacity,
@@ -200,13 +200,13 @@ namespace {
 // One row of data alternative A: every column's getter is known at compile time, so each cell is
 // read straight from the event, and the columns other kinds fill are null without a look.
 template <std::size_t A, std::size_t... K>
-void append_row(std::vector<arrow::ColumnBuilder>& columns, const StreamEvent& event,
+void append_row(std::span<arrow::ColumnBuilder> columns, const StreamEvent& event,
                 std::index_sequence<K...>) {
   constexpr auto bit = static_cast<std::uint8_t>(1u << (A - 1));
   (
       [&] {
         if constexpr ((kBatchColumns[K].kinds & bit) != 0) {
-          append(columns[K], kBatchColumns[K].get(event));
+          append_cell(columns[K], kBatchColumns[K].get(event));
         } else {
           columns[K].append_null();
         }
@@ -215,13 +215,36 @@ void append_row(std::vector<arrow::ColumnBuilder>& columns, const StreamEvent& e
 }
 
 template <std::size_t... A>
-void append_row_of(std::vector<arrow::ColumnBuilder>& columns, const StreamEvent& event,
+void append_row_of(std::span<arrow::ColumnBuilder> columns, const StreamEvent& event,
                    std::index_sequence<A...>) {
   constexpr auto cols = std::make_index_sequence<kBatchColumns.size()>{};
   ((event.index() == A + 1 ? (append_row<A + 1>(columns, event, cols), 0) : 0), ...);
 }
 
 }  // namespace
+
+void append_data_row(std::span<arrow::ColumnBuilder> columns, const StreamEvent& event) {
+  append_row_of(columns, event, std::make_index_sequence<kFirstControlEvent - 1>{});
+}
+
+arrow::BatchResult<arrow::RecordBatch> data_batch(std::span<const StreamEvent* const> events) {
+  try {
+    std::vector<arrow::ColumnBuilder> cols;
+    cols.reserve(kBatchColumns.size());
+    for (const BatchColumn& c : kBatchColumns) {
+      const arrow::DataType t = arrow_type(c.type);
+      cols.emplace_back(t, events.size(), t == arrow::DataType::Utf8 ? events.size() * 8 : 0);
+    }
+    for (const StreamEvent* e : events) {
+      if (is_data_event(*e)) {
+        append_row_of(cols, *e, std::make_index_sequence<kFirstControlEvent - 1>{});
+      }
+    }
+    return arrow::finish_batch(batch_schema(), cols);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(arrow::BatchError{arrow::BatchError::Kind::OutOfMemory, "out of memory"});
+  }
+}
 
 void BatchHandler::deliver(const StreamEvent& event) {
   if (!is_data_event(event)) return;

@@ -15,11 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "core/arrow/column_builder.hpp"
 #include "core/arrow/record_batch.hpp"
 #include "core/strelq/backpressure.hpp"
+#include "core/strelq/event_table.hpp"
 #include "core/strelq/streaming_state.hpp"
 #include "core/util/process.hpp"
 
@@ -38,8 +40,20 @@ struct BatchReaderConfig {
                                 std::optional<std::size_t> batch_size);
 };
 
+// The column type of a batch column, and one cell appended from an event's value (a number
+// into a text column, or a payload, counts as null).
+arrow::DataType arrow_type(ArrowType t);
+void append_cell(arrow::ColumnBuilder& c, const AttrValue& v);
+
+// Appends a data event's cells to the first kBatchColumns.size() of `columns`, as a streamed
+// batch's row (each cell read straight from the event).
+void append_data_row(std::span<arrow::ColumnBuilder> columns, const StreamEvent& event);
+
 // The schema every streamed batch has, built from kBatchColumns.
 std::shared_ptr<const arrow::Schema> batch_schema();
+// One batch of that schema holding the data events among `events`, in order, as the live stream
+// makes it (a replay's batches).
+arrow::BatchResult<arrow::RecordBatch> data_batch(std::span<const StreamEvent* const> events);
 
 // What a pull finds: a batch, the error kept for the reader, the end of the stream, or nothing
 // yet (its waker is registered and will be called once there is something to find).

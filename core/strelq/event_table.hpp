@@ -1,5 +1,5 @@
 // The rows from which the Python event classes and the Arrow schema of streamed batches are
-// generated: the twenty-four classes in registration order with their attributes, and the
+// generated: the twenty-six classes in registration order with their attributes, and the
 // thirty-two batch columns with the event kinds that fill them. Each attribute and column reads
 // its value from a StreamEvent through its row, so no class or column is written out by hand.
 #pragma once
@@ -213,6 +213,12 @@ inline constexpr EventAttribute kUnknownFrameAttrs[] = {
     {"code", U8, true, false, member<&UnknownFrame::code>},
     {"payload", BYTES, false, false, member<&UnknownFrame::payload>},
 };
+inline constexpr EventAttribute kRecordingBehindAttrs[] = {
+    {"waits", U64, true, false, member<&RecordingBehind::waits>},
+};
+inline constexpr EventAttribute kRecordingErrorAttrs[] = {
+    {"message", STR, true, true, member<&RecordingError::message>},
+};
 inline constexpr EventAttribute kPingAttrs[] = {
     {"payload", BYTES, false, false, member<&Ping::payload>},
 };
@@ -239,7 +245,7 @@ constexpr std::size_t alt() {
 }  // namespace detail
 
 // Registration order of the Python classes.
-inline constexpr std::array<EventClassRow, 24> kEventClasses = {{
+inline constexpr std::array<EventClassRow, 26> kEventClasses = {{
     {"ContractRef", "", std::nullopt, detail::kContractRefAttrs},
     {"Connected", "connected", detail::alt<events::Connected>(), {}},
     {"ContractAssigned", "contract_assigned", detail::alt<events::ContractAssigned>(),
@@ -265,6 +271,10 @@ inline constexpr std::array<EventClassRow, 24> kEventClasses = {{
      detail::kReconnectingAttrs},
     {"ReconnectsExhausted", "reconnects_exhausted", detail::alt<events::ReconnectsExhausted>(),
      detail::kReconnectsExhaustedAttrs},
+    {"RecordingBehind", "recording_behind", detail::alt<events::RecordingBehind>(),
+     detail::kRecordingBehindAttrs},
+    {"RecordingError", "recording_error", detail::alt<events::RecordingError>(),
+     detail::kRecordingErrorAttrs},
     {"ReqResponse", "req_response", detail::alt<events::ReqResponse>(), detail::kReqResponseAttrs},
     {"Restart", "restart", detail::alt<events::Restart>(), {}},
     {"ServerError", "server_error", detail::alt<events::ServerError>(), detail::kServerErrorAttrs},

@@ -117,6 +117,15 @@ struct Ping {
 };
 struct ReconnectedServer {};
 struct Restart {};
+// The recorder's own reports (recorder.hpp), delivered by the dispatcher after a pass: its queue
+// was full and the dispatcher waited for it (`waits` so far), or a write failed and the
+// recording ended.
+struct RecordingBehind {
+  std::uint64_t waits;
+};
+struct RecordingError {
+  std::string message;
+};
 
 }  // namespace events
 
@@ -127,7 +136,8 @@ using StreamEvent =
                  events::MarketClose, events::ServerError, events::Disconnected,
                  events::Reconnecting, events::Reconnected, events::ReconnectsExhausted,
                  events::ParseError, events::UnknownFrame, events::Connected, events::Ping,
-                 events::ReconnectedServer, events::Restart>;
+                 events::ReconnectedServer, events::Restart,
+                 events::RecordingBehind, events::RecordingError>;
 
 // Index of the first control alternative; alternatives 1 to 6 are the data events.
 inline constexpr std::size_t kFirstControlEvent = 7;

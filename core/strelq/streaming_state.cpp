@@ -67,8 +67,8 @@ StreamingState::~StreamingState() {
 
 VELQOR_CATCHES_FORCED_UNWIND void StreamingState::run_dispatcher(
     std::shared_ptr<Link> link, std::shared_ptr<Session> session, Sink sink,
-    std::shared_ptr<std::atomic<bool>> halt, std::shared_ptr<std::atomic<bool>> gate,
-    DispatcherTexts texts) {
+    std::shared_ptr<RecorderSlot> recording, std::shared_ptr<std::atomic<bool>> halt,
+    std::shared_ptr<std::atomic<bool>> gate, DispatcherTexts texts) {
   auto record = [&](std::string text) {
     std::lock_guard lock(link->mutex);
     if (link->state) link->state->record_failure(std::this_thread::get_id(), std::move(text));
@@ -81,12 +81,29 @@ VELQOR_CATCHES_FORCED_UNWIND void StreamingState::run_dispatcher(
     injected_fault(fault_points::Point::DispatcherLoop);
     sink->on_start(*session);
     std::optional<std::chrono::steady_clock::time_point> empty_since;
+    std::shared_ptr<Recorder> recorder;
     auto one_event = [&](const StreamEvent& e) {
       if (halt->load(std::memory_order_relaxed)) return;  // halted: the rest of the pass is dropped
+      // Recorded as it is delivered, so a recording holds what the sink was handed.
+      if (recorder) recorder->tap(e);
       sink->deliver(e);
     };
     while (true) {
-      const DrainResult r = sink->run_pass([&] { return session->drain(one_event); });
+      recorder = recording->current();
+      std::optional<StreamEvent> report = recorder ? recorder->take_report() : std::nullopt;
+      const DrainResult r = sink->run_pass([&] {
+        if (report) {
+          try {
+            sink->deliver(*report);
+          } catch (const abi::__forced_unwind&) {
+            throw;
+          } catch (...) {
+            session->add_handler_fault();
+          }
+        }
+        return session->drain(one_event);
+      });
+      if (recorder) recorder->wait_for_room(*halt);
       if (r.status == DrainStatus::Ended || r.status == DrainStatus::EndedAbnormally) {
         end = r.status;
         break;
@@ -154,9 +171,10 @@ Result<std::shared_ptr<Session>> StreamingState::start_session(
   auto halt = std::make_shared<std::atomic<bool>>(false);
   auto gate = std::make_shared<std::atomic<bool>>(false);
   auto thread = spawn_dispatcher(
-      texts_.thread_name, [link = link_, s = *session, sink, halt, gate, texts = texts_]() mutable {
-        run_dispatcher(std::move(link), std::move(s), std::move(sink), std::move(halt),
-                       std::move(gate), texts);
+      texts_.thread_name, [link = link_, s = *session, sink, recording = recording_, halt, gate,
+                           texts = texts_]() mutable {
+        run_dispatcher(std::move(link), std::move(s), std::move(sink), std::move(recording),
+                       std::move(halt), std::move(gate), texts);
         injected_fault(fault_points::Point::DispatcherEnd);
       });
   if (!thread) {
@@ -238,6 +256,13 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
   // The child owns none of the parent's threads: the session and the dispatcher are left as they
   // are, unsignalled and unjoined.
   if (inherited()) return;
+  // Every stop but a reconnect's own ends the recording, once the dispatcher is done with it.
+  struct EndsRecording {
+    StreamingState* state;
+    ~EndsRecording() {
+      if (state) state->end_recording();
+    }
+  } ends_recording{kept ? nullptr : this};
   // A stop of the program's (not a reconnect's own, nor one of a session that may be gone) was
   // counted as its turn began, before it waits here: a reconnect logging in under the start lock
   // then gives way to it.
@@ -249,7 +274,10 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
     // can no longer make a live session either.
     const EdgeLockGuard serial(start_lock_);
     std::lock_guard lock(mutex_);
-    if (generation && *generation != generation_) return;
+    if (generation && *generation != generation_) {
+      ends_recording.state = nullptr;
+      return;
+    }
     if (!generation) {
       if (kept && !live_ && saved_) *kept = std::move(*saved_);
       saved_.reset();
@@ -334,6 +362,37 @@ Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> creden
   // the restore failed for the stop.
   if (stopped_since(seen)) return std::unexpected(stopped_during_reconnect_error());
   return restored;
+}
+
+Status StreamingState::attach_recorder(std::shared_ptr<Recorder> recorder) {
+  if (inherited()) return std::unexpected(runtime::stale_client());
+  std::lock_guard lock(recording_->mutex);
+  if (recording_->recorder && recording_->recorder->running()) {
+    return std::unexpected(Error::Stream{
+        StreamErrorKind::ConnectionRefused,
+        "a recording of this feed is already running -- stop it before recording again"});
+  }
+  recording_->recorder = std::move(recorder);
+  return {};
+}
+
+void StreamingState::detach_recorder(const std::shared_ptr<Recorder>& recorder) {
+  if (inherited()) return;
+  {
+    std::lock_guard lock(recording_->mutex);
+    if (recording_->recorder == recorder) recording_->recorder.reset();
+  }
+  // A dispatcher still in its pass may tap it once more: a stopped recorder takes nothing.
+  recorder->stop();
+}
+
+void StreamingState::end_recording() {
+  std::shared_ptr<Recorder> recorder;
+  {
+    std::lock_guard lock(recording_->mutex);
+    recorder = std::move(recording_->recorder);
+  }
+  if (recorder) recorder->stop();
 }
 
 void StreamingState::stop_on_own_thread(std::shared_ptr<StreamingState> state,

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/strelq/recorder.hpp"
 #include "core/strelq/session.hpp"
 #include "core/strelq/start_hooks.hpp"
 #include "core/util/exit_edge.hpp"
@@ -183,6 +184,14 @@ class StreamingState {
   // The calling thread is the live dispatcher.
   bool on_dispatcher_thread() const;
 
+  // The recording of this client's feed (recorder.hpp): every event its dispatchers deliver
+  // from now on, across reconnects, until the recorder is stopped, or the feed is (every stop
+  // but a reconnect's own ends the recording once the dispatcher is joined). Refused while
+  // another recording runs.
+  Status attach_recorder(std::shared_ptr<Recorder> recorder);
+  // Stops `recorder` (leaving the feed as it is) once no dispatcher takes it any more.
+  void detach_recorder(const std::shared_ptr<Recorder>& recorder);
+
  private:
   struct Running {
     OwnedThread thread;
@@ -220,8 +229,19 @@ class StreamingState {
     std::mutex mutex;
     StreamingState* state;
   };
+  // The recorder every dispatcher of this state reads once per pass.
+  struct RecorderSlot {
+    std::mutex mutex;
+    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<Recorder> current() {
+      std::lock_guard lock(mutex);
+      return recorder;
+    }
+  };
+  void end_recording();
   static void run_dispatcher(std::shared_ptr<Link> link, std::shared_ptr<Session> session,
-                             Sink sink, std::shared_ptr<std::atomic<bool>> halt,
+                             Sink sink, std::shared_ptr<RecorderSlot> recording,
+                             std::shared_ptr<std::atomic<bool>> halt,
                              std::shared_ptr<std::atomic<bool>> gate, DispatcherTexts texts);
 
   // Serialises starts and stops; a start holds it through connect and login. Readers never take
@@ -235,6 +255,7 @@ class StreamingState {
   std::mutex retired_mutex_;  // taken alone
   std::vector<std::shared_ptr<const detail::DrainMarker>> retired_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>(this);
+  std::shared_ptr<RecorderSlot> recording_ = std::make_shared<RecorderSlot>();
   DispatcherTexts texts_;
   // The subscriptions a failed reconnect kept (guarded by mutex_).
   std::optional<SubscriptionLists> saved_;

@@ -8,7 +8,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 22> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 23> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -31,6 +31,7 @@ constexpr std::array<std::pair<std::string_view, Point>, 22> kNames = {{
     {"connected", Point::Connected},
     {"record_looked", Point::RecordLooked},
     {"spill_row_group", Point::SpillRowGroup},
+    {"recorder_write", Point::RecorderWrite},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

@@ -13,10 +13,12 @@
 #include "clients.hpp"
 #include "core/async/foreign_caller.hpp"
 #include "core/auth/kaevel.hpp"
+#include "core/strelq/recorder.hpp"
 #include "core/strelq/session.hpp"
 #include "core/util/exit_edge.hpp"
 #include "feed/bench_flood.hpp"
 #include "feed/record_batch_stream.hpp"
+#include "feed/recording.hpp"
 #include "feed/stream_events.hpp"
 #include "feed/stream_view.hpp"
 #include "feed/streaming_session.hpp"
@@ -86,6 +88,7 @@ constexpr Step kSteps[] = {
     &publish_class_step<&market_data_view_type>,
     &publish_class_step<&stream_view_type>,
     &register_record_batch_stream,
+    &register_recording_classes,
     // Registration operations of the other groups.
     &publish_class_step<&async_client_type>,
     &publish_class_step<&streaming_client_type>,
@@ -105,6 +108,7 @@ constexpr Step kSteps[] = {
     // Module functions.
     &publish_decode_response_bytes,
     &publish_split_date_range,
+    &publish_recording_functions,
     &publish_blocked_strelq_methods,
     &register_bench_functions,
 };
@@ -113,7 +117,10 @@ constexpr Step kSteps[] = {
 // left of the exit's wait to end; its dispatcher delivers nothing more and ends. No feed starts
 // from then on.
 void stop_feed_sessions(std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   (void)strelq::shutdown_all_sessions(budget);
+  // Their dispatchers deliver nothing more: every recording's open segment is ended whole.
+  strelq::stop_all_recordings(deadline);
 }
 
 constexpr const char* kTlsCleanedUp =

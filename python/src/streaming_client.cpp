@@ -14,6 +14,7 @@
 #include "core/config/validate.hpp"
 #include "core/observability/log.hpp"
 #include "core/strelq/streaming_state.hpp"
+#include "feed/recording.hpp"
 #include "feed/stream_control.hpp"
 #include "feed/streaming_session.hpp"
 #include "runtime/awaitable.hpp"
@@ -88,6 +89,11 @@ constexpr Signature kUnsubscribeSig{"StreamingClient.unsubscribe", kSubParams};
 constexpr Signature kSubscribeManySig{"StreamingClient.subscribe_many", kSubsParams};
 constexpr Signature kUnsubscribeManySig{"StreamingClient.unsubscribe_many", kSubsParams};
 constexpr Signature kExitSig{"StreamingClient.__exit__", kExitParams};
+constexpr Signature kRecordSig{"StreamingClient.record", kRecordParams};
+
+PyObject* record(PyObject* self, FastArgs a) {
+  return feed_record(kRecordSig, standalone_feed(self).state, a);
+}
 constexpr Signature kAexitSig{"StreamingClient.__aexit__", kExitParams};
 
 // Validates the settings and sizes the runtime from them, as a Client construction does.
@@ -296,6 +302,7 @@ ClassSpec streaming_client_spec() {
       method<&aexit>("__aexit__", kAexitSig,
                      "Stops streaming and waits for the drain on a blocking worker (never on the "
                      "event loop); resolves to False."),
+      method<&record>("record", kRecordSig, std::string(kRecordDoc)),
       method<&start_streaming>(
           "start_streaming", kStartSig,
           "Registers `callback`, logs in to the feed and starts delivering every event to it "

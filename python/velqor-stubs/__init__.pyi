@@ -14,7 +14,7 @@ import polars  # type: ignore
 import pyarrow  # type: ignore
 
 # Every event the feed delivers to a callback.
-StreamEvent: TypeAlias = Connected | ContractAssigned | Disconnected | IndexMarketValue | LoginSuccess | MarketClose | MarketOpen | MarketValue | Ohlcvc | OpenInterest | ParseError | Ping | Quote | Reconnected | ReconnectedServer | Reconnecting | ReconnectsExhausted | ReqResponse | Restart | ServerError | Trade | UnknownControl | UnknownFrame
+StreamEvent: TypeAlias = Connected | ContractAssigned | Disconnected | IndexMarketValue | LoginSuccess | MarketClose | MarketOpen | MarketValue | Ohlcvc | OpenInterest | ParseError | Ping | Quote | Reconnected | ReconnectedServer | Reconnecting | ReconnectsExhausted | RecordingBehind | RecordingError | ReqResponse | Restart | ServerError | Trade | UnknownControl | UnknownFrame
 # The fixed sets of texts that arguments take (each also in any ASCII letter case).
 _FlatFileSecType: TypeAlias = Literal["OPTION", "STOCK", "INDEX"]
 _FlatFileReqType: TypeAlias = Literal["EOD", "QUOTE", "OPEN_INTEREST", "OHLC", "TRADE", "TRADE_QUOTE"]
@@ -2736,6 +2736,8 @@ class _SessionForwards:
         """The same as stop_streaming()."""
     def await_drain(self, timeout_ms: int) -> bool:
         """Waits up to `timeout_ms` milliseconds until no stopped session can still be running the callback; True when none can."""
+    def record(self, directory: str | os.PathLike[str], *, segment_rows: int | None=None, segment_seconds: float | None=None, flush_ms: int=1000) -> Recording:
+        """Records every event this feed delivers from now on (the data events and the session's own, across reconnects) into `directory` as Arrow IPC stream segments, rolled at `segment_rows` rows (default 1,000,000) or `segment_seconds` of recorded time (default 3600), each flushed to the file at least every `flush_ms` milliseconds. Returns the `Recording` handle (a context manager that stops it). The recording ends with the feed's stop, its open segment ended whole first."""
 
 @final
 class Credentials:
@@ -4816,6 +4818,8 @@ class StreamView:
         """Whether a session is live and delivering (False once its connection has ended for good)."""
     def batches(self, *, batch_size: int | None=None, linger_ms: int | None=None, backpressure: _Backpressure | None=None, capacity: int | None=None) -> RecordBatchStream:
         """Starts a session whose data events arrive as pyarrow.RecordBatch objects of one fixed 32-column schema, through the returned RecordBatchStream; subscribe on this view afterwards. Batches are cut at `batch_size` rows (default 65,536, at most 1,048,576) or `linger_ms` after their first row (default 50). `backpressure` "block" (default) holds the feed back while 4 batches wait unread; "drop_oldest" keeps at most `capacity` (default 4, at most 4,096) and evicts the oldest."""
+    def record(self, directory: str | os.PathLike[str], *, segment_rows: int | None=None, segment_seconds: float | None=None, flush_ms: int=1000) -> Recording:
+        """Records every event this feed delivers from now on (the data events and the session's own, across reconnects) into `directory` as Arrow IPC stream segments, rolled at `segment_rows` rows (default 1,000,000) or `segment_seconds` of recorded time (default 3600), each flushed to the file at least every `flush_ms` milliseconds. Returns the `Recording` handle (a context manager that stops it). The recording ends with the feed's stop, its open segment ended whole first."""
     def active_subscriptions(self) -> list[Subscription]:
         """The per-contract subscriptions in force, as Subscription values; NetworkError when streaming has not started."""
     def reconnect(self) -> None:
@@ -4861,6 +4865,51 @@ class RecordBatchStream:
     @property
     def dropped(self) -> int:
         """Batches evicted unread under "drop_oldest" (always 0 under "block")."""
+
+@final
+class Recording:
+    """The handle of a feed's recording, which `record()` returns: how far it is, and its `stop()`. A context manager that stops the recording on exit; the session stays live."""
+    def stop(self) -> None:
+        """Ends the recording (its queued events written, its open segment ended whole) and returns once it has; the session goes on. A second call does nothing."""
+    def __enter__(self) -> Self:
+        """Returns the recording."""
+    def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> Literal[False]:
+        """Stops the recording and returns False."""
+    @property
+    def directory(self) -> str:
+        """The directory the segments go to."""
+    @property
+    def running(self) -> bool:
+        """False once the recording has ended: stopped (by stop(), the feed's stop or the exit), or ended by a failed write."""
+    @property
+    def segments(self) -> int:
+        """Segments begun so far."""
+    @property
+    def rows(self) -> int:
+        """Events written to the segments so far."""
+    @property
+    def bytes(self) -> int:
+        """Bytes written to the segments so far."""
+    @property
+    def not_written(self) -> int:
+        """Events delivered once a write had failed, which the recording could not hold."""
+    @property
+    def waits(self) -> int:
+        """Times delivery waited for the recorder's full queue (each reported by a RecordingBehind event)."""
+    @property
+    def error(self) -> QuorvinError | None:
+        """The exception that ended the recording (a failed write), or None."""
+
+@final
+class ReplayBatches:
+    """The record batches of a recording, in order, which `replay_batches()` returns: an `Iterable` and an `AsyncIterable` of `pyarrow.RecordBatch` values of the schema `batches()` gives."""
+    def __iter__(self) -> Self: ...
+    def __next__(self) -> pyarrow.RecordBatch: ...
+    def __aiter__(self) -> Self: ...
+    def __anext__(self) -> asyncio.Future[pyarrow.RecordBatch]: ...
+    @property
+    def schema(self) -> pyarrow.Schema:
+        """The pyarrow.Schema every batch has."""
 
 @final
 class AsyncClient(_AsyncClientForwards):
@@ -4952,6 +5001,8 @@ class StreamingClient:
         """Stops the live session and starts a new one with the same callback, then subscribes again what the old one had."""
     def await_drain(self, timeout_ms: int) -> bool:
         """Waits up to `timeout_ms` milliseconds until no stopped session can still be running the callback; True when none can."""
+    def record(self, directory: str | os.PathLike[str], *, segment_rows: int | None=None, segment_seconds: float | None=None, flush_ms: int=1000) -> Recording:
+        """Records every event this feed delivers from now on (the data events and the session's own, across reconnects) into `directory` as Arrow IPC stream segments, rolled at `segment_rows` rows (default 1,000,000) or `segment_seconds` of recorded time (default 3600), each flushed to the file at least every `flush_ms` milliseconds. Returns the `Recording` handle (a context manager that stops it). The recording ends with the feed's stop, its open segment ended whole first."""
     def streaming(self, callback: Callable[[StreamEvent], object]) -> StreamingSession:
         """A StreamingSession: `with client.streaming(callback) as s:` starts streaming on entry and stops and drains on exit."""
 
@@ -5431,6 +5482,24 @@ class ReconnectsExhausted:
     def reason_name(self) -> str: ...
     @property
     def kind(self) -> Literal["reconnects_exhausted"]:
+        """The event's kind as a lower-case text."""
+
+@final
+class RecordingBehind:
+    """The feed's recording (`record()`) fell behind: its queue was full and delivery waited for its writer. `waits` counts such waits so far in this recording; nothing was dropped from it. Not itself recorded."""
+    @property
+    def waits(self) -> int: ...
+    @property
+    def kind(self) -> Literal["recording_behind"]:
+        """The event's kind as a lower-case text."""
+
+@final
+class RecordingError:
+    """The feed's recording (`record()`) ended because a write failed; the session goes on. `message` says what failed, where, and how many events were written; the recording's handle holds the same error as `error`. Not itself recorded."""
+    @property
+    def message(self) -> str: ...
+    @property
+    def kind(self) -> Literal["recording_error"]:
         """The event's kind as a lower-case text."""
 
 @final
@@ -10996,6 +11065,14 @@ def decode_response_bytes(endpoint: str, chunks: Sequence[bytes]) -> _AnyTickLis
     """Decodes the recorded messages of one historical response (`chunks`: the bytes of each `ResponseData` message, in the order the server sent them) into the typed list that the client method `endpoint` returns, without a client or a connection. The list endpoints, whose answer is a `StringList`, are not accepted."""
 def split_date_range(start: str, end: str) -> list[tuple[str, str]]:
     """Cut the date range start..end (YYYYMMDD texts, both included) into pieces of at most 365 days, the longest range one request may cover. Returns a list of (start, end) pairs."""
+def replay(path: str | os.PathLike[str], callback: Callable[[StreamEvent], object], *, speed: float | None=None, start: datetime.datetime | int | None=None, end: datetime.datetime | int | None=None) -> int:
+    """Hands the events of a recording (a directory of segments, or one segment) to `callback` in order, on this thread, one at a time, as a live session hands them: the same event classes with the same fields. `speed=None` goes as fast as the callback takes them; `speed=1.0` keeps the recorded gaps between `received_at_ns`, `speed=10` ten times faster. `start` / `end` (datetimes, or nanoseconds since the epoch) bound the recorded time, `end` excluded. A callback that raises is reported as a live session reports it (sys.unraisablehook) and the replay goes on. A segment cut short is replayed up to its last whole batch, then a RuntimeWarning names it. Returns the number of events handed over."""
+def replay_batches(path: str | os.PathLike[str], *, batch_size: int | None=None, speed: float | None=None) -> ReplayBatches:
+    """The data events of a recording as `pyarrow.RecordBatch` values of the schema `batches()` gives, `batch_size` rows each (default 65,536), through a `ReplayBatches` iterator (also `async for`); `speed` paces them as `replay` does."""
+def recording(path: str | os.PathLike[str]) -> pyarrow.RecordBatchReader:
+    """Every row of a recording (a directory of segments, or one segment), in order, as one `pyarrow.RecordBatchReader` of the recording's schema: the columns of `batches()`, then those of the session events."""
+def recording_to_parquet(path: str | os.PathLike[str], target: str | os.PathLike[str]) -> int:
+    """Writes every row of a recording into one Parquet file at `target`, a batch at a time; returns the number of rows."""
 
 __all__ = [
     'Credentials',
@@ -11004,6 +11081,8 @@ __all__ = [
     'MarketDataView',
     'StreamView',
     'RecordBatchStream',
+    'Recording',
+    'ReplayBatches',
     'AsyncClient',
     'StreamingClient',
     'MarketDataClient',
@@ -11034,6 +11113,8 @@ __all__ = [
     'ReconnectedServer',
     'Reconnecting',
     'ReconnectsExhausted',
+    'RecordingBehind',
+    'RecordingError',
     'ReqResponse',
     'Restart',
     'ServerError',
@@ -11196,4 +11277,8 @@ __all__ = [
     'TimeoutError',
     'decode_response_bytes',
     'split_date_range',
+    'replay',
+    'replay_batches',
+    'recording',
+    'recording_to_parquet',
 ]

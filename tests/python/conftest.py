@@ -283,7 +283,8 @@ def hold_point(name):
     "exit_close": the exit's close, once begun, before its first action; "record_looked": a
     library log record on its way to Python logging, once it found no exit under way, before it
     asks for the lock; "spill_row_group": a Parquet write of a pull cut into bands, before a row
-    group of its spill) keep the next thread that passes it there, up to 20 s, until
+    group of its spill; "recorder_write": a feed recording's writer, before it writes what it
+    took from its queue) keep the next thread that passes it there, up to 20 s, until
     let_go(name); a
     start held at "connected" or "login_sent" is let go by the exit's stop of the feed too, which
     gives it up, and a session's own reconnect held at "login_sent" by the session's stop.

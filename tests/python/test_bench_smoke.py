@@ -21,6 +21,7 @@ HEADLINE = {
     "flatfile": "csv_ratio",
     "parquet": "parquet_over_stream_mb",
     "python_call": "call_latency_ratio",
+    "record": "recorded_ratio",
     "stream": "stream_vs_buffered_wall",
     "transport": "cpu_ratio",
 }

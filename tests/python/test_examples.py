@@ -57,6 +57,13 @@ EXPECTED = {
         r"8 rows in \d+ batches",
         r"7\s+trade\s+SPY\s+450\.0\s+C\s+34200700\s+NaN\s+NaN\s+12\.65\s+10\.0",
     ],
+    "record_and_replay.py": [
+        r"quote SPY 475\.1 x 475\.12 at 34200000",
+        r"quote SPY 475\.13 x 475\.15 at 34200600\nrecorded (\d+) events in 1 segment\(s\), "
+        r"\d+ bytes\nquote SPY 475\.1 x 475\.12 at 34200000\n(.*\n){3}replayed \1 events at ten "
+        r"times the pace in \d+\.\d\d s\n\1 rows read back: \{'contract_assigned': 1, "
+        r"'login_success': 1, ('ping': \d+, )?'quote': 4, 'req_response': 1\}",
+    ],
     "flat_files.py": [
         r"option end-of-day rows of 2024-01-02: 200",
         r"stock_eod\.csv \(\d+ bytes\) begins with\n  symbol,ms_of_day,",
@@ -93,6 +100,7 @@ WRITERS = {
     "flat_files.py": ["option_oi.jsonl", "stock_eod.csv"],
     "trades_to_parquet.py": ["aapl-2024-01.parquet"],
     "dask_backfill.py": ["trades"],
+    "record_and_replay.py": ["spy"],
 }
 
 

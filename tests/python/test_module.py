@@ -19,14 +19,14 @@ from conftest import run_python
 # the module yet are simply absent; the rest must keep this order.
 FULL_ORDER = (
     ["Credentials", "Config", "Client", "MarketDataView", "StreamView", "RecordBatchStream",
-     "AsyncClient", "StreamingClient", "MarketDataClient", "StreamingSession",
+     "Recording", "ReplayBatches", "AsyncClient", "StreamingClient", "MarketDataClient", "StreamingSession",
      "Contract", "Subscription", "SecType", "__fluent_api__", "__fluent_classes__",
      "FlatFilesNamespace", "FlatFileRowList", "Progress",
      "ContractRef", "Connected", "ContractAssigned", "Disconnected", "IndexMarketValue",
      "LoginSuccess", "MarketClose", "MarketOpen", "MarketValue", "Ohlcvc", "OpenInterest",
      "ParseError", "Ping", "Quote", "Reconnected", "ReconnectedServer", "Reconnecting",
-     "ReconnectsExhausted", "ReqResponse", "Restart", "ServerError", "Trade", "UnknownControl",
-     "UnknownFrame", "StreamEvent"]
+     "ReconnectsExhausted", "RecordingBehind", "RecordingError", "ReqResponse", "Restart",
+     "ServerError", "Trade", "UnknownControl", "UnknownFrame", "StreamEvent"]
     + [name for row in ["CalendarDay", "EodTick", "GreeksAllTick", "GreeksEodTick",
                         "GreeksFirstOrderTick", "GreeksSecondOrderTick", "GreeksThirdOrderTick",
                         "IndexPriceAtTimeTick", "InterestRateTick", "IvTick", "MarketValueTick",
@@ -62,7 +62,8 @@ FULL_ORDER = (
        "RateLimitError", "InvalidParameterError", "SchemaMismatchError", "NetworkError",
        "UnavailableError", "DeadlineExceededError", "NotFoundError", "StreamError", "ConfigError",
        "NoDataFoundError", "TimeoutError"]
-    + ["decode_response_bytes", "split_date_range", "_blocked_strelq_methods",
+    + ["decode_response_bytes", "split_date_range", "replay", "replay_batches", "recording",
+       "recording_to_parquet", "_blocked_strelq_methods",
        "__bench_flood_events", "__bench_flood_events_batched_calls",
        "__bench_flood_events_batched_list", "__bench_flood_events_arrow"]
 )

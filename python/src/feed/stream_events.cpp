@@ -93,6 +93,14 @@ constexpr ClassDoc kDocs[] = {
      "of the final drop; read the resolved reason-name field for the symbolic name. `attempts` "
      "is the number of consecutive reconnect attempts consumed before giving up (0 when no "
      "reconnect was attempted)."},
+    {"RecordingBehind",
+     "The feed's recording (`record()`) fell behind: its queue was full and delivery waited for "
+     "its writer. `waits` counts such waits so far in this recording; nothing was dropped from "
+     "it. Not itself recorded."},
+    {"RecordingError",
+     "The feed's recording (`record()`) ended because a write failed; the session goes on. "
+     "`message` says what failed, where, and how many events were written; the recording's "
+     "handle holds the same error as `error`. Not itself recorded."},
     {"ReqResponse",
      "Streaming subscription response (wire code 40). `result` is an integer status code "
      "(0=Subscribed, 1=Error, 2=MaxStreamsReached, 3=InvalidPerms)."},

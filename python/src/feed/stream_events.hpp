@@ -20,7 +20,7 @@ PyResult<Ref> event_to_py(const strelq::StreamEvent& event);
 // unraisable and left out.
 PyResult<Ref> events_to_python(std::span<const strelq::StreamEvent> events);
 
-// Publishes the twenty-four classes in table order.
+// Publishes the twenty-six classes in table order.
 PyStatus register_stream_event_classes(PyObject* module);
 
 }  // namespace velqor::py

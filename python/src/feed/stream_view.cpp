@@ -9,6 +9,7 @@
 #include "core/util/text.hpp"
 #include "feed/feed_wait.hpp"
 #include "feed/record_batch_stream.hpp"
+#include "feed/recording.hpp"
 #include "feed/stream_control.hpp"
 #include "services/errors.hpp"
 #include "values/contract.hpp"
@@ -138,6 +139,12 @@ PyObject* batches(PyObject* self, FastArgs a) {
   return hand_over(create_record_batch_stream(std::move(**opened)));
 }
 
+constexpr Signature kRecordSig{"StreamView.record", kRecordParams};
+
+PyObject* record(PyObject* self, FastArgs a) {
+  return feed_record(kRecordSig, view_of(self).core->streaming(), a);
+}
+
 PyObject* active_subscriptions(PyObject* self) {
   return hand_over(subscription_list(core_of(self).active_subscriptions()));
 }
@@ -212,6 +219,7 @@ ClassSpec stream_view_spec() {
           "or `linger_ms` after their first row (default 50). `backpressure` \"block\" (default) "
           "holds the feed back while 4 batches wait unread; \"drop_oldest\" keeps at most "
           "`capacity` (default 4, at most 4,096) and evicts the oldest."),
+      method<&record>("record", kRecordSig, std::string(kRecordDoc)),
       noargs_method<&active_subscriptions>(
           "active_subscriptions",
           "The per-contract subscriptions in force, as Subscription values; NetworkError when "

@@ -338,7 +338,7 @@ TEST(MissingContract, WarnsOncePerThousandTwentyFour) {
 }
 
 TEST(EventTable, TwentyFourClassesAndThirtyTwoColumns) {
-  EXPECT_EQ(kEventClasses.size(), 24u);
+  EXPECT_EQ(kEventClasses.size(), 26u);
   std::set<std::size_t> alternatives;
   for (const auto row : kEventClasses) {
     if (row.alternative) {

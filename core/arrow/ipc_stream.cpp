@@ -1,0 +1,481 @@
+#include "core/arrow/ipc_stream.hpp"
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace velqor::arrow::ipc {
+namespace {
+
+constexpr std::uint32_t kContinuation = 0xFFFFFFFFu;
+constexpr std::int16_t kMetadataV5 = 4;
+constexpr std::uint8_t kHeaderSchema = 1, kHeaderRecordBatch = 3;
+constexpr std::uint8_t kTypeInt = 2, kTypeFloatingPoint = 3, kTypeUtf8 = 5;
+constexpr std::int16_t kPrecisionDouble = 2;
+
+std::size_t pad8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+// --- a flatbuffer written front to back ------------------------------------------------------
+//
+// A table is laid out as its vtable, then the table itself (its offset to the vtable, then its
+// scalar fields, each on its own size's boundary from the buffer's start), then the objects its
+// offset fields name, each after the field that names it (flatbuffer offsets point forwards).
+
+class Builder;
+
+struct Table {
+  struct Scalar {
+    int id;
+    std::size_t size;
+    std::uint64_t bits;
+  };
+  struct Ref {
+    int id;
+    std::function<std::size_t(Builder&)> write;  // writes the object, returns its position
+  };
+  std::vector<Scalar> scalars;
+  std::vector<Ref> refs;
+
+  template <class T>
+  Table& scalar(int id, T v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof v);
+    scalars.push_back({id, sizeof v, bits});
+    return *this;
+  }
+  Table& ref(int id, std::function<std::size_t(Builder&)> write) {
+    refs.push_back({id, std::move(write)});
+    return *this;
+  }
+};
+
+class Builder {
+ public:
+  std::vector<std::uint8_t> bytes;
+
+  std::size_t pos() const { return bytes.size(); }
+  void align(std::size_t a) {
+    while (bytes.size() % a != 0) bytes.push_back(0);
+  }
+  template <class T>
+  void put_at(std::size_t at, T v) {
+    std::memcpy(bytes.data() + at, &v, sizeof v);
+  }
+  template <class T>
+  std::size_t push(T v) {
+    const std::size_t at = pos();
+    bytes.resize(at + sizeof v);
+    put_at(at, v);
+    return at;
+  }
+  void patch_offset(std::size_t field, std::size_t target) {
+    put_at(field, static_cast<std::uint32_t>(target - field));
+  }
+
+  std::size_t string(std::string_view s) {
+    align(4);
+    const std::size_t at = push(static_cast<std::uint32_t>(s.size()));
+    bytes.insert(bytes.end(), s.begin(), s.end());
+    bytes.push_back(0);
+    return at;
+  }
+
+  // A vector of structs of `size` bytes each, on an 8-byte boundary.
+  std::size_t struct_vector(std::span<const std::uint8_t> raw, std::size_t count) {
+    align(4);
+    if ((pos() + 4) % 8 != 0) push(std::uint32_t{0});
+    const std::size_t at = push(static_cast<std::uint32_t>(count));
+    bytes.insert(bytes.end(), raw.begin(), raw.end());
+    return at;
+  }
+
+  std::size_t table_vector(std::vector<Table>& tables) {
+    align(4);
+    const std::size_t at = push(static_cast<std::uint32_t>(tables.size()));
+    std::vector<std::size_t> slots;
+    for (std::size_t i = 0; i < tables.size(); ++i) slots.push_back(push(std::uint32_t{0}));
+    for (std::size_t i = 0; i < tables.size(); ++i) patch_offset(slots[i], table(tables[i]));
+    return at;
+  }
+
+  std::size_t table(Table& t) {
+    int fields = 0;
+    for (const auto& s : t.scalars) fields = std::max(fields, s.id + 1);
+    for (const auto& r : t.refs) fields = std::max(fields, r.id + 1);
+    // The table's layout relative to its start, which is put on an 8-byte boundary.
+    std::vector<std::uint16_t> slot(static_cast<std::size_t>(fields), 0);
+    std::size_t size = 4;
+    auto place = [&](int id, std::size_t width) {
+      size = (size + width - 1) / width * width;
+      slot[static_cast<std::size_t>(id)] = static_cast<std::uint16_t>(size);
+      size += width;
+    };
+    for (const auto& s : t.scalars) place(s.id, s.size);
+    for (const auto& r : t.refs) place(r.id, 4);
+    align(2);
+    const std::size_t vtable = push(static_cast<std::uint16_t>(4 + 2 * fields));
+    push(static_cast<std::uint16_t>(size));
+    for (std::uint16_t s : slot) push(s);
+    align(8);
+    const std::size_t start = pos();
+    bytes.resize(start + size, 0);
+    put_at(start, static_cast<std::int32_t>(start - vtable));
+    for (const auto& s : t.scalars) {
+      std::memcpy(bytes.data() + start + slot[static_cast<std::size_t>(s.id)], &s.bits, s.size);
+    }
+    for (auto& r : t.refs) {
+      const std::size_t field = start + slot[static_cast<std::size_t>(r.id)];
+      patch_offset(field, r.write(*this));
+    }
+    return start;
+  }
+};
+
+// The flatbuffer of a Message around `header`, framed as an encapsulated message.
+std::vector<std::uint8_t> message(std::uint8_t header_type, Table header, std::int64_t body) {
+  Table msg;
+  msg.scalar<std::int16_t>(0, kMetadataV5)
+      .scalar<std::uint8_t>(1, header_type)
+      .scalar<std::int64_t>(3, body)
+      .ref(2, [&](Builder& b) { return b.table(header); });
+  Builder b;
+  b.push(kContinuation);
+  b.push(std::uint32_t{0});  // the metadata's length, below
+  const std::size_t root = b.push(std::uint32_t{0});
+  b.patch_offset(root, b.table(msg));
+  b.align(8);
+  b.put_at(4, static_cast<std::uint32_t>(b.pos() - 8));
+  return std::move(b.bytes);
+}
+
+Table type_table(DataType t, std::uint8_t& type_type) {
+  Table type;
+  switch (t) {
+    case DataType::Int32:
+      type_type = kTypeInt;
+      type.scalar<std::int32_t>(0, 32).scalar<std::uint8_t>(1, 1);
+      break;
+    case DataType::Int64:
+      type_type = kTypeInt;
+      type.scalar<std::int32_t>(0, 64).scalar<std::uint8_t>(1, 1);
+      break;
+    case DataType::UInt64:
+      type_type = kTypeInt;
+      type.scalar<std::int32_t>(0, 64).scalar<std::uint8_t>(1, 0);
+      break;
+    case DataType::Float64:
+      type_type = kTypeFloatingPoint;
+      type.scalar<std::int16_t>(0, kPrecisionDouble);
+      break;
+    case DataType::Utf8:
+      type_type = kTypeUtf8;
+      break;
+  }
+  return type;
+}
+
+std::size_t width_of(DataType t) {
+  switch (t) {
+    case DataType::Int32:
+      return 4;
+    case DataType::Int64:
+    case DataType::UInt64:
+    case DataType::Float64:
+      return 8;
+    case DataType::Utf8:
+      break;
+  }
+  return 4;  // the offsets
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> schema_message(const Schema& schema, const KeyValues& metadata) {
+  std::vector<Table> fields;
+  for (const Field& f : schema.fields) {
+    std::uint8_t type_type = 0;
+    auto type = std::make_shared<Table>(type_table(f.type, type_type));
+    Table field;
+    field.scalar<std::uint8_t>(1, f.nullable ? 1 : 0)
+        .scalar<std::uint8_t>(2, type_type)
+        .ref(0, [name = f.name](Builder& b) { return b.string(name); })
+        .ref(3, [type](Builder& b) { return b.table(*type); })
+        .ref(5, [](Builder& b) {
+          std::vector<Table> none;
+          return b.table_vector(none);
+        });
+    fields.push_back(std::move(field));
+  }
+  std::vector<Table> pairs;
+  for (const auto& [k, v] : metadata) {
+    Table kv;
+    kv.ref(0, [k](Builder& b) { return b.string(k); }).ref(1, [v](Builder& b) {
+      return b.string(v);
+    });
+    pairs.push_back(std::move(kv));
+  }
+  Table header;
+  header.scalar<std::int16_t>(0, 0)  // little-endian
+      .ref(1, [&](Builder& b) { return b.table_vector(fields); })
+      .ref(2, [&](Builder& b) { return b.table_vector(pairs); });
+  return message(kHeaderSchema, std::move(header), 0);
+}
+
+std::vector<std::uint8_t> batch_message(const Schema& schema, const ArrowArray& batch) {
+  struct Span {
+    const void* data;
+    std::size_t size;
+  };
+  std::vector<std::int64_t> nodes, buffers;
+  std::vector<Span> parts;
+  std::size_t body = 0;
+  auto add = [&](const void* data, std::size_t size) {
+    if (data == nullptr) size = 0;
+    buffers.push_back(static_cast<std::int64_t>(body));
+    buffers.push_back(static_cast<std::int64_t>(size));
+    parts.push_back({data, size});
+    body += pad8(size);
+  };
+  for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+    const ArrowArray& c = *batch.children[i];
+    const auto n = static_cast<std::size_t>(c.length);
+    nodes.push_back(c.length);
+    nodes.push_back(c.null_count);
+    add(c.null_count != 0 ? c.buffers[0] : nullptr, (n + 7) / 8);
+    const DataType t = schema.fields[i].type;
+    if (t == DataType::Utf8) {
+      add(c.buffers[1], (n + 1) * 4);
+      std::int32_t end = 0;
+      if (c.buffers[1] != nullptr) {
+        std::memcpy(&end, static_cast<const std::uint8_t*>(c.buffers[1]) + n * 4, 4);
+      }
+      add(c.buffers[2], static_cast<std::size_t>(end));
+    } else {
+      add(c.buffers[1], n * width_of(t));
+    }
+  }
+  auto raw = [](const std::vector<std::int64_t>& v) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()),
+                                         v.size() * 8);
+  };
+  Table header;
+  header.scalar<std::int64_t>(0, batch.length)
+      .ref(1, [&](Builder& b) { return b.struct_vector(raw(nodes), nodes.size() / 2); })
+      .ref(2, [&](Builder& b) { return b.struct_vector(raw(buffers), buffers.size() / 2); });
+  std::vector<std::uint8_t> out =
+      message(kHeaderRecordBatch, std::move(header), static_cast<std::int64_t>(body));
+  std::size_t at = out.size();
+  out.resize(at + body, 0);
+  for (const Span& p : parts) {
+    if (p.size != 0) std::memcpy(out.data() + at, p.data, p.size);
+    at += pad8(p.size);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> end_of_stream() {
+  std::vector<std::uint8_t> out(8, 0);
+  std::memcpy(out.data(), &kContinuation, 4);
+  return out;
+}
+
+std::string_view ColumnView::text(std::int64_t i) const {
+  const auto a = value<std::int32_t>(i), b = value<std::int32_t>(i + 1);
+  return {reinterpret_cast<const char*>(data) + a, static_cast<std::size_t>(b - a)};
+}
+
+// --- reading ------------------------------------------------------------------------------------
+
+namespace {
+
+// A flatbuffer whose every access is checked against its bytes; a failed check sets `bad`.
+struct Fb {
+  std::span<const std::uint8_t> b;
+  bool bad = false;
+
+  template <class T>
+  T at(std::size_t pos) {
+    T v{};
+    if (pos > b.size() || b.size() - pos < sizeof v) {
+      bad = true;
+      return v;
+    }
+    std::memcpy(&v, b.data() + pos, sizeof v);
+    return v;
+  }
+  // The position an offset field at `pos` names.
+  std::size_t follow(std::size_t pos) { return pos + at<std::uint32_t>(pos); }
+  // The position of field `id` of the table at `table`, or 0 when absent.
+  std::size_t field(std::size_t table, int id) {
+    const std::size_t vtable = table - static_cast<std::size_t>(at<std::int32_t>(table));
+    const auto vsize = at<std::uint16_t>(vtable);
+    const auto entry = static_cast<std::size_t>(4 + 2 * id);
+    if (bad || entry + 2 > vsize) return 0;
+    const auto off = at<std::uint16_t>(vtable + entry);
+    return off == 0 ? 0 : table + off;
+  }
+  template <class T>
+  T scalar(std::size_t table, int id, T fallback) {
+    const std::size_t f = field(table, id);
+    return f == 0 ? fallback : at<T>(f);
+  }
+  std::size_t ref(std::size_t table, int id) {
+    const std::size_t f = field(table, id);
+    return f == 0 ? 0 : follow(f);
+  }
+  std::string string(std::size_t pos) {
+    const auto n = at<std::uint32_t>(pos);
+    if (bad || pos + 4 > b.size() || b.size() - pos - 4 < n) {
+      bad = true;
+      return {};
+    }
+    return {reinterpret_cast<const char*>(b.data() + pos + 4), n};
+  }
+};
+
+std::optional<DataType> read_type(Fb& fb, std::uint8_t type_type, std::size_t type) {
+  if (type == 0) return std::nullopt;
+  if (type_type == kTypeUtf8) return DataType::Utf8;
+  if (type_type == kTypeFloatingPoint) {
+    if (fb.scalar<std::int16_t>(type, 0, 0) == kPrecisionDouble) return DataType::Float64;
+    return std::nullopt;
+  }
+  if (type_type != kTypeInt) return std::nullopt;
+  const auto bits = fb.scalar<std::int32_t>(type, 0, 0);
+  const bool is_signed = fb.scalar<std::uint8_t>(type, 1, 0) != 0;
+  if (bits == 32 && is_signed) return DataType::Int32;
+  if (bits == 64) return is_signed ? DataType::Int64 : DataType::UInt64;
+  return std::nullopt;
+}
+
+Read read_schema(Fb& fb, std::size_t header) {
+  SchemaRead out;
+  if (const std::size_t fields = fb.ref(header, 1)) {
+    const auto n = fb.at<std::uint32_t>(fields);
+    if (fb.bad || n > fb.b.size() / 4) return BadRead{"its schema's field list is damaged"};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::size_t f = fb.follow(fields + 4 + 4 * i);
+      const std::size_t name = fb.ref(f, 0);
+      Field field;
+      field.name = name ? fb.string(name) : std::string();
+      field.nullable = fb.scalar<std::uint8_t>(f, 1, 0) != 0;
+      const auto type =
+          read_type(fb, fb.scalar<std::uint8_t>(f, 2, 0), fb.ref(f, 3));
+      if (fb.bad) return BadRead{"its schema is damaged"};
+      if (!type) return BadRead{"its column \"" + field.name + "\" has a type it never has"};
+      field.type = *type;
+      out.schema.fields.push_back(std::move(field));
+    }
+  }
+  if (const std::size_t kvs = fb.ref(header, 2)) {
+    const auto n = fb.at<std::uint32_t>(kvs);
+    if (fb.bad || n > fb.b.size() / 4) return BadRead{"its schema's metadata is damaged"};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::size_t kv = fb.follow(kvs + 4 + 4 * i);
+      const std::size_t k = fb.ref(kv, 0), v = fb.ref(kv, 1);
+      out.metadata.emplace_back(k ? fb.string(k) : std::string(), v ? fb.string(v) : std::string());
+    }
+  }
+  if (fb.bad) return BadRead{"its schema is damaged"};
+  return out;
+}
+
+Read read_batch(Fb& fb, std::size_t header, const Schema& schema,
+                std::span<const std::uint8_t> body) {
+  BatchRead out;
+  out.rows = fb.scalar<std::int64_t>(header, 0, 0);
+  const std::size_t nodes = fb.ref(header, 1), buffers = fb.ref(header, 2);
+  if (fb.bad || nodes == 0 || buffers == 0) return BadRead{"a batch's header is damaged"};
+  if (fb.field(header, 3) != 0) return BadRead{"a batch is compressed"};
+  const auto n_nodes = fb.at<std::uint32_t>(nodes), n_buffers = fb.at<std::uint32_t>(buffers);
+  std::size_t per_column = 0;
+  for (const Field& f : schema.fields) per_column += f.type == DataType::Utf8 ? 3 : 2;
+  if (fb.bad || n_nodes != schema.fields.size() || n_buffers != per_column) {
+    return BadRead{"a batch does not match its schema"};
+  }
+  std::size_t next_buffer = 0;
+  auto buffer = [&](std::size_t need, std::size_t& size) -> const std::uint8_t* {
+    const std::size_t at = buffers + 4 + 16 * next_buffer++;
+    const auto off = fb.at<std::int64_t>(at), len = fb.at<std::int64_t>(at + 8);
+    size = static_cast<std::size_t>(len);
+    if (off < 0 || len < 0 || static_cast<std::uint64_t>(off) > body.size() ||
+        body.size() - static_cast<std::uint64_t>(off) < static_cast<std::uint64_t>(len) ||
+        (need != 0 && static_cast<std::size_t>(len) < need)) {
+      fb.bad = true;
+      return nullptr;
+    }
+    return len == 0 ? nullptr : body.data() + off;
+  };
+  for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+    ColumnView c;
+    c.length = fb.at<std::int64_t>(nodes + 4 + 16 * i);
+    c.null_count = fb.at<std::int64_t>(nodes + 12 + 16 * i);
+    if (c.length != out.rows || c.null_count < 0 || c.null_count > c.length) {
+      return BadRead{"a batch's column lengths disagree"};
+    }
+    const auto rows = static_cast<std::size_t>(c.length);
+    std::size_t size = 0;
+    c.validity = buffer(0, size);
+    if (c.validity != nullptr && size < (rows + 7) / 8) fb.bad = true;
+    if (c.validity == nullptr && c.null_count != 0) fb.bad = true;
+    const DataType t = schema.fields[i].type;
+    if (t == DataType::Utf8) {
+      c.values = buffer((rows + 1) * 4, size);
+      c.data = buffer(0, c.data_size);
+      if (rows != 0 && c.values == nullptr) fb.bad = true;
+      // Every offset within the data and none falling back.
+      std::int32_t last = 0;
+      for (std::size_t r = 0; r <= rows && !fb.bad && c.values; ++r) {
+        const auto o = c.value<std::int32_t>(static_cast<std::int64_t>(r));
+        if (o < last || static_cast<std::size_t>(o) > c.data_size) fb.bad = true;
+        last = o;
+      }
+    } else {
+      c.values = buffer(rows * width_of(t), size);
+      if (rows != 0 && c.values == nullptr) fb.bad = true;
+    }
+    if (fb.bad) return BadRead{"a batch's buffers lie outside its body"};
+    out.columns.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Read read_message(std::span<const std::uint8_t> bytes, const Schema* schema, std::size_t& used) {
+  used = 0;
+  if (bytes.size() < 8) return CutRead{};
+  std::uint32_t marker = 0, length = 0;
+  std::memcpy(&marker, bytes.data(), 4);
+  std::memcpy(&length, bytes.data() + 4, 4);
+  if (marker != kContinuation) return BadRead{"it is not an Arrow IPC stream"};
+  if (length == 0) {
+    used = 8;
+    return EndRead{};
+  }
+  if (length % 8 != 0) return BadRead{"a message's metadata is not 8-byte aligned"};
+  if (bytes.size() - 8 < length) return CutRead{};
+  Fb fb{bytes.subspan(8, length)};
+  const std::size_t msg = fb.follow(0);
+  const auto version = fb.scalar<std::int16_t>(msg, 0, 0);
+  const auto header_type = fb.scalar<std::uint8_t>(msg, 1, 0);
+  const std::size_t header = fb.ref(msg, 2);
+  const auto body_length = fb.scalar<std::int64_t>(msg, 3, 0);
+  if (fb.bad || header == 0) return BadRead{"a message's metadata is damaged"};
+  if (version != kMetadataV5) return BadRead{"its metadata version is not V5"};
+  if (body_length < 0) return BadRead{"a message's body length is negative"};
+  const std::size_t total = 8 + length;
+  if (bytes.size() - total < static_cast<std::uint64_t>(body_length)) return CutRead{};
+  const auto body = bytes.subspan(total, static_cast<std::size_t>(body_length));
+  Read r = BadRead{"it holds a message other than a schema or a record batch"};
+  if (header_type == kHeaderSchema) {
+    r = read_schema(fb, header);
+  } else if (header_type == kHeaderRecordBatch) {
+    if (schema == nullptr) return BadRead{"a record batch comes before its schema"};
+    r = read_batch(fb, header, *schema, body);
+  }
+  if (!std::holds_alternative<BadRead>(r)) used = total + body.size();
+  return r;
+}
+
+}  // namespace velqor::arrow::ipc

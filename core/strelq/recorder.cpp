@@ -1,0 +1,762 @@
+#include "core/strelq/recorder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fmt/format.h>
+#include <map>
+#include <pthread.h>
+#include <system_error>
+#include <tuple>
+
+#include "core/arrow/column_builder.hpp"
+#include "core/strelq/batch_reader.hpp"
+#include "core/strelq/event_table.hpp"
+#include "core/util/fault_points.hpp"
+#include "core/util/process.hpp"
+
+namespace velqor::strelq {
+namespace {
+
+using arrow::DataType;
+
+constexpr std::size_t kChunkRows = 8192;
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+constexpr std::string_view kSegmentPrefix = "segment-";
+constexpr std::string_view kSegmentSuffix = ".arrows";
+
+std::uint64_t now_ns() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
+// The columns of the session events, after the streamed batches' own.
+struct ExtraColumn {
+  std::string_view name;
+  DataType type;
+  AttrValue (*get)(const StreamEvent&);
+};
+
+AttrValue payload_of(const StreamEvent& e) {
+  if (const auto* f = std::get_if<events::UnknownFrame>(&e)) {
+    return std::span<const std::uint8_t>(f->payload);
+  }
+  if (const auto* p = std::get_if<events::Ping>(&e)) return std::span<const std::uint8_t>(p->payload);
+  return std::monostate{};
+}
+
+using namespace events;
+constexpr ExtraColumn kExtraColumns[] = {
+    {"text", DataType::Utf8,
+     detail::first_of<&LoginSuccess::permissions, &ServerError::message, &ParseError::message,
+                      &RecordingError::message>},
+    {"contract_id", DataType::Int32, detail::member<&ContractAssigned::id>},
+    {"req_id", DataType::Int32, detail::member<&ReqResponse::req_id>},
+    {"result", DataType::Int32, detail::member<&ReqResponse::result>},
+    {"reason", DataType::Int32,
+     detail::first_of<&Disconnected::reason, &Reconnecting::reason, &ReconnectsExhausted::reason>},
+    {"attempt", DataType::Int64,
+     detail::first_of<&Reconnecting::attempt, &ReconnectsExhausted::attempts>},
+    {"delay_ms", DataType::UInt64, detail::first_of<&Reconnecting::delay_ms, &RecordingBehind::waits>},
+    {"code", DataType::Int32, detail::member<&UnknownFrame::code>},
+    {"payload", DataType::Utf8, payload_of},
+};
+constexpr std::size_t kBase = kBatchColumns.size();
+constexpr std::size_t kEventType = 0, kReceivedAt = 8;
+
+void append_hex(arrow::ColumnBuilder& c, std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    s.push_back(kDigits[b >> 4]);
+    s.push_back(kDigits[b & 15]);
+  }
+  c.append_text(s);
+}
+
+void append(arrow::ColumnBuilder& c, const AttrValue& v) {
+  if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&v)) {
+    append_hex(c, *bytes);
+  } else {
+    append_cell(c, v);
+  }
+}
+
+std::vector<arrow::ColumnBuilder> fresh_columns(const arrow::Schema& schema) {
+  std::vector<arrow::ColumnBuilder> cols;
+  cols.reserve(schema.fields.size());
+  for (const arrow::Field& f : schema.fields) {
+    cols.emplace_back(f.type, kChunkRows, f.type == DataType::Utf8 ? kChunkRows * 8 : 0);
+  }
+  return cols;
+}
+
+void append_row(std::vector<arrow::ColumnBuilder>& cols, const StreamEvent& e, std::uint64_t at) {
+  if (is_data_event(e)) {
+    // The streamed batches' row (its receive time is `at`), then no session-event cell.
+    append_data_row(cols, e);
+    for (std::size_t i = kBase; i < cols.size(); ++i) cols[i].append_null();
+    return;
+  }
+  const EventClassRow* row = event_class_of(e);
+  for (std::size_t i = 0; i < kBase; ++i) {
+    if (i == kEventType) {
+      cols[i].append_text(row ? row->kind : std::string_view());
+    } else if (i == kReceivedAt) {
+      cols[i].append_uint(at);
+    } else {
+      append(cols[i], kBatchColumns[i].get(e));
+    }
+  }
+  for (std::size_t i = 0; i < std::size(kExtraColumns); ++i) {
+    append(cols[kBase + i], kExtraColumns[i].get(e));
+  }
+}
+
+std::uint64_t event_time(const StreamEvent& e) {
+  const AttrValue v = kBatchColumns[kReceivedAt].get(e);
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return *u;
+  return now_ns();
+}
+
+// The recorders of this process, for the exit's stop. Never destroyed; a forked child starts
+// with an empty list (the parent's mutex may have been held at the fork: a program's thread
+// starting a recording), as the feed's list of live sessions does.
+struct Live {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Recorder>> recorders;
+};
+std::atomic<Live*> g_live{nullptr};
+Live& live() { return *g_live.load(); }
+// Made at load, with its child handler (which takes no lock), after the process's own handler.
+[[maybe_unused]] const int g_live_at_load = [] {
+  velqor::detail::register_process_fork_handler();
+  g_live.store(new Live);
+  (void)recording_schema();
+  return pthread_atfork(nullptr, nullptr, [] { g_live.store(new Live); });
+}();
+
+}  // namespace
+
+std::shared_ptr<const arrow::Schema> recording_schema() {
+  static const auto* const schema = [] {
+    auto s = std::make_shared<arrow::Schema>();
+    for (const BatchColumn& c : kBatchColumns) {
+      // Session events have no contract, time of day or date.
+      const bool nullable = c.nullable || (c.name != "event_type" && c.name != "received_at_ns");
+      s->fields.push_back(arrow::Field{std::string(c.name), arrow_type(c.type), nullable});
+    }
+    for (const ExtraColumn& c : kExtraColumns) {
+      s->fields.push_back(arrow::Field{std::string(c.name), c.type, true});
+    }
+    return new std::shared_ptr<const arrow::Schema>(std::move(s));
+  }();
+  return *schema;
+}
+
+std::string segment_name(std::uint64_t sequence, std::uint64_t first_ns) {
+  const auto secs = static_cast<std::time_t>(first_ns / 1'000'000'000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{}{:010}-{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}Z{}", kSegmentPrefix, sequence,
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec, first_ns % 1'000'000'000, kSegmentSuffix);
+}
+
+namespace {
+// The sequence number of a segment's file name, or nothing for another file.
+std::optional<std::uint64_t> sequence_of(const std::string& name) {
+  if (!name.starts_with(kSegmentPrefix) || !name.ends_with(kSegmentSuffix)) return std::nullopt;
+  const std::string digits = name.substr(kSegmentPrefix.size(), 10);
+  if (digits.size() != 10 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+    return std::nullopt;
+  }
+  return std::stoull(digits);
+}
+}  // namespace
+
+// --- writing --------------------------------------------------------------------------------
+
+struct Recorder::Open {
+  int fd = -1;
+  std::filesystem::path path;
+  std::uint64_t first_ns = 0;
+  std::uint64_t rows = 0;  // in this segment, written or pending
+  off_t good = 0;          // the length of the whole messages written
+  std::vector<arrow::ColumnBuilder> columns;
+  std::size_t pending = 0;
+};
+
+Result<std::shared_ptr<Recorder>> Recorder::start(RecordingSettings settings) {
+  std::error_code ec;
+  std::filesystem::create_directories(settings.directory, ec);
+  if (ec) {
+    return std::unexpected(Error::Io{ec.value(), fmt::format("cannot make the recording directory {}: {}",
+                                                             settings.directory.string(),
+                                                             ec.message())});
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(settings.directory, ec)) {
+    if (sequence_of(entry.path().filename().string())) {
+      return std::unexpected(Error::invalid_value(
+          "directory", fmt::format("{} already holds a recording; record into a new directory",
+                                   settings.directory.string())));
+    }
+  }
+  if (ec) {
+    return std::unexpected(Error::Io{ec.value(), fmt::format("cannot read the recording directory {}: {}",
+                                                             settings.directory.string(),
+                                                             ec.message())});
+  }
+  settings.segment_rows = std::max<std::uint64_t>(settings.segment_rows, 1);
+  settings.queue_bound = std::max<std::size_t>(settings.queue_bound, 1);
+  std::shared_ptr<Recorder> r(new Recorder(std::move(settings)));
+  r->owner_pid_ = this_process();
+  auto thread = OwnedThread::spawn("velqor-recorder", [r = r.get()] { r->run(); });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  r->writer_ = std::move(*thread);
+  std::lock_guard lock(live().mutex);
+  std::erase_if(live().recorders, [](const auto& w) { return w.expired(); });
+  live().recorders.push_back(r);
+  return r;
+}
+
+Recorder::Recorder(RecordingSettings settings) : settings_(std::move(settings)) {}
+
+Recorder::~Recorder() { stop(); }
+
+void Recorder::tap(const StreamEvent& event) {
+  std::uint64_t at = event_time(event);
+  std::unique_lock lock(mutex_);
+  // A session event is stamped as it is delivered, never before the event recorded ahead of it.
+  if (!is_data_event(event)) at = std::max(at, last_at_);
+  last_at_ = std::max(last_at_, at);
+  if (failed_) {
+    not_written_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (stopping_) return;
+  queue_.push_back(Stamped{event, at});
+  if (queue_.size() == kChunkRows) wake_.notify_one();
+}
+
+void Recorder::wait_for_room(const std::atomic<bool>& halt) {
+  std::unique_lock lock(mutex_);
+  if (queue_.size() < settings_.queue_bound) {
+    behind_ = false;
+    return;
+  }
+  waits_.fetch_add(1, std::memory_order_relaxed);
+  if (!behind_) {
+    behind_ = true;
+    if (!report_) report_ = events::RecordingBehind{waits_.load()};
+  }
+  wake_.notify_one();
+  while (queue_.size() >= settings_.queue_bound && !failed_ && !stopping_ && !halt.load()) {
+    room_.wait_for(lock, kWaitSlice);
+  }
+}
+
+std::optional<StreamEvent> Recorder::take_report() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(report_, std::nullopt);
+}
+
+bool Recorder::running() const { return running_.load(); }
+
+RecordingCounts Recorder::counts() const {
+  return {segments_.load(), rows_.load(), bytes_.load(), not_written_.load(), waits_.load()};
+}
+
+std::optional<Error> Recorder::error() const {
+  // A forked child's recorder is the parent's, whose writer may have held the lock at the fork.
+  if (forked_since(owner_pid_)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+void Recorder::stop() {
+  if (forked_since(owner_pid_)) return;
+  std::call_once(stopped_, [&] {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable() && !writer_.is_current()) (void)writer_.join();
+    running_.store(false);
+  });
+}
+
+void Recorder::fail(int code, std::string what) {
+  const std::uint64_t written = rows_.load();
+  std::string text = fmt::format("recording to {} failed: {}: {} ({} events written)",
+                                 settings_.directory.string(), what,
+                                 std::generic_category().message(code), written);
+  std::lock_guard lock(mutex_);
+  failed_ = true;
+  not_written_.fetch_add(queue_.size(), std::memory_order_relaxed);
+  queue_.clear();
+  error_ = Error::Io{code, text};
+  report_ = events::RecordingError{std::move(text)};
+  running_.store(false);
+  room_.notify_all();
+}
+
+bool Recorder::write_all(const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(open_->fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int code = n < 0 ? errno : ENOSPC;
+      // Never a segment that claims more than it holds: back to the last whole message.
+      (void)::ftruncate(open_->fd, open_->good);
+      fail(code, "writing " + open_->path.string());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  open_->good += static_cast<off_t>(bytes.size());
+  bytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  return true;
+}
+
+bool Recorder::open_segment(std::uint64_t first_ns) {
+  auto open = std::make_unique<Open>();
+  open->first_ns = first_ns;
+  open->path = settings_.directory / segment_name(++sequence_, first_ns);
+  open->fd = ::open(open->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (open->fd < 0) {
+    fail(errno, "creating " + open->path.string());
+    return false;
+  }
+  open->columns = fresh_columns(*recording_schema());
+  open_ = std::move(open);
+  segments_.fetch_add(1, std::memory_order_relaxed);
+  return write_all(arrow::ipc::schema_message(
+      *recording_schema(),
+      {{std::string(kRecordingKey), std::string(kRecordingVersion)}}));
+}
+
+bool Recorder::flush_batch() {
+  if (!open_ || open_->pending == 0) return true;
+  const std::size_t rows = open_->pending;
+  open_->pending = 0;
+  std::vector<arrow::ColumnBuilder> full =
+      std::exchange(open_->columns, fresh_columns(*recording_schema()));
+  auto batch = arrow::finish_batch(recording_schema(), full);
+  if (!batch) {
+    fail(ENOMEM, "making a batch");
+    not_written_.fetch_add(rows, std::memory_order_relaxed);
+    return false;
+  }
+  if (!write_all(arrow::ipc::batch_message(*recording_schema(), batch->array()))) {
+    not_written_.fetch_add(rows, std::memory_order_relaxed);
+    return false;
+  }
+  rows_.fetch_add(rows, std::memory_order_relaxed);
+  return true;
+}
+
+bool Recorder::close_segment() {
+  if (!open_) return true;
+  bool ok = flush_batch() && write_all(arrow::ipc::end_of_stream());
+  if (ok && ::fdatasync(open_->fd) != 0 && errno != EINVAL) {
+    fail(errno, "syncing " + open_->path.string());
+    ok = false;
+  }
+  ::close(open_->fd);
+  open_.reset();
+  return ok;
+}
+
+bool Recorder::write_rows(const std::deque<Stamped>& events, std::size_t& consumed) {
+  for (const Stamped& s : events) {
+    if (open_ && (open_->rows >= settings_.segment_rows ||
+                  (s.at > open_->first_ns &&
+                   std::chrono::nanoseconds(s.at - open_->first_ns) >= settings_.segment_span))) {
+      if (!close_segment()) return false;
+    }
+    if (!open_ && !open_segment(s.at)) return false;
+    append_row(open_->columns, s.event, s.at);
+    ++consumed;
+    ++open_->rows;
+    if (++open_->pending >= kChunkRows && !flush_batch()) return false;
+  }
+  return true;
+}
+
+void Recorder::run() {
+  auto next_flush = std::chrono::steady_clock::now() + settings_.flush;
+  std::deque<Stamped> taken;
+  bool ok = true;
+  while (ok) {
+    bool last = false;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_until(lock, next_flush, [&] {
+        return stopping_ || failed_ || queue_.size() >= kChunkRows ||
+               queue_.size() >= settings_.queue_bound;
+      });
+      if (failed_) break;
+      taken.swap(queue_);
+      last = stopping_;
+    }
+    room_.notify_all();
+    if (!taken.empty()) fault_points::hold(fault_points::Point::RecorderWrite);
+    std::size_t consumed = 0;
+    ok = write_rows(taken, consumed);
+    // A failed write counted what it had taken; the rest of the events were never written.
+    if (!ok) not_written_.fetch_add(taken.size() - consumed, std::memory_order_relaxed);
+    taken.clear();
+    if (ok && (last || std::chrono::steady_clock::now() >= next_flush)) {
+      ok = flush_batch();
+      next_flush = std::chrono::steady_clock::now() + settings_.flush;
+    }
+    if (last) break;
+  }
+  if (ok) (void)close_segment();
+  if (open_) {
+    ::close(open_->fd);
+    open_.reset();
+  }
+}
+
+void stop_all_recordings(std::chrono::steady_clock::time_point) {
+  std::vector<std::shared_ptr<Recorder>> all;
+  {
+    std::lock_guard lock(live().mutex);
+    for (const auto& w : live().recorders) {
+      if (auto r = w.lock()) all.push_back(std::move(r));
+    }
+  }
+  for (const auto& r : all) r->stop();
+}
+
+// --- reading --------------------------------------------------------------------------------
+
+arrow::BatchResult<arrow::RecordBatch> recording_batch(std::span<const RecordedEvent> events) {
+  try {
+    std::vector<arrow::ColumnBuilder> cols = fresh_columns(*recording_schema());
+    for (const RecordedEvent& e : events) append_row(cols, e.event, e.at);
+    return arrow::finish_batch(recording_schema(), cols);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(arrow::BatchError{arrow::BatchError::Kind::OutOfMemory, "out of memory"});
+  }
+}
+
+namespace {
+Error bad_file(const std::filesystem::path& path, std::string_view why) {
+  return Error::codec(fmt::format("{} is not a velqor recording: {}", path.string(), why));
+}
+}  // namespace
+
+Result<std::vector<std::filesystem::path>> recording_segments(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return std::vector<std::filesystem::path>{path};
+  if (!std::filesystem::is_directory(path, ec)) {
+    return std::unexpected(Error::invalid_value(
+        "path", fmt::format("{} is neither a recording's directory nor a segment", path.string())));
+  }
+  std::map<std::uint64_t, std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    if (auto seq = sequence_of(entry.path().filename().string())) found[*seq] = entry.path();
+  }
+  if (ec) return std::unexpected(Error::Io{ec.value(), fmt::format("cannot read {}: {}", path.string(), ec.message())});
+  if (found.empty()) {
+    return std::unexpected(
+        Error::invalid_value("path", fmt::format("{} holds no recording segment", path.string())));
+  }
+  std::vector<std::filesystem::path> out;
+  std::uint64_t expected = 1;
+  for (const auto& [seq, p] : found) {
+    if (seq != expected) {
+      return std::unexpected(Error::codec(fmt::format(
+          "{} has a gap in its segments: segment {} is missing (the next is {})", path.string(),
+          expected, p.filename().string())));
+    }
+    out.push_back(p);
+    ++expected;
+  }
+  return out;
+}
+
+Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path) {
+  SegmentReader r;
+  r.path_ = path;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    return std::unexpected(Error::Io{code, fmt::format("cannot open {}: {}", path.string(),
+                                                       std::generic_category().message(code))});
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) r.bytes_.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(Error::Io{code, fmt::format("cannot read {}: {}", path.string(),
+                                                         std::generic_category().message(code))});
+    }
+    if (n == 0) break;
+    r.bytes_.insert(r.bytes_.end(), buf, buf + n);
+  }
+  ::close(fd);
+  std::size_t used = 0;
+  arrow::ipc::Read first = arrow::ipc::read_message(r.bytes_, nullptr, used);
+  if (const auto* bad = std::get_if<arrow::ipc::BadRead>(&first)) {
+    return std::unexpected(bad_file(path, bad->reason));
+  }
+  if (std::holds_alternative<arrow::ipc::CutRead>(first)) {
+    return std::unexpected(bad_file(path, r.bytes_.empty() ? "it is empty"
+                                                           : "it ends before its schema is whole"));
+  }
+  const auto* schema = std::get_if<arrow::ipc::SchemaRead>(&first);
+  if (!schema) return std::unexpected(bad_file(path, "it does not begin with a schema"));
+  std::optional<std::string> version;
+  for (const auto& [k, v] : schema->metadata) {
+    if (k == kRecordingKey) version = v;
+  }
+  if (!version) return std::unexpected(bad_file(path, "its schema does not mark a recording"));
+  if (*version != kRecordingVersion) {
+    return std::unexpected(Error::codec(fmt::format(
+        "{} is a recording of format version {}, newer than this velqor reads ({}); upgrade "
+        "velqor to read it",
+        path.string(), *version, kRecordingVersion)));
+  }
+  if (schema->schema != *recording_schema()) {
+    return std::unexpected(bad_file(path, "its columns are not a recording's"));
+  }
+  r.pos_ = used;
+  return r;
+}
+
+Result<std::vector<RecordedEvent>> SegmentReader::next() {
+  while (!ended_) {
+    std::size_t used = 0;
+    const auto rest = std::span<const std::uint8_t>(bytes_).subspan(pos_);
+    if (rest.empty()) {  // a segment not ended (a crash): what it holds is whole
+      ended_ = true;
+      break;
+    }
+    arrow::ipc::Read r = arrow::ipc::read_message(rest, recording_schema().get(), used);
+    if (std::holds_alternative<arrow::ipc::CutRead>(r)) {
+      cut_ = true;
+      ended_ = true;
+      break;
+    }
+    if (const auto* bad = std::get_if<arrow::ipc::BadRead>(&r)) {
+      return std::unexpected(bad_file(path_, bad->reason));
+    }
+    pos_ += used;
+    if (std::holds_alternative<arrow::ipc::EndRead>(r)) {
+      ended_ = true;
+      break;
+    }
+    if (std::holds_alternative<arrow::ipc::SchemaRead>(r)) {
+      return std::unexpected(bad_file(path_, "it holds a second schema"));
+    }
+    auto events = events_of_batch(std::get<arrow::ipc::BatchRead>(r));
+    if (!events) {
+      return std::unexpected(bad_file(path_, events.error().display()));
+    }
+    if (!events->empty()) return events;
+  }
+  return std::vector<RecordedEvent>{};
+}
+
+namespace {
+
+// The index of a column of the recording schema by name, found as the code is compiled.
+consteval std::size_t column(std::string_view name) {
+  for (std::size_t i = 0; i < kBatchColumns.size(); ++i) {
+    if (kBatchColumns[i].name == name) return i;
+  }
+  for (std::size_t i = 0; i < std::size(kExtraColumns); ++i) {
+    if (kExtraColumns[i].name == name) return kBase + i;
+  }
+  return static_cast<std::size_t>(-1);
+}
+
+struct Row {
+  const std::vector<arrow::ipc::ColumnView>& cols;
+  std::int64_t i;
+
+  bool null(std::size_t k) const { return cols[k].is_null(i); }
+  std::int32_t i32(std::size_t k) const {
+    return cols[k].is_null(i) ? 0 : cols[k].value<std::int32_t>(i);
+  }
+  std::int64_t i64(std::size_t k) const {
+    return cols[k].is_null(i) ? 0 : cols[k].value<std::int64_t>(i);
+  }
+  std::uint64_t u64(std::size_t k) const {
+    return cols[k].is_null(i) ? 0 : cols[k].value<std::uint64_t>(i);
+  }
+  double f64(std::size_t k) const { return cols[k].is_null(i) ? 0.0 : cols[k].value<double>(i); }
+  std::string_view text(std::size_t k) const {
+    return cols[k].is_null(i) ? std::string_view() : cols[k].text(i);
+  }
+  std::vector<std::uint8_t> bytes(std::size_t k) const {
+    const std::string_view hex = text(k);
+    std::vector<std::uint8_t> out;
+    auto digit = [](char ch) { return ch <= '9' ? ch - '0' : ch - 'a' + 10; };
+    for (std::size_t k = 0; k + 1 < hex.size(); k += 2) {
+      out.push_back(static_cast<std::uint8_t>(digit(hex[k]) * 16 + digit(hex[k + 1])));
+    }
+    return out;
+  }
+};
+
+using namespace events;
+
+std::optional<std::size_t> alternative_of_kind(std::string_view kind) {
+  for (const EventClassRow& row : kEventClasses) {
+    if (row.kind == kind && row.alternative) return row.alternative;
+  }
+  return std::nullopt;
+}
+
+// Recorded contracts are shared by value, as the feed shares one per contract id.
+class Contracts {
+ public:
+  ContractRef of(const Row& r) {
+    if (r.null(column("symbol"))) return nullptr;
+    Contract c;
+    c.sec_type = static_cast<SecType>(r.i32(column("sec_type")));
+    if (!r.null(column("expiration"))) c.expiration = r.i32(column("expiration"));
+    if (!r.null(column("strike"))) {
+      c.strike_thousandths =
+          static_cast<std::int32_t>(std::llround(r.f64(column("strike")) * 1000.0));
+    }
+    if (!r.null(column("right"))) c.is_call = r.text(column("right")) == "C";
+    auto key = std::make_tuple(std::string(r.text(column("symbol"))), static_cast<int>(c.sec_type),
+                               c.expiration.value_or(-1), c.strike_thousandths.value_or(-1),
+                               c.is_call ? int(*c.is_call) : -1);
+    auto [it, fresh] = known_.try_emplace(std::move(key));
+    if (fresh) {
+      c.symbol = std::make_shared<const std::string>(std::get<0>(it->first));
+      it->second = std::make_shared<const Contract>(std::move(c));
+    }
+    return it->second;
+  }
+
+ private:
+  std::map<std::tuple<std::string, int, int, int, int>, ContractRef> known_;
+
+ public:
+  // The alternative of an event type, the last one's kept: rows of one kind come in runs.
+  std::optional<std::size_t> kind(std::string_view text) {
+    if (text != last_kind_) {
+      last_kind_ = text;
+      last_alt_ = alternative_of_kind(text);
+    }
+    return last_alt_;
+  }
+
+ private:
+  std::string_view last_kind_;
+  std::optional<std::size_t> last_alt_;
+};
+
+std::optional<StreamEvent> event_of(const Row& r, Contracts& contracts) {
+  const auto alt = contracts.kind(r.text(column("event_type")));
+  if (!alt) return std::nullopt;
+  const std::uint64_t at = r.u64(column("received_at_ns"));
+  const std::int32_t ms = r.i32(column("ms_of_day")), date = r.i32(column("date"));
+  auto reason = [&] { return static_cast<DisconnectReason>(r.i32(column("reason"))); };
+  switch (*alt) {
+    case detail::alt<Quote>():
+      return Quote{ms, r.i32(column("bid_size")), r.i32(column("bid_exchange")), r.f64(column("bid")),
+                   r.i32(column("bid_condition")), r.i32(column("ask_size")), r.i32(column("ask_exchange")), r.f64(column("ask")),
+                   r.i32(column("ask_condition")), date, at, contracts.of(r)};
+    case detail::alt<Trade>():
+      return Trade{ms, r.i32(column("sequence")), r.i32(column("condition")), r.i32(column("size")), r.i32(column("exchange")),
+                   r.f64(column("price")), date, at, contracts.of(r)};
+    case detail::alt<OpenInterest>():
+      return OpenInterest{ms, r.i32(column("open_interest")), date, at, contracts.of(r)};
+    case detail::alt<Ohlcvc>():
+      return Ohlcvc{ms, r.f64(column("open")), r.f64(column("high")), r.f64(column("low")), r.f64(column("close")),
+                    static_cast<std::uint64_t>(r.i64(column("volume"))),
+                    static_cast<std::uint64_t>(r.i64(column("count"))), date, at, contracts.of(r)};
+    case detail::alt<MarketValue>():
+      return MarketValue{ms, r.f64(column("market_bid")), r.f64(column("market_ask")), r.f64(column("market_price")), date,
+                         at, contracts.of(r)};
+    case detail::alt<IndexMarketValue>():
+      return IndexMarketValue{ms, r.f64(column("market_price")), date, at, contracts.of(r)};
+    case detail::alt<LoginSuccess>():
+      return LoginSuccess{std::string(r.text(column("text")))};
+    case detail::alt<ContractAssigned>():
+      return ContractAssigned{r.i32(column("contract_id")), contracts.of(r)};
+    case detail::alt<ReqResponse>():
+      return ReqResponse{r.i32(column("req_id")), static_cast<ReqResult>(r.i32(column("result")))};
+    case detail::alt<MarketOpen>():
+      return MarketOpen{};
+    case detail::alt<MarketClose>():
+      return MarketClose{};
+    case detail::alt<ServerError>():
+      return ServerError{std::string(r.text(column("text")))};
+    case detail::alt<Disconnected>():
+      return Disconnected{reason()};
+    case detail::alt<Reconnecting>():
+      return Reconnecting{reason(), static_cast<std::uint32_t>(r.i64(column("attempt"))),
+                          r.u64(column("delay_ms"))};
+    case detail::alt<Reconnected>():
+      return Reconnected{};
+    case detail::alt<ReconnectsExhausted>():
+      return ReconnectsExhausted{reason(), static_cast<std::uint32_t>(r.i64(column("attempt")))};
+    case detail::alt<ParseError>():
+      return ParseError{std::string(r.text(column("text")))};
+    case detail::alt<UnknownFrame>():
+      return UnknownFrame{static_cast<std::uint8_t>(r.i32(column("code"))), r.bytes(column("payload"))};
+    case detail::alt<Connected>():
+      return Connected{};
+    case detail::alt<Ping>():
+      return Ping{r.bytes(column("payload"))};
+    case detail::alt<ReconnectedServer>():
+      return ReconnectedServer{};
+    case detail::alt<Restart>():
+      return Restart{};
+    case detail::alt<RecordingBehind>():
+      return RecordingBehind{r.u64(column("delay_ms"))};
+    case detail::alt<RecordingError>():
+      return RecordingError{std::string(r.text(column("text")))};
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<RecordedEvent>> events_of_batch(const arrow::ipc::BatchRead& batch) {
+  std::vector<RecordedEvent> out;
+  out.reserve(static_cast<std::size_t>(batch.rows));
+  Contracts contracts;
+  const auto& kind = batch.columns[kEventType];
+  const auto& at = batch.columns[kReceivedAt];
+  for (std::int64_t i = 0; i < batch.rows; ++i) {
+    if (kind.is_null(i) || at.is_null(i)) return std::unexpected(Error::codec("a row has no event type or time"));
+    auto e = event_of(Row{batch.columns, i}, contracts);
+    if (!e) {
+      return std::unexpected(Error::codec(
+          fmt::format("a row's event type \"{}\" is unknown", kind.text(i))));
+    }
+    out.push_back(RecordedEvent{std::move(*e), at.value<std::uint64_t>(i)});
+  }
+  return out;
+}
+
+}  // namespace velqor::strelq

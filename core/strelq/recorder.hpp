@@ -1,0 +1,163 @@
+// The recording of a feed: every event a client's dispatcher delivers, in order, with the time
+// it was received, written by a thread of its own ("velqor-recorder") as Arrow IPC stream
+// segments of one schema (recording_schema(): the streamed batches' columns, then the columns of
+// the session events). The dispatcher only copies each event into the recorder's queue; a queue
+// grown past its bound makes the dispatcher wait for room after its pass (the ring then takes the
+// burst), counted and reported by a RecordingBehind event. The writer writes a batch at least
+// every `flush`, each batch message whole with one write (cut back to the last whole one when a
+// write fails), rolls segments by rows or by recorded time, and ends a segment with the
+// end-of-stream marker. A failed write ends the recording, never the session: the error is kept,
+// a RecordingError event reports it, and events from then on are counted as not written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/arrow/ipc_stream.hpp"
+#include "core/arrow/record_batch.hpp"
+#include "core/arrow/schema.hpp"
+#include "core/error/error.hpp"
+#include "core/strelq/events.hpp"
+#include "core/strelq/owned_thread.hpp"
+
+namespace velqor::strelq {
+
+struct RecordingSettings {
+  std::filesystem::path directory;
+  std::uint64_t segment_rows = 1'000'000;
+  std::chrono::nanoseconds segment_span = std::chrono::hours(1);  // of recorded time
+  std::chrono::milliseconds flush{1000};
+  std::size_t queue_bound = 16384;
+};
+
+struct RecordingCounts {
+  std::uint64_t segments = 0;     // segments begun
+  std::uint64_t rows = 0;         // events written
+  std::uint64_t bytes = 0;        // bytes written
+  std::uint64_t not_written = 0;  // events that reached the recorder once it had failed
+  std::uint64_t waits = 0;        // times the dispatcher waited for the recorder's queue
+};
+
+// The schema of every segment, and the metadata that marks a recording and its format's version.
+std::shared_ptr<const arrow::Schema> recording_schema();
+inline constexpr std::string_view kRecordingKey = "velqor.recording";
+inline constexpr std::string_view kRecordingVersion = "1";
+// "segment-0000000001-20261230T231942.123456789Z.arrows": the sequence number, from 1, then the
+// first event's receive time (UTC).
+std::string segment_name(std::uint64_t sequence, std::uint64_t first_ns);
+
+class Recorder {
+ public:
+  // Makes the directory (with its parents) when missing, refuses one that already holds
+  // segments, and starts the writer thread.
+  static Result<std::shared_ptr<Recorder>> start(RecordingSettings settings);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Dispatcher side. Queues a copy of the event, stamped with its receive time, or a session
+  // event with the time now (never before the latest time recorded); never waits.
+  void tap(const StreamEvent& event);
+  // After a pass: while the queue is past its bound, waits for the writer (in slices, until
+  // `halt`); the report of the first wait of a stretch is then taken by take_report().
+  void wait_for_room(const std::atomic<bool>& halt);
+  // A RecordingBehind or RecordingError event to deliver, once each.
+  std::optional<StreamEvent> take_report();
+
+  // Ends the recording: the queued events are written, the open segment is flushed and ended
+  // whole, and the writer joined. Idempotent; does nothing in a forked child (the segment is the
+  // parent's).
+  void stop();
+  bool running() const;
+  RecordingCounts counts() const;
+  // The error that ended the recording, if one did.
+  std::optional<Error> error() const;
+  const std::filesystem::path& directory() const { return settings_.directory; }
+
+ private:
+  explicit Recorder(RecordingSettings settings);
+  struct Stamped {
+    StreamEvent event;
+    std::uint64_t at;
+  };
+  void run();
+  // `consumed`: the events taken into the open segment's batch (written, or counted as not).
+  bool write_rows(const std::deque<Stamped>& events, std::size_t& consumed);
+  bool flush_batch();
+  bool open_segment(std::uint64_t first_ns);
+  bool close_segment();
+  bool write_all(const std::vector<std::uint8_t>& bytes);
+  void fail(int code, std::string what);
+
+  RecordingSettings settings_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_, room_;
+  std::deque<Stamped> queue_;
+  bool stopping_ = false, failed_ = false, behind_ = false;
+  std::optional<Error> error_;
+  std::optional<StreamEvent> report_;
+  std::uint64_t last_at_ = 0;  // the latest time recorded
+  std::atomic<std::uint64_t> segments_{0}, rows_{0}, bytes_{0}, not_written_{0}, waits_{0};
+  std::atomic<bool> running_{true};
+  OwnedThread writer_;
+  std::once_flag stopped_;
+  pid_t owner_pid_ = 0;
+
+  // Writer thread only.
+  struct Open;
+  std::unique_ptr<Open> open_;
+  std::uint64_t sequence_ = 0;
+};
+
+// Ends every recording of this process still running (the exit's stop of the feed), each within
+// what is left until `deadline`.
+void stop_all_recordings(std::chrono::steady_clock::time_point deadline);
+
+// --- reading a recording back ---------------------------------------------------------------
+
+struct RecordedEvent {
+  StreamEvent event;
+  std::uint64_t at;  // received_at_ns
+};
+
+// The segments of a directory in order, or one file given alone. Errors: no such path, no
+// segment, a gap in the sequence.
+Result<std::vector<std::filesystem::path>> recording_segments(const std::filesystem::path& path);
+
+// Reads one segment message by message. A file that is not a recording, one of a newer version,
+// or a damaged one fails with a Decode error naming the file; a segment cut short (a crash, or
+// still being written) ends after its last whole batch, and `cut()` says so.
+class SegmentReader {
+ public:
+  static Result<SegmentReader> open(const std::filesystem::path& path);
+  // The next batch's events; an empty vector at the end.
+  Result<std::vector<RecordedEvent>> next();
+  bool cut() const { return cut_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::vector<std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  bool cut_ = false, ended_ = false;
+};
+
+// A batch of the recording schema holding `events` (a recording read back as one reader).
+arrow::BatchResult<arrow::RecordBatch> recording_batch(std::span<const RecordedEvent> events);
+
+// The events of one recorded batch's rows.
+Result<std::vector<RecordedEvent>> events_of_batch(const arrow::ipc::BatchRead& batch);
+
+}  // namespace velqor::strelq

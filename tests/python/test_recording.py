@@ -1,0 +1,676 @@
+"""Recording the feed and replaying it, against the local fake feed: what a recording holds
+against what the callback saw (over reconnects and subscription changes), its segments and their
+readers, every stop, a kill, a failed write, a full queue, and the replay's callback, batches,
+pace and bounds, with the errors of files that are not whole recordings."""
+
+import asyncio
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import pyarrow as pa
+import pyarrow.ipc
+import pyarrow.parquet as pq
+import pytest
+
+import velqor
+from conftest import (CHECKED_WAIT_S, CHECKED_WAITS, INTERRUPTED_WITHIN_S, ROOT_DIR,
+                      assert_checked_every_period, hold_point, let_go, python_child,
+                      readline_within, run_python, wait_held)
+from feed_support import (SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row,
+                          wait_for)
+from test_stream_batches import SCHEMA
+
+sys.path.insert(0, str(ROOT_DIR))
+from testing import strelq_wire as w  # noqa: E402
+
+CREDS = velqor.Credentials("user@example.com", "pw")
+END_OF_STREAM = b"\xff\xff\xff\xff\x00\x00\x00\x00"
+RECORDER_KINDS = {"recording_behind", "recording_error"}
+
+
+@pytest.fixture
+def rec_dir(tmp_path):
+    d = tmp_path / "rec"
+    yield d
+    shutil.rmtree(tmp_path, ignore_errors=True)
+
+
+@pytest.fixture
+def sclient(feed):
+    c = velqor.StreamingClient(CREDS, feed_config(velqor, feed))
+    yield c
+    c.stop_streaming()
+
+
+@pytest.fixture
+def client(services, feed, monkeypatch):
+    for k, v in feed_env(feed).items():
+        monkeypatch.setenv(k, v)
+    with velqor.Client(email="user@example.com", password="pw",
+                       config=feed_config(velqor, feed, reconnect_wait_server_restart_ms=1)) as c:
+        yield c
+
+
+def fields(e):
+    """Everything an event shows: its class, kind and every attribute, the contract's too."""
+    out = {"class": type(e).__name__}
+    for name in dir(e):
+        if name.startswith("_"):
+            continue
+        v = getattr(e, name)
+        if name == "contract" and v is not None:
+            v = (v.symbol, v.sec_type, v.expiration, v.right, v.strike, v.strike_thousandths)
+        out[name] = v
+    return out
+
+
+def segments(d):
+    return sorted(d / n for n in os.listdir(d))
+
+
+def replayed(path, **kw):
+    got = []
+    assert velqor.replay(path, got.append, **kw) == len(got)
+    return got
+
+
+def subscribe(feed, target, sub):
+    """Subscribes and waits until the fake has the request (a per-contract quote's)."""
+    before = len(feed.received(w.QUOTE))
+    target.subscribe(sub)
+    assert feed.wait_frames(w.QUOTE, before + 1)
+
+
+def kinds(events):
+    return [e.kind for e in events]
+
+
+# --- a recording holds what the callback saw ---------------------------------------------------
+
+def drive_a_session(feed, target, got):
+    """Quotes, a reconnect of the program's, a drop the session recovers from by itself, then a
+    subscription changed and trades: the events every surface's callback sees."""
+    subscribe(feed, target, velqor.Contract.stock("SPY").quote())
+    feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(5)])
+    assert wait_for(lambda: kinds(got).count("quote") == 5)
+    logins = feed.cmd({"cmd": "stats"})["logins"]
+    target.reconnect()
+    assert feed.wait_logins(logins + 1)
+    feed.ticks([SPY], [quote_row(bid=200)])
+    assert wait_for(lambda: kinds(got).count("quote") == 6)
+    assert feed.cmd({"cmd": "send", "frames": [{"hex": w.disconnected(15).hex()}]}) == {"ok": True}
+    assert wait_for(lambda: "reconnected" in kinds(got)), kinds(got)
+    assert feed.wait_logins(logins + 2)
+    target.unsubscribe(velqor.Contract.stock("SPY").quote())
+    target.subscribe(velqor.SecType.OPTION.full_trades())
+    feed.ticks([SPY_OPT], [trade_row(cid=8, seq=i) for i in range(4)])
+    assert wait_for(lambda: kinds(got).count("trade") == 4)
+
+
+@pytest.mark.parametrize("surface", ["streaming_client", "stream_view", "session"])
+def test_a_recording_holds_every_event_its_callback_saw_in_order(feed, client, rec_dir, surface):
+    got = []
+    if surface == "streaming_client":
+        cfg = feed_config(velqor, feed, reconnect_wait_server_restart_ms=1)
+        with velqor.StreamingClient(CREDS, cfg) as c:
+            rec = c.record(rec_dir, flush_ms=20)  # before the start
+            c.start_streaming(got.append)
+            drive_a_session(feed, c, got)
+    elif surface == "stream_view":
+        view = client.stream
+        view.start_streaming(got.append)
+        # After the start: from the next event on, once the login's has been delivered.
+        assert wait_for(lambda: kinds(got) == ["login_success"])
+        got.clear()
+        rec = view.record(rec_dir)
+        drive_a_session(feed, view, got)
+        view.stop_streaming()
+    else:
+        with client.streaming(got.append) as session:
+            assert wait_for(lambda: kinds(got) == ["login_success"])
+            got.clear()
+            rec = session.record(rec_dir)
+            drive_a_session(feed, session, got)
+    assert not rec.running and rec.error is None and rec.not_written == 0
+    if surface == "streaming_client":
+        assert got[0].kind == "login_success"
+    assert {"disconnected", "reconnecting", "reconnected", "req_response", "contract_assigned",
+            "login_success", "quote", "trade"} <= set(kinds(got))
+    back = replayed(rec_dir)
+    assert [fields(e) for e in back] == [fields(e) for e in got]
+    assert rec.rows == len(got) and rec.segments == 1
+    # The data events carry the time they were received; the recording keeps it.
+    assert [e.received_at_ns for e in back if e.kind in ("quote", "trade")] == [
+        e.received_at_ns for e in got if e.kind in ("quote", "trade")]
+
+
+def test_every_kind_of_session_event_is_recorded_with_its_fields(feed, sclient, rec_dir):
+    got = []
+    rec = sclient.record(rec_dir)
+    sclient.start_streaming(got.append)
+    frames = [w.frame(w.PING, b"\x00\x07"), w.frame(w.ERROR, "no such root: \u00e9".encode()),
+              w.frame(w.START), w.frame(w.STOP), w.frame(w.RESTART), w.frame(w.RECONNECTED),
+              w.frame(w.CONNECTED), w.req_response(3, 2)]
+    assert feed.cmd({"cmd": "send", "frames": [{"hex": f.hex()} for f in frames]}) == {"ok": True}
+    assert wait_for(lambda: "req_response" in kinds(got)), kinds(got)
+    sclient.stop_streaming()
+    assert kinds(got) == ["login_success", "ping", "server_error", "market_open", "market_close",
+                          "restart", "reconnected_server", "connected", "req_response"]
+    back = replayed(rec_dir)
+    assert [fields(e) for e in back] == [fields(e) for e in got]
+    assert (back[1].payload, back[2].message, back[8].req_id, back[8].result) == (
+        b"\x00\x07", "no such root: \u00e9", 3, 2)
+    assert rec.rows == len(got)
+
+
+def test_replay_batches_give_the_rows_batches_gives(feed, client, rec_dir):
+    view = client.stream
+    rec = view.record(rec_dir)
+    with view.batches(linger_ms=10) as stream:
+        subscribe(feed, view, velqor.Contract.stock("SPY").quote())
+        subscribe(feed, view, velqor.SecType.OPTION.full_trades())
+        feed.ticks([SPY, SPY_OPT], [quote_row(bid=100 + i) if i % 2 else trade_row(cid=8, seq=i)
+                                    for i in range(9)])
+        live = []
+        for batch in stream:
+            live += batch.to_pylist()
+            if len(live) == 9:
+                break
+    assert not rec.running
+    batches = list(velqor.replay_batches(rec_dir, batch_size=4))
+    assert [b.num_rows for b in batches] == [4, 4, 1]
+    assert all(b.schema == SCHEMA for b in batches)
+    assert [r for b in batches for r in b.to_pylist()] == live
+
+    async def pulled():
+        return [b async for b in velqor.replay_batches(rec_dir)]
+
+    assert [r for b in asyncio.run(pulled()) for r in b.to_pylist()] == live
+
+
+# --- segments and their readers -----------------------------------------------------------------
+
+def test_segments_roll_by_rows_sort_in_order_and_read_whole_everywhere(feed, sclient, rec_dir):
+    import duckdb
+    import polars
+
+    got = []
+    rec = sclient.record(rec_dir, segment_rows=4)
+    sclient.start_streaming(got.append)
+    subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
+    feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(10)])
+    assert wait_for(lambda: kinds(got).count("quote") == 10)
+    sclient.stop_streaming()
+    files = segments(rec_dir)
+    assert [f.name[:19] for f in files] == [f"segment-{i:010}-" for i in range(1, 5)]
+    assert rec.segments == 4 and rec.rows == len(got) == 13
+    assert rec.bytes == sum(f.stat().st_size for f in files)
+    tables = []
+    for f, rows in zip(files, [4, 4, 4, 1]):
+        assert f.read_bytes().endswith(END_OF_STREAM)
+        segment_rows = pa.ipc.open_stream(f).read_all()
+        assert segment_rows.num_rows == rows
+        assert segment_rows.schema.names[:len(SCHEMA)] == SCHEMA.names
+        assert segment_rows.schema.metadata == {b"velqor.recording": b"1"}
+        assert polars.read_ipc_stream(f).height == rows
+        assert duckdb.sql("select count(*) from segment_rows").fetchall()[0][0] == rows
+        tables.append(segment_rows)
+    whole = pa.concat_tables(tables)
+    assert whole.column("event_type").to_pylist() == kinds(got)
+    assert velqor.recording(rec_dir).read_all().equals(whole)
+    target = rec_dir.parent / "all.parquet"
+    assert velqor.recording_to_parquet(rec_dir, target) == 13
+    assert pq.read_table(target).equals(whole)
+    # One segment alone replays too.
+    assert kinds(replayed(files[1])) == kinds(got)[4:8]
+
+
+def test_segments_roll_by_recorded_time(feed, sclient, rec_dir):
+    got = []
+    rec = sclient.record(rec_dir, segment_seconds=1e-9)
+    sclient.start_streaming(got.append)
+    subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
+    feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(4)])
+    assert wait_for(lambda: kinds(got).count("quote") == 4)
+    sclient.stop_streaming()
+    assert rec.segments > 1 and rec.rows == len(got)
+    for f in segments(rec_dir):
+        times = pa.ipc.open_stream(f).read_all().column("received_at_ns").to_pylist()
+        assert max(times) == times[0], "a segment spans more than its second's billionth"
+
+
+# --- every stop ends the open segment whole ----------------------------------------------------
+
+def stop_with_block(feed, rec_dir):
+    got = []
+    with velqor.StreamingClient(CREDS, feed_config(velqor, feed)) as c:
+        rec = c.record(rec_dir)
+        c.start_streaming(got.append)
+        subscribe(feed, c, velqor.Contract.stock("SPY").quote())
+        feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(3)])
+        assert wait_for(lambda: kinds(got).count("quote") == 3)
+    return rec, got
+
+
+def stop_session_block(feed, rec_dir):
+    got = []
+    c = velqor.StreamingClient(CREDS, feed_config(velqor, feed))
+    with c.streaming(got.append) as s:
+        assert wait_for(lambda: kinds(got) == ["login_success"])
+        got.clear()
+        rec = s.record(rec_dir)
+        subscribe(feed, s, velqor.Contract.stock("SPY").quote())
+        feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(3)])
+        assert wait_for(lambda: kinds(got).count("quote") == 3)
+    assert not c.is_streaming()
+    return rec, got
+
+
+def stop_handle_only(feed, rec_dir):
+    got = []
+    c = velqor.StreamingClient(CREDS, feed_config(velqor, feed))
+    c.start_streaming(got.append)
+    assert wait_for(lambda: kinds(got) == ["login_success"])
+    got.clear()
+    with c.record(rec_dir) as rec:
+        subscribe(feed, c, velqor.Contract.stock("SPY").quote())
+        feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(3)])
+        assert wait_for(lambda: kinds(got).count("quote") == 3)
+    # The session goes on, unrecorded.
+    recorded = list(got)
+    feed.ticks([SPY], [quote_row(bid=300)])
+    assert wait_for(lambda: kinds(got).count("quote") == 4)
+    assert c.is_streaming()
+    c.stop_streaming()
+    return rec, recorded
+
+
+@pytest.mark.parametrize("stop", [stop_with_block, stop_session_block, stop_handle_only])
+def test_every_stop_ends_the_open_segment_whole_before_it_returns(feed, rec_dir, stop):
+    rec, got = stop(feed, rec_dir)
+    assert not rec.running
+    (f,) = segments(rec_dir)
+    assert f.read_bytes().endswith(END_OF_STREAM)
+    assert [fields(e) for e in replayed(rec_dir)] == [fields(e) for e in got]
+
+
+# The start of a child that records a StreamingClient's session on the fake feed whose
+# certificates and hosts are its first two arguments.
+CHILD_PRELUDE = textwrap.dedent("""
+    import os, sys
+    from pathlib import Path
+    sys.path.insert(0, os.path.join(os.getcwd(), "tests", "python"))
+    import velqor
+    from feed_support import feed_config, wait_for
+
+    class FakeFeed:
+        def __init__(self, certs, hosts):
+            self.certs, self._hosts = certs, hosts
+        def hosts(self):
+            return self._hosts
+
+    feed = FakeFeed(Path(sys.argv[1]), sys.argv[2])
+    got = []
+    c = velqor.StreamingClient(velqor.Credentials("user@example.com", "pw"),
+                               feed_config(velqor, feed))
+""")
+
+RECORD_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    rec_dir, how = sys.argv[3], sys.argv[4]
+    rec = c.record(rec_dir, flush_ms=20)
+    c.start_streaming(got.append)
+    c.subscribe(velqor.Contract.stock("SPY").quote())
+    print("STARTED", flush=True)
+    sys.stdin.readline()   # the parent sent the ticks
+    assert wait_for(lambda: sum(e.kind == "quote" for e in got) == 5)
+    if how == "kill":
+        # Every event is in the file once its flush has written it.
+        assert wait_for(lambda: rec.rows == len(got))
+        print("FLUSHED", len(got), flush=True)
+        sys.stdin.readline()   # killed meanwhile
+    elif how == "fork":
+        pid = os.fork()
+        if pid == 0:
+            c.stop_streaming()
+            rec.stop()
+            os._exit(0 if rec.running else 3)   # the child's stops are not the parent's
+        assert os.waitpid(pid, 0)[1] == 0
+        print("FORKED", len(got), flush=True)
+        sys.stdin.readline()   # more ticks
+        assert wait_for(lambda: sum(e.kind == "quote" for e in got) == 7)
+        c.stop_streaming()
+        print("EVENTS", len(got), flush=True)
+    else:
+        print("EVENTS", len(got), flush=True)
+        # The program ends with the recording running: the exit ends it.
+""")
+
+
+@pytest.mark.parametrize("how", ["exit", "fork", "kill"])
+def test_a_recording_survives_the_programs_end_a_fork_and_a_kill(feed, rec_dir, how):
+    before = len(feed.received(w.QUOTE))
+    with python_child(RECORD_CHILD, None, args=(str(feed.certs), feed.hosts(), str(rec_dir), how),
+                      stdin=subprocess.PIPE, stdout=subprocess.PIPE) as proc:
+        assert readline_within(proc) == "STARTED\n"
+        assert feed.wait_frames(w.QUOTE, before + 1)
+        feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(5)])
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        if how == "kill":
+            line = readline_within(proc)
+            assert line.startswith("FLUSHED "), line
+            proc.send_signal(signal.SIGKILL)
+            proc.wait(30)
+            events = int(line.split()[1])
+        elif how == "fork":
+            line = readline_within(proc)
+            assert line.startswith("FORKED "), line
+            feed.ticks([SPY], [quote_row(bid=200 + i) for i in range(2)])
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+            line = readline_within(proc)
+            assert line.startswith("EVENTS "), line
+            events = int(line.split()[1])
+        else:
+            line = readline_within(proc)
+            assert line.startswith("EVENTS "), line
+            events = int(line.split()[1])
+            assert proc.wait(30) == 0
+    (f,) = segments(rec_dir)
+    # Killed, the open segment lacks only its end; else it was ended whole.
+    assert f.read_bytes().endswith(END_OF_STREAM) == (how != "kill")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        back = replayed(rec_dir)
+    assert len(back) == events and kinds(back).count("quote") == (7 if how == "fork" else 5)
+    assert pa.ipc.open_stream(f).read_all().num_rows == events
+
+
+# --- a failed write, a full queue ---------------------------------------------------------------
+
+LIMIT, ROUNDS = 65536, (60, 2000)
+FULL_DISK_CHILD = f"LIMIT, ROUNDS = {LIMIT}, {ROUNDS}\n" + CHILD_PRELUDE + textwrap.dedent("""
+    import resource, signal
+    # A file may grow to LIMIT bytes: the schema and the first round's batch, not the second's.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, LIMIT))
+    rec = c.record(sys.argv[3], flush_ms=5)
+    c.start_streaming(got.append)
+    c.subscribe(velqor.Contract.stock("SPY").quote())
+    print("STARTED", flush=True)
+    seen = 0
+    for n in ROUNDS:
+        sys.stdin.readline()
+        seen += n
+        assert wait_for(lambda: sum(e.kind == "quote" for e in got) == seen)
+        if n == ROUNDS[0]:
+            assert wait_for(lambda: rec.rows == len(got)), (rec, rec.error)   # flushed whole
+        print("ROUND", flush=True)
+    assert wait_for(lambda: any(e.kind == "recording_error" for e in got))
+    (report,) = [e for e in got if e.kind == "recording_error"]
+    assert isinstance(rec.error, velqor.NetworkError), rec.error
+    assert str(rec.error).endswith(report.message), (str(rec.error), report.message)
+    assert c.is_streaming() and not rec.running
+    print("ERROR", report.message, flush=True)
+    print("COUNTS", rec.rows, rec.not_written,
+          sum(e.kind not in ("recording_error",) for e in got), flush=True)
+    c.stop_streaming()
+""")
+
+
+def test_a_failed_write_ends_the_recording_and_the_session_goes_on(feed, rec_dir):
+    before = len(feed.received(w.QUOTE))
+    with python_child(FULL_DISK_CHILD, None, args=(str(feed.certs), feed.hosts(), str(rec_dir)),
+                      stdin=subprocess.PIPE, stdout=subprocess.PIPE) as proc:
+        assert readline_within(proc) == "STARTED\n"
+        assert feed.wait_frames(w.QUOTE, before + 1)
+        for n in ROUNDS:
+            feed.ticks([SPY], [quote_row(bid=100 + k % 50) for k in range(n)])
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+            assert readline_within(proc) == "ROUND\n"
+        error = readline_within(proc)
+        counts = readline_within(proc)
+    assert error.startswith("ERROR recording to "), error
+    assert "File too large" in error and "events written" in error
+    rows, not_written, delivered = map(int, counts.split()[1:])
+    assert rows > 0 and not_written > 0
+    # What the file holds it holds whole, and no more than the handle counted as written.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        back = replayed(rec_dir)
+    assert len(back) == rows
+    assert rows + not_written == delivered
+    assert (segments(rec_dir)[0]).stat().st_size <= LIMIT
+
+
+def test_a_full_queue_holds_delivery_back_reports_it_and_loses_nothing(feed, rec_dir):
+    got = []
+    # A ring that holds the whole burst: every event reaches the recorder's queue.
+    sclient = velqor.StreamingClient(CREDS, feed_config(velqor, feed, streaming_ring_size=65536))
+    hold_point("recorder_write")
+    try:
+        rec = sclient.record(rec_dir, flush_ms=1)
+        sclient.start_streaming(got.append)
+        subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
+        assert wait_held("recorder_write")
+        feed.ticks([SPY], [quote_row(bid=100 + i % 50, ms=34_200_000 + i) for i in range(20000)])
+        # The dispatcher waits for room once the queue is past its bound (16,384 events).
+        assert wait_for(lambda: rec.waits >= 1, timeout=30)
+        assert len(got) >= 16384
+    finally:
+        let_go("recorder_write")
+    assert wait_for(lambda: "recording_behind" in kinds(got), timeout=30)
+    behind = [e for e in got if e.kind == "recording_behind"]
+    assert behind[0].waits >= 1
+    assert wait_for(lambda: kinds(got).count("quote") == 20000, timeout=30)
+    assert sclient.dropped_event_count() == 0
+    sclient.stop_streaming()
+    back = replayed(rec_dir)
+    assert [fields(e) for e in back] == [fields(e) for e in got if e.kind not in RECORDER_KINDS]
+    assert rec.not_written == 0
+
+
+# --- replay -----------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def recorded(feed_proc, tmp_path_factory):
+    """A recording of a login, a subscription and twelve quotes, and what its callback saw."""
+    feed_proc.reset()
+    d = tmp_path_factory.mktemp("recorded") / "rec"
+    got = []
+    with velqor.StreamingClient(CREDS, feed_config(velqor, feed_proc)) as c:
+        c.record(d, segment_rows=5)
+        c.start_streaming(got.append)
+        subscribe(feed_proc, c, velqor.Contract.stock("SPY").quote())
+        for i in range(12):
+            feed_proc.ticks([SPY], [quote_row(bid=100 + i, ms=34_200_000 + i)])
+            assert wait_for(lambda: kinds(got).count("quote") == i + 1)
+    yield d, got
+    shutil.rmtree(d.parent, ignore_errors=True)
+
+
+def times(events):
+    return [e.received_at_ns for e in events if hasattr(e, "received_at_ns")]
+
+
+def test_replay_keeps_the_recorded_pace_and_bounds(recorded):
+    import time
+    d, got = recorded
+    quotes = [e for e in got if e.kind == "quote"]
+    span_s = (quotes[-1].received_at_ns - quotes[0].received_at_ns) / 1e9
+    seen = []
+    began = time.monotonic()
+    velqor.replay(d, lambda e: seen.append(time.monotonic()) if e.kind == "quote" else None,
+                  speed=2.0, start=quotes[0].received_at_ns)
+    # From the first quote on, each is handed over no sooner than its recorded gap from the
+    # first, halved: what the recorded times ask, whatever the machine's speed.
+    assert len(seen) == len(quotes)
+    for q, at in zip(quotes, seen):
+        assert at - began >= (q.received_at_ns - quotes[0].received_at_ns) / 2e9
+    assert seen[-1] - began >= span_s / 2 > 0
+    # start is included, end is not.
+    window = replayed(d, start=quotes[3].received_at_ns, end=quotes[7].received_at_ns)
+    assert [fields(e) for e in window if e.kind == "quote"] == [fields(e) for e in quotes[3:7]]
+    assert all(quotes[3].received_at_ns <= t < quotes[7].received_at_ns for t in times(window))
+
+
+def test_replay_batches_keep_the_pace_of_their_last_row(recorded):
+    import time
+    d, got = recorded
+    quotes = [e for e in got if e.kind == "quote"]
+    began = time.monotonic()
+    seen = [(b, time.monotonic()) for b in velqor.replay_batches(d, batch_size=3, speed=4.0)]
+    assert [b.num_rows for b, _ in seen] == [3, 3, 3, 3]
+    assert [r for b, _ in seen for r in b.column("bid").to_pylist()] == [q.bid for q in quotes]
+    # A batch is due once its last row is: the first batch's last row sets the start.
+    last = [b.column("received_at_ns")[-1].as_py() for b, _ in seen]
+    for (b, t), at in zip(seen, last):
+        assert t - began >= (at - last[0]) / 4e9
+    assert last[-1] > last[0]
+
+
+def test_a_raising_callback_is_reported_and_the_replay_goes_on(recorded, monkeypatch):
+    d, got = recorded
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    handed = []
+
+    def callback(e):
+        handed.append(e)
+        if e.kind == "quote":
+            raise ValueError("boom")
+
+    assert velqor.replay(d, callback) == len(got)
+    assert len(handed) == len(got)
+    assert [type(r.exc_value) for r in reported] == [ValueError] * 12
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_or_exit_in_the_callback_ends_the_replay(recorded, exc):
+    d, got = recorded
+    handed = []
+
+    def callback(e):
+        handed.append(e)
+        if len(handed) == 4:
+            raise exc()
+
+    with pytest.raises(exc):
+        velqor.replay(d, callback)
+    assert len(handed) == 4
+
+
+def test_ctrl_c_ends_a_paced_replay_at_once(recorded):
+    d, got = recorded
+    code = textwrap.dedent(f"""
+        import os, signal, threading, time, velqor
+        first, sent = threading.Event(), []
+        def send():
+            first.wait()
+            time.sleep(CHECKED_WAIT_S)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=send, daemon=True).start()
+        try:
+            with checked_wait() as wait:
+                # The second event is due a million times its recorded gap after the first.
+                velqor.replay({str(d)!r}, lambda e: first.set(), speed=1e-6)
+        except KeyboardInterrupt:
+            took = time.monotonic() - sent[0]
+            print("interrupted", "prompt" if took < WITHIN else took, wait, flush=True)
+    """)
+    r = run_python(CHECKED_WAITS + f"WITHIN = {INTERRUPTED_WITHIN_S}\n"
+                   + f"CHECKED_WAIT_S = {CHECKED_WAIT_S}\n" + code, timeout=60)
+    assert r.returncode == 0, r.stderr
+    word, prompt, checks, seconds = r.stdout.split()
+    assert (word, prompt) == ("interrupted", "prompt"), r.stdout
+    assert_checked_every_period(checks, seconds)
+
+
+# --- files that are not whole recordings -------------------------------------------------------
+
+def test_a_segment_cut_at_any_byte_gives_its_whole_batches_then_warns(recorded, tmp_path):
+    """Against pyarrow's reading of the same cut file: the batches it reads whole are the ones the
+    replay gives, and the replay warns exactly where pyarrow finds a message cut."""
+    d, got = recorded
+    first = segments(d)[0]
+    data = first.read_bytes()
+    whole = [fields(e) for e in replayed(first)]
+    cut_file = tmp_path / "cut.arrows"
+    for cut in range(len(data)):
+        cut_file.write_bytes(data[:cut])
+        try:
+            reader = pa.ipc.open_stream(cut_file)
+        except (pa.ArrowInvalid, OSError):
+            with pytest.raises(velqor.SchemaMismatchError,
+                               match="ends before its schema is whole|it is empty"):
+                replayed(cut_file)
+            continue
+        rows, cut_mid = 0, False
+        try:
+            for batch in reader:
+                rows += batch.num_rows
+        except (pa.ArrowInvalid, OSError):
+            cut_mid = True
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            back = [fields(e) for e in replayed(cut_file)]
+        assert back == whole[:rows], cut
+        assert [str(c.message) for c in caught if "was cut short" in str(c.message)] == (
+            [f"recording segment {cut_file} was cut short (a crash, or it is still being "
+             "written): its events up to its last whole batch were read"] if cut_mid else []), cut
+    cut_file.unlink()
+
+
+def test_files_that_are_no_whole_recording_are_refused_clearly(recorded, tmp_path):
+    d, got = recorded
+    foreign = tmp_path / "foreign.arrows"
+    with pa.ipc.new_stream(foreign, pa.schema([("x", pa.int32())])) as wr:
+        wr.write_batch(pa.record_batch([pa.array([1], pa.int32())], names=["x"]))
+    noise = tmp_path / "noise.arrows"
+    noise.write_bytes(b"not arrow at all, just text")
+    newer = tmp_path / "newer.arrows"
+    table = velqor.recording(d).read_all().replace_schema_metadata({"velqor.recording": "2"})
+    with pa.ipc.new_stream(newer, table.schema) as wr:
+        wr.write_table(table)
+    gapped = tmp_path / "gapped"
+    shutil.copytree(d, gapped)
+    os.unlink(segments(gapped)[1])
+    cases = [
+        (foreign, velqor.SchemaMismatchError, "is not a velqor recording: its schema does not mark"),
+        (noise, velqor.SchemaMismatchError, "is not a velqor recording: it is not an Arrow IPC"),
+        (newer, velqor.SchemaMismatchError, "format version 2, newer than this velqor reads"),
+        (gapped, velqor.SchemaMismatchError, "has a gap in its segments: segment 2 is missing"),
+        (tmp_path / "missing", velqor.QuorvinError, "is neither a recording's directory"),
+    ]
+    for path, exc, text in cases:
+        with pytest.raises(exc, match=text):
+            velqor.replay(path, lambda e: None)
+        with pytest.raises(exc, match=text):
+            list(velqor.replay_batches(path))
+    shutil.rmtree(gapped)
+    for f in (foreign, noise, newer):
+        f.unlink()
+
+
+def test_record_refuses_what_it_cannot_do(feed, sclient, rec_dir):
+    for kw, text in [({"flush_ms": 0}, "flush_ms must be at least 1"),
+                     ({"segment_rows": 0}, "segment_rows must be at least 1"),
+                     ({"segment_seconds": -1.0}, "segment_seconds must be a positive number")]:
+        with pytest.raises(ValueError, match=text):
+            sclient.record(rec_dir, **kw)
+    rec = sclient.record(rec_dir)
+    with pytest.raises(velqor.QuorvinError, match="a recording of this feed is already running"):
+        sclient.record(rec_dir.parent / "other")
+    sclient.start_streaming(lambda e: None)
+    sclient.stop_streaming()
+    assert not rec.running
+    # A directory that holds a recording is not written over.
+    with pytest.raises(velqor.QuorvinError, match="already holds a recording"):
+        sclient.record(rec_dir)
