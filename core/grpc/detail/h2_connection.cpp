@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <asio/bind_executor.hpp>
+#include <asio/defer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
@@ -326,16 +327,33 @@ void Connection::start() {
   });
 }
 
+namespace {
+
+// The read loop's handler, on the connection's strand. Each read is the continuation of the one
+// before: a read that completes at once (bytes were waiting) is run by the worker that started
+// it, after its handler returns, rather than handed to another worker.
+struct ReadLoop {
+  std::shared_ptr<Connection> self;
+  void (*step)(Connection&, const asio::error_code&, std::size_t);
+
+  using executor_type = Connection::Strand;
+  executor_type get_executor() const noexcept { return self->strand(); }
+  void operator()(const asio::error_code& ec, std::size_t n) { step(*self, ec, n); }
+  friend bool asio_handler_is_continuation(ReadLoop*) { return true; }
+};
+
+}  // namespace
+
 void Connection::do_read() {
   if (closed_) return;
   with_io(io_, [&](auto& s) {
     s.async_read_some(asio::buffer(rbuf_),
-                      asio::bind_executor(strand_, [self = shared_from_this()](
-                                                       const asio::error_code& ec, std::size_t n) {
-                        if (!self->on_bytes(ec, n)) return;
-                        self->do_write();
-                        self->do_read();
-                      }));
+                      ReadLoop{shared_from_this(), [](Connection& c, const asio::error_code& ec,
+                                                      std::size_t n) {
+                                 if (!c.on_bytes(ec, n)) return;
+                                 c.do_write();
+                                 c.do_read();
+                               }});
   });
 }
 
@@ -511,7 +529,9 @@ void Connection::cancel(std::shared_ptr<CallState> call) {
 }
 
 void Connection::consume(std::shared_ptr<CallState> call) {
-  asio::post(strand_, [self = shared_from_this(), call = std::move(call)] {
+  // Deferred: the reader that asks is usually on a runtime worker, which then opens the window
+  // itself once its handler returns rather than waking another worker for it.
+  asio::defer(strand_, [self = shared_from_this(), call = std::move(call)] {
     if (self->closed_ || call->unconsumed_ == 0 || !self->streams_.contains(call->stream_id_))
       return;
     nghttp2_session_consume(self->session_.get(), call->stream_id_, call->unconsumed_);

@@ -105,6 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void consume(std::shared_ptr<CallState> call);
   // Closes the connection; open calls fail as a closed connection.
   void close();
+  const Strand& strand() const noexcept { return strand_; }
 
  private:
   struct Callbacks;
