@@ -31,23 +31,14 @@ arrow::DataType arrow_type(ArrowType t) {
   return arrow::DataType::Float64;
 }
 
-void append(arrow::ColumnBuilder& c, const AttrValue& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::int64_t>) {
-          c.append_int(x);
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          c.append_uint(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          c.append_double(x);
-        } else if constexpr (std::is_same_v<T, std::string_view>) {
-          c.append_text(x);
-        } else {
-          c.append_null();
-        }
-      },
-      v);
+// A chain of alternatives rather than std::visit, inlined into the row's append: the value then
+// stays in registers instead of passing through memory.
+[[gnu::always_inline]] inline void append(arrow::ColumnBuilder& c, const AttrValue& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return c.append_int(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return c.append_uint(*u);
+  if (const auto* d = std::get_if<double>(&v)) return c.append_double(*d);
+  if (const auto* t = std::get_if<std::string_view>(&v)) return c.append_text(*t);
+  c.append_null();
 }
 
 }  // namespace
