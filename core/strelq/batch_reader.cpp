@@ -15,7 +15,7 @@ constexpr std::size_t kMaxBatchSize = 1'048'576;
 constexpr std::size_t kMostReserved = 65536;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
-arrow::DataType arrow_type(ArrowType t) {
+constexpr arrow::DataType arrow_type(ArrowType t) {
   switch (t) {
     case ArrowType::Utf8:
       return arrow::DataType::Utf8;
@@ -31,14 +31,15 @@ arrow::DataType arrow_type(ArrowType t) {
   return arrow::DataType::Float64;
 }
 
-// A chain of alternatives rather than std::visit, inlined into the row's append: the value then
-// stays in registers instead of passing through memory.
+// One cell of a column of type T. A chain of alternatives rather than std::visit, inlined into
+// the row's append: the value then stays in registers instead of passing through memory.
+template <arrow::DataType T>
 [[gnu::always_inline]] inline void append(arrow::ColumnBuilder& c, const AttrValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return c.append_int(*i);
-  if (const auto* u = std::get_if<std::uint64_t>(&v)) return c.append_uint(*u);
-  if (const auto* d = std::get_if<double>(&v)) return c.append_double(*d);
-  if (const auto* t = std::get_if<std::string_view>(&v)) return c.append_text(*t);
-  c.append_null();
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return c.append_int_of<T>(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return c.append_uint_of<T>(*u);
+  if (const auto* d = std::get_if<double>(&v)) return c.append_double_of<T>(*d);
+  if (const auto* t = std::get_if<std::string_view>(&v)) return c.append_text_of<T>(*t);
+  c.append_null_of<T>();
 }
 
 }  // namespace
@@ -196,10 +197,11 @@ void append_row(std::vector<arrow::ColumnBuilder>& columns, const StreamEvent& e
   constexpr auto bit = static_cast<std::uint8_t>(1u << (A - 1));
   (
       [&] {
+        constexpr arrow::DataType type = arrow_type(kBatchColumns[K].type);
         if constexpr ((kBatchColumns[K].kinds & bit) != 0) {
-          append(columns[K], kBatchColumns[K].get(event));
+          append<type>(columns[K], kBatchColumns[K].get(event));
         } else {
-          columns[K].append_null();
+          columns[K].append_null_of<type>();
         }
       }(),
       ...);
