@@ -68,66 +68,13 @@ void ColumnBuilder::grow_rows() {
   capacity_ = rows;
 }
 
-template <class T>
-void ColumnBuilder::put(T v) {
-  if (length_ == capacity_) grow_rows();
-  std::memcpy(values_.data() + length_ * sizeof(T), &v, sizeof(T));
-  ++length_;
-}
-
-void ColumnBuilder::append_null() {
+void ColumnBuilder::append_first_null() {
   if (length_ == capacity_) grow_rows();
   if (!validity_.allocated()) {  // the first null: every row before it was valid
     validity_ = Buffer((capacity_ + 7) / 8);
     std::memset(validity_.data(), 0xFF, validity_.size());
   }
-  validity_.data()[length_ >> 3] &= static_cast<std::byte>(~(1u << (length_ & 7)));
-  ++nulls_;
-  switch (type_) {
-    case DataType::Utf8: {
-      auto* offsets = values_.as<std::int32_t>();
-      offsets[length_ + 1] = offsets[length_];
-      break;
-    }
-    case DataType::Int32:
-      values_.as<std::int32_t>()[length_] = 0;
-      break;
-    default:
-      values_.as<std::uint64_t>()[length_] = 0;
-  }
-  ++length_;
-}
-
-void ColumnBuilder::append_int(std::int64_t v) {
-  switch (type_) {
-    case DataType::Int32:
-      return put(static_cast<std::int32_t>(v));
-    case DataType::Int64:
-      return put(v);
-    case DataType::UInt64:
-      return put(static_cast<std::uint64_t>(v));
-    case DataType::Float64:
-      return put(static_cast<double>(v));
-    case DataType::Utf8:
-      return append_null();
-  }
-}
-
-void ColumnBuilder::append_uint(std::uint64_t v) {
-  if (type_ == DataType::Float64) return put(static_cast<double>(v));
-  if (type_ == DataType::UInt64) return put(v);
-  append_int(static_cast<std::int64_t>(v));
-}
-
-void ColumnBuilder::append_double(double v) {
-  switch (type_) {
-    case DataType::Float64:
-      return put(v);
-    case DataType::Utf8:
-      return append_null();
-    default:
-      return append_int(static_cast<std::int64_t>(v));
-  }
+  append_null();
 }
 
 void ColumnBuilder::append_text(std::string_view v) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -29,20 +30,128 @@ class ColumnBuilder {
 
   // Each appends one row; a value of another type than the column's is converted to it (a text
   // given to a number column, or a number to a text column, counts as null). Throw
-  // std::bad_alloc.
-  void append_null();
-  void append_int(std::int64_t v);
-  void append_uint(std::uint64_t v);
-  void append_double(double v);
+  // std::bad_alloc. The common cases (room left; for a null, a bitmap kept already) are inline:
+  // a streamed row appends one cell to every column, most of them null.
+  void append_null() {
+    switch (type_) {
+      case DataType::Utf8:
+        return append_null_of<DataType::Utf8>();
+      case DataType::Int32:
+        return append_null_of<DataType::Int32>();
+      case DataType::Int64:
+        return append_null_of<DataType::Int64>();
+      case DataType::UInt64:
+        return append_null_of<DataType::UInt64>();
+      case DataType::Float64:
+        return append_null_of<DataType::Float64>();
+    }
+  }
+  void append_int(std::int64_t v) {
+    switch (type_) {
+      case DataType::Utf8:
+        return append_int_of<DataType::Utf8>(v);
+      case DataType::Int32:
+        return append_int_of<DataType::Int32>(v);
+      case DataType::Int64:
+        return append_int_of<DataType::Int64>(v);
+      case DataType::UInt64:
+        return append_int_of<DataType::UInt64>(v);
+      case DataType::Float64:
+        return append_int_of<DataType::Float64>(v);
+    }
+  }
+  void append_uint(std::uint64_t v) {
+    if (type_ == DataType::Float64) return put(static_cast<double>(v));
+    if (type_ == DataType::UInt64) return put(v);
+    append_int(static_cast<std::int64_t>(v));
+  }
+  void append_double(double v) {
+    switch (type_) {
+      case DataType::Float64:
+        return put(v);
+      case DataType::Utf8:
+        return append_null();
+      default:
+        return append_int(static_cast<std::int64_t>(v));
+    }
+  }
   void append_text(std::string_view v);
+
+  // The same appends for a caller that knows the column's type at compile time: `T` must be
+  // type(). A row built from a table of columns then does no dispatch on the type per cell.
+  template <DataType T>
+  void append_null_of() {
+    if (length_ == capacity_ || !validity_.allocated()) [[unlikely]] {
+      return append_first_null();
+    }
+    validity_.data()[length_ >> 3] &= static_cast<std::byte>(~(1u << (length_ & 7)));
+    ++nulls_;
+    if constexpr (T == DataType::Utf8) {
+      auto* offsets = values_.as<std::int32_t>();
+      offsets[length_ + 1] = offsets[length_];
+    } else if constexpr (T == DataType::Int32) {
+      values_.as<std::int32_t>()[length_] = 0;
+    } else {
+      values_.as<std::uint64_t>()[length_] = 0;
+    }
+    ++length_;
+  }
+  template <DataType T>
+  void append_int_of(std::int64_t v) {
+    if constexpr (T == DataType::Int32) {
+      put(static_cast<std::int32_t>(v));
+    } else if constexpr (T == DataType::Int64) {
+      put(v);
+    } else if constexpr (T == DataType::UInt64) {
+      put(static_cast<std::uint64_t>(v));
+    } else if constexpr (T == DataType::Float64) {
+      put(static_cast<double>(v));
+    } else {
+      append_null_of<T>();
+    }
+  }
+  template <DataType T>
+  void append_uint_of(std::uint64_t v) {
+    if constexpr (T == DataType::Float64) {
+      put(static_cast<double>(v));
+    } else if constexpr (T == DataType::UInt64) {
+      put(v);
+    } else {
+      append_int_of<T>(static_cast<std::int64_t>(v));
+    }
+  }
+  template <DataType T>
+  void append_double_of(double v) {
+    if constexpr (T == DataType::Float64) {
+      put(v);
+    } else if constexpr (T == DataType::Utf8) {
+      append_null_of<T>();
+    } else {
+      append_int_of<T>(static_cast<std::int64_t>(v));
+    }
+  }
+  template <DataType T>
+  void append_text_of(std::string_view v) {
+    if constexpr (T == DataType::Utf8) {
+      append_text(v);
+    } else {
+      append_null_of<T>();
+    }
+  }
 
  private:
   friend BatchResult<RecordBatch> finish_batch(std::shared_ptr<const Schema> schema,
                                                std::span<ColumnBuilder> columns) noexcept;
   std::size_t width() const noexcept;
   void grow_rows();
+  // append_null with no room left or no bitmap yet.
+  void append_first_null();
   template <class T>
-  void put(T v);
+  void put(T v) {
+    if (length_ == capacity_) [[unlikely]] grow_rows();
+    std::memcpy(values_.data() + length_ * sizeof(T), &v, sizeof(T));
+    ++length_;
+  }
 
   DataType type_;
   detail::Buffer validity_, values_, data_;

@@ -15,9 +15,7 @@ constexpr std::size_t kMaxBatchSize = 1'048'576;
 constexpr std::size_t kMostReserved = 65536;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
-}  // namespace
-
-arrow::DataType arrow_type(ArrowType t) {
+constexpr arrow::DataType arrow_type_of(ArrowType t) {
   switch (t) {
     case ArrowType::Utf8:
       return arrow::DataType::Utf8;
@@ -32,6 +30,21 @@ arrow::DataType arrow_type(ArrowType t) {
   }
   return arrow::DataType::Float64;
 }
+
+// One cell of a column of type T. A chain of alternatives rather than std::visit, inlined into
+// the row's append: the value then stays in registers instead of passing through memory.
+template <arrow::DataType T>
+[[gnu::always_inline]] inline void append(arrow::ColumnBuilder& c, const AttrValue& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return c.append_int_of<T>(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return c.append_uint_of<T>(*u);
+  if (const auto* d = std::get_if<double>(&v)) return c.append_double_of<T>(*d);
+  if (const auto* t = std::get_if<std::string_view>(&v)) return c.append_text_of<T>(*t);
+  c.append_null_of<T>();
+}
+
+}  // namespace
+
+arrow::DataType arrow_type(ArrowType t) { return arrow_type_of(t); }
 
 void append_cell(arrow::ColumnBuilder& c, const AttrValue& v) {
   std::visit(
@@ -205,10 +218,11 @@ void append_row(std::span<arrow::ColumnBuilder> columns, const StreamEvent& even
   constexpr auto bit = static_cast<std::uint8_t>(1u << (A - 1));
   (
       [&] {
+        constexpr arrow::DataType type = arrow_type_of(kBatchColumns[K].type);
         if constexpr ((kBatchColumns[K].kinds & bit) != 0) {
-          append_cell(columns[K], kBatchColumns[K].get(event));
+          append<type>(columns[K], kBatchColumns[K].get(event));
         } else {
-          columns[K].append_null();
+          columns[K].append_null_of<type>();
         }
       }(),
       ...);

@@ -31,6 +31,7 @@ CommandChannel::Sender::Sender(std::shared_ptr<CommandChannel> c) : channel_(std
   if (channel_) {
     std::lock_guard lock(channel_->mutex_);
     ++channel_->senders_;
+    channel_->note_idle();
   }
 }
 
@@ -53,6 +54,7 @@ CommandChannel::Sender::~Sender() {
   if (channel_) {
     std::lock_guard lock(channel_->mutex_);
     --channel_->senders_;
+    channel_->note_idle();
   }
 }
 
@@ -65,6 +67,7 @@ CommandChannel::SendOutcome CommandChannel::Sender::try_send(IoCommand&& command
     if (!c.receiver_open_) return SendOutcome::Closed;
     if (c.queue_.size() >= c.capacity_) return SendOutcome::Full;
     c.queue_.push_back(std::move(command));
+    c.idle_.store(false, std::memory_order_release);
     queued_counter().add();  // under the lock, as the take's count: no command is taken uncounted
     wake = c.queue_.size() == c.wake_at_;
   }
@@ -80,10 +83,12 @@ std::pair<std::shared_ptr<CommandChannel>, CommandChannel::Sender> CommandChanne
 }
 
 CommandChannel::ReceiveOutcome CommandChannel::try_receive(IoCommand& out) {
+  if (idle_.load(std::memory_order_acquire)) return ReceiveOutcome::Empty;
   std::lock_guard lock(mutex_);
   if (!queue_.empty()) {
     out = std::move(queue_.front());
     queue_.pop_front();
+    note_idle();
     taken_counter().add();
     return ReceiveOutcome::Command;
   }

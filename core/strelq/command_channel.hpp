@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,10 @@ class CommandChannel {
   WakeSignal wake_;
   std::size_t senders_ = 0;
   bool receiver_open_ = true;
+  // The queue is empty and a sender is left: what try_receive would say is Empty, read without
+  // the lock by the receiver, which asks after every frame. Written under the lock.
+  std::atomic<bool> idle_{false};
+  void note_idle() { idle_.store(queue_.empty() && senders_ != 0, std::memory_order_release); }
 };
 
 // A send's outcome as the senders report it: a full queue or a gone I/O thread is a Stream

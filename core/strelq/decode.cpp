@@ -55,6 +55,8 @@ const TickCounters& counters(std::uint8_t metric) {
 [[maybe_unused]] const bool g_counters_at_load =
     (metrics::detail::register_registry_fork_handlers(), counters(0), true);
 
+}  // namespace
+
 std::uint64_t received_at_ns() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -68,6 +70,8 @@ std::uint64_t received_at_ns() {
   }
   return 0;
 }
+
+namespace {
 
 // Builders of the layout table: absolute fields in, event out.
 using events::IndexMarketValue;
@@ -285,7 +289,11 @@ void reset_decoding(DecodeContext& ctx) {
 
 std::optional<StreamEvent> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
                                         DecodeContext& ctx) {
-  const std::uint64_t at = received_at_ns();
+  return decode_frame(code, payload, ctx, received_at_ns());
+}
+
+std::optional<StreamEvent> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
+                                        DecodeContext& ctx, std::uint64_t at) {
   switch (static_cast<MessageCode>(code)) {
     case MessageCode::Metadata: {
       std::string permissions = lossy(payload);

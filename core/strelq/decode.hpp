@@ -28,9 +28,16 @@ struct DecodeContext {
 };
 
 // An event, Empty for a frame that gives the user nothing, or nothing at all (an empty tick row,
-// a binary Error frame).
+// a binary Error frame). The first form stamps the event with the system clock's time now; the
+// second with `received_at` (UNIX nanoseconds), for a reader that has read the clock already.
 std::optional<StreamEvent> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
                                         DecodeContext& ctx);
+std::optional<StreamEvent> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
+                                        DecodeContext& ctx, std::uint64_t received_at);
+
+// The system clock's time in UNIX nanoseconds; 0 (counted and warned about) for a time before
+// the epoch.
+std::uint64_t received_at_ns();
 
 // Forgets every delta chain and contract id: the server's Reconnected, Start, Restart and Stop,
 // and every reconnect of the client.

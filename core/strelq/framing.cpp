@@ -62,14 +62,16 @@ Status write_impl(ByteSink& sink, std::uint8_t code, std::span<const std::uint8_
 class FrameClock {
  public:
   explicit FrameClock(const FrameBounds& b) : bounds_(b) {}
-  void begin() {
+  void begin(const ByteSource& source) {
     if (begun_) return;
     begun_ = true;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = source.arrival();
+    begun_at_ = now;
     ends_ = bounds_.progress_timeout >= std::chrono::steady_clock::time_point::max() - now
                 ? std::chrono::steady_clock::time_point::max()
                 : now + bounds_.progress_timeout;
   }
+  std::chrono::steady_clock::time_point begun_at() const { return begun_at_; }
   // The failure of a begun frame that may not go on, or none; asked after every read inside the
   // frame, one that brought bytes too, so that a byte per read slice cannot outlast the bound.
   // `stalled` is the error of a read that brought nothing: the phase's text `phase(error)`
@@ -90,6 +92,7 @@ class FrameClock {
  private:
   const FrameBounds& bounds_;
   bool begun_ = false;
+  std::chrono::steady_clock::time_point begun_at_{};
   std::chrono::steady_clock::time_point ends_{};
 };
 
@@ -136,7 +139,7 @@ Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payl
       return std::unexpected(
           protocol(fmt::format("truncated STRELQ header: got {} byte(s), expected 2", pos)));
     }
-    clock.begin();
+    clock.begin(source);
     pos += n;
     if (pos < 2) {
       if (auto e = clock.over(nullptr, mid_header)) return std::unexpected(std::move(*e));
@@ -177,7 +180,7 @@ Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payl
                {"payload_len", length});
     return FrameRead{FrameRead::Kind::Skipped};
   }
-  return FrameRead{FrameRead::Kind::Frame, code, length};
+  return FrameRead{FrameRead::Kind::Frame, code, length, clock.begun_at()};
 }
 
 }  // namespace velqor::strelq

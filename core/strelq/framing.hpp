@@ -27,6 +27,12 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual Result<std::size_t> read(std::span<std::uint8_t> into) = 0;
+  // When the bytes the last read returned came in: now, unless the source serves them from a
+  // buffer it filled earlier, whose filling time it keeps (a frame's bound then spares a clock
+  // reading per frame).
+  virtual std::chrono::steady_clock::time_point arrival() const {
+    return std::chrono::steady_clock::now();
+  }
 };
 
 // A destination that takes whole writes; bytes may wait in a buffer until flush().
@@ -42,6 +48,8 @@ struct FrameRead {
   Kind kind = Kind::Eof;
   std::uint8_t code = 0;   // Frame only
   std::size_t length = 0;  // Frame only; the payload is the caller's buffer
+  // Frame only: when the frame's first byte came in (its source's arrival()).
+  std::chrono::steady_clock::time_point first_byte{};
 };
 
 Status write_frame(ByteSink& sink, std::uint8_t code, std::span<const std::uint8_t> payload);

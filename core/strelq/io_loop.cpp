@@ -294,12 +294,15 @@ Next IoLoop::read_loop() {
       stop_logged_in();
       return Next::End;
     }
-    const auto now = Clock::now();
+    // A frame's time is its first byte's, which the frame read took already.
+    const auto now = frame ? read->first_byte : Clock::now();
     if (frame) {
       last_frame_ = now;
-      shared_.last_event_ns.store(unix_time_ns(), std::memory_order_relaxed);
+      // One reading of the system clock stamps both the session's last frame and the event.
+      const std::uint64_t at = received_at_ns();
+      shared_.last_event_ns.store(static_cast<std::int64_t>(at), std::memory_order_relaxed);
       if (!first_frame_) first_frame_ = now;
-      if (auto event = decode_frame(read->code, payload_, decode_)) {
+      if (auto event = decode_frame(read->code, payload_, decode_, at)) {
         if (const Next next = on_event(std::move(*event)); next != Next::Continue) return next;
       }
     } else if (read && read->kind == FrameRead::Kind::Eof) {

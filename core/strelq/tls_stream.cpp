@@ -171,9 +171,14 @@ Result<std::size_t> TlsStream::read_tls(std::uint8_t* into, std::size_t n) {
 Result<std::size_t> TlsStream::read(std::span<std::uint8_t> into) {
   if (into.empty()) return 0;
   if (in_pos_ == in_end_) {
-    if (into.size() >= kReadBuffer) return read_tls(into.data(), into.size());
+    if (into.size() >= kReadBuffer) {
+      auto r = read_tls(into.data(), into.size());
+      arrival_ = std::chrono::steady_clock::now();
+      return r;
+    }
     in_.resize(kReadBuffer);
     auto r = read_tls(in_.data(), in_.size());
+    arrival_ = std::chrono::steady_clock::now();
     if (!r || *r == 0) return r;
     in_pos_ = 0;
     in_end_ = *r;

@@ -36,6 +36,7 @@ class TlsStream final : public ByteSource, public ByteSink {
   TlsStream& operator=(const TlsStream&) = delete;
 
   Result<std::size_t> read(std::span<std::uint8_t> into) override;
+  std::chrono::steady_clock::time_point arrival() const override { return arrival_; }
   Status write_all(std::span<const std::uint8_t> bytes) override;
   Status flush() override;
 
@@ -97,6 +98,8 @@ class TlsStream final : public ByteSource, public ByteSink {
   bool writes_given_up_ = false;
   std::vector<std::uint8_t> in_;
   std::size_t in_pos_ = 0, in_end_ = 0;
+  // When the bytes of the last read came in: the end of the socket read that brought them.
+  std::chrono::steady_clock::time_point arrival_{};
   std::vector<std::uint8_t> out_;
   // The bytes of a write the TLS session began and the socket had no room to finish, from
   // `begun_from_` on: the next write repeats it with the same address and length, before

@@ -537,6 +537,8 @@ void Connection::cancel(std::shared_ptr<CallState> call) {
 }
 
 void Connection::consume(std::shared_ptr<CallState> call) {
+  // Deferred: the reader that asks is usually on a runtime worker, which then opens the window
+  // itself once its handler returns rather than waking another worker for it.
   asio::defer(strand_, [self = shared_from_this(), call = std::move(call)] {
     if (self->closed_ || call->unconsumed_ == 0 || !self->streams_.contains(call->stream_id_))
       return;
