@@ -543,6 +543,21 @@ bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& 
         const Cell* cell = scratch.data() + column;
         const bool ok = visit_fill(slot.fill, [&]<class Op> [[gnu::always_inline]] (Op) {
           std::byte* at = block + slot.offset;
+          if constexpr (std::is_same_v<Op, FillDate>) {
+            // A table's rows nearly all carry one date: a number checked once is stored as it
+            // is for the rest of the block.
+            std::int64_t checked = -1;  // no valid date
+            for (std::size_t i = 0; i < n; ++i, at += sizeof(R), cell += cells_needed) {
+              auto& out = *reinterpret_cast<std::int32_t*>(at);
+              if (cell->kind == CellKind::Number && cell->number == checked) {
+                out = static_cast<std::int32_t>(checked);
+                continue;
+              }
+              if (!Op::apply(*cell, out, column, err)) return false;
+              if (cell->kind == CellKind::Number) checked = cell->number;
+            }
+            return true;
+          }
           for (std::size_t i = 0; i < n; ++i, at += sizeof(R), cell += cells_needed) {
             if (!Op::apply(*cell, *reinterpret_cast<typename Op::type*>(at), column, err)) {
               return false;
