@@ -543,9 +543,9 @@ bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& 
         const Cell* cell = scratch.data() + column;
         const bool ok = visit_fill(slot.fill, [&]<class Op> [[gnu::always_inline]] (Op) {
           std::byte* at = block + slot.offset;
-          if constexpr (std::is_same_v<Op, FillDate>) {
-            // A table's rows nearly all carry one date: a number checked once is stored as it
-            // is for the rest of the block.
+          if constexpr (std::is_same_v<Op, FillDate> || std::is_same_v<Op, FillDateNumberText>) {
+            // A table's rows nearly all carry one date (or expiration): a number checked once is
+            // stored as it is for the rest of the block, as both converters store a valid one.
             std::int64_t checked = -1;  // no valid date
             for (std::size_t i = 0; i < n; ++i, at += sizeof(R), cell += cells_needed) {
               auto& out = *reinterpret_cast<std::int32_t*>(at);
