@@ -479,6 +479,34 @@ constexpr std::size_t kPayloadBlockRows = 32;
   return p;
 }
 
+// One column of a parsed block, `n` cells `stride` apart, into the field at `at` of
+// consecutive rows. Kept out of line, as parse_block is, so that its loop keeps its cursors in
+// registers.
+template <class R, class Op>
+[[gnu::noinline]] bool convert_column(const Cell* cell, const std::size_t stride, std::byte* at,
+                                      const std::size_t n, const std::size_t column,
+                                      ExtractError& err) {
+  if constexpr (std::is_same_v<Op, FillDate> || std::is_same_v<Op, FillDateNumberText>) {
+    // A table's rows nearly all carry one date (or expiration): a number checked once is stored
+    // as it is for the rest of the block, as both converters store a valid one.
+    std::int64_t checked = -1;  // no valid date
+    for (std::size_t i = 0; i < n; ++i, at += sizeof(R), cell += stride) {
+      auto& out = *reinterpret_cast<std::int32_t*>(at);
+      if (cell->kind == CellKind::Number && cell->number == checked) {
+        out = static_cast<std::int32_t>(checked);
+        continue;
+      }
+      if (!Op::apply(*cell, out, column, err)) return false;
+      if (cell->kind == CellKind::Number) checked = cell->number;
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < n; ++i, at += sizeof(R), cell += stride) {
+    if (!Op::apply(*cell, *reinterpret_cast<typename Op::type*>(at), column, err)) return false;
+  }
+  return true;
+}
+
 // One pass over a DataTable payload into rows appended to `rows`. It reads the layout servers
 // write (headers first, then rows of values in their common shapes, each encoded in fewer than
 // 128 bytes) and gives up, returning false, at anything else and at any failure; whatever it
@@ -540,15 +568,9 @@ bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& 
       for (std::size_t k = 0; k < read_columns.size(); ++k) {
         const std::size_t column = read_columns[k];
         const Slot slot = slots[column];
-        const Cell* cell = scratch.data() + column;
         const bool ok = visit_fill(slot.fill, [&]<class Op> [[gnu::always_inline]] (Op) {
-          std::byte* at = block + slot.offset;
-          for (std::size_t i = 0; i < n; ++i, at += sizeof(R), cell += cells_needed) {
-            if (!Op::apply(*cell, *reinterpret_cast<typename Op::type*>(at), column, err)) {
-              return false;
-            }
-          }
-          return true;
+          return convert_column<R, Op>(scratch.data() + column, cells_needed,
+                                       block + slot.offset, n, column, err);
         });
         if (!ok) return give_up();
       }

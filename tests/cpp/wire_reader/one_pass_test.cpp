@@ -72,6 +72,10 @@ TEST(OnePass, SameRowsOrSameErrorAsTheTablePath) {
       {"a bad date before a bad size",  // column order decides within a block
        kTradeHeaders + trade(1, 2, 3, num(4), num(20241399)) + row({num(1), txt("2"), price(3, 8)}),
        false, false},
+      {"a bad date after rows repeating a good one",
+       kTradeHeaders + trade(1, 2, 3, num(4)) + trade(1, 2, 3, num(4)) +
+           trade(1, 2, 3, num(4), num(20240230)) + trade(1, 2, 3, num(4)),
+       false, false},
       {"a price type out of range", kTradeHeaders + row({num(1), num(2), price(3, 99)}), false,
        false},
       {"a conversion error before a wire error",
