@@ -503,17 +503,20 @@ def test_replay_keeps_the_recorded_pace_and_bounds(recorded):
     import time
     d, got = recorded
     quotes = [e for e in got if e.kind == "quote"]
-    span_s = (quotes[-1].received_at_ns - quotes[0].received_at_ns) / 1e9
     seen = []
     began = time.monotonic()
     velqor.replay(d, lambda e: seen.append(time.monotonic()) if e.kind == "quote" else None,
                   speed=2.0, start=quotes[0].received_at_ns)
-    # From the first quote on, each is handed over no sooner than its recorded gap from the
-    # first, halved: what the recorded times ask, whatever the machine's speed.
+    # Each quote is handed over no sooner than its recorded gap from the first event replayed,
+    # halved: what the recorded times ask, whatever the machine's speed. That first event need
+    # not be the first quote: a session event (the subscription's answer) is stamped as it is
+    # delivered, which on a busy machine can come after the first quote was received.
+    at_ns = velqor.recording(d).read_all().column("received_at_ns").to_pylist()
+    first = next(t for t in at_ns if t >= quotes[0].received_at_ns)
     assert len(seen) == len(quotes)
     for q, at in zip(quotes, seen):
-        assert at - began >= (q.received_at_ns - quotes[0].received_at_ns) / 2e9
-    assert seen[-1] - began >= span_s / 2 > 0
+        assert at - began >= (q.received_at_ns - first) / 2e9
+    assert seen[-1] - began >= (quotes[-1].received_at_ns - first) / 2e9 > 0
     # start is included, end is not.
     window = replayed(d, start=quotes[3].received_at_ns, end=quotes[7].received_at_ns)
     assert [fields(e) for e in window if e.kind == "quote"] == [fields(e) for e in quotes[3:7]]
