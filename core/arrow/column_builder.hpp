@@ -33,47 +33,16 @@ class ColumnBuilder {
   // std::bad_alloc. The common cases (room left; for a null, a bitmap kept already) are inline:
   // a streamed row appends one cell to every column, most of them null.
   void append_null() {
-    switch (type_) {
-      case DataType::Utf8:
-        return append_null_of<DataType::Utf8>();
-      case DataType::Int32:
-        return append_null_of<DataType::Int32>();
-      case DataType::Int64:
-        return append_null_of<DataType::Int64>();
-      case DataType::UInt64:
-        return append_null_of<DataType::UInt64>();
-      case DataType::Float64:
-        return append_null_of<DataType::Float64>();
-    }
+    by_type([this]<DataType T> { append_null_of<T>(); });
   }
   void append_int(std::int64_t v) {
-    switch (type_) {
-      case DataType::Utf8:
-        return append_int_of<DataType::Utf8>(v);
-      case DataType::Int32:
-        return append_int_of<DataType::Int32>(v);
-      case DataType::Int64:
-        return append_int_of<DataType::Int64>(v);
-      case DataType::UInt64:
-        return append_int_of<DataType::UInt64>(v);
-      case DataType::Float64:
-        return append_int_of<DataType::Float64>(v);
-    }
+    by_type([this, v]<DataType T> { append_int_of<T>(v); });
   }
   void append_uint(std::uint64_t v) {
-    if (type_ == DataType::Float64) return put(static_cast<double>(v));
-    if (type_ == DataType::UInt64) return put(v);
-    append_int(static_cast<std::int64_t>(v));
+    by_type([this, v]<DataType T> { append_uint_of<T>(v); });
   }
   void append_double(double v) {
-    switch (type_) {
-      case DataType::Float64:
-        return put(v);
-      case DataType::Utf8:
-        return append_null();
-      default:
-        return append_int(static_cast<std::int64_t>(v));
-    }
+    by_type([this, v]<DataType T> { append_double_of<T>(v); });
   }
   void append_text(std::string_view v);
 
@@ -143,6 +112,22 @@ class ColumnBuilder {
   friend BatchResult<RecordBatch> finish_batch(std::shared_ptr<const Schema> schema,
                                                std::span<ColumnBuilder> columns) noexcept;
   std::size_t width() const noexcept;
+  // Calls `f.operator()<T>()` with the column's type as T: the one dispatch of the appends above.
+  template <class F>
+  void by_type(F&& f) {
+    switch (type_) {
+      case DataType::Utf8:
+        return f.template operator()<DataType::Utf8>();
+      case DataType::Int32:
+        return f.template operator()<DataType::Int32>();
+      case DataType::Int64:
+        return f.template operator()<DataType::Int64>();
+      case DataType::UInt64:
+        return f.template operator()<DataType::UInt64>();
+      case DataType::Float64:
+        return f.template operator()<DataType::Float64>();
+    }
+  }
   void grow_rows();
   // append_null with no room left or no bitmap yet.
   void append_first_null();

@@ -42,6 +42,17 @@ template <arrow::DataType T>
   c.append_null_of<T>();
 }
 
+// Empty columns of a streamed batch, with room for `rows` rows.
+std::vector<arrow::ColumnBuilder> batch_columns(std::size_t rows) {
+  std::vector<arrow::ColumnBuilder> cols;
+  cols.reserve(kBatchColumns.size());
+  for (const BatchColumn& c : kBatchColumns) {
+    const arrow::DataType t = arrow_type_of(c.type);
+    cols.emplace_back(t, rows, t == arrow::DataType::Utf8 ? rows * 8 : 0);
+  }
+  return cols;
+}
+
 }  // namespace
 
 arrow::DataType arrow_type(ArrowType t) { return arrow_type_of(t); }
@@ -190,14 +201,7 @@ BatchHandler::BatchHandler(std::shared_ptr<BatchQueue> queue, const BatchReaderC
       columns_(fresh_columns()) {}
 
 std::vector<arrow::ColumnBuilder> BatchHandler::fresh_columns() const {
-  const std::size_t rows = std::min(batch_size_, kMostReserved);
-  std::vector<arrow::ColumnBuilder> cols;
-  cols.reserve(kBatchColumns.size());
-  for (const BatchColumn& c : kBatchColumns) {
-    const arrow::DataType t = arrow_type(c.type);
-    cols.emplace_back(t, rows, t == arrow::DataType::Utf8 ? rows * 8 : 0);
-  }
-  return cols;
+  return batch_columns(std::min(batch_size_, kMostReserved));
 }
 
 DrainResult BatchHandler::run_pass(const std::function<DrainResult()>& pass) {
@@ -243,16 +247,9 @@ void append_data_row(std::span<arrow::ColumnBuilder> columns, const StreamEvent&
 
 arrow::BatchResult<arrow::RecordBatch> data_batch(std::span<const StreamEvent* const> events) {
   try {
-    std::vector<arrow::ColumnBuilder> cols;
-    cols.reserve(kBatchColumns.size());
-    for (const BatchColumn& c : kBatchColumns) {
-      const arrow::DataType t = arrow_type(c.type);
-      cols.emplace_back(t, events.size(), t == arrow::DataType::Utf8 ? events.size() * 8 : 0);
-    }
+    std::vector<arrow::ColumnBuilder> cols = batch_columns(events.size());
     for (const StreamEvent* e : events) {
-      if (is_data_event(*e)) {
-        append_row_of(cols, *e, std::make_index_sequence<kFirstControlEvent - 1>{});
-      }
+      if (is_data_event(*e)) append_data_row(cols, *e);
     }
     return arrow::finish_batch(batch_schema(), cols);
   } catch (const std::bad_alloc&) {
