@@ -39,7 +39,7 @@ PyResult<std::filesystem::path> path_arg(PyObject* o, std::string_view param) {
 
 PyResult<std::optional<double>> optional_positive(PyObject* o, std::string_view param) {
   if (o == nullptr || o == Py_None) return std::optional<double>();
-  auto v = arg::f64_bare(o);
+  auto v = arg::f64(o, param);
   if (!v) return std::unexpected(v.error());
   if (!(*v > 0) || !std::isfinite(*v)) {
     return std::unexpected(
