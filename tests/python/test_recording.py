@@ -684,3 +684,10 @@ def test_a_number_of_the_wrong_type_names_its_parameter(feed, sclient, rec_dir):
         with pytest.raises(TypeError) as caught:
             call()
         assert f"while processing '{param}'" in getattr(caught.value, "__notes__", []), param
+
+
+def test_a_path_is_taken_as_the_operating_system_takes_it(recorded, tmp_path):
+    d, got = recorded
+    assert velqor.replay(os.fsencode(d), lambda e: None) == len(got)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        velqor.replay(f"{d}\0more", lambda e: None)

@@ -17,6 +17,7 @@
 #include "feed/stream_control.hpp"
 #include "feed/stream_events.hpp"
 #include "rows/arrow_export.hpp"
+#include "rows/parquet_file.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/awaitable.hpp"
 #include "services/errors.hpp"
@@ -28,13 +29,10 @@ using strelq::RecordedEvent;
 using strelq::Recorder;
 using Clock = std::chrono::steady_clock;
 
-// A path argument: a str or an os.PathLike giving one.
 PyResult<std::filesystem::path> path_arg(PyObject* o, std::string_view param) {
-  Ref fs = Ref::steal(PyOS_FSPath(o));
-  if (!fs) return raised();
-  auto text = arg::text(fs.get(), param);
-  if (!text) return std::unexpected(text.error());
-  return std::filesystem::path(std::string(*text));
+  auto bytes = path_bytes(o, param);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::filesystem::path(std::move(*bytes));
 }
 
 PyResult<std::optional<double>> optional_positive(PyObject* o, std::string_view param) {
