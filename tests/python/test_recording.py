@@ -677,3 +677,20 @@ def test_record_refuses_what_it_cannot_do(feed, sclient, rec_dir):
     # A directory that holds a recording is not written over.
     with pytest.raises(velqor.QuorvinError, match="already holds a recording"):
         sclient.record(rec_dir)
+
+
+def test_a_number_of_the_wrong_type_names_its_parameter(feed, sclient, rec_dir):
+    calls = [("speed", lambda: velqor.replay(rec_dir, lambda e: None, speed="fast")),
+             ("speed", lambda: velqor.replay_batches(rec_dir, speed="fast")),
+             ("segment_seconds", lambda: sclient.record(rec_dir, segment_seconds="x"))]
+    for param, call in calls:
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert f"while processing '{param}'" in getattr(caught.value, "__notes__", []), param
+
+
+def test_a_path_is_taken_as_the_operating_system_takes_it(recorded, tmp_path):
+    d, got = recorded
+    assert velqor.replay(os.fsencode(d), lambda e: None) == len(got)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        velqor.replay(f"{d}\0more", lambda e: None)

@@ -289,6 +289,10 @@ PyResult<std::int64_t> i64(PyObject* o, std::string_view param) {
   return noted(i64_bare(o), param);
 }
 
+PyResult<double> f64(PyObject* o, std::string_view param) {
+  return noted(f64_bare(o), param);
+}
+
 PyResult<double> f64_bare(PyObject* o) {
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) return raised();

@@ -81,6 +81,7 @@ PyResult<std::uint32_t> u32(PyObject* o, std::string_view param);
 PyResult<std::uint64_t> u64(PyObject* o, std::string_view param);
 PyResult<std::int32_t> i32(PyObject* o, std::string_view param);
 PyResult<std::int64_t> i64(PyObject* o, std::string_view param);
+PyResult<double> f64(PyObject* o, std::string_view param);
 // Without the note, for callers that report several alternatives themselves.
 PyResult<std::int64_t> i64_bare(PyObject* o);
 PyResult<std::uint64_t> u64_bare(PyObject* o);

@@ -17,6 +17,7 @@
 #include "feed/stream_control.hpp"
 #include "feed/stream_events.hpp"
 #include "rows/arrow_export.hpp"
+#include "rows/parquet_file.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/awaitable.hpp"
 #include "services/errors.hpp"
@@ -28,18 +29,15 @@ using strelq::RecordedEvent;
 using strelq::Recorder;
 using Clock = std::chrono::steady_clock;
 
-// A path argument: a str or an os.PathLike giving one.
 PyResult<std::filesystem::path> path_arg(PyObject* o, std::string_view param) {
-  Ref fs = Ref::steal(PyOS_FSPath(o));
-  if (!fs) return raised();
-  auto text = arg::text(fs.get(), param);
-  if (!text) return std::unexpected(text.error());
-  return std::filesystem::path(std::string(*text));
+  auto bytes = path_bytes(o, param);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::filesystem::path(std::move(*bytes));
 }
 
 PyResult<std::optional<double>> optional_positive(PyObject* o, std::string_view param) {
   if (o == nullptr || o == Py_None) return std::optional<double>();
-  auto v = arg::f64_bare(o);
+  auto v = arg::f64(o, param);
   if (!v) return std::unexpected(v.error());
   if (!(*v > 0) || !std::isfinite(*v)) {
     return std::unexpected(

@@ -19,28 +19,6 @@
 namespace velqor::py {
 namespace {
 
-// The path as the operating system takes it: the bytes of os.fsencode(os.fspath(path)).
-PyResult<std::string> path_bytes(PyObject* path) {
-  Ref fs = Ref::steal(PyOS_FSPath(path));
-  if (!fs) {
-    add_param_note("path");
-    return raised();
-  }
-  Ref bytes = PyUnicode_Check(fs.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(fs.get()))
-                                        : std::move(fs);
-  if (!bytes) return raised();
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return raised();
-  std::string out(data, static_cast<std::size_t>(size));
-  if (out.find('\0') != std::string::npos) {
-    raise_error(PyExc_ValueError, "embedded null byte");
-    add_param_note("path");
-    return raised();
-  }
-  return out;
-}
-
 // Why `text` names no file to write, or nothing: empty, ending in a separator, "." or "..", or an
 // existing directory.
 std::optional<std::string> names_no_file(const std::string& text) {
@@ -77,6 +55,27 @@ std::function<std::filesystem::path(std::string_view)> temp_name(
 }
 
 }  // namespace
+
+PyResult<std::string> path_bytes(PyObject* o, std::string_view param) {
+  Ref fs = Ref::steal(PyOS_FSPath(o));
+  if (!fs) {
+    add_param_note(param);
+    return raised();
+  }
+  Ref bytes = PyUnicode_Check(fs.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(fs.get()))
+                                        : std::move(fs);
+  if (!bytes) return raised();
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return raised();
+  std::string out(data, static_cast<std::size_t>(size));
+  if (out.find('\0') != std::string::npos) {
+    raise_error(PyExc_ValueError, "embedded null byte");
+    add_param_note(param);
+    return raised();
+  }
+  return out;
+}
 
 PyResult<std::unique_ptr<ParquetFile>> ParquetFile::open(PyObject* path,
                                                          std::size_t group_rows) {

@@ -15,12 +15,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "binding/fault.hpp"
 #include "binding/ref.hpp"
 #include "core/flatfiles/temp_file.hpp"
 
 namespace velqor::py {
+
+// A path argument (a str, bytes or os.PathLike) as the operating system takes it: the bytes of
+// os.fsencode(os.fspath(o)); one with a null byte is refused. Failures carry `param`'s note.
+PyResult<std::string> path_bytes(PyObject* o, std::string_view param = "path");
 
 // The rows of one row group at most.
 inline constexpr std::size_t kParquetRowGroupRows = std::size_t{1} << 16;
