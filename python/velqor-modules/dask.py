@@ -672,7 +672,12 @@ def _target(root: Any, filesystem: Any, partition_by: Any) -> _Target:
         path = os.fspath(root)
         if isinstance(filesystem, pafs.FileSystem):
             fs = filesystem
-        else:  # an fsspec filesystem
+        else:
+            import fsspec  # dask's own dependency
+
+            if not isinstance(filesystem, fsspec.AbstractFileSystem):
+                raise TypeError("filesystem must be a pyarrow.fs.FileSystem, an fsspec "
+                                f"filesystem or None, not {type(filesystem).__name__}")
             fs = pafs.PyFileSystem(pafs.FSSpecHandler(filesystem))
     local = isinstance(fs, pafs.LocalFileSystem) or (
         isinstance(fs, pafs.PyFileSystem) and "file" in getattr(
