@@ -746,8 +746,11 @@ def write_history(root: Any, endpoint: str, symbols: Any, start_date: Any, end_d
         tasks = [dask.delayed(writer, pure=False)(p, dask_key_name=f"velqor-write-{i}-"
                                                   f"{secrets.token_hex(6)}")
                  for i, p in enumerate(todo)]
+        # Gathered as one key: a stop (Ctrl-C) ends one wait of the client's, not one a partition.
+        every = dask.delayed(list, pure=False)(
+            tasks, dask_key_name=f"velqor-write-rows-{secrets.token_hex(6)}")
         kwargs = {"retries": retries} if client is not None and retries else {}
-        rows = list(dask.compute(*tasks, **kwargs))
+        (rows,) = dask.compute(every, **kwargs)
     return {"requested": len(todo), "written": sum(1 for n in rows if n),
             "empty": sum(1 for n in rows if not n), "rows": sum(rows),
             "already_done": len(parts) - len(todo)}
