@@ -92,7 +92,8 @@ class CredentialsSource:
 # distributed cluster gets it sealed for its own key (`_seal_for_workers`, `_asks_for`), which
 # only that process opens, and keeps what it opened here under the same token.
 _REGISTERED: dict[str, velqor.Credentials] = {}
-_REGISTERED_IDS: dict[int, tuple[str, Any]] = {}
+# The token of each object registered: it stays in _REGISTERED, so its id names no other.
+_REGISTERED_IDS: dict[int, str] = {}
 _registry_lock = threading.Lock()
 _boxes_arrived = threading.Condition(_registry_lock)
 _BOXES: dict[str, bytes] = {}  # in a worker process: a token's box, sealed for this process
@@ -221,22 +222,12 @@ def _answers_asks(client: Any) -> None:
 
 def _register(creds: velqor.Credentials) -> _Registered:
     with _registry_lock:
-        known = _REGISTERED_IDS.get(id(creds))
-        if known is not None and known[1]() is creds:
-            return _Registered(known[0])
-        token = secrets.token_hex(16)
-        _REGISTERED[token] = creds
-        _REGISTERED_IDS[id(creds)] = (token, weakref.ref(creds) if _weakrefable(creds)
-                                      else (lambda c=creds: c))
+        token = _REGISTERED_IDS.get(id(creds))
+        if token is None:
+            token = secrets.token_hex(16)
+            _REGISTERED[token] = creds
+            _REGISTERED_IDS[id(creds)] = token
         return _Registered(token)
-
-
-def _weakrefable(o: object) -> bool:
-    try:
-        weakref.ref(o)
-        return True
-    except TypeError:
-        return False
 
 
 def _credentials_ref(credentials: Any) -> CredentialsSource | _Registered:
@@ -474,7 +465,6 @@ class _Job:
     date_kw: bool  # the method takes `date=` (else start_date and end_date)
     creds: CredentialsSource | _Registered
     settings: tuple[tuple[str, Any], ...]
-    schema_endpoint: str
     semaphore: Any = None  # distributed's Semaphore on a cluster; None on a local scheduler
     _schema: pa.Schema | None = field(default=None, repr=False, compare=False)
 
@@ -486,7 +476,7 @@ class _Job:
     @property
     def schema(self) -> pa.Schema:
         if self._schema is None:
-            self._schema = _arrow_schema(self.schema_endpoint)
+            self._schema = _arrow_schema(self.endpoint)
         return self._schema
 
     def call(self, md: Any, part: _Part) -> Any:
@@ -570,8 +560,7 @@ def _job(endpoint: Any, symbols: Any, start_date: Any, end_date: Any, config: An
     except TypeError as e:
         raise TypeError(f"{endpoint}(): {e}") from None
     job = _Job(endpoint=endpoint, params=params, date_kw=date_kw,
-               creds=_credentials_ref(credentials), settings=_settings_of(config),
-               schema_endpoint=endpoint)
+               creds=_credentials_ref(credentials), settings=_settings_of(config))
     return job, _parts(symbols, start, end, partition), _meta(job.schema)
 
 
@@ -672,7 +661,12 @@ def _target(root: Any, filesystem: Any, partition_by: Any) -> _Target:
         path = os.fspath(root)
         if isinstance(filesystem, pafs.FileSystem):
             fs = filesystem
-        else:  # an fsspec filesystem
+        else:
+            import fsspec  # dask's own dependency
+
+            if not isinstance(filesystem, fsspec.AbstractFileSystem):
+                raise TypeError("filesystem must be a pyarrow.fs.FileSystem, an fsspec "
+                                f"filesystem or None, not {type(filesystem).__name__}")
             fs = pafs.PyFileSystem(pafs.FSSpecHandler(filesystem))
     local = isinstance(fs, pafs.LocalFileSystem) or (
         isinstance(fs, pafs.PyFileSystem) and "file" in getattr(
@@ -752,8 +746,11 @@ def write_history(root: Any, endpoint: str, symbols: Any, start_date: Any, end_d
         tasks = [dask.delayed(writer, pure=False)(p, dask_key_name=f"velqor-write-{i}-"
                                                   f"{secrets.token_hex(6)}")
                  for i, p in enumerate(todo)]
+        # Gathered as one key: a stop (Ctrl-C) ends one wait of the client's, not one a partition.
+        every = dask.delayed(list, pure=False)(
+            tasks, dask_key_name=f"velqor-write-rows-{secrets.token_hex(6)}")
         kwargs = {"retries": retries} if client is not None and retries else {}
-        rows = list(dask.compute(*tasks, **kwargs))
+        (rows,) = dask.compute(every, **kwargs)
     return {"requested": len(todo), "written": sum(1 for n in rows if n),
             "empty": sum(1 for n in rows if not n), "rows": sum(rows),
             "already_done": len(parts) - len(todo)}

@@ -383,6 +383,17 @@ def test_argument_errors_come_before_anything_is_scheduled(on_cluster, services,
     assert services.requests() == []
 
 
+@pytest.mark.parametrize("filesystem", ["memory", object()], ids=["str", "object"])
+def test_a_filesystem_of_neither_kind_is_refused_before_the_root_is_made(services, tmp_path,
+                                                                         filesystem):
+    root = tmp_path / "out"
+    with pytest.raises(TypeError, match="filesystem must be a pyarrow.fs.FileSystem, an fsspec"):
+        vd.write_history(root, "stock_history_trade", "AAPL", "20240102", "20240105",
+                         config=pool_config(), filesystem=filesystem)
+    assert not root.exists()
+    assert services.requests() == []
+
+
 # --- the partitioned dataset ---------------------------------------------------------------
 
 DRIVER = r"""
