@@ -5,6 +5,7 @@ pace and bounds, with the errors of files that are not whole recordings."""
 
 import asyncio
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -447,6 +448,72 @@ def test_a_failed_write_ends_the_recording_and_the_session_goes_on(feed, rec_dir
     assert len(back) == rows
     assert rows + not_written == delivered
     assert (segments(rec_dir)[0]).stat().st_size <= LIMIT
+
+
+@pytest.mark.parametrize("under", [False, True], ids=["a_file", "under_a_file"])
+def test_a_directory_that_cannot_be_made_is_refused_and_the_session_goes_on(feed, sclient,
+                                                                            rec_dir, under):
+    rec_dir.parent.mkdir(parents=True, exist_ok=True)
+    plain = rec_dir.parent / "plain"
+    plain.write_bytes(b"not a directory")
+    path = plain / "rec" if under else plain
+    with pytest.raises(velqor.NetworkError,
+                       match=re.escape(f"cannot make the recording directory {path}: "
+                                       "Not a directory")):
+        sclient.record(path)
+    assert plain.read_bytes() == b"not a directory"
+    # Nothing of the refused recording is left: the session streams and records elsewhere.
+    got = []
+    rec = sclient.record(rec_dir)
+    sclient.start_streaming(got.append)
+    assert wait_for(lambda: "login_success" in kinds(got))
+    sclient.stop_streaming()
+    assert [fields(e) for e in replayed(rec_dir)] == [fields(e) for e in got]
+    assert rec.error is None
+
+
+def remove_dir(d):
+    shutil.rmtree(d)
+
+
+def replace_dir_by_a_file(d):
+    shutil.rmtree(d)
+    d.write_bytes(b"")
+
+
+@pytest.mark.parametrize("segment_rows", [None, 1], ids=["open_segment", "next_segment"])
+@pytest.mark.parametrize("take_away", [remove_dir, replace_dir_by_a_file])
+def test_a_directory_taken_away_while_recording_ends_the_recording_and_the_session_goes_on(
+        feed, sclient, rec_dir, take_away, segment_rows):
+    got = []
+    rec = sclient.record(rec_dir, flush_ms=5,
+                         **({} if segment_rows is None else {"segment_rows": segment_rows}))
+    sclient.start_streaming(got.append)
+    subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
+    feed.ticks([SPY], [quote_row(bid=100)])
+    assert wait_for(lambda: "quote" in kinds(got) and rec.rows == len(got))
+    written = rec.rows
+    take_away(rec_dir)
+    # The writes that follow fail, whether into the segment open when the directory went or
+    # into the next one.
+    feed.ticks([SPY], [quote_row(bid=101 + i) for i in range(3)])
+    assert wait_for(lambda: "recording_error" in kinds(got)), (rec, kinds(got))
+    (report,) = [e for e in got if e.kind == "recording_error"]
+    assert re.fullmatch(
+        rf"recording to {re.escape(str(rec_dir))} failed: (writing|creating) "
+        rf"{re.escape(str(rec_dir))}/segment-\d+-\S+\.arrows: No such file or directory "
+        rf"\({written} events written\)", report.message), report.message
+    assert isinstance(rec.error, velqor.NetworkError), rec.error
+    assert str(rec.error).endswith(report.message), (str(rec.error), report.message)
+    assert not rec.running and rec.rows == written
+    # The session goes on: later ticks arrive, and the handle counts them as not written.
+    feed.ticks([SPY], [quote_row(bid=200)])
+    assert wait_for(lambda: kinds(got).count("quote") == 5)
+    assert sclient.is_streaming()
+    delivered = sum(e.kind not in RECORDER_KINDS for e in got)
+    assert wait_for(lambda: rec.rows + rec.not_written == delivered), (rec, delivered)
+    sclient.stop_streaming()
+    assert rec.rows == written and not rec.running
 
 
 def test_a_full_queue_holds_delivery_back_reports_it_and_loses_nothing(feed, rec_dir):
