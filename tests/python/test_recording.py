@@ -605,6 +605,74 @@ def test_replay_batches_keep_the_pace_of_their_last_row(recorded):
     assert last[-1] > last[0]
 
 
+def test_a_paced_async_for_gives_the_unpaced_batches_each_through_the_loops_sleep(recorded):
+    d, got = recorded
+    unpaced = list(velqor.replay_batches(d, batch_size=3))
+    real_sleep, slept = asyncio.sleep, []
+
+    async def sleep(delay, result=None):  # due at once: what matters is what was asked
+        slept.append((delay, result))
+        return result
+
+    async def pulled():
+        asyncio.sleep = sleep
+        try:
+            return [b async for b in velqor.replay_batches(d, batch_size=3, speed=1e-6)]
+        finally:
+            asyncio.sleep = real_sleep
+
+    paced = asyncio.run(pulled())
+    assert [b.to_pylist() for b in paced] == [b.to_pylist() for b in unpaced]
+    # The first batch is due at once; each later one is the result of the loop's sleep for what
+    # is left of its last row's recorded gap from the first batch's, a million times over.
+    assert [r for _, r in slept] == paced[1:]
+    last = [b.column("received_at_ns")[-1].as_py() for b in paced]
+    for (delay, _), at in zip(slept, last[1:]):
+        assert 0 < delay <= (at - last[0]) / 1e-6 / 1e9
+
+
+CANCEL_A_PACED_ASYNC_FOR = textwrap.dedent("""
+    import asyncio, velqor
+    real_sleep, slept = asyncio.sleep, []
+
+    async def sleep(delay, result=None):
+        slept.append("asleep")
+        try:
+            return await real_sleep(delay, result)
+        except asyncio.CancelledError:
+            slept.append("cancelled")
+            raise
+
+    async def main():
+        asyncio.sleep = sleep
+        got = []
+
+        async def pull():
+            # The second batch is due a million times its recorded gap after the first.
+            async for b in velqor.replay_batches(DIR, batch_size=3, speed=1e-6):
+                got.append(b)
+
+        task = asyncio.create_task(pull())
+        while not slept:
+            await real_sleep(0)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            print("CANCELLED", len(got), *slept, flush=True)
+
+    asyncio.run(main())
+""")
+
+
+def test_cancelling_a_paced_async_for_ends_its_wait_at_once(recorded):
+    d, got = recorded
+    # A pace that held the loop would never let the cancel in: the child would not end.
+    r = run_python(f"DIR = {str(d)!r}\n" + CANCEL_A_PACED_ASYNC_FOR, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["CANCELLED", "1", "asleep", "cancelled"], r.stdout
+
+
 def test_a_raising_callback_is_reported_and_the_replay_goes_on(recorded, monkeypatch):
     d, got = recorded
     reported = []
