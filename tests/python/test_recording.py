@@ -156,16 +156,24 @@ def test_every_kind_of_session_event_is_recorded_with_its_fields(feed, sclient, 
     sclient.start_streaming(got.append)
     frames = [w.frame(w.PING, b"\x00\x07"), w.frame(w.ERROR, "no such root: \u00e9".encode()),
               w.frame(w.START), w.frame(w.STOP), w.frame(w.RESTART), w.frame(w.RECONNECTED),
-              w.frame(w.CONNECTED), w.req_response(3, 2)]
+              w.frame(w.CONNECTED), w.req_response(3, 2),
+              # Codes the client knows but does not read from a server: kept as they came.
+              w.frame(2, b"\x01\xfe"), w.frame(w.REMOVE_QUOTE),
+              # A reason that is for good: the session gives up at once.
+              w.disconnected(0)]
     assert feed.cmd({"cmd": "send", "frames": [{"hex": f.hex()} for f in frames]}) == {"ok": True}
-    assert wait_for(lambda: "req_response" in kinds(got)), kinds(got)
+    assert wait_for(lambda: "reconnects_exhausted" in kinds(got)), kinds(got)
     sclient.stop_streaming()
     assert kinds(got) == ["login_success", "ping", "server_error", "market_open", "market_close",
-                          "restart", "reconnected_server", "connected", "req_response"]
+                          "restart", "reconnected_server", "connected", "req_response",
+                          "unknown_frame", "unknown_frame", "disconnected", "reconnects_exhausted"]
     back = replayed(rec_dir)
     assert [fields(e) for e in back] == [fields(e) for e in got]
     assert (back[1].payload, back[2].message, back[8].req_id, back[8].result) == (
         b"\x00\x07", "no such root: \u00e9", 3, 2)
+    assert [(e.code, e.payload) for e in back[9:11]] == [(2, b"\x01\xfe"), (w.REMOVE_QUOTE, b"")]
+    assert (back[12].reason, back[12].reason_name, back[12].attempts) == (
+        0, "InvalidCredentials", 0)
     assert rec.rows == len(got)
 
 
