@@ -201,6 +201,25 @@ class Counter:
         self.n += 1
 
 
+def streaming_client(feed):
+    """The StreamingClient of a live run against the fake: a ring of 2^21 slots, and a session
+    that takes the fake's parse of a whole recording for no dead server."""
+    cfg = feed_config(velqor, feed, streaming_ring_size=1 << 21, wait_mode="backoff",
+                      park_interval_us=50, streaming_timeout_ms=QUIET_MS)
+    return velqor.StreamingClient(velqor.Credentials("bench@example.com", "pw"), cfg)
+
+
+def start_unpaced_replay(client, feed, path, counter):
+    """Streams into `counter` and, once the login's own event has arrived, has the fake replay
+    `path` unpaced: the count before the replay and the time.perf_counter() of the fake's answer,
+    which times the replay (the fake parses the recording before it starts sending)."""
+    client.start_streaming(counter)
+    assert wait_for(lambda: counter.n >= 1)
+    start_n = counter.n
+    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
+    return start_n, time.perf_counter()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=2_000_000)
@@ -242,18 +261,10 @@ def measure(args, tmp):
 
     with contextlib.closing(Feed(make_certs(pathlib.Path(tmp) / "certs"))) as feed:
         feed.reset()
-        cfg = feed_config(velqor, feed, streaming_ring_size=1 << 21, wait_mode="backoff",
-                          park_interval_us=50, streaming_timeout_ms=QUIET_MS)
-        client = velqor.StreamingClient(velqor.Credentials("bench@example.com", "pw"), cfg)
-
-        # Our side into a counting callback. The login's own event arrives before the replay.
+        client = streaming_client(feed)
+        # Our side into a counting callback.
         counter = Counter()
-        client.start_streaming(counter)
-        assert wait_for(lambda: counter.n >= 1)
-        start_n = counter.n
-        # Timed from the fake's answer: it parses the recording before it starts sending.
-        feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
-        t0 = time.perf_counter()
+        start_n, t0 = start_unpaced_replay(client, feed, path, counter)
         ours_s = wait_counted(counter, start_n + events) - t0
         delivered = counter.n - start_n
         dropped = client.dropped_event_count()

@@ -37,17 +37,14 @@ sys.path.insert(0, os.path.join(ROOT, "build", "default", "python_pkg"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
 import velqor  # noqa: E402
-from feed_support import Feed, feed_config, make_certs, wait_for  # noqa: E402
+from feed_support import Feed, make_certs  # noqa: E402
 from testing.strelq_fake import write_recording  # noqa: E402
 
-# The feed benchmark's live Arrow rate, the same measure for batches() here.
+# The feed benchmark's live session and its Arrow rate: the same measures here.
 _spec = importlib.util.spec_from_file_location("feed_bench", os.path.join(ROOT, "bench", "feed",
                                                                           "run.py"))
 feed_bench = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(feed_bench)
-
-QUIET_MS = 60_000
-REPLAY_BATCH = 8192
 
 
 class Counter(feed_bench.Counter):
@@ -75,16 +72,10 @@ def rss_kib():
 def live_run(feed, path, events, record_to=None):
     """Events/s at a counting callback over the fake's unpaced replay, the peak resident size
     meanwhile, and the recording's handle when one ran."""
-    cfg = feed_config(velqor, feed, streaming_ring_size=1 << 21, wait_mode="backoff",
-                      park_interval_us=50, streaming_timeout_ms=QUIET_MS)
-    client = velqor.StreamingClient(velqor.Credentials("bench@example.com", "pw"), cfg)
+    client = feed_bench.streaming_client(feed)
     rec = client.record(record_to) if record_to else None
     counter = Counter()
-    client.start_streaming(counter)
-    assert wait_for(lambda: counter.n >= 1)
-    start_n = counter.n
-    feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
-    t0 = time.perf_counter()
+    start_n, t0 = feed_bench.start_unpaced_replay(client, feed, path, counter)
     peak = [rss_kib()]
     elapsed = feed_bench.wait_counted(counter, start_n + events,
                                       lambda: peak.append(max(peak.pop(), rss_kib()))) - t0

@@ -325,6 +325,13 @@ bool Recorder::write_all(const std::vector<std::uint8_t>& bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
+  // A segment whose file was removed (with its directory, say) takes writes that no one will
+  // read: the recording ends as a failed write does, rather than counting them as written.
+  struct stat st {};
+  if (::fstat(open_->fd, &st) == 0 && st.st_nlink == 0) {
+    fail(ENOENT, "writing " + open_->path.string());
+    return false;
+  }
   open_->good += static_cast<off_t>(bytes.size());
   bytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
   return true;

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import datetime
 import inspect
+import operator
 import os
 import secrets
 import threading
@@ -712,6 +713,19 @@ class _WritePartition:
         return table.num_rows
 
 
+def _retries(value: Any) -> int | None:
+    """`retries` as distributed takes it, judged here: on a local scheduler it is not used, and
+    on a cluster a bad one would be found only once the tasks are on the scheduler."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+        raise TypeError(f"retries must be an int or None, not {type(value).__name__}")
+    n = operator.index(value)
+    if n < 0:
+        raise velqor.InvalidParameterError(f"retries must be 0 or more, got {n}")
+    return n
+
+
 def write_history(root: Any, endpoint: str, symbols: Any, start_date: Any, end_date: Any, *,
                   partition_by: Any = ("symbol", "date"), config: velqor.Config | None = None,
                   credentials: Any = None, partition: str = "day", filesystem: Any = None,
@@ -721,9 +735,11 @@ def write_history(root: Any, endpoint: str, symbols: Any, start_date: Any, end_d
     `partition="month"`: month=2024-01), each file under a hidden temporary name until it is
     whole. Runs on the active distributed Client, else on dask's threaded scheduler. Returns the
     counts: "requested", "written" (files), "empty" (partitions without rows), "rows",
-    "already_done"."""
+    "already_done". `retries`: how many times the cluster runs a failed partition again (on a
+    distributed Client only)."""
     job, parts, _ = _job(endpoint, symbols, start_date, end_date, config, credentials, partition,
                          params)
+    retries = _retries(retries)
     target = _target(root, filesystem, partition_by)
     fs = target.fs
     fs.create_dir(target.root, recursive=True)

@@ -394,6 +394,25 @@ def test_a_filesystem_of_neither_kind_is_refused_before_the_root_is_made(service
     assert services.requests() == []
 
 
+@pytest.mark.parametrize("scheduler", ["cluster", "threads"])
+@pytest.mark.parametrize("retries, error, message", [
+    (-1, velqor.InvalidParameterError, "retries must be 0 or more, got -1"),
+    (True, TypeError, "retries must be an int or None, not bool"),
+    (1.5, TypeError, "retries must be an int or None, not float"),
+    ("3", TypeError, "retries must be an int or None, not str"),
+])
+def test_a_bad_retries_is_refused_before_the_root_is_made(request, services, tmp_path,
+                                                          scheduler, retries, error, message):
+    if scheduler == "cluster":
+        request.getfixturevalue("on_cluster")
+    root = tmp_path / "out"
+    with pytest.raises(error, match=message):
+        vd.write_history(root, "stock_history_trade", "AAPL", "20240102", "20240105",
+                         config=pool_config(), retries=retries)
+    assert not root.exists()
+    assert services.requests() == []
+
+
 # --- the partitioned dataset ---------------------------------------------------------------
 
 DRIVER = r"""

@@ -5,6 +5,7 @@ pace and bounds, with the errors of files that are not whole recordings."""
 
 import asyncio
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -155,16 +156,24 @@ def test_every_kind_of_session_event_is_recorded_with_its_fields(feed, sclient, 
     sclient.start_streaming(got.append)
     frames = [w.frame(w.PING, b"\x00\x07"), w.frame(w.ERROR, "no such root: \u00e9".encode()),
               w.frame(w.START), w.frame(w.STOP), w.frame(w.RESTART), w.frame(w.RECONNECTED),
-              w.frame(w.CONNECTED), w.req_response(3, 2)]
+              w.frame(w.CONNECTED), w.req_response(3, 2),
+              # Codes the client knows but does not read from a server: kept as they came.
+              w.frame(2, b"\x01\xfe"), w.frame(w.REMOVE_QUOTE),
+              # A reason that is for good: the session gives up at once.
+              w.disconnected(0)]
     assert feed.cmd({"cmd": "send", "frames": [{"hex": f.hex()} for f in frames]}) == {"ok": True}
-    assert wait_for(lambda: "req_response" in kinds(got)), kinds(got)
+    assert wait_for(lambda: "reconnects_exhausted" in kinds(got)), kinds(got)
     sclient.stop_streaming()
     assert kinds(got) == ["login_success", "ping", "server_error", "market_open", "market_close",
-                          "restart", "reconnected_server", "connected", "req_response"]
+                          "restart", "reconnected_server", "connected", "req_response",
+                          "unknown_frame", "unknown_frame", "disconnected", "reconnects_exhausted"]
     back = replayed(rec_dir)
     assert [fields(e) for e in back] == [fields(e) for e in got]
     assert (back[1].payload, back[2].message, back[8].req_id, back[8].result) == (
         b"\x00\x07", "no such root: \u00e9", 3, 2)
+    assert [(e.code, e.payload) for e in back[9:11]] == [(2, b"\x01\xfe"), (w.REMOVE_QUOTE, b"")]
+    assert (back[12].reason, back[12].reason_name, back[12].attempts) == (
+        0, "InvalidCredentials", 0)
     assert rec.rows == len(got)
 
 
@@ -449,6 +458,72 @@ def test_a_failed_write_ends_the_recording_and_the_session_goes_on(feed, rec_dir
     assert (segments(rec_dir)[0]).stat().st_size <= LIMIT
 
 
+@pytest.mark.parametrize("under", [False, True], ids=["a_file", "under_a_file"])
+def test_a_directory_that_cannot_be_made_is_refused_and_the_session_goes_on(feed, sclient,
+                                                                            rec_dir, under):
+    rec_dir.parent.mkdir(parents=True, exist_ok=True)
+    plain = rec_dir.parent / "plain"
+    plain.write_bytes(b"not a directory")
+    path = plain / "rec" if under else plain
+    with pytest.raises(velqor.NetworkError,
+                       match=re.escape(f"cannot make the recording directory {path}: "
+                                       "Not a directory")):
+        sclient.record(path)
+    assert plain.read_bytes() == b"not a directory"
+    # Nothing of the refused recording is left: the session streams and records elsewhere.
+    got = []
+    rec = sclient.record(rec_dir)
+    sclient.start_streaming(got.append)
+    assert wait_for(lambda: "login_success" in kinds(got))
+    sclient.stop_streaming()
+    assert [fields(e) for e in replayed(rec_dir)] == [fields(e) for e in got]
+    assert rec.error is None
+
+
+def remove_dir(d):
+    shutil.rmtree(d)
+
+
+def replace_dir_by_a_file(d):
+    shutil.rmtree(d)
+    d.write_bytes(b"")
+
+
+@pytest.mark.parametrize("segment_rows", [None, 1], ids=["open_segment", "next_segment"])
+@pytest.mark.parametrize("take_away", [remove_dir, replace_dir_by_a_file])
+def test_a_directory_taken_away_while_recording_ends_the_recording_and_the_session_goes_on(
+        feed, sclient, rec_dir, take_away, segment_rows):
+    got = []
+    rec = sclient.record(rec_dir, flush_ms=5,
+                         **({} if segment_rows is None else {"segment_rows": segment_rows}))
+    sclient.start_streaming(got.append)
+    subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
+    feed.ticks([SPY], [quote_row(bid=100)])
+    assert wait_for(lambda: "quote" in kinds(got) and rec.rows == len(got))
+    written = rec.rows
+    take_away(rec_dir)
+    # The writes that follow fail, whether into the segment open when the directory went or
+    # into the next one.
+    feed.ticks([SPY], [quote_row(bid=101 + i) for i in range(3)])
+    assert wait_for(lambda: "recording_error" in kinds(got)), (rec, kinds(got))
+    (report,) = [e for e in got if e.kind == "recording_error"]
+    assert re.fullmatch(
+        rf"recording to {re.escape(str(rec_dir))} failed: (writing|creating) "
+        rf"{re.escape(str(rec_dir))}/segment-\d+-\S+\.arrows: No such file or directory "
+        rf"\({written} events written\)", report.message), report.message
+    assert isinstance(rec.error, velqor.NetworkError), rec.error
+    assert str(rec.error).endswith(report.message), (str(rec.error), report.message)
+    assert not rec.running and rec.rows == written
+    # The session goes on: later ticks arrive, and the handle counts them as not written.
+    feed.ticks([SPY], [quote_row(bid=200)])
+    assert wait_for(lambda: kinds(got).count("quote") == 5)
+    assert sclient.is_streaming()
+    delivered = sum(e.kind not in RECORDER_KINDS for e in got)
+    assert wait_for(lambda: rec.rows + rec.not_written == delivered), (rec, delivered)
+    sclient.stop_streaming()
+    assert rec.rows == written and not rec.running
+
+
 def test_a_full_queue_holds_delivery_back_reports_it_and_loses_nothing(feed, rec_dir):
     got = []
     # A ring that holds the whole burst: every event reaches the recorder's queue.
@@ -536,6 +611,74 @@ def test_replay_batches_keep_the_pace_of_their_last_row(recorded):
     for (b, t), at in zip(seen, last):
         assert t - began >= (at - last[0]) / 4e9
     assert last[-1] > last[0]
+
+
+def test_a_paced_async_for_gives_the_unpaced_batches_each_through_the_loops_sleep(recorded):
+    d, got = recorded
+    unpaced = list(velqor.replay_batches(d, batch_size=3))
+    real_sleep, slept = asyncio.sleep, []
+
+    async def sleep(delay, result=None):  # due at once: what matters is what was asked
+        slept.append((delay, result))
+        return result
+
+    async def pulled():
+        asyncio.sleep = sleep
+        try:
+            return [b async for b in velqor.replay_batches(d, batch_size=3, speed=1e-6)]
+        finally:
+            asyncio.sleep = real_sleep
+
+    paced = asyncio.run(pulled())
+    assert [b.to_pylist() for b in paced] == [b.to_pylist() for b in unpaced]
+    # The first batch is due at once; each later one is the result of the loop's sleep for what
+    # is left of its last row's recorded gap from the first batch's, a million times over.
+    assert [r for _, r in slept] == paced[1:]
+    last = [b.column("received_at_ns")[-1].as_py() for b in paced]
+    for (delay, _), at in zip(slept, last[1:]):
+        assert 0 < delay <= (at - last[0]) / 1e-6 / 1e9
+
+
+CANCEL_A_PACED_ASYNC_FOR = textwrap.dedent("""
+    import asyncio, velqor
+    real_sleep, slept = asyncio.sleep, []
+
+    async def sleep(delay, result=None):
+        slept.append("asleep")
+        try:
+            return await real_sleep(delay, result)
+        except asyncio.CancelledError:
+            slept.append("cancelled")
+            raise
+
+    async def main():
+        asyncio.sleep = sleep
+        got = []
+
+        async def pull():
+            # The second batch is due a million times its recorded gap after the first.
+            async for b in velqor.replay_batches(DIR, batch_size=3, speed=1e-6):
+                got.append(b)
+
+        task = asyncio.create_task(pull())
+        while not slept:
+            await real_sleep(0)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            print("CANCELLED", len(got), *slept, flush=True)
+
+    asyncio.run(main())
+""")
+
+
+def test_cancelling_a_paced_async_for_ends_its_wait_at_once(recorded):
+    d, got = recorded
+    # A pace that held the loop would never let the cancel in: the child would not end.
+    r = run_python(f"DIR = {str(d)!r}\n" + CANCEL_A_PACED_ASYNC_FOR, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["CANCELLED", "1", "asleep", "cancelled"], r.stdout
 
 
 def test_a_raising_callback_is_reported_and_the_replay_goes_on(recorded, monkeypatch):

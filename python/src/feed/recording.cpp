@@ -307,7 +307,10 @@ struct Pace {
   // Seconds until the event is due (0 when it is), without waiting.
   double delay(std::uint64_t at) {
     if (!speed) return 0;
-    const auto left = due(at) - Clock::now();
+    // `due` before `now`, in two statements: at the first event `due` starts the clock, and a
+    // `now` read ahead of it would make that event due a moment later rather than at once.
+    const Clock::time_point until = due(at);
+    const auto left = until - Clock::now();
     return left.count() > 0 ? std::chrono::duration<double>(left).count() : 0.0;
   }
   // Waits until the event is due, with the lock released, checking for Ctrl-C every 20 ms.

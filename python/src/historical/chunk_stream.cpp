@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -228,15 +229,14 @@ class CallerRunner final : public dravoq::ChunkRunner {
     {
       std::lock_guard lock(mu_);
       jobs_.push_back({std::move(chunk), std::move(origin), std::move(ticket)});
+      waiting_.store(jobs_.size(), std::memory_order_relaxed);
     }
     cv_.notify_all();
   }
 
-  // Whether a chunk waits for its step.
-  bool work_waiting() {
-    std::lock_guard lock(mu_);
-    return !jobs_.empty();
-  }
+  // Whether a chunk waits for its step: asked every turn, read without the lock (what it
+  // decides, a report put off, reads nothing the jobs hold).
+  bool work_waiting() const { return waiting_.load(std::memory_order_relaxed) != 0; }
 
   void call_ended() {
     {
@@ -255,6 +255,7 @@ class CallerRunner final : public dravoq::ChunkRunner {
     if (!jobs_.empty()) {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      waiting_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();
       if (!run_chunk(*state_, std::move(job.chunk), std::move(job.origin), job.ticket)) {
         return false;
@@ -275,6 +276,7 @@ class CallerRunner final : public dravoq::ChunkRunner {
     std::shared_ptr<ChunkTicket> ticket;
   };
   std::deque<Job> jobs_;
+  std::atomic<std::size_t> waiting_{0};  // jobs_.size(), written under mu_
   bool ended_ = false;
 };
 
