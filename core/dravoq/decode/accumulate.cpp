@@ -88,8 +88,8 @@ Status accumulate_chunk(RowAccumulator<R>& acc, DataTable chunk) {
 template <class R>
 Status accumulate_response_data(RowAccumulator<R>& acc, ResponseData chunk,
                                 std::uint64_t max_message_size) {
-  // The view lives in this thread's zstd buffer until its next decompression: it is read to its
-  // end here, before anything else can run on the thread.
+  // The view holds a decompression buffer of the pool until it is destroyed, at the end of this
+  // chunk's reading.
   auto payload = detail::payload_view(chunk, max_message_size);
   if (!payload) return std::unexpected(std::move(payload).error());
   // The one-pass reader takes only what needs none of the table's own handling: a failed
@@ -98,7 +98,7 @@ Status accumulate_response_data(RowAccumulator<R>& acc, ResponseData chunk,
   if (!acc.failure_ && acc.waiting_.empty() && !acc.root_column_) {
     std::vector<std::string_view> headers;
     const std::size_t held = acc.rows_.size();
-    if (extract_payload<R>(*payload, acc.rows_, &headers)) {
+    if (extract_payload<R>(payload->bytes(), acc.rows_, &headers)) {
       const bool fits =
           !headers.empty() && (acc.headers_.empty() ? !find_column(headers, "root").has_value()
                                                     : acc.headers_.same_as(headers));
@@ -111,7 +111,7 @@ Status accumulate_response_data(RowAccumulator<R>& acc, ResponseData chunk,
       acc.rows_.resize(held);
     }
   }
-  auto table = detail::decode_viewed_payload(std::move(chunk), *payload);
+  auto table = detail::decode_viewed_payload(std::move(chunk), payload->bytes());
   if (!table) return std::unexpected(std::move(table).error());
   return accumulate_chunk(acc, std::move(*table));
 }

@@ -3,7 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cassert>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <string>
@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/dravoq/decode/protobuf_reader.hpp"
+#include "core/dravoq/decode/row_buffer.hpp"
 
 namespace velqor::decode {
 namespace {
@@ -21,50 +22,48 @@ struct DCtxDeleter {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
-// This thread's zstd context and scratch buffer, created on its first zstd chunk and released
-// when the thread ends; no other thread touches them, so no lock is taken.
-struct ZstdState {
+}  // namespace
+
+// A zstd context and the buffer it decompresses into. The buffer is a mapping of its own
+// (RowBuffer maps from 128 KiB on, and it starts at 1 MiB), so freeing it gives it back to the
+// system whole and it never passes through the C library's heap.
+struct detail::ZstdState {
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx;
-  std::unique_ptr<std::uint8_t[]> scratch;
-  std::size_t capacity = 0;
-  bool borrowed = false;
+  RowBuffer<std::uint8_t> scratch;
 
-  static ZstdState& this_thread() {
-    thread_local std::unique_ptr<ZstdState> state;
-    if (!state) {
-      auto s = std::make_unique<ZstdState>();
-      s->ctx.reset(ZSTD_createDCtx());
-      if (!s->ctx) throw ZstdContextUnavailable();
-      s->scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kInitialScratchCapacity);
-      s->capacity = kInitialScratchCapacity;
-      state = std::move(s);
-    }
-    return *state;
-  }
-
-  // Grows, never shrinks: to the larger of the size asked for and twice the capacity.
+  // Grows, never shrinks: to the larger of the size asked for and twice the capacity. The
+  // contents need not survive, and a mapping moves its pages rather than copying them.
   void reserve(std::size_t size) {
-    if (size <= capacity) return;
-    const std::size_t grown = std::max(size, capacity * 2);
-    scratch = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
-    capacity = grown;
+    if (size <= scratch.capacity()) return;
+    scratch.reserve(std::max(size, scratch.capacity() * 2));
   }
 };
 
-// Exclusive use of the thread's state for one decompression; decoding never re-enters it.
-class Borrow {
- public:
-  explicit Borrow(ZstdState& s) : s_(s) {
-    assert(!s_.borrowed);
-    s_.borrowed = true;
-  }
-  ~Borrow() { s_.borrowed = false; }
-  Borrow(const Borrow&) = delete;
-  Borrow& operator=(const Borrow&) = delete;
+namespace {
 
- private:
-  ZstdState& s_;
-};
+using detail::ZstdLease;
+using detail::ZstdState;
+
+// The states between decompressions. Each decompression takes one for itself and gives it back
+// when its payload has been read, on whatever thread that is, so the pool holds as many as ran at
+// once (at most kKeptZstdStates): about a chunk's payload for each chunk being decoded, however
+// many threads took turns at it. A state kept per thread instead stayed as long as its thread, so
+// a stream whose chunks reached the runtime's workers one after the other held one payload buffer
+// for every worker (one per logical CPU) by its end. Slots of their own, taken and filled with
+// single atomic exchanges: no lock, so nothing is held across a fork and a thread never waits.
+constinit std::atomic<ZstdState*> g_idle[detail::kKeptZstdStates] = {};
+
+ZstdLease lend_state() {
+  for (auto& slot : g_idle) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (ZstdState* s = slot.exchange(nullptr, std::memory_order_acquire)) return ZstdLease(s);
+  }
+  auto s = std::make_unique<ZstdState>();
+  s->ctx.reset(ZSTD_createDCtx());
+  if (!s->ctx) throw ZstdContextUnavailable();
+  s->scratch.reserve(kInitialScratchCapacity);
+  return ZstdLease(s.release());
+}
 
 Error decompress_error(DecompressErrorKind kind) {
   std::string message = std::visit(
@@ -102,22 +101,21 @@ Result<DataTable> decode_data_table(std::vector<std::uint8_t> payload) {
 
 namespace {
 
-// Decompresses the whole zstd frame with this thread's context into its scratch buffer (at least
-// expected_size bytes) and returns what it produced, a view valid until the thread's next
-// decompression.
-Result<std::span<const std::uint8_t>> zstd_into_scratch(const ResponseData& chunk,
-                                                        std::uint64_t expected_size) {
-  ZstdState& state = ZstdState::this_thread();
-  Borrow borrow(state);
-  state.reserve(static_cast<std::size_t>(expected_size));
+// Decompresses the whole zstd frame with a state lent by the pool into its buffer (at least
+// expected_size bytes) and returns what it produced, viewed for as long as the view lives.
+Result<detail::PayloadView> zstd_into_scratch(const ResponseData& chunk,
+                                              std::uint64_t expected_size) {
+  ZstdLease state = lend_state();
+  state->reserve(static_cast<std::size_t>(expected_size));
   const std::size_t produced =
-      ZSTD_decompressDCtx(state.ctx.get(), state.scratch.get(), state.capacity,
+      ZSTD_decompressDCtx(state->ctx.get(), state->scratch.data(), state->scratch.capacity(),
                           chunk.compressed_data.data(), chunk.compressed_data.size());
   if (ZSTD_isError(produced)) {
     return std::unexpected(
         decompress_error({DecompressErrorKind::Zstd{ZSTD_getErrorName(produced)}}));
   }
-  return std::span<const std::uint8_t>(state.scratch.get(), produced);
+  const std::span<const std::uint8_t> bytes(state->scratch.data(), produced);
+  return detail::PayloadView(bytes, std::move(state));
 }
 
 // The declared size of the payload, checked against the limit; the algorithm is 0 or 1.
@@ -148,7 +146,8 @@ Result<std::vector<std::uint8_t>> zstd_decompress_into_scratch(const ResponseDat
                                                                std::uint64_t expected_size) {
   auto produced = zstd_into_scratch(chunk, expected_size);
   if (!produced) return std::unexpected(std::move(produced.error()));
-  return std::vector<std::uint8_t>(produced->begin(), produced->end());
+  const auto bytes = produced->bytes();
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 Result<std::vector<std::uint8_t>> decompress_payload(ResponseData&& chunk,
@@ -161,13 +160,30 @@ Result<std::vector<std::uint8_t>> decompress_payload(ResponseData&& chunk,
   return zstd_decompress_into_scratch(chunk, static_cast<std::uint64_t>(chunk.original_size));
 }
 
-Result<std::span<const std::uint8_t>> detail::payload_view(const ResponseData& chunk,
-                                                           std::uint64_t max_message_size) {
+void detail::ZstdStateReturn::operator()(ZstdState* state) const noexcept {
+  for (auto& slot : g_idle) {
+    ZstdState* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, state, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  delete state;
+}
+
+std::size_t detail::idle_zstd_states() noexcept {
+  std::size_t n = 0;
+  for (const auto& slot : g_idle) n += slot.load(std::memory_order_relaxed) != nullptr;
+  return n;
+}
+
+Result<detail::PayloadView> detail::payload_view(const ResponseData& chunk,
+                                                 std::uint64_t max_message_size) {
   const std::int32_t algo = algo_of(chunk);
   if (auto ok = check_payload_size(chunk, algo, max_message_size); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (algo == 0) return std::span<const std::uint8_t>(chunk.compressed_data);
+  if (algo == 0) return PayloadView(std::span<const std::uint8_t>(chunk.compressed_data));
   return zstd_into_scratch(chunk, static_cast<std::uint64_t>(chunk.original_size));
 }
 

@@ -2,7 +2,9 @@
 // payload by compression algorithm within a size limit, and reading the payload as a table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <span>
 #include <vector>
@@ -29,8 +31,9 @@ Result<DataTable> decode_data_table(std::vector<std::uint8_t> payload);
 Result<std::vector<std::uint8_t>> decompress_payload(ResponseData&& chunk,
                                                      std::uint64_t max_message_size);
 
-// Decompresses the whole zstd frame with this thread's context into its scratch buffer (at least
-// expected_size bytes, more when the buffer is larger) and returns a copy of what it produced.
+// Decompresses the whole zstd frame with a context of the decompression pool into its buffer
+// (at least expected_size bytes, more when the buffer is larger) and returns a copy of what it
+// produced.
 Result<std::vector<std::uint8_t>> zstd_decompress_into_scratch(const ResponseData& chunk,
                                                                std::uint64_t expected_size);
 
@@ -39,22 +42,46 @@ Result<DataTable> decode_response_chunk(ResponseData&& chunk, std::uint64_t max_
 
 namespace detail {
 
-// The chunk's payload as decompress_payload gives it (with the same errors), without a copy: the
-// stored bytes of the chunk, or this thread's zstd scratch buffer. The view is valid while the
-// chunk lives unchanged and until this thread's next decompression, so it stays inside decode
-// and is read to its end before the caller returns: never held across a suspension point,
-// where another chunk may be decompressed on the same thread.
-Result<std::span<const std::uint8_t>> payload_view(const ResponseData& chunk,
-                                                   std::uint64_t max_message_size);
+// A zstd context with its output buffer, lent to one decompression at a time.
+struct ZstdState;
+// Gives a lent state back to the pool (or frees it when the pool is full).
+struct ZstdStateReturn {
+  void operator()(ZstdState* state) const noexcept;
+};
+using ZstdLease = std::unique_ptr<ZstdState, ZstdStateReturn>;
+
+// A chunk's payload: a view of the chunk's own stored bytes (valid while the chunk lives
+// unchanged), or of the output buffer of the state lent for its decompression, which goes back
+// to the pool when the view is destroyed.
+class PayloadView {
+ public:
+  explicit PayloadView(std::span<const std::uint8_t> bytes, ZstdLease lease = {}) noexcept
+      : bytes_(bytes), lease_(std::move(lease)) {}
+  std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  ZstdLease lease_;
+};
+
+// The chunk's payload as decompress_payload gives it (with the same errors), without a copy.
+Result<PayloadView> payload_view(const ResponseData& chunk, std::uint64_t max_message_size);
 
 // The payload payload_view gave for `chunk`, read as a table: a stored payload takes the chunk's
-// own bytes without a copy, an unpacked one is copied out of the thread's buffer.
+// own bytes without a copy, an unpacked one is copied out of its buffer.
 Result<DataTable> decode_viewed_payload(ResponseData&& chunk,
                                         std::span<const std::uint8_t> payload);
 
+// How many decompression states the pool keeps between decompressions: the contexts and buffers
+// of at most that many decompressions at once are reused, and any beyond them freed.
+inline constexpr std::size_t kKeptZstdStates = 8;
+
+// The states the pool holds now (for tests).
+std::size_t idle_zstd_states() noexcept;
+
 }  // namespace detail
 
-// Thrown, like any allocation failure, when this thread's zstd context cannot be created: an
+// Thrown, like any allocation failure, when a zstd context cannot be created: an
 // internal fault, not a decode error.
 class ZstdContextUnavailable : public std::bad_alloc {
  public:

@@ -1,7 +1,12 @@
-// One chunk to one table: size limits, algorithms and zstd through the per-thread scratch buffer.
+// One chunk to one table: size limits, algorithms and zstd through the decompression pool's
+// buffers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zstd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "core/dravoq/decode/transport.hpp"
@@ -131,38 +136,144 @@ TEST(DecodeResponseChunk, StoredPayloadBecomesTheTableBufferWithoutACopy) {
   EXPECT_EQ(table->row(0)[0].text(), "SPY");
 }
 
-// The frame may hold more than original_size says as long as the thread's scratch buffer (at
-// least 1 MiB on a fresh thread) holds it.
+// Takes every state the pool holds, so that the next decompression makes a fresh one (1 MiB).
+struct DrainedPool {
+  std::vector<detail::PayloadView> held;
+  ResponseData small = chunk(zstd(table_of_size(100)), 1, 100);
+  DrainedPool() {
+    while (detail::idle_zstd_states() > 0) held.push_back(*detail::payload_view(small, 1 << 30));
+  }
+};
+
+// The frame may hold more than original_size says as long as the lent buffer (at least 1 MiB
+// when fresh) holds it.
 TEST(DecodeResponseChunk, FrameLargerThanDeclaredFitsOnlyWithinScratchCapacity) {
-  auto decode_on_fresh_thread = [](std::size_t content, std::int32_t declared) {
-    std::optional<Result<DataTable>> out;
-    std::thread([&] {
-      out = decode_response_chunk(chunk(zstd(table_of_size(content)), 1, declared), 1 << 30);
-    }).join();
-    return std::move(*out);
+  auto decode_with_fresh_state = [](std::size_t content, std::int32_t declared) {
+    DrainedPool drained;
+    return decode_response_chunk(chunk(zstd(table_of_size(content)), 1, declared), 1 << 30);
   };
-  auto fits = decode_on_fresh_thread(1 << 20, 16);
+  auto fits = decode_with_fresh_state(1 << 20, 16);
   ASSERT_TRUE(fits.has_value()) << fits.error().display();
   EXPECT_EQ(fits->headers()[0].size() + 4, std::size_t{1} << 20);  // key and 3-byte length
 
-  auto too_big = decode_on_fresh_thread((1 << 20) + 1, 16);
+  auto too_big = decode_with_fresh_state((1 << 20) + 1, 16);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().display(),
             "decompression failed (zstd: Destination buffer is too small): Destination buffer "
             "is too small");
 
-  // The scratch buffer grows for a larger declared size and keeps its capacity: afterwards the
-  // same thread holds a frame beyond 1 MiB declared as small.
-  std::thread([&] {
-    auto big = decode_response_chunk(chunk(zstd(table_of_size(3 << 20)), 1, 3 << 20), 1 << 30);
-    ASSERT_TRUE(big.has_value());
-    auto later = decode_response_chunk(chunk(zstd(table_of_size((1 << 20) + 1)), 1, 16), 1 << 30);
-    EXPECT_TRUE(later.has_value());
-    auto failed = decode_response_chunk(chunk(zstd(table_of_size(7 << 20)), 1, 16), 1 << 30);
-    EXPECT_FALSE(failed.has_value());
-    auto again = decode_response_chunk(chunk(zstd(table_of_size(100)), 1, 100), 1 << 30);
-    EXPECT_TRUE(again.has_value()) << "state stays usable after a failure";
-  }).join();
+  // The buffer grows for a larger declared size and keeps its capacity: with nothing else
+  // decompressing, the state comes back for the next chunk and holds a frame beyond 1 MiB
+  // declared as small.
+  DrainedPool drained;
+  auto big = decode_response_chunk(chunk(zstd(table_of_size(3 << 20)), 1, 3 << 20), 1 << 30);
+  ASSERT_TRUE(big.has_value());
+  auto later = decode_response_chunk(chunk(zstd(table_of_size((1 << 20) + 1)), 1, 16), 1 << 30);
+  EXPECT_TRUE(later.has_value());
+  auto failed = decode_response_chunk(chunk(zstd(table_of_size(7 << 20)), 1, 16), 1 << 30);
+  EXPECT_FALSE(failed.has_value());
+  auto again = decode_response_chunk(chunk(zstd(table_of_size(100)), 1, 100), 1 << 30);
+  EXPECT_TRUE(again.has_value()) << "state stays usable after a failure";
+}
+
+// A payload's view is its own until it is destroyed: views taken one after another on the same
+// thread, held together, and views taken on many threads at once all read their own bytes.
+TEST(DecodeResponseChunk, PayloadViewsHeldTogetherKeepTheirBytes) {
+  auto payload = [](std::size_t i) {
+    std::vector<std::uint8_t> p(200'000 + 1000 * i);
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<std::uint8_t>((j * 7 + i) % 251);
+    return p;
+  };
+  constexpr std::size_t kHeld = detail::kKeptZstdStates + 3;
+  std::vector<ResponseData> chunks;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    const auto p = payload(i);
+    chunks.push_back(chunk(zstd(p), 1, static_cast<std::int32_t>(p.size())));
+  }
+  std::vector<detail::PayloadView> views;
+  for (const auto& c : chunks) views.push_back(*detail::payload_view(c, 1 << 30));
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    const auto want = payload(i);
+    const auto got = views[i].bytes();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << "view " << i;
+  }
+  views.clear();
+  // The pool keeps no more states than it may, however many were out at once.
+  EXPECT_EQ(detail::idle_zstd_states(), detail::kKeptZstdStates);
+
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kHeld, 0);
+  for (std::size_t t = 0; t < kHeld; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const std::size_t i = (t + round) % kHeld;
+        auto view = detail::payload_view(chunks[i], 1 << 30);
+        const auto want = payload(i);
+        if (!view || !std::equal(view->bytes().begin(), view->bytes().end(), want.begin(),
+                                 want.end())) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(kHeld, 0));
+}
+
+std::size_t resident_bytes() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Chunks decompressed one after another on many threads that all live on share the pool's
+// buffers: the process holds about one chunk's payload for them, not one for every thread that
+// ever decompressed (as a buffer kept per thread did).
+TEST(DecodeResponseChunk, ThreadsTakingTurnsShareOneBuffer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's memory for each thread would be measured with the buffers";
+#endif
+  constexpr std::size_t kThreads = 16;
+  constexpr std::size_t kPayload = std::size_t{4} << 20;
+  const auto plain = table_of_size(kPayload);
+  const ResponseData c = chunk(zstd(plain), 1, static_cast<std::int32_t>(kPayload));
+  {
+    auto warm = detail::payload_view(c, 1 << 30);  // one state's buffer at full size
+    ASSERT_TRUE(warm.has_value()) << warm.error().display();
+  }
+  const std::size_t before = resident_bytes();
+  ASSERT_GT(before, 0u) << "/proc/self/statm unreadable";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t done = 0;
+  bool release = false;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      {
+        auto view = detail::payload_view(c, 1 << 30);
+        EXPECT_TRUE(view.has_value() && view->bytes().size() == kPayload);
+      }
+      std::unique_lock lock(mu);
+      ++done;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done == t + 1; });
+  }
+  const std::size_t grown = resident_bytes() - before;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& th : threads) th.join();
+  // A buffer per thread would be 64 MiB; the threads' own stacks and arenas are far below 16.
+  EXPECT_LT(grown, std::size_t{16} << 20) << "resident growth " << (grown >> 20) << " MiB";
 }
 
 }  // namespace
