@@ -13,12 +13,18 @@ The request message (JSON) picks the fault:
   {"fault": "mute_pings", "after": 1}       sends `after` messages, then stops reading the socket
                                             (keep-alive pings go unanswered)
   {"fault": "gzip"}                         a head naming grpc-encoding gzip
+  {"fault": "trickle", "sizes": [N, ...], "piece": P}
+                                            one message of N bytes per DATA frame (as large as the
+                                            client allows), the bytes written P at a time (the
+                                            first frame's header in four pieces); the status only
+                                            once the "release" command came
   {} or anything else                       one message "ok" and status 0
 
 Usage: python -m testing.h2_fault. Prints "PORT <n>". Commands on stdin:
   silent   new connections are accepted but never answered (no SETTINGS)
   normal   back to normal
   conns    -> how many connections were accepted
+  release  lets a "trickle" reply send its status
 """
 
 import json
@@ -33,6 +39,7 @@ import h2.events
 
 _state = {"silent": False, "conns": 0}
 _lock = threading.Lock()
+_release = threading.Event()
 
 
 def frame(payload, flag=0):
@@ -115,6 +122,19 @@ class Conn:
         elif fault == "gzip":
             self.head(sid, extra=[("grpc-encoding", "gzip")])
             self.trailers(sid)
+        elif fault == "trickle":
+            self.head(sid)
+            self.flush()
+            for n in req["sizes"]:
+                self.h2.send_data(sid, frame(bytes(i % 251 for i in range(n))))
+            data = self.h2.data_to_send()
+            cuts = [0, 1, 2, 5, 9] + list(range(9 + req["piece"], len(data), req["piece"]))
+            for a, b in zip(cuts, cuts[1:] + [len(data)]):
+                self.sock.sendall(data[a:b])
+                time.sleep(0.001)
+            _release.wait()
+            _release.clear()
+            self.trailers(sid)
         elif fault == "mute_pings":
             self.head(sid)
             self.messages(sid, after)
@@ -168,6 +188,9 @@ def main():
                 print("ok", flush=True)
             elif cmd == "normal":
                 _state["silent"] = False
+                print("ok", flush=True)
+            elif cmd == "release":
+                _release.set()
                 print("ok", flush=True)
             elif cmd == "conns":
                 print(_state["conns"], flush=True)

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "core/async/race.hpp"
@@ -21,6 +23,14 @@ namespace velqor::grpc::detail {
 namespace {
 
 constexpr std::size_t kReadBuffer = 256 * 1024;
+// The largest frame the server may send us. HTTP/2's default of 16 KiB cuts a 256 KiB message
+// into sixteen frames; larger ones let a read wait for more of a frame (set_read_watermark).
+constexpr std::uint32_t kMaxFrame = 1024 * 1024;
+// Below this, waiting for a frame's rest in one wake-up saves less than the setsockopt costs.
+constexpr std::size_t kMinWatermark = 16 * 1024;
+// Reads taken in one handler beyond its own while the socket has bytes waiting: each saves a
+// turn through the reactor, but more of them hold more messages' buffers at once.
+constexpr int kExtraReads = 2;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxWindow = 0x7fffffff;
 
@@ -331,6 +341,7 @@ void Connection::start() {
     nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, self->stream_window_},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame},
     };
     int rv = nghttp2_submit_settings(self->session_.get(), NGHTTP2_FLAG_NONE, iv, std::size(iv));
     if (rv == 0) {
@@ -342,6 +353,11 @@ void Connection::start() {
       self->fail(H2Error{H2Error::Kind::Code, NGHTTP2_INTERNAL_ERROR,
                          fmt::format("cannot start the HTTP/2 session: {}", nghttp2_strerror(rv))});
       return;
+    }
+    if (!self->io_.is_tls()) {
+      // For the handler's own reads of bytes already waiting (read_waiting).
+      asio::error_code ignored;
+      std::get<asio::ip::tcp::socket>(self->io_.v).non_blocking(true, ignored);
     }
     self->do_write();
     self->do_read();
@@ -355,7 +371,8 @@ void Connection::do_read() {
     s.async_read_some(asio::buffer(rbuf_),
                       loop_step(strand_, [self = shared_from_this()](const asio::error_code& ec,
                                                                      std::size_t n) {
-                        if (!self->on_bytes(ec, n)) return;
+                        if (!self->read_waiting(self->on_bytes(ec, n))) return;
+                        self->watermark_for_next_frame_bytes();
                         self->do_write();
                         self->do_read();
                       }));
@@ -370,6 +387,12 @@ bool Connection::on_bytes(const asio::error_code& ec, std::size_t n) {
          ConnectFailure{IoError{ec, io_failure_text(ec)}});
     return false;
   }
+  if (!io_.is_tls()) {
+    follow_frames(rbuf_.data(), n);
+    // While this handler works no read waits, so bytes that come meanwhile need not wake a
+    // worker's reactor turn: they are read below or by the next read.
+    set_read_watermark(rbuf_.size());
+  }
   const auto rv = nghttp2_session_mem_recv(session_.get(), rbuf_.data(), n);
   if (rv < 0) {
     fail(H2Error{H2Error::Kind::GoAway, NGHTTP2_PROTOCOL_ERROR,
@@ -377,6 +400,74 @@ bool Connection::on_bytes(const asio::error_code& ec, std::size_t n) {
     return false;
   }
   return !closed_;
+}
+
+// Plain TCP: takes up to kExtraReads more reads of bytes that came while the handler worked,
+// in this handler rather than in one reactor turn each. Whatever `ok` said, once false.
+bool Connection::read_waiting(bool ok) {
+  if (!ok || io_.is_tls()) return ok;
+  auto& socket = std::get<asio::ip::tcp::socket>(io_.v);
+  for (int i = 0; i < kExtraReads; ++i) {
+    asio::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(rbuf_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (!on_bytes(ec, n)) return false;
+  }
+  return true;
+}
+
+void Connection::follow_frames(const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    if (frame_left_ > 0) {
+      const std::size_t take = std::min<std::size_t>(n, frame_left_);
+      frame_left_ -= static_cast<std::uint32_t>(take);
+      data += take;
+      n -= take;
+      continue;
+    }
+    const std::size_t take = std::min(n, sizeof frame_head_ - head_have_);
+    std::memcpy(frame_head_ + head_have_, data, take);
+    head_have_ += take;
+    data += take;
+    n -= take;
+    if (head_have_ == sizeof frame_head_) {
+      frame_left_ = (std::uint32_t{frame_head_[0]} << 16) | (std::uint32_t{frame_head_[1]} << 8) |
+                    std::uint32_t{frame_head_[2]};
+      head_have_ = 0;
+    }
+  }
+}
+
+// A frame is never cut by another on the connection, so nothing can happen on it before the
+// rest of the frame in progress has come: the socket reports readable only then, which reads a
+// large frame in one wake-up of a worker rather than one per burst of segments. A closed or
+// failed socket reports readable whatever the mark, and so does one whose receive window is
+// nearly used up. Between frames, one byte will do. Lowering the mark with the bytes already
+// there makes the socket readable at once.
+void Connection::watermark_for_next_frame_bytes() {
+  if (io_.is_tls()) return;
+  set_read_watermark(frame_left_ >= kMinWatermark ? frame_left_ : 1);
+}
+
+void Connection::set_read_watermark(std::size_t mark) {
+  mark = std::min(mark, rbuf_.size());
+  if (mark > watermark_cap_) {
+    // A mark larger than the receive buffer holds makes the kernel grow the buffer, and older
+    // kernels then also clamp the TCP window to the mark: stay within what the buffer holds,
+    // which grows as the kernel tunes it.
+    int rcvbuf = 0;
+    socklen_t len = sizeof rcvbuf;
+    auto& socket = std::get<asio::ip::tcp::socket>(io_.v);
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) == 0 &&
+        rcvbuf > 0)
+      watermark_cap_ = static_cast<std::size_t>(rcvbuf) / 4;
+    mark = std::max<std::size_t>(1, std::min(mark, watermark_cap_));
+  }
+  if (mark == read_watermark_) return;
+  const int value = static_cast<int>(mark);
+  auto& socket = std::get<asio::ip::tcp::socket>(io_.v);
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+    read_watermark_ = mark;
 }
 
 void Connection::do_write() {

@@ -1,5 +1,6 @@
 // What a standard gRPC server never sends, from a raw HTTP/2 server: resets, GOAWAY, missing
 // trailers, bad details, compressed and oversized messages, HTTP errors, unanswered pings.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/cpp/grpc/grpc_support.hpp"
@@ -81,6 +82,62 @@ TEST(H2Fault, GoawayCutsTheStreamAsAClosedConnectionAndTheNextCallReconnects) {
   EXPECT_EQ(next.messages.size(), 1u);
   EXPECT_EQ(server.command("conns"), "2");
   EXPECT_EQ(ch.in_flight->load(), 0u);
+}
+
+// Frames larger than HTTP/2's default, their bytes coming in pieces: each message is read as soon
+// as its last byte is in, with nothing after it on the wire yet (the server sends the status only
+// once the messages were read), however the pieces cut the frames.
+TEST(H2Fault, LargeFramesComingInPiecesAreEachReadOnceWhole) {
+  FakeServer server("testing.h2_fault");
+  PooledChannel ch = connect_plain(server.port());
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::size_t piece;
+  };
+  const std::vector<Case> cases = {
+      {{200000}, 7000},               // one frame in pieces smaller than a segment
+      {{200000}, 65536},              // pieces as large as loopback's segments
+      {{40000, 300000}, 30000},       // a piece ends one frame and starts the next
+      {{20000, 20000, 20000}, 1500},  // frames just over the size a mark is set from
+      {{300000}, 1 << 20},            // the whole frame after its header's first bytes
+  };
+  for (const auto& c : cases) {
+    std::string sizes;
+    for (std::size_t n : c.sizes) sizes += (sizes.empty() ? "" : ", ") + std::to_string(n);
+    const std::string request =
+        fmt::format(R"({{"fault": "trickle", "sizes": [{}], "piece": {}}})", sizes, c.piece);
+    const Outcome out = run([&]() -> asio::awaitable<Outcome> {
+      Outcome o;
+      const auto req = bytes(request);
+      auto stream = co_await stream_call(ch, "/x.Y/Get", req);
+      if (!stream) {
+        o.error = stream.error();
+        co_return o;
+      }
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        auto item = co_await stream->next();
+        if (!item || !*item) {
+          if (!item) o.error = item.error();
+          co_return o;
+        }
+        o.messages.push_back(std::move(**item));
+      }
+      server.command("release");
+      auto end = co_await stream->next();
+      if (!end) o.error = end.error();
+      if (end && *end) o.messages.push_back(std::move(**end));
+      co_return o;
+    }());
+    ASSERT_FALSE(out.error) << request << ": " << out.error->display();
+    ASSERT_EQ(out.messages.size(), c.sizes.size()) << request;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      ASSERT_EQ(out.messages[i].size(), c.sizes[i]) << request;
+      for (std::size_t j = 0; j < c.sizes[i]; ++j) {
+        ASSERT_EQ(out.messages[i][j], j % 251) << request << " message " << i << " byte " << j;
+      }
+    }
+  }
+  EXPECT_EQ(server.command("conns"), "1");
 }
 
 TEST(H2Fault, UnansweredKeepalivePingFailsTheConnection) {
