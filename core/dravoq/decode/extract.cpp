@@ -1,8 +1,12 @@
 #include "core/dravoq/decode/extract.hpp"
 
+#include <endian.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -445,35 +449,173 @@ bool plan_slots(HeaderList headers, std::vector<Slot>& slots, std::size_t& cells
 // first-level cache.
 constexpr std::size_t kPayloadBlockRows = 32;
 
+// The reads of a row's Number and Price cells by whole words run at most 15 bytes past the row's
+// end (from its last cell's first byte): rows that end at least this far before the payload's
+// end are read so, without checking where each cell ends first.
+constexpr std::ptrdiff_t kRowSlack = 16;
+
+// One cell of a row at `p` (key 0x0A and a one-byte length, then the value), read with every
+// check: the cell into `c` and the position after it, or nullptr.
+[[gnu::always_inline]] inline const pbwire::Byte* checked_cell(const pbwire::Byte* p,
+                                                               const pbwire::Byte* limit,
+                                                               const pbwire::Byte* end, Cell& c) {
+  // (Written out: every function form of this check measured slower in the loop.)
+  if (p[0] != 0x0A || limit - p < 2 || p[1] >= 0x80) return nullptr;
+  const pbwire::Byte* const value_end = p + 2 + p[1];
+  if (value_end > limit) return nullptr;
+  if (!quick_cell_fast(p + 2, value_end, end, c)) return nullptr;
+  return value_end;
+}
+
+// One cell of a row that ends at least kRowSlack bytes before the payload's end, the cell's
+// value into cells[column] while column < stride: p moves past the cell, or the result is false
+// to give up. A Number cell whose varint takes one to eight bytes and a Price cell of the usual
+// layout (nearly every cell of a table) are read by whole words, the cell's length byte giving
+// where the varint must end: one check of the continuation bits gives the same verdict as the
+// varint reader. Their end is checked against the row's only once the row is read (a cell past
+// it leaves p past the row's end), so they cost no branch on their bounds. Every other cell
+// takes checked_cell.
+[[gnu::always_inline]] inline bool slack_cell(const pbwire::Byte*& p, const pbwire::Byte* limit,
+                                              const pbwire::Byte* end, Cell* cells,
+                                              std::size_t stride, std::size_t& column) {
+  using pbwire::Byte;
+  std::uint64_t lead;
+  std::memcpy(&lead, p, sizeof lead);
+  lead = le64toh(lead);
+  const std::uint32_t length = p[1];
+  if ((lead & 0x00FF00FF) == 0x0010000A && length - 2 <= 7) [[likely]] {
+    // 0A length 10 varint: length - 1 varint bytes, all of them in the word at p + 3.
+    std::uint64_t w;
+    std::memcpy(&w, p + 3, sizeof w);
+    w = le64toh(w);
+    const std::uint64_t stops = ~w & 0x8080808080808080ULL;
+    // The first byte without a continuation bit must be the cell's last.
+    if (std::countr_zero(stops) == static_cast<int>(8 * length - 9)) [[likely]] {
+      if (column < stride) {
+        cells[column] = Cell::of(
+            CellKind::Number, 0,
+            static_cast<std::int64_t>(pbwire::detail::pack_septets(w & (stops ^ (stops - 1)))));
+      }
+      p += length + 2;
+      ++column;
+      return true;
+    }
+  } else if ((lead & 0x00FF00FF) == 0x001A000A && length - 6 <= 9) {
+    // 0A length 1A length-2 08 varint 10 type: a Price of the usual layout, its varint of
+    // k = length - 5 bytes (a negative value's takes ten).
+    const std::uint64_t want = std::uint64_t{0x08} << 32 | std::uint64_t{length - 2} << 24 |
+                               0x1A0000 | std::uint64_t{length} << 8 | 0x0A;
+    std::uint16_t tail;  // 10 type
+    std::memcpy(&tail, p + length, sizeof tail);
+    tail = le16toh(tail);
+    const std::uint32_t k = length - 5;
+    std::uint64_t w;
+    std::memcpy(&w, p + 5, sizeof w);
+    w = le64toh(w);
+    const std::uint32_t b8 = p[13], b9 = p[14];
+    // Without a branch on k, which follows the values' signs: the continuation bits of the ten
+    // bytes must be set before byte k - 1 and clear at it, and a tenth byte holds only the top
+    // bit.
+    const auto continuations = static_cast<std::uint32_t>(
+        ((w & 0x8080808080808080ULL) * 0x0002040810204081ULL) >> 56 | (b8 >> 7) << 8 |
+        (b9 >> 7) << 9);
+    const std::uint32_t misplaced =
+        ((continuations ^ ((1u << (k - 1)) - 1)) & ((2u << (k - 1)) - 1)) |
+        (b9 & 0xFE & -static_cast<std::uint32_t>(k == 10));
+    const std::uint32_t in_word = k < 8 ? k : 8;
+    const std::uint64_t mask = (std::uint64_t{2} << (8 * in_word - 1)) - 1;
+    if (((lead & 0xFFFFFFFFFFULL) == want) & ((tail & 0x80FF) == 0x0010) & (misplaced == 0))
+        [[likely]] {
+      if (column < stride) {
+        cells[column] = Cell::of(CellKind::Price, tail >> 8,
+                                 static_cast<std::int32_t>(pbwire::detail::pack_septets(w & mask)));
+      }
+      p += length + 2;
+      ++column;
+      return true;
+    }
+  }
+  Cell c;
+  p = checked_cell(p, limit, end, c);
+  if (!p) return false;
+  if (column < stride) cells[column] = c;
+  ++column;
+  return true;
+}
+
+// A row's key (0x12) and length at `p`: the position of its first cell and its end in `limit`,
+// or nullptr.
+[[gnu::always_inline]] inline const pbwire::Byte* row_start(const pbwire::Byte* p,
+                                                            const pbwire::Byte* end,
+                                                            const pbwire::Byte*& limit) {
+  if (*p++ != 0x12) return nullptr;  // no header may follow the rows
+  std::uint64_t len = 0;
+  p = pbwire::varint(p, end, len);
+  if (!p || len > static_cast<std::uint64_t>(end - p)) return nullptr;
+  limit = p + len;
+  return p;
+}
+
 // Up to kPayloadBlockRows rows from `p` into the scratch, row after row, the first `stride`
 // cells of each (cells past them are read and dropped); a row must have at least `stride` cells.
 // The number of rows read goes to `n`. Returns the position after them, or nullptr to give up.
 // Kept out of line so that its loop keeps its state in registers.
+//
+// Rows are read two at a time, a cell of one and a cell of the other in turn: each cell's
+// position depends on the one before it, and two rows give the processor two such chains to
+// work on at once. Whichever row fails, the block is given up, as read one row at a time.
 [[gnu::noinline]] const pbwire::Byte* parse_block(const pbwire::Byte* p,
                                                   const pbwire::Byte* const end, Cell* cells,
                                                   const std::size_t stride, std::size_t& n) {
   using pbwire::Byte;
   std::size_t r = 0;
-  for (; r < kPayloadBlockRows && p < end; ++r, cells += stride) {
-    if (*p++ != 0x12) return nullptr;  // no header may follow the rows
-    std::uint64_t len = 0;
-    p = pbwire::varint(p, end, len);
-    if (!p || len > static_cast<std::uint64_t>(end - p)) return nullptr;
-    const Byte* const limit = p + len;
+  while (r < kPayloadBlockRows && p < end) {
+    const Byte* limit = nullptr;
+    p = row_start(p, end, limit);
+    if (!p) return nullptr;
+    if (r + 1 < kPayloadBlockRows && end - limit > kRowSlack) {
+      const Byte* limit2 = nullptr;
+      const Byte* p2 = row_start(limit, end, limit2);
+      if (!p2) return nullptr;
+      if (end - limit2 >= kRowSlack) [[likely]] {
+        Cell* const cells2 = cells + stride;
+        std::size_t column = 0, column2 = 0;
+        while (p < limit && p2 < limit2) {
+          if (!slack_cell(p, limit, end, cells, stride, column)) return nullptr;
+          if (!slack_cell(p2, limit2, end, cells2, stride, column2)) return nullptr;
+        }
+        while (p < limit) {
+          if (!slack_cell(p, limit, end, cells, stride, column)) return nullptr;
+        }
+        while (p2 < limit2) {
+          if (!slack_cell(p2, limit2, end, cells2, stride, column2)) return nullptr;
+        }
+        // A Number or Price cell past its row's end, or a row short of cells.
+        if (p != limit || p2 != limit2 || column < stride || column2 < stride) return nullptr;
+        p = p2;
+        r += 2;
+        cells += 2 * stride;
+        continue;
+      }
+    }
     std::size_t column = 0;
-    while (p < limit) {
-      // A value: key 0x0A and a one-byte length. (Written out: every function form of this
-      // check measured slower in this loop.)
-      if (p[0] != 0x0A || limit - p < 2 || p[1] >= 0x80) return nullptr;
-      const Byte* const value_end = p + 2 + p[1];
-      if (value_end > limit) return nullptr;
-      Cell c;
-      if (!quick_cell_fast(p + 2, value_end, end, c)) return nullptr;
-      if (column < stride) cells[column] = c;
-      p = value_end;
-      ++column;
+    if (end - limit >= kRowSlack) {
+      while (p < limit) {
+        if (!slack_cell(p, limit, end, cells, stride, column)) return nullptr;
+      }
+      if (p != limit) return nullptr;  // a Number or Price cell past the row's end
+    } else {
+      while (p < limit) {
+        Cell c;
+        p = checked_cell(p, limit, end, c);
+        if (!p) return nullptr;
+        if (column < stride) cells[column] = c;
+        ++column;
+      }
     }
     if (column < stride) return nullptr;
+    ++r;
+    cells += stride;
   }
   n = r;
   return p;
@@ -557,6 +699,15 @@ bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& 
         const std::size_t need = held + static_cast<std::size_t>(end - body) / (len + 2) * 9 / 8 + 16;
         if (need > rows.capacity()) rows.reserve(std::max(need, 2 * rows.capacity()));
         rows.prefault(held, need);
+      }
+      {
+        // The block's rows are written field by field, a cache line at a time far apart: their
+        // lines are fetched while the block's cells are parsed.
+        const std::size_t from = rows.size();
+        const std::size_t to = std::min(rows.capacity(), from + kPayloadBlockRows);
+        const auto* line = reinterpret_cast<const char*>(rows.data() + from);
+        const auto* const last = reinterpret_cast<const char*>(rows.data() + to);
+        for (; line < last; line += 64) __builtin_prefetch(line, 1, 3);
       }
       std::size_t n = 0;
       p = parse_block(p, end, scratch.data(), cells_needed, n);

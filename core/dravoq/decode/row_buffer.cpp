@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 namespace velqor::decode::detail {
@@ -26,14 +27,14 @@ std::size_t mapped_length(std::size_t bytes) {
 
 RowBlock heap_block(std::size_t bytes) {
   return {static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kRowAlign})), bytes,
-          false};
+          false, SIZE_MAX};
 }
 
 RowBlock map_block(std::size_t bytes) {
   void* p = ::mmap(nullptr, mapped_length(bytes), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  return {static_cast<std::byte*>(p), bytes, true};
+  return {static_cast<std::byte*>(p), bytes, true, 0};
 }
 
 }  // namespace
@@ -77,12 +78,16 @@ RowBlock row_block_resize(RowBlock block, std::size_t bytes, std::size_t keep) {
       void* p = ::mremap(block.data, from, to, MREMAP_MAYMOVE);
       if (p == MAP_FAILED) throw std::bad_alloc();
       block.data = static_cast<std::byte*>(p);
+      // Pages given up and gained again later are fresh, zero pages; only the last page kept
+      // may hold rows past the new size.
+      block.zero_from = std::min(block.zero_from, to);
     }
     block.bytes = bytes;
     return block;
   }
   RowBlock fresh = bytes >= kMapThreshold ? map_block(bytes) : heap_block(bytes);
   if (keep > 0) std::memcpy(fresh.data, block.data, std::min(keep, bytes));
+  if (fresh.mapped) fresh.zero_from = std::min(keep, bytes);
   row_block_free(block);
   return fresh;
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -24,19 +25,23 @@ namespace velqor::decode {
 namespace detail {
 
 // Byte storage behind RowBuffer: `bytes` is the size asked for (a mapping spans it rounded up to
-// whole pages).
+// whole pages). Every byte of a mapping from `zero_from` on still reads as zero: the system
+// zeroed the pages and no row has been handed out there since, so new rows there need no
+// zeroing of ours. A heap block has no such bytes (SIZE_MAX).
 struct RowBlock {
   std::byte* data = nullptr;
   std::size_t bytes = 0;
   bool mapped = false;
+  std::size_t zero_from = 0;
 };
 
 inline constexpr std::size_t kRowAlign = 64;
 inline constexpr std::size_t kMapThreshold = std::size_t{128} << 10;
 
-// The block resized to `bytes` (0 frees it), its first `keep` bytes preserved. A heap block moves
-// to a mapping once it reaches kMapThreshold; a mapping stays one. Exhausted memory throws
-// std::bad_alloc, as the vector allocation it stands for would.
+// The block resized to `bytes` (0 frees it), its first `keep` bytes preserved (and counted as
+// written). A heap block moves to a mapping once it reaches kMapThreshold; a mapping stays one,
+// and the pages it gains read as zero. Exhausted memory throws std::bad_alloc, as the vector
+// allocation it stands for would.
 RowBlock row_block_resize(RowBlock block, std::size_t bytes, std::size_t keep);
 void row_block_free(RowBlock block) noexcept;
 // Gives back the whole pages of a mapped block's first `to` bytes that are not within its first
@@ -51,6 +56,8 @@ void row_block_prefault(RowBlock block, std::size_t from, std::size_t to) noexce
 template <class R>
 class RowBuffer {
   static_assert(std::is_trivially_copyable_v<R> && std::is_trivially_destructible_v<R>);
+  // Value-initialising such a row zeroes it: bytes the system zeroed are new rows already.
+  static_assert(std::is_trivially_default_constructible_v<R>);
   static_assert(alignof(R) <= detail::kRowAlign && detail::kRowAlign % alignof(R) == 0);
 
  public:
@@ -111,20 +118,26 @@ class RowBuffer {
   }
   void resize(std::size_t n) {
     if (n > capacity()) set_capacity(n);
-    if (n > size_) std::uninitialized_value_construct(data() + size_, data() + n);
+    if (n > size_) {
+      // Rows past the block's zero mark are zero already (for a chunk's rows, all of them).
+      const std::size_t begin = size_ * sizeof(R);
+      const std::size_t dirty_end = std::min(n * sizeof(R), block_.zero_from);
+      if (dirty_end > begin) std::memset(block_.data + begin, 0, dirty_end - begin);
+      handed_out(n);
+    }
     size_ = n;
   }
   void clear() noexcept { size_ = 0; }
   void push_back(const R& row) {
     if (size_ == capacity()) grow_for(size_ + 1);
     std::memcpy(static_cast<void*>(data() + size_), &row, sizeof(R));
-    ++size_;
+    handed_out(++size_);
   }
   // A new zero-initialised row at the end.
   R& emplace_back() {
     if (size_ == capacity()) grow_for(size_ + 1);
     R* row = ::new (static_cast<void*>(data() + size_)) R();
-    ++size_;
+    handed_out(++size_);
     return *row;
   }
   // Appending is the only insertion: `pos` must be end().
@@ -142,6 +155,7 @@ class RowBuffer {
       std::uninitialized_copy(first, last, out);
     }
     size_ += n;
+    handed_out(size_);
     return out;
   }
   // Declares rows [0, n) read for the last time, rows [0, before) having been declared so
@@ -170,6 +184,11 @@ class RowBuffer {
   std::size_t checked(std::size_t i) const {
     if (i >= size_) throw std::out_of_range("RowBuffer::at");
     return i;
+  }
+  // Rows [0, n) may hold data now: the block's zero mark moves past them. (A heap block's stays
+  // at SIZE_MAX.)
+  void handed_out(std::size_t n) noexcept {
+    block_.zero_from = std::max(block_.zero_from, n * sizeof(R));
   }
   void grow_for(std::size_t need) { set_capacity(std::max(need, 2 * capacity())); }
   void set_capacity(std::size_t rows) {

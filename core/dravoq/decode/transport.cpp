@@ -32,11 +32,21 @@ struct detail::ZstdState {
   RowBuffer<std::uint8_t> scratch;
 
   // Grows, never shrinks: to the larger of the size asked for and twice the capacity. The
-  // contents need not survive, and a mapping moves its pages rather than copying them.
+  // contents need not survive, and a mapping moves its pages rather than copying them. The first
+  // `size` bytes are about to be written: the pages of those never written before are faulted in
+  // with one call rather than one fault per page as the decompression reaches them.
   void reserve(std::size_t size) {
-    if (size <= scratch.capacity()) return;
-    scratch.reserve(std::max(size, scratch.capacity() * 2));
+    if (size > scratch.capacity()) scratch.reserve(std::max(size, scratch.capacity() * 2));
+    // The decompression may write the whole capacity: it is the buffer's own rows (fresh pages,
+    // which a mapped RowBuffer does not zero again).
+    scratch.resize(scratch.capacity());
+    if (size > faulted) {
+      scratch.prefault(faulted, size);
+      faulted = size;
+    }
   }
+
+  std::size_t faulted = 0;  // bytes faulted in or written so far
 };
 
 namespace {

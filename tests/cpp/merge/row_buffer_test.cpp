@@ -5,9 +5,11 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/dravoq/decode/tick_rows.hpp"
 
@@ -83,6 +85,149 @@ TEST(RowBuffer, ResizeValueInitialisesNewRows) {
   RowBuffer<TradeTick> small(4);
   for (const auto& r : small) EXPECT_EQ(r, TradeTick{});
   EXPECT_EQ(small.capacity(), 4u);
+}
+
+// A mapping's pages come zeroed, so rows there are not zeroed again until rows have been handed
+// out over them. Each case leaves a buffer whose first `size()` rows are kept and whose rows
+// past them held data at some point (written through every way of adding rows, then dropped by
+// clear, a smaller size, a trim, a move or a copy); growing it again must give zero rows there.
+TEST(RowBuffer, RowsHandedOutAgainReadZeroAfterEveryWayOfDroppingThem) {
+  constexpr std::size_t kBig = 3 * detail::kMapThreshold / sizeof(TradeTick) + 7;
+  constexpr std::size_t kSmall = 100;  // a heap buffer's worth
+  constexpr std::size_t kRowsPerPage = 4096 / sizeof(TradeTick);
+  const auto filled = [](std::size_t n) {
+    RowBuffer<TradeTick> rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = trade(static_cast<std::int32_t>(i + 1));
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    std::function<RowBuffer<TradeTick>()> make;
+  };
+  const std::vector<Case> cases = {
+      {"clear",
+       [&] {
+         auto rows = filled(kBig);
+         rows.clear();
+         return rows;
+       }},
+      {"resize smaller",
+       [&] {
+         auto rows = filled(kBig);
+         rows.resize(kBig / 2 + 3);
+         return rows;
+       }},
+      {"trimmed inside a page",  // the page kept by the trim still holds the rows past the size
+       [&] {
+         auto rows = filled(kBig);
+         rows.resize(40 * kRowsPerPage + 5);
+         rows.shrink_to_fit();
+         return rows;
+       }},
+      {"trimmed, then grown in place",
+       [&] {
+         auto rows = filled(kBig);
+         rows.resize(kBig / 3);
+         rows.shrink_to_fit();
+         rows.reserve(kBig);
+         rows.resize(kBig / 3 + 1);
+         rows.back() = trade(-1);
+         rows.resize(kBig / 3);
+         return rows;
+       }},
+      {"push_back",
+       [&] {
+         RowBuffer<TradeTick> rows;
+         rows.reserve(kBig);
+         for (std::size_t i = 0; i < kBig; ++i) rows.push_back(trade(static_cast<std::int32_t>(i)));
+         rows.resize(1);
+         return rows;
+       }},
+      {"emplace_back",
+       [&] {
+         RowBuffer<TradeTick> rows;
+         rows.reserve(kBig);
+         for (std::size_t i = 0; i < kBig; ++i) rows.emplace_back().ms_of_day = 9;
+         rows.clear();
+         return rows;
+       }},
+      {"insert",
+       [&] {
+         const auto source = filled(kBig);
+         RowBuffer<TradeTick> rows;
+         rows.reserve(kBig);
+         rows.insert(rows.end(), source.begin(), source.end());
+         rows.resize(2);
+         return rows;
+       }},
+      {"heap rows moved into a mapping",
+       [&] {
+         auto rows = filled(kSmall);
+         rows.resize(kSmall / 2);
+         rows.reserve(kBig);  // copies the kept rows into a fresh mapping
+         rows.clear();
+         return rows;
+       }},
+      {"heap rows moved into a mapping by growth",
+       [&] {
+         auto rows = filled(kSmall);
+         for (std::size_t i = kSmall; i < kBig; ++i) rows.push_back(trade(5));
+         rows.resize(kSmall);
+         return rows;
+       }},
+      {"moved",
+       [&] {
+         auto rows = filled(kBig);
+         RowBuffer<TradeTick> moved(std::move(rows));
+         moved.clear();
+         return moved;
+       }},
+      {"move-assigned",
+       [&] {
+         auto rows = filled(kBig);
+         RowBuffer<TradeTick> target = filled(3);
+         target = std::move(rows);
+         target.resize(1);
+         return target;
+       }},
+      {"copied",
+       [&] {
+         const auto rows = filled(kBig);
+         RowBuffer<TradeTick> copy = rows;
+         copy.resize(kBig - 1);
+         return copy;
+       }},
+      {"front given back",
+       [&] {
+         auto rows = filled(kBig);
+         rows.discard_front(0, kBig / 2);
+         rows.clear();
+         return rows;
+       }},
+      {"heap buffer",
+       [&] {
+         auto rows = filled(kSmall);
+         rows.clear();
+         return rows;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowBuffer<TradeTick> rows = c.make();
+    const std::size_t kept = rows.size();
+    const std::vector<TradeTick> before(rows.begin(), rows.end());
+    const std::size_t grown = std::max(kept + 1, std::max(rows.capacity(), kBig));
+    rows.resize(grown);
+    for (std::size_t i = 0; i < kept; ++i) ASSERT_EQ(rows[i], before[i]) << "row " << i;
+    for (std::size_t i = kept; i < grown; ++i) ASSERT_EQ(rows[i], TradeTick{}) << "row " << i;
+    // And once more after these zero rows were handed out and written.
+    for (auto& r : rows) r = trade(3);
+    rows.resize(kept);
+    rows.resize(grown);
+    for (std::size_t i = kept; i < grown; ++i) {
+      ASSERT_EQ(rows[i], TradeTick{}) << "again, row " << i;
+    }
+  }
 }
 
 TEST(RowBuffer, MovesCopiesAndEmptyBuffers) {

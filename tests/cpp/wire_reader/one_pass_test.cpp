@@ -110,6 +110,112 @@ TEST(OnePass, SameRowsOrSameErrorAsTheTablePath) {
   }
 }
 
+// Every encoding of a Number or a Price value the wire allows, or nearly: whether the one-pass
+// reader takes a table, and the rows it reads, do not depend on where the row lies. A row with
+// rows after it is read by whole words, paired with its neighbour, and the last row with every
+// bound checked; both must give the verdict of the cell readers and the table path's rows.
+TEST(OnePass, EveryValueEncodingReadsAlikeWhereverItsRowLies) {
+  const Bytes ten_continuations = Bytes(9, '\xff');
+  struct ValueCase {
+    std::string name;
+    Bytes size;   // the size cell's value (a Number column)
+    Bytes price;  // the price cell's value
+    bool one_pass;
+    Bytes venue = txt("SPY");  // an unread column's value: read, never converted
+  };
+  const Bytes px = price(45012, 8);
+  const std::vector<ValueCase> cases = {
+      {"one-byte numbers", num(0), px, true},
+      {"a two-byte number", num(128), px, true},
+      {"a four-byte number", num(16384 * 128 * 2), px, true},
+      {"the largest int32", num(INT32_MAX), px, true},
+      {"minus one: ten bytes", num(-1), px, true},
+      {"a number past int32", num(std::int64_t{1} << 35), px, false},
+      {"zero in two bytes", Bytes("\x10\x80\x00", 3), px, true},
+      {"one in eight bytes", Bytes("\x10\x81") + Bytes(6, '\x80') + Bytes(1, '\0'), px, true},
+      {"one in nine bytes", Bytes("\x10\x81") + Bytes(7, '\x80') + Bytes(1, '\0'), px, true},
+      {"a byte after the varint", Bytes("\x10\x05\x00", 3), px, false},
+      {"a varint cut by its cell", Bytes("\x10\x85"), px, false},
+      {"a varint of eleven bytes", Bytes("\x10") + Bytes(10, '\x80') + Bytes(1, '\0'), px, false},
+      {"a tenth byte above 1", Bytes("\x10") + ten_continuations + "\x02", px, false},
+      {"a number without its varint", Bytes("\x10"), px, false},
+      {"an empty value", Bytes(), px, false},
+      {"a null", null_cell(), px, true},
+      {"a null size and a null price", null_cell(), null_cell(), true},
+      {"a number as the price", num(7), num(45012), true},
+      {"a zero price", num(1), price(0, 8), true},
+      {"a negative price: ten bytes", num(1), price(-5, 8), true},
+      {"the lowest price", num(1), price(INT32_MIN, 6), true},
+      {"the highest price", num(1), price(INT32_MAX, 6), true},
+      {"a two-byte price", num(1), price(128, 8), true},
+      {"a price of type 0", num(1), price(77, 0), true},
+      {"a price without its value", num(1), ld(3, vint(2, 8)), true},
+      {"a price without its type", num(1), ld(3, vint(1, 5)), true},
+      {"an empty price", num(1), ld(3, ""), true},
+      {"a price's fields swapped", num(1), ld(3, vint(2, 8) + vint(1, 5)), false},
+      {"a price type of two bytes", num(1), ld(3, vint(1, 5) + vint(2, 130)), false},
+      {"a price type out of range", num(1), price(5, 99), false},
+      {"a price value in nine bytes",
+       num(1), ld(3, Bytes("\x08\x85") + Bytes(7, '\x80') + Bytes(1, '\0') + vint(2, 8)), true},
+      {"a price value cut by its body", num(1), ld(3, Bytes("\x08\x85\x10\x08")), false},
+      {"a price body longer than its fields",
+       num(1), ld(3, vint(1, 5) + vint(2, 8) + Bytes(1, '\0')), false},
+      {"a price's length past its cell", num(1), Bytes("\x1a\x05\x08\x05\x10\x08"), false},
+      {"a price value with a tenth byte above 1",
+       num(1), ld(3, Bytes("\x08") + ten_continuations + "\x02" + vint(2, 8)), false},
+      {"a price value whose ninth byte goes on",
+       num(1), ld(3, Bytes("\x08") + Bytes(8, '\xff') + "\x81" + vint(2, 8)), false},
+      {"a price type cut by its body", num(1), ld(3, Bytes("\x08\x05\x10\x88")), false},
+      {"an unread price with its type cut by its body", num(1), px, false,
+       ld(3, Bytes("\x08\x05\x10\x88"))},
+      {"an unread price of type 200", num(1), px, true, price(5, 200)},
+      {"an unread number past int64", num(1), px, false,
+       Bytes("\x10") + ten_continuations + "\x02"},
+      {"a price value of eleven bytes",
+       num(1), ld(3, Bytes("\x08") + Bytes(10, '\x80') + Bytes(1, '\0') + vint(2, 8)), false},
+  };
+  for (const ValueCase& c : cases) {
+    const Bytes under_test =
+        row({num(34200002), c.size, c.price, num(4), num(20240102), c.venue});
+    // The row first of a pair, second of a pair, last of a block (read alone), and last
+    // (fewer bytes after it than a word).
+    for (const std::size_t at : {0, 1, 31, 33}) {
+      SCOPED_TRACE(c.name + ", row " + std::to_string(at));
+      Bytes payload = kTradeHeaders;
+      for (std::size_t r = 0; r < 34; ++r) {
+        payload += r == at ? under_test : trade(34200000, 5, 100);
+      }
+      const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data());
+      Rows one_pass;
+      ASSERT_EQ(extract_payload<TradeTick>({p, payload.size()}, one_pass), c.one_pass);
+      const auto want = read_chunk(chunk_of(payload, false), true);
+      if (c.one_pass) {
+        ASSERT_TRUE(want.has_value()) << want.error().display();
+        EXPECT_TRUE(one_pass == *want);
+      } else {
+        EXPECT_TRUE(one_pass.empty());
+      }
+    }
+  }
+  // A last cell whose length runs past its row, in each place: the bytes after the row would
+  // otherwise be read as part of it. The first claims a two-byte varint of which the row holds
+  // one byte, and the next row's key ends it; the second is no varint at all.
+  for (const Bytes& last : {Bytes("\x0a\x03\x10\x81", 4), Bytes("\x0a\x04\x10\x01", 4)}) {
+    for (const std::size_t at : {0, 1, 31, 33}) {
+      SCOPED_TRACE("a cell past its row, row " + std::to_string(at));
+      Bytes body;
+      for (const Bytes& v : {num(1), num(2), price(3, 8), num(4), num(20240102)}) {
+        body += ld(1, v);
+      }
+      Bytes payload = kTradeHeaders;
+      for (std::size_t r = 0; r < 34; ++r) payload += r == at ? ld(2, body + last) : trade(1, 2, 3);
+      const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data());
+      Rows one_pass;
+      EXPECT_FALSE(extract_payload<TradeTick>({p, payload.size()}, one_pass));
+    }
+  }
+}
+
 // Random tables of every size around the reader's blocks: values of every varint length, every
 // cell kind a column may hold, now and then a cell that fails, a row that is short, or a chunk
 // without rows; the rows (or the error) are those of the table path.
