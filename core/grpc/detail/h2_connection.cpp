@@ -106,6 +106,9 @@ CallState::CallState() = default;
 
 asio::awaitable<std::expected<void, ChannelError>> CallState::wait_head() {
   for (;;) {
+    // A wake kept from a change this look sees would only end the next wait at once: the head
+    // and the first message often come in one read, two notifies for one look.
+    signal_.forget_kept();
     {
       std::lock_guard lock(mu_);
       if (head_) co_return std::expected<void, ChannelError>();
@@ -122,6 +125,7 @@ asio::awaitable<std::expected<void, ChannelError>> CallState::wait_head() {
 
 asio::awaitable<std::expected<std::optional<Message>, ChannelError>> CallState::next() {
   for (;;) {
+    signal_.forget_kept();  // as in wait_head
     {
       std::unique_lock lock(mu_);
       if (!messages_.empty()) {
