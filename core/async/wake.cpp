@@ -94,6 +94,11 @@ void Wake::notify() {
   for (auto& w : woken) w->complete({});
 }
 
+void Wake::forget_kept() const {
+  std::lock_guard lock(st_->mu);
+  st_->pending = false;
+}
+
 asio::awaitable<void> Wake::wait() const {
   std::shared_ptr<State> st = st_;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(

@@ -25,6 +25,11 @@ class Wake {
   // Returns once notified (at once when a notify() is kept); throws asio's system_error with
   // operation_aborted when the waiting coroutine is cancelled.
   asio::awaitable<void> wait() const;
+  // Drops a notify() kept for the next wait. For a waiter about to look at the state it waits
+  // for: a notify always follows its change, so the look sees every change a kept notify told
+  // of, and the next wait need not end at once only for the waiter to find nothing new. Any
+  // thread.
+  void forget_kept() const;
 
   struct State;  // the .cpp's
 

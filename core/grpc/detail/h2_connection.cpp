@@ -106,6 +106,9 @@ CallState::CallState() = default;
 
 asio::awaitable<std::expected<void, ChannelError>> CallState::wait_head() {
   for (;;) {
+    // A wake kept from a change this look sees would only end the next wait at once: the head
+    // and the first message often come in one read, two notifies for one look.
+    signal_.forget_kept();
     {
       std::lock_guard lock(mu_);
       if (head_) co_return std::expected<void, ChannelError>();
@@ -122,6 +125,7 @@ asio::awaitable<std::expected<void, ChannelError>> CallState::wait_head() {
 
 asio::awaitable<std::expected<std::optional<Message>, ChannelError>> CallState::next() {
   for (;;) {
+    signal_.forget_kept();  // as in wait_head
     {
       std::unique_lock lock(mu_);
       if (!messages_.empty()) {
@@ -618,6 +622,10 @@ void Connection::submit(const std::shared_ptr<CallState>& call) {
 }
 
 void Connection::cancel(std::shared_ptr<CallState> call) {
+  // A call cancelled after its stream closed (every call that read its reply to the end) would
+  // find nothing to reset on the strand; sent there, its handler would be queued beside the
+  // reader's own next step and wake a second worker for one of them.
+  if (call->stream_gone_.load(std::memory_order_acquire)) return;
   asio::defer(strand_, [self = shared_from_this(), call = std::move(call)] {
     call->finished_ = true;
     if (self->closed_ || !self->streams_.contains(call->stream_id_)) return;
@@ -628,6 +636,10 @@ void Connection::cancel(std::shared_ptr<CallState> call) {
 }
 
 void Connection::consume(std::shared_ptr<CallState> call) {
+  // A closed stream has no window left to open (its close gave the connection's back), as the
+  // strand would find; not sent there, it spares the reader's worker a second handler queued
+  // beside the reader's own next step, which would wake another worker for one of them.
+  if (call->stream_gone_.load(std::memory_order_acquire)) return;
   // Deferred: the reader that asks is usually on a runtime worker, which then opens the window
   // itself once its handler returns rather than waking another worker for it.
   asio::defer(strand_, [self = shared_from_this(), call = std::move(call)] {
@@ -745,6 +757,7 @@ void Connection::on_closed(std::int32_t id, std::uint32_t code) {
   if (it == streams_.end()) return;
   auto call = std::move(it->second);
   streams_.erase(it);
+  call->stream_gone_.store(true, std::memory_order_release);
   if (call->unconsumed_ > 0) {
     nghttp2_session_consume_connection(session_.get(), call->unconsumed_);
     call->unconsumed_ = 0;

@@ -67,6 +67,9 @@ class CallState : public std::enable_shared_from_this<CallState> {
   // Set by the strand when it holds back window for queued messages; the reader asks for the
   // window only then, so a reader that keeps up costs the strand nothing.
   std::atomic<bool> held_{false};
+  // Set by the strand once the stream has closed and left the connection, before the reader can
+  // see its end: a cancel or a window asked for then has nothing left to do on the strand.
+  std::atomic<bool> stream_gone_{false};
 
   // Strand only.
   std::int32_t stream_id_ = -1;

@@ -88,6 +88,33 @@ TEST(Wake, WakesBeforeAWaitCountAsOneAndACutWaitThrowsAborted) {
   }());
 }
 
+TEST(Wake, AKeptWakeForgottenEndsNoWaitAndALaterOneIsKeptAgain) {
+  AsyncRunner rt;
+  struct Case {
+    const char* name;
+    bool notify_before, forget, notify_after;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"a kept wake forgotten", true, true, false, false},
+      {"forgetting with none kept", false, true, false, false},
+      {"a wake after the forgetting is kept", true, true, true, true},
+      {"kept when not forgotten", true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wake wake;
+    const bool ended = rt.run([&]() -> asio::awaitable<bool> {
+      if (c.notify_before) wake.notify();
+      if (c.forget) wake.forget_kept();
+      if (c.notify_after) wake.notify();
+      // A wait that is not woken loses to the short bound; one that is ends well before the long.
+      co_return co_await ends_within(wake.wait(), c.ends ? 2000ms : 20ms);
+    }());
+    EXPECT_EQ(ended, c.ends);
+  }
+}
+
 TEST(Wake, AWaitInProgressIsWokenFromAnotherThread) {
   AsyncRunner rt(2);
   Wake wake;

@@ -4,6 +4,11 @@
 
 #include <atomic>
 #include <new>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/async/block_on.hpp"
 #include "core/async/spawn_call.hpp"
@@ -58,6 +63,17 @@ TEST(Deadline, ExpiryCancelsTheBodyBeforeReportingTimeout) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Request deadline exceeded after 50 ms");
   EXPECT_EQ(alive.load(), 0);  // the body's guard was released before Timeout came back
+}
+
+TEST(Deadline, ACancelledCallEndsCancelledWithItsBodyUnwound) {
+  std::atomic<int> alive{0};
+  auto call = async::spawn_call(run_with_deadline<int>(60'000, sleepy_body(10s, 1, alive)));
+  while (alive.load() == 0 && !call.done()) std::this_thread::yield();
+  call.cancel();
+  auto out = call.take();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, async::AbnormalEnd::Kind::Cancelled) << async::describe(out.error());
+  EXPECT_EQ(alive.load(), 0);
 }
 
 TEST(Deadline, BodyResultsPassThrough) {
