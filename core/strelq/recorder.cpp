@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <climits>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <ctime>
 #include <fmt/format.h>
 #include <map>
@@ -27,10 +30,10 @@ namespace {
 using arrow::DataType;
 
 constexpr std::size_t kChunkRows = 8192;
-// A lane's events go to the writer a block at a time, and a block pins each contract its events
-// borrow once (a small cache of the contracts pinned so far notes them).
+// A lane's events go to the writer a block at a time, and a block copies each contract its events
+// name once (a small cache of the contracts copied so far notes them).
 constexpr std::uint32_t kBlockEvents = 2048;
-constexpr std::size_t kPinSlots = 64;
+constexpr std::size_t kPinSlots = 128;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 constexpr std::string_view kSegmentPrefix = "segment-";
 constexpr std::string_view kSegmentSuffix = ".arrows";
@@ -247,7 +250,9 @@ struct Recorder::Block {
   std::unique_ptr<Slot[]> slots = std::make_unique<Slot[]>(kBlockEvents);
   std::atomic<std::uint32_t> count{0};  // slots filled: the tap's store publishes them
   std::uint32_t taken = 0;              // slots the writer took (writer only)
-  std::vector<ContractRef> pins;        // the contracts the block's data events borrow
+  // Copies of the contracts its data events name, which they borrow: the writer reads these, and
+  // never the feed's own, whose reference counts the other threads keep changing.
+  std::deque<Contract> contracts;
   Lane* lane = nullptr;                 // with the lock: the lane it was filled by, while it lives
 };
 
@@ -258,38 +263,40 @@ struct Recorder::Lane {
   // Tap only: a stretch of waits reported; the lane's end told (after the last take or a
   // failure), and whether its events count as not written from then on.
   bool behind = false, settled = false, failed = false;
-  std::array<const Contract*, kPinSlots> pinned{};  // tap only: contracts `block` pins
+  // Tap only: the feed's contracts `block` holds copies of, and the copies.
+  std::array<const Contract*, kPinSlots> pinned{};
+  std::array<const Contract*, kPinSlots> copies{};
 };
 
 namespace {
 
-// A data event's copy that borrows its contract (an alias owning nothing: no count moves).
-ContractRef borrowed(const ContractRef& c) { return ContractRef(ContractRef(), c.get()); }
-Quote borrowing(const Quote& e) {
+// A data event's copy that borrows the contract `c` (an alias owning nothing: no count moves).
+ContractRef borrowed(const Contract* c) { return ContractRef(ContractRef(), c); }
+Quote borrowing(const Quote& e, const Contract* c) {
   return {e.ms_of_day, e.bid_size,      e.bid_exchange, e.bid,  e.bid_condition,  e.ask_size,
-          e.ask_exchange, e.ask, e.ask_condition, e.date, e.received_at_ns, borrowed(e.contract)};
+          e.ask_exchange, e.ask, e.ask_condition, e.date, e.received_at_ns, borrowed(c)};
 }
-Trade borrowing(const Trade& e) {
+Trade borrowing(const Trade& e, const Contract* c) {
   return {e.ms_of_day, e.sequence, e.condition,      e.size,
-          e.exchange,  e.price,    e.date, e.received_at_ns, borrowed(e.contract)};
+          e.exchange,  e.price,    e.date, e.received_at_ns, borrowed(c)};
 }
-OpenInterest borrowing(const OpenInterest& e) {
-  return {e.ms_of_day, e.open_interest, e.date, e.received_at_ns, borrowed(e.contract)};
+OpenInterest borrowing(const OpenInterest& e, const Contract* c) {
+  return {e.ms_of_day, e.open_interest, e.date, e.received_at_ns, borrowed(c)};
 }
-Ohlcvc borrowing(const Ohlcvc& e) {
+Ohlcvc borrowing(const Ohlcvc& e, const Contract* c) {
   return {e.ms_of_day, e.open,  e.high, e.low,           e.close,
-          e.volume,    e.count, e.date, e.received_at_ns, borrowed(e.contract)};
+          e.volume,    e.count, e.date, e.received_at_ns, borrowed(c)};
 }
-MarketValue borrowing(const MarketValue& e) {
+MarketValue borrowing(const MarketValue& e, const Contract* c) {
   return {e.ms_of_day, e.market_bid, e.market_ask,      e.market_price,
-          e.date,      e.received_at_ns, borrowed(e.contract)};
+          e.date,      e.received_at_ns, borrowed(c)};
 }
-IndexMarketValue borrowing(const IndexMarketValue& e) {
-  return {e.ms_of_day, e.market_price, e.date, e.received_at_ns, borrowed(e.contract)};
+IndexMarketValue borrowing(const IndexMarketValue& e, const Contract* c) {
+  return {e.ms_of_day, e.market_price, e.date, e.received_at_ns, borrowed(c)};
 }
 
 template <class T>
-concept BorrowsContract = requires(const T& e) { borrowing(e); };
+concept BorrowsContract = requires(const T& e) { borrowing(e, nullptr); };
 
 }  // namespace
 
@@ -336,7 +343,7 @@ Recorder::Tap::~Tap() {
     r.handed_.push_back(b);  // the writer's next take writes the rest
     r.handed_events_ += b->count.load(std::memory_order_relaxed);
   } else if (!r.closed_.load(std::memory_order_relaxed)) {
-    b->pins.clear();
+    b->contracts.clear();
     r.free_.push_back(b);
   }
   for (Block* h : r.handed_) {
@@ -357,15 +364,15 @@ void Recorder::Tap::operator()(const StreamEvent& event) {
   std::visit(
       [&](const auto& e) {
         if constexpr (BorrowsContract<std::decay_t<decltype(e)>>) {
-          // Pinned once a block (a contract's slot in the cache notes it), not once an event.
+          // Copied once a block (a contract's slot in the cache notes it), not once an event.
           const Contract* c = e.contract.get();
-          const Contract*& seen =
-              l.pinned[(reinterpret_cast<std::uintptr_t>(c) / alignof(Contract)) % kPinSlots];
-          if (c != nullptr && seen != c) {
-            b.pins.push_back(e.contract);
-            seen = c;
+          const std::size_t at =
+              (reinterpret_cast<std::uintptr_t>(c) / alignof(Contract)) % kPinSlots;
+          if (c != nullptr && l.pinned[at] != c) {
+            l.copies[at] = &b.contracts.emplace_back(*c);
+            l.pinned[at] = c;
           }
-          slot.event = borrowing(e);
+          slot.event = borrowing(e, c != nullptr ? l.copies[at] : nullptr);
         } else {
           slot.event = e;
         }
@@ -477,10 +484,25 @@ void Recorder::fail(int code, std::string what) {
   if (!failure_) failure_.emplace(code, std::move(text));
 }
 
-bool Recorder::write_all(const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(open_->fd, bytes.data() + done, bytes.size() - done);
+bool Recorder::write_all(std::span<const std::uint8_t> head,
+                         std::span<const std::span<const std::uint8_t>> body) {
+  std::vector<iovec> parts;
+  parts.reserve(body.size() + 1);
+  std::size_t total = 0;
+  parts.push_back({const_cast<std::uint8_t*>(head.data()), head.size()});
+  for (std::span<const std::uint8_t> p : body) {
+    parts.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+  }
+  for (const iovec& v : parts) total += v.iov_len;
+  // One gathered write a message (in slices of IOV_MAX parts), resumed where a short one ended.
+  std::size_t next = 0;
+  while (next < parts.size()) {
+    if (parts[next].iov_len == 0) {
+      ++next;
+      continue;
+    }
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - next, IOV_MAX));
+    ssize_t n = ::writev(open_->fd, parts.data() + next, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int code = n < 0 ? errno : ENOSPC;
@@ -489,12 +511,20 @@ bool Recorder::write_all(const std::vector<std::uint8_t>& bytes) {
       fail(code, "writing " + open_->path.string());
       return false;
     }
-    done += static_cast<std::size_t>(n);
+    for (auto done = static_cast<std::size_t>(n); done != 0;) {
+      iovec& v = parts[next];
+      const std::size_t step = std::min(done, v.iov_len);
+      v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + step;
+      v.iov_len -= step;
+      done -= step;
+      if (v.iov_len == 0) ++next;
+    }
   }
-  open_->good += static_cast<off_t>(bytes.size());
-  bytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  open_->good += static_cast<off_t>(total);
+  bytes_.fetch_add(total, std::memory_order_relaxed);
   return true;
 }
+
 bool Recorder::open_segment(std::uint64_t first_ns) {
   auto open = std::make_unique<Open>();
   open->first_ns = first_ns;
@@ -516,15 +546,47 @@ bool Recorder::flush_batch() {
   if (!open_ || open_->pending == 0) return true;
   const std::size_t rows = open_->pending;
   open_->pending = 0;
-  std::vector<arrow::ColumnBuilder> full =
-      std::exchange(open_->columns, fresh_columns(*recording_schema()));
-  auto batch = arrow::finish_batch(recording_schema(), full);
-  if (!batch) {
+  // The message points into the columns, which are cleared for the next batch once it is
+  // written: no buffer is copied, made or freed per batch.
+  std::vector<arrow::ColumnBuilder>& cols = open_->columns;
+  struct Cleared {
+    std::vector<arrow::ColumnBuilder>& cols;
+    ~Cleared() {
+      for (arrow::ColumnBuilder& c : cols) c.clear();
+    }
+  } cleared{cols};
+  std::optional<arrow::ipc::MessageParts> message;
+  try {
+    std::vector<arrow::ArrowArray> children(cols.size());
+    std::vector<arrow::ArrowArray*> child_ptrs(cols.size());
+    std::vector<std::array<const void*, 3>> buffers(cols.size());
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+      const arrow::ColumnBuilder& c = cols[k];
+      if (c.length() != rows || c.text_bytes() > std::numeric_limits<std::int32_t>::max()) {
+        throw std::bad_alloc();  // a column the batch cannot hold
+      }
+      buffers[k] = {c.validity_data(), c.values_data(), c.text_data()};
+      children[k] = arrow::ArrowArray{static_cast<std::int64_t>(rows), c.null_count(), 0, 3, 0,
+                               buffers[k].data(), nullptr, nullptr, nullptr, nullptr};
+      child_ptrs[k] = &children[k];
+    }
+    const arrow::ArrowArray batch{static_cast<std::int64_t>(rows),
+                           0,
+                           0,
+                           1,
+                           static_cast<std::int64_t>(cols.size()),
+                           nullptr,
+                           child_ptrs.data(),
+                           nullptr,
+                           nullptr,
+                           nullptr};
+    message = arrow::ipc::batch_message_parts(*recording_schema(), batch);
+  } catch (const std::bad_alloc&) {
     fail(ENOMEM, "making a batch");
     not_written_.fetch_add(rows, std::memory_order_relaxed);
     return false;
   }
-  if (!write_all(arrow::ipc::batch_message(*recording_schema(), batch->array()))) {
+  if (!write_all(message->head, message->body)) {
     not_written_.fetch_add(rows, std::memory_order_relaxed);
     return false;
   }
@@ -610,7 +672,7 @@ void Recorder::run() {
     for (const Taken& t : taken) {
       t.block->taken = t.upto;
       if (t.whole) {
-        t.block->pins.clear();
+        t.block->contracts.clear();
         written.push_back(t.block);
       }
     }

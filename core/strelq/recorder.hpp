@@ -82,8 +82,9 @@ class Recorder {
 
     const std::shared_ptr<Recorder>& recorder() const { return recorder_; }
     // Copies the event, stamped with its receive time, or a session event with the time now
-    // (never before the latest time recorded); never waits. A data event's contract is kept
-    // alive by its block, once a block, rather than by the copy.
+    // (never before the latest time recorded); never waits. A data event's copy borrows a copy
+    // of its contract that its block makes once, so that no reference is counted per event and
+    // the writer never reads the feed's own contract, whose count the other threads change.
     void operator()(const StreamEvent& event);
     // After a pass: while the lane is past its bound, waits for the writer (in slices, until
     // `halt`); the report of the first wait of a stretch is then taken by take_report().
@@ -127,7 +128,9 @@ class Recorder {
   bool flush_batch();
   bool open_segment(std::uint64_t first_ns);
   bool close_segment();
-  bool write_all(const std::vector<std::uint8_t>& bytes);
+  // Writes a message whole (its metadata, then the parts of its body), or cuts the file back.
+  bool write_all(std::span<const std::uint8_t> head,
+                 std::span<const std::span<const std::uint8_t>> body = {});
   void fail(int code, std::string what);
 
   RecordingSettings settings_;
