@@ -111,9 +111,7 @@ void append_row(std::vector<arrow::ColumnBuilder>& cols, const StreamEvent& e, s
   if (is_data_event(e)) {
     // The streamed batches' row (its receive time is `at`), then no session-event cell.
     append_data_row(cols, e);
-    [&]<std::size_t... K>(std::index_sequence<K...>) {
-      (cols[kBase + K].append_null_of<kExtraColumns[K].type>(), ...);
-    }(std::make_index_sequence<std::size(kExtraColumns)>{});
+    for (std::size_t i = kBase; i < cols.size(); ++i) cols[i].append_null();
     return;
   }
   const EventClassRow* row = event_class_of(e);
@@ -129,6 +127,12 @@ void append_row(std::vector<arrow::ColumnBuilder>& cols, const StreamEvent& e, s
   for (std::size_t i = 0; i < std::size(kExtraColumns); ++i) {
     append(cols[kBase + i], kExtraColumns[i].get(e));
   }
+}
+
+std::uint64_t event_time(const StreamEvent& e) {
+  const AttrValue v = kBatchColumns[kReceivedAt].get(e);
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return *u;
+  return now_ns();
 }
 
 // The recorders of this process, for the exit's stop. Never destroyed; a forked child starts
@@ -356,10 +360,10 @@ void Recorder::Tap::operator()(const StreamEvent& event) {
   Block& b = *l.block;
   const std::uint32_t n = b.count.load(std::memory_order_relaxed);
   Block::Slot& slot = b.slots[n];
+  slot.at = event_time(event);
   std::visit(
       [&](const auto& e) {
         if constexpr (BorrowsContract<std::decay_t<decltype(e)>>) {
-          slot.at = e.received_at_ns;
           // Copied once a block (a contract's slot in the cache notes it), not once an event.
           const Contract* c = e.contract.get();
           const std::size_t at =
@@ -370,7 +374,6 @@ void Recorder::Tap::operator()(const StreamEvent& event) {
           }
           slot.event = borrowing(e, c != nullptr ? l.copies[at] : nullptr);
         } else {
-          slot.at = now_ns();
           slot.event = e;
         }
       },
