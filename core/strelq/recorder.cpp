@@ -338,13 +338,11 @@ Recorder::Tap::~Tap() {
   if (r.failed_ && !l.settled) r.settle_failed(l);
   Block* b = l.block;
   b->lane = nullptr;
-  if (!r.closed_.load(std::memory_order_relaxed) &&
-      b->count.load(std::memory_order_relaxed) > b->taken) {
-    r.handed_.push_back(b);  // the writer's next take writes the rest
+  if (!r.closed_.load(std::memory_order_relaxed)) {
+    // The writer's next take writes what it has not taken of it (what it has is the writer's
+    // to know), then frees it.
+    r.handed_.push_back(b);
     r.handed_events_ += b->count.load(std::memory_order_relaxed);
-  } else if (!r.closed_.load(std::memory_order_relaxed)) {
-    b->contracts.clear();
-    r.free_.push_back(b);
   }
   for (Block* h : r.handed_) {
     if (h->lane == lane_) h->lane = nullptr;
