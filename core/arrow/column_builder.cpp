@@ -94,6 +94,17 @@ void ColumnBuilder::append_text(std::string_view v) {
   ++length_;
 }
 
+void ColumnBuilder::clear() noexcept {
+  // Only the rows used can have a cleared bit: the bitmap is all valid again.
+  if (validity_.allocated()) {
+    std::memset(validity_.data(), 0xFF, std::min(validity_.size(), (length_ + 7) / 8));
+  }
+  length_ = 0;
+  nulls_ = 0;
+  text_bytes_ = 0;
+  if (type_ == DataType::Utf8) values_.as<std::int32_t>()[0] = 0;
+}
+
 BatchResult<RecordBatch> finish_batch(std::shared_ptr<const Schema> schema,
                                       std::span<ColumnBuilder> columns) noexcept {
   auto taken = [&] {

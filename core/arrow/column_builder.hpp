@@ -46,6 +46,17 @@ class ColumnBuilder {
   }
   void append_text(std::string_view v);
 
+  // What the column holds, for a caller that writes its rows out itself and then clear()s it
+  // rather than finishing a batch: the bitmap (null while no row is null), the values (or the
+  // Utf8 offsets, length() + 1 of them) and the Utf8 bytes.
+  std::int64_t null_count() const noexcept { return nulls_; }
+  std::uint64_t text_bytes() const noexcept { return text_bytes_; }
+  const void* validity_data() const noexcept { return nulls_ != 0 ? validity_.data() : nullptr; }
+  const void* values_data() const noexcept { return values_.data(); }
+  const void* text_data() const noexcept { return data_.data(); }
+  // Empties the column and keeps its buffers: the next rows are appended as to a fresh column.
+  void clear() noexcept;
+
   // The same appends for a caller that knows the column's type at compile time: `T` must be
   // type(). A row built from a table of columns then does no dispatch on the type per cell.
   template <DataType T>

@@ -221,19 +221,17 @@ std::vector<std::uint8_t> schema_message(const Schema& schema, const KeyValues& 
   return message(kHeaderSchema, std::move(header), 0);
 }
 
-std::vector<std::uint8_t> batch_message(const Schema& schema, const ArrowArray& batch) {
-  struct Span {
-    const void* data;
-    std::size_t size;
-  };
+MessageParts batch_message_parts(const Schema& schema, const ArrowArray& batch) {
+  static constexpr std::uint8_t kZeros[8] = {};
   std::vector<std::int64_t> nodes, buffers;
-  std::vector<Span> parts;
+  MessageParts out;
   std::size_t body = 0;
   auto add = [&](const void* data, std::size_t size) {
     if (data == nullptr) size = 0;
     buffers.push_back(static_cast<std::int64_t>(body));
     buffers.push_back(static_cast<std::int64_t>(size));
-    parts.push_back({data, size});
+    if (size != 0) out.body.emplace_back(static_cast<const std::uint8_t*>(data), size);
+    if (pad8(size) != size) out.body.emplace_back(kZeros, pad8(size) - size);
     body += pad8(size);
   };
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
@@ -262,14 +260,17 @@ std::vector<std::uint8_t> batch_message(const Schema& schema, const ArrowArray& 
   header.scalar<std::int64_t>(0, batch.length)
       .ref(1, [&](Builder& b) { return b.struct_vector(raw(nodes), nodes.size() / 2); })
       .ref(2, [&](Builder& b) { return b.struct_vector(raw(buffers), buffers.size() / 2); });
-  std::vector<std::uint8_t> out =
-      message(kHeaderRecordBatch, std::move(header), static_cast<std::int64_t>(body));
-  std::size_t at = out.size();
-  out.resize(at + body, 0);
-  for (const Span& p : parts) {
-    if (p.size != 0) std::memcpy(out.data() + at, p.data, p.size);
-    at += pad8(p.size);
-  }
+  out.head = message(kHeaderRecordBatch, std::move(header), static_cast<std::int64_t>(body));
+  return out;
+}
+
+std::vector<std::uint8_t> batch_message(const Schema& schema, const ArrowArray& batch) {
+  MessageParts parts = batch_message_parts(schema, batch);
+  std::vector<std::uint8_t> out = std::move(parts.head);
+  std::size_t size = out.size();
+  for (const auto& p : parts.body) size += p.size();
+  out.reserve(size);
+  for (const auto& p : parts.body) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 

@@ -27,6 +27,14 @@ std::vector<std::uint8_t> schema_message(const Schema& schema, const KeyValues& 
 // The record batch message of a struct array of `schema`'s fields (children at offset 0, as our
 // builders make them). Throws std::bad_alloc.
 std::vector<std::uint8_t> batch_message(const Schema& schema, const ArrowArray& batch);
+// The same message as its metadata and the parts of its body in order (the buffers, each
+// followed by the zeros that pad it to 8 bytes), which point into `batch`: for a writer that
+// gathers them in one write rather than copying them into one message.
+struct MessageParts {
+  std::vector<std::uint8_t> head;
+  std::vector<std::span<const std::uint8_t>> body;
+};
+MessageParts batch_message_parts(const Schema& schema, const ArrowArray& batch);
 // The end-of-stream marker.
 std::vector<std::uint8_t> end_of_stream();
 

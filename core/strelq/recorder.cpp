@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <climits>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <ctime>
 #include <fmt/format.h>
 #include <map>
@@ -27,6 +30,10 @@ namespace {
 using arrow::DataType;
 
 constexpr std::size_t kChunkRows = 8192;
+// A lane's events go to the writer a block at a time, and a block copies each contract its events
+// name once (a small cache of the contracts copied so far notes them).
+constexpr std::uint32_t kBlockEvents = 2048;
+constexpr std::size_t kPinSlots = 128;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 constexpr std::string_view kSegmentPrefix = "segment-";
 constexpr std::string_view kSegmentSuffix = ".arrows";
@@ -233,41 +240,209 @@ Recorder::Recorder(RecordingSettings settings) : settings_(std::move(settings)) 
 
 Recorder::~Recorder() { stop(); }
 
-void Recorder::tap(const StreamEvent& event) {
-  std::uint64_t at = event_time(event);
-  std::unique_lock lock(mutex_);
-  // A session event is stamped as it is delivered, never before the event recorded ahead of it.
-  if (!is_data_event(event)) at = std::max(at, last_at_);
-  last_at_ = std::max(last_at_, at);
-  if (failed_) {
-    not_written_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  if (stopping_) return;
-  queue_.push_back(Stamped{event, at});
-  if (queue_.size() == kChunkRows) wake_.notify_one();
+// --- the dispatcher's side ---------------------------------------------------------------------
+
+struct Recorder::Block {
+  struct Slot {
+    StreamEvent event;
+    std::uint64_t at = 0;
+  };
+  std::unique_ptr<Slot[]> slots = std::make_unique<Slot[]>(kBlockEvents);
+  std::atomic<std::uint32_t> count{0};  // slots filled: the tap's store publishes them
+  std::uint32_t taken = 0;              // slots the writer took (writer only)
+  // Copies of the contracts its data events name, which they borrow: the writer reads these, and
+  // never the feed's own, whose reference counts the other threads keep changing.
+  std::deque<Contract> contracts;
+  Lane* lane = nullptr;                 // with the lock: the lane it was filled by, while it lives
+};
+
+struct Recorder::Lane {
+  Block* block = nullptr;               // being filled; changed with the lock
+  std::uint64_t published = 0;          // tap only: events put in the lane
+  std::atomic<std::uint64_t> taken{0};  // events of it the writer took; written with the lock
+  // Tap only: a stretch of waits reported; the lane's end told (after the last take or a
+  // failure), and whether its events count as not written from then on.
+  bool behind = false, settled = false, failed = false;
+  // Tap only: the feed's contracts `block` holds copies of, and the copies.
+  std::array<const Contract*, kPinSlots> pinned{};
+  std::array<const Contract*, kPinSlots> copies{};
+};
+
+namespace {
+
+// A data event's copy that borrows the contract `c` (an alias owning nothing: no count moves).
+ContractRef borrowed(const Contract* c) { return ContractRef(ContractRef(), c); }
+Quote borrowing(const Quote& e, const Contract* c) {
+  return {e.ms_of_day, e.bid_size,      e.bid_exchange, e.bid,  e.bid_condition,  e.ask_size,
+          e.ask_exchange, e.ask, e.ask_condition, e.date, e.received_at_ns, borrowed(c)};
+}
+Trade borrowing(const Trade& e, const Contract* c) {
+  return {e.ms_of_day, e.sequence, e.condition,      e.size,
+          e.exchange,  e.price,    e.date, e.received_at_ns, borrowed(c)};
+}
+OpenInterest borrowing(const OpenInterest& e, const Contract* c) {
+  return {e.ms_of_day, e.open_interest, e.date, e.received_at_ns, borrowed(c)};
+}
+Ohlcvc borrowing(const Ohlcvc& e, const Contract* c) {
+  return {e.ms_of_day, e.open,  e.high, e.low,           e.close,
+          e.volume,    e.count, e.date, e.received_at_ns, borrowed(c)};
+}
+MarketValue borrowing(const MarketValue& e, const Contract* c) {
+  return {e.ms_of_day, e.market_bid, e.market_ask,      e.market_price,
+          e.date,      e.received_at_ns, borrowed(c)};
+}
+IndexMarketValue borrowing(const IndexMarketValue& e, const Contract* c) {
+  return {e.ms_of_day, e.market_price, e.date, e.received_at_ns, borrowed(c)};
 }
 
-void Recorder::wait_for_room(const std::atomic<bool>& halt) {
-  std::unique_lock lock(mutex_);
-  if (queue_.size() < settings_.queue_bound) {
-    behind_ = false;
+template <class T>
+concept BorrowsContract = requires(const T& e) { borrowing(e, nullptr); };
+
+}  // namespace
+
+Recorder::Block* Recorder::fresh_block() {
+  if (free_.empty()) {
+    blocks_.push_back(std::make_unique<Block>());
+    free_.push_back(blocks_.back().get());
+  }
+  Block* b = free_.back();
+  free_.pop_back();
+  b->count.store(0, std::memory_order_relaxed);
+  b->taken = 0;
+  return b;
+}
+
+void Recorder::settle_failed(Lane& lane) {
+  lane.settled = true;
+  if (!failed_) return;
+  // The writer takes nothing more: what it never took of this lane was never written.
+  lane.failed = true;
+  not_written_.fetch_add(lane.published - lane.taken.load(std::memory_order_relaxed),
+                         std::memory_order_relaxed);
+}
+
+Recorder::Tap::Tap(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {
+  Recorder& r = *recorder_;
+  auto lane = std::make_unique<Lane>();
+  std::lock_guard lock(r.mutex_);
+  lane->block = r.fresh_block();
+  lane->block->lane = lane.get();
+  lane_ = lane.get();
+  r.lanes_.push_back(std::move(lane));
+}
+
+Recorder::Tap::~Tap() {
+  Recorder& r = *recorder_;
+  std::lock_guard lock(r.mutex_);
+  Lane& l = *lane_;
+  if (r.failed_ && !l.settled) r.settle_failed(l);
+  Block* b = l.block;
+  b->lane = nullptr;
+  if (!r.closed_.load(std::memory_order_relaxed)) {
+    // The writer's next take writes what it has not taken of it (what it has is the writer's
+    // to know), then frees it.
+    r.handed_.push_back(b);
+    r.handed_events_ += b->count.load(std::memory_order_relaxed);
+  }
+  for (Block* h : r.handed_) {
+    if (h->lane == lane_) h->lane = nullptr;
+  }
+  std::erase_if(r.lanes_, [&](const auto& p) { return p.get() == lane_; });
+}
+
+void Recorder::Tap::operator()(const StreamEvent& event) {
+  if (recorder_->closed_.load(std::memory_order_relaxed)) [[unlikely]] {
+    return closed(event);
+  }
+  Lane& l = *lane_;
+  Block& b = *l.block;
+  const std::uint32_t n = b.count.load(std::memory_order_relaxed);
+  Block::Slot& slot = b.slots[n];
+  slot.at = event_time(event);
+  std::visit(
+      [&](const auto& e) {
+        if constexpr (BorrowsContract<std::decay_t<decltype(e)>>) {
+          // Copied once a block (a contract's slot in the cache notes it), not once an event.
+          const Contract* c = e.contract.get();
+          const std::size_t at =
+              (reinterpret_cast<std::uintptr_t>(c) / alignof(Contract)) % kPinSlots;
+          if (c != nullptr && l.pinned[at] != c) {
+            l.copies[at] = &b.contracts.emplace_back(*c);
+            l.pinned[at] = c;
+          }
+          slot.event = borrowing(e, c != nullptr ? l.copies[at] : nullptr);
+        } else {
+          slot.event = e;
+        }
+      },
+      event);
+  b.count.store(n + 1, std::memory_order_release);
+  ++l.published;
+  if (n + 1 == kBlockEvents) next_block();
+}
+
+void Recorder::Tap::next_block() {
+  Recorder& r = *recorder_;
+  Lane& l = *lane_;
+  bool wake = false;
+  {
+    std::lock_guard lock(r.mutex_);
+    if (r.closed_.load(std::memory_order_relaxed)) {
+      // The taps from here on see it closed.
+      if (!l.settled) r.settle_failed(l);
+      return;
+    }
+    r.handed_.push_back(l.block);
+    r.handed_events_ += kBlockEvents;
+    l.block = r.fresh_block();
+    l.block->lane = &l;
+    wake = r.handed_events_ >= kChunkRows;
+  }
+  l.pinned.fill(nullptr);
+  if (wake) r.wake_.notify_one();
+}
+
+void Recorder::Tap::closed(const StreamEvent&) {
+  Lane& l = *lane_;
+  if (!l.settled) {
+    std::lock_guard lock(recorder_->mutex_);
+    recorder_->settle_failed(l);
+  }
+  if (l.failed) recorder_->not_written_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Recorder::Tap::wait_for_room(const std::atomic<bool>& halt) {
+  Recorder& r = *recorder_;
+  Lane& l = *lane_;
+  const std::size_t bound = r.settings_.queue_bound;
+  auto past_bound = [&] { return l.published - l.taken.load(std::memory_order_acquire) >= bound; };
+  if (!past_bound()) {
+    l.behind = false;
     return;
   }
-  waits_.fetch_add(1, std::memory_order_relaxed);
-  if (!behind_) {
-    behind_ = true;
-    if (!report_) report_ = events::RecordingBehind{waits_.load()};
+  std::unique_lock lock(r.mutex_);
+  if (r.closed_.load(std::memory_order_relaxed)) return;
+  r.waits_.fetch_add(1, std::memory_order_relaxed);
+  if (!l.behind) {
+    l.behind = true;
+    if (!r.report_) r.report_ = events::RecordingBehind{r.waits_.load()};
+    r.has_report_.store(true, std::memory_order_relaxed);
   }
-  wake_.notify_one();
-  while (queue_.size() >= settings_.queue_bound && !failed_ && !stopping_ && !halt.load()) {
-    room_.wait_for(lock, kWaitSlice);
+  r.wanted_ = true;
+  r.wake_.notify_one();
+  while (past_bound() && !r.failed_ && !r.stopping_ && !halt.load()) {
+    r.room_.wait_for(lock, kWaitSlice);
   }
 }
 
-std::optional<StreamEvent> Recorder::take_report() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(report_, std::nullopt);
+std::optional<StreamEvent> Recorder::Tap::take_report() {
+  Recorder& r = *recorder_;
+  if (!r.has_report_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(r.mutex_);
+  // A failure's report comes once the events before it are counted.
+  if (r.failed_ && !lane_->settled) r.settle_failed(*lane_);
+  r.has_report_.store(false, std::memory_order_relaxed);
+  return std::exchange(r.report_, std::nullopt);
 }
 
 bool Recorder::running() const { return running_.load(); }
@@ -296,25 +471,36 @@ void Recorder::stop() {
   });
 }
 
+// --- the writer ----------------------------------------------------------------------------------
+
 void Recorder::fail(int code, std::string what) {
   const std::uint64_t written = rows_.load();
   std::string text = fmt::format("recording to {} failed: {}: {} ({} events written)",
                                  settings_.directory.string(), what,
                                  std::generic_category().message(code), written);
-  std::lock_guard lock(mutex_);
-  failed_ = true;
-  not_written_.fetch_add(queue_.size(), std::memory_order_relaxed);
-  queue_.clear();
-  error_ = Error::Io{code, text};
-  report_ = events::RecordingError{std::move(text)};
-  running_.store(false);
-  room_.notify_all();
+  // Told once the writer is done with what it took (run's end).
+  if (!failure_) failure_.emplace(code, std::move(text));
 }
 
-bool Recorder::write_all(const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(open_->fd, bytes.data() + done, bytes.size() - done);
+bool Recorder::write_all(std::span<const std::uint8_t> head,
+                         std::span<const std::span<const std::uint8_t>> body) {
+  std::vector<iovec> parts;
+  parts.reserve(body.size() + 1);
+  std::size_t total = 0;
+  parts.push_back({const_cast<std::uint8_t*>(head.data()), head.size()});
+  for (std::span<const std::uint8_t> p : body) {
+    parts.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+  }
+  for (const iovec& v : parts) total += v.iov_len;
+  // One gathered write a message (in slices of IOV_MAX parts), resumed where a short one ended.
+  std::size_t next = 0;
+  while (next < parts.size()) {
+    if (parts[next].iov_len == 0) {
+      ++next;
+      continue;
+    }
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - next, IOV_MAX));
+    ssize_t n = ::writev(open_->fd, parts.data() + next, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int code = n < 0 ? errno : ENOSPC;
@@ -323,7 +509,14 @@ bool Recorder::write_all(const std::vector<std::uint8_t>& bytes) {
       fail(code, "writing " + open_->path.string());
       return false;
     }
-    done += static_cast<std::size_t>(n);
+    for (auto done = static_cast<std::size_t>(n); done != 0;) {
+      iovec& v = parts[next];
+      const std::size_t step = std::min(done, v.iov_len);
+      v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + step;
+      v.iov_len -= step;
+      done -= step;
+      if (v.iov_len == 0) ++next;
+    }
   }
   // A segment whose file was removed (with its directory, say) takes writes that no one will
   // read: the recording ends as a failed write does, rather than counting them as written.
@@ -332,8 +525,8 @@ bool Recorder::write_all(const std::vector<std::uint8_t>& bytes) {
     fail(ENOENT, "writing " + open_->path.string());
     return false;
   }
-  open_->good += static_cast<off_t>(bytes.size());
-  bytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  open_->good += static_cast<off_t>(total);
+  bytes_.fetch_add(total, std::memory_order_relaxed);
   return true;
 }
 
@@ -358,15 +551,47 @@ bool Recorder::flush_batch() {
   if (!open_ || open_->pending == 0) return true;
   const std::size_t rows = open_->pending;
   open_->pending = 0;
-  std::vector<arrow::ColumnBuilder> full =
-      std::exchange(open_->columns, fresh_columns(*recording_schema()));
-  auto batch = arrow::finish_batch(recording_schema(), full);
-  if (!batch) {
+  // The message points into the columns, which are cleared for the next batch once it is
+  // written: no buffer is copied, made or freed per batch.
+  std::vector<arrow::ColumnBuilder>& cols = open_->columns;
+  struct Cleared {
+    std::vector<arrow::ColumnBuilder>& cols;
+    ~Cleared() {
+      for (arrow::ColumnBuilder& c : cols) c.clear();
+    }
+  } cleared{cols};
+  std::optional<arrow::ipc::MessageParts> message;
+  try {
+    std::vector<arrow::ArrowArray> children(cols.size());
+    std::vector<arrow::ArrowArray*> child_ptrs(cols.size());
+    std::vector<std::array<const void*, 3>> buffers(cols.size());
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+      const arrow::ColumnBuilder& c = cols[k];
+      if (c.length() != rows || c.text_bytes() > std::numeric_limits<std::int32_t>::max()) {
+        throw std::bad_alloc();  // a column the batch cannot hold
+      }
+      buffers[k] = {c.validity_data(), c.values_data(), c.text_data()};
+      children[k] = arrow::ArrowArray{static_cast<std::int64_t>(rows), c.null_count(), 0, 3, 0,
+                               buffers[k].data(), nullptr, nullptr, nullptr, nullptr};
+      child_ptrs[k] = &children[k];
+    }
+    const arrow::ArrowArray batch{static_cast<std::int64_t>(rows),
+                           0,
+                           0,
+                           1,
+                           static_cast<std::int64_t>(cols.size()),
+                           nullptr,
+                           child_ptrs.data(),
+                           nullptr,
+                           nullptr,
+                           nullptr};
+    message = arrow::ipc::batch_message_parts(*recording_schema(), batch);
+  } catch (const std::bad_alloc&) {
     fail(ENOMEM, "making a batch");
     not_written_.fetch_add(rows, std::memory_order_relaxed);
     return false;
   }
-  if (!write_all(arrow::ipc::batch_message(*recording_schema(), batch->array()))) {
+  if (!write_all(message->head, message->body)) {
     not_written_.fetch_add(rows, std::memory_order_relaxed);
     return false;
   }
@@ -386,45 +611,85 @@ bool Recorder::close_segment() {
   return ok;
 }
 
-bool Recorder::write_rows(const std::deque<Stamped>& events, std::size_t& consumed) {
-  for (const Stamped& s : events) {
-    if (open_ && (open_->rows >= settings_.segment_rows ||
-                  (s.at > open_->first_ns &&
-                   std::chrono::nanoseconds(s.at - open_->first_ns) >= settings_.segment_span))) {
-      if (!close_segment()) return false;
+bool Recorder::write_rows(const std::vector<Taken>& taken, std::size_t& consumed) {
+  for (const Taken& t : taken) {
+    for (std::uint32_t i = t.block->taken; i < t.upto; ++i) {
+      const Block::Slot& s = t.block->slots[i];
+      // A session event is stamped as it is delivered, never before the event recorded ahead of
+      // it.
+      std::uint64_t at = s.at;
+      if (!is_data_event(s.event)) at = std::max(at, last_at_);
+      last_at_ = std::max(last_at_, at);
+      if (open_ && (open_->rows >= settings_.segment_rows ||
+                    (at > open_->first_ns &&
+                     std::chrono::nanoseconds(at - open_->first_ns) >= settings_.segment_span))) {
+        if (!close_segment()) return false;
+      }
+      if (!open_ && !open_segment(at)) return false;
+      append_row(open_->columns, s.event, at);
+      ++consumed;
+      ++open_->rows;
+      if (++open_->pending >= kChunkRows && !flush_batch()) return false;
     }
-    if (!open_ && !open_segment(s.at)) return false;
-    append_row(open_->columns, s.event, s.at);
-    ++consumed;
-    ++open_->rows;
-    if (++open_->pending >= kChunkRows && !flush_batch()) return false;
   }
   return true;
 }
 
 void Recorder::run() {
   auto next_flush = std::chrono::steady_clock::now() + settings_.flush;
-  std::deque<Stamped> taken;
+  std::vector<Taken> taken;
+  std::vector<Block*> written;
   bool ok = true;
   while (ok) {
     bool last = false;
+    std::size_t events = 0;
     {
       std::unique_lock lock(mutex_);
       wake_.wait_until(lock, next_flush, [&] {
-        return stopping_ || failed_ || queue_.size() >= kChunkRows ||
-               queue_.size() >= settings_.queue_bound;
+        return stopping_ || wanted_ || handed_events_ >= kChunkRows;
       });
-      if (failed_) break;
-      taken.swap(queue_);
+      wanted_ = false;
+      // Every lane's events so far: its blocks handed over, in order, then what its tap has
+      // filled of the block it holds.
+      auto take = [&](Block* b, bool whole) {
+        const std::uint32_t upto = b->count.load(std::memory_order_acquire);
+        if (b->lane) {
+          b->lane->taken.store(b->lane->taken.load(std::memory_order_relaxed) + (upto - b->taken),
+                               std::memory_order_release);
+        }
+        events += upto - b->taken;
+        if (whole || upto > b->taken) taken.push_back({b, upto, whole});
+      };
+      for (Block* b : handed_) take(b, true);
+      handed_.clear();
+      handed_events_ = 0;
+      for (const auto& lane : lanes_) take(lane->block, false);
       last = stopping_;
+      // Nothing tapped from now on would be written.
+      if (last) closed_.store(true, std::memory_order_relaxed);
     }
     room_.notify_all();
-    if (!taken.empty()) fault_points::hold(fault_points::Point::RecorderWrite);
+    if (events != 0) fault_points::hold(fault_points::Point::RecorderWrite);
     std::size_t consumed = 0;
     ok = write_rows(taken, consumed);
     // A failed write counted what it had taken; the rest of the events were never written.
-    if (!ok) not_written_.fetch_add(taken.size() - consumed, std::memory_order_relaxed);
+    if (!ok) not_written_.fetch_add(events - consumed, std::memory_order_relaxed);
+    for (const Taken& t : taken) {
+      t.block->taken = t.upto;
+      if (t.whole) {
+        t.block->contracts.clear();
+        written.push_back(t.block);
+      }
+    }
     taken.clear();
+    if (!written.empty()) {
+      std::lock_guard lock(mutex_);
+      for (Block* b : written) {
+        b->lane = nullptr;
+        free_.push_back(b);
+      }
+      written.clear();
+    }
     if (ok && (last || std::chrono::steady_clock::now() >= next_flush)) {
       ok = flush_batch();
       next_flush = std::chrono::steady_clock::now() + settings_.flush;
@@ -436,6 +701,22 @@ void Recorder::run() {
     ::close(open_->fd);
     open_.reset();
   }
+  if (!failure_) return;
+  std::lock_guard lock(mutex_);
+  failed_ = true;
+  closed_.store(true, std::memory_order_relaxed);
+  // The events of blocks whose tap has ended are counted here, a live tap's by its lane.
+  for (Block* b : handed_) {
+    if (!b->lane) {
+      not_written_.fetch_add(b->count.load(std::memory_order_relaxed) - b->taken,
+                             std::memory_order_relaxed);
+    }
+  }
+  error_ = Error::Io{failure_->first, failure_->second};
+  report_ = events::RecordingError{std::move(failure_->second)};
+  has_report_.store(true, std::memory_order_release);
+  running_.store(false);
+  room_.notify_all();
 }
 
 void stop_all_recordings(std::chrono::steady_clock::time_point) {

@@ -1,9 +1,10 @@
 // The recording of a feed: every event a client's dispatcher delivers, in order, with the time
 // it was received, written by a thread of its own ("velqor-recorder") as Arrow IPC stream
 // segments of one schema (recording_schema(): the streamed batches' columns, then the columns of
-// the session events). The dispatcher only copies each event into the recorder's queue; a queue
-// grown past its bound makes the dispatcher wait for room after its pass (the ring then takes the
-// burst), counted and reported by a RecordingBehind event. The writer writes a batch at least
+// the session events). The dispatcher only copies each event into a block of its own (a Tap's
+// lane: no lock, no allocation, no reference counted per event), which the writer reads as far
+// as it is filled; a lane grown past its bound makes the dispatcher wait for room after its pass
+// (the ring then takes the burst), counted and reported by a RecordingBehind event. The writer writes a batch at least
 // every `flush`, each batch message whole with one write (cut back to the last whole one when a
 // write fails), rolls segments by rows or by recorded time, and ends a segment with the
 // end-of-stream marker. A failed write ends the recording, never the session: the error is kept,
@@ -12,11 +13,13 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -67,14 +70,35 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Dispatcher side. Queues a copy of the event, stamped with its receive time, or a session
-  // event with the time now (never before the latest time recorded); never waits.
-  void tap(const StreamEvent& event);
-  // After a pass: while the queue is past its bound, waits for the writer (in slices, until
-  // `halt`); the report of the first wait of a stretch is then taken by take_report().
-  void wait_for_room(const std::atomic<bool>& halt);
-  // A RecordingBehind or RecordingError event to deliver, once each.
-  std::optional<StreamEvent> take_report();
+  struct Lane;
+  // A dispatcher's end of the recorder, used by that one thread. Its events reach the writer in
+  // the order tapped; a Tap's end hands over what it holds.
+  class Tap {
+   public:
+    explicit Tap(std::shared_ptr<Recorder> recorder);
+    ~Tap();
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
+
+    const std::shared_ptr<Recorder>& recorder() const { return recorder_; }
+    // Copies the event, stamped with its receive time, or a session event with the time now
+    // (never before the latest time recorded); never waits. A data event's copy borrows a copy
+    // of its contract that its block makes once, so that no reference is counted per event and
+    // the writer never reads the feed's own contract, whose count the other threads change.
+    void operator()(const StreamEvent& event);
+    // After a pass: while the lane is past its bound, waits for the writer (in slices, until
+    // `halt`); the report of the first wait of a stretch is then taken by take_report().
+    void wait_for_room(const std::atomic<bool>& halt);
+    // A RecordingBehind or RecordingError event to deliver, once each.
+    std::optional<StreamEvent> take_report();
+
+   private:
+    void next_block();
+    void closed(const StreamEvent& event);
+
+    std::shared_ptr<Recorder> recorder_;
+    Lane* lane_;
+  };
 
   // Ends the recording: the queued events are written, the open segment is flushed and ended
   // whole, and the writer joined. Idempotent; does nothing in a forked child (the segment is the
@@ -88,27 +112,44 @@ class Recorder {
 
  private:
   explicit Recorder(RecordingSettings settings);
-  struct Stamped {
-    StreamEvent event;
-    std::uint64_t at;
+  struct Block;
+  // Part of a block the writer took: its events from `block->taken` to `upto`.
+  struct Taken {
+    Block* block;
+    std::uint32_t upto;
+    bool whole;  // handed over whole: back to the free blocks once written
   };
   void run();
+  // With the lock: a block for a lane, and a lane's end.
+  Block* fresh_block();
+  void settle_failed(Lane& lane);
   // `consumed`: the events taken into the open segment's batch (written, or counted as not).
-  bool write_rows(const std::deque<Stamped>& events, std::size_t& consumed);
+  bool write_rows(const std::vector<Taken>& taken, std::size_t& consumed);
   bool flush_batch();
   bool open_segment(std::uint64_t first_ns);
   bool close_segment();
-  bool write_all(const std::vector<std::uint8_t>& bytes);
+  // Writes a message whole (its metadata, then the parts of its body), or cuts the file back.
+  bool write_all(std::span<const std::uint8_t> head,
+                 std::span<const std::span<const std::uint8_t>> body = {});
   void fail(int code, std::string what);
 
   RecordingSettings settings_;
   mutable std::mutex mutex_;
   std::condition_variable wake_, room_;
-  std::deque<Stamped> queue_;
-  bool stopping_ = false, failed_ = false, behind_ = false;
+  // With the lock: the lanes of the live Taps, the blocks handed over whole in order, the events
+  // they hold, and the blocks free for a lane.
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::deque<Block*> handed_;
+  std::size_t handed_events_ = 0;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<Block*> free_;
+  bool stopping_ = false, failed_ = false;
+  bool wanted_ = false;  // a tap waits for room: the writer takes what there is
   std::optional<Error> error_;
   std::optional<StreamEvent> report_;
-  std::uint64_t last_at_ = 0;  // the latest time recorded
+  // Set with the lock, read by the taps without it: the recorder takes no more events.
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> has_report_{false};
   std::atomic<std::uint64_t> segments_{0}, rows_{0}, bytes_{0}, not_written_{0}, waits_{0};
   std::atomic<bool> running_{true};
   OwnedThread writer_;
@@ -119,6 +160,8 @@ class Recorder {
   struct Open;
   std::unique_ptr<Open> open_;
   std::uint64_t sequence_ = 0;
+  std::uint64_t last_at_ = 0;  // the latest time recorded
+  std::optional<std::pair<int, std::string>> failure_;  // a write's failure, not yet told
 };
 
 // Ends every recording of this process still running (the exit's stop of the feed), each within

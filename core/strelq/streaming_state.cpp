@@ -81,16 +81,21 @@ VELQOR_CATCHES_FORCED_UNWIND void StreamingState::run_dispatcher(
     injected_fault(fault_points::Point::DispatcherLoop);
     sink->on_start(*session);
     std::optional<std::chrono::steady_clock::time_point> empty_since;
-    std::shared_ptr<Recorder> recorder;
+    // This dispatcher's end of the recording, while there is one.
+    std::optional<Recorder::Tap> tap;
     auto one_event = [&](const StreamEvent& e) {
       if (halt->load(std::memory_order_relaxed)) return;  // halted: the rest of the pass is dropped
       // Recorded as it is delivered, so a recording holds what the sink was handed.
-      if (recorder) recorder->tap(e);
+      if (tap) (*tap)(e);
       sink->deliver(e);
     };
     while (true) {
-      recorder = recording->current();
-      std::optional<StreamEvent> report = recorder ? recorder->take_report() : std::nullopt;
+      if (std::shared_ptr<Recorder> recorder = recording->current();
+          recorder != (tap ? tap->recorder() : nullptr)) {
+        tap.reset();
+        if (recorder) tap.emplace(std::move(recorder));
+      }
+      std::optional<StreamEvent> report = tap ? tap->take_report() : std::nullopt;
       const DrainResult r = sink->run_pass([&] {
         if (report) {
           try {
@@ -103,7 +108,7 @@ VELQOR_CATCHES_FORCED_UNWIND void StreamingState::run_dispatcher(
         }
         return session->drain(one_event);
       });
-      if (recorder) recorder->wait_for_room(*halt);
+      if (tap) tap->wait_for_room(*halt);
       if (r.status == DrainStatus::Ended || r.status == DrainStatus::EndedAbnormally) {
         end = r.status;
         break;

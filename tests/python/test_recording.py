@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import warnings
 
 import pyarrow as pa
@@ -398,6 +399,32 @@ def test_a_recording_survives_the_programs_end_a_fork_and_a_kill(feed, rec_dir, 
         back = replayed(rec_dir)
     assert len(back) == events and kinds(back).count("quote") == (7 if how == "fork" else 5)
     assert pa.ipc.open_stream(f).read_all().num_rows == events
+
+
+def test_an_event_is_written_within_its_flush_while_the_callback_still_holds_the_pass(
+        feed, sclient, rec_dir):
+    got, held, go = [], threading.Event(), threading.Event()
+
+    def callback(e):
+        got.append(e)
+        if e.kind == "quote" and kinds(got).count("quote") == 3:
+            held.set()
+            go.wait()
+
+    rec = sclient.record(rec_dir, flush_ms=5)
+    sclient.start_streaming(callback)
+    subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
+    try:
+        feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(5)])
+        assert held.wait(30)
+        # The pass is not over, yet every event handed to the callback so far is in the file.
+        assert wait_for(lambda: rec.rows == len(got)), (rec.rows, len(got))
+        assert [fields(e) for e in replayed(rec_dir)] == [fields(e) for e in got]
+    finally:
+        go.set()
+    assert wait_for(lambda: kinds(got).count("quote") == 5)
+    sclient.stop_streaming()
+    assert rec.rows == len(got) and rec.not_written == 0
 
 
 # --- a failed write, a full queue ---------------------------------------------------------------

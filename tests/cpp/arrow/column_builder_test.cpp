@@ -84,5 +84,56 @@ TEST(ColumnBuilder, ColumnsOfDifferentLengthsAreRefused) {
   EXPECT_EQ(cols[0].length(), 0u);
 }
 
+// A column cleared after some rows holds, given more rows, what a fresh one given them holds:
+// the same bitmap (none without a null), values and text, whatever the rows before the clear.
+TEST(ColumnBuilder, AClearedColumnHoldsWhatAFreshOneDoes) {
+  // Each row a character: '.' a null, else a value ('a' + its row) or a text of that character.
+  const struct {
+    std::string before, after;
+  } cases[] = {
+      {"a.c.e.g.i", "abcd"},    {"....", "a.c"},         {"abc", "..c"},
+      {"a.........k", ".b"},    {"", "a.."},             {"a.c.e.g.i.k.m.o.q", "a.c.e.g.i.k"},
+      {"abcdefghij", "abcdefghij"},
+  };
+  for (const DataType type : {DataType::Int32, DataType::Utf8}) {
+    for (const auto& c : cases) {
+      auto fill = [&](ColumnBuilder& col, const std::string& rows) {
+        for (char ch : rows) {
+          if (ch == '.') {
+            col.append_null();
+          } else if (type == DataType::Utf8) {
+            col.append_text(std::string(static_cast<std::size_t>(ch - 'a' + 1), ch));
+          } else {
+            col.append_int(ch);
+          }
+        }
+      };
+      ColumnBuilder reused(type, 4, 4), fresh(type, 4, 4);
+      fill(reused, c.before);
+      reused.clear();
+      fill(reused, c.after);
+      fill(fresh, c.after);
+      const std::string where = c.before + " then " + c.after;
+      const std::size_t n = c.after.size();
+      ASSERT_EQ(reused.length(), n) << where;
+      EXPECT_EQ(reused.null_count(), fresh.null_count()) << where;
+      EXPECT_EQ(reused.validity_data() == nullptr, fresh.validity_data() == nullptr) << where;
+      auto bytes = [](const void* p, std::size_t size) {
+        return p == nullptr ? std::string()
+                            : std::string(static_cast<const char*>(p), size);
+      };
+      EXPECT_EQ(bytes(reused.validity_data(), (n + 7) / 8),
+                bytes(fresh.validity_data(), (n + 7) / 8))
+          << where;
+      const std::size_t values = type == DataType::Utf8 ? (n + 1) * 4 : n * 4;
+      EXPECT_EQ(bytes(reused.values_data(), values), bytes(fresh.values_data(), values)) << where;
+      EXPECT_EQ(reused.text_bytes(), fresh.text_bytes()) << where;
+      EXPECT_EQ(bytes(reused.text_data(), reused.text_bytes()),
+                bytes(fresh.text_data(), fresh.text_bytes()))
+          << where;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velqor::arrow
