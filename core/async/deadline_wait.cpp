@@ -49,13 +49,7 @@ struct Deadlines : std::enable_shared_from_this<Deadlines> {
     // Assigned before the waiter is queued: the cancellation is emitted on the waiter's own
     // strand, which is running this.
     if (slot.is_connected()) {
-      slot.assign([st = weak_from_this(),
-                   w = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type type) {
-        if (type == asio::cancellation_type::none) return;
-        auto self = st.lock();
-        auto waiter = w.lock();
-        if (self && waiter) self->cancel(waiter);
-      });
+      detail::cancel_through(slot, weak_from_this(), std::weak_ptr<Waiter>(waiter));
     }
     std::lock_guard lock(mu);
     waiter->queued = true;

@@ -49,13 +49,7 @@ struct Wake::State : std::enable_shared_from_this<State> {
       // strand, which is running this. The handler stays installed after a wake (the coroutine
       // reassigns the slot for its next operation) and then finds nothing to cancel.
       if (slot.is_connected()) {
-        slot.assign([st = weak_from_this(),
-                     w = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type type) {
-          if (type == asio::cancellation_type::none) return;
-          auto self = st.lock();
-          auto waiter = w.lock();
-          if (self && waiter) self->cancel(waiter);
-        });
+        detail::cancel_through(slot, weak_from_this(), std::weak_ptr<Waiter>(waiter));
       }
       waiter->queued = true;
       waiter->pos = waiters.insert(waiters.end(), waiter);

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <asio/associated_executor.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
 
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -35,5 +37,18 @@ struct PostingWaiter final : Base {
   }
   Handler handler;
 };
+
+// Has a cancellation emitted on `slot` take the parked waiter out of its queue through
+// `queue->cancel(waiter)`. Both are held weakly: a cancellation that comes once the queue has
+// ended, or once the waiter was completed and dropped, finds nothing to do.
+template <class Slot, class Queue, class Base>
+void cancel_through(Slot& slot, std::weak_ptr<Queue> queue, std::weak_ptr<Base> waiter) {
+  slot.assign([q = std::move(queue), w = std::move(waiter)](asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    auto self = q.lock();
+    auto parked = w.lock();
+    if (self && parked) self->cancel(parked);
+  });
+}
 
 }  // namespace velqor::async::detail
