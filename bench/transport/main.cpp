@@ -1,5 +1,7 @@
 // Our side of the transport benchmark: one server-streaming call over h2c, every message read
-// and dropped. Prints one JSON line: bytes, messages, wall and CPU seconds of the call.
+// and dropped. Prints one JSON line: bytes, messages, wall and CPU seconds of the call. With
+// `--floor` first, the same call is read by one thread with blocking reads instead (floor.cpp),
+// which is what the socket path costs any reader of this stream.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "bench/support/output.hpp"
+#include "bench/transport/floor.hpp"
 #include "core/async/block_on.hpp"
 #include "core/async/executor.hpp"
 #include "core/async/runtime.hpp"
@@ -65,18 +68,29 @@ asio::awaitable<Totals> pull(std::uint16_t port, std::string path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool floor = argc > 1 && std::string(argv[1]) == "--floor";
+  if (floor) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: transport PORT METHOD_PATH\n");
+    std::fprintf(stderr, "usage: transport [--floor] PORT METHOD_PATH [WORKERS]\n");
     return 2;
   }
   // Optional third argument: the runtime worker count (default: one per logical processor).
-  (void)velqor::runtime::ensure(argc > 3 ? std::optional<std::size_t>(std::stoul(argv[3]))
-                                         : std::nullopt);
+  if (!floor)
+    (void)velqor::runtime::ensure(argc > 3 ? std::optional<std::size_t>(std::stoul(argv[3]))
+                                           : std::nullopt);
   const auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  const Totals t =
-      velqor::runtime::block_on(pull(port, argv[2]));
+  Totals t;
+  if (floor) {
+    auto f = velqor::bench::read_floor(port, argv[2]);
+    t = Totals{f.bytes, f.messages, std::move(f.error)};
+  } else {
+    t = velqor::runtime::block_on(pull(port, argv[2]));
+  }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
   if (!t.error.empty()) {

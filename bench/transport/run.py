@@ -1,7 +1,8 @@
 """Transport benchmark: a local grpcio server streams about 1 GiB of pre-encoded ResponseData
 messages; our client (bench program `transport`) and grpcio's own Python client (C core)
-receive the same stream, one after the other, in one run. Prints client CPU seconds per GiB and
-wall time for each, the ratios, and as the last line one JSON object.
+receive the same stream, one after the other, in one run, and so does the socket path's floor
+(the same program with `--floor`: one thread, blocking reads, nothing copied out). Prints client
+CPU seconds per GiB and wall time for each, the ratios, and as the last line one JSON object.
 
 Usage: python bench/transport/run.py [--binary build/default/bench/transport]
                                       [--mib 1024] [--message-kib 256] [--rounds 3] [--smoke]
@@ -101,11 +102,12 @@ def main():
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         port = server.stdout.readline().split()[1]
-        ours, theirs = [], []
+        ours, theirs, floor = [], [], []
         for _ in range(args.rounds):
             extra = [str(args.workers)] if args.workers else []
             ours.append(run_client([args.binary, port, METHOD, *extra]))
             theirs.append(run_client([sys.executable, "-c", GRPCIO_CLIENT, port, METHOD]))
+            floor.append(run_client([args.binary, "--floor", port, METHOD]))
     finally:
         server.stdin.close()
         server.wait(timeout=10)
@@ -118,16 +120,25 @@ def main():
 
     gib, our_cpu, our_wall = summary(ours)
     _, their_cpu, their_wall = summary(theirs)
+    _, floor_cpu, floor_wall = summary(floor)
+    for runs in (theirs, floor):
+        if runs[0]["bytes"] != ours[0]["bytes"] or runs[0]["messages"] != ours[0]["messages"]:
+            sys.exit(f"the clients read different streams: {ours[0]} against {runs[0]}")
     print(f"stream: {gib:.3f} GiB in {ours[0]['messages']} messages of {args.message_kib} KiB, "
           f"median of {args.rounds} rounds")
     print(f"velqor client : {our_cpu:7.3f} CPU s/GiB   wall {our_wall:7.3f} s")
     print(f"grpcio client : {their_cpu:7.3f} CPU s/GiB   wall {their_wall:7.3f} s")
+    print(f"socket floor  : {floor_cpu:7.3f} CPU s/GiB   wall {floor_wall:7.3f} s")
     print(f"ratios (velqor / grpcio): cpu {our_cpu / their_cpu:.3f}  wall {our_wall / their_wall:.3f}")
+    print(f"ratios (velqor / floor) : cpu {our_cpu / floor_cpu:.3f}; floor / grpcio cpu "
+          f"{floor_cpu / their_cpu:.3f}")
     print(json.dumps({"gib": round(gib, 4), "velqor_cpu_s_per_gib": round(our_cpu, 4),
                       "grpcio_cpu_s_per_gib": round(their_cpu, 4), "velqor_wall_s": round(our_wall, 4),
                       "grpcio_wall_s": round(their_wall, 4),
                       "cpu_ratio": round(our_cpu / their_cpu, 4),
-                      "wall_ratio": round(our_wall / their_wall, 4)}))
+                      "wall_ratio": round(our_wall / their_wall, 4),
+                      "floor_cpu_s_per_gib": round(floor_cpu, 4),
+                      "floor_ratio": round(our_cpu / floor_cpu, 4)}))
 
 
 if __name__ == "__main__":
