@@ -10,6 +10,7 @@ import pytest
 
 from conftest import (CHECKED_WAITS, interrupt_checked_wait, readline_within, run_python,
                       start_python, wait_for)
+from stream_support import table
 from testing.fake_procs import FakeProcess
 
 PRELUDE = CHECKED_WAITS + """
@@ -26,8 +27,8 @@ def say(*words):
 class Child:
     """A Python child process running PRELUDE + code with the fakes' settings."""
 
-    def __init__(self, code, env):
-        self.proc = start_python(PRELUDE + code, env, stdout=subprocess.PIPE,
+    def __init__(self, code, env, before_import=""):
+        self.proc = start_python(before_import + PRELUDE + code, env, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE)
 
     def expect(self, word, timeout=30):
@@ -173,6 +174,18 @@ except ValueError as e:
     assert services.requests("GetIndexListSymbols") == []
 
 
+# Registered before the import, so it runs after the library's exit hook: whether that hook's
+# wait ran out its bound (the library counts it) rather than ending with nothing left to wait for.
+REPORT_EXIT_WAIT = """
+import atexit
+def _report_exit_wait():
+    from native_support import native_module
+    hooks = native_module("velqor_test_hooks")
+    print("EXIT_WAITS_GIVEN_UP", hooks.counter("velqor.exit.waits_given_up"), flush=True)
+atexit.register(_report_exit_wait)
+"""
+
+
 def test_exit_with_waiting_daemon_threads_debug_logging_and_pending_awaitables(services):
     services.script("*", [{"hang": True}])
     child = Child("""
@@ -190,13 +203,35 @@ async def start():
         md.option_snapshot_quote_async("SPY", "20240119") for _ in range(4)]
 pending = loop.run_until_complete(start())
 time.sleep(0.3)
-say("EXITING", time.time())
-""", services.env)
-    exiting = float(child.expect("EXITING"))
+say("EXITING")
+""", services.env, before_import=REPORT_EXIT_WAIT)
+    child.expect("EXITING")
+    # The calls in flight hang for good: an exit that waited for them would wait out its bound.
+    assert child.expect("EXIT_WAITS_GIVEN_UP") == "0"
     _, err = child.finish()
-    assert time.time() - exiting < 3
     assert "Fatal" not in err and "Traceback" not in err
     assert "velqor" in err  # the debug records reached logging
+
+
+def test_exit_waits_out_its_bound_for_a_handler_that_keeps_running(services):
+    # What the count above tells apart: a daemon thread's chunk handler, Python code the library
+    # called, still running as the program ends.
+    services.script("GetStockHistoryTrade", [{"table": table("stock_history_trade", 2)}])
+    child = Child("""
+import threading
+b = connect().market_data.stock_history_trade_builder("AAPL").start_date("20240102").end_date(
+    "20240102")
+handling = threading.Event()
+def handler(chunk):
+    handling.set()
+    time.sleep(600)
+threading.Thread(target=b.stream, args=(handler,), daemon=True).start()
+handling.wait()
+say("EXITING")
+""", services.env, before_import=REPORT_EXIT_WAIT)
+    child.expect("EXITING")
+    assert child.expect("EXIT_WAITS_GIVEN_UP") == "1"
+    child.finish()
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc thread names")

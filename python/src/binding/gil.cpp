@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binding/ref.hpp"
+#include "core/observability/metrics.hpp"
 #include "core/util/exit_edge.hpp"
 #include "core/util/library_thread.hpp"
 #include "core/util/process.hpp"
@@ -330,6 +331,15 @@ class ExitActionRun {
 // The hook registered with `atexit`: nothing is delivered from now on; waits within kExitWait
 // for the exit action and the threads still running Python code the library called. A signal
 // handler that raises meanwhile ends the wait, and its exception is the hook's.
+// Counts the exits whose wait ran out its bound with the exit action or library code still
+// running: what the tests read to tell an exit that waited for nothing from one that gave up.
+// Resolved at load, so that the exit only adds to it.
+const velqor::metrics::Counter& exit_waits_given_up() {
+  static const velqor::metrics::Counter counter("velqor.exit.waits_given_up");
+  return counter;
+}
+[[maybe_unused]] const velqor::metrics::Counter& g_exit_waits_given_up_at_load = exit_waits_given_up();
+
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Entry entry;
   const Clock::time_point deadline = Clock::now() + kExitWait;
@@ -352,6 +362,8 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
       if (interrupted) break;
       next_check = Clock::now() + kSignalCheck;
     }
+    if (!interrupted && (!run.done() || g_running.load(std::memory_order_seq_cst) > 0))
+      exit_waits_given_up().add();
   });
   if (interrupted) return nullptr;
   Py_RETURN_NONE;
