@@ -5,6 +5,8 @@
 // of the socket, the receive path, one sleep and wake-up per read) plus HTTP/2's framing.
 #include "bench/transport/floor.hpp"
 
+#include "core/grpc/framing.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,7 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -34,66 +35,20 @@ struct Reader {
   bool closed = false;
   std::uint32_t close_code = 0;
   FloorTotals totals;
-  // gRPC message framing across DATA chunks: bytes of the current prefix or message still due.
-  std::size_t prefix_have = 0;
-  std::array<std::uint8_t, 5> prefix{};
-  std::uint64_t message_left = 0;
-  // Frame headers followed in the bytes read, for the read mark.
-  std::array<std::uint8_t, 9> head{};
-  std::size_t head_have = 0;
-  std::uint32_t frame_left = 0;
+  std::uint64_t data_bytes = 0;  // the stream's DATA payload: the messages with their prefixes
+  grpc::MessageFollower messages;
+  grpc::H2FrameFollower frames;  // for the read mark
   int mark = 1;
   int mark_cap = 0;
-  std::string error;
 
   void count(const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      if (message_left > 0) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, message_left));
-        message_left -= take;
-        totals.bytes += take;
-        p += take;
-        n -= take;
-        if (message_left == 0) ++totals.messages;
-        continue;
-      }
-      const std::size_t take = std::min(n, prefix.size() - prefix_have);
-      std::memcpy(prefix.data() + prefix_have, p, take);
-      prefix_have += take;
-      p += take;
-      n -= take;
-      if (prefix_have == prefix.size()) {
-        prefix_have = 0;
-        message_left = (std::uint64_t{prefix[1]} << 24) | (std::uint64_t{prefix[2]} << 16) |
-                       (std::uint64_t{prefix[3]} << 8) | prefix[4];
-        if (message_left == 0) ++totals.messages;
-      }
-    }
-  }
-
-  void follow(const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      if (frame_left > 0) {
-        const std::size_t take = std::min<std::size_t>(n, frame_left);
-        frame_left -= static_cast<std::uint32_t>(take);
-        p += take;
-        n -= take;
-        continue;
-      }
-      const std::size_t take = std::min(n, head.size() - head_have);
-      std::memcpy(head.data() + head_have, p, take);
-      head_have += take;
-      p += take;
-      n -= take;
-      if (head_have == head.size()) {
-        frame_left = (std::uint32_t{head[0]} << 16) | (std::uint32_t{head[1]} << 8) | head[2];
-        head_have = 0;
-      }
-    }
+    data_bytes += n;
+    messages.follow(p, n, [this] { ++totals.messages; });
   }
 
   void set_mark() {
-    int want = frame_left >= kMinWatermark ? static_cast<int>(frame_left) : 1;
+    const std::uint32_t left = frames.left();
+    int want = left >= kMinWatermark ? static_cast<int>(left) : 1;
     if (mark_cap == 0 || want > mark_cap) {
       int rcvbuf = 0;
       socklen_t len = sizeof rcvbuf;
@@ -209,12 +164,13 @@ FloorTotals read_floor(std::uint16_t port, const std::string& path) {
       r.totals.error = n == 0 ? "the server closed the connection" : std::strerror(errno);
       break;
     }
-    r.follow(buf.data(), static_cast<std::size_t>(n));
+    r.frames.follow(buf.data(), static_cast<std::size_t>(n));
     if (nghttp2_session_mem_recv(session, buf.data(), static_cast<std::size_t>(n)) < 0) {
       r.totals.error = "protocol error";
       break;
     }
   }
+  r.totals.bytes = r.data_bytes - grpc::kMessagePrefixSize * r.totals.messages;
   if (r.closed && r.close_code != 0)
     r.totals.error = "the stream was reset: code " + std::to_string(r.close_code);
   else if (r.closed && r.totals.messages == 0)

@@ -47,9 +47,7 @@ std::expected<void, ChannelError> MessageDeframer::feed(std::span<const std::uin
       data += take;
       len -= take;
       if (prefix_have_ < kMessagePrefixSize) break;
-      const std::uint32_t n = (std::uint32_t{prefix_[1]} << 24) |
-                              (std::uint32_t{prefix_[2]} << 16) | (std::uint32_t{prefix_[3]} << 8) |
-                              std::uint32_t{prefix_[4]};
+      const std::uint32_t n = message_length(prefix_);
       if (prefix_[0] != 0) {
         failed_ = rpc_failed(13, "compressed message received but no message encoding was agreed");
         return std::unexpected(*failed_);

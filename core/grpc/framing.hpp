@@ -2,8 +2,10 @@
 // before each message. One writer for the request body, one reader for the response body.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -52,5 +54,59 @@ class MessageDeframer {
   Message partial_;
   std::optional<ChannelError> failed_;
 };
+
+// Where a byte stream of records stands, each record a head of `Head` bytes that gives the
+// length of the body after it (`length_of`): the body bytes still to come of the record in
+// progress, else how much of the next head has come. It reads only the heads, so it can follow
+// bytes that something else consumes, in pieces of any size.
+template <std::size_t Head, std::uint32_t (*length_of)(const std::uint8_t*)>
+class RecordFollower {
+ public:
+  // Follows `n` more bytes; `ended()` is called as each record's body ends, an empty one's too.
+  template <class Ended>
+  void follow(const std::uint8_t* data, std::size_t n, Ended&& ended) {
+    while (n > 0) {
+      if (left_ > 0) {
+        const std::size_t take = std::min<std::size_t>(n, left_);
+        left_ -= static_cast<std::uint32_t>(take);
+        data += take;
+        n -= take;
+        if (left_ == 0) ended();
+        continue;
+      }
+      const std::size_t take = std::min(n, Head - have_);
+      std::memcpy(head_ + have_, data, take);
+      have_ += take;
+      data += take;
+      n -= take;
+      if (have_ == Head) {
+        have_ = 0;
+        left_ = length_of(head_);
+        if (left_ == 0) ended();
+      }
+    }
+  }
+  void follow(const std::uint8_t* data, std::size_t n) { follow(data, n, [] {}); }
+
+  // The body bytes still to come of the record in progress (0 between records).
+  std::uint32_t left() const { return left_; }
+
+ private:
+  std::uint32_t left_ = 0;
+  std::uint8_t head_[Head] = {};
+  std::size_t have_ = 0;
+};
+
+inline std::uint32_t h2_frame_length(const std::uint8_t* head) {
+  return (std::uint32_t{head[0]} << 16) | (std::uint32_t{head[1]} << 8) | std::uint32_t{head[2]};
+}
+inline std::uint32_t message_length(const std::uint8_t* prefix) {
+  return (std::uint32_t{prefix[1]} << 24) | (std::uint32_t{prefix[2]} << 16) |
+         (std::uint32_t{prefix[3]} << 8) | std::uint32_t{prefix[4]};
+}
+
+// HTTP/2 frames (a 9-byte header with a 24-bit length) and gRPC messages (their prefix).
+using H2FrameFollower = RecordFollower<9, h2_frame_length>;
+using MessageFollower = RecordFollower<kMessagePrefixSize, message_length>;
 
 }  // namespace velqor::grpc

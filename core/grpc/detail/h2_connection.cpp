@@ -392,7 +392,7 @@ bool Connection::on_bytes(const asio::error_code& ec, std::size_t n) {
     return false;
   }
   if (!io_.is_tls()) {
-    follow_frames(rbuf_.data(), n);
+    frames_.follow(rbuf_.data(), n);
     // While this handler works no read waits, so bytes that come meanwhile need not wake a
     // worker's reactor turn: they are read below or by the next read.
     set_read_watermark(rbuf_.size());
@@ -420,28 +420,6 @@ bool Connection::read_waiting(bool ok) {
   return true;
 }
 
-void Connection::follow_frames(const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    if (frame_left_ > 0) {
-      const std::size_t take = std::min<std::size_t>(n, frame_left_);
-      frame_left_ -= static_cast<std::uint32_t>(take);
-      data += take;
-      n -= take;
-      continue;
-    }
-    const std::size_t take = std::min(n, sizeof frame_head_ - head_have_);
-    std::memcpy(frame_head_ + head_have_, data, take);
-    head_have_ += take;
-    data += take;
-    n -= take;
-    if (head_have_ == sizeof frame_head_) {
-      frame_left_ = (std::uint32_t{frame_head_[0]} << 16) | (std::uint32_t{frame_head_[1]} << 8) |
-                    std::uint32_t{frame_head_[2]};
-      head_have_ = 0;
-    }
-  }
-}
-
 // A frame is never cut by another on the connection, so nothing can happen on it before the
 // rest of the frame in progress has come: the socket reports readable only then, which reads a
 // large frame in one wake-up of a worker rather than one per burst of segments. A closed or
@@ -450,7 +428,7 @@ void Connection::follow_frames(const std::uint8_t* data, std::size_t n) {
 // there makes the socket readable at once.
 void Connection::watermark_for_next_frame_bytes() {
   if (io_.is_tls()) return;
-  set_read_watermark(frame_left_ >= kMinWatermark ? frame_left_ : 1);
+  set_read_watermark(frames_.left() >= kMinWatermark ? frames_.left() : 1);
 }
 
 void Connection::set_read_watermark(std::size_t mark) {

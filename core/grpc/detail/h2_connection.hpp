@@ -117,7 +117,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void do_read();
   bool on_bytes(const asio::error_code& ec, std::size_t n);
   bool read_waiting(bool ok);
-  void follow_frames(const std::uint8_t* data, std::size_t n);
   void set_read_watermark(std::size_t mark);
   void watermark_for_next_frame_bytes();
   void do_write();
@@ -144,11 +143,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::nanoseconds keepalive_timeout_;
 
   std::vector<std::uint8_t> rbuf_;
-  // Where the received bytes stand in the server's frames: the payload bytes still to come of
-  // the frame in progress, else how much of the next frame's header has come.
-  std::uint32_t frame_left_ = 0;
-  std::uint8_t frame_head_[9] = {};
-  std::size_t head_have_ = 0;
+  // Where the received bytes stand in the server's frames.
+  H2FrameFollower frames_;
   // Plain TCP only: the socket's SO_RCVLOWAT, and the largest one that its receive buffer holds
   // without the kernel growing the buffer for it (re-read when a larger one is wanted).
   std::size_t read_watermark_ = 1;

@@ -215,6 +215,44 @@ TEST(MessageDeframer, SameMessagesAndErrorWhereverTheBodyIsCut) {
   }
 }
 
+// The follower reads only the heads: wherever the bytes are cut, it sees every record end
+// (empty ones too) in the piece that holds the end, and knows what is left of the one in progress.
+TEST(RecordFollower, SeesEveryEndAndWhatIsLeftWhereverTheBytesAreCut) {
+  const Bytes body = framed("") + framed("abc") + framed(std::string(300, 'x')) + framed("") +
+                     framed("last") + Bytes{0, 0, 0};  // and three bytes of a prefix
+  // Where each record's body ends, and where the prefix of each non-empty one ends.
+  const std::vector<std::size_t> ends_at = {5, 13, 318, 323, 332};
+  const std::vector<std::pair<std::size_t, std::size_t>> bodies = {{10, 13}, {18, 318}, {328, 332}};
+  for (const auto& pieces : splits(body)) {
+    SCOPED_TRACE(::testing::Message() << pieces.size() << " pieces");
+    MessageFollower follower;
+    std::size_t offset = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> ends;  // the pieces each end came in
+    for (const Bytes& piece : pieces) {
+      follower.follow(piece.data(), piece.size(),
+                      [&] { ends.emplace_back(offset, offset + piece.size()); });
+      offset += piece.size();
+      std::uint32_t left = 0;
+      for (const auto& [from, to] : bodies) {
+        if (offset >= from && offset < to) left = static_cast<std::uint32_t>(to - offset);
+      }
+      EXPECT_EQ(follower.left(), left) << "at " << offset;
+    }
+    ASSERT_EQ(ends.size(), ends_at.size());
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      EXPECT_LT(ends[i].first, ends_at[i]);
+      EXPECT_GE(ends[i].second, ends_at[i]);
+    }
+  }
+  // The frames' heads: a 24-bit length in front of the type, flags and stream.
+  H2FrameFollower frames;
+  const Bytes frame = {0x00, 0x01, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+  std::size_t frame_ends = 0;
+  frames.follow(frame.data(), frame.size(), [&] { ++frame_ends; });
+  EXPECT_EQ(frames.left(), 0x102u);
+  EXPECT_EQ(frame_ends, 0u);
+}
+
 TEST(MessageDeframer, RefusesEverythingAfterAFramingError) {
   MessageDeframer deframer(64);
   std::vector<Message> got;
