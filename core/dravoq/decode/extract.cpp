@@ -449,9 +449,9 @@ bool plan_slots(HeaderList headers, std::vector<Slot>& slots, std::size_t& cells
 // first-level cache.
 constexpr std::size_t kPayloadBlockRows = 32;
 
-// The reads of a row's Number and Price cells by whole words run at most 15 bytes past the row's
-// end (from its last cell's first byte): rows that end at least this far before the payload's
-// end are read so, without checking where each cell ends first.
+// The reads of a row's Number, Price and short Text cells by whole words run at most 15 bytes
+// past the row's end (from its last cell's first byte): rows that end at least this far before
+// the payload's end are read so, without checking where each cell ends first.
 constexpr std::ptrdiff_t kRowSlack = 16;
 
 // One cell of a row at `p` (key 0x0A and a one-byte length, then the value), read with every
@@ -472,9 +472,9 @@ constexpr std::ptrdiff_t kRowSlack = 16;
 // to give up. A Number cell whose varint takes one to eight bytes and a Price cell of the usual
 // layout (nearly every cell of a table) are read by whole words, the cell's length byte giving
 // where the varint must end: one check of the continuation bits gives the same verdict as the
-// varint reader. Their end is checked against the row's only once the row is read (a cell past
-// it leaves p past the row's end), so they cost no branch on their bounds. Every other cell
-// takes checked_cell.
+// varint reader. So is a Text cell of up to eight ASCII bytes (an option's right, a venue). Their
+// end is checked against the row's only once the row is read (a cell past it leaves p past the
+// row's end), so they cost no branch on their bounds. Every other cell takes checked_cell.
 [[gnu::always_inline]] inline bool slack_cell(const pbwire::Byte*& p, const pbwire::Byte* limit,
                                               const pbwire::Byte* end, Cell* cells,
                                               std::size_t stride, std::size_t& column) {
@@ -529,6 +529,23 @@ constexpr std::ptrdiff_t kRowSlack = 16;
       if (column < stride) {
         cells[column] = Cell::of(CellKind::Price, tail >> 8,
                                  static_cast<std::int32_t>(pbwire::detail::pack_septets(w & mask)));
+      }
+      p += length + 2;
+      ++column;
+      return true;
+    }
+  }
+  if ((lead & 0x00FF00FF) == 0x000A000A && (lead >> 24 & 0xFF) == length - 2 && length - 2 <= 8) {
+    // 0A length 0A length-2 text: a text of up to eight bytes, all of them in the word at p + 4;
+    // one of ASCII characters only is valid UTF-8 as it stands.
+    const std::uint32_t k = length - 2;
+    std::uint64_t w;
+    std::memcpy(&w, p + 4, sizeof w);
+    w = le64toh(w);
+    const std::uint64_t mask = k == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * k);
+    if ((w & mask & 0x8080808080808080ULL) == 0) [[likely]] {
+      if (column < stride) {
+        cells[column] = Cell::of_text({reinterpret_cast<const char*>(p + 4), k});
       }
       p += length + 2;
       ++column;

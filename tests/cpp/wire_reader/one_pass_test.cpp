@@ -173,6 +173,17 @@ TEST(OnePass, EveryValueEncodingReadsAlikeWhereverItsRowLies) {
        Bytes("\x10") + ten_continuations + "\x02"},
       {"a price value of eleven bytes",
        num(1), ld(3, Bytes("\x08") + Bytes(10, '\x80') + Bytes(1, '\0') + vint(2, 8)), false},
+      // Texts: up to eight ASCII bytes are read by a whole word, any other one by the cell
+      // readers; the date column converts its text, the venue's is read and dropped.
+      {"an empty text", num(1), px, true, txt("")},
+      {"a text of one byte", num(1), px, true, txt("A")},
+      {"a text of eight bytes", num(1), px, true, txt("ABCDEFGH")},
+      {"a text of nine bytes", num(1), px, true, txt("ABCDEFGHI")},
+      {"a text with a two-byte character", num(1), px, true, txt("\xc3\xa9")},
+      {"a text with a cut character", num(1), px, false, txt("A\xc3")},
+      {"a text of eight bytes, the last not ASCII", num(1), px, false, txt("ABCDEFG\xff")},
+      {"a text longer than its cell", num(1), px, false, Bytes("\x0a\x05" "AB", 4)},
+      {"a text as the size", txt("7"), px, false},
   };
   for (const ValueCase& c : cases) {
     const Bytes under_test =
