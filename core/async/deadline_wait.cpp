@@ -59,15 +59,7 @@ struct Deadlines : std::enable_shared_from_this<Deadlines> {
 
   // Takes the waiter out and ends its wait as cut short; the timer stays armed (it finds nothing
   // due when it fires, and is armed again for the first wait left).
-  void cancel(const std::shared_ptr<Waiter>& waiter) {
-    {
-      std::lock_guard lock(mu);
-      if (!waiter->queued) return;  // expired already
-      waiter->queued = false;
-      waiting.erase(waiter->pos);
-    }
-    waiter->complete(asio::error::operation_aborted);
-  }
+  void cancel(const std::shared_ptr<Waiter>& waiter) { detail::abort_parked(mu, waiting, waiter); }
 
   // The timer's end: every wait due by now ends, and the timer is armed for the next.
   void fire() {

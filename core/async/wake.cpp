@@ -57,15 +57,7 @@ struct Wake::State : std::enable_shared_from_this<State> {
   }
 
   // Takes the waiter out without touching `pending`: a notify() that comes later is kept.
-  void cancel(const std::shared_ptr<Waiter>& waiter) {
-    {
-      std::lock_guard lock(mu);
-      if (!waiter->queued) return;  // woken already
-      waiter->queued = false;
-      waiters.erase(waiter->pos);
-    }
-    waiter->complete(asio::error::operation_aborted);
-  }
+  void cancel(const std::shared_ptr<Waiter>& waiter) { detail::abort_parked(mu, waiters, waiter); }
 
   std::mutex mu;
   bool pending = false;                       // guarded by mu

@@ -7,9 +7,11 @@
 #include <asio/associated_executor.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/defer.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -49,6 +51,19 @@ void cancel_through(Slot& slot, std::weak_ptr<Queue> queue, std::weak_ptr<Base> 
     auto parked = w.lock();
     if (self && parked) self->cancel(parked);
   });
+}
+
+// A queue's cancel of a parked waiter: it leaves `queue` (its `queued` and `pos` guarded by
+// `mu`) and ends its wait as cut short, unless it was completed first.
+template <class Queue, class Waiter>
+void abort_parked(std::mutex& mu, Queue& queue, const std::shared_ptr<Waiter>& waiter) {
+  {
+    std::lock_guard lock(mu);
+    if (!waiter->queued) return;  // completed already
+    waiter->queued = false;
+    queue.erase(waiter->pos);
+  }
+  waiter->complete(asio::error::operation_aborted);
 }
 
 }  // namespace velqor::async::detail
