@@ -392,6 +392,7 @@ bool Connection::on_bytes(const asio::error_code& ec, std::size_t n) {
     return false;
   }
   if (!io_.is_tls()) {
+    received_ += n;
     frames_.follow(rbuf_.data(), n);
     // While this handler works no read waits, so bytes that come meanwhile need not wake a
     // worker's reactor turn: they are read below or by the next read.
@@ -433,18 +434,22 @@ void Connection::watermark_for_next_frame_bytes() {
 
 void Connection::set_read_watermark(std::size_t mark) {
   mark = std::min(mark, rbuf_.size());
-  if (mark > watermark_cap_) {
-    // A mark larger than the receive buffer holds makes the kernel grow the buffer, and older
-    // kernels then also clamp the TCP window to the mark: stay within what the buffer holds,
-    // which grows as the kernel tunes it.
+  // A mark larger than the receive buffer holds makes the kernel grow the buffer, and older
+  // kernels then also clamp the TCP window to the mark: stay within what the buffer holds, which
+  // grows as the kernel tunes it. It grows only as bytes come in bulk, so it is read again only
+  // once a buffer's worth has come since (a connection of small replies, whose buffer stays
+  // small, would otherwise read it on every read).
+  if (mark > watermark_cap_ &&
+      (watermark_cap_ == 0 || received_ - cap_read_at_ >= 4 * watermark_cap_)) {
+    cap_read_at_ = received_;
     int rcvbuf = 0;
     socklen_t len = sizeof rcvbuf;
     auto& socket = std::get<asio::ip::tcp::socket>(io_.v);
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) == 0 &&
         rcvbuf > 0)
       watermark_cap_ = static_cast<std::size_t>(rcvbuf) / 4;
-    mark = std::max<std::size_t>(1, std::min(mark, watermark_cap_));
   }
+  if (mark > watermark_cap_) mark = std::max<std::size_t>(1, watermark_cap_);
   if (mark == read_watermark_) return;
   const int value = static_cast<int>(mark);
   auto& socket = std::get<asio::ip::tcp::socket>(io_.v);

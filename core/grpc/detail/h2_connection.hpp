@@ -149,6 +149,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // without the kernel growing the buffer for it (re-read when a larger one is wanted).
   std::size_t read_watermark_ = 1;
   std::size_t watermark_cap_ = 0;
+  // Bytes read so far, and where the cap was last read (set_read_watermark).
+  std::uint64_t received_ = 0, cap_read_at_ = 0;
   std::vector<std::uint8_t> wbuf_;
   bool writing_ = false;
   bool closed_ = false;
