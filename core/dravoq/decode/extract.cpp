@@ -607,7 +607,7 @@ constexpr std::ptrdiff_t kRowSlack = 16;
         while (p2 < limit2) {
           if (!slack_cell(p2, limit2, end, cells2, stride, column2)) return nullptr;
         }
-        // A Number or Price cell past its row's end, or a row short of cells.
+        // A cell read by a whole word past its row's end, or a row short of cells.
         if (p != limit || p2 != limit2 || column < stride || column2 < stride) return nullptr;
         p = p2;
         r += 2;
@@ -620,7 +620,7 @@ constexpr std::ptrdiff_t kRowSlack = 16;
       while (p < limit) {
         if (!slack_cell(p, limit, end, cells, stride, column)) return nullptr;
       }
-      if (p != limit) return nullptr;  // a Number or Price cell past the row's end
+      if (p != limit) return nullptr;  // a cell read by a whole word past the row's end
     } else {
       while (p < limit) {
         Cell c;

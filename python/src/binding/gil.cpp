@@ -328,9 +328,6 @@ class ExitActionRun {
   LibraryThread thread_;  // empty: the action ran here (or there is none)
 };
 
-// The hook registered with `atexit`: nothing is delivered from now on; waits within kExitWait
-// for the exit action and the threads still running Python code the library called. A signal
-// handler that raises meanwhile ends the wait, and its exception is the hook's.
 // Counts the exits whose wait ran out its bound with the exit action or library code still
 // running: what the tests read to tell an exit that waited for nothing from one that gave up.
 // Resolved at load, so that the exit only adds to it.
@@ -338,8 +335,12 @@ const velqor::metrics::Counter& exit_waits_given_up() {
   static const velqor::metrics::Counter counter("velqor.exit.waits_given_up");
   return counter;
 }
-[[maybe_unused]] const velqor::metrics::Counter& g_exit_waits_given_up_at_load = exit_waits_given_up();
+[[maybe_unused]] const velqor::metrics::Counter& g_exit_waits_given_up_at_load =
+    exit_waits_given_up();
 
+// The hook registered with `atexit`: nothing is delivered from now on; waits within kExitWait
+// for the exit action and the threads still running Python code the library called. A signal
+// handler that raises meanwhile ends the wait, and its exception is the hook's.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Entry entry;
   const Clock::time_point deadline = Clock::now() + kExitWait;
@@ -354,16 +355,17 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
     ExitActionRun run(action, kExitWait);
     constexpr auto kSignalCheck = std::chrono::milliseconds(20);
     Clock::time_point next_check = Clock::now() + kSignalCheck;
-    while ((!run.done() || g_running.load(std::memory_order_seq_cst) > 0) &&
-           Clock::now() < deadline) {
+    const auto still_running = [&] {
+      return !run.done() || g_running.load(std::memory_order_seq_cst) > 0;
+    };
+    while (still_running() && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (Clock::now() < next_check) continue;
       interrupted = lock.run_pending_calls();
       if (interrupted) break;
       next_check = Clock::now() + kSignalCheck;
     }
-    if (!interrupted && (!run.done() || g_running.load(std::memory_order_seq_cst) > 0))
-      exit_waits_given_up().add();
+    if (!interrupted && still_running()) exit_waits_given_up().add();
   });
   if (interrupted) return nullptr;
   Py_RETURN_NONE;
