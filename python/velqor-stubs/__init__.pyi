@@ -2843,7 +2843,7 @@ class Config:
     def streaming_spki_pins(self, value: str | Iterable[str]) -> None: ...
     @property
     def streaming_timeout_ms(self) -> int:
-        """No-frames deadline of the streaming connection. Default: 10000."""
+        """No-frames deadline of the streaming connection. Default: 10000. Range: [100, 60000]."""
     @streaming_timeout_ms.setter
     def streaming_timeout_ms(self, value: int) -> None: ...
     @property
@@ -2853,37 +2853,37 @@ class Config:
     def streaming_ring_size(self, value: int) -> None: ...
     @property
     def streaming_ping_interval_ms(self) -> int:
-        """Heartbeat interval of the streaming connection. Default: 100."""
+        """Heartbeat interval of the streaming connection. Default: 100. Range: [100, 300000]."""
     @streaming_ping_interval_ms.setter
     def streaming_ping_interval_ms(self, value: int) -> None: ...
     @property
     def streaming_connect_timeout_ms(self) -> int:
-        """Connect time-out per streaming server. Default: 2000."""
+        """Connect time-out per streaming server. Default: 2000. Range: [1000, 60000]."""
     @streaming_connect_timeout_ms.setter
     def streaming_connect_timeout_ms(self, value: int) -> None: ...
     @property
     def streaming_io_read_slice_ms(self) -> int:
-        """Blocking-read slice of the streaming I/O loop. Default: 25."""
+        """Blocking-read slice of the streaming I/O loop. Default: 25. Range: [10, 500]."""
     @streaming_io_read_slice_ms.setter
     def streaming_io_read_slice_ms(self, value: int) -> None: ...
     @property
     def streaming_keepalive_idle_secs(self) -> int:
-        """TCP keep-alive idle time. Default: 5."""
+        """TCP keep-alive idle time. Default: 5. Range: [1, 7200]."""
     @streaming_keepalive_idle_secs.setter
     def streaming_keepalive_idle_secs(self, value: int) -> None: ...
     @property
     def streaming_keepalive_interval_secs(self) -> int:
-        """Interval between TCP keep-alive probes. Default: 2."""
+        """Interval between TCP keep-alive probes. Default: 2. Range: [1, 75]."""
     @streaming_keepalive_interval_secs.setter
     def streaming_keepalive_interval_secs(self, value: int) -> None: ...
     @property
     def streaming_keepalive_retries(self) -> int:
-        """Unanswered probes before the connection is dead. Default: 2."""
+        """Unanswered probes before the connection is dead. Default: 2. Range: [1, 10]."""
     @streaming_keepalive_retries.setter
     def streaming_keepalive_retries(self, value: int) -> None: ...
     @property
     def park_interval_us(self) -> int:
-        """Sleep of the park and backoff wait modes, in microseconds. Default: 1000."""
+        """Sleep of the park and backoff wait modes, in microseconds. Default: 1000. Range: [50, 1000000]."""
     @park_interval_us.setter
     def park_interval_us(self, value: int) -> None: ...
     @property
@@ -2908,27 +2908,27 @@ class Config:
     def reconnect_policy(self, value: Literal["auto", "manual"]) -> None: ...
     @property
     def reconnect_wait_ms(self) -> int:
-        """First delay of the generic-transient reconnect ladder (doubles per attempt). Default: 250."""
+        """First delay of the generic-transient reconnect ladder (doubles per attempt). Default: 250. Range: [1, 600000]."""
     @reconnect_wait_ms.setter
     def reconnect_wait_ms(self, value: int) -> None: ...
     @property
     def reconnect_wait_max_ms(self) -> int:
-        """Cap of the generic-transient reconnect ladder. Default: 30000."""
+        """Cap of the generic-transient reconnect ladder. Default: 30000. Range: [1, 600000]."""
     @reconnect_wait_max_ms.setter
     def reconnect_wait_max_ms(self, value: int) -> None: ...
     @property
     def reconnect_wait_rate_limited_ms(self) -> int:
-        """Delay after a TooManyRequests disconnect. Default: 130000."""
+        """Delay after a TooManyRequests disconnect. Default: 130000. Range: [1, 3600000]."""
     @reconnect_wait_rate_limited_ms.setter
     def reconnect_wait_rate_limited_ms(self, value: int) -> None: ...
     @property
     def reconnect_wait_server_restart_ms(self) -> int:
-        """Delay after a ServerRestarting disconnect. Default: 5000."""
+        """Delay after a ServerRestarting disconnect. Default: 5000. Range: [1, 600000]."""
     @reconnect_wait_server_restart_ms.setter
     def reconnect_wait_server_restart_ms(self, value: int) -> None: ...
     @property
     def reconnect_replay_pace_ms(self) -> int:
-        """Pause between replay bursts; 0 removes it. Default: 5."""
+        """Pause between replay bursts; 0 removes it. Default: 5. Range: [0, 60000]."""
     @reconnect_replay_pace_ms.setter
     def reconnect_replay_pace_ms(self, value: int) -> None: ...
     @property
@@ -2943,17 +2943,17 @@ class Config:
     def reconnect_jitter(self, value: Literal["full", "none"]) -> None: ...
     @property
     def reconnect_max_attempts(self) -> int:
-        """Generic-transient attempt budget; only under the "auto" policy (reads its built-in value otherwise). Default: 30."""
+        """Generic-transient attempt budget; only under the "auto" policy (reads its built-in value otherwise). Default: 30. Range: [1, 100000]."""
     @reconnect_max_attempts.setter
     def reconnect_max_attempts(self, value: int) -> None: ...
     @property
     def reconnect_max_rate_limited_attempts(self) -> int:
-        """Rate-limited attempt budget; only under the "auto" policy. Default: 100."""
+        """Rate-limited attempt budget; only under the "auto" policy. Default: 100. Range: [1, 100000]."""
     @reconnect_max_rate_limited_attempts.setter
     def reconnect_max_rate_limited_attempts(self, value: int) -> None: ...
     @property
     def reconnect_max_server_restart_attempts(self) -> int:
-        """ServerRestarting attempt budget; only under the "auto" policy. Default: 60."""
+        """ServerRestarting attempt budget; only under the "auto" policy. Default: 60. Range: [1, 100000]."""
     @reconnect_max_server_restart_attempts.setter
     def reconnect_max_server_restart_attempts(self, value: int) -> None: ...
     @property
@@ -3018,17 +3018,17 @@ class Config:
     def flatfiles_max_backoff_secs(self, value: int) -> None: ...
     @property
     def flatfiles_connect_timeout_secs(self) -> int:
-        """Connect and login time-out of one flat-file host attempt. Default: 10."""
+        """Connect and login time-out of one flat-file host attempt. Default: 10. Range: [1, 300]."""
     @flatfiles_connect_timeout_secs.setter
     def flatfiles_connect_timeout_secs(self, value: int) -> None: ...
     @property
     def flatfiles_read_timeout_secs(self) -> int:
-        """Wait for the next flat-file response frame. Default: 60."""
+        """Wait for the next flat-file response frame. Default: 60. Range: [1, 3600]."""
     @flatfiles_read_timeout_secs.setter
     def flatfiles_read_timeout_secs(self, value: int) -> None: ...
     @property
     def flatfiles_max_attempts(self) -> int:
-        """Attempt budget of a flat-file download. Default: 10."""
+        """Attempt budget of a flat-file download. Default: 10. Range: [1, 100]."""
     @flatfiles_max_attempts.setter
     def flatfiles_max_attempts(self, value: int) -> None: ...
     @property
@@ -10973,43 +10973,44 @@ class Version:
     V1: ClassVar[Version]
 
 class QuorvinError(Exception):
-    ...
+    """The base of the errors of the services, the connections and the settings; raised as itself for any other status of the service."""
 
 class AuthenticationError(QuorvinError):
-    ...
+    """The login service answered with an error of its own, the login's TLS check failed or its connection dropped once its request had gone, or the historical service refused the session."""
 
 class InvalidCredentialsError(AuthenticationError):
-    ...
+    """The login refused the key or the e-mail and password, or a credentials or .env file gives none that can be sent."""
 
 class SubscriptionError(QuorvinError):
-    ...
+    """The account's plan does not cover the request."""
 
 class RateLimitError(QuorvinError):
+    """Too many requests, or the feed refused one more connection; retry_after holds the server's hint in seconds, or None."""
     retry_after: float | None
 
 class InvalidParameterError(QuorvinError, ValueError):
-    ...
+    """An argument checked before anything is sent, or a setting, was refused; also a ValueError."""
 
 class SchemaMismatchError(QuorvinError):
-    ...
+    """The data of a historical response could not be decompressed or decoded, or a recording could not be read."""
 
 class NetworkError(QuorvinError):
-    ...
+    """A connection could not be made, failed or dropped, or a call was made where no service can be reached (a forked child's use of its parent's client, the exit's edge)."""
 
 class UnavailableError(QuorvinError):
-    ...
+    """The service is unavailable (after the retries)."""
 
 class DeadlineExceededError(QuorvinError):
-    ...
+    """A call's deadline passed, or the login, the service or the feed's login timed out."""
 
 class NotFoundError(QuorvinError):
-    ...
+    """The service has no data for the request."""
 
 class StreamError(QuorvinError):
-    ...
+    """The protocol of the feed's login or of the flat-file servers broke, a download stopped short, or a reconnect or a pull cut into bands failed in part."""
 
 class ConfigError(QuorvinError):
-    ...
+    """A client was made without usable credentials or environment, a credentials or .env file could not be read, or a flat file's data could not be decoded."""
 
 from . import util as util
 NoDataFoundError = NotFoundError

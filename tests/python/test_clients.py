@@ -118,6 +118,41 @@ def test_a_setting_out_of_range_fails_before_any_login(services):
     assert services.logins() == before
 
 
+# The settings whose documentation gives a range (help(), the stubs and the settings' page all
+# show it): (attribute, lowest, highest).
+RANGED = [(name, int(lo), int(hi)) for name in dir(velqor.Config) if not name.startswith("_")
+          for lo, hi in re.findall(r"Range: \[(\d+), (\d+)\]\.",
+                                   getattr(velqor.Config, name).__doc__ or "")]
+
+
+@pytest.mark.parametrize("attr, lo, hi", RANGED, ids=[r[0] for r in RANGED])
+def test_a_documented_range_is_the_one_a_client_checks(services, attr, lo, hi):
+    """Both bounds pass the settings check, and a value just outside either is refused with
+    that range before any login."""
+    for value in (lo, hi):
+        cfg = velqor.Config.production()
+        setattr(cfg, attr, value)
+        try:
+            velqor.Client(api_key="k", config=cfg).close()
+        except velqor.InvalidParameterError as e:
+            # Another rule may refuse the bound (a wait below another setting), never its range.
+            assert "outside range" not in str(e), (attr, value)
+    before = services.logins()
+    for value in [hi + 1] + ([lo - 1] if lo > 0 else []):
+        cfg = velqor.Config.production()
+        setattr(cfg, attr, value)
+        with pytest.raises(velqor.InvalidParameterError,
+                           match=re.escape(f"value {value} outside range [{lo}, {hi}]")):
+            velqor.Client(api_key="k", config=cfg)
+    assert services.logins() == before
+
+
+def test_settings_with_a_range_document_it():
+    assert {"streaming_timeout_ms", "streaming_io_read_slice_ms", "park_interval_us"} <= \
+        {r[0] for r in RANGED}
+    assert ("streaming_timeout_ms", 100, 60000) in RANGED
+
+
 def test_session_uuid_follows_a_refresh(services, client):
     assert client.session_uuid() == SESSION
     services.login_reply(sessionId=OTHER_SESSION)

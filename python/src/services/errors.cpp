@@ -16,23 +16,46 @@ constexpr std::size_t kClassCount = 13;
 struct ClassRow {
   std::string_view name;
   std::optional<ExcClass> base;  // none: Exception
+  const char* doc;               // what help() and the type information show
 };
 
 // In publishing order; a base always precedes its subclasses.
 constexpr std::array<ClassRow, kClassCount> kClasses = {{
-    {"QuorvinError", std::nullopt},
-    {"AuthenticationError", ExcClass::QuorvinError},
-    {"InvalidCredentialsError", ExcClass::AuthenticationError},
-    {"SubscriptionError", ExcClass::QuorvinError},
-    {"RateLimitError", ExcClass::QuorvinError},
-    {"InvalidParameterError", ExcClass::QuorvinError},  // and ValueError
-    {"SchemaMismatchError", ExcClass::QuorvinError},
-    {"NetworkError", ExcClass::QuorvinError},
-    {"UnavailableError", ExcClass::QuorvinError},
-    {"DeadlineExceededError", ExcClass::QuorvinError},
-    {"NotFoundError", ExcClass::QuorvinError},
-    {"StreamError", ExcClass::QuorvinError},
-    {"ConfigError", ExcClass::QuorvinError},
+    {"QuorvinError", std::nullopt,
+     "The base of the errors of the services, the connections and the settings; raised as "
+     "itself for any other status of the service."},
+    {"AuthenticationError", ExcClass::QuorvinError,
+     "The login service answered with an error of its own, the login's TLS check failed or its "
+     "connection dropped once its request had gone, or the historical service refused the "
+     "session."},
+    {"InvalidCredentialsError", ExcClass::AuthenticationError,
+     "The login refused the key or the e-mail and password, or a credentials or .env file gives "
+     "none that can be sent."},
+    {"SubscriptionError", ExcClass::QuorvinError,
+     "The account's plan does not cover the request."},
+    {"RateLimitError", ExcClass::QuorvinError,
+     "Too many requests, or the feed refused one more connection; retry_after holds the "
+     "server's hint in seconds, or None."},
+    {"InvalidParameterError", ExcClass::QuorvinError,  // and ValueError
+     "An argument checked before anything is sent, or a setting, was refused; also a "
+     "ValueError."},
+    {"SchemaMismatchError", ExcClass::QuorvinError,
+     "The data of a historical response could not be decompressed or decoded, or a recording "
+     "could not be read."},
+    {"NetworkError", ExcClass::QuorvinError,
+     "A connection could not be made, failed or dropped, or a call was made where no service "
+     "can be reached (a forked child's use of its parent's client, the exit's edge)."},
+    {"UnavailableError", ExcClass::QuorvinError,
+     "The service is unavailable (after the retries)."},
+    {"DeadlineExceededError", ExcClass::QuorvinError,
+     "A call's deadline passed, or the login, the service or the feed's login timed out."},
+    {"NotFoundError", ExcClass::QuorvinError, "The service has no data for the request."},
+    {"StreamError", ExcClass::QuorvinError,
+     "The protocol of the feed's login or of the flat-file servers broke, a download stopped "
+     "short, or a reconnect or a pull cut into bands failed in part."},
+    {"ConfigError", ExcClass::QuorvinError,
+     "A client was made without usable credentials or environment, a credentials or .env file "
+     "could not be read, or a flat file's data could not be decoded."},
 }};
 
 // Process-wide cells: the first creation wins and the classes serve every later import.
@@ -46,11 +69,11 @@ PyObject* create_class(ExcClass cls) {
     if (base == nullptr) return nullptr;
     Ref bases = Ref::steal(PyTuple_Pack(2, base, PyExc_ValueError));
     if (!bases) return nullptr;
-    return PyErr_NewException(dotted.c_str(), bases.get(), nullptr);
+    return PyErr_NewExceptionWithDoc(dotted.c_str(), row.doc, bases.get(), nullptr);
   }
   PyObject* base = row.base ? exception_class(*row.base) : PyExc_Exception;
   if (base == nullptr) return nullptr;
-  PyObject* type = PyErr_NewExceptionWithDoc(dotted.c_str(), nullptr, base, nullptr);
+  PyObject* type = PyErr_NewExceptionWithDoc(dotted.c_str(), row.doc, base, nullptr);
   if (type == nullptr) {
     PyErr_Clear();
     raise_panic("Failed to initialize new exception type.");

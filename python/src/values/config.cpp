@@ -260,12 +260,18 @@ std::string default_text(const Key& k) {
       k.default_value);
 }
 
+// The range the validation checks when a client connects, where the key table gives one.
+std::string range_text(const Key& k) {
+  if (!k.range) return {};
+  return fmt::format(" Range: [{}, {}].", k.range->min, k.range->max);
+}
+
 template <std::size_t K>
 void add_property(std::vector<PropertySpec>& out) {
   const Key& k = config::kKeys[K];
   if (k.attribute.empty()) return;
-  const std::string doc =
-      fmt::format("{} Default: {}.", config_docs::find(k.attribute).meaning, default_text(k));
+  const std::string doc = fmt::format("{} Default: {}.{}", config_docs::find(k.attribute).meaning,
+                                      default_text(k), range_text(k));
   out.push_back({std::string(k.attribute), &tramp::get<attr_get<K>>,
                  k.attribute_read_only ? nullptr : &tramp::set<attr_set<K>>, doc});
 }
