@@ -1,5 +1,5 @@
 """How the tests read a list through its Arrow stream (`__arrow_c_stream__`) with each consumer
-the README names, against what the list's own `to_arrow()` and `to_polars()` give; and a
+the documentation names, against what the list's own `to_arrow()` and `to_polars()` give; and a
 consumer's own moves of a C stream, made with ctypes (a child where pyarrow cannot be imported
 loads this module too: it imports the consumers only where they are used)."""
 

@@ -1,4 +1,4 @@
-"""`python -m testing.demo --serve` as the README tells a user to start it: a child process with
+"""`python -m testing.demo --serve` as the documentation tells a user to start it: a child process with
 a temporary directory of its own, read until it serves, with the QUORVIN_* settings it printed."""
 
 import os

@@ -68,7 +68,7 @@ def send(proc, target, signals, seconds):
 
 @pytest.mark.parametrize("stop", STOPS.values(), ids=STOPS.keys())
 def test_serve_prints_the_settings_and_serves_until_stopped(tmp_path, stop):
-    """The fakes alone, as the README tells a user to start them: a program run with the
+    """The fakes alone, as the documentation tells a user to start them: a program run with the
     settings they print reaches them; whatever stops them, they stop promptly and their
     certificates (private keys included) are removed."""
     with Serve(tmp_path) as serve:

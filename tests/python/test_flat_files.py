@@ -396,7 +396,7 @@ def internal(detail):
     return f"configuration error (internal: {detail}): {detail}"
 
 
-# Blobs that cannot be decoded, and the error each raises, as the README's table of errors says.
+# Blobs that cannot be decoded, and the error each raises, as the table of errors says (docs/guide/errors.md).
 CORRUPT_BLOBS = {
     "shorter than its header": ("0000", velqor.NetworkError,
                                 "IO error: failed to fill whole buffer"),

@@ -1,4 +1,4 @@
-"""A program that uses every surface of the module the way the README shows it, for mypy
+"""A program that uses every surface of the module the way the documentation shows it, for mypy
 --strict alone (tests/python/test_type_stubs.py): it is never run. Each `assert_type` pins what
 the type information says a call gives."""
 

@@ -1,0 +1,248 @@
+"""The pages of the site that are read off the type information.
+
+The stub package the wheel installs (python/velqor-stubs, itself written from the endpoint,
+tick-kind and Config key tables) is read here with `ast`, as the API reference reads it, so the
+endpoints' table and the settings' table say what the stubs say:
+
+    ```{velqor-endpoints}
+    ```                         every method of MarketDataView: parameters, result, builder
+    ```{velqor-settings}
+    ```                         every Config setting: type, default, range, meaning
+
+Each writes Markdown that MyST parses in place, with cross-references into the API reference, so
+a name the reference lacks fails the strict build.
+"""
+
+from __future__ import annotations
+
+import ast
+import pathlib
+import re
+from dataclasses import dataclass
+
+from docutils import nodes
+from docutils.statemachine import StringList
+from sphinx.util import logging
+from sphinx.util.docutils import SphinxDirective
+
+logger = logging.getLogger(__name__)
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+STUBS = ROOT / "python" / "velqor-stubs" / "__init__.pyi"
+
+
+def stub_classes(path: pathlib.Path = STUBS) -> dict[str, ast.ClassDef]:
+    tree = ast.parse(path.read_text())
+    return {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+
+
+def methods(cls: ast.ClassDef) -> dict[str, ast.FunctionDef]:
+    return {n.name: n for n in cls.body if isinstance(n, ast.FunctionDef)}
+
+
+def first_sentence(node: ast.AST) -> str:
+    doc = ast.get_docstring(node) or ""
+    para = doc.split("\n\n", 1)[0].replace("\n", " ").strip()
+    return para
+
+
+def cell(text: str) -> str:
+    """A table cell's text: pipes escaped, as MyST's tables need."""
+    return text.replace("|", "\\|")
+
+
+@dataclass
+class Endpoint:
+    name: str
+    required: list[tuple[str, str]]
+    optional: list[tuple[str, str]]
+    returns: str
+    builder: str
+    streams: bool
+    progress: bool
+    summary: str
+
+
+def endpoints(classes: dict[str, ast.ClassDef]) -> list[Endpoint]:
+    """Every endpoint's method of the market-data view, as the stubs type it."""
+    view = methods(classes["MarketDataView"])
+    out = []
+    for name, f in view.items():
+        if name.startswith("_") or name.endswith(("_async", "_builder")):
+            continue
+        if name + "_async" not in view or name + "_builder" not in view:
+            continue  # a method of the view that no endpoint makes
+        args = f.args
+        required = [(a.arg, ast.unparse(a.annotation)) for a in args.args[1:]]
+        optional = [(a.arg, ast.unparse(a.annotation)) for a in args.kwonlyargs
+                    if a.arg not in ("timeout_ms", "progress")]
+        builder = ast.unparse(view[name + "_builder"].returns)
+        out.append(Endpoint(
+            name=name, required=required, optional=optional, returns=ast.unparse(f.returns),
+            builder=builder, streams="stream" in methods(classes[builder]),
+            progress=any(a.arg == "progress" for a in args.kwonlyargs),
+            summary=first_sentence(f)))
+    return out
+
+
+def endpoints_markdown() -> str:
+    found = endpoints(stub_classes())
+    families = {}
+    for e in found:
+        families.setdefault(e.name.split("_", 1)[0], []).append(e)
+    lines = [f"The historical service's {len(found)} endpoints, each a method of "
+             "{py:class}`velqor.MarketDataView` (`client.market_data`), with an `_async` twin and "
+             "a `_builder`. Required arguments are positional, optional ones keywords (`name=`); every "
+             "method also takes `timeout_ms`, and those marked *progress* take `progress` "
+             "([Progress of long calls](../guide/progress.md)). *stream* marks the builders with "
+             "`stream(handler)` and `to_parquet(path)` "
+             "([Chunk streams and builders](../guide/builders.md)).", ""]
+    for family, rows in families.items():
+        lines += [f"## {family.capitalize()}", "",
+                  "| endpoint | arguments | returns | builder |", "|---|---|---|---|"]
+        for e in rows:
+            args = [f"`{n}`" for n, _ in e.required] + [f"`{n}=`" for n, _ in e.optional]
+            marks = [m for m, on in (("stream", e.streams), ("progress", e.progress)) if on]
+            lines.append(f"| {{py:meth}}`~velqor.MarketDataView.{e.name}` | "
+                         f"{cell(', '.join(args))} | `{cell(e.returns)}` | "
+                         f"{{py:class}}`~velqor.{e.builder}`"
+                         + (f" ({', '.join(marks)})" if marks else "") + " |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+@dataclass
+class Setting:
+    name: str
+    type: str
+    default: str
+    range: str
+    meaning: str
+    writable: bool
+
+
+DEFAULT = re.compile(r"\s*Default: (?P<default>.*?)\.(?: Range: (?P<range>\[[^\]]*\])\.)?$")
+
+
+def settings(classes: dict[str, ast.ClassDef]) -> list[Setting]:
+    """Every setting of Config: a property whose documentation ends with its default (and the
+    range of an integer), as the key table writes it."""
+    config = classes["Config"]
+    setters = {f.name for f in methods(config).values()
+               if any(isinstance(d, ast.Attribute) and d.attr == "setter"
+                      for d in f.decorator_list)}
+    out = []
+    for f in config.body:
+        if not isinstance(f, ast.FunctionDef):
+            continue
+        if not any(isinstance(d, ast.Name) and d.id == "property" for d in f.decorator_list):
+            continue
+        doc = (ast.get_docstring(f) or "").replace("\n", " ")
+        m = DEFAULT.search(doc)
+        if m is None:
+            continue  # not a setting of the key table (the write-only reconnect callback)
+        out.append(Setting(f.name, ast.unparse(f.returns), m["default"], m["range"] or "",
+                           doc[:m.start()].strip(), f.name in setters))
+    return out
+
+
+def settings_markdown() -> str:
+    rows = settings(stub_classes())
+    lines = [f"{len(rows)} settings, each an attribute of {{py:class}}`velqor.Config`, with its "
+             "type, its default and, where a client checks one when it connects, its range (a "
+             "value outside it raises `InvalidParameterError`; an integer wider than its field "
+             "is refused as it is set, [Settings](../guide/settings.md)). A setting that takes "
+             "one of a few words takes those of its type.", ""]
+    for s in rows:
+        facts = [f"`{s.type}`", f"default `{s.default}`"]
+        if s.range:
+            facts.append(f"range {s.range}")
+        if not s.writable:
+            facts.append("read-only")
+        lines.append(f"- {{py:attr}}`~velqor.Config.{s.name}` ({', '.join(facts)}): {s.meaning}")
+    return "\n".join(lines) + "\n"
+
+
+class MarkdownDirective(SphinxDirective):
+    """A directive whose content is Markdown written by `markdown()`."""
+
+    def markdown(self) -> str:
+        raise NotImplementedError
+
+    def run(self) -> list[nodes.Node]:
+        self.env.note_dependency(str(STUBS))
+        container = nodes.section()
+        text = self.markdown()
+        self.state.nested_parse(StringList(text.splitlines(), source=f"<{self.name}>"),
+                                self.content_offset, container)
+        return container.children
+
+
+class Endpoints(MarkdownDirective):
+    def markdown(self) -> str:
+        return endpoints_markdown()
+
+
+class Settings(MarkdownDirective):
+    def markdown(self) -> str:
+        return settings_markdown()
+
+
+def is_public(name: str) -> bool:
+    return not name.startswith("_") or (name.startswith("__") and name.endswith("__"))
+
+
+def module_all(tree: ast.Module) -> list[str]:
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and any(
+                isinstance(t, ast.Name) and t.id == "__all__" for t in node.targets):
+            return list(ast.literal_eval(node.value))
+    return []
+
+
+def public_surface(stubs: pathlib.Path = STUBS.parent) -> set[str]:
+    """The dotted names a reader must find in the reference: every name of `__all__` of the
+    module, of velqor.util and of velqor.dask, and every public member of each of their classes
+    (methods, properties, attributes), as the stub package has them."""
+    names = set()
+    for path, module in ((stubs / "__init__.pyi", "velqor"), (stubs / "util.pyi", "velqor.util"),
+                         (stubs / "dask.pyi", "velqor.dask")):
+        tree = ast.parse(path.read_text())
+        exported = module_all(tree)
+        classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+        for name in exported:
+            if name.startswith("__"):
+                continue  # the module's own dunder data, which is no part of its surface
+            names.add(f"{module}.{name}")
+            if name not in classes:
+                continue
+            # A class's own members and those of the private bases it shares with others.
+            body, pending = [], [classes[name]]
+            while pending:
+                cls = pending.pop()
+                body += cls.body
+                pending += [classes[b.id] for b in cls.bases if isinstance(b, ast.Name)
+                            and b.id.startswith("_") and b.id in classes]
+            for item in body:
+                if isinstance(item, ast.FunctionDef) and is_public(item.name) \
+                        and item.name not in ("__new__", "__init__"):
+                    names.add(f"{module}.{name}.{item.name}")
+                elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name) \
+                        and is_public(item.target.id):
+                    names.add(f"{module}.{name}.{item.target.id}")
+    return names
+
+
+def check_reference(app, env) -> None:
+    """Fails the strict build for each public name that the API reference does not document."""
+    documented = set(env.get_domain("py").objects)
+    missing = sorted(public_surface() - documented)
+    for name in missing:
+        logger.warning(f"the API reference does not document `{name}` of the type information")
+
+
+def setup(app):
+    app.connect("env-check-consistency", check_reference)
+    app.add_directive("velqor-endpoints", Endpoints)
+    app.add_directive("velqor-settings", Settings)
+    return {"parallel_read_safe": True, "parallel_write_safe": True}
