@@ -14,6 +14,7 @@
 
 #include "core/flatfiles/log_target.hpp"
 #include "core/observability/log.hpp"
+#include "core/util/unnamed_file.hpp"
 
 namespace velqor::flatfiles {
 namespace {
@@ -92,25 +93,19 @@ Result<ExclusiveFile> create_exclusive(
 }
 
 Result<std::optional<int>> create_unnamed(const std::filesystem::path& dir) {
-  const std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
-  const int fd = ::open(at.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = open_unnamed_file(dir, O_RDWR, 0600);
   if (fd >= 0) return fd;
-  // The file system (or the kernel) has no unnamed files.
-  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<int>{};
+  if (errno == 0) return std::optional<int>{};
   return std::unexpected(Error::io(errno));
 }
 
 Result<TempFileGuard> name_unnamed(
     int fd, const std::function<std::filesystem::path(std::string_view random)>& name_for) {
-  // Through the descriptor's own entry: linking by descriptor (AT_EMPTY_PATH) needs a privilege.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
   int last = EEXIST;
   for (int i = 0; i < kDraws; ++i) {
     std::filesystem::path path = name_for(random_name());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return TempFileGuard(std::move(path));
-    }
-    last = errno;
+    last = link_unnamed_file(fd, path);
+    if (last == 0) return TempFileGuard(std::move(path));
     if (last != EEXIST) break;
   }
   return std::unexpected(Error::io(last));

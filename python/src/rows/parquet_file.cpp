@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/util/text.hpp"
+#include "core/util/unnamed_file.hpp"
 #include "services/errors.hpp"
 
 namespace velqor::py {
@@ -35,16 +36,6 @@ std::optional<std::string> names_no_file(const std::string& text) {
 }
 
 Ref attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
-
-std::string fd_entry(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
-
-// Whether the open file `fd` can be opened again through its entry in /proc/self/fd.
-bool reachable_by_entry(int fd) {
-  const int again = ::open(fd_entry(fd).c_str(), O_WRONLY | O_CLOEXEC);
-  if (again < 0) return false;
-  ::close(again);
-  return true;
-}
 
 // The name a file for `target` has while it is written or just before it is published.
 std::function<std::filesystem::path(std::string_view)> temp_name(
