@@ -443,9 +443,25 @@ Read read_batch(Fb& fb, std::size_t header, const Schema& schema,
 
 }  // namespace
 
+Extent message_extent(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 8) return {8, false};
+  std::uint32_t marker = 0, length = 0;
+  std::memcpy(&marker, bytes.data(), 4);
+  std::memcpy(&length, bytes.data() + 4, 4);
+  if (marker != kContinuation || length == 0 || length % 8 != 0) return {8, true};
+  const std::uint64_t head = 8 + std::uint64_t{length};
+  if (bytes.size() < head) return {head, false};
+  Fb fb{bytes.subspan(8, length)};
+  const auto body_length = fb.scalar<std::int64_t>(fb.follow(0), 3, 0);
+  if (fb.bad || body_length < 0) return {head, true};
+  // A length no file could hold is as good as cut: the rest of the stream is not there.
+  const auto body = static_cast<std::uint64_t>(body_length);
+  return {body > UINT64_MAX - head ? UINT64_MAX : head + body, true};
+}
+
 Read read_message(std::span<const std::uint8_t> bytes, const Schema* schema, std::size_t& used) {
   used = 0;
-  if (bytes.size() < 8) return CutRead{};
+  if (bytes.size() < message_extent(bytes).size) return CutRead{};
   std::uint32_t marker = 0, length = 0;
   std::memcpy(&marker, bytes.data(), 4);
   std::memcpy(&length, bytes.data() + 4, 4);
@@ -455,7 +471,6 @@ Read read_message(std::span<const std::uint8_t> bytes, const Schema* schema, std
     return EndRead{};
   }
   if (length % 8 != 0) return BadRead{"a message's metadata is not 8-byte aligned"};
-  if (bytes.size() - 8 < length) return CutRead{};
   Fb fb{bytes.subspan(8, length)};
   const std::size_t msg = fb.follow(0);
   const auto version = fb.scalar<std::int16_t>(msg, 0, 0);
@@ -465,8 +480,8 @@ Read read_message(std::span<const std::uint8_t> bytes, const Schema* schema, std
   if (fb.bad || header == 0) return BadRead{"a message's metadata is damaged"};
   if (version != kMetadataV5) return BadRead{"its metadata version is not V5"};
   if (body_length < 0) return BadRead{"a message's body length is negative"};
+  // Whole, as message_extent found: the body is all there.
   const std::size_t total = 8 + length;
-  if (bytes.size() - total < static_cast<std::uint64_t>(body_length)) return CutRead{};
   const auto body = bytes.subspan(total, static_cast<std::size_t>(body_length));
   Read r = BadRead{"it holds a message other than a schema or a record batch"};
   if (header_type == kHeaderSchema) {

@@ -75,6 +75,16 @@ struct BadRead {
 };
 using Read = std::variant<SchemaRead, BatchRead, EndRead, CutRead, BadRead>;
 
+// How many bytes the message at the start of `bytes` takes in all (`whole`), once `bytes` holds its
+// prefix and its metadata; before that, how many bytes those take, to read before asking again.
+// For a start that is no message's, what read_message needs to say what is wrong. So a reader of
+// a file holds one message at a time.
+struct Extent {
+  std::uint64_t size = 0;
+  bool whole = false;
+};
+Extent message_extent(std::span<const std::uint8_t> bytes);
+
 // Reads the message at the start of `bytes`; `used` is set to its size for a whole message.
 // Batches are read against `schema` (the stream's), which must be given for them.
 Read read_message(std::span<const std::uint8_t> bytes, const Schema* schema, std::size_t& used);

@@ -757,7 +757,17 @@ Result<std::vector<std::filesystem::path>> recording_segments(const std::filesys
   }
   std::map<std::uint64_t, std::filesystem::path> found;
   for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
-    if (auto seq = sequence_of(entry.path().filename().string())) found[*seq] = entry.path();
+    const auto seq = sequence_of(entry.path().filename().string());
+    if (!seq) continue;
+    if (auto [at, fresh] = found.try_emplace(*seq, entry.path()); !fresh) {
+      // Two recordings in one directory (or a copy beside its original): which one belongs in
+      // the sequence is the program's to say.
+      auto [first, second] = std::minmax(at->second, entry.path());
+      return std::unexpected(Error::codec(fmt::format(
+          "{} holds two segments numbered {}: {} and {}; a recording has one of each number (move "
+          "the one that does not belong to a directory of its own)",
+          path.string(), *seq, first.filename().string(), second.filename().string())));
+    }
   }
   if (ec) return std::unexpected(Error::Io{ec.value(), fmt::format("cannot read {}: {}", path.string(), ec.message())});
   if (found.empty()) {
@@ -778,39 +788,105 @@ Result<std::vector<std::filesystem::path>> recording_segments(const std::filesys
   return out;
 }
 
+SegmentReader::SegmentReader(SegmentReader&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      message_(std::move(other.message_)),
+      pos_(other.pos_),
+      size_(other.size_),
+      cut_(other.cut_),
+      schema_cut_(other.schema_cut_),
+      ended_(other.ended_) {}
+
+SegmentReader& SegmentReader::operator=(SegmentReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    message_ = std::move(other.message_);
+    pos_ = other.pos_;
+    size_ = other.size_;
+    cut_ = other.cut_;
+    schema_cut_ = other.schema_cut_;
+    ended_ = other.ended_;
+  }
+  return *this;
+}
+
+SegmentReader::~SegmentReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<bool> SegmentReader::fill(std::uint64_t size) {
+  const std::size_t held = message_.size();
+  if (size <= held) return true;
+  auto looked_again = [&] {
+    // A segment still being written grows, and one whose write failed is cut back.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = std::max(pos_, static_cast<std::uint64_t>(st.st_size));
+  };
+  if (size > size_ - pos_) {
+    looked_again();
+    if (size > size_ - pos_) return false;
+  }
+  message_.resize(static_cast<std::size_t>(size));  // no more than the file holds
+  std::size_t got = held;
+  while (got < message_.size()) {
+    const ssize_t n = ::pread(fd_, message_.data() + got, message_.size() - got,
+                              static_cast<off_t>(pos_ + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      return std::unexpected(Error::Io{code, fmt::format("cannot read {}: {}", path_.string(),
+                                                         std::generic_category().message(code))});
+    }
+    if (n == 0) {
+      message_.resize(got);
+      looked_again();
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Result<bool> SegmentReader::read_message() {
+  message_.clear();
+  while (true) {
+    const arrow::ipc::Extent e = arrow::ipc::message_extent(message_);
+    auto filled = fill(e.size);
+    if (!filled || !*filled) return filled;
+    if (e.whole) return true;
+  }
+}
+
+Error SegmentReader::refusal() const {
+  return bad_file(path_, size_ == 0 ? "it is empty" : "it ends before its schema is whole");
+}
+
 Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path) {
   SegmentReader r;
   r.path_ = path;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (r.fd_ < 0) {
     const int code = errno;
     return std::unexpected(Error::Io{code, fmt::format("cannot open {}: {}", path.string(),
                                                        std::generic_category().message(code))});
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) r.bytes_.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(Error::Io{code, fmt::format("cannot read {}: {}", path.string(),
-                                                         std::generic_category().message(code))});
-    }
-    if (n == 0) break;
-    r.bytes_.insert(r.bytes_.end(), buf, buf + n);
-  }
-  ::close(fd);
+  if (::fstat(r.fd_, &st) == 0) r.size_ = static_cast<std::uint64_t>(st.st_size);
+  auto whole = r.read_message();
+  if (!whole) return std::unexpected(std::move(whole.error()));
   std::size_t used = 0;
-  arrow::ipc::Read first = arrow::ipc::read_message(r.bytes_, nullptr, used);
+  arrow::ipc::Read first = arrow::ipc::read_message(r.message_, nullptr, used);
   if (const auto* bad = std::get_if<arrow::ipc::BadRead>(&first)) {
     return std::unexpected(bad_file(path, bad->reason));
   }
   if (std::holds_alternative<arrow::ipc::CutRead>(first)) {
-    return std::unexpected(bad_file(path, r.bytes_.empty() ? "it is empty"
-                                                           : "it ends before its schema is whole"));
+    // Nothing to tell it by: the caller refuses it, or skips it as a segment cut as it was made.
+    r.cut_ = r.schema_cut_ = r.ended_ = true;
+    r.message_ = {};
+    return r;
   }
   const auto* schema = std::get_if<arrow::ipc::SchemaRead>(&first);
   if (!schema) return std::unexpected(bad_file(path, "it does not begin with a schema"));
@@ -834,18 +910,16 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path) {
 
 Result<std::vector<RecordedEvent>> SegmentReader::next() {
   while (!ended_) {
+    auto whole = read_message();
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    if (!*whole) {
+      // A segment not ended (a crash) is whole when its bytes end where a message does.
+      cut_ = pos_ < size_;
+      ended_ = true;
+      break;
+    }
     std::size_t used = 0;
-    const auto rest = std::span<const std::uint8_t>(bytes_).subspan(pos_);
-    if (rest.empty()) {  // a segment not ended (a crash): what it holds is whole
-      ended_ = true;
-      break;
-    }
-    arrow::ipc::Read r = arrow::ipc::read_message(rest, recording_schema().get(), used);
-    if (std::holds_alternative<arrow::ipc::CutRead>(r)) {
-      cut_ = true;
-      ended_ = true;
-      break;
-    }
+    arrow::ipc::Read r = arrow::ipc::read_message(message_, recording_schema().get(), used);
     if (const auto* bad = std::get_if<arrow::ipc::BadRead>(&r)) {
       return std::unexpected(bad_file(path_, bad->reason));
     }
@@ -863,6 +937,8 @@ Result<std::vector<RecordedEvent>> SegmentReader::next() {
     }
     if (!events->empty()) return events;
   }
+  // Done with the file: what it held is given back.
+  message_ = {};
   return std::vector<RecordedEvent>{};
 }
 

@@ -176,25 +176,43 @@ struct RecordedEvent {
 };
 
 // The segments of a directory in order, or one file given alone. Errors: no such path, no
-// segment, a gap in the sequence.
+// segment, a gap in the sequence, two segments of one sequence number.
 Result<std::vector<std::filesystem::path>> recording_segments(const std::filesystem::path& path);
 
-// Reads one segment message by message. A file that is not a recording, one of a newer version,
-// or a damaged one fails with a Decode error naming the file; a segment cut short (a crash, or
-// still being written) ends after its last whole batch, and `cut()` says so.
+// Reads one segment message by message, holding one message at a time. A file that is not a
+// recording, one of a newer version, or a damaged one fails with a Decode error naming the file;
+// a segment cut short (a crash, a full disk, or still being written) ends after its last whole
+// batch, and `cut()` says so; one cut before its schema is whole (empty, say) holds no batch, and
+// `schema_cut()` says so too, for the caller to refuse or skip.
 class SegmentReader {
  public:
   static Result<SegmentReader> open(const std::filesystem::path& path);
+  SegmentReader(SegmentReader&& other) noexcept;
+  SegmentReader& operator=(SegmentReader&& other) noexcept;
+  ~SegmentReader();
   // The next batch's events; an empty vector at the end.
   Result<std::vector<RecordedEvent>> next();
   bool cut() const { return cut_; }
+  bool schema_cut() const { return schema_cut_; }
+  // The error of a file given alone that is cut before its schema is whole.
+  Error refusal() const;
+  // The bytes the file holds, as last seen.
+  std::uint64_t size() const { return size_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  SegmentReader() = default;
+  // The message at `pos_` into `message_`: false when the file ends before it is whole.
+  Result<bool> read_message();
+  // The file's bytes from `pos_` up to `size` of them into `message_`: false when it holds fewer.
+  Result<bool> fill(std::uint64_t size);
+
   std::filesystem::path path_;
-  std::vector<std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-  bool cut_ = false, ended_ = false;
+  int fd_ = -1;
+  std::vector<std::uint8_t> message_;
+  std::uint64_t pos_ = 0;   // the end of the last whole message
+  std::uint64_t size_ = 0;  // the file's size as last seen
+  bool cut_ = false, schema_cut_ = false, ended_ = false;
 };
 
 // A batch of the recording schema holding `events` (a recording read back as one reader).

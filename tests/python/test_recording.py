@@ -15,14 +15,15 @@ import threading
 import warnings
 
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.ipc
 import pyarrow.parquet as pq
 import pytest
 
 import velqor
 from conftest import (CHECKED_WAIT_S, CHECKED_WAITS, INTERRUPTED_WITHIN_S, ROOT_DIR,
-                      assert_checked_every_period, hold_point, let_go, python_child,
-                      readline_within, run_python, wait_held)
+                      assert_checked_every_period, child_env, hold_point, let_go, measures_memory,
+                      python_child, python_command, readline_within, run_python, wait_held)
 from feed_support import (SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row,
                           wait_for)
 from test_stream_batches import SCHEMA
@@ -864,3 +865,157 @@ def test_a_path_is_taken_as_the_operating_system_takes_it(recorded, tmp_path):
     assert velqor.replay(os.fsencode(d), lambda e: None) == len(got)
     with pytest.raises(ValueError, match="embedded null byte"):
         velqor.replay(f"{d}\0more", lambda e: None)
+
+
+# --- a segment cut as it was made ---------------------------------------------------------------
+
+def read_every_way(path, scratch, warned=()):
+    """What each reader gives of a recording: the replay's events (every field), the replay's
+    batches' rows, the recording's table and what its Parquet file holds; each reader warns
+    `warned`, no more."""
+    parquet = scratch / "all.parquet"
+    reads = {"replay": lambda: [fields(e) for e in replayed(path)],
+             "replay_batches": lambda: [r for b in velqor.replay_batches(path)
+                                        for r in b.to_pylist()],
+             "recording": lambda: velqor.recording(path).read_all(),
+             "recording_to_parquet": lambda: (velqor.recording_to_parquet(path, parquet),
+                                              pq.read_table(parquet))}
+    out = {}
+    for name, read in reads.items():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            out[name] = read()
+        assert [str(c.message) for c in caught] == list(warned), name
+    written, table = out["recording_to_parquet"]
+    assert written == table.num_rows
+    out["recording_to_parquet"] = table
+    parquet.unlink()
+    return out
+
+
+def schema_bytes(segment):
+    """The length of a segment's schema message: its prefix, then its metadata (no body)."""
+    return 8 + int.from_bytes(segment.read_bytes()[4:8], "little")
+
+
+@pytest.mark.parametrize("which", ["newest", "middle"])
+def test_a_segment_cut_before_its_schema_is_whole_is_skipped_and_the_rest_read(recorded, tmp_path,
+                                                                              which):
+    """As a disk that filled while a segment's schema was written, or a crash right after its
+    file was made, leaves it: every reader gives every whole batch of the other segments, and
+    warns of that one."""
+    d, got = recorded
+    files = segments(d)
+    k = len(files) - 1 if which == "newest" else len(files) // 2
+    rest = tmp_path / "rest"
+    shutil.copytree(d, rest)
+    os.unlink(rest / files[k].name)
+    # What the readers give of the other segments alone: the sequence is whole there, as the cut
+    # segment still takes its number.
+    for f in segments(rest)[k:]:
+        f.rename(f.with_name(f"segment-{int(f.name[8:18]) - 1:010}{f.name[18:]}"))
+    want = read_every_way(rest, tmp_path)
+    shutil.rmtree(rest)
+    cut_dir = tmp_path / "cut"
+    whole = schema_bytes(files[k])
+    for cut in (0, 1, 7, 8, 9, whole // 2, whole - 1):
+        shutil.copytree(d, cut_dir)
+        target = cut_dir / files[k].name
+        target.write_bytes(files[k].read_bytes()[:cut])
+        back = read_every_way(cut_dir, tmp_path, [
+            f"recording segment {target} was cut short before its schema was whole ({cut} bytes: "
+            "a crash, a full disk, or it is still being made): it holds no events and was "
+            "skipped"])
+        assert back == want, cut
+        shutil.rmtree(cut_dir)
+
+
+# A child that records three rows a segment, once its first segment is made; it says STARTED and
+# reads a line once the parent has sent the ticks that fill that segment and begin the next.
+
+
+def test_two_segments_of_one_number_are_refused_by_every_reader_naming_both(recorded, tmp_path):
+    d, got = recorded
+    twice = tmp_path / "twice"
+    shutil.copytree(d, twice)
+    second = segments(twice)[1]
+    # Another recording's second segment, begun later.
+    other = second.with_name(second.name[:19] + "20991231T235959.000000000Z.arrows")
+    shutil.copyfile(second, other)
+    text = re.escape(f"{twice} holds two segments numbered 2: {second.name} and {other.name}")
+    parquet = tmp_path / "all.parquet"
+    for read in (lambda: velqor.replay(twice, lambda e: None),
+                 lambda: list(velqor.replay_batches(twice)),
+                 lambda: velqor.recording(twice),
+                 lambda: velqor.recording_to_parquet(twice, parquet)):
+        with pytest.raises(velqor.SchemaMismatchError, match=text):
+            read()
+    assert not parquet.exists()
+    shutil.rmtree(twice)
+
+
+# --- reading in bounded memory --------------------------------------------------------------------
+
+# A child's peak resident size while a reader reads `path`, in KiB, over its size before. The
+# peak is the process's own high-water mark, set back to the resident size just before (getrusage's
+# would count the forking parent's: it is kept across exec).
+READ_PEAK = textwrap.dedent("""
+    import sys
+    import pyarrow, pyarrow.parquet, velqor
+    path, how = sys.argv[1], sys.argv[2]
+
+    def status_kib(field):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status_kib("VmRSS")
+    if how == "replay":
+        velqor.replay(path, lambda e: None)
+    elif how == "replay_batches":
+        for b in velqor.replay_batches(path):
+            pass
+    elif how == "recording":
+        for b in velqor.recording(path):
+            pass
+    else:
+        velqor.recording_to_parquet(path, sys.argv[3])
+    print(status_kib("VmHWM") - before)
+""")
+
+
+@measures_memory
+def test_the_readers_hold_a_batch_at_a_time_not_a_segment(recorded, tmp_path):
+    """Each reader's peak over two segments, the larger by 32 batches of 8,192 rows (about
+    64 MB): read a batch at a time, the two peaks differ by far less than the segments do (read
+    whole, by the difference of their sizes or more; what differs is the allocator's keeping)."""
+    d, got = recorded
+    first = segments(d)[0]
+    table = pa.ipc.open_stream(first).read_all()
+    rows = velqor.recording(d).read_all().replace_schema_metadata(table.schema.metadata)
+    # Data rows alone: each reader's batch (65,536 rows) then takes 8 of the file's, and the
+    # smaller segment holds two such batches, the larger six.
+    rows = rows.filter(pc.equal(rows["event_type"], "quote"))
+    batch = pa.concat_tables([rows] * (8192 // rows.num_rows + 1)).slice(0, 8192).combine_chunks()
+    per_batch = batch.nbytes
+    sizes = {}
+    for name, batches in (("small", 16), ("large", 48)):
+        path = tmp_path / f"{name}.arrows"
+        with pa.ipc.new_stream(path, batch.schema) as wr:
+            for _ in range(batches):
+                wr.write_table(batch)
+        sizes[name] = path.stat().st_size
+    grown = sizes["large"] - sizes["small"]
+    assert grown > 24 * per_batch
+    for how in ("replay", "replay_batches", "recording", "recording_to_parquet"):
+        peaks = {}
+        for name in sizes:
+            r = subprocess.run(python_command(READ_PEAK, args=(
+                str(tmp_path / f"{name}.arrows"), how, str(tmp_path / "out.parquet"))),
+                env=child_env(), capture_output=True, text=True, timeout=300)
+            assert r.returncode == 0, r.stderr
+            peaks[name] = int(r.stdout) * 1024
+        assert peaks["large"] - peaks["small"] < grown / 4, (how, peaks, sizes)
+    for f in tmp_path.iterdir():
+        f.unlink()

@@ -201,12 +201,21 @@ namespace {
 
 // --- reading back ---------------------------------------------------------------------------
 
+// A segment cut short: read up to its last whole batch, or skipped, cut before its schema was
+// whole (`size` bytes).
+struct CutSegment {
+  std::filesystem::path path;
+  bool skipped;
+  std::uint64_t size;
+};
+
 // The events of a recording in order, batch by batch, between `start` (from) and `end` (before).
 struct Cursor {
   std::vector<std::filesystem::path> segments;
+  bool alone = false;  // one file given, rather than a recording's directory
   std::size_t next_segment = 0;
   std::optional<strelq::SegmentReader> reader;
-  std::vector<std::filesystem::path> cut;
+  std::vector<CutSegment> cut;
   std::uint64_t start = 0, end = UINT64_MAX;
 
   // The next batch's events; empty at the end. Reads files: call without the lock.
@@ -216,12 +225,19 @@ struct Cursor {
         if (next_segment == segments.size()) return std::vector<RecordedEvent>{};
         auto r = strelq::SegmentReader::open(segments[next_segment++]);
         if (!r) return std::unexpected(std::move(r.error()));
+        if (r->schema_cut()) {
+          // In a recording, a segment a crash or a full disk cut as it was made holds nothing
+          // yet; the others are read. A file given alone is no recording to tell it by.
+          if (alone) return std::unexpected(r->refusal());
+          cut.push_back({r->path(), true, r->size()});
+          continue;
+        }
         reader = std::move(*r);
       }
       auto events = reader->next();
       if (!events) return events;
       if (events->empty()) {
-        if (reader->cut()) cut.push_back(reader->path());
+        if (reader->cut()) cut.push_back({reader->path(), false, reader->size()});
         reader.reset();
         continue;
       }
@@ -263,6 +279,7 @@ PyResult<Cursor> open_cursor(PyObject* path, PyObject* start, PyObject* end) {
   }
   if (!segments) return std::unexpected(raise(std::move(segments.error())));
   c.segments = std::move(*segments);
+  c.alone = c.segments.size() == 1 && c.segments.front() == *p;
   return c;
 }
 
@@ -278,11 +295,15 @@ PyResult<std::vector<RecordedEvent>> read_next(Cursor& c) {
 
 // A RuntimeWarning for each segment that was cut short, once.
 PyStatus warn_cuts(Cursor& c) {
-  for (const auto& p : c.cut) {
-    const std::string text = fmt::format(
-        "recording segment {} was cut short (a crash, or it is still being written): its events "
-        "up to its last whole batch were read",
-        p.string());
+  for (const CutSegment& s : c.cut) {
+    const std::string text =
+        s.skipped ? fmt::format("recording segment {} was cut short before its schema was whole "
+                                "({} bytes: a crash, a full disk, or it is still being made): it "
+                                "holds no events and was skipped",
+                                s.path.string(), s.size)
+                  : fmt::format("recording segment {} was cut short (a crash, or it is still "
+                                "being written): its events up to its last whole batch were read",
+                                s.path.string());
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) return raised();
   }
   c.cut.clear();
