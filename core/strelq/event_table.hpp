@@ -215,6 +215,7 @@ inline constexpr EventAttribute kUnknownFrameAttrs[] = {
 };
 inline constexpr EventAttribute kRecordingBehindAttrs[] = {
     {"waits", U64, true, false, member<&RecordingBehind::waits>},
+    {"unwritten_ms", U64, true, false, member<&RecordingBehind::unwritten_ms>},
 };
 inline constexpr EventAttribute kRecordingErrorAttrs[] = {
     {"message", STR, true, true, member<&RecordingError::message>},

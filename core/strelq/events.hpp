@@ -118,10 +118,12 @@ struct Ping {
 struct ReconnectedServer {};
 struct Restart {};
 // The recorder's own reports (recorder.hpp), delivered by the dispatcher after a pass: its queue
-// was full and the dispatcher waited for it (`waits` so far), or a write failed and the
-// recording ended.
+// was full and the dispatcher waited for it (`waits` so far), or an event has waited longer than
+// the flush to be written; or a write failed and the recording ended.
 struct RecordingBehind {
   std::uint64_t waits;
+  // How long, at least, the oldest event not yet written had waited (0: not past the flush).
+  std::uint64_t unwritten_ms;
 };
 struct RecordingError {
   std::string message;

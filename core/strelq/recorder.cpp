@@ -19,10 +19,12 @@
 #include <tuple>
 
 #include "core/arrow/column_builder.hpp"
+#include "core/observability/log.hpp"
 #include "core/strelq/batch_reader.hpp"
 #include "core/strelq/event_table.hpp"
 #include "core/util/fault_points.hpp"
 #include "core/util/process.hpp"
+#include "core/util/unnamed_file.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -37,6 +39,21 @@ constexpr std::size_t kPinSlots = 128;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 constexpr std::string_view kSegmentPrefix = "segment-";
 constexpr std::string_view kSegmentSuffix = ".arrows";
+constexpr std::string_view kLogTarget = "velqor::strelq";
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The same clock as of its last tick, read without a system call for a few nanoseconds: never
+// ahead of steady_ns(), so an age it gives is never more than the true one.
+std::int64_t coarse_steady_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 
 std::uint64_t now_ns() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -141,6 +158,8 @@ std::uint64_t event_time(const StreamEvent& e) {
 struct Live {
   std::mutex mutex;
   std::vector<std::weak_ptr<Recorder>> recorders;
+  // Those the exit gave up: their writers may still run until the process is gone.
+  std::vector<std::shared_ptr<Recorder>> given_up;
 };
 std::atomic<Live*> g_live{nullptr};
 Live& live() { return *g_live.load(); }
@@ -196,6 +215,7 @@ std::optional<std::uint64_t> sequence_of(const std::string& name) {
 struct Recorder::Open {
   int fd = -1;
   std::filesystem::path path;
+  bool named = false;  // the file has its segment name (it has none, or a hidden one, before)
   std::uint64_t first_ns = 0;
   std::uint64_t rows = 0;  // in this segment, written or pending
   off_t good = 0;          // the length of the whole messages written
@@ -260,9 +280,10 @@ struct Recorder::Lane {
   Block* block = nullptr;               // being filled; changed with the lock
   std::uint64_t published = 0;          // tap only: events put in the lane
   std::atomic<std::uint64_t> taken{0};  // events of it the writer took; written with the lock
-  // Tap only: a stretch of waits reported; the lane's end told (after the last take or a
-  // failure), and whether its events count as not written from then on.
-  bool behind = false, settled = false, failed = false;
+  // Tap only: a stretch of waits reported, and one of events left unwritten past the flush; the
+  // lane's end told (after the last take or a failure), and whether its events count as not
+  // written from then on.
+  bool behind = false, late = false, settled = false, failed = false;
   // Tap only: the feed's contracts `block` holds copies of, and the copies.
   std::array<const Contract*, kPinSlots> pinned{};
   std::array<const Contract*, kPinSlots> copies{};
@@ -344,6 +365,7 @@ Recorder::Tap::~Tap() {
     r.handed_.push_back(b);
     r.handed_events_ += b->count.load(std::memory_order_relaxed);
   }
+  r.handed_total_ += b->count.load(std::memory_order_relaxed);
   for (Block* h : r.handed_) {
     if (h->lane == lane_) h->lane = nullptr;
   }
@@ -394,6 +416,7 @@ void Recorder::Tap::next_block() {
     }
     r.handed_.push_back(l.block);
     r.handed_events_ += kBlockEvents;
+    r.handed_total_ += kBlockEvents;
     l.block = r.fresh_block();
     l.block->lane = &l;
     wake = r.handed_events_ >= kChunkRows;
@@ -414,6 +437,22 @@ void Recorder::Tap::closed(const StreamEvent&) {
 void Recorder::Tap::wait_for_room(const std::atomic<bool>& halt) {
   Recorder& r = *recorder_;
   Lane& l = *lane_;
+  // How long, at least, the oldest event not yet written has waited: past `flush` the loss bound
+  // the program chose no longer holds, which it is told once a stretch.
+  std::uint64_t unwritten_ms = 0;
+  if (const std::int64_t since = r.unwritten_since_.load(std::memory_order_relaxed); since != 0) {
+    const std::int64_t waited = coarse_steady_ns() - since;
+    if (waited > std::chrono::nanoseconds(r.settings_.flush).count()) {
+      unwritten_ms = static_cast<std::uint64_t>(waited / 1'000'000);
+    }
+  }
+  if (unwritten_ms == 0) {
+    l.late = false;
+  } else if (!l.late) {
+    l.late = true;
+    std::lock_guard lock(r.mutex_);
+    if (!r.closed_.load(std::memory_order_relaxed)) r.report_behind(unwritten_ms);
+  }
   const std::size_t bound = r.settings_.queue_bound;
   auto past_bound = [&] { return l.published - l.taken.load(std::memory_order_acquire) >= bound; };
   if (!past_bound()) {
@@ -425,14 +464,23 @@ void Recorder::Tap::wait_for_room(const std::atomic<bool>& halt) {
   r.waits_.fetch_add(1, std::memory_order_relaxed);
   if (!l.behind) {
     l.behind = true;
-    if (!r.report_) r.report_ = events::RecordingBehind{r.waits_.load()};
-    r.has_report_.store(true, std::memory_order_relaxed);
+    r.report_behind(unwritten_ms);
   }
   r.wanted_ = true;
   r.wake_.notify_one();
   while (past_bound() && !r.failed_ && !r.stopping_ && !halt.load()) {
     r.room_.wait_for(lock, kWaitSlice);
   }
+}
+
+void Recorder::report_behind(std::uint64_t unwritten_ms) {
+  // One report waits at a time: a later one brings it up to date (a failure's stays as it is).
+  if (!report_) report_ = events::RecordingBehind{0, 0};
+  if (auto* behind = std::get_if<events::RecordingBehind>(&*report_)) {
+    behind->waits = waits_.load();
+    behind->unwritten_ms = std::max(behind->unwritten_ms, unwritten_ms);
+  }
+  has_report_.store(true, std::memory_order_relaxed);
 }
 
 std::optional<StreamEvent> Recorder::Tap::take_report() {
@@ -458,17 +506,44 @@ std::optional<Error> Recorder::error() const {
   return error_;
 }
 
-void Recorder::stop() {
+std::uint64_t Recorder::tapped() const {
+  std::uint64_t n = handed_total_;
+  for (const auto& lane : lanes_) n += lane->block->count.load(std::memory_order_acquire);
+  return n;
+}
+
+void Recorder::request_stop() {
   if (forked_since(owner_pid_)) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool Recorder::stop(std::chrono::steady_clock::time_point deadline) {
+  if (forked_since(owner_pid_)) return true;
   std::call_once(stopped_, [&] {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+    request_stop();
+    if (writer_.joinable() && !writer_.is_current()) {
+      bool ended = true;
+      if (deadline != std::chrono::steady_clock::time_point::max()) {
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_until(lock, deadline, [&] { return writer_done_; })) {
+          // What it has not written by now is not written: the writer commits no more.
+          given_up_.store(true, std::memory_order_release);
+          const std::uint64_t counted = rows_.load() + not_written_.load();
+          not_written_.fetch_add(std::max(tapped(), counted) - counted,
+                                 std::memory_order_relaxed);
+          ended = false;
+        }
+      }
+      // A join knows the exit's edge, where a thread may be parked for good.
+      if (ended) (void)writer_.join();
     }
-    wake_.notify_all();
-    if (writer_.joinable() && !writer_.is_current()) (void)writer_.join();
     running_.store(false);
   });
+  return !given_up_.load(std::memory_order_acquire);
 }
 
 // --- the writer ----------------------------------------------------------------------------------
@@ -484,6 +559,8 @@ void Recorder::fail(int code, std::string what) {
 
 bool Recorder::write_all(std::span<const std::uint8_t> head,
                          std::span<const std::span<const std::uint8_t>> body) {
+  // Given up by the stop, the writer starts no write: the segment ends where it is.
+  if (given_up_.load(std::memory_order_acquire)) return false;
   std::vector<iovec> parts;
   parts.reserve(body.size() + 1);
   std::size_t total = 0;
@@ -521,7 +598,7 @@ bool Recorder::write_all(std::span<const std::uint8_t> head,
   // A segment whose file was removed (with its directory, say) takes writes that no one will
   // read: the recording ends as a failed write does, rather than counting them as written.
   struct stat st {};
-  if (::fstat(open_->fd, &st) == 0 && st.st_nlink == 0) {
+  if (open_->named && ::fstat(open_->fd, &st) == 0 && st.st_nlink == 0) {
     fail(ENOENT, "writing " + open_->path.string());
     return false;
   }
@@ -534,17 +611,55 @@ bool Recorder::open_segment(std::uint64_t first_ns) {
   auto open = std::make_unique<Open>();
   open->first_ns = first_ns;
   open->path = settings_.directory / segment_name(++sequence_, first_ns);
-  open->fd = ::open(open->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (open->fd < 0) {
+  // A segment takes its name once its schema is whole on the disk, so that no reader meets one it
+  // cannot read (after a crash, or a full disk, right where it was made): made without a name,
+  // or under a hidden one where the file system has no unnamed files (or no /proc to name one).
+  std::filesystem::path staged;
+  int fd = open_unnamed_file(settings_.directory, O_WRONLY, 0644);
+  if (fd >= 0 && !reachable_by_entry(fd)) {
+    ::close(fd);
+    fd = -1;
+    errno = 0;
+  }
+  if (fd < 0 && errno == 0) {
+    staged = settings_.directory / fmt::format(".{}.part", open->path.filename().string());
+    fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) {
     fail(errno, "creating " + open->path.string());
     return false;
   }
+  open->fd = fd;
   open->columns = fresh_columns(*recording_schema());
   open_ = std::move(open);
+  fault_points::hold(fault_points::Point::RecorderSegment);
+  bool ok = write_all(arrow::ipc::schema_message(
+      *recording_schema(), {{std::string(kRecordingKey), std::string(kRecordingVersion)}}));
+  if (ok && ::fdatasync(fd) != 0 && errno != EINVAL) {
+    fail(errno, "syncing " + open_->path.string());
+    ok = false;
+  }
+  if (ok) {
+    int err = 0;
+    if (staged.empty()) {
+      err = link_unnamed_file(fd, open_->path);
+    } else if (::rename(staged.c_str(), open_->path.c_str()) != 0) {
+      err = errno;
+    }
+    if (err != 0) {
+      fail(err, "creating " + open_->path.string());
+      ok = false;
+    }
+  }
+  if (!ok) {
+    // Nothing of it is left: its bytes were never a segment's.
+    if (!staged.empty()) ::unlink(staged.c_str());
+    bytes_.fetch_sub(static_cast<std::uint64_t>(open_->good), std::memory_order_relaxed);
+    return false;
+  }
+  open_->named = true;
   segments_.fetch_add(1, std::memory_order_relaxed);
-  return write_all(arrow::ipc::schema_message(
-      *recording_schema(),
-      {{std::string(kRecordingKey), std::string(kRecordingVersion)}}));
+  return true;
 }
 
 bool Recorder::flush_batch() {
@@ -591,12 +706,27 @@ bool Recorder::flush_batch() {
     not_written_.fetch_add(rows, std::memory_order_relaxed);
     return false;
   }
+  const off_t before = open_->good;
   if (!write_all(message->head, message->body)) {
-    not_written_.fetch_add(rows, std::memory_order_relaxed);
+    if (!given_up_.load(std::memory_order_acquire)) {
+      not_written_.fetch_add(rows, std::memory_order_relaxed);
+    }
     return false;
   }
-  rows_.fetch_add(rows, std::memory_order_relaxed);
-  return true;
+  {
+    // With the stop's give-up, which counts what is written by then: a batch is written, and
+    // counted, either before it or not at all.
+    std::lock_guard lock(mutex_);
+    if (!given_up_.load(std::memory_order_relaxed)) {
+      rows_.fetch_add(rows, std::memory_order_relaxed);
+      batch_since_ = 0;
+      return true;
+    }
+  }
+  (void)::ftruncate(open_->fd, before);
+  bytes_.fetch_sub(static_cast<std::uint64_t>(open_->good - before), std::memory_order_relaxed);
+  open_->good = before;
+  return false;
 }
 
 bool Recorder::close_segment() {
@@ -636,6 +766,17 @@ bool Recorder::write_rows(const std::vector<Taken>& taken, std::size_t& consumed
 }
 
 void Recorder::run() {
+  // However it ends, the stop's wait for it ends with it.
+  struct Done {
+    Recorder& r;
+    ~Done() {
+      {
+        std::lock_guard lock(r.mutex_);
+        r.writer_done_ = true;
+      }
+      r.done_.notify_all();
+    }
+  } done{*this};
   auto next_flush = std::chrono::steady_clock::now() + settings_.flush;
   std::vector<Taken> taken;
   std::vector<Block*> written;
@@ -643,6 +784,7 @@ void Recorder::run() {
   while (ok) {
     bool last = false;
     std::size_t events = 0;
+    std::int64_t take_at = 0;
     {
       std::unique_lock lock(mutex_);
       wake_.wait_until(lock, next_flush, [&] {
@@ -668,12 +810,19 @@ void Recorder::run() {
       // Nothing tapped from now on would be written.
       if (last) closed_.store(true, std::memory_order_relaxed);
     }
+    if (events != 0) {
+      take_at = steady_ns();
+      unwritten_since_.store(batch_since_ != 0 ? batch_since_ : take_at,
+                             std::memory_order_relaxed);
+    }
     room_.notify_all();
     if (events != 0) fault_points::hold(fault_points::Point::RecorderWrite);
     std::size_t consumed = 0;
     ok = write_rows(taken, consumed);
     // A failed write counted what it had taken; the rest of the events were never written.
-    if (!ok) not_written_.fetch_add(events - consumed, std::memory_order_relaxed);
+    if (!ok && !given_up_.load(std::memory_order_acquire)) {
+      not_written_.fetch_add(events - consumed, std::memory_order_relaxed);
+    }
     for (const Taken& t : taken) {
       t.block->taken = t.upto;
       if (t.whole) {
@@ -694,6 +843,9 @@ void Recorder::run() {
       ok = flush_batch();
       next_flush = std::chrono::steady_clock::now() + settings_.flush;
     }
+    // The rows left in the open batch came with this take, unless older ones were there.
+    if (open_ && open_->pending != 0 && batch_since_ == 0) batch_since_ = take_at;
+    unwritten_since_.store(batch_since_, std::memory_order_relaxed);
     if (last) break;
   }
   if (ok) (void)close_segment();
@@ -701,7 +853,8 @@ void Recorder::run() {
     ::close(open_->fd);
     open_.reset();
   }
-  if (!failure_) return;
+  // Given up by the stop, the recording's end was counted there.
+  if (!failure_ || given_up_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mutex_);
   failed_ = true;
   closed_.store(true, std::memory_order_relaxed);
@@ -719,7 +872,7 @@ void Recorder::run() {
   room_.notify_all();
 }
 
-void stop_all_recordings(std::chrono::steady_clock::time_point) {
+void stop_all_recordings(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::shared_ptr<Recorder>> all;
   {
     std::lock_guard lock(live().mutex);
@@ -727,7 +880,19 @@ void stop_all_recordings(std::chrono::steady_clock::time_point) {
       if (auto r = w.lock()) all.push_back(std::move(r));
     }
   }
-  for (const auto& r : all) r->stop();
+  // Every writer at once, each until the one deadline.
+  for (const auto& r : all) r->request_stop();
+  for (const auto& r : all) {
+    if (r->stop(deadline)) continue;
+    {
+      std::lock_guard lock(live().mutex);
+      live().given_up.push_back(r);
+    }
+    VELQOR_LOG(obs::Level::Warn, kLogTarget,
+               "the program ended before the recording had written its last events (its disk "
+               "did not keep up): its segments hold every event up to its last whole batch",
+               {"directory", r->directory().string()}, {"not_written", r->counts().not_written});
+  }
 }
 
 // --- reading --------------------------------------------------------------------------------
@@ -1094,7 +1259,8 @@ std::optional<StreamEvent> event_of(const Row& r, Contracts& contracts) {
     case detail::alt<Restart>():
       return Restart{};
     case detail::alt<RecordingBehind>():
-      return RecordingBehind{r.u64(column("delay_ms"))};
+      // Never recorded: the age is the live report's alone.
+      return RecordingBehind{r.u64(column("delay_ms")), 0};
     case detail::alt<RecordingError>():
       return RecordingError{std::string(r.text(column("text")))};
     default:

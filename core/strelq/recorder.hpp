@@ -4,11 +4,13 @@
 // the session events). The dispatcher only copies each event into a block of its own (a Tap's
 // lane: no lock, no allocation, no reference counted per event), which the writer reads as far
 // as it is filled; a lane grown past its bound makes the dispatcher wait for room after its pass
-// (the ring then takes the burst), counted and reported by a RecordingBehind event. The writer writes a batch at least
-// every `flush`, each batch message whole with one write (cut back to the last whole one when a
-// write fails), rolls segments by rows or by recorded time, and ends a segment with the
-// end-of-stream marker. A failed write ends the recording, never the session: the error is kept,
-// a RecordingError event reports it, and events from then on are counted as not written.
+// (the ring then takes the burst), counted and reported by a RecordingBehind event, as is an event
+// left unwritten longer than `flush` (a disk that cannot keep up). The writer writes a batch at
+// least every `flush`, each batch message whole with one write (cut back to the last whole one
+// when a write fails), rolls segments by rows or by recorded time, gives a segment its name only
+// once its schema is whole on the disk, and ends a segment with the end-of-stream marker. A failed
+// write ends the recording, never the session: the error is kept, a RecordingError event reports
+// it, and events from then on are counted as not written.
 #pragma once
 
 #include <sys/types.h>
@@ -103,7 +105,14 @@ class Recorder {
   // Ends the recording: the queued events are written, the open segment is flushed and ended
   // whole, and the writer joined. Idempotent; does nothing in a forked child (the segment is the
   // parent's).
-  void stop();
+  void stop() { (void)stop(std::chrono::steady_clock::time_point::max()); }
+  // The same within `deadline`: false when the writer had not ended by then. It is then given up:
+  // it starts no write from then on and cuts back one that ends after it, so the segment ends at
+  // its last whole message and the events not yet written are counted in `not_written`; it may
+  // still run (the recorder must then outlive it: the exit keeps it for good).
+  bool stop(std::chrono::steady_clock::time_point deadline);
+  // Tells the writer to end, without waiting: the exit's stop lets every recorder write at once.
+  void request_stop();
   bool running() const;
   RecordingCounts counts() const;
   // The error that ended the recording, if one did.
@@ -123,6 +132,10 @@ class Recorder {
   // With the lock: a block for a lane, and a lane's end.
   Block* fresh_block();
   void settle_failed(Lane& lane);
+  // With the lock: the events taps have put in lanes so far.
+  std::uint64_t tapped() const;
+  // With the lock: a RecordingBehind to deliver, or the one waiting brought up to date.
+  void report_behind(std::uint64_t unwritten_ms);
   // `consumed`: the events taken into the open segment's batch (written, or counted as not).
   bool write_rows(const std::vector<Taken>& taken, std::size_t& consumed);
   bool flush_batch();
@@ -152,6 +165,16 @@ class Recorder {
   std::atomic<bool> has_report_{false};
   std::atomic<std::uint64_t> segments_{0}, rows_{0}, bytes_{0}, not_written_{0}, waits_{0};
   std::atomic<bool> running_{true};
+  // With the lock: the events of the blocks handed over (a lane's current one is counted apart),
+  // whether the writer has ended, and whether the stop gave it up.
+  std::uint64_t handed_total_ = 0;
+  bool writer_done_ = false;
+  std::atomic<bool> given_up_{false};
+  std::condition_variable done_;
+  // The steady-clock time (ns) of the take that holds the oldest event not yet written, 0 when
+  // all are: every event of a take came before it, so an event has waited at least since then.
+  // Set by the writer once a take (and a batch), read by the taps after their pass.
+  std::atomic<std::int64_t> unwritten_since_{0};
   OwnedThread writer_;
   std::once_flag stopped_;
   pid_t owner_pid_ = 0;
@@ -162,10 +185,12 @@ class Recorder {
   std::uint64_t sequence_ = 0;
   std::uint64_t last_at_ = 0;  // the latest time recorded
   std::optional<std::pair<int, std::string>> failure_;  // a write's failure, not yet told
+  std::int64_t batch_since_ = 0;  // the take of the oldest row of the open batch, 0 when none
 };
 
-// Ends every recording of this process still running (the exit's stop of the feed), each within
-// what is left until `deadline`.
+// Ends every recording of this process still running (the exit's stop of the feed), all at once,
+// within `deadline`. One whose writer has not ended by then (a disk that cannot keep up) is given
+// up and kept for good, and a warning names its directory and the events it did not write.
 void stop_all_recordings(std::chrono::steady_clock::time_point deadline);
 
 // --- reading a recording back ---------------------------------------------------------------

@@ -113,14 +113,19 @@ constexpr Step kSteps[] = {
     &register_bench_functions,
 };
 
+// What the recordings' wait at exit leaves of the exit's own: a recording given up is warned of
+// while the exit still waits for its action, so the warning is out before the process ends.
+constexpr auto kRecordingWarningTime = std::chrono::milliseconds(250);
+
 // At exit every live feed session is told to stop (STOP goes to its server) and given what is
 // left of the exit's wait to end; its dispatcher delivers nothing more and ends. No feed starts
 // from then on.
 void stop_feed_sessions(std::chrono::milliseconds budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   (void)strelq::shutdown_all_sessions(budget);
-  // Their dispatchers deliver nothing more: every recording's open segment is ended whole.
-  strelq::stop_all_recordings(deadline);
+  // Their dispatchers deliver nothing more: every recording's open segment is ended whole, or,
+  // on a disk that cannot keep up, given up at what it holds whole, with a warning.
+  strelq::stop_all_recordings(deadline - kRecordingWarningTime);
 }
 
 constexpr const char* kTlsCleanedUp =

@@ -5486,9 +5486,11 @@ class ReconnectsExhausted:
 
 @final
 class RecordingBehind:
-    """The feed's recording (`record()`) fell behind: its queue was full and delivery waited for its writer. `waits` counts such waits so far in this recording; nothing was dropped from it. Not itself recorded."""
+    """The feed's recording (`record()`) fell behind, so that a crash now would lose more than its last `flush_ms` of events: an event has waited longer than `flush_ms` to be written (`unwritten_ms`: how long, at least, the oldest one not yet written has waited; 0 when none had), or its queue was full and delivery waited for its writer (`waits` counts such waits so far in this recording). Nothing was dropped from it. Not itself recorded."""
     @property
     def waits(self) -> int: ...
+    @property
+    def unwritten_ms(self) -> int: ...
     @property
     def kind(self) -> Literal["recording_behind"]:
         """The event's kind as a lower-case text."""

@@ -40,3 +40,20 @@ def native_module(name):
         spec.loader.exec_module(module)
         sys.modules[name] = module
     return module
+
+
+# The machines the file refusal shim makes: where the file system has no unnamed files, or /proc
+# is not mounted.
+REFUSALS = {"no unnamed files": "VELQOR_TEST_NO_UNNAMED_FILES", "no /proc": "VELQOR_TEST_NO_PROC"}
+
+
+def with_file_shim(env, **settings):
+    """`env` with the file refusal shim preloaded and its settings (VELQOR_TEST_...) set."""
+    preload = [os.environ.get("LD_PRELOAD"), native_helper("libvelqor_file_refusal_shim.so")]
+    return {**env, "LD_PRELOAD": ":".join(filter(None, preload)), **settings}
+
+
+def refusing(refusal, env):
+    """The environment of a child that meets the machine `refusal` names, through the file
+    refusal shim, over `env`."""
+    return with_file_shim(env, **{REFUSALS[refusal]: "1"})

@@ -16,6 +16,7 @@ import pytest
 
 import velqor
 from conftest import run_python
+from native_support import refusing
 from stream_support import method_name, streamable_pulls, table
 from test_chunk_streams import connect
 from test_chunk_streams import run as write
@@ -517,18 +518,6 @@ def test_an_exception_of_the_callable_while_the_spill_is_written_leaves_nothing(
 
 
 # --- where the file system has no unnamed files, or /proc is not mounted ------------------------
-
-REFUSALS = {"no unnamed files": "VELQOR_TEST_NO_UNNAMED_FILES", "no /proc": "VELQOR_TEST_NO_PROC"}
-
-
-def refusing(refusal, env):
-    """The environment of a child that meets the machine `refusal` names, through the file
-    refusal shim, over `env`."""
-    from native_support import native_helper
-
-    preload = [os.environ.get("LD_PRELOAD"), native_helper("libvelqor_file_refusal_shim.so")]
-    return {**env, "LD_PRELOAD": ":".join(filter(None, preload)), REFUSALS[refusal]: "1"}
-
 
 # A child that runs CASE's write in each of FORMS to OUT and says how it ended and what was left
 # in DIR (once only one file is left there, or after 10 s), then how many calls the shim refused.

@@ -4,6 +4,7 @@ readers, every stop, a kill, a failed write, a full queue, and the replay's call
 pace and bounds, with the errors of files that are not whole recordings."""
 
 import asyncio
+import contextlib
 import os
 import re
 import shutil
@@ -26,6 +27,7 @@ from conftest import (CHECKED_WAIT_S, CHECKED_WAITS, INTERRUPTED_WITHIN_S, ROOT_
                       python_child, python_command, readline_within, run_python, wait_held)
 from feed_support import (SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row,
                           wait_for)
+from native_support import REFUSALS, with_file_shim
 from test_stream_batches import SCHEMA
 
 sys.path.insert(0, str(ROOT_DIR))
@@ -34,6 +36,12 @@ from testing import strelq_wire as w  # noqa: E402
 CREDS = velqor.Credentials("user@example.com", "pw")
 END_OF_STREAM = b"\xff\xff\xff\xff\x00\x00\x00\x00"
 RECORDER_KINDS = {"recording_behind", "recording_error"}
+
+
+def feed_events(events):
+    """The feed's events among those a callback got: without the recorder's own reports, which
+    are not recorded (a slow disk may report falling behind in any test)."""
+    return [e for e in events if e.kind not in RECORDER_KINDS]
 
 
 @pytest.fixture
@@ -145,8 +153,8 @@ def test_a_recording_holds_every_event_its_callback_saw_in_order(feed, client, r
     assert {"disconnected", "reconnecting", "reconnected", "req_response", "contract_assigned",
             "login_success", "quote", "trade"} <= set(kinds(got))
     back = replayed(rec_dir)
-    assert [fields(e) for e in back] == [fields(e) for e in got]
-    assert rec.rows == len(got) and rec.segments == 1
+    assert [fields(e) for e in back] == [fields(e) for e in feed_events(got)]
+    assert rec.rows == len(feed_events(got)) and rec.segments == 1
     # The data events carry the time they were received; the recording keeps it.
     assert [e.received_at_ns for e in back if e.kind in ("quote", "trade")] == [
         e.received_at_ns for e in got if e.kind in ("quote", "trade")]
@@ -327,6 +335,9 @@ CHILD_PRELUDE = textwrap.dedent("""
 
     feed = FakeFeed(Path(sys.argv[1]), sys.argv[2])
     got = []
+
+    def fed():   # the feed's events, without the recorder's reports (not recorded)
+        return [e for e in got if e.kind not in ("recording_behind", "recording_error")]
     c = velqor.StreamingClient(velqor.Credentials("user@example.com", "pw"),
                                feed_config(velqor, feed))
 """)
@@ -341,8 +352,8 @@ RECORD_CHILD = CHILD_PRELUDE + textwrap.dedent("""
     assert wait_for(lambda: sum(e.kind == "quote" for e in got) == 5)
     if how == "kill":
         # Every event is in the file once its flush has written it.
-        assert wait_for(lambda: rec.rows == len(got))
-        print("FLUSHED", len(got), flush=True)
+        assert wait_for(lambda: rec.rows == len(fed()))
+        print("FLUSHED", len(fed()), flush=True)
         sys.stdin.readline()   # killed meanwhile
     elif how == "fork":
         pid = os.fork()
@@ -351,27 +362,39 @@ RECORD_CHILD = CHILD_PRELUDE + textwrap.dedent("""
             rec.stop()
             os._exit(0 if rec.running else 3)   # the child's stops are not the parent's
         assert os.waitpid(pid, 0)[1] == 0
-        print("FORKED", len(got), flush=True)
+        print("FORKED", len(fed()), flush=True)
         sys.stdin.readline()   # more ticks
         assert wait_for(lambda: sum(e.kind == "quote" for e in got) == 7)
         c.stop_streaming()
-        print("EVENTS", len(got), flush=True)
+        print("EVENTS", len(fed()), flush=True)
     else:
-        print("EVENTS", len(got), flush=True)
+        print("EVENTS", len(fed()), flush=True)
         # The program ends with the recording running: the exit ends it.
 """)
 
 
-@pytest.mark.parametrize("how", ["exit", "fork", "kill"])
-def test_a_recording_survives_the_programs_end_a_fork_and_a_kill(feed, rec_dir, how):
+@contextlib.contextmanager
+def recording_child(code, feed, rec_dir, quotes, *args, env=None, **popen):
+    """A child of CHILD_PRELUDE's (and `args`) recording into `rec_dir`, once it said STARTED
+    (subscribed to SPY's quotes), the fake sent `quotes` quotes and the child was told so."""
     before = len(feed.received(w.QUOTE))
-    with python_child(RECORD_CHILD, None, args=(str(feed.certs), feed.hosts(), str(rec_dir), how),
-                      stdin=subprocess.PIPE, stdout=subprocess.PIPE) as proc:
+    with python_child(code, env, args=(str(feed.certs), feed.hosts(), str(rec_dir), *args),
+                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, **popen) as proc:
         assert readline_within(proc) == "STARTED\n"
         assert feed.wait_frames(w.QUOTE, before + 1)
-        feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(5)])
-        proc.stdin.write("go\n")
-        proc.stdin.flush()
+        tell(proc, feed, quotes)
+        yield proc
+
+
+def tell(proc, feed, quotes):
+    feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(quotes)])
+    proc.stdin.write("go\n")
+    proc.stdin.flush()
+
+
+@pytest.mark.parametrize("how", ["exit", "fork", "kill"])
+def test_a_recording_survives_the_programs_end_a_fork_and_a_kill(feed, rec_dir, how):
+    with recording_child(RECORD_CHILD, feed, rec_dir, 5, how) as proc:
         if how == "kill":
             line = readline_within(proc)
             assert line.startswith("FLUSHED "), line
@@ -381,9 +404,7 @@ def test_a_recording_survives_the_programs_end_a_fork_and_a_kill(feed, rec_dir, 
         elif how == "fork":
             line = readline_within(proc)
             assert line.startswith("FORKED "), line
-            feed.ticks([SPY], [quote_row(bid=200 + i) for i in range(2)])
-            proc.stdin.write("go\n")
-            proc.stdin.flush()
+            tell(proc, feed, 2)
             line = readline_within(proc)
             assert line.startswith("EVENTS "), line
             events = int(line.split()[1])
@@ -419,13 +440,13 @@ def test_an_event_is_written_within_its_flush_while_the_callback_still_holds_the
         feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(5)])
         assert held.wait(30)
         # The pass is not over, yet every event handed to the callback so far is in the file.
-        assert wait_for(lambda: rec.rows == len(got)), (rec.rows, len(got))
-        assert [fields(e) for e in replayed(rec_dir)] == [fields(e) for e in got]
+        assert wait_for(lambda: rec.rows == len(feed_events(got))), (rec.rows, len(got))
+        assert [fields(e) for e in replayed(rec_dir)] == [fields(e) for e in feed_events(got)]
     finally:
         go.set()
     assert wait_for(lambda: kinds(got).count("quote") == 5)
     sclient.stop_streaming()
-    assert rec.rows == len(got) and rec.not_written == 0
+    assert rec.rows == len(feed_events(got)) and rec.not_written == 0
 
 
 # --- a failed write, a full queue ---------------------------------------------------------------
@@ -446,7 +467,7 @@ FULL_DISK_CHILD = f"LIMIT, ROUNDS = {LIMIT}, {ROUNDS}\n" + CHILD_PRELUDE + textw
         seen += n
         assert wait_for(lambda: sum(e.kind == "quote" for e in got) == seen)
         if n == ROUNDS[0]:
-            assert wait_for(lambda: rec.rows == len(got)), (rec, rec.error)   # flushed whole
+            assert wait_for(lambda: rec.rows == len(fed())), (rec, rec.error)   # flushed whole
         print("ROUND", flush=True)
     assert wait_for(lambda: any(e.kind == "recording_error" for e in got))
     (report,) = [e for e in got if e.kind == "recording_error"]
@@ -455,7 +476,7 @@ FULL_DISK_CHILD = f"LIMIT, ROUNDS = {LIMIT}, {ROUNDS}\n" + CHILD_PRELUDE + textw
     assert c.is_streaming() and not rec.running
     print("ERROR", report.message, flush=True)
     print("COUNTS", rec.rows, rec.not_written,
-          sum(e.kind not in ("recording_error",) for e in got), flush=True)
+          len(fed()), flush=True)
     c.stop_streaming()
 """)
 
@@ -527,7 +548,7 @@ def test_a_directory_taken_away_while_recording_ends_the_recording_and_the_sessi
     sclient.start_streaming(got.append)
     subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
     feed.ticks([SPY], [quote_row(bid=100)])
-    assert wait_for(lambda: "quote" in kinds(got) and rec.rows == len(got))
+    assert wait_for(lambda: "quote" in kinds(got) and rec.rows == len(feed_events(got)))
     written = rec.rows
     take_away(rec_dir)
     # The writes that follow fail, whether into the segment open when the directory went or
@@ -554,26 +575,29 @@ def test_a_directory_taken_away_while_recording_ends_the_recording_and_the_sessi
 
 def test_a_full_queue_holds_delivery_back_reports_it_and_loses_nothing(feed, rec_dir):
     got = []
-    # A ring that holds the whole burst: every event reaches the recorder's queue.
-    sclient = velqor.StreamingClient(CREDS, feed_config(velqor, feed, streaming_ring_size=65536))
-    hold_point("recorder_write")
-    try:
-        rec = sclient.record(rec_dir, flush_ms=1)
-        sclient.start_streaming(got.append)
-        subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
-        assert wait_held("recorder_write")
-        feed.ticks([SPY], [quote_row(bid=100 + i % 50, ms=34_200_000 + i) for i in range(20000)])
-        # The dispatcher waits for room once the queue is past its bound (16,384 events).
-        assert wait_for(lambda: rec.waits >= 1, timeout=30)
-        assert len(got) >= 16384
-    finally:
-        let_go("recorder_write")
-    assert wait_for(lambda: "recording_behind" in kinds(got), timeout=30)
-    behind = [e for e in got if e.kind == "recording_behind"]
-    assert behind[0].waits >= 1
-    assert wait_for(lambda: kinds(got).count("quote") == 20000, timeout=30)
-    assert sclient.dropped_event_count() == 0
-    sclient.stop_streaming()
+    # A ring that holds the whole burst: every event reaches the recorder's queue. Its block
+    # stops the session whatever fails, so that no later test meets its writer at a hold point.
+    with velqor.StreamingClient(CREDS, feed_config(velqor, feed,
+                                                   streaming_ring_size=65536)) as sclient:
+        hold_point("recorder_write")
+        try:
+            rec = sclient.record(rec_dir, flush_ms=1)
+            sclient.start_streaming(got.append)
+            subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
+            assert wait_held("recorder_write")
+            feed.ticks([SPY], [quote_row(bid=100 + i % 50, ms=34_200_000 + i)
+                               for i in range(20000)])
+            # The dispatcher waits for room once the queue is past its bound (16,384 events).
+            assert wait_for(lambda: rec.waits >= 1, timeout=30)
+            assert len(got) >= 16384
+        finally:
+            let_go("recorder_write")
+        # A report may come first of the events' age (past the 1 ms flush); the waits come in
+        # it, brought up to date before it was delivered, or in a later one.
+        assert wait_for(lambda: any(e.kind == "recording_behind" and e.waits >= 1 for e in got),
+                        timeout=30), [e for e in got if e.kind == "recording_behind"]
+        assert wait_for(lambda: kinds(got).count("quote") == 20000, timeout=30)
+        assert sclient.dropped_event_count() == 0
     back = replayed(rec_dir)
     assert [fields(e) for e in back] == [fields(e) for e in got if e.kind not in RECORDER_KINDS]
     assert rec.not_written == 0
@@ -932,6 +956,97 @@ def test_a_segment_cut_before_its_schema_is_whole_is_skipped_and_the_rest_read(r
 
 # A child that records three rows a segment, once its first segment is made; it says STARTED and
 # reads a line once the parent has sent the ticks that fill that segment and begin the next.
+ROLLING_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    import ctypes
+    rec = c.record(sys.argv[3], segment_rows=3, flush_ms=5)
+    c.start_streaming(got.append)
+    c.subscribe(velqor.Contract.stock("SPY").quote())
+    assert wait_for(lambda: rec.segments == 1)
+
+    def refused():   # the calls the file shim refused, when it is loaded
+        shim = ctypes.CDLL(None)
+        return (shim.velqor_file_refusal_shim_refused()
+                if hasattr(shim, "velqor_file_refusal_shim_refused") else 0)
+""")
+
+
+def rolling_child(body, env, feed, rec_dir):
+    """ROLLING_CHILD then `body`, once the fake sent the login's and the subscription's events,
+    a contract's and two quotes: the second segment begins with the first quote."""
+    return recording_child(ROLLING_CHILD + textwrap.dedent(body), feed, rec_dir, 2, env=env)
+
+
+SEGMENT_MADE = """
+    from native_support import native_module
+    hooks = native_module("velqor_test_hooks")
+    # The writer is held where it has made the next segment's file.
+    hooks.hold("recorder_segment")
+    print("STARTED", flush=True)
+    sys.stdin.readline()
+    assert hooks.wait_held("recorder_segment", 10)
+    print("HELD", rec.rows, refused(), flush=True)
+    sys.stdin.readline()   # killed meanwhile
+"""
+
+
+@pytest.mark.parametrize("machine", [None, *REFUSALS])
+def test_a_segment_being_made_is_not_seen_live_nor_after_a_kill(feed, rec_dir, machine):
+    """A reader of the directory while the writer makes a segment (on a slow disk), and after a
+    kill right then, finds the segments whole before it and nothing of the new one; where the
+    file system has no unnamed files (or no /proc names one) the new one has a hidden name."""
+    env = with_file_shim({}, **{REFUSALS[machine]: "1"}) if machine else None
+    with rolling_child(SEGMENT_MADE, env, feed, rec_dir) as proc:
+        line = readline_within(proc)
+        assert line.startswith("HELD "), line
+        rows, refused = map(int, line.split()[1:])
+        assert rows == 3
+        assert (refused > 0) == (machine is not None), refused
+        for moment in ("live", "killed"):
+            names = sorted(os.listdir(rec_dir))
+            shown = [n for n in names if n.startswith("segment-")]
+            assert len(shown) == 1, (moment, names)
+            hidden = [n for n in names if n not in shown]
+            assert [n.startswith(".segment-0000000002-") and n.endswith(".arrows.part")
+                    for n in hidden] == ([] if machine is None else [True]), (moment, names)
+            back = read_every_way(rec_dir, rec_dir.parent)
+            assert len(back["replay"]) == rows, moment
+            assert back["recording"].equals(pa.ipc.open_stream(rec_dir / shown[0]).read_all())
+            if moment == "live":
+                proc.send_signal(signal.SIGKILL)
+                proc.wait(30)
+
+
+FULL_AT_SCHEMA = """
+    print("STARTED", flush=True)
+    sys.stdin.readline()
+    assert wait_for(lambda: any(e.kind == "recording_error" for e in got))
+    (report,) = [e for e in got if e.kind == "recording_error"]
+    print("REFUSED", refused(), flush=True)
+    print("ERROR", report.message, flush=True)
+    c.stop_streaming()
+"""
+
+
+@pytest.mark.parametrize("keep", [0, 12])
+@pytest.mark.parametrize("machine", [None, "no unnamed files"])
+def test_a_disk_that_fills_as_a_segments_schema_is_written_leaves_the_others_whole(
+        feed, rec_dir, machine, keep):
+    # The second segment's first write is cut after `keep` bytes of its schema: the disk is full.
+    env = with_file_shim({}, VELQOR_TEST_FULL_AT_FILE="2", VELQOR_TEST_FULL_KEEP=str(keep),
+                         **({REFUSALS[machine]: "1"} if machine else {}))
+    with rolling_child(FULL_AT_SCHEMA, env, feed, rec_dir) as proc:
+        refused = readline_within(proc)
+        error = readline_within(proc)
+        assert proc.wait(30) == 0
+    assert refused.startswith("REFUSED ") and int(refused.split()[1]) > 0, refused
+    (name,) = os.listdir(rec_dir)   # nothing of the segment that could not be made
+    assert re.fullmatch(
+        rf"ERROR recording to {re.escape(str(rec_dir))} failed: writing "
+        rf"{re.escape(str(rec_dir))}/segment-0000000002-\S+\.arrows: No space left on device "
+        r"\(3 events written\)\n", error), error
+    back = read_every_way(rec_dir, rec_dir.parent)
+    assert len(back["replay"]) == 3
+    assert back["recording"].equals(pa.ipc.open_stream(rec_dir / name).read_all())
 
 
 def test_two_segments_of_one_number_are_refused_by_every_reader_naming_both(recorded, tmp_path):
@@ -952,6 +1067,77 @@ def test_two_segments_of_one_number_are_refused_by_every_reader_naming_both(reco
             read()
     assert not parquet.exists()
     shutil.rmtree(twice)
+
+
+# --- a disk that cannot keep up -----------------------------------------------------------------
+
+def test_an_event_left_unwritten_past_its_flush_is_reported_by_its_age(feed, sclient, rec_dir):
+    """The writer held before its write, as by a disk that does not answer, with far fewer
+    events than the queue holds: the program is told once the oldest of them has waited longer
+    than flush_ms, and nothing is lost."""
+    got = []
+    hold_point("recorder_write")
+    try:
+        rec = sclient.record(rec_dir, flush_ms=20)
+        sclient.start_streaming(got.append)
+        # The writer has taken the login's event and holds it.
+        assert wait_held("recorder_write")
+        assert wait_for(lambda: "recording_behind" in kinds(got)), kinds(got)
+    finally:
+        let_go("recorder_write")
+    behind = [e for e in got if e.kind == "recording_behind"]
+    # Not the full queue's report: the age's, past the flush.
+    assert behind[0].waits == 0 and behind[0].unwritten_ms >= 20, behind[0]
+    assert rec.waits == 0
+    subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
+    feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(3)])
+    assert wait_for(lambda: kinds(got).count("quote") == 3)
+    sclient.stop_streaming()
+    assert [fields(e) for e in replayed(rec_dir)] == [fields(e) for e in feed_events(got)]
+    assert rec.not_written == 0
+
+
+EXIT_ON_A_SLOW_DISK_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    from native_support import native_module
+    hooks = native_module("velqor_test_hooks")
+    rec = c.record(sys.argv[3], flush_ms=20)
+    c.start_streaming(got.append)
+    c.subscribe(velqor.Contract.stock("SPY").quote())
+    print("STARTED", flush=True)
+    sys.stdin.readline()   # three quotes
+    assert wait_for(lambda: sum(e.kind == "quote" for e in got) == 3)
+    assert wait_for(lambda: rec.rows == len(fed()))
+    # From here the disk does not answer: the writer is held before its next write.
+    hooks.hold("recorder_write")
+    print("HOLDING", flush=True)
+    sys.stdin.readline()   # four more
+    assert wait_for(lambda: sum(e.kind == "quote" for e in got) == 7)
+    assert hooks.wait_held("recorder_write", 10)
+    print("EVENTS", rec.rows, len(fed()), flush=True)
+    # The program ends with the recording running and its writer held.
+""")
+
+
+def test_the_end_of_a_program_on_a_slow_disk_warns_and_leaves_what_was_written_whole(feed,
+                                                                                    rec_dir):
+    with recording_child(EXIT_ON_A_SLOW_DISK_CHILD, feed, rec_dir, 3,
+                         stderr=subprocess.PIPE) as proc:
+        assert readline_within(proc) == "HOLDING\n"
+        tell(proc, feed, 4)
+        line = readline_within(proc)
+        assert line.startswith("EVENTS "), line
+        rows, events = map(int, line.split()[1:])
+        _, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0, err
+    assert events > rows > 0
+    # The exit waited within its bound, then said what it could not write.
+    assert re.search(rf"before the recording had written its last events .*directory="
+                     rf"{re.escape(str(rec_dir))}.* not_written={events - rows}\b", err), err
+    (f,) = segments(rec_dir)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        back = replayed(rec_dir)
+    assert len(back) == rows == pa.ipc.open_stream(f).read_all().num_rows
 
 
 # --- reading in bounded memory --------------------------------------------------------------------

@@ -94,9 +94,11 @@ constexpr ClassDoc kDocs[] = {
      "is the number of consecutive reconnect attempts consumed before giving up (0 when no "
      "reconnect was attempted)."},
     {"RecordingBehind",
-     "The feed's recording (`record()`) fell behind: its queue was full and delivery waited for "
-     "its writer. `waits` counts such waits so far in this recording; nothing was dropped from "
-     "it. Not itself recorded."},
+     "The feed's recording (`record()`) fell behind, so that a crash now would lose more than "
+     "its last `flush_ms` of events: an event has waited longer than `flush_ms` to be written "
+     "(`unwritten_ms`: how long, at least, the oldest one not yet written has waited; 0 when "
+     "none had), or its queue was full and delivery waited for its writer (`waits` counts such "
+     "waits so far in this recording). Nothing was dropped from it. Not itself recorded."},
     {"RecordingError",
      "The feed's recording (`record()`) ended because a write failed; the session goes on. "
      "`message` says what failed, where, and how many events were written; the recording's "

@@ -5,7 +5,13 @@
 //   VELQOR_TEST_NO_UNNAMED_FILES=1  an open() of an unnamed file (O_TMPFILE) fails with
 //                                   EOPNOTSUPP, as on a file system that has none;
 //   VELQOR_TEST_NO_PROC=1           an open() or linkat() of a path under /proc/self/fd/ fails
-//                                   with ENOENT, as where /proc is not mounted.
+//                                   with ENOENT, as where /proc is not mounted;
+//   VELQOR_TEST_FULL_AT_FILE=n      the disk fills as the n-th regular file that a writev()
+//                                   writes from its start gets its first bytes: that write
+//                                   writes VELQOR_TEST_FULL_KEEP bytes (0 when unset), and every
+//                                   writev() to a regular file from then on fails with ENOSPC.
+//                                   (The library gathers its writes; Python's own files, written
+//                                   by write(), are left alone.)
 //
 //   velqor_file_refusal_shim_refused()  how many calls it refused so far: a test whose verdict
 //                                       rests on the shim checks that it took effect.
@@ -16,6 +22,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
@@ -91,6 +99,34 @@ SHIM_EXPORT int linkat(int from_dir, const char* from, int to_dir, const char* t
   static LinkAtFn real = NULL;
   if (real == NULL) real = (LinkAtFn)dlsym(RTLD_NEXT, "linkat");
   return real(from_dir, from, to_dir, to, flags);
+}
+
+typedef ssize_t (*WritevFn)(int, const struct iovec*, int);
+
+static atomic_ulong g_files_begun;
+static atomic_int g_full;
+
+SHIM_EXPORT ssize_t writev(int fd, const struct iovec* iov, int count) {
+  static WritevFn real = NULL;
+  if (real == NULL) real = (WritevFn)dlsym(RTLD_NEXT, "writev");
+  const char* at_file = getenv("VELQOR_TEST_FULL_AT_FILE");
+  struct stat st;
+  if (at_file == NULL || count <= 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return real(fd, iov, count);
+  }
+  if (atomic_load(&g_full)) return refused(ENOSPC);
+  if (lseek(fd, 0, SEEK_CUR) != 0) return real(fd, iov, count);
+  if (atomic_fetch_add(&g_files_begun, 1) + 1 != strtoul(at_file, NULL, 10)) {
+    return real(fd, iov, count);
+  }
+  atomic_store(&g_full, 1);
+  const char* keep_text = getenv("VELQOR_TEST_FULL_KEEP");
+  size_t keep = keep_text != NULL ? strtoul(keep_text, NULL, 10) : 0;
+  if (keep == 0) return refused(ENOSPC);
+  // What fits of the first part, as a disk with that much room left writes it.
+  if (keep > iov[0].iov_len) keep = iov[0].iov_len;
+  atomic_fetch_add(&g_refused, 1);
+  return write(fd, iov[0].iov_base, keep);
 }
 
 SHIM_EXPORT unsigned long velqor_file_refusal_shim_refused(void) {
