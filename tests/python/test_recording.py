@@ -25,8 +25,8 @@ import velqor
 from conftest import (CHECKED_WAIT_S, CHECKED_WAITS, INTERRUPTED_WITHIN_S, ROOT_DIR,
                       assert_checked_every_period, child_env, hold_point, let_go, measures_memory,
                       python_child, python_command, readline_within, run_python, wait_held)
-from feed_support import (SPY, SPY_OPT, feed_config, feed_env, quote_row, trade_row,
-                          wait_for)
+from feed_support import (INDEX, MARKET_VALUE, OHLCVC, OPEN_INTEREST, QUOTE, SPY, SPY_OPT, TRADE,
+                          feed_config, feed_env, quote_row, trade_row, wait_for)
 from native_support import REFUSALS, with_file_shim
 from test_stream_batches import SCHEMA
 
@@ -34,6 +34,28 @@ sys.path.insert(0, str(ROOT_DIR))
 from testing import strelq_wire as w  # noqa: E402
 
 CREDS = velqor.Credentials("user@example.com", "pw")
+SPX = {"id": 9, "symbol": "SPX", "sec_type": INDEX}
+# One row of every data kind, in wire order, each field a value of its own: a recording that
+# swapped two fields, or read one from another's column, shows.
+EVERY_DATA_KIND = [
+    # ms_of_day, bid_size, bid_exchange, bid, bid_condition, ask_size, ask_exchange, ask,
+    # ask_condition, price type, date
+    {"code": QUOTE, "id": 7, "fields": [34_200_001, 11, 12, 15025, 13, 14, 15, 15031, 16, 8,
+                                        20240102]},
+    # ms_of_day, sequence, size, condition, price, exchange, price type, date
+    {"code": TRADE, "id": 7, "fields": [34_200_002, 21, 22, 23, 15044, 24, 8, 20240103]},
+    # ms_of_day, open_interest, date
+    {"code": OPEN_INTEREST, "id": 8, "fields": [34_200_003, 31, 20240104]},
+    # ms_of_day, open, high, low, close, volume, count, price type, date
+    {"code": OHLCVC, "id": 8, "fields": [34_200_004, 1502, 1509, 1497, 1505, 41, 42, 8, 20240105]},
+    # a quote's layout: the market's bid and ask, its price their midpoint
+    {"code": MARKET_VALUE, "id": 8, "fields": [34_200_005, 51, 52, 1510, 53, 54, 55, 1550, 56, 8,
+                                               20240108]},
+    # an index's: a trade's layout, the price where a trade's is
+    {"code": MARKET_VALUE, "id": 9, "index": True, "fields": [34_200_006, 61, 62, 63, 4711, 64, 8,
+                                                              20240109]},
+]
+DATA_KINDS = ["quote", "trade", "open_interest", "ohlcvc", "market_value", "index_market_value"]
 END_OF_STREAM = b"\xff\xff\xff\xff\x00\x00\x00\x00"
 RECORDER_KINDS = {"recording_behind", "recording_error"}
 
@@ -187,14 +209,43 @@ def test_every_kind_of_session_event_is_recorded_with_its_fields(feed, sclient, 
     assert rec.rows == len(got)
 
 
+def data_events(events):
+    return [e for e in events if e.kind in DATA_KINDS]
+
+
+def test_every_data_kind_is_recorded_with_its_fields(feed, sclient, rec_dir):
+    got = []
+    rec = sclient.record(rec_dir)
+    sclient.start_streaming(got.append)
+    assert wait_for(lambda: "login_success" in kinds(got))
+    feed.ticks([SPY, SPY_OPT, SPX], EVERY_DATA_KIND)
+    assert wait_for(lambda: len(data_events(got)) == len(EVERY_DATA_KIND)), kinds(got)
+    sclient.stop_streaming()
+    assert kinds(data_events(got)) == DATA_KINDS
+    live = feed_events(got)
+    # Every class, every field and the contract's, as the callback had them.
+    assert [fields(e) for e in replayed(rec_dir)] == [fields(e) for e in live]
+    # The recording's rows: each event's fields in the columns of their names.
+    rows = velqor.recording(rec_dir).read_all().to_pylist()
+    assert [r["event_type"] for r in rows] == kinds(live)
+    for e, row in zip(data_events(live), [r for r in rows if r["event_type"] in DATA_KINDS]):
+        shown = fields(e)
+        symbol, sec_type, expiration, right, strike, _ = shown.pop("contract")
+        assert (row["symbol"], row["expiration"], row["right"], row["strike"]) == (
+            symbol, expiration, right, strike), e
+        for name in set(shown) - {"class", "kind"}:
+            assert row[name] == shown[name], (e.kind, name)
+    assert rec.rows == len(live)
+
+
 def test_replay_batches_give_the_rows_batches_gives(feed, client, rec_dir):
     view = client.stream
     rec = view.record(rec_dir)
     with view.batches(linger_ms=10) as stream:
         subscribe(feed, view, velqor.Contract.stock("SPY").quote())
         subscribe(feed, view, velqor.SecType.OPTION.full_trades())
-        feed.ticks([SPY, SPY_OPT], [quote_row(bid=100 + i) if i % 2 else trade_row(cid=8, seq=i)
-                                    for i in range(9)])
+        feed.ticks([SPY, SPY_OPT, SPX], EVERY_DATA_KIND + [
+            quote_row(bid=100 + i) if i % 2 else trade_row(cid=8, seq=i) for i in range(3)])
         live = []
         for batch in stream:
             live += batch.to_pylist()
