@@ -321,22 +321,31 @@ def test_an_iterator_stays_on_its_thread():
 def test_an_iterator_dropped_on_another_thread_is_reported_and_freed():
     code = r"""
 import gc, sys, threading, velqor
+from native_support import native_module
+hooks = native_module("velqor_test_hooks")
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
+# Freed rows are given back to the system or kept, still resident, in the cache of freed row
+# mappings for the next rows: what that cache holds.
+def cached():
+    return (hooks.counter("velqor.rows.cache_kept_bytes")
+            - hooks.counter("velqor.rows.cache_reused_bytes")
+            - hooks.counter("velqor.rows.cache_released_bytes"))
 seen = []
 sys.unraisablehook = lambda u: seen.append(str(u.exc_value))
 lst = velqor.TradeTickList([velqor.TradeTick(price=1.5)] * 1_000_000)
 holder = []
 t = threading.Thread(target=lambda: holder.append(iter(lst)))
 t.start(); t.join()
-before = rss()
+before, cached_before = rss(), cached()
 holder.clear()
 gc.collect()
-after = rss()
+after, cached_after = rss(), cached()
 assert seen == ["velqor::TradeTickListIter is unsendable, but is being dropped on another "
                 "thread"], seen
-assert before - after > 100 * 2**20, (before, after)
+given_up = before - after + cached_after - cached_before
+assert given_up > 100 * 2**20, (before, after, cached_before, cached_after)
 print("ok")
 """
     r = run_python(code)

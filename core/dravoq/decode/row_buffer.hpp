@@ -1,11 +1,12 @@
 // The contiguous storage of plain rows: every row on a 64-byte boundary, all rows of one result in
 // one allocation. Small buffers live on the heap; from kMapThreshold bytes on a buffer is its own
 // anonymous mapping, so growing it moves pages instead of copying rows and the old and the new
-// storage are never resident together, trimming it to its size gives pages back in place, and
-// freeing it gives all of it back to the system on whatever thread frees it. The threshold is
-// below one chunk's rows: a chunk stream's rows are made on a runtime worker and freed on the
-// thread that ran the handler, and from the heap they would stay in the C library's per-thread
-// pools, so that the process's memory would grow with the chunks instead of staying level.
+// storage are never resident together, trimming it to its size gives pages up in place, and
+// freeing it gives all of it up on whatever thread frees it: to the process's cache of freed
+// mappings (below), for the next rows, or to the system. The threshold is below one chunk's rows:
+// a chunk stream's rows are made on a runtime worker and freed on the thread that ran the
+// handler, and from the heap they would stay in the C library's per-thread pools, so that the
+// process's memory would grow with the chunks instead of staying level.
 #pragma once
 
 #include <algorithm>
@@ -27,22 +28,29 @@ namespace detail {
 // Byte storage behind RowBuffer: `bytes` is the size asked for (a mapping spans it rounded up to
 // whole pages). Every byte of a mapping from `zero_from` on still reads as zero: the system
 // zeroed the pages and no row has been handed out there since, so new rows there need no
-// zeroing of ours. A heap block has no such bytes (SIZE_MAX).
+// zeroing of ours. Pages taken from the cache of freed mappings read what they held (or zero)
+// below the mark they were kept with, which becomes the block's. A heap block has no such bytes
+// (SIZE_MAX). A mapping's `origin` names the system mapping its pages lie in (0: a heap block):
+// two pieces of the same origin that meet are one mapping to the system, which the system's
+// remap needs of a block.
 struct RowBlock {
   std::byte* data = nullptr;
   std::size_t bytes = 0;
-  bool mapped = false;
+  std::uint64_t origin = 0;
   std::size_t zero_from = 0;
+
+  bool mapped() const noexcept { return origin != 0; }
 };
 
 inline constexpr std::size_t kRowAlign = 64;
 inline constexpr std::size_t kMapThreshold = std::size_t{128} << 10;
 
-// The block resized to `bytes` (0 frees it), its first `keep` bytes preserved (and counted as
-// written). A heap block moves to a mapping once it reaches kMapThreshold; a mapping stays one,
-// and the pages it gains read as zero. Exhausted memory throws std::bad_alloc, as the vector
-// allocation it stands for would.
-RowBlock row_block_resize(RowBlock block, std::size_t bytes, std::size_t keep);
+// Resizes the block to `bytes` (0 frees it), its first `keep` bytes preserved (and counted as
+// written). A heap block moves to a mapping once it reaches kMapThreshold; a mapping stays one.
+// Exhausted memory throws std::bad_alloc, as the vector allocation it stands for would, and
+// leaves `block` a block that holds its first `keep` bytes (it may span more than before).
+void row_block_resize(RowBlock& block, std::size_t bytes, std::size_t keep);
+// Frees the block: a mapping's pages go to the cache of freed mappings (below).
 void row_block_free(RowBlock block) noexcept;
 // Gives back the whole pages of a mapped block's first `to` bytes that are not within its first
 // `from` bytes' pages (they read as zero after); nothing for a heap block.
@@ -50,6 +58,27 @@ void row_block_discard_front(RowBlock block, std::size_t from, std::size_t to) n
 // Faults in the pages of a mapped block's bytes [from, to) in one call; nothing for a heap
 // block, or where the system cannot.
 void row_block_prefault(RowBlock block, std::size_t from, std::size_t to) noexcept;
+
+// The process's cache of freed mappings (DESIGN.md, Memory of a pull). A mapping freed, or the
+// pages a trim gives up, are kept for the next rows (marked MADV_FREE: the system takes them
+// back first when memory runs short), in size classes, at most kRowCacheMaxBytes (and an eighth of
+// the machine's memory) together; a new mapping, and a mapping that grows, take cached pages
+// before fresh ones. A range unused for kRowCacheIdleMs is given back at the next use of the
+// cache, and a forked child drops them all.
+inline constexpr std::size_t kRowCacheMaxBytes = std::size_t{512} << 20;
+inline constexpr std::uint64_t kRowCacheIdleMs = 10'000;
+
+struct RowCacheHeld {
+  std::size_t mappings = 0;
+  std::size_t bytes = 0;
+  std::size_t resident_bytes = 0;  // of its pages that the system has not taken back
+};
+// What the cache holds now. (Each range is looked at in turn: a diagnostic, not for hot paths.)
+RowCacheHeld row_cache_held() noexcept;
+// Gives back the ranges unused for kRowCacheIdleMs, as every use of the cache does first.
+void row_cache_release_idle() noexcept;
+// For tests: the cache's clock, which tells a range's idle time, moves `ms` ahead.
+void row_cache_clock_ahead(std::int64_t ms) noexcept;
 
 }  // namespace detail
 
@@ -167,9 +196,11 @@ class RowBuffer {
   }
   // Rows [from, to) (within the capacity) are about to be written for the first time: a mapped
   // buffer faults their pages in with one call rather than one fault per page as they are written.
+  // Pages below the zero mark have held rows before (a cached mapping's too) and are mapped
+  // already; only those from the mark on are faulted in.
   void prefault(std::size_t from, std::size_t to) noexcept {
-    detail::row_block_prefault(block_, std::min(from, capacity()) * sizeof(R),
-                               std::min(to, capacity()) * sizeof(R));
+    const std::size_t first = std::max(std::min(from, capacity()) * sizeof(R), block_.zero_from);
+    detail::row_block_prefault(block_, first, std::min(to, capacity()) * sizeof(R));
   }
   // Capacity down to the size, without a second copy of the rows once the buffer is mapped.
   void shrink_to_fit() {
@@ -192,7 +223,7 @@ class RowBuffer {
   }
   void grow_for(std::size_t need) { set_capacity(std::max(need, 2 * capacity())); }
   void set_capacity(std::size_t rows) {
-    block_ = detail::row_block_resize(block_, rows * sizeof(R), size_ * sizeof(R));
+    detail::row_block_resize(block_, rows * sizeof(R), size_ * sizeof(R));
   }
 
   detail::RowBlock block_;

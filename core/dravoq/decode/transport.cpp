@@ -37,13 +37,14 @@ struct detail::ZstdState {
   // with one call rather than one fault per page as the decompression reaches them.
   void reserve(std::size_t size) {
     if (size > scratch.capacity()) scratch.reserve(std::max(size, scratch.capacity() * 2));
-    // The decompression may write the whole capacity: it is the buffer's own rows (fresh pages,
-    // which a mapped RowBuffer does not zero again).
-    scratch.resize(scratch.capacity());
     if (size > faulted) {
       scratch.prefault(faulted, size);
       faulted = size;
     }
+    // The decompression may write the whole capacity: it is the buffer's own rows (fresh pages,
+    // which a mapped RowBuffer does not zero again). Marked after the prefault, which faults in
+    // only pages from the mark on.
+    scratch.resize(scratch.capacity());
   }
 
   std::size_t faulted = 0;  // bytes faulted in or written so far

@@ -70,10 +70,10 @@ TEST(ForkHandlers, AreEachRegisteredOnceByTheImportInTheWrittenOrder) {
       "gil.cpp",             // at import: the queue of deferred releases
   };
   // Handlers of the child alone: the process's, first of all, so that the child knows itself
-  // before any other handler of its runs; and the feed's lists (of sessions, of recordings),
-  // renewed in the child.
+  // before any other handler of its runs; the feed's lists (of sessions, of recordings), renewed
+  // in the child; and the cache of freed row mappings, dropped there.
   const std::set<std::string> child_only = {"process.cpp", "process_joiner.cpp", "session.cpp",
-                                            "recorder.cpp"};
+                                            "recorder.cpp", "row_buffer.cpp"};
   // The import's, after every registration of the load.
   const std::set<std::string> at_import = {"logging_bridge.cpp", "gil.cpp"};
 
