@@ -1,29 +1,37 @@
 #!/usr/bin/env python3
-"""Decode benchmark: our chunk decoder against bare zstd and against a pure-Python peer.
+"""Decode benchmark: our chunk decoder against its limit, bare zstd, and a pure-Python peer.
 
-Usage: python3 bench/decode/run.py [--build DIR] [--data DIR] [--repeat N] [--only NAME] [--smoke]
+Usage: python3 bench/decode/run.py [--build DIR] [--data DIR] [--repeat N] [--pulls N]
+                                   [--only NAME] [--smoke]
 
 Generates three synthetic pulls as record files (see bench/README.md), each chunk about 1 MiB of
 DataTable payload compressed with zstd level 3 as a server sends it:
   greeks_all  option_history_greeks_all, 176,732 rows (bulk: contract columns included)
   ohlc        option_history_ohlc, 117,691 rows (bulk: contract columns included)
   trade       stock_history_trade, 2,000,000 rows
-Then, per pull, in one run:
-  ours   velqor-decode ENDPOINT FILE (decode, extract, keep every chunk's rows); best of N
-  zstd   `decode zstd-baseline FILE`: bare zstd decompression of the same chunks; best of N
+Then, per pull, --repeat rounds of, in turn:
+  ours   velqor-decode ENDPOINT FILE --pulls N: the file decoded N times in one process, each
+         result dropped before the next pull (decode, extract, keep every chunk's rows); the
+         first pull is a pull in a fresh process, the others are pulls in a row
+  limit  `decode limit FILE ROW_BYTES`: per chunk, bare zstd decompression of it and the first
+         touch of fresh memory for its rows (one write a page), each timed on its own
+and once:
   peer   generated Python messages + zstandard, every cell into per-column Python lists
-All three are timed in CPU seconds of the decoding thread, which a machine shared with other
-work disturbs far less than wall time. It prints figures and ratios; the last line is one JSON object with, per pull, peer_ratio
-(peer time / our time), zstd_ratio (our time / zstd-only time), peak_rss_mb and the targets.
+All are timed in CPU seconds of the decoding thread, which a machine shared with other work
+disturbs far less than wall time; the figures are medians of the rounds. It prints figures and
+ratios; the last line is one JSON object with, per pull, limit_ratio (our first pull / (zstd +
+first touch)), zstd_ratio (our first pull / zstd), pulls_in_a_row_ratio (the median of our pulls
+2 to N / zstd), peer_ratio (peer time / our time), peak_rss_mb and the targets.
 
 Generated files are kept in --data (default build/bench-decode-data) and reused. --smoke runs
-the same steps on 1/500 of each pull's rows, once each, in seconds.
+the same steps on 1/500 of each pull's rows, one round of two pulls, in seconds.
 """
 
 import argparse
 import json
 import pathlib
 import random
+import statistics
 import struct
 import subprocess
 import sys
@@ -230,28 +238,32 @@ def summary(line):
     return dict(kv.split("=", 1) for kv in line.split())
 
 
-def best(cmd, repeat):
-    runs = []
-    for _ in range(repeat):
-        res = subprocess.run(cmd, capture_output=True, text=True)
-        if res.returncode:
-            sys.exit(f"{' '.join(cmd)} failed: {res.stderr.strip()}")
-        runs.append(summary(res.stdout.strip().splitlines()[-1]))
-    return min(runs, key=lambda r: float(r["seconds"])), runs
+def run(cmd):
+    res = subprocess.run(cmd, capture_output=True, text=True)
+    if res.returncode:
+        sys.exit(f"{' '.join(cmd)} failed: {res.stderr.strip()}")
+    return summary(res.stdout.strip().splitlines()[-1])
+
+
+def median(values):
+    return statistics.median(values)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build" / "default"))
     ap.add_argument("--data", default=str(ROOT / "build" / "bench-decode-data"))
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=5, help="rounds of ours and the limit in turn")
+    ap.add_argument("--pulls", type=int, default=10, help="pulls in a row in one process")
     ap.add_argument("--only", choices=sorted(PULLS))
     ap.add_argument("--smoke", action="store_true", help="tiny pulls, to check the benchmark runs")
     args = ap.parse_args()
     if args.smoke:
-        args.repeat = 1
+        args.repeat, args.pulls = 1, 2
         for name, (endpoint, total, headers, make_row) in PULLS.items():
             PULLS[name] = (endpoint, max(1, total // 500), headers, make_row)
+    if args.repeat < 1 or args.pulls < 2:
+        sys.exit("--repeat must be at least 1 and --pulls at least 2")
     tool = pathlib.Path(args.build) / "bench" / "velqor-decode"
     baseline = pathlib.Path(args.build) / "bench" / "decode"
     for exe in (tool, baseline):
@@ -271,9 +283,13 @@ def main():
             path.with_suffix(".tmp").rename(path)
             print(f"[{name}] generated {path} in {time.perf_counter() - t:.1f} s", flush=True)
 
-        ours, ours_runs = best([str(tool), endpoint, str(path)], args.repeat)
-        zstd, _ = best([str(baseline), "zstd-baseline", str(path)], args.repeat)
-        assert int(ours["rows"]) == total, ours
+        rounds = []  # (ours, limit) summaries
+        for _ in range(args.repeat):
+            ours = run([str(tool), endpoint, str(path), "--pulls", str(args.pulls)])
+            assert int(ours["rows"]) == total, ours
+            limit = run([str(baseline), "limit", str(path), ours["row_bytes"]])
+            assert int(limit["rows"]) == total, limit
+            rounds.append((ours, limit))
         recs = records(path)
         t = time.thread_time()
         peer_rows = peer_decode(recs)
@@ -281,36 +297,62 @@ def main():
         assert peer_rows == total
         del recs
 
-        ours_s, zstd_s = float(ours["seconds"]), float(zstd["seconds"])
+        pulls = [[float(x) for x in o["pull_seconds"].split(",")] for o, _ in rounds]
+        ours_s = median([p[0] for p in pulls])
+        in_a_row_s = median([median(p[1:]) for p in pulls])
+        zstd_s = median([float(lim["zstd_seconds"]) for _, lim in rounds])
+        touch_s = median([float(lim["touch_seconds"]) for _, lim in rounds])
+        populate_s = median([float(lim["populate_seconds"]) for _, lim in rounds])
+        limit_s = median([float(lim["seconds"]) for _, lim in rounds])
+        ours = rounds[0][0]
         payload = int(ours["payload_bytes"])
-        peak = max(float(r["peak_rss_mb"]) for r in ours_runs)
+        peak = max(float(o["peak_rss_mb"]) for o, _ in rounds)
         result_mb = float(ours["result_mb"])
         chunk_mb = int(ours["max_payload_bytes"]) / MIB
         budget = result_mb + 2 * chunk_mb + 16
         r = {
             "endpoint": endpoint, "rows": total, "chunks": int(ours["chunks"]),
             "compressed_mb": round(int(ours["bytes"]) / MIB, 2),
-            "payload_mb": round(payload / MIB, 2),
-            "ours_s": ours_s, "zstd_s": zstd_s, "peer_s": round(peer_s, 3),
+            "payload_mb": round(payload / MIB, 2), "rounds": args.repeat, "pulls": args.pulls,
+            "ours_s": ours_s, "pulls_in_a_row_s": in_a_row_s, "zstd_s": zstd_s,
+            "touch_s": touch_s, "populate_s": populate_s, "limit_s": limit_s,
+            "peer_s": round(peer_s, 3),
             "ours_rows_per_s": round(total / ours_s), "ours_mb_per_s": round(payload / 1e6 / ours_s, 1),
             "zstd_mb_per_s": round(payload / 1e6 / zstd_s, 1),
             "peer_rows_per_s": round(total / peer_s),
             "peer_ratio": round(peer_s / ours_s, 1), "zstd_ratio": round(ours_s / zstd_s, 2),
+            "limit_ratio": round(ours_s / limit_s, 3),
+            "populate_limit_ratio": round(ours_s / (zstd_s + populate_s), 3),
+            "touch_zstd_ratio": round(touch_s / zstd_s, 3),
+            "pulls_in_a_row_ratio": round(in_a_row_s / zstd_s, 2),
             "peak_rss_mb": peak, "result_mb": result_mb,
             "memory_budget_mb": round(budget, 1),
+            "rss_after_mb": float(rounds[-1][0]["rss_after_mb"]),
+            "cached_mb": float(rounds[-1][0]["cached_mb"]),
+            "cached_resident_mb": float(rounds[-1][0].get("cached_resident_mb", 0)),
             "targets_met": {"peer_ratio>=50": peer_s / ours_s >= 50,
-                            "zstd_ratio<=2": ours_s / zstd_s <= 2, "peak_rss<=budget": peak <= budget},
+                            "zstd_ratio<=2": ours_s / zstd_s <= 2,
+                            "limit_ratio<=1.3": ours_s / limit_s <= 1.3,
+                            "pulls_in_a_row_ratio<=2.2": in_a_row_s / zstd_s <= 2.2,
+                            "peak_rss<=budget": peak <= budget},
         }
         results[name] = r
         print(f"[{name}] {endpoint}: {total} rows in {r['chunks']} chunks, "
-              f"{r['compressed_mb']} MiB compressed, {r['payload_mb']} MiB payload")
+              f"{r['compressed_mb']} MiB compressed, {r['payload_mb']} MiB payload; medians of "
+              f"{args.repeat} rounds")
         print(f"  ours  {ours_s * 1e3:9.1f} ms  {r['ours_rows_per_s'] / 1e6:7.2f} M rows/s  "
               f"{r['ours_mb_per_s']:8.1f} MB/s  peak RSS {peak:.1f} MiB "
               f"(result {result_mb:.1f} MiB, budget {budget:.1f} MiB)")
+        print(f"  ours, pulls 2 to {args.pulls} in a row  {in_a_row_s * 1e3:9.1f} ms; after the "
+              f"last one {r['rss_after_mb']:.1f} MiB resident, {r['cached_resident_mb']:.1f} MiB "
+              f"of it freed rows kept for the next pull ({r['cached_mb']:.1f} MiB mapped)")
         print(f"  zstd  {zstd_s * 1e3:9.1f} ms  {r['zstd_mb_per_s']:8.1f} MB/s")
+        print(f"  first touch of the rows {touch_s * 1e3:9.1f} ms by writes "
+              f"({populate_s * 1e3:.1f} ms populated); limit {limit_s * 1e3:.1f} ms")
         print(f"  peer  {peer_s * 1e3:9.1f} ms  {r['peer_rows_per_s'] / 1e6:7.2f} M rows/s")
-        print(f"  peer/ours {r['peer_ratio']}x (target >= 50)   ours/zstd {r['zstd_ratio']}x "
-              f"(target <= 2)", flush=True)
+        print(f"  ours/limit {r['limit_ratio']}x (target <= 1.3)   ours/zstd {r['zstd_ratio']}x "
+              f"(target <= 2)   pulls in a row/zstd {r['pulls_in_a_row_ratio']}x (target <= 2.2)   "
+              f"peer/ours {r['peer_ratio']}x (target >= 50)", flush=True)
     print(json.dumps(results, sort_keys=True))
 
 
