@@ -103,7 +103,7 @@ struct FillI32 {
   [[gnu::always_inline]] static bool apply(const Cell& c, std::int32_t& out, std::size_t col,
                                            ExtractError& err) {
     switch (c.kind) {
-      case CellKind::Number:
+      [[likely]] case CellKind::Number:
         return number_i32(c, out, err);
       case CellKind::Timestamp:
         return ms_of_day(c, out, err);
@@ -122,7 +122,7 @@ struct FillOptional {
   using type = OptI32;
   [[gnu::always_inline]] static bool apply(const Cell& c, OptI32& out, std::size_t col,
                                            ExtractError& err) {
-    if (c.kind == CellKind::Null) {
+    if (c.kind == CellKind::Null) [[unlikely]] {
       out = OptI32::absent();
       return true;
     }
@@ -483,7 +483,27 @@ constexpr std::ptrdiff_t kRowSlack = 16;
   std::memcpy(&lead, p, sizeof lead);
   lead = le64toh(lead);
   const std::uint32_t length = p[1];
-  if ((lead & 0x00FF00FF) == 0x0010000A && length - 2 <= 7) [[likely]] {
+  if ((lead & 0x00FF00FF) == 0x0010000A && length - 2 <= 3) [[likely]] {
+    // 0A length 10 varint of one to four bytes (times, sizes, codes, dates), in the 32-bit word
+    // at p + 3: the same checks as below, on half the width.
+    std::uint32_t w;
+    std::memcpy(&w, p + 3, sizeof w);
+    w = le32toh(w);
+    const std::uint32_t stops = ~w & 0x80808080u;
+    if (std::countr_zero(stops) == static_cast<int>(8 * length - 9)) [[likely]] {
+      if (column < stride) {
+        // Only the kind and the value: no reader of a Number cell looks at aux.
+        std::uint32_t x = w & (stops ^ (stops - 1)) & 0x7F7F7F7Fu;
+        x -= (x & 0x7F007F00u) >> 1;               // two septets in each 16-bit half
+        x = (x & 0x3FFFu) | (x >> 2 & 0x0FFFC000u);  // and the two halves together
+        cells[column].kind = CellKind::Number;
+        cells[column].number = x;
+      }
+      p += length + 2;
+      ++column;
+      return true;
+    }
+  } else if ((lead & 0x00FF00FF) == 0x0010000A && length - 2 <= 7) {
     // 0A length 10 varint: length - 1 varint bytes, all of them in the word at p + 3.
     std::uint64_t w;
     std::memcpy(&w, p + 3, sizeof w);
