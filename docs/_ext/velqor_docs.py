@@ -1,4 +1,4 @@
-"""The pages of the site that are read off the type information.
+"""The pages of the site that are read off the type information, and the benchmarks' figures.
 
 The stub package the wheel installs (python/velqor-stubs, itself written from the endpoint,
 tick-kind and Config key tables) is read here with `ast`, as the API reference reads it, so the
@@ -8,6 +8,8 @@ endpoints' table and the settings' table say what the stubs say:
     ```                         every method of MarketDataView: parameters, result, builder
     ```{velqor-settings}
     ```                         every Config setting: type, default, range, meaning
+    ```{velqor-bench-plots}
+    ```                         bench/results/*.json drawn by bench/plot.py
 
 Each writes Markdown that MyST parses in place, with cross-references into the API reference, so
 a name the reference lacks fails the strict build.
@@ -16,7 +18,9 @@ a name the reference lacks fails the strict build.
 from __future__ import annotations
 
 import ast
+import importlib.util
 import pathlib
+import sys
 import re
 from dataclasses import dataclass
 
@@ -29,6 +33,10 @@ logger = logging.getLogger(__name__)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 STUBS = ROOT / "python" / "velqor-stubs" / "__init__.pyi"
+BENCH_RESULTS = ROOT / "bench" / "results"
+# Where the figures are drawn: inside the source folder, so that Sphinx copies them (git ignores
+# it), anew at every build.
+FIGURES = "_generated/bench"
 
 
 def stub_classes(path: pathlib.Path = STUBS) -> dict[str, ast.ClassDef]:
@@ -163,6 +171,17 @@ def settings_markdown() -> str:
     return "\n".join(lines) + "\n"
 
 
+def load_plotter():
+    """bench/plot.py, which is a script of the benchmarks' folder rather than a module."""
+    name = "velqor_bench_plot"
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, ROOT / "bench" / "plot.py")
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module  # its dataclasses look their module up there
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
 class MarkdownDirective(SphinxDirective):
     """A directive whose content is Markdown written by `markdown()`."""
 
@@ -186,6 +205,17 @@ class Endpoints(MarkdownDirective):
 class Settings(MarkdownDirective):
     def markdown(self) -> str:
         return settings_markdown()
+
+
+class BenchPlots(MarkdownDirective):
+    def markdown(self) -> str:
+        out = pathlib.Path(self.env.srcdir) / FIGURES
+        lines = []
+        for figure in load_plotter().draw_all(BENCH_RESULTS, out):
+            self.env.note_dependency(str(figure.source))
+            lines += [f"### {figure.title}", "", f"![{figure.title}](/{FIGURES}/{figure.path.name})",
+                      "", figure.caption, ""]
+        return "\n".join(lines)
 
 
 def is_public(name: str) -> bool:
@@ -245,4 +275,5 @@ def setup(app):
     app.connect("env-check-consistency", check_reference)
     app.add_directive("velqor-endpoints", Endpoints)
     app.add_directive("velqor-settings", Settings)
+    app.add_directive("velqor-bench-plots", BenchPlots)
     return {"parallel_read_safe": True, "parallel_write_safe": True}

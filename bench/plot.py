@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""Draws the benchmarks' recorded figures: each benchmark's result (bench/results/<name>.json,
+the JSON line its run.py printed, with where and when it was taken) against its peer and its
+target, one figure per benchmark, with matplotlib.
+
+    python3 bench/plot.py draw OUT_DIR                 OUT_DIR/<name>-<n>.svg for every result
+    python3 bench/plot.py record NAME --machine TEXT [-- ARGS...]
+                                                       runs bench/NAME/run.py ARGS and keeps
+                                                       its JSON line as bench/results/NAME.json
+
+The documentation build calls `draw_all` (docs/_ext/velqor_docs.py). What each figure shows is
+the table FIGURES below: a value it names that a result lacks stops the drawing with the
+benchmark's name, so a benchmark whose JSON changed cannot go on drawing an old figure.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import pathlib
+import subprocess
+import sys
+from dataclasses import dataclass
+
+HERE = pathlib.Path(__file__).resolve().parent
+RESULTS = HERE / "results"
+
+
+@dataclass
+class Bar:
+    label: str
+    path: str  # dotted path into the result: "trade.zstd_ratio"
+    # The bar's own target, drawn on its row: ("at most", 2.0) or ("at least", 30.0).
+    target: tuple[str, float] | None = None
+
+
+@dataclass
+class Figure:
+    title: str
+    unit: str  # what the bars measure
+    bars: list[Bar]
+    # The peer's level on this scale (1.0 for a ratio against it).
+    peer: float | None = None
+    peer_label: str = "peer"
+    note: str = ""
+
+
+AT_MOST, AT_LEAST = "at most", "at least"
+
+
+def bars(label_paths: list[tuple[str, str]], target: tuple[str, float] | None = None) -> list[Bar]:
+    return [Bar(label, path, target) for label, path in label_paths]
+
+
+# The pulls of `fetch`: each endpoint cut into bands (bulk_fetch "auto") and as one request.
+FETCH_PULLS = {f"{e}_{mode}": f"{e}, {label}" for e in ("option_history_greeks_all",
+                                                          "stock_history_trade")
+               for mode, label in (("auto", "in bands"), ("off", "one request"))}
+
+# Each benchmark's figures: what is measured, against which peer, and the target each bar has in
+# bench/README.md.
+FIGURES: dict[str, list[Figure]] = {
+    "decode": [
+        Figure("decoding a pull: our time over bare zstd's", "ratio (lower is faster)",
+               bars([(p, f"{p}.zstd_ratio") for p in ("greeks_all", "ohlc", "trade")],
+                    (AT_MOST, 2.0)), peer=1.0, peer_label="zstd alone"),
+        Figure("decoding a pull: the pure-Python peer's time over ours", "times faster",
+               bars([(p, f"{p}.peer_ratio") for p in ("greeks_all", "ohlc", "trade")],
+                    (AT_LEAST, 50.0)), peer=1.0),
+    ],
+    "transport": [
+        Figure("a stream of 256 KiB messages: ours over grpcio's", "ratio (lower is better)",
+               [Bar("CPU per GiB", "cpu_ratio", (AT_MOST, 0.3)),
+                Bar("wall time", "wall_ratio", (AT_MOST, 1.0))], peer=1.0, peer_label="grpcio"),
+        Figure("CPU seconds per GiB received", "CPU s/GiB",
+               bars([("velqor", "velqor_cpu_s_per_gib"), ("grpcio", "grpcio_cpu_s_per_gib"),
+                     ("the socket path's floor", "floor_cpu_s_per_gib")])),
+    ],
+    "python_call": [
+        Figure("one blocking call from Python: ours over a grpcio client's", "ratio",
+               [Bar("latency", "call_latency_ratio", (AT_MOST, 0.5)),
+                Bar("client side alone", "client_side_ratio", (AT_MOST, 0.3)),
+                Bar("client CPU", "client_cpu_ratio")], peer=1.0, peer_label="grpcio client"),
+    ],
+    "fetch": [
+        Figure("buffered pulls: the pure-Python client's wall time over ours", "times faster",
+               bars([(FETCH_PULLS[p], f"{p}.wall_ratio") for p in FETCH_PULLS], (AT_LEAST, 5.0)),
+               peer=1.0),
+        Figure("buffered pulls: our peak memory over the pure-Python client's", "ratio",
+               bars([(FETCH_PULLS[p], f"{p}.rss_ratio") for p in FETCH_PULLS], (AT_MOST, 0.25)),
+               peer=1.0),
+    ],
+    "e2e": [
+        Figure("from Python to a pyarrow Table: the pure-Python client's wall time over ours",
+               "times faster",
+               bars([(p, f"{p}.wall_ratio") for p in ("stock_history_trade",
+                                                      "option_history_greeks_all")],
+                    (AT_LEAST, 8.0)), peer=1.0),
+        Figure("from Python to a pyarrow Table: our peak memory over the pure-Python client's",
+               "ratio",
+               bars([(p, f"{p}.rss_ratio") for p in ("stock_history_trade",
+                                                     "option_history_greeks_all")],
+                    (AT_MOST, 0.25)), peer=1.0),
+    ],
+    "convert": [
+        Figure("typed lists to pyarrow, pandas and polars: the peers' time over ours",
+               "times faster",
+               bars([("pyarrow", "arrow_ratio"), ("pandas", "pandas_ratio"),
+                     ("polars", "polars_ratio")], (AT_LEAST, 20.0)), peer=1.0),
+    ],
+    "capsule": [
+        Figure("the lists' Arrow streams: their CPU time over the lists' own conversions",
+               "ratio (lower is faster)",
+               [Bar("pyarrow.table(list) / to_arrow()", "table_vs_to_arrow", (AT_MOST, 1.0)),
+                Bar("polars.DataFrame(list) / to_polars()", "polars_vs_to_polars",
+                    (AT_MOST, 1.0))], peer=1.0, peer_label="the conversion"),
+    ],
+    "stream": [
+        Figure("a chunk stream's memory above its start", "MiB",
+               [Bar("2,000,000-row chunk stream", "stream_rss_mb", (AT_MOST, 64.0)),
+                Bar("500,000-row chunk stream", "stream_rss_mb_500k"),
+                Bar("2,000,000-row buffered pull", "buffered_rss_mb")]),
+        Figure("a chunk stream: the pure-Python streaming client's wall time over ours",
+               "times faster", bars([("chunk stream", "wall_ratio")]), peer=1.0),
+    ],
+    "parquet": [
+        Figure("a pull written to Parquet as it arrives: memory above its chunk stream's", "MiB",
+               [Bar("banded pull", "parquet_over_stream_mb", (AT_MOST, 32.0)),
+                Bar("one stream", "parquet_single_over_stream_single_mb", (AT_MOST, 32.0))]),
+    ],
+    "flatfile": [
+        Figure("flat files: the pure-Python peer's time over ours", "times faster",
+               [Bar("decode", "decode_ratio", (AT_LEAST, 30.0)),
+                Bar("decode and CSV", "csv_ratio", (AT_LEAST, 10.0)),
+                Bar("decode and JSON Lines", "jsonl_ratio")], peer=1.0),
+    ],
+    "record": [
+        Figure("the feed with a recording: delivered rate over the unrecorded one", "ratio",
+               [Bar("callback with a recording", "recorded_ratio", (AT_LEAST, 0.8))],
+               peer=1.0, peer_label="unrecorded"),
+    ],
+    "feed": [
+        Figure("the feed's Arrow batches: our rate over the pure-Python decoder's",
+               "times faster", [Bar("batches()", "arrow_ratio", (AT_LEAST, 30.0))], peer=1.0),
+        Figure("a feed callback: its rate over a bare Python loop's", "ratio",
+               [Bar("callback", "callback_ratio", (AT_LEAST, 0.5))], peer=1.0,
+               peer_label="bare loop"),
+    ],
+    "dask": [
+        Figure("a backfill on a LocalCluster: its speed over one process's", "ratio",
+               bars([("2 worker processes", "cluster2_speedup"),
+                     ("4 worker processes", "cluster4_speedup")]), peer=1.0,
+               peer_label="one process"),
+    ],
+}
+
+
+@dataclass
+class Drawn:
+    title: str
+    path: pathlib.Path
+    source: pathlib.Path
+    caption: str
+
+
+
+def value(result: dict, path: str, bench: str) -> float:
+    node = result
+    for part in path.split("."):
+        if not isinstance(node, dict) or part not in node:
+            raise KeyError(f"bench/results/{bench}.json has no `{path}`")
+        node = node[part]
+    return float(node)
+
+
+def draw(bench: str, record: dict, figure: Figure, out: pathlib.Path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    values = [value(record["result"], b.path, bench) for b in figure.bars]
+    labels = [b.label for b in figure.bars]
+    height = 1.3 + 0.75 * len(values)
+    fig, ax = plt.subplots(figsize=(7.5, height))
+    y = range(len(values))
+    ax.barh(list(y), values, color="#4c72b0", height=0.55)
+    for i, v in zip(y, values):
+        ax.text(v, i, f" {v:g}", va="center", fontsize=9)
+    ax.set_yticks(list(y), labels)
+    ax.set_xlabel(figure.unit)
+    top = max(values + [figure.peer or 0] + [b.target[1] for b in figure.bars if b.target])
+    ax.set_xlim(min(0, *values), top * 1.3)
+    ax.set_ylim(len(values) - 0.4, -0.6)
+    if figure.peer is not None:
+        ax.axvline(figure.peer, color="#555555", linestyle="-", linewidth=1)
+        ax.text(figure.peer, len(values) - 0.5, f" {figure.peer_label}", fontsize=8,
+                color="#555555", va="bottom")
+    for i, bar in zip(y, figure.bars):
+        if bar.target is not None:
+            direction, level = bar.target
+            ax.plot([level, level], [i - 0.4, i + 0.4], color="#c44e52", linewidth=2)
+            ax.text(level, i + 0.45, f"target: {direction} {level:g}", fontsize=7,
+                    color="#c44e52", ha="center", va="top")
+    ax.set_title(figure.title, fontsize=11)
+    for side in ("top", "right"):
+        ax.spines[side].set_visible(False)
+    fig.tight_layout()
+    # An SVG without its date, so that the same figures draw the same file.
+    fig.savefig(out, format=out.suffix[1:], metadata={"Date": None} if out.suffix == ".svg" else None)
+    plt.close(fig)
+
+
+def taken(record: dict) -> str:
+    return (f"Taken {record['taken']} at {record['commit'][:10]} on {record['machine']} "
+            f"(`{record['command']}`).")
+
+
+def draw_all(results: pathlib.Path, out: pathlib.Path) -> list[Drawn]:
+    out.mkdir(parents=True, exist_ok=True)
+    drawn = []
+    for bench, figures in FIGURES.items():
+        source = results / f"{bench}.json"
+        record = json.loads(source.read_text())
+        for n, figure in enumerate(figures):
+            path = out / f"{bench}-{n}.svg"
+            draw(bench, record, figure, path)
+            caption = " ".join(p for p in (figure.note, taken(record)) if p)
+            drawn.append(Drawn(f"{bench}: {figure.title}", path, source, caption))
+    missing = sorted(p.stem for p in results.glob("*.json") if p.stem not in FIGURES)
+    if missing:
+        raise KeyError(f"bench/plot.py draws no figure of {', '.join(missing)}")
+    return drawn
+
+
+def record(bench: str, machine: str, args: list[str]) -> pathlib.Path:
+    """Runs one benchmark as its README says and keeps its last line, with what it ran on."""
+    command = [sys.executable, str(HERE / bench / "run.py"), *args]
+    taken = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    done = subprocess.run(command, cwd=HERE.parent, stdout=subprocess.PIPE, text=True,
+                          check=True)
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=HERE.parent, text=True,
+                            capture_output=True, check=True).stdout.strip()
+    path = RESULTS / f"{bench}.json"
+    RESULTS.mkdir(exist_ok=True)
+    path.write_text(json.dumps({
+        "bench": bench, "command": " ".join(["python3", f"bench/{bench}/run.py", *args]),
+        "commit": commit, "taken": taken, "machine": machine, "result": result,
+    }, indent=1, sort_keys=True) + "\n")
+    return path
+
+
+def main(argv: list[str]) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = ap.add_subparsers(dest="command", required=True)
+    draw_cmd = sub.add_parser("draw", help="draw every recorded result")
+    draw_cmd.add_argument("out", type=pathlib.Path)
+    record_cmd = sub.add_parser("record", help="run one benchmark and keep its result")
+    record_cmd.add_argument("bench", choices=sorted(FIGURES))
+    record_cmd.add_argument("--machine", required=True,
+                            help="where it ran: the machine, its CPUs and what else ran there")
+    record_cmd.add_argument("args", nargs="*", help="the benchmark's own arguments")
+    args = ap.parse_args(argv)
+    try:
+        if args.command == "record":
+            print(record(args.bench, args.machine, args.args))
+        else:
+            for d in draw_all(RESULTS, args.out):
+                print(d.path)
+    except KeyError as e:
+        print(f"plot.py: {e.args[0]}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
