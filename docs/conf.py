@@ -8,6 +8,7 @@ reference lacks a warning.
 """
 
 import pathlib
+import re
 import shutil
 import sys
 
@@ -86,5 +87,31 @@ nitpick_ignore_regex = [(r"py:.*", r"(?!velqor\b)(?!_).*"),
                         (r"py:.*", r"_\w*(MarketDataMethods|Forwards)")]
 
 
+# The module's docstrings are written as help() shows them, in Markdown's way: `code` in single
+# backticks and "- " lists right under their line. The reference renders them as reST, where
+# code takes double backticks and a list stands apart from the paragraphs around it.
+CODE = re.compile(r"(?<![`\w])`([^`\n]+)`(?![`\w])")
+
+
+def markdown_docstring(app, what, name, obj, options, lines) -> None:
+    out, in_list = [], False
+    for line in lines:
+        if not line.strip():
+            in_list = False
+        elif line.lstrip().startswith("- "):
+            if not in_list and out and out[-1].strip():
+                out.append("")
+            in_list = True
+        elif in_list and not line.startswith(" "):
+            out.append("")  # the paragraph after a list
+            in_list = False
+        out.append(CODE.sub(r"``\1``", line))
+    lines[:] = out
+
+
 def setup(app):
     app.connect("autoapi-skip-member", skip_member)
+    # sphinx-autoapi emits autodoc's event where it is declared; autodoc itself is not used here.
+    if "autodoc-process-docstring" not in app.events.events:
+        app.add_event("autodoc-process-docstring")
+    app.connect("autodoc-process-docstring", markdown_docstring)
