@@ -58,15 +58,23 @@ FETCH_PULLS = {f"{e}_{mode}": f"{e}, {label}" for e in ("option_history_greeks_a
                                                           "stock_history_trade")
                for mode, label in (("auto", "in bands"), ("off", "one request"))}
 
+DECODE_PULLS = ("greeks_all", "ohlc", "trade")
+
 # Each benchmark's figures: what is measured, against which peer, and the target each bar has in
 # bench/README.md.
 FIGURES: dict[str, list[Figure]] = {
     "decode": [
+        Figure("decoding a pull: our time over its limit (bare zstd and the rows' first touch)",
+               "ratio (lower is faster)",
+               bars([(p, f"{p}.limit_ratio") for p in DECODE_PULLS], (AT_MOST, 1.3)), peer=1.0,
+               peer_label="the limit"),
         Figure("decoding a pull: our time over bare zstd's", "ratio (lower is faster)",
-               bars([(p, f"{p}.zstd_ratio") for p in ("greeks_all", "ohlc", "trade")],
-                    (AT_MOST, 2.0)), peer=1.0, peer_label="zstd alone"),
+               bars([(p, f"{p}.zstd_ratio") for p in DECODE_PULLS], (AT_MOST, 2.0))
+               + bars([(f"{p}, pulls in a row", f"{p}.pulls_in_a_row_ratio")
+                       for p in DECODE_PULLS], (AT_MOST, 2.2)),
+               peer=1.0, peer_label="zstd alone"),
         Figure("decoding a pull: the pure-Python peer's time over ours", "times faster",
-               bars([(p, f"{p}.peer_ratio") for p in ("greeks_all", "ohlc", "trade")],
+               bars([(p, f"{p}.peer_ratio") for p in DECODE_PULLS],
                     (AT_LEAST, 50.0)), peer=1.0),
     ],
     "transport": [
