@@ -12,7 +12,9 @@ endpoints' table and the settings' table say what the stubs say:
     ```                         bench/results/*.json drawn by bench/plot.py
 
 Each writes Markdown that MyST parses in place, with cross-references into the API reference, so
-a name the reference lacks fails the strict build.
+a name the reference lacks fails the strict build. Two checks fail it too: a public name of the
+stubs that the reference does not document, and a layer or thread of DESIGN.md's tables that the
+developers' diagrams (docs/developers/design.md) do not draw.
 """
 
 from __future__ import annotations
@@ -241,8 +243,6 @@ def public_surface(stubs: pathlib.Path = STUBS.parent) -> set[str]:
         exported = module_all(tree)
         classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
         for name in exported:
-            if name.startswith("__"):
-                continue  # the module's own dunder data, which is no part of its surface
             names.add(f"{module}.{name}")
             if name not in classes:
                 continue
@@ -271,8 +271,58 @@ def check_reference(app, env) -> None:
         logger.warning(f"the API reference does not document `{name}` of the type information")
 
 
+DESIGN = ROOT / "DESIGN.md"
+DIAGRAMS = ROOT / "docs" / "developers" / "design.md"
+
+
+def table_names(text: str, heading: str) -> list[str]:
+    """The code names (`name`) of the first column of the first table under `heading` (a line
+    of the Markdown text), in order."""
+    lines = text.splitlines()
+    start = lines.index(heading) + 1
+    rows = []
+    for line in lines[start:]:
+        if line.startswith("|"):
+            rows.append(line)
+        elif rows or line.startswith("#"):
+            break
+    names = []
+    for row in rows[2:]:  # under the header and its rule
+        names += re.findall(r"`([^`]+)`", row.split("|")[1])
+    return names
+
+
+def graphviz_sources(text: str) -> list[str]:
+    return re.findall(r"^```\{graphviz\}\n(.*?)^```", text, re.S | re.M)
+
+
+def undrawn(design: str, diagrams: str) -> list[str]:
+    """What DESIGN.md's tables of the layers and the threads name that the developers' diagrams
+    do not draw: a layer of `core/` or a thread (`velqor-rt-N`) missing from their sources."""
+    def drawn(name: str, source: str) -> bool:
+        # A whole name: `velqor-strelq-dispatcher` is not drawn by `velqor-py-strelq-dispatcher`.
+        return re.search(rf"(?<![\w-]){re.escape(name)}(?![\w-])", source) is not None
+
+    # A label's line breaks are graphviz's two-character escape, a backslash and an n.
+    layers, threads = (s.replace("\\n", " ") for s in graphviz_sources(diagrams))
+    missing = [f"the layer `{n}`" for n in table_names(design, "## Layers")
+               if not drawn(n, layers)]
+    missing += [f"the thread `{n}`" for n in table_names(design, "## Threads")
+                if not drawn(n, threads)]
+    return missing
+
+
+def check_diagrams(app, env) -> None:
+    """Fails the strict build where the pictures of the layers and the threads have fallen
+    behind DESIGN.md, which each helper changing them keeps true of the code."""
+    env.note_dependency(str(DESIGN))
+    for what in undrawn(DESIGN.read_text(), DIAGRAMS.read_text()):
+        logger.warning(f"docs/developers/design.md does not draw {what} of DESIGN.md")
+
+
 def setup(app):
     app.connect("env-check-consistency", check_reference)
+    app.connect("env-check-consistency", check_diagrams)
     app.add_directive("velqor-endpoints", Endpoints)
     app.add_directive("velqor-settings", Settings)
     app.add_directive("velqor-bench-plots", BenchPlots)

@@ -1,0 +1,120 @@
+"""What the documentation's strict build holds the site to (docs/_ext/velqor_docs.py, whose
+checks fail it): the API reference documents every public name of the type information, and the
+developers' diagrams draw every layer and thread of DESIGN.md. A name these checks leave out is
+one the site may drop unnoticed."""
+
+import sys
+import textwrap
+
+import pytest
+
+from conftest import ROOT_DIR
+
+sys.path.insert(0, str(ROOT_DIR / "docs" / "_ext"))
+import velqor_docs  # noqa: E402 - from the site's own folder; Sphinx is installed by scripts/setup
+
+STUB_PACKAGE = {
+    "__init__.pyi": '''
+        class _Shared:
+            def shared(self) -> None: ...
+        class _Unrelated:
+            def unrelated(self) -> None: ...
+        class View(_Shared):
+            size: int
+            _hidden: int
+            def __init__(self) -> None: ...
+            def __len__(self) -> int: ...
+            def get(self, key: str, *, timeout_ms: int | None = None) -> int: ...
+            def _internal(self) -> None: ...
+        class Failure(Exception):
+            retry_after: float | None
+        class NotExported:
+            def method(self) -> None: ...
+        def helper() -> None: ...
+        __api__: dict[str, str]
+        __all__ = ["View", "Failure", "helper", "__api__"]
+        ''',
+    "util.pyi": '''
+        def code_name(code: int) -> str: ...
+        def _private() -> None: ...
+        __all__ = ["code_name"]
+        ''',
+    "dask.pyi": '''
+        class Frames:
+            def read(self) -> None: ...
+        __all__ = ["Frames"]
+        ''',
+}
+
+
+def test_the_surface_is_every_public_name_and_member(tmp_path):
+    for name, text in STUB_PACKAGE.items():
+        (tmp_path / name).write_text(textwrap.dedent(text))
+    assert velqor_docs.public_surface(tmp_path) == {
+        "velqor.View", "velqor.View.size", "velqor.View.__len__", "velqor.View.get",
+        "velqor.View.shared",  # from the private base it shares
+        "velqor.Failure", "velqor.Failure.retry_after",  # an exception's attribute
+        "velqor.helper", "velqor.__api__",  # a dunder name of __all__ is a public name too
+        "velqor.util.code_name", "velqor.dask.Frames", "velqor.dask.Frames.read",
+    }
+
+
+def test_the_surface_holds_the_tables_and_the_views():
+    """The endpoints' and settings' tables, and the feed and flat-file views, are among the
+    names the check holds the reference to, as the checked-in stubs have them."""
+    surface = velqor_docs.public_surface()
+    classes = velqor_docs.stub_classes()
+    endpoints = velqor_docs.endpoints(classes)
+    settings = velqor_docs.settings(classes)
+    assert len(endpoints) == 60 and settings  # the historical service's 60 endpoints
+    wanted = {f"velqor.MarketDataView.{e.name}{suffix}"
+              for e in endpoints for suffix in ("", "_async", "_builder")}
+    wanted |= {f"velqor.Config.{s.name}" for s in settings}
+    for view in ("StreamView", "FlatFilesNamespace"):
+        wanted |= {f"velqor.{view}.{m}" for m in velqor_docs.methods(classes[view])
+                   if velqor_docs.is_public(m) and m != "__init__"}
+    wanted.add("velqor.RateLimitError.retry_after")
+    assert wanted - surface == set()
+
+
+DESIGN = """\
+# How it is put together
+
+## Layers
+
+| layer | owns |
+|---|---|
+| `util` | helpers |
+| `proto`, `kovra` | the encoder; prices |
+
+## Threads
+
+Every thread is a `LibraryThread`.
+
+| thread(s) | started by | joined by |
+|---|---|---|
+| `rt-N`, `done` | the runtime (`core/async`) | its shutdown |
+| `strelq-dispatcher` / `py-strelq-dispatcher` | a start | its stop |
+
+### Threads of the program
+
+| `not-a-thread` | of another table | |
+"""
+
+LAYERS = "digraph layers { a [label=\"util: helpers\"]; b [label=\"proto | kovra\"]; }"
+THREADS = ("digraph threads { t [label=\"rt-N,\\ndone\"]; "
+           "d [label=\"strelq-dispatcher, py-strelq-dispatcher\"]; }")
+
+
+@pytest.mark.parametrize("layers, threads, missing", [
+    (LAYERS, THREADS, []),  # `done` is drawn after a label's line break
+    (LAYERS, THREADS.replace("rt-N,\\ndone", "rt-N,\\nend"), ["the thread `done`"]),
+    # A name is drawn only whole, not inside a longer one.
+    (LAYERS, THREADS.replace("strelq-dispatcher, ", ""), ["the thread `strelq-dispatcher`"]),
+    (LAYERS.replace(" | kovra", ""), THREADS, ["the layer `kovra`"]),
+])
+def test_the_diagrams_draw_every_layer_and_thread_of_the_design(layers, threads, missing):
+    page = "# Layers and threads\n\n" + "".join(
+        f"```{{graphviz}}\n{source}\n```\n\n" for source in (layers, threads))
+    assert velqor_docs.undrawn(DESIGN, page) == missing
+
