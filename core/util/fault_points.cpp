@@ -107,9 +107,10 @@ void hold(Point point, const std::atomic<bool>& ends) noexcept {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   // Out of time or ended, it is no longer held: a let_go() from now on finds nothing to let go.
-  std::uint8_t still_held = kHeld;
-  if (!h.compare_exchange_strong(still_held, kIdle, std::memory_order_acq_rel)) {
-    h.store(kIdle, std::memory_order_release);
+  // Let go, the point is idle again, unless the test has already armed it for the next thread.
+  std::uint8_t state = kHeld;
+  if (!h.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel) && state == kLetGo) {
+    h.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel);
   }
 }
 
