@@ -29,6 +29,11 @@ struct StartHooks {
   // A reconnect's: StreamingState::stops_done() as its caller read it when the call began, before
   // the caller's own checks; without it, the reconnect reads it as it begins.
   std::optional<std::uint64_t> stops_done;
+  // A reconnect's: asked once its turn has come (every reconnect begun before it has ended),
+  // before it stops anything, so that a starter whose own state changed while it waited (a
+  // StreamingClient whose session the reconnect before it could not start again) ends it there:
+  // false ends the reconnect with not_started_error(), the feed left as it is.
+  std::function<bool()> turn;
 };
 
 // How a start that failed with no error ended: its session is live, or `settle` gave it up.

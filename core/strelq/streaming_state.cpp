@@ -248,19 +248,21 @@ void StreamingState::stop_while(const StopTurn&, const std::function<bool()>& ke
   stop_and_join(std::nullopt, StopJoin::Wait, &keep_waiting);
 }
 
-SubscriptionLists StreamingState::stop_keeping(StopJoin join) {
+std::optional<SubscriptionLists> StreamingState::stop_keeping(std::uint64_t gives_way_after) {
   fault_points::hold(fault_points::Point::ReconnectStop);
   SubscriptionLists kept;
-  stop_and_join(std::nullopt, join, nullptr, &kept);
+  if (!stop_and_join(std::nullopt, StopJoin::Wait, nullptr, &kept, gives_way_after)) {
+    return std::nullopt;
+  }
   return kept;
 }
 
-void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, StopJoin join,
+bool StreamingState::stop_and_join(std::optional<std::uint64_t> generation, StopJoin join,
                                    const std::function<bool()>* keep_waiting,
-                                   SubscriptionLists* kept) {
+                                   SubscriptionLists* kept, std::uint64_t gives_way_after) {
   // The child owns none of the parent's threads: the session and the dispatcher are left as they
   // are, unsignalled and unjoined.
-  if (inherited()) return;
+  if (inherited()) return true;
   // Every stop but a reconnect's own ends the recording, once the dispatcher is done with it.
   struct EndsRecording {
     StreamingState* state;
@@ -281,13 +283,16 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
     std::lock_guard lock(mutex_);
     if (generation && *generation != generation_) {
       ends_recording.state = nullptr;
-      return;
+      return true;
     }
+    // Decided with the lock a start takes: a session live now that a stop begun since the
+    // reconnect began has let a later start make is not the reconnect's to stop.
+    if (kept && stops_begun_ > gives_way_after) return false;
     if (!generation) {
       if (kept && !live_ && saved_) *kept = std::move(*saved_);
       saved_.reset();
     }
-    if (!live_) return;
+    if (!live_) return true;
     session = std::move(live_);
     ++generation_;
     if (auto* r = std::get_if<Running>(&dispatcher_)) running = std::move(*r);
@@ -339,6 +344,7 @@ void StreamingState::stop_and_join(std::optional<std::uint64_t> generation, Stop
   const SessionStats st = session->stats();
   retired_dropped_.fetch_add(st.dropped_events);
   retired_panics_.fetch_add(st.handler_faults);
+  return true;
 }
 
 Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> credentials,
@@ -348,7 +354,22 @@ Status StreamingState::reconnect(std::shared_ptr<const auth::Credentials> creden
   metrics::counter_add("velqor.strelq.reconnects");
   fault_points::hold(fault_points::Point::ReconnectBegun);
   const std::uint64_t seen = hooks.stops_done ? *hooks.stops_done : stops_done();
-  auto kept = std::make_shared<SubscriptionLists>(stop_keeping());
+  // One at a time, from the stop to the end of the restore: a reconnect that stopped the session
+  // of one still starting or restoring would take none of the subscriptions that one holds, and
+  // one starting beside another would find the feed taken ("streaming already started") and
+  // keep what it took where the next reconnect no longer looks.
+  if (!reconnect_turn_.try_lock()) {
+    fault_points::hold(fault_points::Point::ReconnectWaits);
+    if (!reconnect_turn_.lock()) return std::unexpected(runtime::past_exit_edge());
+  }
+  const EdgeLockGuard turn(reconnect_turn_, std::adopt_lock);
+  if (hooks.turn && !hooks.turn()) {
+    return std::unexpected(stopped_since(seen) ? stopped_during_reconnect_error()
+                                               : not_started_error());
+  }
+  std::optional<SubscriptionLists> taken = stop_keeping(seen);
+  if (!taken) return std::unexpected(stopped_during_reconnect_error());
+  auto kept = std::make_shared<SubscriptionLists>(std::move(*taken));
   hooks.restore = kept;
   auto started = start_session(std::move(credentials), config, std::move(sink), true, options,
                                std::move(hooks), seen);

@@ -6,7 +6,10 @@
 // a short-held lock of their own, under which nothing waits or logs.
 //
 // The control calls take effect in one order, and a stop that has returned holds. A reconnect
-// is a stop and a start, each a step under that lock, then a restore; a stop made while it runs
+// is a stop and a start, each a step under that lock, then a restore, all in its turn: reconnects
+// take turns, so that none stops the session of another before that one has subscribed again
+// what the session before it had (a reconnect's stop takes the subscriptions of the session it
+// stops, and the next one's start would find that session's place taken). A stop made while it runs
 // (still under way as the reconnect began, or begun before it returns) supersedes it: the
 // reconnect starts nothing more, keeps nothing, and ends with stopped_during_reconnect_error().
 // A stop is under way from its StopTurn's making to its end, the caller's own part of it (a
@@ -133,6 +136,9 @@ class StreamingState {
   // Stops the live session and starts a new one delivering into `sink`, then subscribes again
   // what the old one had; without a live session, what an earlier failed reconnect kept. When
   // the start fails, those subscriptions are kept for the next reconnect (a stop forgets them).
+  // Reconnects take turns: one begun while another runs waits for it to end, then stops the
+  // session it left (with what it restored) and starts its own. A stop that began while it waited
+  // ends it as soon as its turn comes, before it stops anything.
   // A failed replay is the PartialReconnect error; the new session stays up. `hooks` as for
   // start(); a start that `hooks.settle` gave up was given up for a stop (a StreamingClient's
   // took its callback): the reconnect gives way to it as to every stop made while it runs.
@@ -142,11 +148,6 @@ class StreamingState {
   Status reconnect(std::shared_ptr<const auth::Credentials> credentials,
                    const config::Config& config, Sink sink, SessionOptions options = {},
                    StartHooks hooks = {});
-  // The stop of a reconnect: stop(), returning what the stopped session had subscribed as it
-  // closed its subscriptions (every request it took is in them, any later one refused); without
-  // a live session, what an earlier failed reconnect kept. Not a stop a reconnect gives way to.
-  SubscriptionLists stop_keeping(StopJoin join = StopJoin::Wait);
-
   // The release of a Client's core: the stop runs on a thread of its own
   // ("velqor-client-drop-detach", owned by the process joiner), so a client dropped on its own
   // dispatcher never joins itself and a drop returns at once. When that thread cannot start, the
@@ -212,9 +213,18 @@ class StreamingState {
   // A stop has begun since the one that made stops_done_ `done` took effect, or was under way
   // then. Takes mutex_.
   bool stopped_since(std::uint64_t done) const;
-  // With `kept`, it receives what the stopped session had subscribed (stop_keeping).
-  void stop_and_join(std::optional<std::uint64_t> generation, StopJoin join,
-                     const std::function<bool()>* keep_waiting, SubscriptionLists* kept = nullptr);
+  // The stop of a reconnect that saw stops_done_ at `gives_way_after` as it began: stop(),
+  // returning what the stopped session had subscribed as it closed its subscriptions (every
+  // request it took is in them, any later one refused); without a live session, what an earlier
+  // failed reconnect kept. Nothing (and nothing stopped) when a stop has begun since: the session
+  // live by then may be one started after that stop. Not a stop a reconnect gives way to.
+  std::optional<SubscriptionLists> stop_keeping(std::uint64_t gives_way_after);
+  // With `kept`, it receives what the stopped session had subscribed (stop_keeping), and
+  // `gives_way_after` is that reconnect's: false, with nothing stopped, once a stop has begun
+  // since.
+  bool stop_and_join(std::optional<std::uint64_t> generation, StopJoin join,
+                     const std::function<bool()>* keep_waiting, SubscriptionLists* kept = nullptr,
+                     std::uint64_t gives_way_after = 0);
   // stop(generation) on a thread of the process joiner; inline when no thread can start.
   static void stop_on_own_thread(std::shared_ptr<StreamingState> state,
                                  std::optional<std::uint64_t> generation);
@@ -247,6 +257,9 @@ class StreamingState {
   // Serialises starts and stops; a start holds it through connect and login. Readers never take
   // it, so none of them waits on a login (which logs, and a log sink may need what they hold).
   EdgeLock start_lock_;
+  // The reconnects' turn, held by one from before its stop to the end of its restore; taken
+  // before start_lock_, and by nothing else (a stop or a start never waits for a reconnect).
+  EdgeLock reconnect_turn_;
   mutable std::mutex mutex_;  // the fields below; held only for short reads and writes
   std::shared_ptr<Session> live_;
   std::variant<std::monostate, Running, Failed> dispatcher_;

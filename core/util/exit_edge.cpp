@@ -343,6 +343,14 @@ bool EdgeLock::lock() noexcept {
   }
 }
 
+bool EdgeLock::try_lock() noexcept {
+  EdgeCondition& c = condition();
+  std::lock_guard lock(c.mutex);
+  if (exit_edge_passed() || held_) return false;
+  held_ = true;
+  return true;
+}
+
 void EdgeLock::unlock() noexcept {
   EdgeCondition& c = condition();
   {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace velqor {
@@ -143,6 +144,8 @@ class EdgeLock {
   EdgeLock& operator=(const EdgeLock&) = delete;
   // True with the lock taken; false, with nothing taken, once the edge has passed.
   bool lock() noexcept;
+  // The same without waiting: false also while another holds it.
+  bool try_lock() noexcept;
   void unlock() noexcept;
 
  private:
@@ -153,6 +156,8 @@ class EdgeLock {
 class EdgeLockGuard {
  public:
   explicit EdgeLockGuard(EdgeLock& lock) noexcept : lock_(lock), held_(lock.lock()) {}
+  // Of a lock the caller has taken already.
+  EdgeLockGuard(EdgeLock& lock, std::adopt_lock_t) noexcept : lock_(lock), held_(true) {}
   ~EdgeLockGuard() {
     if (held_) lock_.unlock();
   }

@@ -8,7 +8,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 24> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 25> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -33,6 +33,7 @@ constexpr std::array<std::pair<std::string_view, Point>, 24> kNames = {{
     {"spill_row_group", Point::SpillRowGroup},
     {"recorder_write", Point::RecorderWrite},
     {"recorder_segment", Point::RecorderSegment},
+    {"reconnect_waits", Point::ReconnectWaits},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

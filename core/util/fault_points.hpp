@@ -45,13 +45,16 @@ enum class Point : std::uint8_t {
   SpillRowGroup,     // a Parquet write of a pull cut into bands, before a row group of its spill
   RecorderWrite,     // a feed recording's writer, before it writes what it took from its queue
   RecorderSegment,   // a feed recording's writer, once it made a segment's file, before the schema
+  ReconnectWaits,    // a feed reconnect that found another one's turn under way, before it waits
+                     // for it
 };
 
 // The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn", "thread_blocks",
 // "dispatcher_loop", "dispatcher_end", "blocking_job", "pending_call", "stop_write_delay";
 // the hold points "reconnect_stop", "reconnect_restore", "request_checked", "login_sent",
 // "exit_close", "stop_counted", "stop_join", "stop_ran", "reconnect_begun", "given_up_stop",
-// "connected", "record_looked", "spill_row_group", "recorder_write", "recorder_segment").
+// "connected", "record_looked", "spill_row_group", "recorder_write", "recorder_segment",
+// "reconnect_waits").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).

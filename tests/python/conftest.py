@@ -285,8 +285,9 @@ def hold_point(name):
     asks for the lock; "spill_row_group": a Parquet write of a pull cut into bands, before a row
     group of its spill; "recorder_write": a feed recording's writer, before it writes what it
     took from its queue; "recorder_segment": a feed recording's writer once it made a segment's
-    file, before it writes the segment's schema) keep the next thread that passes it there, up
-    to 20 s, until let_go(name); a
+    file, before it writes the segment's schema; "reconnect_waits": a feed reconnect that found
+    another one's turn under way, before it waits for it) keep the next thread that passes it
+    there, up to 20 s, until let_go(name); a
     start held at "connected" or "login_sent" is let go by the exit's stop of the feed too, which
     gives it up, and a session's own reconnect held at "login_sent" by the session's stop.
     Process-wide, as arm_fault."""

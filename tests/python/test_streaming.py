@@ -638,21 +638,18 @@ def test_a_reconnect_begun_while_a_stop_runs_starts_nothing(request, feed, surfa
     assert c.is_streaming()
 
 
-# A StreamingClient's reconnect held while a second reconnect is made: in its new session's login,
-# its old session stopped, the second finds no session and raises as a subscribe there does;
-# before it stops the old session, the second runs from start to end (and renews the callback's
-# registration), and the first then stops the second's session and starts its own, as a reconnect
-# made after it would. The first returns either way, and the feed streams with what it had
-# subscribed. Each: where the first is held, what the second raises, the logins made.
-SECOND_RECONNECTS = {
-    "in the first's login": ("login_sent", NOT_STARTED, 2),
-    "before the first's stop": ("reconnect_stop", None, 3),
-}
+# A StreamingClient's reconnect held between its old session's stop and its new one's login while a
+# second reconnect is made: the second finds no session and raises as a subscribe there does,
+# never waiting for the first, which returns; the feed streams with what it had subscribed.
+# Each: where the first is held.
+SECOND_WITHOUT_A_SESSION = {"once it took the old session out": "stop_join",
+                            "in the first's login": "login_sent"}
 
 
-@pytest.mark.parametrize("point, refused, logins", SECOND_RECONNECTS.values(),
-                         ids=SECOND_RECONNECTS.keys())
-def test_a_reconnect_made_while_another_runs(request, feed, point, refused, logins):
+@pytest.mark.parametrize("point", SECOND_WITHOUT_A_SESSION.values(),
+                         ids=SECOND_WITHOUT_A_SESSION.keys())
+def test_a_reconnect_made_while_another_has_no_session_raises_as_without_one(request, feed,
+                                                                             point):
     c = quiet_line_surface(request, "StreamingClient")
     since = feed.cmd({"cmd": "stats"})["logins"]
     c.start_streaming(lambda event: None)
@@ -671,17 +668,158 @@ def test_a_reconnect_made_while_another_runs(request, feed, point, refused, logi
     finally:
         let_go(point)
         reconnecting.join(30)
-    if refused is None:
-        assert second == [None]
-    else:
-        [error] = second
-        assert type(error) is RuntimeError and str(error) == refused, repr(error)
+    [error] = second
+    assert type(error) is RuntimeError and str(error) == NOT_STARTED, repr(error)
     assert first == [None]
     assert c.is_streaming()
     assert {s.contract.symbol for s in c.active_subscriptions()} == kept
     assert wait_for(lambda: quotes_at_server(feed) == kept), quotes_at_server(feed)
     c.stop_streaming()
-    assert feed.wait_stopped(since) == {"ok": True, "logins": logins, "unstopped": []}
+    assert feed.wait_stopped(since) == {"ok": True, "logins": 2, "unstopped": []}
+
+
+# The two contracts a program has quotes of as it reconnects from several threads, and their
+# events after the reconnects.
+QQQ = {"id": 9, "symbol": "QQQ", "sec_type": SPY["sec_type"]}
+BOTH = {"SPY", "QQQ"}
+
+
+def subscribed_to_both(feed, c, got):
+    """Starts `c`'s feed into `got` with quotes of both contracts, at the server too."""
+    c.start_streaming(got.append)
+    for symbol in sorted(BOTH):
+        c.subscribe(quote(symbol))
+    assert wait_for(lambda: quotes_at_server(feed) == BOTH), quotes_at_server(feed)
+
+
+def streams_both(feed, c, got, where=""):
+    """The feed of `c` streams quotes of both contracts after the reconnects: in its list, at the
+    server on the newest connection, and the events of each reach the callback."""
+    assert c.is_streaming(), where
+    assert {s.contract.symbol for s in c.active_subscriptions()} == BOTH, where
+    assert wait_for(lambda: quotes_at_server(feed) == BOTH), (where, quotes_at_server(feed))
+    feed.ticks([SPY, QQQ], [quote_row(cid=7), quote_row(cid=9)])
+    assert wait_for(lambda: {e.contract.symbol for e in got if e.kind == "quote"} == BOTH), \
+        (where, [e.kind for e in got])
+
+
+# Reconnects made at once, from threads of their own: the first held where it runs (before its
+# stop; once it has taken the old session out, the start lock free again; in its login; in its
+# restore), the second and third made then, each once it has found the turn of the one before it
+# under way. Each waits for the one before it, then stops the session that one left, with all it
+# restored: every one returns normally, and the last session streams both contracts. Each: the
+# surface, where the first is held. (A StreamingClient's made between the first's stop and its
+# login finds no session: above.)
+MADE_AT_ONCE = {
+    "client.stream, before the first's stop": ("client.stream", "reconnect_stop"),
+    "client.stream, between the first's stop and start": ("client.stream", "stop_join"),
+    "client.stream, in the first's login": ("client.stream", "login_sent"),
+    "client.stream, in the first's restore": ("client.stream", "request_checked"),
+    "StreamingClient, before the first's stop": ("StreamingClient", "reconnect_stop"),
+    "StreamingClient, in the first's restore": ("StreamingClient", "request_checked"),
+}
+
+
+@pytest.mark.parametrize("surface, point", MADE_AT_ONCE.values(), ids=MADE_AT_ONCE.keys())
+def test_reconnects_made_at_once_take_turns_and_keep_every_subscription(request, feed, surface,
+                                                                        point):
+    c = quiet_line_surface(request, surface)
+    since = feed.cmd({"cmd": "stats"})["logins"]
+    got = []
+    subscribed_to_both(feed, c, got)
+    ended = [[], [], []]
+    threads = [threading.Thread(target=ended_with, args=(c.reconnect, out)) for out in ended]
+    hold_point(point)
+    threads[0].start()
+    try:
+        assert wait_held(point), "the first reconnect was not held"
+        for thread in threads[1:]:
+            hold_point("reconnect_waits")
+            thread.start()
+            assert wait_held("reconnect_waits"), "a reconnect found no turn under way"
+            assert let_go("reconnect_waits")
+        assert let_go(point), "the first reconnect was not held through the others"
+    finally:
+        for p in (point, "reconnect_waits"):
+            let_go(p)
+        for thread in threads:
+            if thread.ident:
+                thread.join(30)
+    assert ended == [[None]] * 3
+    streams_both(feed, c, got)
+    c.stop_streaming()
+    assert feed.wait_stopped(since) == {"ok": True, "logins": 4, "unstopped": []}
+
+
+# The texts a reconnect made at once with others may raise: none on client.stream; on a
+# StreamingClient the refusal of one made between another's stop and its new session's login; with
+# a stop among them, also those of a reconnect the stop superseded, or made once it had forgotten
+# the callback.
+def texts_at_once(surface, stop):
+    texts = {NOT_STARTED} if surface == "StreamingClient" else set()
+    return texts | ({STOPPED_DURING_RECONNECT, NO_CALLBACK} if stop else set())
+
+
+# Each call made at once with the others from a thread of its own, after a random pause of up to
+# PAUSE_AT_ONCE_S.
+PAUSE_AT_ONCE_S = 0.01
+
+
+def at_random_moments(feed, c, surface, calls, stop, runs):
+    """Yields, `runs` times, once `calls` made at once on `c`, whose feed streams quotes of
+    both contracts into the list yielded, have all ended: each returned normally or raised one of
+    texts_at_once (the pauses and outcomes in the failure's message). After each, every session
+    the server logged in gets its STOP."""
+    import random
+
+    texts = texts_at_once(surface, stop)
+    for run in range(runs):
+        since = feed.cmd({"cmd": "stats"})["logins"]
+        got = []
+        subscribed_to_both(feed, c, got)
+        pauses = [random.uniform(0, PAUSE_AT_ONCE_S) for _ in calls]
+        ended = [[] for _ in calls]
+
+        def after(pause, call, out):
+            time.sleep(pause)
+            ended_with(call, out)
+
+        threads = [threading.Thread(target=after, args=args) for args in zip(pauses, calls, ended)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        where = f"run {run}, pauses {pauses}: {ended}"
+        assert all(len(out) == 1 for out in ended), where
+        for out in ended:
+            assert out[0] is None or (type(out[0]) is RuntimeError and str(out[0]) in texts), where
+        yield got, ended, where
+        c.stop_streaming()
+        reply = feed.wait_stopped(since)
+        assert reply["ok"], (where, reply)
+
+
+# Two or three reconnects made at once, whatever the order they come in: once all have ended, the
+# feed streams both contracts. (Made at once without taking turns, they lost the subscriptions in
+# about one run in four on a StreamingClient, and in most on client.stream.)
+@pytest.mark.parametrize("reconnects", [2, 3])
+@pytest.mark.parametrize("surface", SURFACES)
+def test_reconnects_at_random_moments_keep_every_subscription(request, feed, surface, reconnects):
+    c = quiet_line_surface(request, surface)
+    for got, _, where in at_random_moments(feed, c, surface, [c.reconnect] * reconnects, False,
+                                              runs=30):
+        streams_both(feed, c, got, where)
+
+
+# A stop among them holds: the stop returns, and once all have ended the feed is stopped.
+@pytest.mark.parametrize("reconnects", [2, 3])
+@pytest.mark.parametrize("surface", SURFACES)
+def test_a_stop_among_reconnects_at_random_moments_holds(request, feed, surface, reconnects):
+    c = quiet_line_surface(request, surface)
+    calls = [c.reconnect] * reconnects + [c.stop_streaming]
+    for _, ended, where in at_random_moments(feed, c, surface, calls, True, runs=12):
+        assert ended[-1] == [None], where
+        assert not c.is_streaming(), where
 
 
 # A reconnect held as it begins, once it has looked at the callback and before it reaches the feed's

@@ -320,12 +320,14 @@ PyObject* feed_reconnect(const Feed& feed) {
   strelq::StartHooks hooks = ticket.hooks();
   hooks.stops_done = stops_done;
   if (standalone) {
-    // As a start's: a stop during the new session's login cuts it and returns at once, and the
+    // Once its turn has come (a reconnect begun before it may have ended without a session): as
+    // a start's, a stop during the new session's login cuts it and returns at once, and the
     // start, asked once logged in, finds its registration gone.
-    if (!mark_connecting(*feed.slot, seen.started,
-                         [abort = ticket.abort] { abort->interrupt(); })) {
-      return raise_runtime_error(kStoppedDuringReconnect);
-    }
+    hooks.turn = [state = feed.state, slot = feed.slot, started = seen.started,
+                  abort = ticket.abort] {
+      return state->live_session() &&
+             mark_connecting(*slot, started, [abort] { abort->interrupt(); });
+    };
     hooks.settle = [slot = feed.slot, started = seen.started] {
       return settle_start(*slot, started);
     };
@@ -355,6 +357,9 @@ PyObject* feed_reconnect(const Feed& feed) {
   if (strelq::is_stopped_during_reconnect(error)) {
     return raise_runtime_error(kStoppedDuringReconnect);
   }
+  // A StreamingClient's whose turn came with no session left (the reconnect before it could not
+  // start one): as one begun without a session.
+  if (standalone && strelq::is_not_started(error)) return raise_runtime_error(kNotStarted);
   // A StreamingClient whose new session did not start has none left, and keeps no callback
   // either, so start_streaming works again; a failed restore leaves the new session up.
   if (standalone && !error.get<Error::PartialReconnect>()) {

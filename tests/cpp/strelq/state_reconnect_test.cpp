@@ -65,8 +65,8 @@ class StateReconnect : public ::testing::Test {
  protected:
   void TearDown() override {
     // A case that failed before it let its point go leaves nothing held or armed behind.
-    for (Point p :
-         {Point::ReconnectStop, Point::ReconnectRestore, Point::RequestChecked, Point::LoginSent}) {
+    for (Point p : {Point::ReconnectStop, Point::ReconnectRestore, Point::RequestChecked,
+                    Point::LoginSent, Point::StopJoin, Point::ReconnectWaits}) {
       fault_points::let_go(p);
     }
   }
@@ -80,6 +80,19 @@ class StateReconnect : public ::testing::Test {
   }
   Status reconnect(StartHooks hooks = {}) {
     return state.reconnect(user(), config, std::make_shared<IgnoringSink>(), {}, std::move(hooks));
+  }
+  // A reconnect on a thread of its own, once it has found the turn of the one held (it waits
+  // for it then); invalid when it found none.
+  std::future<Status> queued_reconnect() {
+    fault_points::arm_hold(Point::ReconnectWaits);
+    auto queued = std::async(std::launch::async, [this] { return reconnect(); });
+    const bool waits = fault_points::wait_held(Point::ReconnectWaits, 10s);
+    fault_points::let_go(Point::ReconnectWaits);
+    if (!waits) {
+      queued.wait();
+      return {};
+    }
+    return queued;
   }
   int logins() { return feed.cmd({{"cmd", "stats"}})["logins"].get<int>(); }
   std::set<std::string> listed() const {
@@ -230,6 +243,74 @@ TEST_F(StateReconnect, AStopMadeWhileItRunsHoldsAndEveryLoginGetsItsStop) {
     EXPECT_EQ(listed(), std::set<std::string>{});
     EXPECT_EQ(at_server(), std::set<std::string>{});
   }
+}
+
+// Two more reconnects made while one is held: before its stop, once it has taken the old session
+// out (the start lock free again), in its login, before and in its restore. Each waits for the
+// one before it to end, then stops the session that one left, with all it restored: every one
+// returns normally, and the last session holds every subscription, at the server too. Every
+// session the server logged in gets its STOP.
+TEST_F(StateReconnect, ReconnectsMadeAtOnceTakeTurnsAndKeepEverySubscription) {
+  const std::pair<const char*, Point> cases[] = {
+      {"before its stop", Point::ReconnectStop},
+      {"between its stop and its start", Point::StopJoin},
+      {"in its login", Point::LoginSent},
+      {"before its restore", Point::ReconnectRestore},
+      {"in its restore", Point::RequestChecked},
+  };
+  const std::set<std::string> all(kept.begin(), kept.end());
+  for (const auto& [name, point] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(begin());
+    const int since = logins() - 1;  // the live session's own
+    fault_points::arm_hold(point);
+    auto first = std::async(std::launch::async, [&] { return reconnect(); });
+    ASSERT_TRUE(fault_points::wait_held(point, 10s));
+    std::vector<std::future<Status>> queued;
+    for (int i = 0; i < 2; ++i) {
+      queued.push_back(queued_reconnect());
+      ASSERT_TRUE(queued.back().valid()) << "reconnect " << i + 2 << " found no turn under way";
+    }
+    ASSERT_TRUE(fault_points::let_go(point)) << "not held through the reconnects made meanwhile";
+    queued.insert(queued.begin(), std::move(first));
+    for (auto& done : queued) {
+      ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+      const Status st = done.get();
+      EXPECT_TRUE(st) << st.error().display();
+    }
+    EXPECT_TRUE(state.is_streaming());
+    EXPECT_EQ(listed(), all);
+    EXPECT_EQ(at_server_when(all), all);
+    state.stop();
+    const json stops = feed.cmd({{"cmd", "wait_stopped"}, {"since", since}, {"timeout", 10}});
+    EXPECT_TRUE(stops["ok"]) << stops.dump();
+    EXPECT_EQ(stops["logins"], 4) << stops.dump();
+  }
+}
+
+// A stop made while a reconnect waits for its turn, and a start after it: the reconnect gives way
+// to the stop as its turn comes, and stops nothing, the later start's session included.
+TEST_F(StateReconnect, AReconnectWaitingForItsTurnGivesWayToAStopAndLeavesALaterStart) {
+  ASSERT_NO_FATAL_FAILURE(begin());
+  fault_points::arm_hold(Point::ReconnectRestore);
+  auto first = std::async(std::launch::async, [&] { return reconnect(); });
+  ASSERT_TRUE(fault_points::wait_held(Point::ReconnectRestore, 10s));
+  std::future<Status> second = queued_reconnect();
+  ASSERT_TRUE(second.valid()) << "the second reconnect found no turn under way";
+  state.stop();
+  ASSERT_TRUE(state.start(user(), config, std::make_shared<IgnoringSink>()));
+  ASSERT_TRUE(state.subscribe(quote("LATER")));
+  const std::uint64_t later = state.generation();
+  ASSERT_TRUE(fault_points::let_go(Point::ReconnectRestore));
+  for (auto* done : {&first, &second}) {
+    ASSERT_EQ(done->wait_for(30s), std::future_status::ready);
+    const Status st = done->get();
+    EXPECT_TRUE(!st && is_stopped_during_reconnect(st.error()))
+        << (st ? "returned normally" : st.error().display());
+  }
+  EXPECT_TRUE(state.is_streaming());
+  EXPECT_EQ(state.generation(), later) << "a reconnect stopped the later start's session";
+  EXPECT_EQ(listed(), std::set<std::string>{"LATER"});
 }
 
 // Reconnects that the server refused keep what the old session had subscribed, each for the
