@@ -244,13 +244,55 @@ TEST(RecordFollower, SeesEveryEndAndWhatIsLeftWhereverTheBytesAreCut) {
       EXPECT_GE(ends[i].second, ends_at[i]);
     }
   }
-  // The frames' heads: a 24-bit length in front of the type, flags and stream.
-  H2FrameFollower frames;
-  const Bytes frame = {0x00, 0x01, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
-  std::size_t frame_ends = 0;
-  frames.follow(frame.data(), frame.size(), [&] { ++frame_ends; });
-  EXPECT_EQ(frames.left(), 0x102u);
-  EXPECT_EQ(frame_ends, 0u);
+}
+
+// A frame's head: its 24-bit length, then the type, flags and stream. A message's prefix: the
+// flag, then its 32-bit length.
+Bytes frame_head(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length), 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+}
+Bytes message_prefix(std::uint32_t length) {
+  return {0x00, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+// A record of `length` body bytes, then the head of one of 5: what is left after the first head,
+// the first record's end once its body has come (and not before), and the next head read right
+// after it, with the bytes cut inside the head, inside the body and at its end.
+template <class Follower>
+void follows_a_record_of(std::uint32_t length, Bytes (*head)(std::uint32_t)) {
+  SCOPED_TRACE(::testing::Message() << "a body of " << length << " bytes");
+  const Bytes first = head(length);
+  const Bytes all = first + Bytes(length, 0xAB) + head(5);
+  const std::size_t body_end = first.size() + length;
+  for (const std::size_t cut : {std::size_t{1}, first.size() - 1, first.size(),
+                                first.size() + length / 2, body_end}) {
+    SCOPED_TRACE(::testing::Message() << "cut at " << cut);
+    Follower follower;
+    std::size_t ends = 0;
+    follower.follow(all.data(), cut, [&] { ++ends; });
+    if (cut == first.size()) {
+      EXPECT_EQ(follower.left(), length);
+    } else if (cut > first.size() && cut < body_end) {
+      EXPECT_EQ(follower.left(), body_end - cut);
+    }
+    EXPECT_EQ(ends, cut >= body_end ? 1u : 0u);
+    follower.follow(all.data() + cut, all.size() - cut, [&] { ++ends; });
+    EXPECT_EQ(ends, 1u);
+    EXPECT_EQ(follower.left(), 5u) << "the next head, read after the first record";
+  }
+}
+
+// Lengths with each byte of the length field set, up to the largest a frame can give.
+TEST(RecordFollower, ReadsEveryByteOfTheLengthInTheHead) {
+  for (const std::uint32_t length :
+       {0u, 1u, 0x102u, 0xFFFFu, 0x10000u, 0x10203u, 0x800000u, 0xFFFFFFu}) {
+    follows_a_record_of<H2FrameFollower>(length, frame_head);
+    follows_a_record_of<MessageFollower>(length, message_prefix);
+  }
+  // A message of 16 MiB and more: its prefix's top byte set.
+  follows_a_record_of<MessageFollower>(0x1000001u, message_prefix);
 }
 
 TEST(MessageDeframer, RefusesEverythingAfterAFramingError) {
