@@ -395,7 +395,8 @@ CHILD_PRELUDE = textwrap.dedent("""
 
 RECORD_CHILD = CHILD_PRELUDE + textwrap.dedent("""
     rec_dir, how = sys.argv[3], sys.argv[4]
-    rec = c.record(rec_dir, flush_ms=20)
+    # Kept to the end, the recording writes nothing before its end: all of it is the end's to write.
+    rec = c.record(rec_dir, flush_ms=60_000 if how == "keep" else 20)
     c.start_streaming(got.append)
     c.subscribe(velqor.Contract.stock("SPY").quote())
     print("STARTED", flush=True)
@@ -421,6 +422,12 @@ RECORD_CHILD = CHILD_PRELUDE + textwrap.dedent("""
     else:
         print("EVENTS", len(fed()), flush=True)
         # The program ends with the recording running: the exit ends it.
+        if how == "keep":
+            # Past the interpreter's own clean-up, which frees neither: the client and the
+            # recording live to the process's end, and only the exit's stop of the feed ends it.
+            import ctypes
+            for kept in (c, rec):
+                ctypes.pythonapi.Py_IncRef(ctypes.py_object(kept))
 """)
 
 
@@ -443,7 +450,8 @@ def tell(proc, feed, quotes):
     proc.stdin.flush()
 
 
-@pytest.mark.parametrize("how", ["exit", "fork", "kill"])
+@pytest.mark.parametrize("how", ["exit", "keep", "fork", "kill"],
+                         ids=["exit", "exit, client and recording kept", "fork", "kill"])
 def test_a_recording_survives_the_programs_end_a_fork_and_a_kill(feed, rec_dir, how):
     with recording_child(RECORD_CHILD, feed, rec_dir, 5, how) as proc:
         if how == "kill":
@@ -472,6 +480,29 @@ def test_a_recording_survives_the_programs_end_a_fork_and_a_kill(feed, rec_dir, 
         back = replayed(rec_dir)
     assert len(back) == events and kinds(back).count("quote") == (7 if how == "fork" else 5)
     assert pa.ipc.open_stream(f).read_all().num_rows == events
+
+
+# A batch reader of a session that a stop has ended, closed once the program has started a new
+# session and records it: its stop names its own session, no longer live, and ends neither the new
+# session nor its recording.
+def test_a_stop_of_a_session_no_longer_live_leaves_the_recording_running(feed, client, rec_dir):
+    stale = client.stream.batches()
+    client.stream.stop_streaming()
+    got = []
+    client.stream.start_streaming(got.append)
+    assert wait_for(lambda: kinds(got) == ["login_success"])
+    got.clear()
+    rec = client.stream.record(rec_dir)
+    subscribe(feed, client.stream, velqor.Contract.stock("SPY").quote())
+    feed.ticks([SPY], [quote_row(bid=100)])
+    assert wait_for(lambda: kinds(got).count("quote") == 1)
+    stale.close()
+    assert rec.running and client.stream.is_streaming()
+    feed.ticks([SPY], [quote_row(bid=101)])
+    assert wait_for(lambda: kinds(got).count("quote") == 2)
+    client.stream.stop_streaming()
+    assert not rec.running
+    assert [fields(e) for e in replayed(rec_dir)] == [fields(e) for e in got]
 
 
 def test_an_event_is_written_within_its_flush_while_the_callback_still_holds_the_pass(
