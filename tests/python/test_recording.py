@@ -687,20 +687,30 @@ def test_a_full_queue_holds_delivery_back_reports_it_and_loses_nothing(feed, rec
 
 # --- replay -----------------------------------------------------------------------------------
 
+def record_quotes(feed_proc, d, n, pause_s=0.0, **settings):
+    """Records a StreamingClient's session into `d` with these settings of record(): a login, a
+    subscription and `n` quotes, each sent `pause_s` after the one before had arrived. What its
+    callback saw."""
+    import time
+    feed_proc.reset()
+    got = []
+    with velqor.StreamingClient(CREDS, feed_config(velqor, feed_proc)) as c:
+        c.record(d, **settings)
+        c.start_streaming(got.append)
+        subscribe(feed_proc, c, velqor.Contract.stock("SPY").quote())
+        for i in range(n):
+            if i:
+                time.sleep(pause_s)
+            feed_proc.ticks([SPY], [quote_row(bid=100 + i, ms=34_200_000 + i)])
+            assert wait_for(lambda: kinds(got).count("quote") == i + 1)
+    return got
+
+
 @pytest.fixture(scope="module")
 def recorded(feed_proc, tmp_path_factory):
     """A recording of a login, a subscription and twelve quotes, and what its callback saw."""
-    feed_proc.reset()
     d = tmp_path_factory.mktemp("recorded") / "rec"
-    got = []
-    with velqor.StreamingClient(CREDS, feed_config(velqor, feed_proc)) as c:
-        c.record(d, segment_rows=5)
-        c.start_streaming(got.append)
-        subscribe(feed_proc, c, velqor.Contract.stock("SPY").quote())
-        for i in range(12):
-            feed_proc.ticks([SPY], [quote_row(bid=100 + i, ms=34_200_000 + i)])
-            assert wait_for(lambda: kinds(got).count("quote") == i + 1)
-    yield d, got
+    yield d, record_quotes(feed_proc, d, 12, segment_rows=5)
     shutil.rmtree(d.parent, ignore_errors=True)
 
 
@@ -708,52 +718,79 @@ def times(events):
     return [e.received_at_ns for e in events if hasattr(e, "received_at_ns")]
 
 
-def test_replay_keeps_the_recorded_pace_and_bounds(recorded):
+# The quotes of `spaced` are received at least SPACED_S apart; a replay at PACE_SPEED hands each
+# over no sooner than its recorded gap from the first event, divided by the speed, and before the
+# next one is due: the gaps it keeps are large beside a busy machine's late wake-ups.
+SPACED_S = 1.0
+PACE_SPEED = 2.0
+
+
+@pytest.fixture(scope="module")
+def spaced(feed_proc, tmp_path_factory):
+    """A recording of four quotes, each sent SPACED_S after the one before had arrived."""
+    d = tmp_path_factory.mktemp("spaced") / "rec"
+    quotes = [e for e in record_quotes(feed_proc, d, 4, SPACED_S) if e.kind == "quote"]
+    assert all(b.received_at_ns - a.received_at_ns >= SPACED_S * 1e9
+               for a, b in zip(quotes, quotes[1:]))
+    yield d, quotes
+    shutil.rmtree(d.parent, ignore_errors=True)
+
+
+def check_paced(handed, began, first_at):
+    """Each (recorded time, monotonic time handed over) of a replay at PACE_SPEED begun at
+    `began`, whose first event was recorded at `first_at`: due at its gap from that event over
+    the speed, counted from the replay's start (no sooner than `began`, no later than the first
+    event's handing over), and handed over before the next quote, SPACED_S / PACE_SPEED later at
+    least, is due."""
+    first_handed = handed[0][1]
+    for at, t in handed:
+        due = (at - first_at) / PACE_SPEED / 1e9
+        assert t - began >= due, (at, t - began, due)
+        assert t - first_handed < due + SPACED_S / PACE_SPEED, (at, t - first_handed, due)
+
+
+def test_replay_keeps_the_recorded_pace_and_bounds(spaced, recorded):
     import time
-    d, got = recorded
-    quotes = [e for e in got if e.kind == "quote"]
+    d, quotes = spaced
     seen = []
     began = time.monotonic()
-    velqor.replay(d, lambda e: seen.append(time.monotonic()) if e.kind == "quote" else None,
-                  speed=2.0, start=quotes[0].received_at_ns)
-    # Each quote is handed over no sooner than its recorded gap from the first event replayed,
-    # halved: what the recorded times ask, whatever the machine's speed. That first event need
-    # not be the first quote: a session event (the subscription's answer) is stamped as it is
-    # delivered, which on a busy machine can come after the first quote was received.
+    velqor.replay(d, lambda e: seen.append((e, time.monotonic())),
+                  speed=PACE_SPEED, start=quotes[0].received_at_ns)
+    # The first event replayed need not be the first quote: a session event (the subscription's
+    # answer) is stamped as it is delivered, which on a busy machine can come after the first
+    # quote was received.
+    assert [fields(e) for e, _ in seen if e.kind == "quote"] == [fields(q) for q in quotes]
     at_ns = velqor.recording(d).read_all().column("received_at_ns").to_pylist()
     first = next(t for t in at_ns if t >= quotes[0].received_at_ns)
-    assert len(seen) == len(quotes)
-    for q, at in zip(quotes, seen):
-        assert at - began >= (q.received_at_ns - first) / 2e9
-    assert seen[-1] - began >= (quotes[-1].received_at_ns - first) / 2e9 > 0
+    check_paced([(e.received_at_ns, t) for e, t in seen if e.kind == "quote"], began, first)
     # start is included, end is not.
+    d, got = recorded
+    quotes = [e for e in got if e.kind == "quote"]
     window = replayed(d, start=quotes[3].received_at_ns, end=quotes[7].received_at_ns)
     assert [fields(e) for e in window if e.kind == "quote"] == [fields(e) for e in quotes[3:7]]
     assert all(quotes[3].received_at_ns <= t < quotes[7].received_at_ns for t in times(window))
 
 
-def test_replay_batches_keep_the_pace_of_their_last_row(recorded):
+def test_replay_batches_keep_the_pace_of_their_last_row(spaced):
     import time
-    d, got = recorded
-    quotes = [e for e in got if e.kind == "quote"]
+    d, quotes = spaced
     began = time.monotonic()
-    seen = [(b, time.monotonic()) for b in velqor.replay_batches(d, batch_size=3, speed=4.0)]
-    assert [b.num_rows for b, _ in seen] == [3, 3, 3, 3]
+    seen = [(b, time.monotonic()) for b in velqor.replay_batches(d, batch_size=1,
+                                                                 speed=PACE_SPEED)]
     assert [r for b, _ in seen for r in b.column("bid").to_pylist()] == [q.bid for q in quotes]
     # A batch is due once its last row is: the first batch's last row sets the start.
     last = [b.column("received_at_ns")[-1].as_py() for b, _ in seen]
-    for (b, t), at in zip(seen, last):
-        assert t - began >= (at - last[0]) / 4e9
-    assert last[-1] > last[0]
+    check_paced([(at, t) for at, (_, t) in zip(last, seen)], began, last[0])
 
 
 def test_a_paced_async_for_gives_the_unpaced_batches_each_through_the_loops_sleep(recorded):
     d, got = recorded
     unpaced = list(velqor.replay_batches(d, batch_size=3))
     real_sleep, slept = asyncio.sleep, []
+    import time
 
     async def sleep(delay, result=None):  # due at once: what matters is what was asked
-        slept.append((delay, result))
+        slept.append((delay, result, time.monotonic()))
         return result
 
     async def pulled():
@@ -763,14 +800,17 @@ def test_a_paced_async_for_gives_the_unpaced_batches_each_through_the_loops_slee
         finally:
             asyncio.sleep = real_sleep
 
+    began = time.monotonic()
     paced = asyncio.run(pulled())
     assert [b.to_pylist() for b in paced] == [b.to_pylist() for b in unpaced]
     # The first batch is due at once; each later one is the result of the loop's sleep for what
-    # is left of its last row's recorded gap from the first batch's, a million times over.
-    assert [r for _, r in slept] == paced[1:]
+    # is left of its last row's recorded gap from the first batch's, a million times over: that
+    # gap less the time gone since the pull began (the clock starts at the first batch, no sooner).
+    assert [r for _, r, _ in slept] == paced[1:]
     last = [b.column("received_at_ns")[-1].as_py() for b in paced]
-    for (delay, _), at in zip(slept, last[1:]):
-        assert 0 < delay <= (at - last[0]) / 1e-6 / 1e9
+    for (delay, _, asked), at in zip(slept, last[1:]):
+        gap = (at - last[0]) / 1e-6 / 1e9
+        assert gap - (asked - began) <= delay <= gap, (delay, gap, asked - began)
 
 
 CANCEL_A_PACED_ASYNC_FOR = textwrap.dedent("""
@@ -848,25 +888,32 @@ def test_an_interrupt_or_exit_in_the_callback_ends_the_replay(recorded, exc):
 
 def test_ctrl_c_ends_a_paced_replay_at_once(recorded):
     d, got = recorded
+    # A replay that never looks for Ctrl-C would wait for ever: the child says so and ends once
+    # ten times the bound has passed without the interrupt.
     code = textwrap.dedent(f"""
         import os, signal, threading, time, velqor
-        first, sent = threading.Event(), []
+        first, sent, ended = threading.Event(), [], threading.Event()
         def send():
             first.wait()
             time.sleep(CHECKED_WAIT_S)
             sent.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
+            if not ended.wait(10 * WITHIN):
+                print("went on after Ctrl-C", flush=True)
+                os._exit(3)
         threading.Thread(target=send, daemon=True).start()
         try:
             with checked_wait() as wait:
                 # The second event is due a million times its recorded gap after the first.
                 velqor.replay({str(d)!r}, lambda e: first.set(), speed=1e-6)
         except KeyboardInterrupt:
+            ended.set()
             took = time.monotonic() - sent[0]
             print("interrupted", "prompt" if took < WITHIN else took, wait, flush=True)
     """)
     r = run_python(CHECKED_WAITS + f"WITHIN = {INTERRUPTED_WITHIN_S}\n"
                    + f"CHECKED_WAIT_S = {CHECKED_WAIT_S}\n" + code, timeout=60)
+    assert r.stdout != "went on after Ctrl-C\n", "the paced replay did not look for Ctrl-C"
     assert r.returncode == 0, r.stderr
     word, prompt, checks, seconds = r.stdout.split()
     assert (word, prompt) == ("interrupted", "prompt"), r.stdout
