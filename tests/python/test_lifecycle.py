@@ -314,6 +314,24 @@ def call():
     trades().stream(checking, progress=report)
     return [sum(seen), len(reports) > 0, len(checks) >= 2 and checks == sorted(set(checks))]
 """, [2, "exit", 3, "reported", 3], ["reported during the exit"], "[[8, True, True]]"),
+    # An awaitable's handler on a loop of the program's: once the exit began no library thread
+    # takes the lock for it, and each chunk runs on the loop's own thread instead.
+    "stream_async(handler) on the thread's loop": ("""
+import asyncio
+from native_support import native_module
+def call():
+    hooks = native_module("velqor_test_hooks")  # it imports velqor: not before the atexit call
+    on_library_thread = []  # for each chunk handled during the exit
+    def noting(chunk):
+        handler(chunk)
+        if exiting.is_set():
+            on_library_thread.append(hooks.on_library_thread())
+    async def main():
+        await trades().stream_async(noting)
+    asyncio.run(main())
+    # Every chunk handled during the exit (six at least), none of them on a library thread.
+    return [sum(seen), len(on_library_thread) >= 6, sum(on_library_thread)]
+""", [2, "exit", 6], [], "[[8, True, 0]]"),
 }
 
 # Who streams: a daemon thread inside the call as the exit begins (it has had a chunk, or a
