@@ -8,7 +8,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 25> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 27> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -34,6 +34,8 @@ constexpr std::array<std::pair<std::string_view, Point>, 25> kNames = {{
     {"recorder_write", Point::RecorderWrite},
     {"recorder_segment", Point::RecorderSegment},
     {"reconnect_waits", Point::ReconnectWaits},
+    {"chunk_queued", Point::ChunkQueued},
+    {"chunk_turn_ended", Point::ChunkTurnEnded},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

@@ -47,6 +47,9 @@ enum class Point : std::uint8_t {
   RecorderSegment,   // a feed recording's writer, once it made a segment's file, before the schema
   ReconnectWaits,    // a feed reconnect that found another one's turn under way, before it waits
                      // for it
+  ChunkQueued,       // a chunk of a blocking chunk stream, once queued for the caller's thread
+  ChunkTurnEnded,    // a blocking chunk stream's thread, once a turn of its wait found no chunk,
+                     // before it ends the turn
 };
 
 // The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn", "thread_blocks",
@@ -54,7 +57,7 @@ enum class Point : std::uint8_t {
 // the hold points "reconnect_stop", "reconnect_restore", "request_checked", "login_sent",
 // "exit_close", "stop_counted", "stop_join", "stop_ran", "reconnect_begun", "given_up_stop",
 // "connected", "record_looked", "spill_row_group", "recorder_write", "recorder_segment",
-// "reconnect_waits").
+// "reconnect_waits", "chunk_queued", "chunk_turn_ended").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).

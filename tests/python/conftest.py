@@ -286,8 +286,10 @@ def hold_point(name):
     group of its spill; "recorder_write": a feed recording's writer, before it writes what it
     took from its queue; "recorder_segment": a feed recording's writer once it made a segment's
     file, before it writes the segment's schema; "reconnect_waits": a feed reconnect that found
-    another one's turn under way, before it waits for it) keep the next thread that passes it
-    there, up to 20 s, until let_go(name); a
+    another one's turn under way, before it waits for it; "chunk_queued": a chunk of a blocking
+    chunk stream, once queued for the thread that called the stream; "chunk_turn_ended": that
+    thread, once a turn of its wait found no chunk, before it ends the turn) keep the next thread
+    that passes it there, up to 20 s, until let_go(name); a
     start held at "connected" or "login_sent" is let go by the exit's stop of the feed too, which
     gives it up, and a session's own reconnect held at "login_sent" by the session's stop.
     Process-wide, as arm_fault."""

@@ -18,8 +18,8 @@ import time
 import pytest
 
 import velqor
-from conftest import (CHECKED_WAITS, child_env, interrupt_checked_wait, python_command,
-                      readline_within, wait_for)
+from conftest import (CHECKED_WAITS, child_env, hold_point, interrupt_checked_wait, let_go,
+                      python_command, readline_within, wait_for, wait_held)
 from stream_support import class_name, table
 from test_builders import UNBANDED
 from test_flat_files import (DAY, ff, ff_servers, ffc, make_config, oracle,  # noqa: F401
@@ -390,6 +390,58 @@ def test_a_slow_callable_makes_its_reports_rarer_instead_of_holding_the_work(ser
         assert sum(len(chunk) for chunk in got) == bands * chunks
     if run == "to_parquet":
         os.remove(tmp_path / "out.parquet")
+
+
+def test_a_due_report_waits_for_a_chunk_that_came_as_the_turn_ended(services):
+    # A pull cut into bands streamed to a handler: the first band's chunk comes at once, the
+    # others' are held at the server. Once the first chunk is handled, a turn of the call's wait
+    # finds no chunk and is held as it ends; meanwhile the other bands are let go, a chunk of one
+    # is queued for the thread (its delivery held there, so it is), and a report falls due: six
+    # periods past the end of the last one (or the call's start), and a report this short waits
+    # one. The turn then ends with that chunk waiting: it runs first, and no report comes between
+    # the two chunks.
+    services.script("GetStockHistoryTrade", [{"table": table("stock_history_trade", 1)}],
+                    [{"hold": "later bands"}, {"table": table("stock_history_trade", 1)}])
+    handled, reports = [], []  # the chunks handled; how many had been, and when, at each report
+    arranged = []  # True once the helper below has done its part, or what it raised
+
+    def arrange():
+        try:
+            assert wait_held("chunk_turn_ended"), "no turn of the wait was held"
+            hold_point("chunk_queued")
+            services.let_go("later bands")
+            assert wait_held("chunk_queued"), "no chunk of a later band was queued"
+            assert let_go("chunk_queued")
+            since = reports[-1][1] if reports else began
+            time.sleep(max(0.0, since + 0.6 - time.monotonic()))
+            assert let_go("chunk_turn_ended"), "the turn was not held through the arranging"
+            arranged.append(True)
+        except BaseException as e:  # noqa: BLE001 -- reported by the test
+            arranged.append(e)
+
+    helper = threading.Thread(target=arrange)
+
+    def handler(chunk):
+        handled.append(len(chunk))
+        if len(handled) == 1:
+            hold_point("chunk_turn_ended")
+            helper.start()
+
+    with connect("auto") as c:
+        builder = c.market_data.stock_history_trade_builder("AAPL").start_date("20240102")
+        began = time.monotonic()
+        try:
+            builder.end_date("20240131").stream(
+                handler, progress=lambda p: reports.append((len(handled), time.monotonic())))
+        finally:
+            for point in ("chunk_turn_ended", "chunk_queued"):
+                let_go(point)
+            if helper.ident:
+                helper.join(30)
+    assert arranged == [True], arranged
+    bands = len(services.requests("GetStockHistoryTrade"))
+    assert bands > 1 and sum(handled) == bands
+    assert [n for n, _ in reports if n == 1] == [], reports
 
 
 # --- an exception of the callable stops the work -------------------------------------------------

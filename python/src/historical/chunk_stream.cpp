@@ -15,6 +15,7 @@
 #include "binding/gil.hpp"
 #include "runtime/blocking.hpp"
 #include "core/dravoq/chunk_handler.hpp"
+#include "core/util/fault_points.hpp"
 #include "core/util/process.hpp"
 #include "runtime/guards.hpp"
 #include "runtime/handler_pool.hpp"
@@ -232,6 +233,7 @@ class CallerRunner final : public dravoq::ChunkRunner {
       waiting_.store(jobs_.size(), std::memory_order_relaxed);
     }
     cv_.notify_all();
+    fault_points::hold(fault_points::Point::ChunkQueued);
   }
 
   // Whether a chunk waits for its step: asked every turn, read without the lock (what it
@@ -263,6 +265,7 @@ class CallerRunner final : public dravoq::ChunkRunner {
       return call.done();
     }
     lock.unlock();
+    fault_points::hold(fault_points::Point::ChunkTurnEnded);
     return call.done();
   }
 
