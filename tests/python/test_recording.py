@@ -56,6 +56,11 @@ EVERY_DATA_KIND = [
                                                               20240109]},
 ]
 DATA_KINDS = ["quote", "trade", "open_interest", "ohlcvc", "market_value", "index_market_value"]
+# The fake sends no heartbeat: a session that reads nothing for its read deadline (the fake busy
+# making a burst on a loaded machine, or a pause between the quotes it is sent) is cut as dead and
+# logs in again, and what the fake sends meanwhile goes to the connection it cut. The sessions
+# below that wait on the fake read with this deadline, far beyond any such wait.
+LONG_READ_MS = 60_000
 END_OF_STREAM = b"\xff\xff\xff\xff\x00\x00\x00\x00"
 RECORDER_KINDS = {"recording_behind", "recording_error"}
 
@@ -659,8 +664,8 @@ def test_a_full_queue_holds_delivery_back_reports_it_and_loses_nothing(feed, rec
     got = []
     # A ring that holds the whole burst: every event reaches the recorder's queue. Its block
     # stops the session whatever fails, so that no later test meets its writer at a hold point.
-    with velqor.StreamingClient(CREDS, feed_config(velqor, feed,
-                                                   streaming_ring_size=65536)) as sclient:
+    with velqor.StreamingClient(CREDS, feed_config(velqor, feed, streaming_ring_size=65536,
+                                                   streaming_timeout_ms=LONG_READ_MS)) as sclient:
         hold_point("recorder_write")
         try:
             rec = sclient.record(rec_dir, flush_ms=1)
@@ -694,7 +699,8 @@ def record_quotes(feed_proc, d, n, pause_s=0.0, **settings):
     import time
     feed_proc.reset()
     got = []
-    with velqor.StreamingClient(CREDS, feed_config(velqor, feed_proc)) as c:
+    with velqor.StreamingClient(CREDS, feed_config(velqor, feed_proc,
+                                                   streaming_timeout_ms=LONG_READ_MS)) as c:
         c.record(d, **settings)
         c.start_streaming(got.append)
         subscribe(feed_proc, c, velqor.Contract.stock("SPY").quote())
