@@ -3,6 +3,7 @@ checks fail it): the API reference documents every public name of the type infor
 developers' diagrams draw every layer and thread of DESIGN.md. A name these checks leave out is
 one the site may drop unnoticed."""
 
+import re
 import sys
 import textwrap
 
@@ -118,3 +119,39 @@ def test_the_diagrams_draw_every_layer_and_thread_of_the_design(layers, threads,
         f"```{{graphviz}}\n{source}\n```\n\n" for source in (layers, threads))
     assert velqor_docs.undrawn(DESIGN, page) == missing
 
+
+class Warnings:
+    """Stands for the extension's Sphinx logger: what the strict build would fail on."""
+
+    def __init__(self):
+        self.texts = []
+
+    def warning(self, text):
+        self.texts.append(text)
+
+
+class Env:
+    def note_dependency(self, path):
+        pass
+
+
+def test_the_build_fails_on_each_layer_and_thread_left_out_of_the_diagrams(tmp_path,
+                                                                              monkeypatch):
+    """DESIGN.md's own tables against a copy of the developers' page without one of their
+    names (also one after a label's line break, `\\n`): the build's check warns of that name,
+    and of nothing with the page as it is."""
+    design = velqor_docs.DESIGN.read_text()
+    page = velqor_docs.DIAGRAMS.read_text()
+    names = [("layer", n) for n in velqor_docs.table_names(design, "## Layers")]
+    names += [("thread", n) for n in velqor_docs.table_names(design, "## Threads")]
+    assert {"layer", "thread"} == {kind for kind, _ in names}
+    copy = tmp_path / "design.md"
+    monkeypatch.setattr(velqor_docs, "DIAGRAMS", copy)
+    for kind, name in [(None, None)] + names:
+        copy.write_text(page if name is None else
+                        re.sub(rf"(?:(?<=\\n)|(?<![\w-])){re.escape(name)}(?![\w-])", "gone", page))
+        warnings = Warnings()
+        monkeypatch.setattr(velqor_docs, "logger", warnings)
+        velqor_docs.check_diagrams(None, Env())
+        assert warnings.texts == ([] if name is None else [
+            f"docs/developers/design.md does not draw the {kind} `{name}` of DESIGN.md"]), name
