@@ -12,9 +12,10 @@ endpoints' table and the settings' table say what the stubs say:
     ```                         bench/results/*.json drawn by bench/plot.py
 
 Each writes Markdown that MyST parses in place, with cross-references into the API reference, so
-a name the reference lacks fails the strict build. Two checks fail it too: a public name of the
-stubs that the reference does not document, and a layer or thread of DESIGN.md's tables that the
-developers' diagrams (docs/developers/design.md) do not draw.
+a name the reference lacks fails the strict build. Three checks fail it too: a public name of the
+stubs that the reference does not document, a setting of Config whose default the settings' list
+cannot read, and a layer or thread of DESIGN.md's tables that the developers' diagrams
+(docs/developers/design.md) do not draw.
 """
 
 from __future__ import annotations
@@ -131,7 +132,10 @@ class Setting:
     writable: bool
 
 
-DEFAULT = re.compile(r"\s*Default: (?P<default>.*?)\.(?: Range: (?P<range>\[[^\]]*\])\.)?$")
+# The default is a quoted text or a word (a number, True, None), so that a range the pattern
+# cannot read is not taken into the default.
+DEFAULT = re.compile(
+    r'\s*Default: (?P<default>"[^"]*"|[^\s"]+?)\.(?: Range: (?P<range>\[[^\]]*\])\.)?$')
 
 
 def settings(classes: dict[str, ast.ClassDef]) -> list[Setting]:
@@ -142,18 +146,30 @@ def settings(classes: dict[str, ast.ClassDef]) -> list[Setting]:
                if any(isinstance(d, ast.Attribute) and d.attr == "setter"
                       for d in f.decorator_list)}
     out = []
-    for f in config.body:
-        if not isinstance(f, ast.FunctionDef):
-            continue
-        if not any(isinstance(d, ast.Name) and d.id == "property" for d in f.decorator_list):
-            continue
+    for f in readable_properties(config):
         doc = (ast.get_docstring(f) or "").replace("\n", " ")
         m = DEFAULT.search(doc)
         if m is None:
-            continue  # not a setting of the key table (the write-only reconnect callback)
+            continue  # one that unlisted_settings() names, which fails the build
         out.append(Setting(f.name, ast.unparse(f.returns), m["default"], m["range"] or "",
                            doc[:m.start()].strip(), f.name in setters))
     return out
+
+
+def readable_properties(cls: ast.ClassDef) -> list[ast.FunctionDef]:
+    """The getters of a class's public properties, but a write-only one's (typed `NoReturn`:
+    the reconnect callback of Config, which is not read back)."""
+    return [f for f in cls.body if isinstance(f, ast.FunctionDef) and is_public(f.name)
+            and any(isinstance(d, ast.Name) and d.id == "property" for d in f.decorator_list)
+            and not (isinstance(f.returns, ast.Name) and f.returns.id == "NoReturn")]
+
+
+def unlisted_settings(classes: dict[str, ast.ClassDef]) -> list[str]:
+    """The settings of Config that the settings' list leaves out: a property whose documentation
+    does not end with its default and range as the list reads them, which the list would drop
+    without a word."""
+    listed = {s.name for s in settings(classes)}
+    return [f.name for f in readable_properties(classes["Config"]) if f.name not in listed]
 
 
 def settings_markdown() -> str:
@@ -264,11 +280,16 @@ def public_surface(stubs: pathlib.Path = STUBS.parent) -> set[str]:
 
 
 def check_reference(app, env) -> None:
-    """Fails the strict build for each public name that the API reference does not document."""
+    """Fails the strict build for each public name that the API reference does not document, and
+    for each setting of Config that the settings' list cannot give with its default."""
     documented = set(env.get_domain("py").objects)
     missing = sorted(public_surface() - documented)
     for name in missing:
         logger.warning(f"the API reference does not document `{name}` of the type information")
+    for name in unlisted_settings(stub_classes(STUBS)):
+        logger.warning(f"the settings' list leaves out `velqor.Config.{name}`: its documentation "
+                       "in the type information does not end with \"Default: ...\" (and "
+                       "\"Range: [lo, hi].\" where it has one)")
 
 
 DESIGN = ROOT / "DESIGN.md"

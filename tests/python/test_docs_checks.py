@@ -1,7 +1,8 @@
 """What the documentation's strict build holds the site to (docs/_ext/velqor_docs.py, whose
-checks fail it): the API reference documents every public name of the type information, and the
-developers' diagrams draw every layer and thread of DESIGN.md. A name these checks leave out is
-one the site may drop unnoticed."""
+checks fail it): the API reference documents every public name of the type information, the
+settings' list gives every setting of Config with its default and range, and the developers'
+diagrams draw every layer and thread of DESIGN.md. A name these checks leave out is one the site
+may drop unnoticed."""
 
 import re
 import sys
@@ -155,3 +156,61 @@ def test_the_build_fails_on_each_layer_and_thread_left_out_of_the_diagrams(tmp_p
         velqor_docs.check_diagrams(None, Env())
         assert warnings.texts == ([] if name is None else [
             f"docs/developers/design.md does not draw the {kind} `{name}` of DESIGN.md"]), name
+
+
+CONFIG_STUB = '''
+    from typing import Callable, NoReturn
+    class Config:
+        @property
+        def port(self) -> int:
+            """Port of the service. Default: 443. Range: [1, 65535]."""
+        @port.setter
+        def port(self, value: int) -> None: ...
+        @property
+        def session(self) -> str:
+            """The session's name."""
+        @property
+        def window_kb(self) -> int:
+            """Window in KB. Default: 64. Range: 1 to 1024."""
+        @property
+        def on_drop(self) -> NoReturn:
+            """Write-only. A callable run at each drop."""
+        @on_drop.setter
+        def on_drop(self, value: Callable[[], None]) -> None: ...
+        def production(self) -> "Config": ...
+    '''
+
+
+def test_the_settings_list_gives_each_setting_with_its_default(tmp_path):
+    """A readable setting whose documentation has no default, or a range the list cannot read,
+    is named for the build to fail; a write-only one is not a setting with a value."""
+    stub = tmp_path / "__init__.pyi"
+    stub.write_text(textwrap.dedent(CONFIG_STUB))
+    classes = velqor_docs.stub_classes(stub)
+    assert [(s.name, s.default, s.range, s.writable) for s in velqor_docs.settings(classes)] == [
+        ("port", "443", "[1, 65535]", True)]
+    assert velqor_docs.unlisted_settings(classes) == ["session", "window_kb"]
+
+
+def test_the_build_fails_on_a_setting_without_its_default(tmp_path, monkeypatch):
+    """The check of the reference, on the checked-in stubs and on a copy whose one setting has
+    lost its default."""
+    class Py:
+        objects = dict.fromkeys(velqor_docs.public_surface())
+
+    class DocumentedEnv(Env):
+        def get_domain(self, name):
+            return Py()
+
+    text = velqor_docs.STUBS.read_text()
+    setting = velqor_docs.settings(velqor_docs.stub_classes())[0]
+    broken = tmp_path / "__init__.pyi"
+    config = text.index("class Config:")
+    broken.write_text(text[:config] + text[config:].replace(f"Default: {setting.default}.", "", 1))
+    for stubs, wanted in ((velqor_docs.STUBS, []), (broken, [setting.name])):
+        warnings = Warnings()
+        monkeypatch.setattr(velqor_docs, "logger", warnings)
+        monkeypatch.setattr(velqor_docs, "STUBS", stubs)
+        velqor_docs.check_reference(None, DocumentedEnv())
+        assert [t.split("`")[1] for t in warnings.texts] == \
+            [f"velqor.Config.{n}" for n in wanted]
