@@ -10,9 +10,9 @@ target, one figure per benchmark, with matplotlib.
 
 The documentation build calls `draw_all` (docs/_ext/velqor_docs.py). What each figure shows is
 the table FIGURES below: a value it names that a result lacks stops the drawing with the
-benchmark's name; and the tests hold each benchmark's `--smoke` object to the keys of its
-recorded run (tests/python/test_bench_smoke.py), so a benchmark whose JSON changed cannot go on
-being drawn from a run of its old form: record it anew and draw its new keys here.
+benchmark's name; and the tests hold each benchmark's `--smoke` object to every value that its
+figures draw (tests/python/test_bench_smoke.py), so a benchmark that no longer prints one cannot
+go on being drawn from a run of its old form: draw what it prints now here and record it anew.
 """
 
 from __future__ import annotations

@@ -1,8 +1,10 @@
 """Every benchmark's --smoke mode: the benchmark's whole path on tiny sizes, ending in its JSON
 object, so that none can rot between the runs that measure (they are never timed here); and the
-object has the keys of the run recorded in bench/results, which the site's figures draw, so that
-a benchmark whose result changed cannot go on being drawn from a run of what it was."""
+object still has every value that the site's figures draw (bench/plot.py) from the run recorded in
+bench/results, so that a benchmark that no longer prints one cannot go on being drawn from a run
+of what it was."""
 
+import importlib.util
 import json
 import subprocess
 import sys
@@ -10,6 +12,18 @@ import sys
 import pytest
 
 from conftest import ROOT_DIR, SANITIZED
+
+
+def load_plotter():
+    spec = importlib.util.spec_from_file_location("velqor_bench_plot_test",
+                                                  ROOT_DIR / "bench" / "plot.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # its dataclasses look their module up there
+    spec.loader.exec_module(module)
+    return module
+
+
+PLOT = load_plotter()
 
 # A key of each benchmark's result object: a smoke run that took another path would lack it.
 HEADLINE = {
@@ -29,16 +43,42 @@ HEADLINE = {
 }
 
 
-def key_paths(node, prefix=""):
-    """The dotted paths of an object's values: {"trade": {"rows": 1}} has "trade.rows"."""
-    if not isinstance(node, dict):
-        return {prefix}
-    return set().union(*(key_paths(v, f"{prefix}{k}." if isinstance(v, dict) else prefix + k)
-                         for k, v in node.items()))
+def drawn_paths(name):
+    """The dotted paths into a benchmark's result that its figures draw ("trade.zstd_ratio")."""
+    return sorted({bar.path for figure in PLOT.FIGURES[name] for bar in figure.bars})
 
 
-def test_every_benchmark_is_listed():
-    assert sorted(p.parent.name for p in (ROOT_DIR / "bench").glob("*/run.py")) == sorted(HEADLINE)
+def missing(result, paths):
+    """The paths a result has no number at. Only these are compared: the keys a benchmark
+    prints besides them (some named after its arguments, `threads4`) draw nothing, and a
+    recorded run taken with other arguments is still a run of the same benchmark."""
+    out = []
+    for path in paths:
+        node = result
+        for part in path.split("."):
+            node = node.get(part) if isinstance(node, dict) else None
+        if isinstance(node, bool) or not isinstance(node, (int, float)):
+            out.append(path)
+    return out
+
+
+def test_every_benchmark_is_listed_and_drawn_from_its_recorded_run():
+    names = sorted(p.parent.name for p in (ROOT_DIR / "bench").glob("*/run.py"))
+    assert names == sorted(HEADLINE) == sorted(PLOT.FIGURES)
+    for name in names:
+        recorded = json.loads((ROOT_DIR / "bench" / "results" / f"{name}.json").read_text())
+        assert drawn_paths(name) and missing(recorded["result"], drawn_paths(name)) == [], name
+
+
+@pytest.mark.parametrize("result, gone", [
+    ({"cpu_ratio": 0.5, "wall_ratio": 1.0, "trade": {"zstd_ratio": 2}}, []),
+    ({"cpu_ratio": 0.5, "trade": {"zstd_ratio": 2}}, ["wall_ratio"]),  # no longer printed
+    ({"cpu_ratio": 0.5, "wall_ratio": 1.0, "trade": 2}, ["trade.zstd_ratio"]),  # not an object
+    ({"cpu_ratio": None, "wall_ratio": "1.0", "trade": {"zstd_ratio": True}},
+     ["cpu_ratio", "wall_ratio", "trade.zstd_ratio"]),  # no number to draw
+])
+def test_a_value_is_missing_where_the_result_has_no_number(result, gone):
+    assert missing(result, ["cpu_ratio", "wall_ratio", "trade.zstd_ratio"]) == gone
 
 
 @pytest.mark.skipif(SANITIZED, reason="the benchmarks run the programs of the default build")
@@ -51,9 +91,8 @@ def test_smoke_mode_ends_in_its_json_object(name):
     assert lines, done.stderr[-4000:]
     result = json.loads(lines[-1])
     assert isinstance(result, dict) and HEADLINE[name] in result, lines[-1]
-    recorded = json.loads((ROOT_DIR / "bench" / "results" / f"{name}.json").read_text())["result"]
-    assert key_paths(result) == key_paths(recorded), (
-        f"bench/results/{name}.json is a run of another form of the benchmark: record it anew "
-        f"(python3 bench/plot.py record {name} --machine \"...\") and draw what its keys "
-        f"measure in bench/plot.py; only now: {sorted(key_paths(result) - key_paths(recorded))}, "
-        f"only recorded: {sorted(key_paths(recorded) - key_paths(result))}")
+    gone = missing(result, drawn_paths(name))
+    assert gone == [], (
+        f"bench/{name} no longer prints {gone}, which bench/plot.py draws from the run recorded "
+        f"in bench/results/{name}.json: draw what it now prints there and record it anew "
+        f"(python3 bench/plot.py record {name} --machine \"...\")")
