@@ -4,9 +4,11 @@ settings' list gives every setting of Config with its default and range, and the
 diagrams draw every layer and thread of DESIGN.md. A name these checks leave out is one the site
 may drop unnoticed."""
 
+import inspect
 import re
 import sys
 import textwrap
+import typing
 
 import pytest
 
@@ -77,6 +79,72 @@ def test_the_surface_holds_the_tables_and_the_views():
                    if velqor_docs.is_public(m) and m != "__init__"}
     wanted.add("velqor.RateLimitError.retry_after")
     assert wanted - surface == set()
+
+
+def hooks():
+    """The names of the built module that the stubs leave out on purpose (its test and benchmark
+    hooks), as mypy's stubtest is told of them."""
+    lines = (ROOT_DIR / "tests" / "python" / "typing" / "stubtest_allowlist.txt").read_text()
+    return [re.compile(line) for line in lines.splitlines() if line and not line.startswith("#")]
+
+
+def runtime_names():
+    """The public names of the built module, of velqor.util and of velqor.dask, by kind, as a
+    program finds them (never from the stubs that the check reads): each name of `__all__` and
+    the members without a leading underscore of each class, but those every object or exception
+    has."""
+    import velqor.dask
+    import velqor.util
+
+    kinds = {kind: set() for kind in ("function or value", "class", "method", "Config setting",
+                                      "exception", "exception attribute", "tick row",
+                                      "tick row field", "tick list", "feed event", "endpoint")}
+    events = set(typing.get_args(velqor.StreamEvent))
+    for module, prefix in ((velqor, "velqor"), (velqor.util, "velqor.util"),
+                           (velqor.dask, "velqor.dask")):
+        for name in module.__all__:
+            dotted, value = f"{prefix}.{name}", getattr(module, name)
+            if any(h.fullmatch(dotted) for h in hooks()) or inspect.ismodule(value):
+                continue
+            if not inspect.isclass(value):
+                kinds["function or value"].add(dotted)
+                continue
+            members = {m for m in dir(value) if not m.startswith("_")
+                       and not hasattr(Exception if issubclass(value, BaseException) else object, m)}
+            if issubclass(value, BaseException):
+                kinds["exception"].add(dotted)
+                kinds["exception attribute"] |= {f"{dotted}.{m}" for m in members}
+            elif value in events:
+                kinds["feed event"].add(dotted)
+                kinds["method"] |= {f"{dotted}.{m}" for m in members}
+            elif name.endswith("Tick") and f"{name}List" in module.__all__:
+                kinds["tick row"].add(dotted)
+                kinds["tick row field"] |= {f"{dotted}.{m}" for m in members}
+            elif name.endswith("TickList"):
+                kinds["tick list"].add(dotted)
+                kinds["method"] |= {f"{dotted}.{m}" for m in members}
+            else:
+                kinds["class"].add(dotted)
+                for m in members:
+                    setting = name == "Config" and inspect.isdatadescriptor(getattr(value, m))
+                    kind = "endpoint" if name == "MarketDataView" else \
+                        "Config setting" if setting else "method"
+                    kinds[kind].add(f"{dotted}.{m}")
+    return kinds
+
+
+def test_the_surface_holds_every_public_name_of_the_built_module():
+    """Each kind of public name that a program finds in the built module (its functions,
+    classes and their methods, the settings of Config, the exceptions and their attributes, the
+    tick rows with their fields and lists, the feed's events, the endpoints' methods) is among
+    the names the build holds the reference to; a kind the check came to read none of, from a
+    stub package of another form, would leave the site free to drop all of its names."""
+    surface = velqor_docs.public_surface()
+    kinds = runtime_names()
+    assert len(kinds["endpoint"]) >= 3 * 60  # each endpoint, its _async twin and its builder
+    assert {kind: sorted(names - surface) for kind, names in kinds.items() if names - surface} \
+        == {}
+    assert [kind for kind, names in kinds.items() if not names] == []
 
 
 DESIGN = """\
