@@ -63,6 +63,12 @@ SHOWS = {
     "recording.segments": r"[1-9]\d* events in 1 segment",
     "to_parquet(f\"{out}/aapl-january.parquet\"": r"20000 trades in .*aapl-january\.parquet",
     "print(len(bars), \"bars": r"4 bars; the first closed at 186",
+    # A refused date, a window without data and a pull, each caught or shown as the page says.
+    "print(\"no data:\", e)": r"refused: .*'20240230'.*\nno data: .*\npulled 4 bars\n",
+    "print(\"not read:\", e)": r"4 bars\nnot read: .*no-such-creds\.txt",
+    # An atexit handler registered after the import still pulls, the feed still streaming.
+    "print(\"at exit:\"": r"a quote came: True\nat exit: 4 bars; streaming: True\n",
+    "shares(first)": r"[1-9]\d* shares; [1-9]\d* in the first ten trades",
 }
 
 
