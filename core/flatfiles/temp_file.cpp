@@ -14,6 +14,7 @@
 
 #include "core/flatfiles/log_target.hpp"
 #include "core/observability/log.hpp"
+#include "core/util/sync_path.hpp"
 #include "core/util/unnamed_file.hpp"
 
 namespace velqor::flatfiles {
@@ -36,14 +37,9 @@ mode_t read_umask() {
   return 022;
 }
 
-// Flushes a file's or directory's data and metadata to the disk (fsync works on any descriptor of
-// the inode, so a closed file is opened again for it).
-Status sync_path(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::io(errno));
-  Status synced = sync_file(fd);
-  ::close(fd);
-  return synced;
+Status status_of(int err) {
+  if (err != 0) return std::unexpected(Error::io(err));
+  return {};
 }
 
 }  // namespace
@@ -129,25 +125,18 @@ Status publish_file(const std::filesystem::path& from, const std::filesystem::pa
   return publish_synced(from, to);
 }
 
-Status sync_file(const std::filesystem::path& path) { return sync_path(path, O_RDONLY); }
-
-Status sync_file(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(Error::io(errno));
-  return {};
+Status sync_file(const std::filesystem::path& path) {
+  return status_of(sync_path(path, O_RDONLY));
 }
+
+Status sync_file(int fd) { return status_of(sync_descriptor(fd)); }
 
 Status publish_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (Status s = rename_into_place(from, to); !s) return s;
   // Renamed, the file is published whatever follows. A directory the caller may write but not
   // read (a drop box) cannot be opened, and some file systems refuse to sync one: the entry then
   // reaches the disk when the system writes it back, which only a crash before that would undo.
-  const std::filesystem::path dir = to.parent_path();
-  if (Status s = sync_path(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
-      !s) {
+  if (Status s = status_of(sync_path(to.parent_path(), O_RDONLY | O_DIRECTORY)); !s) {
     VELQOR_LOG(obs::Level::Warn, kLogTarget,
                "file published, but syncing its directory failed; a crash may still lose it",
                {"path", to.native()}, {"error", s.error().display()});

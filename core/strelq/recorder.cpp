@@ -24,6 +24,7 @@
 #include "core/strelq/event_table.hpp"
 #include "core/util/fault_points.hpp"
 #include "core/util/process.hpp"
+#include "core/util/sync_path.hpp"
 #include "core/util/unnamed_file.hpp"
 
 namespace velqor::strelq {
@@ -208,6 +209,21 @@ std::optional<std::uint64_t> sequence_of(const std::string& name) {
   }
   return std::stoull(digits);
 }
+
+// The hidden name a segment is made under where it cannot be made without one, and whether a
+// name is such a one.
+std::string staged_name(const std::string& segment) { return fmt::format(".{}.part", segment); }
+bool is_staged_name(const std::string& name) {
+  return name.size() > 6 && name.starts_with('.') && name.ends_with(".part") &&
+         sequence_of(name.substr(1, name.size() - 6)).has_value();
+}
+
+// Syncs the directory `dir`, whose entries just changed, so that they last through a power loss:
+// 0, or the errno. A file system that cannot sync a directory (EINVAL) is let be.
+int sync_directory(const std::filesystem::path& dir) {
+  const int err = sync_path(dir, O_RDONLY | O_DIRECTORY);
+  return err == EINVAL ? 0 : err;
+}
 }  // namespace
 
 // --- writing --------------------------------------------------------------------------------
@@ -225,17 +241,39 @@ struct Recorder::Open {
 
 Result<std::shared_ptr<Recorder>> Recorder::start(RecordingSettings settings) {
   std::error_code ec;
-  std::filesystem::create_directories(settings.directory, ec);
-  if (ec) {
-    return std::unexpected(Error::Io{ec.value(), fmt::format("cannot make the recording directory {}: {}",
-                                                             settings.directory.string(),
-                                                             ec.message())});
+  const auto cannot_make = [&](int err) {
+    return std::unexpected(Error::Io{err, fmt::format("cannot make the recording directory {}: {}",
+                                                      settings.directory.string(),
+                                                      std::system_category().message(err))});
+  };
+  // The directories about to be made, each one's entry then synced into its parent: a segment
+  // synced whole is no use in a directory that a power loss takes away.
+  std::vector<std::filesystem::path> made;
+  for (std::filesystem::path p = settings.directory; !p.empty() && p != p.parent_path();
+       p = p.parent_path()) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(p, ec))) break;
+    made.push_back(p);
   }
+  std::filesystem::create_directories(settings.directory, ec);
+  if (ec) return cannot_make(ec.value());
+  for (const std::filesystem::path& p : made) {
+    // A parent the program may write but not read (a drop box) cannot be opened to be synced:
+    // its entry then reaches the disk when the system writes it back.
+    const int err = sync_directory(p.parent_path());
+    if (err != 0 && err != EACCES) return cannot_make(err);
+  }
+  std::vector<std::filesystem::path> stale;
   for (const auto& entry : std::filesystem::directory_iterator(settings.directory, ec)) {
-    if (sequence_of(entry.path().filename().string())) {
+    const std::string name = entry.path().filename().string();
+    if (sequence_of(name)) {
       return std::unexpected(Error::invalid_value(
           "directory", fmt::format("{} already holds a recording; record into a new directory",
                                    settings.directory.string())));
+    }
+    std::error_code kind;
+    if (is_staged_name(name) &&
+        entry.symlink_status(kind).type() == std::filesystem::file_type::regular) {
+      stale.push_back(entry.path());
     }
   }
   if (ec) {
@@ -243,6 +281,10 @@ Result<std::shared_ptr<Recorder>> Recorder::start(RecordingSettings settings) {
                                                              settings.directory.string(),
                                                              ec.message())});
   }
+  // A segment a crash left half made under its hidden name, in a directory that holds no
+  // segment: it never held an event (a segment is named before its first batch), and it would
+  // stay for good.
+  for (const std::filesystem::path& p : stale) ::unlink(p.c_str());
   settings.segment_rows = std::max<std::uint64_t>(settings.segment_rows, 1);
   settings.queue_bound = std::max<std::size_t>(settings.queue_bound, 1);
   std::shared_ptr<Recorder> r(new Recorder(std::move(settings)));
@@ -622,7 +664,7 @@ bool Recorder::open_segment(std::uint64_t first_ns) {
     errno = 0;
   }
   if (fd < 0 && errno == 0) {
-    staged = settings_.directory / fmt::format(".{}.part", open->path.filename().string());
+    staged = settings_.directory / staged_name(open->path.filename().string());
     fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   }
   if (fd < 0) {
@@ -659,6 +701,12 @@ bool Recorder::open_segment(std::uint64_t first_ns) {
   }
   open_->named = true;
   segments_.fetch_add(1, std::memory_order_relaxed);
+  // The name lasts through a power loss, as the synced schema does, only once the directory is
+  // synced too.
+  if (int err = sync_directory(settings_.directory); err != 0) {
+    fail(err, "syncing " + settings_.directory.string());
+    return false;
+  }
   return true;
 }
 

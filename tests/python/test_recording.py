@@ -3,6 +3,7 @@ against what the callback saw (over reconnects and subscription changes), its se
 readers, every stop, a kill, a failed write, a full queue, and the replay's callback, batches,
 pace and bounds, with the errors of files that are not whole recordings."""
 
+import ast
 import asyncio
 import contextlib
 import os
@@ -1149,6 +1150,79 @@ def test_a_segment_being_made_is_not_seen_live_nor_after_a_kill(feed, rec_dir, m
             if moment == "live":
                 proc.send_signal(signal.SIGKILL)
                 proc.wait(30)
+
+
+NAMES_SYNCED = """
+    print("STARTED", flush=True)
+    sys.stdin.readline()
+    assert wait_for(lambda: sum(e.kind == "quote" for e in got) == 2)
+    c.stop_streaming()
+    journal = ctypes.CDLL(None).velqor_file_refusal_shim_journal
+    journal.restype = ctypes.c_char_p
+    print(repr(journal().decode()), flush=True)
+"""
+
+
+@pytest.mark.parametrize("machine", [None, *REFUSALS])
+def test_every_name_a_recording_makes_is_synced_into_its_directory(feed, rec_dir, machine):
+    """A power loss keeps what was synced only where its name was synced too: each directory the
+    recording made is synced into its parent before the first segment, and each segment's
+    directory once it has the segment's name, linked or renamed, before the next name."""
+    target = rec_dir / "made" / "rec"   # three directories to make
+    env = with_file_shim({}, VELQOR_TEST_JOURNAL="1",
+                         **({REFUSALS[machine]: "1"} if machine else {}))
+    with rolling_child(NAMES_SYNCED, env, feed, target) as proc:
+        line = readline_within(proc)
+        assert proc.wait(30) == 0
+    journal = [tuple(entry.split(" ", 1)) for entry in ast.literal_eval(line).splitlines()]
+    root = os.path.realpath(rec_dir)
+    journal = [(what, os.path.realpath(p)) for what, p in journal
+               if os.path.realpath(p).startswith(os.path.dirname(root))]
+    at = os.path.realpath(target)
+    made = [p for what, p in journal if what == "mkdir"]
+    assert made == [root, os.path.dirname(at), at], journal
+    names = [i for i, (what, _) in enumerate(journal) if what == "name"]
+    # Every segment, in the order made, and nothing else got a name.
+    assert [journal[i][1] for i in names] == [os.path.join(at, n) for n in sorted(os.listdir(at))]
+    assert len(names) >= 2, journal
+    for d in made:
+        i = journal.index(("mkdir", d))
+        assert ("sync", os.path.dirname(d)) in journal[i:names[0]], (d, journal)
+    for i, j in zip(names, names[1:] + [len(journal)]):
+        assert ("sync", at) in journal[i:j], (journal[i], journal)
+
+
+def test_a_new_recording_removes_a_half_made_segment_a_crash_left_and_nothing_else(
+        feed, sclient, rec_dir):
+    """Where a file system has no unnamed files, a crash as the first segment is made leaves it
+    under its hidden name, with no event in it (a segment is named before its first batch): a
+    recording begun in that directory removes it, and leaves every other file alone."""
+    rec_dir.mkdir()
+    stale = rec_dir / ".segment-0000000001-20240102T143000.000000000Z.arrows.part"
+    stale.write_bytes(b"\xff\xff\xff\xff\x10")   # a schema's first bytes
+    others = [".segment-1.part", "notes.part",
+              ".segment-0000000001-20240102T143000.000000000Z.arrows",
+              "segment-0000000001-20240102T143000.000000000Z.arrows.part"]
+    for name in others:
+        (rec_dir / name).write_bytes(b"kept")
+    link = ".segment-0000000003-20240102T143000.000000000Z.arrows.part"
+    (rec_dir / link).symlink_to("notes.part")
+    others.append(link)
+    (rec_dir / ".segment-0000000002-20240102T143000.000000000Z.arrows.part").mkdir()
+    others.append(".segment-0000000002-20240102T143000.000000000Z.arrows.part")
+    got = []
+    rec = sclient.record(rec_dir)
+    sclient.start_streaming(got.append)
+    subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
+    sclient.stop_streaming()
+    assert rec.error is None and rec.segments == 1
+    left = os.listdir(rec_dir)
+    made = sorted(set(left) - set(others))
+    assert len(made) == 1 and made[0].startswith("segment-0000000001-"), made
+    assert made[0].endswith(".arrows")
+    assert sorted(left) == sorted(others + made)
+    assert [fields(e) for e in replayed(rec_dir)] == [fields(e) for e in feed_events(got)]
+    assert all((rec_dir / n).read_bytes() == b"kept" for n in others[:-1])
 
 
 FULL_AT_SCHEMA = """

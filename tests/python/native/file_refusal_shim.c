@@ -13,14 +13,24 @@
 //                                   (The library gathers its writes; Python's own files, written
 //                                   by write(), are left alone.)
 //
+//   VELQOR_TEST_JOURNAL=1           keeps a journal, a line each, of the names the process
+//                                   made ("mkdir <path>", "name <path>" for a link or a rename's
+//                                   target) and of the directories it synced ("sync <path>",
+//                                   an fsync() or fdatasync() of a directory's descriptor), in
+//                                   the order they were done.
+//
 //   velqor_file_refusal_shim_refused()  how many calls it refused so far: a test whose verdict
 //                                       rests on the shim checks that it took effect.
+//   velqor_file_refusal_shim_journal()  the journal so far (lines past its 64 KiB are left out).
 //
 // In C, with no C++ runtime to bring into the program's start.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -94,11 +104,74 @@ SHIM_OPEN(openat64, (int dir, const char* path, int flags, ...), dir)
 SHIM_OPEN2(__open_2)
 SHIM_OPEN2(__open64_2)
 
+static pthread_mutex_t g_journal_lock = PTHREAD_MUTEX_INITIALIZER;
+static char g_journal[64 * 1024];
+static size_t g_journal_used;
+
+// A line "<what> <path>" in the journal, when it is kept; `path` as the call named it.
+static void journal(const char* what, const char* path) {
+  if (!flag_set("VELQOR_TEST_JOURNAL")) return;
+  pthread_mutex_lock(&g_journal_lock);
+  const size_t room = sizeof g_journal - g_journal_used;
+  const int n = snprintf(g_journal + g_journal_used, room, "%s %s\n", what, path);
+  if (n > 0 && (size_t)n < room) g_journal_used += (size_t)n;
+  g_journal[g_journal_used] = '\0';
+  pthread_mutex_unlock(&g_journal_lock);
+}
+
 SHIM_EXPORT int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   if (refuses_path(from)) return refused(ENOENT);
   static LinkAtFn real = NULL;
   if (real == NULL) real = (LinkAtFn)dlsym(RTLD_NEXT, "linkat");
-  return real(from_dir, from, to_dir, to, flags);
+  const int rc = real(from_dir, from, to_dir, to, flags);
+  if (rc == 0) journal("name", to);
+  return rc;
+}
+
+typedef int (*RenameFn)(const char*, const char*);
+typedef int (*MkdirFn)(const char*, mode_t);
+typedef int (*SyncFn)(int);
+
+SHIM_EXPORT int rename(const char* from, const char* to) {
+  static RenameFn real = NULL;
+  if (real == NULL) real = (RenameFn)dlsym(RTLD_NEXT, "rename");
+  const int rc = real(from, to);
+  if (rc == 0) journal("name", to);
+  return rc;
+}
+
+SHIM_EXPORT int mkdir(const char* path, mode_t mode) {
+  static MkdirFn real = NULL;
+  if (real == NULL) real = (MkdirFn)dlsym(RTLD_NEXT, "mkdir");
+  const int rc = real(path, mode);
+  if (rc == 0) journal("mkdir", path);
+  return rc;
+}
+
+// A sync that succeeded of `fd`, journalled by its directory's path when it is a directory.
+static int synced(int fd, int rc) {
+  struct stat st;
+  if (rc != 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return rc;
+  char entry[64], path[PATH_MAX];
+  snprintf(entry, sizeof entry, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(entry, path, sizeof path - 1);
+  if (n > 0) {
+    path[n] = '\0';
+    journal("sync", path);
+  }
+  return rc;
+}
+
+SHIM_EXPORT int fsync(int fd) {
+  static SyncFn real = NULL;
+  if (real == NULL) real = (SyncFn)dlsym(RTLD_NEXT, "fsync");
+  return synced(fd, real(fd));
+}
+
+SHIM_EXPORT int fdatasync(int fd) {
+  static SyncFn real = NULL;
+  if (real == NULL) real = (SyncFn)dlsym(RTLD_NEXT, "fdatasync");
+  return synced(fd, real(fd));
 }
 
 typedef ssize_t (*WritevFn)(int, const struct iovec*, int);
@@ -132,3 +205,5 @@ SHIM_EXPORT ssize_t writev(int fd, const struct iovec* iov, int count) {
 SHIM_EXPORT unsigned long velqor_file_refusal_shim_refused(void) {
   return atomic_load(&g_refused);
 }
+
+SHIM_EXPORT const char* velqor_file_refusal_shim_journal(void) { return g_journal; }
