@@ -1225,6 +1225,63 @@ def test_a_new_recording_removes_a_half_made_segment_a_crash_left_and_nothing_el
     assert all((rec_dir / n).read_bytes() == b"kept" for n in others[:-1])
 
 
+# A child that records with its writer held where it has made the first segment's file, before
+# its schema: killed there, where the file system has no unnamed files, it leaves that file
+# under its hidden name.
+FIRST_SEGMENT_MADE = CHILD_PRELUDE + textwrap.dedent("""
+    from native_support import native_module
+    hooks = native_module("velqor_test_hooks")
+    hooks.hold("recorder_segment")
+    rec = c.record(sys.argv[3])
+    c.start_streaming(got.append)
+    assert hooks.wait_held("recorder_segment", 10)
+    print("HELD", flush=True)
+    sys.stdin.readline()   # killed meanwhile
+""")
+
+
+@pytest.mark.parametrize("machine", REFUSALS)
+def test_a_half_made_segment_a_crash_left_is_no_segment_and_the_next_recording_removes_it(
+        feed, sclient, rec_dir, machine):
+    """A kill as the first segment is made leaves it under its hidden name: no reader takes it
+    for a segment (the directory holds none), and a recording begun there removes it and
+    records whole segments that every reader reads."""
+    env = with_file_shim({}, **{REFUSALS[machine]: "1"})
+    with python_child(FIRST_SEGMENT_MADE, env, args=(str(feed.certs), feed.hosts(), str(rec_dir)),
+                      stdin=subprocess.PIPE, stdout=subprocess.PIPE) as proc:
+        assert readline_within(proc) == "HELD\n"
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(30)
+    (stale,) = os.listdir(rec_dir)
+    assert stale.startswith(".segment-0000000001-") and stale.endswith(".arrows.part"), stale
+    parquet = rec_dir.parent / "all.parquet"
+    for read in (lambda: velqor.replay(rec_dir, lambda e: None),
+                 lambda: list(velqor.replay_batches(rec_dir)),
+                 lambda: velqor.recording(rec_dir),
+                 lambda: velqor.recording_to_parquet(rec_dir, parquet)):
+        with pytest.raises(velqor.QuorvinError,
+                           match=re.escape(f"{rec_dir} holds no recording segment")):
+            read()
+    assert not parquet.exists()
+
+    got = []
+    rec = sclient.record(rec_dir, segment_rows=3)
+    sclient.start_streaming(got.append)
+    subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
+    feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(4)])
+    assert wait_for(lambda: kinds(got).count("quote") == 4)
+    sclient.stop_streaming()
+    assert rec.error is None and rec.segments >= 2
+    assert all(n.startswith("segment-") for n in os.listdir(rec_dir)), os.listdir(rec_dir)
+    back = read_every_way(rec_dir, rec_dir.parent)
+    assert back["replay"] == [fields(e) for e in feed_events(got)]
+    table = pa.concat_tables(pa.ipc.open_stream(f).read_all() for f in segments(rec_dir))
+    assert back["recording"].equals(table)
+    assert back["recording_to_parquet"].equals(table)
+    quotes = table.filter(pc.equal(table["event_type"], "quote")).select(SCHEMA.names)
+    assert quotes.num_rows == 4 and back["replay_batches"] == quotes.to_pylist()
+
+
 FULL_AT_SCHEMA = """
     print("STARTED", flush=True)
     sys.stdin.readline()
