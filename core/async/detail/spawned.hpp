@@ -55,14 +55,32 @@ inline AbnormalEnd abnormal_end(std::uint64_t id, std::exception_ptr e) {
   }
 }
 
-// The executor a strand runs its work on, or `ex` itself when it is no strand: a child's strand
-// built over its parent's strand would run every child one at a time with the parent.
+// `ex`'s target when it is a `T`, else nullptr. asio 1.22's own target<T>() casts whatever the
+// target is.
+template <class T>
+const T* target_of(const asio::any_io_executor& ex) {
+#if defined(ASIO_NO_TYPEID)
+  struct Types : asio::execution::detail::any_executor_base {
+    static const void* of() { return target_type_ex<T>(); }
+  };
+  return ex.target_type() == Types::of() ? ex.target<T>() : nullptr;
+#else
+  return ex.target_type() == typeid(T) ? ex.target<T>() : nullptr;
+#endif
+}
+
+// The executor a strand runs its work on (also a strand inside a span's executor), or `ex`
+// itself when it is no strand: a child's strand built over its parent's strand would run every
+// child one at a time with the parent.
 inline asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+  if (const auto* s = target_of<asio::strand<asio::any_io_executor>>(ex)) {
     return s->get_inner_executor();
   }
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+  if (const auto* s = target_of<asio::strand<asio::io_context::executor_type>>(ex)) {
     return s->get_inner_executor();
+  }
+  if (const auto* s = target_of<SpanExecutor<asio::strand<asio::any_io_executor>>>(ex)) {
+    return s->inner().get_inner_executor();
   }
   return ex;
 }
