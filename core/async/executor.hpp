@@ -20,8 +20,13 @@ namespace detail {
 class Runtime;
 }
 
-// The runtime's io_context (a runtime with default sizing is created when none runs).
+// One I/O worker's io_context, each call the next worker's in turn (a runtime with default sizing
+// is created when none runs): where a root call or other work of its own is placed. Only that
+// worker runs it, so work that waits on a worker for a handler of the same context never ends.
 asio::io_context& io_context();
+// The same for a new channel's connections, in a turn of their own: the channels of a pool made
+// one after the other live on as many workers, while there are as many.
+asio::io_context& connection_context();
 // The blocking pool: file I/O and other work that blocks a thread, on kBlockingThreads threads.
 asio::io_context::executor_type blocking_pool();
 inline constexpr std::size_t kBlockingThreads = 8;
@@ -63,7 +68,9 @@ class Runtime;
 // The current runtime, created with default sizing when none runs; the system error when its
 // threads cannot be started.
 std::expected<Runtime*, std::error_code> current_runtime();
-asio::io_context& io_context(Runtime& rt);
+asio::io_context& io_context(Runtime& rt);  // the next worker's, in turn
+// Whether `ctx` is one of the runtime's workers' contexts.
+bool runs(Runtime& rt, const asio::io_context& ctx);
 // Registers a call that is about to start so shutdown can cancel it (and the exit's edge end
 // it); a call registered while the runtime shuts down is cancelled at once. Closed once the
 // runtime takes no more calls: the caller starts it on the next runtime. PastExitEdge past the

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -26,7 +27,12 @@
 namespace velqor::runtime {
 namespace {
 std::atomic<void (*)()> g_blocking_thread_start{nullptr};
+// Set on an I/O worker as it starts, before its first handler.
+thread_local bool t_io_worker = false;
+void mark_io_worker() { t_io_worker = true; }
 }  // namespace
+
+bool on_io_worker() noexcept { return t_io_worker; }
 
 void set_blocking_thread_start(void (*start)()) noexcept {
   g_blocking_thread_start.store(start, std::memory_order_release);
@@ -41,7 +47,7 @@ class Runtime {
   Runtime(std::size_t workers, std::uint64_t generation)
       : workers_(workers),
         generation_(generation),
-        io_("velqor-rt-", workers, this),
+        io_(start_workers(workers, this)),
         blocking_("velqor-blk-", kBlockingThreads, this,
                   g_blocking_thread_start.load(std::memory_order_acquire)),
         connect_("velqor-conn-", kConnectThreads, this),
@@ -55,7 +61,20 @@ class Runtime {
 
   std::size_t workers() const { return workers_; }
   std::uint64_t generation() const { return generation_; }
-  ThreadGroup& io() { return io_; }
+  // The next worker's context in turn: one turn for calls, another for connections, so that the
+  // channels of a pool made one after the other land on as many workers (while there are as
+  // many), whatever calls run meanwhile.
+  asio::io_context& next_for_call() { return next(next_call_); }
+  asio::io_context& next_for_connection() { return next(next_connection_); }
+  bool runs(const asio::io_context& ctx) const {
+    for (const auto& worker : io_) {
+      if (&worker->context() == &ctx) return true;
+    }
+    return false;
+  }
+  void stop_and_join_io() {
+    for (auto& worker : io_) worker->stop_and_join();
+  }
   ThreadGroup& blocking() { return blocking_; }
   ThreadGroup& connect() { return connect_; }
   ThreadGroup& lookups() { return lookups_; }
@@ -136,9 +155,26 @@ class Runtime {
     return out;
   }
 
+  // One group of one thread per worker, each running its own io_context (DESIGN.md, "Threads").
+  // A worker that cannot start has those started before it joined (their groups' destructors).
+  static std::vector<std::unique_ptr<ThreadGroup>> start_workers(std::size_t n, const void* owner) {
+    std::vector<std::unique_ptr<ThreadGroup>> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<ThreadGroup>(fmt::format("velqor-rt-{}", i), 1, owner,
+                                                  &mark_io_worker));
+    }
+    return out;
+  }
+  asio::io_context& next(std::atomic<std::size_t>& turn) {
+    return io_[turn.fetch_add(1, std::memory_order_relaxed) % io_.size()]->context();
+  }
+
   const std::size_t workers_;
   const std::uint64_t generation_;
-  ThreadGroup io_;
+  std::vector<std::unique_ptr<ThreadGroup>> io_;
+  std::atomic<std::size_t> next_call_{0};
+  std::atomic<std::size_t> next_connection_{0};
   ThreadGroup blocking_;
   ThreadGroup connect_;
   ThreadGroup lookups_;
@@ -360,7 +396,7 @@ Status shutdown(std::chrono::milliseconds grace) {
     std::lock_guard lock(g_mu);
     g_runtime.store(nullptr, std::memory_order_release);
   }
-  rt->io().stop_and_join();
+  rt->stop_and_join_io();
   rt->blocking().stop_and_join();
   rt->connect().stop_and_join();
   // A lookup the resolver does not end holds its thread for as long: shutdown does not wait for
@@ -371,7 +407,8 @@ Status shutdown(std::chrono::milliseconds grace) {
   return {};
 }
 
-asio::io_context& io_context() { return instance().io().context(); }
+asio::io_context& io_context() { return instance().next_for_call(); }
+asio::io_context& connection_context() { return instance().next_for_connection(); }
 asio::io_context::executor_type blocking_pool() { return instance().blocking().executor(); }
 asio::io_context::executor_type connect_pool() { return instance().connect().executor(); }
 
@@ -399,7 +436,8 @@ void drain_blocking_pool() {
 namespace detail {
 
 std::expected<Runtime*, std::error_code> current_runtime() { return get(std::nullopt); }
-asio::io_context& io_context(Runtime& rt) { return rt.io().context(); }
+asio::io_context& io_context(Runtime& rt) { return rt.next_for_call(); }
+bool runs(Runtime& rt, const asio::io_context& ctx) { return rt.runs(ctx); }
 CallAdmission call_started(Runtime& rt, const std::shared_ptr<async::detail::CallCore>& call) {
   return rt.call_started(call);
 }

@@ -1,4 +1,5 @@
-// The process-wide asynchronous runtime: one io_context driven by named I/O worker threads, a
+// The process-wide asynchronous runtime: named I/O worker threads, each running an io_context of
+// its own (so a socket event's handler runs on the thread that took the event), a
 // blocking pool for file I/O and other blocking work, a small pool of its own for logins (so
 // that no amount of waiting in the blocking pool starves them), a pool that gives each name
 // lookup a thread of its own (idle ones end), and a completion thread for the callbacks of
@@ -32,6 +33,9 @@ async::AbnormalEnd creation_failed(const Error& error);
 
 // I/O worker count of the current runtime; 0 when none runs.
 std::size_t worker_count();
+
+// Whether the calling thread is an I/O worker of a runtime (of this process's, until its end).
+bool on_io_worker() noexcept;
 
 // Sizing rule, separate so it can be checked without building threads.
 std::size_t resolve_worker_count(std::optional<std::size_t> workers);

@@ -54,6 +54,7 @@ class SpanExecutor {
   }
 
   const Inner& inner() const noexcept { return inner_; }
+  const obs::SpanRef& span() const noexcept { return span_; }
 
  private:
   template <class F>

@@ -18,8 +18,10 @@ namespace velqor::async {
 // none runs) and returns its handle. The call is registered with the runtime, so shutdown
 // cancels it. When the runtime cannot be created the handle has finished already, Panicked with
 // the reason; past the exit's edge it has finished as PastExitEdge, the call never started.
+// It runs on `on`, a worker's context of the runtime (where the call's stream will be read, so
+// that its steps need no other worker), else on the next worker in turn.
 template <class T>
-CallHandle<T> spawn_call(asio::awaitable<T> call) {
+CallHandle<T> spawn_call(asio::awaitable<T> call, asio::io_context* on = nullptr) {
   for (;;) {
     auto rt = runtime::detail::current_runtime();
     if (!rt) {
@@ -27,7 +29,11 @@ CallHandle<T> spawn_call(asio::awaitable<T> call) {
           std::unexpected(runtime::creation_failed(Error::io(rt.error().value()))));
     }
     runtime::detail::Runtime* owner = *rt;
-    auto st = detail::Spawned<T>::create(runtime::detail::io_context(*owner).get_executor());
+    // A context of an older runtime (a client built before a shutdown) is run by no thread.
+    asio::io_context& placed = on != nullptr && runtime::detail::runs(*owner, *on)
+                                   ? *on
+                                   : runtime::detail::io_context(*owner);
+    auto st = detail::Spawned<T>::create(placed.get_executor());
     // Registered before it starts, so it cannot end before shutdown knows of it.
     const auto admitted = runtime::detail::call_started(*owner, st);
     if (admitted == runtime::detail::CallAdmission::PastExitEdge) {

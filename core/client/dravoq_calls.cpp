@@ -23,6 +23,12 @@ asio::awaitable<Result<T>> on_client(ClientPtr client, endpoints::RequestBuilder
   co_return co_await std::move(call);
 }
 
+// Where a call of the client starts: on the worker of the channel its stream will most likely
+// lease, so that the stream's body needs no hop to another (DESIGN.md, "Threads").
+asio::io_context* starts_on(const dravoq::DravoqClient& client) {
+  return &client.pool().likely_home();
+}
+
 }  // namespace
 
 async::CallHandle<Result<std::shared_ptr<dravoq::DravoqClient>>> connect_call(
@@ -38,32 +44,38 @@ async::CallHandle<Result<std::shared_ptr<dravoq::DravoqClient>>> connect_call(
 async::CallHandle<Result<std::vector<std::string>>> list_call(ClientPtr client,
                                                               endpoints::RequestBuilder request,
                                                               std::vector<const void*> held) {
+  asio::io_context* on = starts_on(*client);
   return async::spawn_call(on_client<std::vector<std::string>>(
       std::move(client), std::move(request), std::move(held),
       [](const dravoq::DravoqClient& c, endpoints::RequestBuilder r, std::vector<const void*> h) {
         return dravoq::list_call(c, std::move(r), std::move(h));
-      }));
+      }),
+      on);
 }
 
 async::CallHandle<Result<decode::AnyDecoded>> buffered_call(ClientPtr client,
                                                             endpoints::RequestBuilder request,
                                                             std::vector<const void*> held) {
+  asio::io_context* on = starts_on(*client);
   return async::spawn_call(on_client<decode::AnyDecoded>(
       std::move(client), std::move(request), std::move(held),
       [](const dravoq::DravoqClient& c, endpoints::RequestBuilder r, std::vector<const void*> h) {
         return dravoq::buffered_call(c, std::move(r), std::move(h));
-      }));
+      }),
+      on);
 }
 
 async::CallHandle<Result<dravoq::StreamDone>> stream_call(
     ClientPtr client, endpoints::RequestBuilder request,
     std::shared_ptr<dravoq::ChunkRunner> runner, std::vector<const void*> held) {
+  asio::io_context* on = starts_on(*client);
   return async::spawn_call(on_client<dravoq::StreamDone>(
       std::move(client), std::move(request), std::move(held),
       [runner = std::move(runner)](const dravoq::DravoqClient& c, endpoints::RequestBuilder r,
                                    std::vector<const void*> h) mutable {
         return dravoq::chunk_stream_call(c, std::move(r), std::move(runner), std::move(h));
-      }));
+      }),
+      on);
 }
 
 async::CallHandle<Result<std::string>> session_uuid_call(ClientPtr client) {

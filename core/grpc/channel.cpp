@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/executor.hpp"
 #include "core/async/race.hpp"
 #include "core/grpc/connector.hpp"
 #include "core/grpc/detail/h2_connection.hpp"
@@ -44,8 +45,8 @@ bool path_char(char c) {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<detail::ConnectionHandle>, ConnectFailure>> open(
-    const ChannelSettings& settings, const Connector& connector) {
-  auto conn = co_await detail::Connection::open(settings, connector);
+    const ChannelSettings& settings, const Connector& connector, asio::io_context& home) {
+  auto conn = co_await detail::Connection::open(settings, connector, home);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   co_return std::make_shared<detail::ConnectionHandle>(std::move(*conn));
 }
@@ -67,7 +68,9 @@ std::expected<void, ChannelError> check_method_path(std::string_view path) {
 }
 
 Channel::Channel(ChannelSettings settings, std::unique_ptr<Connector> connector)
-    : settings_(std::move(settings)), connector_(std::move(connector)) {}
+    : settings_(std::move(settings)),
+      connector_(std::move(connector)),
+      home_(runtime::connection_context()) {}
 
 Channel::~Channel() = default;
 
@@ -80,7 +83,7 @@ asio::awaitable<std::expected<std::shared_ptr<Channel>, ChannelError>> Channel::
 asio::awaitable<std::expected<std::shared_ptr<Channel>, ChannelError>> Channel::connect_with(
     const ChannelSettings& settings, const Connector& connector) {
   auto channel = std::make_shared<Channel>(settings, std::make_unique<Connector>(connector));
-  auto conn = co_await open(channel->settings_, *channel->connector_);
+  auto conn = co_await open(channel->settings_, *channel->connector_, channel->home_);
   if (!conn) {
     co_return std::unexpected(
         connect_error_to_channel_error(settings.host, settings.port, conn.error()));
@@ -92,7 +95,7 @@ asio::awaitable<std::expected<std::shared_ptr<Channel>, ChannelError>> Channel::
 asio::awaitable<std::expected<std::shared_ptr<detail::ConnectionHandle>, ChannelError>>
 Channel::connection() {
   if (auto current = this->current(); current && current->conn->usable()) co_return current;
-  auto fresh = co_await open(settings_, *connector_);
+  auto fresh = co_await open(settings_, *connector_, home_);
   if (!fresh) {
     const ChannelError e =
         connect_error_to_channel_error(settings_.host, settings_.port, fresh.error());

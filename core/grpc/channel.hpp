@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +40,10 @@ class Channel {
   ~Channel();
 
   const ChannelSettings& settings() const { return settings_; }
+  // The I/O worker's context every connection of this channel lives on, placed when the channel
+  // is made (runtime::connection_context): its socket's events, and the streams read from it,
+  // run there (DESIGN.md, "Threads").
+  asio::io_context& home() const { return home_; }
 
   // The live connection; a dead one is replaced first. A failed reconnect is a closed
   // connection (retryable).
@@ -48,6 +53,7 @@ class Channel {
  private:
   ChannelSettings settings_;
   std::unique_ptr<Connector> connector_;
+  asio::io_context& home_;
   std::shared_ptr<detail::ConnectionHandle> current() const;
   // Installs `fresh` unless a live connection got there first; returns the one to use.
   std::shared_ptr<detail::ConnectionHandle> install(

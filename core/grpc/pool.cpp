@@ -1,5 +1,7 @@
 #include "core/grpc/pool.hpp"
 
+#include "core/grpc/channel.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -55,6 +57,22 @@ std::shared_ptr<ChannelPool> ChannelPool::create(std::vector<PooledChannel> chan
     start = std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
   }
   return create(std::move(channels), start);
+}
+
+asio::io_context& ChannelPool::likely_home() const {
+  const std::size_t n = channels_.size();
+  const std::size_t start =
+      static_cast<std::size_t>(rotation_.load(std::memory_order_relaxed) % n);
+  std::size_t best = start;
+  std::uint64_t min = channels_[start]->in_flight->load(std::memory_order_relaxed);
+  for (std::size_t k = 1; k < n; ++k) {
+    const std::size_t i = (start + k) % n;
+    if (const std::uint64_t c = channels_[i]->in_flight->load(std::memory_order_relaxed); c < min) {
+      min = c;
+      best = i;
+    }
+  }
+  return channels_[best]->channel->home();
 }
 
 ChannelLease ChannelPool::pick() const {

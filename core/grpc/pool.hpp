@@ -6,6 +6,10 @@
 #include <memory>
 #include <vector>
 
+namespace asio {
+class io_context;
+}
+
 namespace velqor::grpc {
 
 class Channel;
@@ -65,6 +69,9 @@ class ChannelPool {
   // Leases the channel with the fewest claims; ties go to the channel nearest after a rotating
   // start. Lock-free, never blocks, never allocates.
   ChannelLease pick() const;
+  // The worker's context of the channel that pick() would lease now (nothing is claimed): where
+  // a call that is about to lease one is best started.
+  asio::io_context& likely_home() const;
 
   std::size_t size() const { return channels_.size(); }
   const PooledChannel& channel(std::size_t i) const { return *channels_[i]; }

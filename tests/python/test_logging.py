@@ -4,6 +4,7 @@ a malformed QUORVIN_* variable, logged while a Config is built."""
 import logging
 import pathlib
 import re
+import threading
 import time
 
 import pytest
@@ -199,3 +200,35 @@ def test_the_retry_and_restart_records_show_their_fields_in_their_forms(services
         "velqor.dravoq.macros", logging.WARNING,
         'session refresh during stream \u2014 restarting from chunk zero '
         'endpoint="stock_history_eod" attempt=2 error=gRPC status Unauthenticated: expired')
+
+
+def test_the_records_of_io_workers_reach_logging_through_the_forwarder(services, caplog):
+    # A worker of the runtime never waits for the interpreter's lock: the records it makes (the
+    # call's own, made on its worker) are delivered by the bridge's forwarder thread, never by
+    # an I/O worker. The handler names the thread that delivers each record.
+    delivered_by = []
+
+    class ThreadNames(logging.Handler):
+        def emit(self, record):
+            if record.name.startswith("velqor.dravoq"):
+                tid = threading.get_native_id()
+                with open(f"/proc/self/task/{tid}/comm") as comm:
+                    delivered_by.append((record.getMessage(), comm.read().strip()))
+
+    handler = ThreadNames(level=logging.DEBUG)
+    logging.getLogger("velqor").addHandler(handler)
+    caplog.set_level(logging.DEBUG)
+    time.sleep(0.26)
+    try:
+        services.script("GetStockHistoryEod", [{"status": 14, "message": "busy"}],
+                        [{"table": {"headers": ["date"], "rows": []}}])
+        cfg = velqor.Config.production()
+        cfg.retry_jitter = False
+        with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
+            c.market_data.stock_history_eod_builder("AAPL", "20240102", "20240105").stream(print)
+    finally:
+        logging.getLogger("velqor").removeHandler(handler)
+    threads = {name for _, name in delivered_by}
+    assert delivered_by, "the call's records reached logging"
+    assert not {n for n in threads if n.startswith("velqor-rt")}, delivered_by
+    assert "velqor-log" in threads, delivered_by

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/async/race.hpp"
-#include "core/async/executor.hpp"
+#include "core/async/run_on.hpp"
 #include "core/grpc/detail/grpc_text.hpp"
 
 namespace velqor::grpc::detail {
@@ -301,7 +301,15 @@ std::expected<void, ConnectFailure> Connection::make_session() {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> Connection::open(
-    const ChannelSettings& settings, const Connector& connector) {
+    const ChannelSettings& settings, const Connector& connector, asio::io_context& home) {
+  // Built apart from the co_await: GCC 12 may destroy a temporary argument of a coroutine call
+  // inside a co_await expression twice.
+  auto there = open_here(settings, connector, home);
+  co_return co_await async::run_on(home, std::move(there));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> Connection::open_here(
+    const ChannelSettings& settings, const Connector& connector, asio::io_context& home) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex);
   const bool bounded = settings.connect_timeout.has_value();
@@ -322,8 +330,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> Conn
   }
   if (!io) co_return std::unexpected(ConnectFailure{io.error()});
 
-  auto conn = std::make_shared<Connection>(asio::make_strand(runtime::io_context()), std::move(*io),
-                                           settings);
+  auto conn = std::make_shared<Connection>(asio::make_strand(home), std::move(*io), settings);
   if (auto made = conn->make_session(); !made) co_return std::unexpected(std::move(made.error()));
   auto handle = std::make_shared<ConnectionHandle>(conn);  // closes the connection on failure
   conn->start();

@@ -88,9 +88,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Strand = asio::strand<asio::io_context::executor_type>;
 
   // Connects (bounded by the connect timeout), runs the HTTP/2 handshake and waits for the
-  // server's SETTINGS.
+  // server's SETTINGS, all on `home`, the worker's context the connection lives on: its socket
+  // belongs to that context's reactor, so its events are taken by the thread that runs its
+  // handlers.
   static asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> open(
-      const ChannelSettings& settings, const Connector& connector);
+      const ChannelSettings& settings, const Connector& connector, asio::io_context& home);
 
   // The session is made by open(), which reports a failure to make it.
   Connection(Strand strand, ChannelIo io, const ChannelSettings& settings);
@@ -111,6 +113,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   struct Callbacks;
+  static asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> open_here(
+      const ChannelSettings& settings, const Connector& connector, asio::io_context& home);
   // Makes the nghttp2 session that calls back into this connection.
   std::expected<void, ConnectFailure> make_session();
   void start();

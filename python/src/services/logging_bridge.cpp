@@ -7,7 +7,9 @@
 // interpreter lock and without formatting anything. Everything else is write(): take the lock,
 // re-read the level (which refreshes the cache), format and log; from the interpreter's exit hook
 // on (or the exit's close, where it comes first), write it to stderr instead, judged by the
-// reading the exit hook took (write_during_exit; DESIGN.md, "Log records during the exit").
+// reading the exit hook took (write_during_exit; DESIGN.md, "Log records during the exit"). An
+// I/O worker of the runtime never waits for the lock: its records go to the bridge's forwarder
+// thread, which delivers them as any other thread would (forward_later).
 #include "services/logging_bridge.hpp"
 
 #include <Python.h>
@@ -19,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -28,10 +31,12 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "binding/ref.hpp"
+#include "core/async/runtime.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/log_targets.hpp"
 #include "core/util/exit_edge.hpp"
@@ -75,8 +80,17 @@ std::atomic<std::uint8_t> g_floor{static_cast<std::uint8_t>(obs::Level::Trace)};
 std::atomic<Clock::rep> g_floor_read_at{0};
 bool g_floor_read = false;  // touched with the interpreter lock held
 
-void lock_cache_for_fork() { g_cache.mutex.lock(); }
-void unlock_cache_after_fork() { g_cache.mutex.unlock(); }
+void lock_forwarding_for_fork();
+void unlock_forwarding_after_fork();
+// The forwarder's queue first, then the cache: neither holder takes the other lock.
+void lock_cache_for_fork() {
+  lock_forwarding_for_fork();
+  g_cache.mutex.lock();
+}
+void unlock_cache_after_fork() {
+  g_cache.mutex.unlock();
+  unlock_forwarding_after_fork();
+}
 // The child has none of its parent's threads: its first reading starts a refresher of its own.
 void restart_in_child();
 
@@ -406,6 +420,81 @@ void start_refresher() {
   refresher->release_to_joiner();
 }
 
+void deliver(const obs::Event& event);
+
+// The records of the runtime's I/O workers on their way to the forwarder, a library thread that
+// delivers them (deliver) and may wait for the interpreter's lock meanwhile, so that a worker's
+// connections (their pings, their window updates) never wait on Python. One queue, so a worker's
+// records keep their order. The forwarder ends after a second without records, and as the exit
+// begins; the next record starts a new one. Never destroyed: any thread may log until the end.
+struct Forwarding {
+  std::mutex mutex;  // held for a push or a take, never across a wait for anything else
+  std::condition_variable more;
+  std::vector<obs::Event> queue;  // guarded by mutex
+  bool running = false;           // guarded by mutex: a forwarder runs, or is being started
+};
+Forwarding& g_forwarding = *new Forwarding;
+// Records beyond this wait for no forwarder: they are written as during the exit (stderr).
+constexpr std::size_t kForwardBound = 4096;
+constexpr auto kForwarderIdleEnd = std::chrono::seconds(1);
+// The slice in which an idle forwarder looks for the exit.
+constexpr auto kForwarderSlice = std::chrono::milliseconds(100);
+
+void lock_forwarding_for_fork() { g_forwarding.mutex.lock(); }
+void unlock_forwarding_after_fork() { g_forwarding.mutex.unlock(); }
+
+void forward_queued() {
+  std::unique_lock lock(g_forwarding.mutex);
+  auto idle_since = Clock::now();
+  for (;;) {
+    if (g_forwarding.queue.empty()) {
+      if (exit_phase().exit_under_way() || Clock::now() - idle_since >= kForwarderIdleEnd) {
+        g_forwarding.running = false;
+        return;
+      }
+      g_forwarding.more.wait_for(lock, kForwarderSlice);
+      continue;
+    }
+    std::vector<obs::Event> taken = std::exchange(g_forwarding.queue, {});
+    lock.unlock();
+    for (const obs::Event& e : taken) deliver(e);
+    lock.lock();
+    idle_since = Clock::now();
+  }
+}
+
+// An I/O worker's record: queued for the forwarder, started when none runs. Where none can start,
+// or too many wait, it is written as during the exit, which waits for nothing.
+void forward_later(const obs::Event& event, const std::string& name, std::int64_t wanted) {
+  bool start = false;
+  {
+    std::lock_guard lock(g_forwarding.mutex);
+    if (g_forwarding.queue.size() < kForwardBound) {
+      g_forwarding.queue.push_back(event);
+      start = !std::exchange(g_forwarding.running, true);
+      if (!start) {
+        g_forwarding.more.notify_one();
+        return;
+      }
+    }
+  }
+  if (!start) return write_during_exit(event, name, wanted);
+  auto forwarder = LibraryThread::start("velqor-log", &forward_queued);
+  if (forwarder) {
+    forwarder->release_to_joiner();
+    return;
+  }
+  std::vector<obs::Event> left;
+  {
+    std::lock_guard lock(g_forwarding.mutex);
+    g_forwarding.running = false;
+    left.swap(g_forwarding.queue);
+  }
+  for (const obs::Event& e : left) {
+    write_during_exit(e, logger_name(e.target), python_level(e.level));
+  }
+}
+
 class PyLoggingSink final : public obs::Sink {
  public:
   obs::Level min_level() const override {
@@ -422,6 +511,13 @@ class PyLoggingSink final : public obs::Sink {
   }
 
   void write(const obs::Event& event) override {
+    if (runtime::on_io_worker() && !exit_phase().exit_under_way()) {
+      return forward_later(event, logger_name(event.target), python_level(event.level));
+    }
+    deliver(event);
+  }
+
+  static void deliver(const obs::Event& event) {
     const std::int64_t wanted = python_level(event.level);
     const std::string name = logger_name(event.target);
     g_in_flight.fetch_add(1, std::memory_order_seq_cst);
@@ -487,7 +583,12 @@ class PyLoggingSink final : public obs::Sink {
   }
 };
 
+void deliver(const obs::Event& event) { PyLoggingSink::deliver(event); }
+
 void restart_in_child() {
+  // The parent's forwarder does not exist here, nor do the workers whose records it holds.
+  g_forwarding.queue.clear();
+  g_forwarding.running = false;
   unlock_cache_after_fork();
   g_refresher_started = false;
 }
@@ -501,7 +602,8 @@ PyStatus install_py_logging_bridge() {
   if (!Ref::steal(PyImport_ImportModule("logging"))) return raised();
   // At import, before the sink that takes the cache's lock is installed: after every fork handler
   // the library registered at load, and just before the GIL code's queue lock. Prepare handlers
-  // run in the reverse order, so a fork takes this lock second, after that queue's and before
+  // run in the reverse order, so a fork takes these locks (the forwarder's queue's and the
+  // cache's) second, after that queue's and before
   // every load-time handler's; nothing waits holding it (the core's lock holders never log).
   static std::once_flag fork_handlers;
   std::call_once(fork_handlers, [] {

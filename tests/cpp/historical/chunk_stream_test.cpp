@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,8 +37,10 @@
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/shard/band_spill.hpp"
 #include "core/dravoq/shard/planner.hpp"
+#include "core/grpc/channel.hpp"
 #include "core/util/text.hpp"
 #include "tests/cpp/support/dravoq_fixture.hpp"
+#include "tests/cpp/support/eventually.hpp"
 #include "tests/cpp/support/log_capture.hpp"
 #include "tests/cpp/support/synthetic_rows.hpp"
 
@@ -74,6 +77,7 @@ class RecordingRunner final : public ChunkRunner {
       ++in_handler_;
       max_in_handler_ = std::max(max_in_handler_, in_handler_);
       origins_.push_back(std::move(origin));
+      threads_.push_back(std::this_thread::get_id());
       jobs_.emplace_back(std::move(chunk), std::move(ticket));
     }
     cv_.notify_all();
@@ -93,6 +97,11 @@ class RecordingRunner final : public ChunkRunner {
   std::vector<ChunkOrigin> origins() const {
     std::lock_guard lock(mu_);
     return origins_;
+  }
+  // The thread each chunk was delivered from (its stream's body), in the order of delivery.
+  std::vector<std::thread::id> delivering_threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
   }
   std::size_t max_overlap() const {
     std::lock_guard lock(mu_);
@@ -140,6 +149,7 @@ class RecordingRunner final : public ChunkRunner {
   std::deque<std::pair<decode::AnyDecoded, std::shared_ptr<ChunkTicket>>> jobs_;
   std::vector<decode::AnyDecoded> chunks_;
   std::vector<ChunkOrigin> origins_;
+  std::vector<std::thread::id> threads_;
   std::size_t in_handler_ = 0, max_in_handler_ = 0, dropped_ = 0, calls_ = 0;
   std::jthread worker_;
 };
@@ -543,6 +553,67 @@ TEST(ChunkStream, ChunksNameTheirBandAndComeBackInTheBufferedOrder) {
     EXPECT_EQ(o.band, 0u);
     EXPECT_EQ(o.bands, 1u);
   }
+  expect_all_returned(f);
+}
+
+// The thread that runs the worker's context `ctx`.
+std::thread::id thread_of(asio::io_context& ctx) {
+  std::promise<std::thread::id> id;
+  asio::post(ctx, [&id] { id.set_value(std::this_thread::get_id()); });
+  return id.get_future().get();
+}
+
+// A stream's body runs on the worker its channel's connection lives on, and bands no more than the
+// channels (themselves no more than the workers) run on as many workers: each band's chunks come
+// from one thread, its channel's, and no two bands share one. Every band holds its stream open
+// after its first chunk until all have delivered one, so that each leases a channel of its own.
+TEST(ChunkStream, EachBandIsReadOnItsChannelsWorkerApartFromTheOthers) {
+  ASSERT_TRUE(runtime::shutdown().has_value());
+  ASSERT_TRUE(runtime::ensure(6).has_value());
+  testing::DravoqFixture f(4);
+  auto req = testing::sharded_trade_request();
+  const Sharded s = plan_of(req, 4);
+  ASSERT_GT(s.bands.size(), 1u);
+  ASSERT_LE(s.bands.size(), 4u);
+  for (std::size_t i = 0; i < s.bands.size(); ++i) {
+    f.command({{"cmd", "script"},
+               {"method", "GetStockHistoryTrade"},
+               {"match", json::array({s.bands[i].start})},
+               {"calls", json::array({json::array(
+                             {trade_rows(1), {{"hold", "all"}}, trade_rows(1)})})}});
+  }
+  std::set<std::thread::id> homes;
+  for (std::size_t i = 0; i < f.client().pool().size(); ++i) {
+    homes.insert(thread_of(f.client().pool().channel(i).channel->home()));
+  }
+  EXPECT_EQ(homes.size(), f.client().pool().size()) << "each channel on a worker of its own";
+  auto runner = std::make_shared<RecordingRunner>();
+  auto call = async::spawn_call(chunk_stream_call(f.client(), req, runner));
+  const auto bands_seen = [&] {
+    std::set<std::size_t> seen;
+    for (const auto& o : runner->origins()) seen.insert(o.band);
+    return seen.size();
+  };
+  EXPECT_TRUE(testing::eventually([&] { return bands_seen() == s.bands.size(); }))
+      << "every band delivered before the holds end: " << bands_seen();
+  f.command({{"cmd", "let_go"}, {"name", "all"}});
+  auto r = call.take();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << r->error().display();
+
+  const auto origins = runner->origins();
+  const auto threads = runner->delivering_threads();
+  ASSERT_EQ(origins.size(), 2 * s.bands.size());
+  std::map<std::size_t, std::set<std::thread::id>> by_band;
+  for (std::size_t c = 0; c < origins.size(); ++c) by_band[origins[c].band].insert(threads[c]);
+  std::set<std::thread::id> used;
+  for (const auto& [band, ts] : by_band) {
+    SCOPED_TRACE("band " + std::to_string(band));
+    ASSERT_EQ(ts.size(), 1u) << "one thread for the band's stream";
+    EXPECT_TRUE(homes.contains(*ts.begin())) << "its channel's worker";
+    used.insert(*ts.begin());
+  }
+  EXPECT_EQ(used.size(), s.bands.size()) << "no two bands on one worker";
   expect_all_returned(f);
 }
 

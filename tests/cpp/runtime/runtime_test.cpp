@@ -8,6 +8,15 @@
 #include <string_view>
 #include <thread>
 
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <pthread.h>
+
+#include <asio/post.hpp>
+
+#include "core/async/executor.hpp"
 #include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
 #include "tests/cpp/support/eventually.hpp"
@@ -49,6 +58,50 @@ TEST(Runtime, ZeroWorkersBuildsOneAndALaterEnsureNeverResizes) {
   ASSERT_TRUE(ensure().has_value());
   EXPECT_EQ(worker_count(), 1u);
   EXPECT_EQ(running_workers(), 1u);
+}
+
+// Each worker runs an io_context of its own on its one thread: whatever is posted to one context
+// runs on one thread, named after its worker, which counts as an I/O worker; consecutive
+// placements go to every worker in turn. The test's own thread is no I/O worker.
+TEST(Runtime, EachWorkerRunsItsOwnContextOnItsOneThread) {
+  ASSERT_TRUE(shutdown().has_value());
+  constexpr std::size_t kWorkers = 3;
+  ASSERT_TRUE(ensure(kWorkers).has_value());
+  EXPECT_FALSE(on_io_worker());
+  std::vector<asio::io_context*> placed;
+  for (std::size_t i = 0; i < 2 * kWorkers; ++i) placed.push_back(&io_context());
+  std::mutex mu;
+  std::map<asio::io_context*, std::set<std::thread::id>> ran_on;
+  std::set<std::string> names;
+  std::atomic<int> not_workers{0};
+  constexpr int kJobs = 50;
+  std::latch done(static_cast<std::ptrdiff_t>(placed.size()) * kJobs);
+  for (asio::io_context* ctx : placed) {
+    for (int j = 0; j < kJobs; ++j) {
+      asio::post(*ctx, [&, ctx] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (!on_io_worker()) ++not_workers;
+        {
+          std::lock_guard lock(mu);
+          ran_on[ctx].insert(std::this_thread::get_id());
+          names.insert(name);
+        }
+        done.count_down();
+      });
+    }
+  }
+  done.wait();
+  EXPECT_EQ(not_workers.load(), 0);
+  EXPECT_EQ(ran_on.size(), kWorkers) << "placed on every worker in turn";
+  std::set<std::thread::id> threads;
+  for (const auto& [ctx, ids] : ran_on) {
+    EXPECT_EQ(ids.size(), 1u) << "a context is run by one thread";
+    threads.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(threads.size(), kWorkers);
+  EXPECT_EQ(names, (std::set<std::string>{"velqor-rt-0", "velqor-rt-1", "velqor-rt-2"}));
+  for (std::size_t i = 0; i < kWorkers; ++i) EXPECT_EQ(placed[i], placed[i + kWorkers]);
 }
 
 thread_local int t_starts = 0;
