@@ -123,8 +123,8 @@ class DeadlineService final : public asio::execution_context::service {
 }  // namespace
 
 asio::awaitable<std::error_code> wait_until(Clock::time_point at) {
-  // Every executor of the runtime, and of the tests' runners, runs on an io_context (the one
-  // process-wide context of the runtime).
+  // Every executor of the runtime, and of the tests' runners, runs on an io_context (a worker's
+  // own, in the runtime).
   auto& ctx = static_cast<asio::io_context&>(
       asio::query(co_await asio::this_coro::executor, asio::execution::context));
   Deadlines* deadlines = &asio::use_service<DeadlineService>(ctx).state();
