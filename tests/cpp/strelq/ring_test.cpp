@@ -415,6 +415,11 @@ TEST_F(State, SmallRingLosesNothingUnseen) {
       std::this_thread::sleep_for(1ms);
     }
   };
+  // Nothing but the trades comes down the line: the ring counts every event it drops, and a
+  // heartbeat PING (the fake's, once a second) that finds it full would be counted beside them.
+  feed.cmd({{"cmd", "login"},
+            {"modes", json::array()},
+            {"default", {{"mode", "ok"}, {"ping_ms", 0}}}});
   ASSERT_TRUE(start(sink, [](config::Config& c) { c.streaming.ring_size = 64; }));
   json rows = json::array();
   for (int i = 0; i < 2000; ++i) {
