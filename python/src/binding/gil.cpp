@@ -48,6 +48,9 @@ struct ThisThread {
   PyThreadState* kept = nullptr;
   // The process a library thread was first classified in: another one is its forked child.
   pid_t process = 0;
+  // The thread state the innermost open Release gave the lock up with, while no Acquire inside
+  // it has taken the lock back.
+  PyThreadState* released = nullptr;
 
   // Called before the thread first touches the lock through the library (an Acquire, or an
   // entry from the interpreter). A thread of the program's takes its thread-local blocks
@@ -537,8 +540,19 @@ VELQOR_CATCHES_FORCED_UNWIND Acquire::Acquire(For who) {
     return;
   }
   try {
-    if (t.library() && t.kept == nullptr) keep_thread_state(t);
-    state_ = PyGILState_Ensure();
+    if (t.released != nullptr) {
+      // Inside a Release (a blocking wait checking for signals): the lock is taken back with the
+      // state the Release gave it up with. PyGILState_Ensure would look the state up in the
+      // interpreter's thread-local key, which the interpreter's finalisation deletes before its
+      // last exit hook marks the interpreter ended: a look-up then finds none and makes a state
+      // for no interpreter, and crashes. Taking back a state, even one the finalisation freed,
+      // ends the thread instead, as the interpreter ends any thread that asks for the lock then.
+      PyEval_RestoreThread(t.released);
+      taken_back_ = std::exchange(t.released, nullptr);
+    } else {
+      if (t.library() && t.kept == nullptr) keep_thread_state(t);
+      state_ = PyGILState_Ensure();
+    }
   } catch (const abi::__forced_unwind&) {
     g_running.fetch_sub(1, std::memory_order_seq_cst);  // ended while it waited: not counted
     throw;
@@ -554,19 +568,25 @@ Acquire::~Acquire() {
   ThisThread& t = t_this;
   --t.depth;
   t.serves = outer_serves_;
-  PyGILState_Release(state_);
+  if (taken_back_ != nullptr) {
+    t.released = PyEval_SaveThread();
+  } else {
+    PyGILState_Release(state_);
+  }
   --t.sections;
   g_running.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 Release::Release() noexcept : saved_depth_(std::exchange(t_this.depth, 0)) {
   state_ = PyEval_SaveThread();
+  outer_released_ = std::exchange(t_this.released, state_);
   // Waiting with the lock released, this thread runs no Python code: the exit need not wait.
   if (t_this.sections > 0) g_running.fetch_sub(t_this.sections, std::memory_order_seq_cst);
 }
 
 VELQOR_CATCHES_FORCED_UNWIND Release::~Release() {
   ThisThread& t = t_this;
+  t.released = outer_released_;
   const int counted = t.sections + 1;  // its open sections, and itself on its way in
   g_running.fetch_add(counted, std::memory_order_seq_cst);
   if (!may_take_lock(t.serves)) {

@@ -117,6 +117,8 @@ class Acquire {
   bool taken_ = false;
   For outer_serves_ = For::Anyone;
   PyGILState_STATE state_{};
+  // The state of an enclosing Release, taken back with the lock (see Acquire::Acquire).
+  PyThreadState* taken_back_ = nullptr;
 };
 
 namespace detail {
@@ -193,6 +195,7 @@ class Release {
  private:
   PyThreadState* state_;
   int saved_depth_;
+  PyThreadState* outer_released_;
 };
 
 // Queues a reference for release; used where the lock is not held.

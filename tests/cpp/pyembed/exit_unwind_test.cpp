@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 
@@ -133,6 +136,48 @@ TEST_F(ExitUnwind, AReleaseThatRunsPythonCodeStopsAThreadTheInterpreterEnds) {
   }
   // The lock is free and the interpreter usable: no stopped thread took it with it.
   run("assert sum(range(10)) == 45");
+}
+
+// A thread of the program's in a blocking wait (the lock given up) that checks for signals late in
+// the interpreter's finalisation: after the interpreter has deleted its thread-local key for
+// thread states and before its last exit hook marks it ended (where an exit hook registered after
+// the module's import runs). Taking the lock there must end the thread as the interpreter ends any
+// thread that asks for it then, not crash the process.
+std::latch* g_check_now = nullptr;
+std::thread* g_late_checker = nullptr;
+
+void check_late_and_join() {
+  g_check_now->count_down();
+  g_late_checker->join();
+  std::fputs("late check: the thread ended\n", stderr);
+}
+
+TEST_F(ExitUnwind, ASignalCheckLateInTheFinalisationEndsTheProgramsThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::latch waiting(1);
+        g_check_now = new std::latch(1);
+        g_late_checker = new std::thread([&waiting] {
+          const PyGILState_STATE own = PyGILState_Ensure();
+          {
+            gil::Release unlocked;
+            waiting.count_down();
+            g_check_now->wait();
+            (void)gil::locked([] {});
+            std::fputs("late check: the thread took the lock\n", stderr);
+          }
+          PyGILState_Release(own);
+        });
+        {
+          gil::Release unlocked;
+          waiting.wait();
+        }
+        // After the module's own exit hook, so it runs before it.
+        if (Py_AtExit(&check_late_and_join) != 0) std::_Exit(2);
+        std::_Exit(Py_FinalizeEx() == 0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "late check: the thread ended");
 }
 
 }  // namespace
