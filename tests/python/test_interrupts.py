@@ -204,7 +204,12 @@ async def start():
 pending = loop.run_until_complete(start())
 time.sleep(0.3)
 say("EXITING")
-""", services.env, before_import=REPORT_EXIT_WAIT)
+""", services.env, before_import=REPORT_EXIT_WAIT + """
+# Closed after the library's exit hook has found it open with awaitables pending, as the program's
+# last step: a loop left to the collector is finalized with its self-pipe's sockets in no set
+# order, and its own close then fails on a socket finalized first.
+atexit.register(lambda: loop.close())
+""")
     child.expect("EXITING")
     # The calls in flight hang for good: an exit that waited for them would wait out its bound.
     assert child.expect("EXIT_WAITS_GIVEN_UP") == "0"

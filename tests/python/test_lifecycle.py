@@ -195,7 +195,7 @@ c = velqor.Client(email="user@example.com", password="pw", config=cfg)
     "a thread the callback starts, awaiting on a loop that watches no descriptor": ("""
 async def pull():
     return list(await md.stock_list_symbols_async())
-atexit.register(starts_and_joins(lambda: NoDescriptors().run_until_complete(pull())))
+atexit.register(starts_and_joins(lambda: on_a_loop_that_watches_no_descriptor(pull)))
 import velqor
 md = velqor.Client(email="user@example.com", password="pw").market_data
 """, "joined ['RuntimeError from NotImplementedError']"),
@@ -207,7 +207,7 @@ async def pull():
     calling.set()
     return list(await awaited)
 t = threading.Thread(
-    target=lambda: outcome.append(attempt(lambda: NoDescriptors().run_until_complete(pull()))),
+    target=lambda: outcome.append(attempt(lambda: on_a_loop_that_watches_no_descriptor(pull))),
     daemon=True)
 atexit.register(joins(t))
 import velqor
@@ -230,6 +230,15 @@ def test_an_exit_callback_joins_a_thread_of_the_program_that_awaits_a_call(
 class NoDescriptors(asyncio.SelectorEventLoop):
     def add_reader(self, *args):
         raise NotImplementedError("this loop watches no descriptor")
+def on_a_loop_that_watches_no_descriptor(main):
+    # Closed as a program closes its loop: one left unclosed is collected at the interpreter's end
+    # with its self-pipe's sockets, in no set order, and its own close then fails on a socket
+    # finalized first.
+    loop = NoDescriptors()
+    try:
+        return loop.run_until_complete(main())
+    finally:
+        loop.close()
 def joins(t):
     def late():
         say("the exit hook ran")
