@@ -1057,13 +1057,19 @@ cfg.wait_mode = "park"
 FEED_THREADS = ("velqor-py-strel", "strelq-io", "strelq-ping", "velqor-client-d")
 
 def feed_threads():
+    # Those whose exit has not begun: a thread stays listed a moment after its join returns, while
+    # the kernel ends it, flagged as exiting (PF_EXITING, in its stat's flags) from the start.
     names = []
     for task in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{task}/comm") as f:
-                names.append(f.read().strip())
+                name = f.read().strip()
+            with open(f"/proc/self/task/{task}/stat") as f:
+                flags = int(f.read().rsplit(")", 1)[1].split()[6])
         except OSError:
-            pass
+            continue
+        if not flags & 0x4:
+            names.append(name)
     return sorted(n for n in names if n.startswith(FEED_THREADS))
 
 def client(callback):
