@@ -61,6 +61,13 @@ class Builder {
   void put_at(std::size_t at, T v) {
     std::memcpy(bytes.data() + at, &v, sizeof v);
   }
+  // GCC 12 at -O3 with the sanitizers' instrumentation follows the first push of a message, onto
+  // a vector it knows is empty, down the vector's growth and reports a write of one byte past
+  // the room that growth made ("writing 1 byte into a region of size 0"): a false positive, the
+  // room being exactly what the value fills. (Appending the value's bytes instead has the same
+  // compiler report a write past the end of the copy without the sanitizers.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   template <class T>
   std::size_t push(T v) {
     const std::size_t at = pos();
@@ -68,6 +75,7 @@ class Builder {
     put_at(at, v);
     return at;
   }
+#pragma GCC diagnostic pop
   void patch_offset(std::size_t field, std::size_t target) {
     put_at(field, static_cast<std::uint32_t>(target - field));
   }
