@@ -9,6 +9,10 @@ target_compile_options(velqor_flags INTERFACE -Wall -Wextra
 if(VELQOR_WERROR)
   target_compile_options(velqor_flags INTERFACE -Werror)
 endif()
+# Checked builds (Debug, and the sanitizer build) add checks of the library's own rules that cost
+# too much for a build users run (the interpreter's lock, python/src/binding/gil.cpp).
+target_compile_definitions(velqor_flags INTERFACE
+  $<$<OR:$<BOOL:${VELQOR_SANITIZE}>,$<CONFIG:Debug>>:VELQOR_CHECKED>)
 if(VELQOR_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # The sanitizers' instrumentation makes GCC 12 report false maybe-uninitialized warnings.

@@ -1,6 +1,9 @@
 // A thread ended by pthread_exit or pthread_cancel (as the interpreter ends a thread that asks for
 // its lock while it finalises) unwinds with `abi::__forced_unwind`, which every `catch (...)` on
-// such a thread rethrows after a `catch (const abi::__forced_unwind&)` of its own.
+// such a thread rethrows after a `catch (const abi::__forced_unwind&)` of its own. In the
+// extension module no such unwind reaches a handler or a cleanup of the library's frames at all:
+// the first frame of the library it meets stops the thread (DESIGN.md, "The interpreter's exit");
+// the rule is for the core's code in any other program.
 #pragma once
 
 #include <cxxabi.h>

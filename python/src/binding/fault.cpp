@@ -57,17 +57,16 @@ void restore_exception(Ref exc) {
   PyErr_Restore(type, value, tb);
 }
 
-// The error cleared may be the last owner of objects with a __del__.
 bool clear_missing_attribute() noexcept {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-  gil::stopped_if_unwound([] { PyErr_Clear(); });
+  PyErr_Clear();
   return true;
 }
 
 bool clear_unless_interrupt() noexcept {
   if (PyErr_Occurred() == nullptr) return true;
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  gil::stopped_if_unwound([] { PyErr_Clear(); });
+  PyErr_Clear();
   return true;
 }
 
@@ -101,24 +100,18 @@ bool on_main_thread() {
 }  // namespace
 
 void hand_on_interrupt() noexcept {
-  gil::stopped_if_unwound([] {
-    Ref exc = take_exception();
-    if (!exc || g_handed_on != nullptr) return;
-    g_handed_on = exc.release();
-    // Should the queue of pending calls be full, the next blocking wait's check on the main
-    // thread raises it (raise_handed_on_interrupt).
-    if (fault_points::fires(fault_points::Point::PendingCall)) return;
-    (void)Py_AddPendingCall(&raise_handed_on, nullptr);
-  });
+  Ref exc = take_exception();
+  if (!exc || g_handed_on != nullptr) return;
+  g_handed_on = exc.release();
+  // Should the queue of pending calls be full, the next blocking wait's check on the main
+  // thread raises it (raise_handed_on_interrupt).
+  if (fault_points::fires(fault_points::Point::PendingCall)) return;
+  (void)Py_AddPendingCall(&raise_handed_on, nullptr);
 }
 
 bool raise_handed_on_interrupt() noexcept {
   if (g_handed_on == nullptr) return false;
-  bool raised_here = false;
-  gil::stopped_if_unwound([&] {
-    raised_here = on_main_thread() && raise_handed_on(nullptr) != 0;
-  });
-  return raised_here;
+  return on_main_thread() && raise_handed_on(nullptr) != 0;
 }
 
 void add_param_note(std::string_view param) {

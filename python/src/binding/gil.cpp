@@ -7,9 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(VELQOR_CHECKED)
+#include <cstdio>
+#include <cstdlib>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#endif
 
 #include "binding/ref.hpp"
 #include "core/observability/metrics.hpp"
@@ -34,8 +43,11 @@ struct ThisThread {
   bool classified = false;
   // Lock holdings known to the library: entries, acquisitions, minus releases.
   int depth = 0;
-  // Acquire scopes open on this thread, each counted in g_running (below).
+  // Acquire scopes open on this thread, each counted in g_running (below) outside a Release.
   int sections = 0;
+  // What this thread has added to g_running and not yet taken back (count(), below): a thread
+  // stopped wherever it is takes exactly this back.
+  int counted = 0;
   // Set while this thread drains the queue, so a release routine run by the drain does not drain.
   bool draining = false;
   // Whom the open Acquire scopes serve: a Release inside one serving the exiting thread may take
@@ -85,6 +97,12 @@ std::atomic<std::thread::id> g_exit_thread{};
 // and any thread on its way into the lock. Raised before the phase is read, so that the exit hook
 // either sees the thread or the thread sees the exit.
 std::atomic<int> g_running{0};
+
+// Adds `n` (taken back where negative) to g_running for the calling thread.
+void count(ThisThread& t, int n) {
+  t.counted += n;
+  g_running.fetch_add(n, std::memory_order_seq_cst);
+}
 
 // 5. What the exit hook runs: a reading with the lock held (the logging bridge's levels), its
 // start on the exiting thread once nothing more is delivered (the asyncio bridge's), then the
@@ -138,30 +156,25 @@ bool may_take_lock(For who = For::Anyone) {
   return who == For::ExitingThread;
 }
 
-VELQOR_CATCHES_FORCED_UNWIND ThisThread::~ThisThread() {
+ThisThread::~ThisThread() {
   // A copy in a forked child leaves its state to the child's interpreter, which counts it among
   // its own (giving it back would let the child's next new state be made over a used one).
   if (kept == nullptr || forked_copy()) return;
-  g_running.fetch_add(1, std::memory_order_seq_cst);
+  count(*this, 1);
   if (may_take_lock()) {
     // Given back under g_making, as it was made: the interpreter frees the state once it has given
     // up the lock, where an allocator hook such as tracemalloc's takes a lock of its own, which a
     // fork in between would leave held for the child's own after-fork step. Taken before the
-    // lock: nobody waits for g_making holding the lock, so this wait for it holds nobody up.
+    // lock: nobody waits for g_making holding the lock, so this wait for it holds nobody up. A
+    // thread the interpreter ends as it waits for the lock (the exit began meanwhile) stops there
+    // with g_making taken, which nothing takes once the exit began.
     pthread_rwlock_rdlock(&g_making);
-    try {
-      PyEval_RestoreThread(kept);
-    } catch (const abi::__forced_unwind&) {
-      // The exit began while it waited for the lock: it stops where it is.
-      pthread_rwlock_unlock(&g_making);
-      g_running.fetch_sub(1, std::memory_order_seq_cst);
-      velqor::park_for_good();
-    }
+    PyEval_RestoreThread(kept);
     // Closes the acquisition that made the state: it is cleared and freed, the lock given back.
     PyGILState_Release(PyGILState_UNLOCKED);
     pthread_rwlock_unlock(&g_making);
   }
-  g_running.fetch_sub(1, std::memory_order_seq_cst);
+  count(*this, -1);
 }
 
 // Evaluates one trivial expression, so that the thread's stack of Python frames is allocated now
@@ -211,17 +224,40 @@ CurrentState find_current_state() {
   return nullptr;
 }
 
-// Whether the calling thread holds the lock, also where the library did not take it (a host's
-// exiting thread holds it from the end of its script on): the current thread state is the
-// thread's own. Up to 3.11 the current state is the lock holder's, whichever thread that is; from
-// 3.12 on it is the calling thread's, and none while it does not hold the lock.
-bool holds_the_lock() {
-  if (t_this.depth > 0) return true;
+// Whether the calling thread holds the lock, asked of the interpreter, also where the library did
+// not take it (a host's exiting thread holds it from the end of its script on): the current
+// thread state is the thread's own. Up to 3.11 the current state is the lock holder's, whichever
+// thread that is; from 3.12 on it is the calling thread's, and none while it does not hold the
+// lock. Unknown where the current state cannot be read.
+std::optional<bool> state_is_current() {
   const CurrentState current = g_current_state.load(std::memory_order_acquire);
-  if (current == nullptr) return false;
+  if (current == nullptr) return std::nullopt;
   PyThreadState* own = PyGILState_GetThisThreadState();
   return own != nullptr && current() == own;
 }
+
+// Whether the calling thread holds the lock: as the library counted it, else as the interpreter
+// says.
+bool holds_the_lock() { return t_this.depth > 0 || state_is_current().value_or(false); }
+
+#if defined(VELQOR_CHECKED)
+// Debug and sanitizer builds end the process, with a report and the stack, where a thread that the
+// library counts as holding the lock does not hold it as it releases a reference: what a wrong
+// count, or a frame of ours run where it must not be (DESIGN.md, "The interpreter's exit"), would
+// otherwise do unseen, a release beside the lock's holder that shows later, if at all, as a
+// crash somewhere in the interpreter.
+void check_holds_the_lock(const char* what) noexcept {
+  if (state_is_current().value_or(true)) return;
+  std::fprintf(stderr,
+               "velqor: %s on a thread that the library counts as holding the interpreter's lock, "
+               "but which does not hold it\n",
+               what);
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_print_stack_trace();
+#endif
+  std::abort();
+}
+#endif
 
 // A wait made with the lock given up (with_lock_given_up): it may take the lock back for a moment
 // to run the pending calls.
@@ -236,23 +272,13 @@ class LockGivenUp {
   PyThreadState*& state_;
 };
 
-// Takes the lock back for a thread that gave it up, where it counts `counted` in g_running on
-// its way in. The interpreter may end a thread that asks for it while it finalises (not the
-// thread that finalises): that one stops here, counted no more, where no unwind may pass, as in a
-// Release; so does one that comes back once the interpreter has ended, when nothing of it may be
-// touched.
-[[noreturn]] void stop_on_the_way_back(int counted) noexcept {
-  if (counted > 0) g_running.fetch_sub(counted, std::memory_order_seq_cst);
-  detail::stop_unwound_thread();
-}
-
-VELQOR_CATCHES_FORCED_UNWIND void take_back(PyThreadState* state, int counted = 0) noexcept {
-  if (!may_take_lock()) stop_on_the_way_back(counted);
-  try {
-    PyEval_RestoreThread(state);
-  } catch (const abi::__forced_unwind&) {
-    stop_on_the_way_back(counted);
-  }
+// Takes the lock back for a thread that gave it up. The interpreter may end a thread that asks
+// for it while it finalises (not the thread that finalises): that one stops inside the take-back
+// (unwind_stop.cpp), as in a Release; so does one that comes back once the interpreter has
+// ended, when nothing of it may be touched.
+void take_back(PyThreadState* state) noexcept {
+  if (!may_take_lock()) detail::stop_unwound_thread();
+  PyEval_RestoreThread(state);
 }
 
 bool LockGivenUp::run_pending_calls() {
@@ -274,15 +300,15 @@ struct GivenUp {
 GivenUp give_up(int counted) {
   GivenUp given;
   given.counted = counted;
-  if (counted > 0) g_running.fetch_add(counted, std::memory_order_seq_cst);
+  count(t_this, counted);
   given.depth = std::exchange(t_this.depth, 0);
   given.state = PyEval_SaveThread();
   return given;
 }
 
 void take_it_back(const GivenUp& given) noexcept {
-  take_back(given.state, given.counted);
-  if (given.counted > 0) g_running.fetch_sub(given.counted, std::memory_order_seq_cst);
+  take_back(given.state);
+  count(t_this, -given.counted);
   t_this.depth = given.depth;
 }
 
@@ -445,7 +471,7 @@ void after_fork_child() {
   const pthread_rwlock_t fresh = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
   g_making = fresh;
   g_queue.scheduled.store(false);
-  g_running.store(t_this.sections);
+  g_running.store(t_this.counted);
 }
 
 }  // namespace
@@ -461,7 +487,7 @@ namespace detail {
 void stop_unwound_thread() noexcept {
   ThisThread& t = t_this;
   // It runs no Python code any more and holds no lock: the exit waits for it no longer.
-  if (t.sections > 0) g_running.fetch_sub(t.sections, std::memory_order_seq_cst);
+  count(t, -t.counted);
   t.sections = 0;
   t.depth = 0;
   velqor::park_for_good();
@@ -472,7 +498,7 @@ void stop_unwound_thread() noexcept {
 void end_thread_if_forked() noexcept {
   ThisThread& t = t_this;
   if (!t.forked_copy()) return;
-  if (t.sections > 0) g_running.fetch_sub(t.sections, std::memory_order_seq_cst);
+  count(t, -t.counted);
   t.sections = 0;
   if (std::exchange(t.depth, 0) > 0) (void)PyEval_SaveThread();
   // The thread alone ends, unwinding nothing (the process goes on while it has other threads).
@@ -531,31 +557,27 @@ For work_started_here() noexcept {
                                                                                : For::Anyone;
 }
 
-VELQOR_CATCHES_FORCED_UNWIND Acquire::Acquire(For who) {
+Acquire::Acquire(For who) {
   ThisThread& t = t_this;
   t.classify();
-  g_running.fetch_add(1, std::memory_order_seq_cst);
+  count(t, 1);
   if (!may_take_lock(who)) {
-    g_running.fetch_sub(1, std::memory_order_seq_cst);
+    count(t, -1);
     return;
   }
-  try {
-    if (t.released != nullptr) {
-      // Inside a Release (a blocking wait checking for signals): the lock is taken back with the
-      // state the Release gave it up with. PyGILState_Ensure would look the state up in the
-      // interpreter's thread-local key, which the interpreter's finalisation deletes before its
-      // last exit hook marks the interpreter ended: a look-up then finds none and makes a state
-      // for no interpreter, and crashes. Taking back a state, even one the finalisation freed,
-      // ends the thread instead, as the interpreter ends any thread that asks for the lock then.
-      PyEval_RestoreThread(t.released);
-      taken_back_ = std::exchange(t.released, nullptr);
-    } else {
-      if (t.library() && t.kept == nullptr) keep_thread_state(t);
-      state_ = PyGILState_Ensure();
-    }
-  } catch (const abi::__forced_unwind&) {
-    g_running.fetch_sub(1, std::memory_order_seq_cst);  // ended while it waited: not counted
-    throw;
+  if (t.released != nullptr) {
+    // Inside a Release (a blocking wait checking for signals): the lock is taken back with the
+    // state the Release gave it up with. PyGILState_Ensure would look the state up in the
+    // interpreter's thread-local key, which the interpreter's finalisation deletes before its
+    // last exit hook marks the interpreter ended: a look-up then finds none and makes a state
+    // for no interpreter, and crashes. Taking back a state, even one the finalisation freed,
+    // ends the thread instead, as the interpreter ends any thread that asks for the lock then;
+    // where it does, the thread stops in here.
+    PyEval_RestoreThread(t.released);
+    taken_back_ = std::exchange(t.released, nullptr);
+  } else {
+    if (t.library() && t.kept == nullptr) keep_thread_state(t);
+    state_ = PyGILState_Ensure();  // where the interpreter ends the thread, it stops in here
   }
   taken_ = true;
   outer_serves_ = std::exchange(t.serves, who == For::ExitingThread ? who : t.serves);
@@ -574,37 +596,26 @@ Acquire::~Acquire() {
     PyGILState_Release(state_);
   }
   --t.sections;
-  g_running.fetch_sub(1, std::memory_order_seq_cst);
+  count(t, -1);
 }
 
 Release::Release() noexcept : saved_depth_(std::exchange(t_this.depth, 0)) {
   state_ = PyEval_SaveThread();
   outer_released_ = std::exchange(t_this.released, state_);
   // Waiting with the lock released, this thread runs no Python code: the exit need not wait.
-  if (t_this.sections > 0) g_running.fetch_sub(t_this.sections, std::memory_order_seq_cst);
+  count(t_this, -t_this.sections);
 }
 
-VELQOR_CATCHES_FORCED_UNWIND Release::~Release() {
+Release::~Release() {
   ThisThread& t = t_this;
   t.released = outer_released_;
-  const int counted = t.sections + 1;  // its open sections, and itself on its way in
-  g_running.fetch_add(counted, std::memory_order_seq_cst);
-  if (!may_take_lock(t.serves)) {
-    // A library thread parks; a thread of the program's, back once the interpreter has ended,
-    // ends as the interpreter would have ended it.
-    g_running.fetch_sub(counted, std::memory_order_seq_cst);
-    velqor::park_for_good();
-  }
-  try {
-    PyEval_RestoreThread(state_);
-  } catch (const abi::__forced_unwind&) {
-    // The interpreter ended the thread while it waited for the lock: a destructor must not let
-    // the unwind pass.
-    g_running.fetch_sub(counted, std::memory_order_seq_cst);
-    t.sections = 0;
-    velqor::park_for_good();
-  }
-  g_running.fetch_sub(1, std::memory_order_seq_cst);
+  count(t, t.sections + 1);  // its open sections, and itself on its way in
+  // A library thread parks; a thread of the program's, back once the interpreter has ended,
+  // ends as the interpreter would have ended it. One the interpreter ends as it waits for the
+  // lock stops inside the take-back (unwind_stop.cpp).
+  if (!may_take_lock(t.serves)) detail::stop_unwound_thread();
+  PyEval_RestoreThread(state_);
+  count(t, -1);
   t.depth = saved_depth_;
   if (!t.draining) drain_deferred();
 }
@@ -643,9 +654,7 @@ void drain_deferred() noexcept {
     }
     if (batch.empty()) break;
     // A release routine run here may queue further references from other threads.
-    stopped_if_unwound([&] {
-      for (PyObject* o : batch) Py_DECREF(o);
-    });
+    for (PyObject* o : batch) Py_DECREF(o);
     batch.clear();
   }
   t_this.draining = false;
@@ -707,8 +716,10 @@ void release_ref(PyObject* o) noexcept {
   // gil.hpp): a thread of the program's as long as the interpreter runs, a library thread until
   // the exit began. Elsewhere it is queued, or, once the exit began, left alone.
   if (gil::held() && gil::may_take_lock()) {
-    // A __del__ run here may still run when the interpreter ends the thread.
-    gil::stopped_if_unwound([o] { Py_DECREF(o); });
+#if defined(VELQOR_CHECKED)
+    gil::check_holds_the_lock("a reference is released");
+#endif
+    Py_DECREF(o);
   } else {
     gil::defer_decref(o);
   }

@@ -40,23 +40,22 @@
 // With the lock released, the hook waits until the exit action (the feed stop) has returned and
 // no counted thread is left, at most kExitWait from the exit's start; every 20 ms of that wait
 // it takes the lock to run the pending signal handlers, and one that raises ends the wait at once.
-// The wait covers daemon threads inside an Acquire scope too: one that took the lock again once
-// the interpreter finalises would be unwound through the scope, which must not happen.
+// The wait covers daemon threads inside an Acquire scope too: one still there once the
+// interpreter finalises is ended inside it, its call never to return (below).
 //
 // After the bound. Once the interpreter finalises, it ends every other thread that asks for the
 // lock (Python code in flight releases and retakes it all the time) by unwinding it as
-// pthread_exit does. Such an unwind must never run a release step of ours: the thread no longer
-// holds the lock, and the interpreter is being torn down on the exiting thread. So library code
-// that runs Python code does it inside `locked`, which stops a thread being unwound there (a
-// library thread parks for good, as the interpreter itself does with such threads from 3.14 on; a
-// thread of the program's ends); every `catch (...)` that may see that unwind first rethrows
-// `abi::__forced_unwind` (catching it ends the process); and once the exit began, a reference
-// dropped by a library thread, or without the lock, is left alone. An unwind that meets a
-// noexcept frame ends the process as well, and destructors are noexcept: so the steps that may
-// run Python code
-// where no unwind may pass (a reference's release, which may run a __del__, the queue's drain,
-// an error cleared, the lock taken back) stop the thread themselves, at that step
-// (`stopped_if_unwound`).
+// pthread_exit does. Such an unwind must never run a step of ours: the thread no longer holds the
+// lock, and the interpreter is being torn down on the exiting thread. So no frame of the module
+// lets it in: the module's personality routine (unwind_stop.cpp) stops the thread at the first
+// frame of ours the unwind reaches, before any cleanup or handler of that frame runs, wherever the
+// Python code was called from (a library thread parks for good, as the interpreter itself does
+// with such threads from 3.14 on; a thread of the program's ends: stop_unwound_thread). Nothing
+// the frames held is given back: a reference stays referenced, and a lock of ours held around the
+// call would stay taken, so none is held around Python code (the one held around a library
+// thread's last take-back of the interpreter's lock, for the making of thread states, is taken by
+// nothing once the exit began). Once the exit began, a reference dropped by a library thread, or
+// without the lock, is left alone.
 #pragma once
 
 #include <Python.h>
@@ -65,7 +64,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "core/util/forced_unwind.hpp"
 
 namespace velqor::py::gil {
 
@@ -103,8 +101,7 @@ For work_started_here() noexcept;
 // Takes the lock on any thread (re-entrantly when it already holds it). Refused, without
 // blocking, where the table above refuses it: on a library thread once the exit began (but for
 // For::ExitingThread), on any thread once the interpreter is gone; check the scope before
-// touching Python. The interpreter may end the thread while it waits for
-// the lock: code that may run Python code uses `locked`, which handles that, not a bare scope.
+// touching Python. Code that may run Python code uses `locked`, not a bare scope.
 class Acquire {
  public:
   explicit Acquire(For who = For::Anyone);
@@ -122,24 +119,14 @@ class Acquire {
 };
 
 namespace detail {
-// Stops the calling thread, which the interpreter unwound (as it asked for the lock) where the
-// unwind may not pass: a library thread parks for good, a thread of the program's ends there
-// (velqor::park_for_good).
+// Stops the calling thread, which the interpreter is unwinding (it asked for the lock while the
+// interpreter finalises) or would unwind (it came back once the interpreter has ended), where it
+// is: a library thread parks for good, a thread of the program's ends there
+// (velqor::park_for_good). What the thread counted for the exit's wait is taken back first. Run
+// by the module's personality routine at the first frame of ours such an unwind reaches, and by
+// the take-backs of the lock that find it may not be taken any more.
 [[noreturn]] void stop_unwound_thread() noexcept;
 }  // namespace detail
-
-// Runs `step`, which may run Python code (a release, an error cleared), where no unwind may pass
-// (it is called from a destructor or another noexcept function): a thread the interpreter ends
-// inside it stops there (stop_unwound_thread) instead of unwinding into std::terminate. `step`
-// throws nothing else.
-template <class Step>
-VELQOR_CATCHES_FORCED_UNWIND void stopped_if_unwound(Step&& step) noexcept {
-  try {
-    std::forward<Step>(step)();
-  } catch (const abi::__forced_unwind&) {
-    detail::stop_unwound_thread();
-  }
-}
 
 // For code back from Python code it called with the lock held. On the forked child's copy of one
 // of the parent's library threads (the one that forked, in that Python code: a callback, a
@@ -153,24 +140,15 @@ VELQOR_CATCHES_FORCED_UNWIND void stopped_if_unwound(Step&& step) noexcept {
 void end_thread_if_forked() noexcept;
 
 // Runs `body` holding the lock, on any thread; false, without running it, when the lock is
-// refused (the table above). Use it wherever the body may run Python code: if the
-// interpreter ends the thread inside it, or while it waits for the lock, the thread stops there
-// (stop_unwound_thread) instead of unwinding through code that would touch Python.
+// refused (the table above). Use it wherever the body may run Python code, rather than a bare
+// Acquire: it ends the forked child's copy of a library thread as the body returns. A thread the
+// interpreter ends inside the body, or while it waits for the lock, stops there (unwind_stop.cpp).
 template <class Body>
-VELQOR_CATCHES_FORCED_UNWIND bool locked(For who, Body&& body) {
-  try {
-    Acquire gil(who);
-    if (!gil) return false;
-    try {
-      std::forward<Body>(body)();
-    } catch (const abi::__forced_unwind&) {
-      // The lock went with the unwind: ~Acquire must not run.
-      detail::stop_unwound_thread();
-    }
-    end_thread_if_forked();
-  } catch (const abi::__forced_unwind&) {
-    detail::stop_unwound_thread();  // ended while it waited for the lock
-  }
+bool locked(For who, Body&& body) {
+  Acquire gil(who);
+  if (!gil) return false;
+  std::forward<Body>(body)();
+  end_thread_if_forked();
   return true;
 }
 

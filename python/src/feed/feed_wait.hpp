@@ -69,7 +69,7 @@ class FeedJob {
           } catch (const std::exception& e) {
             fault = e.what();
           } catch (const abi::__forced_unwind&) {
-            throw;  // a thread being ended unwinds to its end
+            throw;  // never reached in the module (binding/unwind_stop.cpp)
           } catch (...) {
             fault.emplace("feed step failed");
           }

@@ -1,10 +1,11 @@
 // Once the interpreter finalises, it ends a thread that asks for its lock by unwinding it as
-// pthread_exit does, also when that thread runs a __del__ the library's release of a reference
-// started. No such unwind may reach a noexcept frame (a destructor among them), which would end
-// the process: the steps that release references or clear errors stop the thread where it is. A
-// library thread parks there for good; a thread of the program's is never parked: it ends there.
-// `end_thread()` below does what the interpreter does to such a thread: it lets go of the lock
-// and ends the thread by an unwind.
+// pthread_exit does, wherever that thread is in Python code the library called (a handler, a
+// callback, a __del__ that the library's release of a reference started). No step of the library
+// may run in that unwind: the first frame of the library's code it reaches stops the thread there
+// (binding/unwind_stop.cpp), before any cleanup or handler of that frame, and the frames it leaves
+// never run again. A library thread parks there for good; a thread of the program's is never
+// parked: it ends there. `end_thread()` below does what the interpreter does to such a thread: it
+// lets go of the lock and ends the thread by an unwind.
 #include <pthread.h>
 
 #include <atomic>
@@ -33,7 +34,7 @@ PyObject* end_thread(PyObject*, PyObject*) {
 
 PyMethodDef g_end_thread_def = {"end_thread", &end_thread, METH_NOARGS, nullptr};
 
-// Objects whose release runs Python code that ends the thread it runs on, once `armed` is set.
+// Objects whose release runs Python code that ends the thread it runs on.
 constexpr std::string_view kPrelude = R"(
 import threading
 reached = threading.Event()
@@ -51,85 +52,135 @@ class LingeringAttributeError(AttributeError):
         end_thread()
 )";
 
-struct Case {
-  const char* name;
-  // Runs on a library thread holding the lock: releases the last reference to a lingering
-  // object. Returning means the thread went on after the end of its __del__.
-  std::function<void()> release;
-};
-
 // Holds its reference like the library's own objects do, with an implicit (noexcept) destructor.
 struct Holder {
   Ref r;
 };
 
-const Case kCases[] = {
-    {"a reference's destructor", [] { Ref r = eval("Lingers()"); }},
-    {"a holder's implicit destructor", [] { Holder h{eval("Lingers()")}; }},
-    {"Ref::reset", [] { eval("Lingers()").reset(); }},
+// A cleanup of a frame of the library's (a destructor) that must not run in the unwind.
+struct Marker {
+  std::atomic<bool>* ran;
+  ~Marker() { ran->store(true); }
+};
+
+void call_end_thread() { Ref r = eval("reached.set() or end_thread()"); }
+
+// Where the library's frames sit between the Python code that ends the thread and the thread's
+// start: `call` runs on a thread holding the lock, inside a frame with a cleanup and a reference
+// of its own (below); `cleaned_up` is for cleanups of its own. Returning means the thread went on.
+struct Placement {
+  const char* name;
+  void (*call)(std::atomic<bool>* cleaned_up);
+};
+
+const Placement kPlacements[] = {
+    // A release of the last reference to a lingering object runs its __del__.
+    {"a reference's destructor", [](std::atomic<bool>*) { Ref r = eval("Lingers()"); }},
+    {"a holder's implicit destructor", [](std::atomic<bool>*) { Holder h{eval("Lingers()")}; }},
+    {"Ref::reset", [](std::atomic<bool>*) { eval("Lingers()").reset(); }},
     {"Ref move-assignment",
-     [] {
+     [](std::atomic<bool>*) {
        Ref r = eval("Lingers()");
        r = Ref();
      }},
     {"clear_unless_interrupt",
-     [] {
+     [](std::atomic<bool>*) {
        restore_exception(eval("LingeringError()"));
        (void)clear_unless_interrupt();
      }},
     {"clear_missing_attribute",
-     [] {
+     [](std::atomic<bool>*) {
        restore_exception(eval("LingeringAttributeError()"));
        (void)clear_missing_attribute();
      }},
+    // Python code called under frames of the library's own.
+    {"a frame that holds a reference",
+     [](std::atomic<bool>* cleaned_up) {
+       Ref held = eval("[object()]");
+       Marker m{cleaned_up};
+       call_end_thread();
+     }},
+    {"a module method's boundary, its catch-all around the call",
+     [](std::atomic<bool>* cleaned_up) {
+       (void)boundary([&]() -> PyObject* {
+         Marker m{cleaned_up};
+         call_end_thread();
+         return nullptr;
+       });
+     }},
+    {"a handler that catches every exception",
+     [](std::atomic<bool>* cleaned_up) {
+       try {
+         Marker m{cleaned_up};
+         call_end_thread();
+       } catch (...) {
+         cleaned_up->store(true);
+         throw;
+       }
+     }},
+    {"a destructor (noexcept) under a frame with a cleanup",
+     [](std::atomic<bool>* cleaned_up) {
+       Marker m{cleaned_up};
+       Holder h{eval("Lingers()")};
+     }},
 };
 
-class ExitUnwind : public PyTest {};
+class ExitUnwind : public PyTest {
+ protected:
+  void SetUp() override {
+    PyTest::SetUp();
+    Ref fn = Ref::steal(PyCFunction_New(&g_end_thread_def, nullptr));
+    ASSERT_TRUE(fn);
+    ASSERT_EQ(PyDict_SetItemString(globals(), "end_thread", fn.get()), 0);
+    run(kPrelude);
+  }
+};
 
-TEST_F(ExitUnwind, AReleaseThatRunsPythonCodeStopsAThreadTheInterpreterEnds) {
-  Ref fn = Ref::steal(PyCFunction_New(&g_end_thread_def, nullptr));
-  ASSERT_TRUE(fn);
-  ASSERT_EQ(PyDict_SetItemString(globals(), "end_thread", fn.get()), 0);
-  run(kPrelude);
+// Runs `body` on a library thread or a thread of the program's, with the lock released here
+// meanwhile; whether that thread stopped as it should: parked for good (its end record says so,
+// and its handle lets it go), or ended (and joined).
+bool stopped_after(bool library, std::function<void()> body) {
+  gil::Release unlocked;
+  if (library) {
+    auto thread = LibraryThread::start("unwound", std::move(body));
+    if (!thread) return false;
+    const auto end = thread->end();
+    const bool parked = end->wait_settled(std::chrono::steady_clock::now() + 5s) && end->parked();
+    thread->release_to_joiner();
+    return parked;
+  }
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> joined = ended->get_future();
+  std::thread([ended, body = std::move(body)] {
+    std::thread own(body);
+    own.join();
+    ended->set_value();
+  }).detach();
+  return joined.wait_for(5s) == std::future_status::ready;
+}
+
+TEST_F(ExitUnwind, NoStepOfTheLibraryRunsInTheUnwindOfAThreadTheInterpreterEnds) {
   for (const bool library : {true, false}) {
-    for (const Case& c : kCases) {
-      SCOPED_TRACE(std::string(c.name) + (library ? " on a library thread" : " on the program's"));
+    for (const Placement& p : kPlacements) {
+      SCOPED_TRACE(std::string(p.name) + (library ? " on a library thread" : " on the program's"));
       run("reached.clear()");
+      auto cleaned_up = std::make_shared<std::atomic<bool>>(false);
       auto went_on = std::make_shared<std::atomic<bool>>(false);
-      auto ran = std::make_shared<std::atomic<bool>>(false);
-      auto body = [&c, went_on, ran] {
+      Ref kept = eval("[]");
+      const Py_ssize_t before = Py_REFCNT(kept.get());
+      const bool stopped = stopped_after(library, [&p, &kept, cleaned_up, went_on] {
         gil::locked([&] {
-          ran->store(true);
-          c.release();
+          Ref mine = kept.clone();  // a reference of a frame under the call: never released
+          Marker m{cleaned_up.get()};
+          p.call(cleaned_up.get());
           went_on->store(true);
         });
-      };
-      bool stopped = false;
-      {
-        gil::Release unlocked;
-        if (library) {
-          // Parked for good when all is well: its end record says so, and its handle lets it go.
-          auto thread = LibraryThread::start("unwound", std::move(body));
-          ASSERT_TRUE(thread);
-          const auto end = thread->end();
-          stopped = end->wait_settled(std::chrono::steady_clock::now() + 5s) && end->parked();
-          thread->release_to_joiner();
-        } else {
-          // Ends when all is well, and is joined.
-          auto ended = std::make_shared<std::promise<void>>();
-          std::future<void> joined = ended->get_future();
-          std::thread([ended, body = std::move(body)] {
-            std::thread own(body);
-            own.join();
-            ended->set_value();
-          }).detach();
-          stopped = joined.wait_for(5s) == std::future_status::ready;
-        }
-      }
-      EXPECT_TRUE(ran->load());
+      });
       Ref reached = eval("reached.is_set()");
-      EXPECT_EQ(reached.get(), Py_True) << "the release ran no Python code";
+      EXPECT_EQ(reached.get(), Py_True) << "the Python code that ends the thread never ran";
       EXPECT_FALSE(went_on->load()) << "the thread was not stopped where it was ended";
+      EXPECT_FALSE(cleaned_up->load()) << "a cleanup of a frame under the call ran in the unwind";
+      EXPECT_EQ(Py_REFCNT(kept.get()), before + 1) << "the unwind released a frame's reference";
       EXPECT_TRUE(stopped) << (library ? "the library thread did not park"
                                        : "the program's thread did not end");
     }
@@ -179,6 +230,22 @@ TEST_F(ExitUnwind, ASignalCheckLateInTheFinalisationEndsTheProgramsThread) {
       },
       ::testing::ExitedWithCode(0), "late check: the thread ended");
 }
+
+#if defined(VELQOR_CHECKED)
+// What finds a frame run where it must not be, in debug and sanitizer builds: a reference released
+// by a thread that the library counts as holding the lock (here, the test's entry) but which does
+// not hold it ends the process with a report, rather than a release beside the lock's holder.
+TEST_F(ExitUnwind, AReleaseByAThreadCountedAsHoldingTheLockThatDoesNotEndsACheckedBuild) {
+  Ref list = eval("[object()]");
+  EXPECT_DEATH(
+      {
+        (void)PyEval_SaveThread();  // behind the library's back: it still counts the entry
+        list.reset();
+      },
+      "a reference is released on a thread that the library counts as holding the interpreter's "
+      "lock, but which does not hold it");
+}
+#endif
 
 }  // namespace
 }  // namespace velqor::py::testing

@@ -1,0 +1,36 @@
+// The personality routine of every frame of the module's code: the C++ runtime's, behind one
+// check. Once the interpreter finalises, it ends a thread that asks for its lock (Python code
+// that the library called, in a handler, a progress callable or a callback, retakes it all the
+// time) by unwinding it as pthread_exit does. Every frame between that Python code and the
+// thread's start that belongs to the module would run its cleanups and handlers in that unwind:
+// releases of references, a lock's count, a call's state, on a thread that no longer holds the
+// interpreter's lock while the interpreter is torn down on the exiting thread. So no frame of
+// the module lets such an unwind in: the first one it reaches stops the thread there, before any
+// of its cleanups or handlers runs (a library thread parks for good, a thread of the program's
+// ends as the system call ends it: gil::detail::stop_unwound_thread). The frames it leaves are
+// never run again, and nothing of them is released.
+//
+// The link wraps the runtime's routine with this one (python/CMakeLists.txt), in the module and in
+// every program that links the binding's code, so that the rule holds for any frame, also one
+// written later, without a check at each place that calls Python code. A forced unwind is the
+// only kind that sets _UA_FORCE_UNWIND, and the library starts none of its own: the interpreter's
+// is the only one that reaches these frames (DESIGN.md, "The interpreter's exit").
+#include <unwind.h>
+
+#include "binding/gil.hpp"
+
+extern "C" {
+
+_Unwind_Reason_Code __real___gxx_personality_v0(int version, _Unwind_Action actions,
+                                                 _Unwind_Exception_Class exception_class,
+                                                 _Unwind_Exception* exception,
+                                                 _Unwind_Context* context);
+
+__attribute__((visibility("hidden"))) _Unwind_Reason_Code __wrap___gxx_personality_v0(
+    int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class,
+    _Unwind_Exception* exception, _Unwind_Context* context) {
+  if ((actions & _UA_FORCE_UNWIND) != 0) velqor::py::gil::detail::stop_unwound_thread();
+  return __real___gxx_personality_v0(version, actions, exception_class, exception, context);
+}
+
+}  // extern "C"
