@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -12,8 +13,9 @@ import pytest
 from conftest import (SANITIZED, WAIT_PROBES, ended_ok, fork_stress, native_helper,
                       probe_until_waiting, python_child, readline_within, run_python,
                       start_python)
-from feed_support import SPY, feed_env, quote_row
+from feed_support import SPY, feed_env, quote_row, wait_for
 from stream_support import table
+from testing import strelq_wire as w
 from testing.flatfile_fake import FlatFileServers
 
 
@@ -865,6 +867,214 @@ started.wait(10)
         seconds, err = child.exit_seconds(at)  # status 0: the program's own
         assert "KeyboardInterrupt" in err and "FATAL" not in err, err
         assert seconds < 1.5
+
+
+# --- the unwind of a thread the interpreter ends inside Python code the library called -------------
+# Python code of the program that the library runs (a handler, a progress callable, a callback, a
+# writer) still running as the interpreter finalises: the interpreter ends its thread, at its next
+# take of the lock (a sleep's, every 10 ms), by an unwind that no step of the library may run in,
+# wherever the library's frames sit under that code. The unwind watch reports any such step (a
+# cleanup or a handler of the module), tells whether the thread was unwound and then ended (a
+# thread of the program's) or parked (a library thread), and holds the exit until it is, so that
+# every run meets the unwind rather than only those whose thread wakes before the process ends.
+
+BUSY_IN_THE_LIBRARY = """
+import asyncio, atexit, ctypes, os, sys, threading, time
+say = lambda *words: print(*words, flush=True)
+watch = ctypes.CDLL(None)  # the unwind watch, preloaded
+OUT, RECORDED = sys.argv[1], sys.argv[2]  # a directory of the test's, a recording
+started = threading.Event()
+def busy(*args):
+    if not started.is_set():
+        from native_support import native_module
+        library = native_module("velqor_test_hooks").on_library_thread()
+        watch.velqor_unwind_watch_thread(threading.get_native_id())
+        say("busy", threading.get_native_id(), "library" if library else "program")
+        started.set()
+    while True:
+        time.sleep(0.01)
+def client():
+    cfg = velqor.Config.production()
+    cfg.bulk_fetch = "off"  # one request, its chunks in order
+    return velqor.Client(email="user@example.com", password="pw", config=cfg)
+def trades():
+    return md.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
+def prepare():
+    global md, ff
+    # The watch sees the module's steps: a C++ exception thrown through a cleanup, and caught.
+    from native_support import native_module
+    before = watch.velqor_unwind_watch_steps()
+    assert native_module("velqor_test_hooks").unwind_through_a_cleanup()
+    say("the watch saw", watch.velqor_unwind_watch_steps() - before, "steps")
+    c = client()
+    md, ff = c.market_data, c
+    set_up()
+def set_up():
+    pass
+"""
+
+# Where the library runs the busy code: `run()` makes the call (or the loop), on the busy thread;
+# `set_up()`, if any, runs before, on the main thread.
+BUSY_ENTRY_POINTS = {
+    "a stream handler": """
+def run():
+    trades().stream(busy)
+""",
+    "a stream's progress callable": """
+def run():
+    trades().stream(lambda chunk: None, progress=busy)
+""",
+    "a Parquet write's progress callable": """
+def run():
+    trades().to_parquet(os.path.join(OUT, "trades.parquet"), progress=busy)
+""",
+    # The writer the library asks pyarrow.parquet for, replaced by one of the program's.
+    "a Parquet write's writer": """
+def set_up():
+    import pyarrow.parquet
+    class Writer(pyarrow.parquet.ParquetWriter):
+        def write_table(self, *args, **kwargs):
+            busy()
+    pyarrow.parquet.ParquetWriter = Writer
+def run():
+    trades().to_parquet(os.path.join(OUT, "trades.parquet"))
+""",
+    "a flat-file download's progress callable": """
+def run():
+    ff.flatfile_to_path("STOCK", "EOD", "20240102", os.path.join(OUT, "eod"), progress=busy)
+""",
+    "a replay's callback": """
+def run():
+    velqor.replay(RECORDED, busy)
+""",
+    "the body of a loop over replay_batches": """
+def run():
+    for batch in velqor.replay_batches(RECORDED):
+        busy()
+""",
+    "a stream_async handler": """
+async def pull():
+    await trades().stream_async(busy)
+def run():
+    asyncio.run(pull())
+""",
+    "an awaitable's progress callable, on its loop": """
+async def pull():
+    await trades().stream_async(lambda chunk: None, progress=busy)
+def run():
+    asyncio.run(pull())
+""",
+    # On the feed's dispatcher, whoever started it: the session's first event.
+    "a feed callback": """
+def run():
+    global feed
+    feed = velqor.StreamingClient(velqor.Credentials("user@example.com", "pw"),
+                                  velqor.Config.production())
+    feed.start_streaming(busy)
+""",
+}
+
+# Whose thread runs the call: a daemon thread inside it as the program ends (the exit waits out its
+# bound for code the library runs on it), or one that an exit callback starts once the module's
+# exit hook has run, and leaves busy.
+BUSY_THREADS = {
+    "a daemon thread": """
+import velqor
+prepare()
+threading.Thread(target=run, daemon=True).start()
+started.wait(30)
+""",
+    "a thread an exit callback starts": """
+def late():
+    threading.Thread(target=run).start()
+    started.wait(30)
+atexit.register(late)  # before the import: it runs after the module's exit hook
+import velqor
+prepare()
+""",
+}
+
+
+@pytest.fixture(scope="module")
+def flat_files(tmp_path_factory):
+    with FlatFileServers(str(tmp_path_factory.mktemp("ff_certs")), listeners=1) as s:
+        yield s
+
+
+@pytest.fixture(scope="module")
+def recorded(feed_proc, tmp_path_factory):
+    """A recording of a session with three quotes."""
+    import velqor
+    from feed_support import feed_config
+
+    feed_proc.reset()
+    d = tmp_path_factory.mktemp("recorded") / "rec"
+    got = []
+    with velqor.StreamingClient(velqor.Credentials("user@example.com", "pw"),
+                                feed_config(velqor, feed_proc)) as c:
+        c.record(d)
+        c.start_streaming(got.append)
+        c.subscribe(velqor.Contract.stock("SPY").quote())
+        assert feed_proc.wait_frames(w.QUOTE, 1)
+        feed_proc.ticks([SPY], [quote_row(ms=34_200_000 + i) for i in range(3)])
+        assert wait_for(lambda: [e.kind for e in got].count("quote") == 3)
+    yield str(d)
+    shutil.rmtree(d.parent, ignore_errors=True)
+
+
+def unwind_verdict(proc, out, err):
+    """What a child's end shows: None when it ended with its own status and its busy thread was
+    unwound and then ended or parked with no step of the module run, else what went wrong."""
+    if proc.returncode != 0:
+        if proc.returncode < 0:
+            return f"ended by {signal.Signals(-proc.returncode).name}"
+        return f"status {proc.returncode}"
+    if "the watch saw 2 steps" not in out:
+        return "the watch did not see the module's steps"
+    busy = re.search(r"^busy (\d+) (library|program)$", out, re.M)
+    if busy is None:
+        return "the busy code never ran"
+    if "a forced unwind ran" in err:
+        return "a step of the module ran in the unwind"
+    end = "parked" if busy[2] == "library" else "ended"
+    if f"unwind-watch: thread {busy[1]} {end}, unwound" not in err:
+        return f"the busy thread was not unwound and {end}"
+    if "Fatal" in err or "Traceback" in err:
+        return "a fault was reported"
+    return None
+
+
+@pytest.mark.parametrize("entry, who", [
+    (entry, who) for entry in BUSY_ENTRY_POINTS for who in BUSY_THREADS
+    # A feed start once the exit has stopped the feed is refused.
+    if not (entry == "a feed callback" and who == "a thread an exit callback starts")])
+def test_no_step_of_the_library_runs_as_the_interpreter_ends_a_thread_inside_code_it_called(
+        entry, who, services, feed, flat_files, recorded, tmp_path):
+    services.script("GetStockHistoryTrade",
+                    [{"table": table("stock_history_trade", 5), "chunk_rows": 1}])
+    program = BUSY_IN_THE_LIBRARY + BUSY_ENTRY_POINTS[entry] + BUSY_THREADS[who]
+    env = {**services.env, **flat_files.env, **feed_env(feed),
+           "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"),
+                                                native_helper("libvelqor_unwind_watch_shim.so")]))}
+    # Four programs at a time, each in a directory of its own.
+    outs = [tmp_path / str(i) for i in range(4)]
+    for out in outs:
+        out.mkdir()
+    children = [start_python(program, env, args=[str(out), recorded], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE) for out in outs]
+    verdicts = []
+    for child in children:
+        try:
+            out, err = child.communicate(timeout=90)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+            verdicts.append(("hung", err))
+            continue
+        verdicts.append((unwind_verdict(child, out, err), out + err))
+    shutil.rmtree(tmp_path)
+    faults = [(verdict, output) for verdict, output in verdicts if verdict is not None]
+    assert not faults, f"{len(faults)} of {len(verdicts)} programs: {faults[0][0]}\n{faults[0][1]}"
 
 
 # --- awaitables of exit handlers ---------------------------------------------------------------------

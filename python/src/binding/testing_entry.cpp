@@ -2,6 +2,7 @@
 // there with dlsym; not on the module's Python surface.
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -106,4 +107,31 @@ extern "C" __attribute__((visibility("default"))) int velqor_testing_on_library_
 extern "C" __attribute__((visibility("default"))) unsigned long long velqor_testing_counter(
     const char* name) {
   return name == nullptr ? 0 : velqor::metrics::counter_value(name);
+}
+
+namespace {
+
+struct CountsItsEnd {
+  volatile int* ended;
+  ~CountsItsEnd() { *ended = *ended + 1; }
+};
+
+[[gnu::noinline]] void throw_through_a_cleanup(volatile int* ended) {
+  const CountsItsEnd cleanup{ended};
+  throw std::runtime_error("thrown through a cleanup");
+}
+
+}  // namespace
+
+// Throws a C++ exception through a frame of the module with a cleanup and catches it, so that a
+// test's watch of the module's unwind steps (tests/python/native/unwind_watch_shim.cpp) can show
+// it sees them: 1 once the cleanup ran and the handler caught it.
+extern "C" __attribute__((visibility("default"))) int velqor_testing_unwind_through_a_cleanup() {
+  volatile int ended = 0;
+  try {
+    throw_through_a_cleanup(&ended);
+  } catch (const std::runtime_error&) {
+    return ended;
+  }
+  return 0;
 }

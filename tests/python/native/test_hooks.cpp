@@ -20,7 +20,11 @@
 //                              library thread (one that holds its end record for its owner);
 //   counter(name)              the value of one of the library's counters (0 for one never
 //                              counted);
-//   signal_checks()            how many signal checks the calling thread's waits have made.
+//   signal_checks()            how many signal checks the calling thread's waits have made;
+//   unwind_through_a_cleanup() has velqor throw a C++ exception through a cleanup of one of its
+//                              frames and catch it: whether the cleanup ran (a watch of the
+//                              extension's unwind steps sees two, tests/python/native/
+//                              unwind_watch_shim.cpp).
 #include <Python.h>
 #include <dlfcn.h>
 
@@ -33,6 +37,7 @@ using WaitHeld = int (*)(const char*, int);
 using OnLibraryThread = int (*)();
 using Counter = unsigned long long (*)(const char*);
 using SignalChecks = unsigned long long (*)();
+using UnwindThroughACleanup = int (*)();
 RunAsHandler g_run = nullptr;
 ArmFault g_arm = nullptr;
 ArmFault g_hold = nullptr;
@@ -42,6 +47,7 @@ ThreadChurn g_churn = nullptr;
 OnLibraryThread g_on_library_thread = nullptr;
 Counter g_counter = nullptr;
 SignalChecks g_signal_checks = nullptr;
+UnwindThroughACleanup g_unwind_through_a_cleanup = nullptr;
 
 PyObject* run_as_stream_handler(PyObject*, PyObject* fn) { return g_run(fn); }
 
@@ -107,6 +113,10 @@ PyObject* signal_checks(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(g_signal_checks());
 }
 
+PyObject* unwind_through_a_cleanup(PyObject*, PyObject*) {
+  return PyBool_FromLong(g_unwind_through_a_cleanup());
+}
+
 // The entries, looked up in the velqor extension that this process has already loaded.
 int find_entries(PyObject*) {
   PyObject* velqor = PyImport_ImportModule("velqor");
@@ -127,12 +137,14 @@ int find_entries(PyObject*) {
         reinterpret_cast<OnLibraryThread>(dlsym(lib, "velqor_testing_on_library_thread"));
     g_counter = reinterpret_cast<Counter>(dlsym(lib, "velqor_testing_counter"));
     g_signal_checks = reinterpret_cast<SignalChecks>(dlsym(lib, "velqor_testing_signal_checks"));
+    g_unwind_through_a_cleanup = reinterpret_cast<UnwindThroughACleanup>(
+        dlsym(lib, "velqor_testing_unwind_through_a_cleanup"));
     dlclose(lib);  // drops only the reference taken here; the interpreter keeps velqor loaded
   }
   const bool found = g_run != nullptr && g_arm != nullptr && g_hold != nullptr &&
                      g_wait_held != nullptr && g_let_go != nullptr && g_churn != nullptr &&
                      g_on_library_thread != nullptr && g_counter != nullptr &&
-                     g_signal_checks != nullptr;
+                     g_signal_checks != nullptr && g_unwind_through_a_cleanup != nullptr;
   if (!found && !PyErr_Occurred()) {
     PyErr_Format(PyExc_ImportError, "no velqor testing entries in %s", path);
   }
@@ -155,6 +167,8 @@ PyMethodDef g_methods[] = {
     {"counter", &counter, METH_O, "The value of velqor's counter `name` (0 if never counted)."},
     {"signal_checks", &signal_checks, METH_NOARGS,
      "How many signal checks the calling thread's velqor waits have made."},
+    {"unwind_through_a_cleanup", &unwind_through_a_cleanup, METH_NOARGS,
+     "Have velqor throw an exception through a cleanup of its own and catch it; whether it ran."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&find_entries)}, {0, nullptr}};
