@@ -1,5 +1,6 @@
 """The module at interpreter exit and after fork()."""
 
+import collections
 import json
 import os
 import re
@@ -1074,7 +1075,11 @@ def test_no_step_of_the_library_runs_as_the_interpreter_ends_a_thread_inside_cod
         verdicts.append((unwind_verdict(child, out, err), out + err))
     shutil.rmtree(tmp_path)
     faults = [(verdict, output) for verdict, output in verdicts if verdict is not None]
-    assert not faults, f"{len(faults)} of {len(verdicts)} programs: {faults[0][0]}\n{faults[0][1]}"
+    # Every program's end counted (a signal, a status, a step of the module), and the first one's
+    # output.
+    tally = ", ".join(f"{n} {verdict}" for verdict, n in
+                      collections.Counter(verdict for verdict, _ in faults).items())
+    assert not faults, f"{len(faults)} of {len(verdicts)} programs: {tally}\n{faults[0][1]}"
 
 
 # --- awaitables of exit handlers ---------------------------------------------------------------------
