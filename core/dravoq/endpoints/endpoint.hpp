@@ -114,7 +114,7 @@ struct EndpointSpec {
   bool large_response_warning;  // warns when rows x bytes_per_row exceed the threshold
   std::uint16_t row_bytes;
   ColumnNaming columns;
-  bool contract_columns;
+  bool contract_columns;        // its rows may carry a contract: it asks about one
   bool at_time;
   FixedText method_text;
   FixedText path_text;
@@ -160,6 +160,14 @@ constexpr ColumnNaming column_naming(decode::Engine engine) {
   return ColumnNaming::TickColumns;
 }
 
+// Whether a request of this layout names an option contract (its rows may then carry one).
+constexpr bool names_contract(std::span<const proto::FieldSpec> layout) {
+  for (const proto::FieldSpec& f : layout) {
+    if (f.kind == proto::FieldKind::Contract) return true;
+  }
+  return false;
+}
+
 constexpr EndpointSpec complete(const EndpointRow& r) {
   const bool ticks = r.output == Output::Ticks;
   const decode::KindSpec& kind = decode::kind_spec(r.tick);
@@ -179,7 +187,7 @@ constexpr EndpointSpec complete(const EndpointRow& r) {
       .large_response_warning = ticks,
       .row_bytes = ticks ? kind.estimated_row_bytes : std::uint16_t{0},
       .columns = ticks ? column_naming(kind.engine) : ColumnNaming::TextColumn,
-      .contract_columns = ticks && kind.contract_tail,
+      .contract_columns = ticks && kind.contract_tail && names_contract(r.layout),
       .at_time = r.at_time,
       .method_text = camel_case("Get", r.name, ""),
       .path_text = service_path(r.name),
