@@ -15,6 +15,10 @@ CoreClient::CoreClient(std::shared_ptr<dravoq::DravoqClient> historical,
       streaming_(std::make_shared<strelq::StreamingState>()),
       owner_pid_(this_process()) {}
 
+const std::string& CoreClient::account() const { return historical_->account(); }
+
+std::size_t CoreClient::request_permits() const { return historical_->pool().size(); }
+
 CoreClient::~CoreClient() {
   // In a forked child the connections belong to the parent's runtime, whose threads do not
   // exist here: closing them would post to a dead context, so the child leaves them alone.

@@ -51,6 +51,10 @@ class CoreClient {
 
   const ClientPtr& historical() const { return historical_; }
   const Tiers& tiers() const { return tiers_; }
+  // The name of the account the login belongs to (auth::account_name), and the permits of the
+  // request pool: what one client of that account may have in flight.
+  const std::string& account() const;
+  std::size_t request_permits() const;
   // The streaming side, for the code that starts a session into it.
   const std::shared_ptr<strelq::StreamingState>& streaming() const { return streaming_; }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/auth/account.hpp"
 #include "core/auth/kaevel_login.hpp"
 #include "core/config/validate.hpp"
 #include "core/grpc/channel.hpp"
@@ -20,13 +21,15 @@ std::chrono::nanoseconds at_least_one_second(std::uint64_t secs) {
 
 DravoqClient::DravoqClient(config::Config config, std::shared_ptr<auth::Session> session,
                            std::shared_ptr<grpc::ChannelPool> pool, Tiers tiers,
-                           std::shared_ptr<const auth::Credentials> credentials)
+                           std::shared_ptr<const auth::Credentials> credentials,
+                           std::string account)
     : config_(std::move(config)),
       credentials_(std::move(credentials)),
       session_(std::move(session)),
       pool_(std::move(pool)),
       semaphore_(std::make_shared<async::AsyncSemaphore>(pool_->size())),
-      tiers_(tiers) {}
+      tiers_(tiers),
+      account_(std::move(account)) {}
 
 void warn_metrics_port_without_exporter(const config::Config& config) {
   if (!config.metrics_port) return;
@@ -120,9 +123,10 @@ asio::awaitable<Result<std::shared_ptr<DravoqClient>>> DravoqClient::connect(
                             cfg.is_staging(), credentials},
       auth::kaevel_login(options.login));
   const Tiers tiers = tiers_of(*login);
+  std::string account = auth::account_name(*login, credentials);
   co_return std::make_shared<DravoqClient>(
       std::move(cfg), std::move(session), std::move(*pool), tiers,
-      std::make_shared<const auth::Credentials>(std::move(credentials)));
+      std::make_shared<const auth::Credentials>(std::move(credentials)), std::move(account));
 }
 
 bool DravoqClient::handler_holds_permit(HeldPermits held) const {

@@ -42,6 +42,9 @@ class DravoqClient : public std::enable_shared_from_this<DravoqClient> {
   const grpc::ChannelPool& pool() const { return *pool_; }
   async::AsyncSemaphore& semaphore() const { return *semaphore_; }
   const Tiers& tiers() const { return tiers_; }
+  // The name of the account the login belongs to (auth::account_name); empty for a client built
+  // without a login (tests).
+  const std::string& account() const { return account_; }
   // The runtime whose threads serve this client's connections (runtime::generation() when it
   // was built); after a shutdown or in a forked child no thread serves them any more.
   std::uint64_t runtime_generation() const { return runtime_generation_; }
@@ -56,7 +59,8 @@ class DravoqClient : public std::enable_shared_from_this<DravoqClient> {
 
   DravoqClient(config::Config config, std::shared_ptr<auth::Session> session,
                std::shared_ptr<grpc::ChannelPool> pool, Tiers tiers,
-               std::shared_ptr<const auth::Credentials> credentials = nullptr);
+               std::shared_ptr<const auth::Credentials> credentials = nullptr,
+               std::string account = {});
 
  private:
   config::Config config_;
@@ -65,6 +69,7 @@ class DravoqClient : public std::enable_shared_from_this<DravoqClient> {
   std::shared_ptr<grpc::ChannelPool> pool_;
   std::shared_ptr<async::AsyncSemaphore> semaphore_;
   Tiers tiers_;
+  std::string account_;
   std::uint64_t runtime_generation_ = runtime::generation();
 };
 

@@ -270,6 +270,17 @@ PyObject* subscription_info(PyObject* self) {
   return list.release();
 }
 
+// What velqor.dask counts one account's requests in flight by, in every process that pulls for
+// it: the account's name (a digest, DESIGN.md "Dask") and the permits of this client's pool.
+PyObject* request_limit(PyObject* self) {
+  auto core = ensure_client_open(self);
+  if (!core) return nullptr;
+  Ref account = to_str((*core)->account());
+  Ref permits = Ref::steal(PyLong_FromSize_t((*core)->request_permits()));
+  if (!account || !permits) return nullptr;
+  return PyTuple_Pack(2, account.get(), permits.get());
+}
+
 PyObject* market_data(PyObject* self) {
   auto core = ensure_client_open(self);
   if (!core) return nullptr;
@@ -337,6 +348,10 @@ ClassSpec client_spec() {
           "subscription_info",
           "The subscription plan of each asset class as the login reported it: four (asset "
           "class, plan) pairs, for stock, options, indices and interest_rate in this order."),
+      noargs_method<&request_limit>(
+          "_request_limit",
+          "(account, permits): the name of the account this client logged in to (a digest that "
+          "shows no e-mail or key) and the requests in flight its pool allows."),
   };
   for (MethodSpec& m : flatfile_to_path_methods()) spec.methods.push_back(std::move(m));
   spec.properties = {
