@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "binding/args.hpp"
+#include "binding/module.hpp"
 #include "core/client/dravoq_calls.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "historical/chunk_stream.hpp"
@@ -276,6 +277,52 @@ void add_methods(std::vector<MethodSpec>& out) {
   out.push_back(method<&awaitable_method<I>>(s.async_name, s.awaitable, s.async_doc));
 }
 
+// The checks a call of the endpoint makes of its arguments before anything is sent, in the same
+// order and with the same errors, made without a client: the binding and coercion of the
+// arguments, then the required dates (a rows endpoint's) and the normalisation of the request.
+template <std::size_t I>
+PyStatus check_call(const FastArgs& a) {
+  constexpr const EndpointSpec& e = kEndpoints[I];
+  auto call = assemble(e, shape<I>().blocking, a);
+  if (!call) return raised();
+  if (e.output == Output::Ticks) {
+    if (auto dates = call->request.check_required_dates(); !dates) {
+      return std::unexpected(raise(std::move(dates).error()));
+    }
+  }
+  if (auto prepared = endpoints::prepare(call->request); !prepared) {
+    return std::unexpected(raise(std::move(prepared).error()));
+  }
+  return {};
+}
+
+template <std::size_t... I>
+PyStatus check_call_of(std::size_t index, const FastArgs& a, std::index_sequence<I...>) {
+  using Check = PyStatus (*)(const FastArgs&);
+  static constexpr Check checks[] = {&check_call<I>...};
+  return checks[index](a);
+}
+
+// `_check_market_data_call(endpoint, /, *args, **kwargs)`: None when `MarketDataView.<endpoint>
+// (*args, **kwargs)` would pass its own checks, else the exception that call would raise before
+// sending anything.
+PyObject* check_market_data_call(PyObject*, FastArgs a) {
+  if (a.nargs < 1) {
+    raise_error(PyExc_TypeError, "_check_market_data_call() missing required argument 'endpoint'");
+    return nullptr;
+  }
+  auto name = arg::text(a.args[0], "endpoint");
+  if (!name) return nullptr;
+  const std::size_t index = endpoints::endpoint_index(*name);
+  if (index == kEndpointCount) {
+    raise(invalid_parameter_error(fmt::format("unknown endpoint `{}`", *name)));
+    return nullptr;
+  }
+  const FastArgs rest{a.args + 1, a.nargs - 1, a.kwnames};
+  if (!check_call_of(index, rest, std::make_index_sequence<kEndpointCount>{})) return nullptr;
+  Py_RETURN_NONE;
+}
+
 template <std::size_t... I>
 std::vector<MethodSpec> all_methods(std::index_sequence<I...>) {
   std::vector<MethodSpec> out;
@@ -288,6 +335,16 @@ std::vector<MethodSpec> all_methods(std::index_sequence<I...>) {
 
 std::vector<MethodSpec> market_data_methods() {
   return all_methods(std::make_index_sequence<kEndpointCount>{});
+}
+
+PyStatus publish_check_market_data_call(PyObject* module) {
+  static const MethodSpec spec{
+      "_check_market_data_call", tramp::as_cfunction(&tramp::fastcall<&check_market_data_call>),
+      METH_FASTCALL | METH_KEYWORDS, "",
+      "None when MarketDataView.<endpoint>(*args, **kwargs) passes the checks the call makes "
+      "before sending anything, else the exception it would raise; needs no client (velqor.dask "
+      "judges a pull's arguments with it before anything is scheduled)."};
+  return publish_function(module, spec);
 }
 
 ResultForm view_result_form(const EndpointSpec& endpoint) {
