@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "binding/args.hpp"
+#include "binding/module.hpp"
 #include "core/util/text.hpp"
 #include "core/util/unnamed_file.hpp"
 #include "services/errors.hpp"
@@ -37,11 +39,14 @@ std::optional<std::string> names_no_file(const std::string& text) {
 
 Ref attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
 
-// The name a file for `target` has while it is written or just before it is published.
+// The name a file for `target` has while it is written or just before it is published: the
+// target's followed by ".<random>.tmp", with a dot before it when `hidden`.
 std::function<std::filesystem::path(std::string_view)> temp_name(
-    const std::filesystem::path& target) {
-  return [target](std::string_view random) {
-    return flatfiles::with_suffix(target, fmt::format(".{}.tmp", random));
+    const std::filesystem::path& target, bool hidden) {
+  return [target, hidden](std::string_view random) {
+    const std::filesystem::path beside =
+        hidden ? target.parent_path() / ("." + target.filename().native()) : target;
+    return flatfiles::with_suffix(beside, fmt::format(".{}.tmp", random));
   };
 }
 
@@ -68,12 +73,13 @@ PyResult<std::string> path_bytes(PyObject* o, std::string_view param) {
   return out;
 }
 
-PyResult<std::unique_ptr<ParquetFile>> ParquetFile::open(PyObject* path,
-                                                         std::size_t group_rows) {
+PyResult<std::unique_ptr<ParquetFile>> ParquetFile::open(PyObject* path, std::size_t group_rows,
+                                                         bool hidden) {
   auto text = path_bytes(path);
   if (!text) return std::unexpected(text.error());
   std::unique_ptr<ParquetFile> file(new ParquetFile());
   file->group_rows_ = std::clamp<std::size_t>(group_rows, 1, kParquetRowGroupRows);
+  file->hidden_ = hidden;
   // pyarrow first: without it, the error is to_arrow's.
   Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
   if (!pyarrow) return raised();
@@ -104,7 +110,7 @@ PyResult<std::unique_ptr<ParquetFile>> ParquetFile::open(PyObject* path,
     }
     ::close(**unnamed);
   }
-  auto created = flatfiles::create_exclusive(temp_name(file->target_));
+  auto created = flatfiles::create_exclusive(temp_name(file->target_, hidden));
   if (!created) return std::unexpected(raise(std::move(created.error())));
   file->fd_ = created->fd;
   file->guard_ = std::move(created->guard);
@@ -215,7 +221,7 @@ PyStatus ParquetFile::publish() {
   }
   if (!guard_.armed()) {
     // Written without a name: it gets one beside the target, then takes the target's.
-    auto named = flatfiles::name_unnamed(fd_, temp_name(target_));
+    auto named = flatfiles::name_unnamed(fd_, temp_name(target_, hidden_));
     if (!named) return std::unexpected(raise(std::move(named.error())));
     guard_ = std::move(*named);
   }
@@ -228,8 +234,9 @@ PyStatus ParquetFile::publish() {
   return {};
 }
 
-PyResult<Ref> write_parquet_table(PyObject* path, const std::function<PyResult<Ref>()>& make) {
-  auto file = ParquetFile::open(path);
+PyResult<Ref> write_parquet_table(PyObject* path, const std::function<PyResult<Ref>()>& make,
+                                  bool hidden) {
+  auto file = ParquetFile::open(path, kParquetRowGroupRows, hidden);
   if (!file) return std::unexpected(file.error());
   const auto fail = [&]() -> PyResult<Ref> {
     (*file)->abandon();
@@ -254,6 +261,30 @@ PyResult<Ref> write_parquet_table(PyObject* path, const std::function<PyResult<R
   auto out = (*file)->commit();
   if (!out) return fail();
   return out;
+}
+
+namespace {
+
+constexpr Param kWriteParams[] = {{"path"}, {"table"}};
+constexpr Signature kWriteSig{"_write_parquet", kWriteParams};
+
+PyObject* write_parquet(PyObject*, FastArgs a) {
+  Bound<2> given{};
+  if (!bind_args(kWriteSig, a, given)) return nullptr;
+  PyObject* table = given[1];
+  return hand_over(write_parquet_table(
+      given[0], [table]() -> PyResult<Ref> { return Ref::borrow(table); }, true));
+}
+
+}  // namespace
+
+PyStatus publish_write_parquet(PyObject* module) {
+  static const MethodSpec spec = function<&write_parquet>(
+      "_write_parquet", kWriteSig,
+      "Writes the pyarrow.Table `table` to `path` as a typed list's to_parquet writes (row groups "
+      "of 65,536 rows, published under `path` only once whole and on the disk), under a hidden "
+      "temporary name; the path as a str.");
+  return publish_function(module, spec);
 }
 
 }  // namespace velqor::py

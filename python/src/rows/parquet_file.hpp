@@ -42,8 +42,12 @@ class ParquetFile {
   // directories and creates the temporary file (a failure there is the flat files' NetworkError
   // "IO error: ..."). A row group is written each time `group_rows` rows wait (at most
   // kParquetRowGroupRows of them in one).
+  // `hidden`: the name the file has for a moment before it takes the target's (or all along,
+  // where the file system has no unnamed files) starts with a dot, as the readers of a
+  // partitioned dataset skip such names.
   static PyResult<std::unique_ptr<ParquetFile>> open(PyObject* path,
-                                                     std::size_t group_rows = kParquetRowGroupRows);
+                                                     std::size_t group_rows = kParquetRowGroupRows,
+                                                     bool hidden = false);
   // Abandons the file unless it was committed; needs no lock.
   ~ParquetFile();
   ParquetFile(const ParquetFile&) = delete;
@@ -78,6 +82,7 @@ class ParquetFile {
   flatfiles::TempFileGuard guard_;  // its name while it has one
   int fd_ = -1;  // the temporary file
   bool by_entry_ = false;  // the writer opens it through /proc/self/fd
+  bool hidden_ = false;    // its temporary name starts with a dot
   Ref parquet_;  // pyarrow.parquet
   Ref from_batches_;
   Ref writer_;
@@ -92,6 +97,11 @@ class ParquetFile {
 // With the lock: the pyarrow.Table that `table()` makes (once the path was taken) written to
 // `path` as above, a row group per kParquetRowGroupRows rows, with a check for signals (Ctrl-C)
 // before each; the path as a str.
-PyResult<Ref> write_parquet_table(PyObject* path, const std::function<PyResult<Ref>()>& table);
+PyResult<Ref> write_parquet_table(PyObject* path, const std::function<PyResult<Ref>()>& table,
+                                  bool hidden = false);
+
+// Publishes `_write_parquet(path, table)`: a pyarrow.Table written as write_parquet_table writes,
+// its temporary name hidden (velqor.dask's dataset files).
+PyStatus publish_write_parquet(PyObject* module);
 
 }  // namespace velqor::py
