@@ -25,8 +25,11 @@
 #include "flatfiles/flatfile_methods.hpp"
 #include "historical/builders.hpp"
 #include "historical/chunk_stream.hpp"
+#include "historical/market_data_methods.hpp"
 #include "historical/market_data_view.hpp"
 #include "rows/decode_response_bytes.hpp"
+#include "rows/endpoint_rows.hpp"
+#include "rows/parquet_file.hpp"
 #include "rows/tick_lists.hpp"
 #include "runtime/guards.hpp"
 #include "runtime/loop_way.hpp"
@@ -107,6 +110,9 @@ constexpr Step kSteps[] = {
     &register_exceptions,
     // Module functions.
     &publish_decode_response_bytes,
+    &publish_endpoint_rows,
+    &publish_check_market_data_call,
+    &publish_write_parquet,
     &publish_split_date_range,
     &publish_recording_functions,
     &publish_blocked_strelq_methods,

@@ -9,11 +9,11 @@ from __future__ import annotations
 
 import datetime
 import inspect
+import logging
 import operator
 import os
 import secrets
 import threading
-import time
 import uuid
 import weakref
 from dataclasses import dataclass, field
@@ -25,16 +25,24 @@ import velqor
 try:
     import dask
     import dask.dataframe as dd
+    import distributed
     import pandas as pd
     import pyarrow as pa
     import pyarrow.fs as pafs
     import pyarrow.parquet as pq
+    from distributed.protocol.pickle import dumps as _distributed_dumps
+    from distributed.utils import sync as _sync
+    from distributed.utils_comm import retry_operation as _retry_operation
+
+    from velqor import _dask_scheduler
 except ImportError as e:  # pragma: no cover - the message is what a user without the extra sees
     raise ImportError("velqor.dask needs dask with its DataFrame, distributed, pandas and "
                       "pyarrow (the dask extra): pip install \"dask[dataframe]\" distributed "
                       f"pandas pyarrow ({e})") from e
 
 __all__ = ["CredentialsSource", "read_history", "write_history", "close_clients"]
+
+_log = logging.getLogger("velqor.dask")
 
 PARTITIONS = ("day", "month")
 ROW_GROUP_ROWS = 65_536  # as the builders' to_parquet writes them
@@ -88,150 +96,84 @@ class CredentialsSource:
         return velqor.Credentials.from_env_or_file(self.path)
 
 
-# An explicit Credentials object stays in the process that made it: the task carries a random
-# token that names it here. Worker threads of this process find it; a worker process of a
-# distributed cluster gets it sealed for its own key (`_seal_for_workers`, `_asks_for`), which
-# only that process opens, and keeps what it opened here under the same token.
-_REGISTERED: dict[str, velqor.Credentials] = {}
-# The token of each object registered: it stays in _REGISTERED, so its id names no other.
-_REGISTERED_IDS: dict[int, str] = {}
-_registry_lock = threading.Lock()
-_boxes_arrived = threading.Condition(_registry_lock)
-_BOXES: dict[str, bytes] = {}  # in a worker process: a token's box, sealed for this process
+# An explicit Credentials travels as a random token. In the process that built the pull the
+# token's object holds the Credentials itself, and every task of the pull holds that object, so
+# nothing here keeps the Credentials once the pull's frame and tasks are gone. A worker process
+# of a cluster finds what velqor's worker plugin installed under the token: sent only where the
+# cluster's comms require encryption (`_carry_explicit`), never in a graph.
+class _Explicit:
+    __slots__ = ("token", "credentials", "clients", "__weakref__")
 
-ASK_TOPIC = "velqor-sealed-credentials"  # where a worker process asks for its box
-ASK_WAIT = 60.0  # seconds a worker process waits for the process that built the pull to answer
+    def __init__(self, token: str, credentials: velqor.Credentials | None = None):
+        self.token, self.credentials = token, credentials
+        self.clients: dict[Any, velqor.Client] = {}  # this process's, by settings
 
+    def __reduce__(self) -> tuple[Any, tuple[str]]:
+        return (_explicit, (self.token,))
 
-@dataclass(frozen=True)
-class _Registered:
-    token: str
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, _Explicit) and other.token == self.token
+
+    def __hash__(self) -> int:
+        return hash(self.token)
+
+    def __repr__(self) -> str:
+        return f"velqor.dask explicit credentials {self.token[:8]}"
 
     def load(self) -> velqor.Credentials:
+        if self.credentials is not None:
+            return self.credentials
         with _registry_lock:
-            creds = _REGISTERED.get(self.token)
-        if creds is not None:
-            return creds
-        worker = _this_worker()
-        if worker is None:
+            installed = _INSTALLED.get(self.token)
+        if installed is None:
             raise velqor.InvalidParameterError(
-                "an explicit velqor.Credentials stays in the process that made it, and this task "
-                "runs in another process that is no distributed worker; give credentials="
-                "velqor.dask.CredentialsSource.env() (QUORVIN_API_KEY where the task runs), "
-                ".file(path) or .dotenv(path) with a path there")
-        box = self._box(worker)
-        creds = velqor.Credentials._open_sealed(box)
-        with _registry_lock:
-            return _REGISTERED.setdefault(self.token, creds)
-
-    def _box(self, worker: Any) -> bytes:
-        """This process's box for the token: delivered when the pull was built, else asked of
-        the process that built it (a worker that started later, or restarted, has none)."""
-        with _registry_lock:
-            box = _BOXES.pop(self.token, None)
-        if box is not None:
-            return box
-        worker.log_event(ASK_TOPIC, {"token": self.token, "worker": worker.address})
-        deadline = time.monotonic() + ASK_WAIT
-        with _boxes_arrived:
-            while self.token not in _BOXES:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise velqor.InvalidParameterError(
-                        "this worker process has no explicit velqor.Credentials sealed for it, and "
-                        f"the process that built the pull did not send them within {ASK_WAIT:g} s "
-                        "of asking (it holds them: keep its distributed Client open while the "
-                        "pull runs), or give credentials=velqor.dask.CredentialsSource.env(), "
-                        ".file(path) or .dotenv(path) with a path on the workers")
-                _boxes_arrived.wait(min(left, 1.0))
-            return _BOXES.pop(self.token)
+                "this task runs in a process that has no explicit velqor.Credentials of the pull: "
+                "an explicit Credentials reaches the worker processes of a cluster only when the "
+                "pull is built while the cluster's distributed.Client is active and its "
+                "distributed.security.Security requires encryption (require_encryption=True, a "
+                "tls:// scheduler), and only while that Client stays open; or give "
+                "credentials=velqor.dask.CredentialsSource.env() (QUORVIN_API_KEY where the task "
+                "runs), .file(path) or .dotenv(path) with a path there")
+        return installed.credentials
 
 
-def _this_worker() -> Any:
-    try:
-        from distributed import get_worker
-        return get_worker()
-    except (ImportError, ValueError):
-        return None
+# The live explicit references of this process by token, and by the Credentials they hold.
+_LIVE: weakref.WeakValueDictionary[str, _Explicit] = weakref.WeakValueDictionary()
+_BY_OBJECT: weakref.WeakValueDictionary[int, _Explicit] = weakref.WeakValueDictionary()
+_registry_lock = threading.Lock()
 
 
-def _opening_key() -> bytes:
-    """Run on each worker: the public key of the key pair that opens boxes sealed for it."""
-    return velqor.Credentials._opening_key()
-
-
-def _accept_boxes(boxes: dict[str, tuple[str, bytes, bytes]], dask_worker: Any) -> None:
-    """Run on each worker: keeps its own box of `boxes` (address: token, key, box), if it was
-    sealed for the key this process has now (a process restarted since has another)."""
-    entry = boxes.get(dask_worker.address)
-    if entry is None or entry[1] != velqor.Credentials._opening_key():
-        return
-    with _boxes_arrived:
-        if entry[0] in _REGISTERED:  # opened already, for an earlier pull
-            return
-        _BOXES[entry[0]] = entry[2]
-        _boxes_arrived.notify_all()
-
-
-def _seal_for(token: str, keys: dict[str, bytes]) -> dict[str, tuple[str, bytes, bytes]]:
+def _explicit(token: str) -> _Explicit:
+    """An explicit reference as unpickled: the live one of this process, else a reference to
+    what a worker plugin installed under the token."""
     with _registry_lock:
-        creds = _REGISTERED.get(token)
-    if creds is None:
-        return {}
-    return {address: (token, key, creds._seal_for(key)) for address, key in keys.items()}
+        live = _LIVE.get(token)
+    return live if live is not None else _Explicit(token)
 
 
-def _seal_for_workers(client: Any, token: str) -> None:
-    """The explicit credentials of `token` sealed for each worker process of the cluster now,
-    each sent only as the box its own key opens."""
-    _answers_asks(client)
-    # A worker that cannot answer now (ending, say) asks later if it runs a task.
-    keys = client.run(_opening_key, on_error="ignore")
-    if keys:
-        client.run(_accept_boxes, _seal_for(token, keys), on_error="ignore")
-
-
-_answering: weakref.WeakSet[Any] = weakref.WeakSet()
-
-
-def _answers_asks(client: Any) -> None:
-    """A worker process that asks for a token of this process gets its box: sealed for the key
-    that the worker itself gives (the ask names only the worker)."""
+def _register(creds: velqor.Credentials) -> _Explicit:
     with _registry_lock:
-        if client in _answering:
-            return
-        _answering.add(client)
-
-    async def answer(event: Any) -> None:
-        msg = event[1]
-        token, address = msg.get("token"), msg.get("worker")
-        with _registry_lock:
-            known = token in _REGISTERED
-        if not known or not isinstance(address, str):
-            return
-        try:
-            keys = await client.run(_opening_key, workers=[address], on_error="ignore")
-            key = keys.get(address) if isinstance(keys, dict) else None
-            if isinstance(key, bytes):
-                await client.run(_accept_boxes, _seal_for(token, {address: key}),
-                                 workers=[address], on_error="ignore")
-        except Exception:  # the worker gone meanwhile: its wait ends saying what to do
-            pass
-
-    client.subscribe_topic(ASK_TOPIC, answer)
+        ref = _BY_OBJECT.get(id(creds))
+        if ref is None or ref.credentials is not creds:
+            ref = _Explicit(secrets.token_hex(16), creds)
+            _LIVE[ref.token] = ref
+            _BY_OBJECT[id(creds)] = ref
+        return ref
 
 
-def _register(creds: velqor.Credentials) -> _Registered:
-    with _registry_lock:
-        token = _REGISTERED_IDS.get(id(creds))
-        if token is None:
-            token = secrets.token_hex(16)
-            _REGISTERED[token] = creds
-            _REGISTERED_IDS[id(creds)] = token
-        return _Registered(token)
+@dataclass
+class _Installed:
+    """In a worker process: an explicit Credentials its plugin installed, and the clients made
+    with it (closed when the plugin is removed)."""
+
+    credentials: velqor.Credentials
+    clients: dict[Any, velqor.Client] = field(default_factory=dict)
 
 
-def _credentials_ref(credentials: Any) -> CredentialsSource | _Registered:
+_INSTALLED: dict[str, _Installed] = {}
+
+
+def _credentials_ref(credentials: Any) -> CredentialsSource | _Explicit:
     if credentials is None:
         return CredentialsSource.env()
     if isinstance(credentials, CredentialsSource):
@@ -243,6 +185,12 @@ def _credentials_ref(credentials: Any) -> CredentialsSource | _Registered:
 
 
 # --- settings: a Config travels as its settings, which hold no secret -----------------------
+
+# The settings a pull's client is made with beside the Config's: one request in flight per
+# partition, so that each permit of the account counts one request (a pull cut into bands takes
+# them in turn under its partition's permit).
+_PULL_SETTINGS = {"shard_concurrency": 1}
+
 
 def _settings_of(config: velqor.Config | None) -> tuple[tuple[str, Any], ...]:
     config = config if config is not None else velqor.Config.production()
@@ -257,6 +205,7 @@ def _settings_of(config: velqor.Config | None) -> tuple[tuple[str, Any], ...]:
             value = getattr(config, name)
         except AttributeError:  # write-only (the feed's reconnect_callback): not carried
             continue
+        value = _PULL_SETTINGS.get(name, value)
         out.append((name, tuple(value) if isinstance(value, list) else value))
     return tuple(out)
 
@@ -272,56 +221,229 @@ def _config_from(settings: tuple[tuple[str, Any], ...]) -> velqor.Config:
     return config
 
 
-# --- one client per process and settings ------------------------------------------------------
+# --- one client per process, credentials and settings ------------------------------------------
 
-_clients: dict[Any, velqor.Client] = {}
+_clients: dict[Any, velqor.Client] = {}  # by credentials source and settings
 _clients_lock = threading.Lock()
 
 
-def _client_for(creds: CredentialsSource | _Registered,
+def _client_for(creds: CredentialsSource | _Explicit,
                 settings: tuple[tuple[str, Any], ...]) -> velqor.Client:
-    key = (creds, settings)
+    """This process's client for the credentials and settings, made (logged in) at first use. An
+    explicit Credentials' clients go with it: with its reference in the process that built the
+    pull, with its worker plugin in a worker process."""
     with _clients_lock:
-        client = _clients.get(key)
+        key: Any = settings
+        if isinstance(creds, CredentialsSource):
+            kept, key = _clients, (creds, settings)
+        elif creds.credentials is not None:
+            kept = creds.clients
+        else:
+            with _registry_lock:
+                installed = _INSTALLED.get(creds.token)
+            kept = installed.clients if installed is not None else {}
+        client = kept.get(key)
         if client is None:
             client = velqor.Client(creds.load(), _config_from(settings))
-            _clients[key] = client
+            kept[key] = client
         return client
 
 
 def close_clients() -> None:
-    """Closes the clients this process made for partitions (a worker does it as it closes)."""
+    """Closes the clients this process made for partitions (a worker does it as it closes), and
+    takes back the explicit Credentials it sent to clusters."""
     with _clients_lock:
         clients = list(_clients.values())
         _clients.clear()
+        with _registry_lock:
+            kept = [ref.clients for ref in _LIVE.values()] + [
+                i.clients for i in _INSTALLED.values()]
+        for where in kept:
+            clients += where.values()
+            where.clear()
     for client in clients:
         client.close()
+    with _registry_lock:
+        carried = [(c, name) for c, names in _carried.items() for name in names]
+    for distributed_client, name in carried:
+        _uncarry(distributed_client, name)
 
 
 def _distributed_client() -> Any:
     """The distributed Client that dask computes on now, or None on a local scheduler (also
     where `dask.config.set(scheduler="threads")` picks one while a Client is active)."""
-    try:
-        from distributed import Client
-    except ImportError:
-        return None
     client = getattr(dask.base.get_scheduler(), "__self__", None)
-    return client if isinstance(client, Client) else None
+    return client if isinstance(client, distributed.Client) else None
 
 
-def _register_worker_plugin(client: Any) -> None:
-    from distributed import WorkerPlugin
+def _this_worker() -> Any:
+    """The distributed worker this task runs on, or None (a local scheduler)."""
+    try:
+        return distributed.get_worker()
+    except ValueError:
+        return None
 
-    class _ClosesClients(WorkerPlugin):
-        idempotent = True  # registered by every pull; the first registration stays
 
-        def setup(self, worker: Any) -> None:
-            velqor.Credentials._opening_key()  # the process's key pair for sealed credentials
+# --- an explicit Credentials on a cluster -------------------------------------------------------
 
-        def teardown(self, worker: Any) -> None:
-            close_clients()
+_PROCESS = secrets.token_hex(16)  # tells this process apart from every other
 
-    client.register_plugin(_ClosesClients(), name="velqor-clients")
+
+def _process_mark() -> str:
+    return _PROCESS
+
+
+def _in_this_process(client: Any) -> bool:
+    """Whether the cluster's workers are threads of this process (where the registry serves)."""
+    if str(client.scheduler.address).startswith("inproc://"):
+        return True
+    marks = client.run(_process_mark)
+    return bool(marks) and set(marks.values()) == {_PROCESS}
+
+
+def _encrypted(client: Any) -> str | None:
+    """None when the client's comms with the cluster require encryption, else why not."""
+    address = str(client.scheduler.address)
+    if not getattr(client.security, "require_encryption", False):
+        return f"the Client's Security does not require encryption (scheduler {address})"
+    workers = client.scheduler_info().get("workers", {})
+    plain = [a for a in [address, *workers] if not str(a).startswith("tls://")]
+    if plain:
+        return f"{plain[0]} is not a tls:// address"
+    return None
+
+
+# The worker plugins that carry explicit Credentials, by the Client that sent them from here.
+_carried: weakref.WeakKeyDictionary[Any, set[str]] = weakref.WeakKeyDictionary()
+
+class _CredentialsPlugin(distributed.WorkerPlugin):
+    """Installs an explicit Credentials in each worker process (those that join later and those
+    restarted too) and takes it back, closing its clients, when it is removed. `credentials` is
+    its transfer form in the process that sends it, the Credentials on the worker."""
+
+    idempotent = True
+
+    def __init__(self, token: str, credentials: Any):
+        self.token, self.credentials = token, credentials
+
+    def setup(self, worker: Any) -> None:
+        with _registry_lock:
+            _INSTALLED.setdefault(self.token, _Installed(self.credentials))
+
+    def teardown(self, worker: Any) -> None:
+        with _registry_lock:
+            installed = _INSTALLED.pop(self.token, None)
+        for client in (installed.clients.values() if installed else ()):
+            client.close()
+
+
+def _carry_explicit(client: Any, ref: _Explicit) -> str | None:
+    """Sends an explicit Credentials to the cluster's worker processes, only over comms that
+    require encryption and as a worker plugin (never in a graph); refused otherwise, before
+    anything is scheduled. The plugin's name, or None where nothing had to be sent."""
+    if _in_this_process(client):
+        return None
+    why = _encrypted(client)
+    if why is not None:
+        raise velqor.InvalidParameterError(
+            "an explicit velqor.Credentials is sent to the worker processes of a cluster only "
+            f"over comms that require encryption, and these do not: {why}. Give the Client a "
+            "distributed.security.Security with require_encryption=True on a tls:// cluster, "
+            "or credentials=velqor.dask.CredentialsSource.env() (QUORVIN_API_KEY of each "
+            "worker), .file(path) or .dotenv(path), which the workers read themselves")
+    _scheduler_plugin(client)
+    name = _dask_scheduler.credentials_plugin_name(client.id, ref.token)
+    assert ref.credentials is not None
+    client.register_plugin(_CredentialsPlugin(ref.token, ref.credentials._transfer()), name=name)
+    with _registry_lock:
+        _carried.setdefault(client, set()).add(name)
+    return name
+
+
+def _uncarry(client: Any, name: str) -> None:
+    """Takes an explicit Credentials back from the cluster: its worker plugin removed, which
+    closes the clients the workers made with it."""
+    with _registry_lock:
+        names = _carried.get(client, set())
+        if name not in names:
+            return
+        names.discard(name)
+    if client.status not in ("running", "connecting"):
+        return  # the scheduler removes it with the client
+    try:
+        client.unregister_worker_plugin(name)
+    except (ValueError, OSError):  # removed meanwhile, or the cluster is gone
+        pass
+
+
+def _scheduler_plugin(client: Any) -> None:
+    """velqor's plugin of the cluster's scheduler (velqor._dask_scheduler), once per scheduler."""
+    client.register_plugin(_dask_scheduler.VelqorScheduler(), name=_dask_scheduler.NAME)
+
+
+# --- the account's permits ----------------------------------------------------------------------
+
+# One count per account and pool, found where and when a request runs: a distributed worker
+# takes a lease of the cluster's semaphore of that name, any other process its own.
+_local_permits: dict[str, threading.BoundedSemaphore] = {}
+_cluster_permits: dict[tuple[str, str], Any] = {}  # (scheduler address, name): Semaphore
+_permits_lock = threading.Lock()
+
+
+def _permits(client: velqor.Client) -> Any:
+    """A context that holds one of the account's permits while a request runs: the account and
+    the pool are the client's own (what one client of the account may have in flight)."""
+    account, permits = client._request_limit()
+    name = f"{_dask_scheduler.PERMITS}{account}-{permits}"
+    worker = _this_worker()
+    with _permits_lock:
+        if worker is None:
+            local = _local_permits.get(name)
+            if local is None:
+                local = _local_permits[name] = threading.BoundedSemaphore(permits)
+            return local
+        key = (str(worker.scheduler.address), name)
+        semaphore = _cluster_permits.get(key)
+        if semaphore is None:
+            _scheduler_plugin_from(worker)
+            semaphore = _cluster_permits[key] = _OwnedSemaphore(max_leases=permits, name=name)
+        return semaphore
+
+
+_scheduler_plugins: set[str] = set()  # the schedulers this worker process registered it with
+
+
+def _scheduler_plugin_from(worker: Any) -> None:
+    """From a worker (a frame built before any Client, say): velqor's scheduler plugin, so that
+    the leases of a worker that is lost come back at once."""
+    address = str(worker.scheduler.address)
+    if address in _scheduler_plugins:
+        return
+    try:
+        _sync(worker.loop, worker.scheduler.register_scheduler_plugin,
+              plugin=_distributed_dumps(_dask_scheduler.VelqorScheduler()),
+              name=_dask_scheduler.NAME, idempotent=True)
+    except Exception as e:  # a scheduler that takes no pickled plugin: the lease time-out serves
+        _log.warning("velqor.dask could not add its plugin to the scheduler %s (%s): a lost "
+                     "worker's request permits come back only at the semaphore's lease time-out",
+                     address, e)
+    _scheduler_plugins.add(address)
+
+
+class _OwnedSemaphore(distributed.Semaphore):  # type: ignore[misc]
+    """distributed's Semaphore whose leases name the worker that holds them
+    ("<address>/<random>"), so that the scheduler's plugin can give back a lost worker's."""
+
+    async def _acquire(self, timeout: Any = None) -> bool:
+        await self
+        owner = distributed.get_worker().address
+        lease_id = f"{owner}{_dask_scheduler.OWNER_END}{uuid.uuid4().hex}"
+        result = await _retry_operation(
+            self.scheduler.semaphore_acquire, name=self.name, timeout=timeout,
+            lease_id=lease_id, operation=f"semaphore acquire: {self.name} {lease_id}")
+        if result:
+            self._leases.append(lease_id)
+        return bool(result)
 
 
 # --- the endpoint and its partitions -----------------------------------------------------------
@@ -417,13 +539,13 @@ _NULLABLE_INTS = {8: pd.Int8Dtype(), 16: pd.Int16Dtype(), 32: pd.Int32Dtype(),
 
 
 def _arrow_schema(endpoint: str) -> pa.Schema:
-    """Every column the endpoint's rows may carry, as a list of its kind gives them."""
-    kind = type(velqor.decode_response_bytes(endpoint, []))
-    return pa.schema(kind())
+    """Every column the endpoint's rows may carry, from the tables (a stock endpoint's without
+    the contract columns), as its list gives them."""
+    return pa.schema(velqor._endpoint_rows(endpoint))
 
 
 def _meta(schema: pa.Schema) -> pd.DataFrame:
-    """The frame every partition is conformed to: `symbol`, then the kind's columns. An integer
+    """The frame every partition is conformed to: `symbol`, then the endpoint's columns. An integer
     column is pandas' nullable integer in every partition, whether or not that partition has
     nulls (a column a response did not send is all nulls)."""
     empty = pa.Table.from_batches([], schema).to_pandas()
@@ -442,7 +564,7 @@ def _meta(schema: pa.Schema) -> pd.DataFrame:
 
 
 def _conform_table(table: pa.Table | None, schema: pa.Schema) -> pa.Table:
-    """The table with every column of the kind's schema, in its order: a column the response
+    """The table with every column of the endpoint's schema, in its order: a column the response
     did not send is there as nulls."""
     n = 0 if table is None else table.num_rows
     sent = set() if table is None else set(table.column_names)
@@ -464,9 +586,8 @@ class _Job:
     endpoint: str
     params: dict[str, Any]
     date_kw: bool  # the method takes `date=` (else start_date and end_date)
-    creds: CredentialsSource | _Registered
+    creds: CredentialsSource | _Explicit
     settings: tuple[tuple[str, Any], ...]
-    semaphore: Any = None  # distributed's Semaphore on a cluster; None on a local scheduler
     _schema: pa.Schema | None = field(default=None, repr=False, compare=False)
 
     def __getstate__(self) -> dict[str, Any]:
@@ -480,29 +601,26 @@ class _Job:
             self._schema = _arrow_schema(self.endpoint)
         return self._schema
 
-    def call(self, md: Any, part: _Part) -> Any:
-        method = getattr(md, self.endpoint)
+    def arguments(self, part: _Part) -> tuple[tuple[Any, ...], dict[str, Any]]:
+        """The endpoint method's arguments for the partition."""
         kw = dict(self.params)
+        first, last = part.first.strftime("%Y%m%d"), part.last.strftime("%Y%m%d")
         if self.date_kw and not part.month:
-            kw["date"] = part.first.strftime("%Y%m%d")
-            return method(part.symbol, **kw)
+            kw["date"] = first
+            return (part.symbol,), kw
         if self.date_kw:
-            kw["start_date"], kw["end_date"] = (part.first.strftime("%Y%m%d"),
-                                                part.last.strftime("%Y%m%d"))
-            return method(part.symbol, **kw)
-        return method(part.symbol, part.first.strftime("%Y%m%d"), part.last.strftime("%Y%m%d"),
-                      **kw)
+            kw["start_date"], kw["end_date"] = first, last
+            return (part.symbol,), kw
+        return (part.symbol, first, last), kw
 
     def table(self, part: _Part) -> pa.Table:
-        """The partition's rows as a table of every column of the kind (without `symbol`)."""
+        """The partition's rows as a table of every column of the endpoint (without `symbol`)."""
         client = _client_for(self.creds, self.settings)
+        args, kw = self.arguments(part)
         try:
-            if self.semaphore is None:
-                rows = self.call(client.market_data, part)
-            else:
-                # The cluster's permit for this partition's one request at a time.
-                with self.semaphore:
-                    rows = self.call(client.market_data, part)
+            # One of the account's permits while the request runs, given back however it ends.
+            with _permits(client):
+                rows = getattr(client.market_data, self.endpoint)(*args, **kw)
         except velqor.NotFoundError:
             rows = None
         table = rows.to_arrow() if rows is not None and len(rows) else None
@@ -532,7 +650,7 @@ class _ReadPartition:
 
 
 def _job(endpoint: Any, symbols: Any, start_date: Any, end_date: Any, config: Any,
-         credentials: Any, partition: Any, params: dict[str, Any],
+         credentials: Any, partition: Any, params: dict[str, Any], own_reference: bool = False,
          ) -> tuple[_Job, list[_Part], pd.DataFrame]:
     sig = _endpoint(endpoint)
     if partition not in PARTITIONS:
@@ -552,53 +670,33 @@ def _job(endpoint: Any, symbols: Any, start_date: Any, end_date: Any, config: An
         if taken in params:
             raise TypeError(f"read_history() sets `{taken}` of {endpoint} itself; "
                             "give start_date and end_date")
-    date_kw = "date" in sig.parameters
-    # The method's own argument check, before anything is scheduled: its names and required
-    # arguments (their values are the method's to judge, as in a single call).
-    probe = ("SYMBOL",) if date_kw else ("SYMBOL", "20240102", "20240102")
-    try:
-        sig.bind(None, *probe, **params)
-    except TypeError as e:
-        raise TypeError(f"{endpoint}(): {e}") from None
-    job = _Job(endpoint=endpoint, params=params, date_kw=date_kw,
-               creds=_credentials_ref(credentials), settings=_settings_of(config))
-    return job, _parts(symbols, start, end, partition), _meta(job.schema)
+    settings = _settings_of(config)
+    creds = (_Explicit(secrets.token_hex(16), credentials)
+             if own_reference and isinstance(credentials, velqor.Credentials)
+             else _credentials_ref(credentials))
+    if isinstance(creds, _Explicit):
+        with _registry_lock:
+            _LIVE[creds.token] = creds
+    job = _Job(endpoint=endpoint, params=params, date_kw="date" in sig.parameters,
+               creds=creds, settings=settings)
+    parts = _parts(symbols, start, end, partition)
+    # Each partition's call judged by the method's own checks, as a single call judges it, before
+    # anything is scheduled: its parameters' names, what it requires, and their values.
+    for part in parts:
+        args, kw = job.arguments(part)
+        velqor._check_market_data_call(endpoint, *args, **kw)
+    return job, parts, _meta(job.schema)
 
 
-def _pool_size(job: _Job) -> int:
-    """The account's limit of requests in flight: max_concurrent_requests, else the pool that a
-    client sizes from the subscription tier (the driver logs in once to learn it)."""
-    settings = dict(job.settings)
-    if settings.get("max_concurrent_requests"):
-        return int(settings["max_concurrent_requests"])
-    plans = ("Free", "Value", "Standard", "Pro")
-    tiers = [plans.index(plan) for _, plan in _client_for(job.creds, job.settings)
-             .subscription_info() if plan in plans]
-    return 1 << max(tiers) if tiers else 1
-
-
-def _on_cluster(job: _Job) -> Any:
-    """On a distributed cluster: the cluster-wide permits, one request at a time per partition
-    (a pull cut into bands takes them in turn under its one permit), and the workers' plugin
-    that closes their clients."""
+def _on_cluster(job: _Job) -> tuple[Any, str | None]:
+    """On a distributed cluster now: the Client, and the name of the worker plugin that carries
+    an explicit Credentials there (None where none had to be sent). The account's permits are
+    found later, where and when each request runs."""
     client = _distributed_client()
     if client is None:
-        return None
-    from distributed import Semaphore
-
-    limit = _pool_size(job)
-    source = job.creds.token if isinstance(job.creds, _Registered) else \
-        f"{job.creds.kind}:{job.creds.path or ''}"
-    name = f"velqor-requests-{uuid.uuid5(uuid.NAMESPACE_URL, source).hex}-{limit}"
-    job.semaphore = Semaphore(max_leases=limit, name=name)
-    # Made on the scheduler now, with this process's lease time-out, rather than by the first
-    # task that asks for a permit.
-    job.semaphore.register()
-    job.settings = tuple((k, 1 if k == "shard_concurrency" else v) for k, v in job.settings)
-    _register_worker_plugin(client)
-    if isinstance(job.creds, _Registered):
-        _seal_for_workers(client, job.creds.token)
-    return client
+        return None, None
+    carried = _carry_explicit(client, job.creds) if isinstance(job.creds, _Explicit) else None
+    return client, carried
 
 
 def read_history(endpoint: str, symbols: Any, start_date: Any, end_date: Any, *,
@@ -608,10 +706,10 @@ def read_history(endpoint: str, symbols: Any, start_date: Any, end_date: Any, *,
     "stock_history_trade") for each symbol from start_date to end_date: one partition per
     symbol and weekday (`partition="month"`: per symbol and month), its first column `symbol`,
     then every column the endpoint's rows may carry (a column a response did not send is null).
-    `params` are the method's own parameters. Credentials come from `credentials` (a
-    `CredentialsSource`, or an explicit `velqor.Credentials`, which a cluster's worker processes
-    get sealed for each one's own key),
-    by default QUORVIN_API_KEY of each worker."""
+    `params` are the method's own parameters. Credentials come from `credentials`: a
+    `CredentialsSource` (where each worker finds them; by default QUORVIN_API_KEY of each
+    worker), or an explicit `velqor.Credentials`, which reaches a cluster's worker processes
+    only over comms that require encryption."""
     job, parts, meta = _job(endpoint, symbols, start_date, end_date, config, credentials,
                             partition, params)
     _on_cluster(job)
@@ -625,7 +723,7 @@ def read_history(endpoint: str, symbols: Any, start_date: Any, end_date: Any, *,
 class _Target:
     fs: Any  # a pyarrow FileSystem
     root: str
-    rename: bool  # local files: written under a temporary name, renamed when whole
+    local: bool  # a path of this machine's file system, where a file is published whole
     order: tuple[str, ...]
 
     def _segments(self, part: _Part) -> list[str]:
@@ -693,21 +791,14 @@ class _WritePartition:
         table = table.drop_columns([c for c in ("date",) if c in table.column_names
                                     and not part.month])
         final = t.file_of(part)
-        fs.create_dir(t.dir_of(part), recursive=True)
-        if t.rename:
-            tmp = f"{t.dir_of(part)}/.part-0.{uuid.uuid4().hex}.tmp"
-            try:
-                with fs.open_output_stream(tmp) as f:
-                    pq.write_table(table, f, row_group_size=ROW_GROUP_ROWS)
-                fs.move(tmp, final)
-            except BaseException:
-                try:
-                    fs.delete_file(tmp)
-                except OSError:
-                    pass
-                raise
+        if t.local:
+            # As a list's to_parquet writes: without a name while written, its data on the disk
+            # before it takes the final name and the folder's entry on the disk after, so a crash
+            # or a power loss leaves the whole file or none.
+            velqor._write_parquet(final, table)
         else:
             # An object store's object appears only once its upload is whole.
+            fs.create_dir(t.dir_of(part), recursive=True)
             with fs.open_output_stream(final) as f:
                 pq.write_table(table, f, row_group_size=ROW_GROUP_ROWS)
         return table.num_rows
@@ -738,7 +829,7 @@ def write_history(root: Any, endpoint: str, symbols: Any, start_date: Any, end_d
     "already_done". `retries`: how many times the cluster runs a failed partition again (on a
     distributed Client only)."""
     job, parts, _ = _job(endpoint, symbols, start_date, end_date, config, credentials, partition,
-                         params)
+                         params, own_reference=True)
     retries = _retries(retries)
     target = _target(root, filesystem, partition_by)
     fs = target.fs
@@ -749,25 +840,30 @@ def write_history(root: Any, endpoint: str, symbols: Any, start_date: Any, end_d
         if info.type != pafs.FileType.File:
             continue
         name = info.path.rsplit("/", 1)[-1]
-        if name.startswith(".part-") and name.endswith(".tmp"):
+        if name.startswith(".part-0.") and name.endswith(".tmp"):
             fs.delete_file(info.path)  # left by a stop in the middle of a write
         else:
             present.add(info.path)
     todo = [p for p in parts if target.file_of(p) not in present
             and target.empty_of(p) not in present]
-    client = _on_cluster(job) if todo else None
+    client, carried = _on_cluster(job) if todo else (None, None)
     writer = _WritePartition(job, target)
     rows: list[int] = []
-    if todo:
-        tasks = [dask.delayed(writer, pure=False)(p, dask_key_name=f"velqor-write-{i}-"
-                                                  f"{secrets.token_hex(6)}")
-                 for i, p in enumerate(todo)]
-        # Gathered as one key: a stop (Ctrl-C) ends one wait of the client's, not one a partition.
-        every = dask.delayed(list, pure=False)(
-            tasks, dask_key_name=f"velqor-write-rows-{secrets.token_hex(6)}")
-        kwargs = {"retries": retries} if client is not None and retries else {}
-        (rows,) = dask.compute(every, **kwargs)
+    try:
+        if todo:
+            tasks = [dask.delayed(writer, pure=False)(p, dask_key_name=f"velqor-write-{i}-"
+                                                      f"{secrets.token_hex(6)}")
+                     for i, p in enumerate(todo)]
+            # Gathered as one key: a stop (Ctrl-C) ends one wait of the client's, not one a
+            # partition.
+            every = dask.delayed(list, pure=False)(
+                tasks, dask_key_name=f"velqor-write-rows-{secrets.token_hex(6)}")
+            kwargs = {"retries": retries} if client is not None and retries else {}
+            (rows,) = dask.compute(every, **kwargs)
+    finally:
+        # The pull's own explicit Credentials go from the workers as it ends.
+        if carried is not None:
+            _uncarry(client, carried)
     return {"requested": len(todo), "written": sum(1 for n in rows if n),
             "empty": sum(1 for n in rows if not n), "rows": sum(rows),
             "already_done": len(parts) - len(todo)}
-

@@ -1,15 +1,21 @@
-"""velqor.dask on a real distributed cluster of worker processes, against the fakes: the frame is
-the single-process rows, the cluster never has more requests in flight than one client's pool,
-no secret is in the graph, a lost worker changes nothing, the library's exceptions arrive whole,
-and a backfill stopped in the middle is completed by requesting only what is missing."""
+"""velqor.dask on real distributed clusters of worker processes (plain and TLS), against the
+fakes: the frame is the single-process rows in the endpoint's own schema, the account never has
+more requests in flight than one client's pool in any order a program may build and compute
+its pulls, a request that fails or a worker that is lost gives its permits back, an explicit
+Credentials reaches workers only over encrypted comms and no other client or method gets it,
+the method's own checks refuse a bad argument before anything is scheduled, and each data file
+is whole and on the disk before it takes its name."""
 
 import contextlib
 import json
 import os
 import pathlib
+import pickle
 import signal
 import subprocess
 import sys
+import threading
+import traceback
 
 import pytest
 
@@ -19,15 +25,20 @@ dask = pytest.importorskip("dask")
 distributed = pytest.importorskip("distributed")
 import cloudpickle  # noqa: E402
 import pandas as pd  # noqa: E402
+import pyarrow.parquet as pq  # noqa: E402
 
 import velqor.dask as vd  # noqa: E402
-from conftest import ROOT_DIR, Services, wait_for  # noqa: E402
+from conftest import ROOT_DIR, Services, child_env, wait_for  # noqa: E402
+from native_support import native_helper  # noqa: E402
 
 WORKER_KEY = "dask-worker-key-5e1f0c77"  # QUORVIN_API_KEY of the workers only
 POOL = 2
 WORKERS, THREADS = 3, 2
 DAYS = [20240102, 20240103, 20240104, 20240105]  # Monday 1 January has no rows
 WAIT = 120  # every wait of these tests is bounded by this, generously
+# The semaphores' lease time-out on the clusters here: longer than any wait, so that a permit
+# that came back at all within one was given back by velqor, never by the time-out.
+LEASE_TIMEOUT = "3600s"
 
 
 def price(v):
@@ -59,6 +70,7 @@ TABLES = {
 }
 PARAMS = {"option_history_greeks_all": {"expiration": "20250117", "strike": "450",
                                         "right": "call"}}
+CONTRACT = {"expiration", "strike", "right"}
 
 
 def script_days(services, endpoint, *before):
@@ -75,38 +87,129 @@ def pool_config(**settings):
     return config
 
 
-@pytest.fixture(scope="module")
-def cluster(fake_processes, tmp_path_factory):
+@contextlib.contextmanager
+def local_cluster(fake_processes, scratch, **kwargs):
     """A LocalCluster of worker processes whose environment points at the fakes, with the API
-    key in it; its scratch space is removed with it."""
+    key in it, and a Client of it."""
     kaevel, dravoq = fake_processes
-    env = {k: v for k, v in Services(kaevel, dravoq).env.items()}
-    env["QUORVIN_API_KEY"] = WORKER_KEY
-    scratch = tmp_path_factory.mktemp("dask-scratch")
-    env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    with dask.config.set({
-            "temporary-directory": str(scratch),
-            # A lost worker's permit comes back within seconds, not the default half minute.
-            "distributed.scheduler.locks.lease-timeout": "4s",
-            "distributed.scheduler.locks.lease-validation-interval": "500ms"}):
+    env = dict(Services(kaevel, dravoq).env, QUORVIN_API_KEY=WORKER_KEY,
+               PYTHONPATH=os.pathsep.join(sys.path),
+               DASK_DISTRIBUTED__SCHEDULER__LOCKS__LEASE_TIMEOUT=LEASE_TIMEOUT)
+    with dask.config.set({"temporary-directory": str(scratch),
+                          "distributed.scheduler.locks.lease-timeout": LEASE_TIMEOUT}):
         # The nannies set the environment of every worker they start, a restarted one's too.
         with distributed.LocalCluster(n_workers=WORKERS, threads_per_worker=THREADS,
                                       processes=True, dashboard_address=":0", env=env,
-                                      local_directory=str(scratch), silence_logs=40) as lc, \
+                                      local_directory=str(scratch), silence_logs=40,
+                                      **kwargs) as lc, \
                 distributed.Client(lc, timeout=WAIT) as client:
             client.wait_for_workers(WORKERS, timeout=WAIT)
             yield client
+
+
+@pytest.fixture(scope="module")
+def cluster(fake_processes, tmp_path_factory):
+    with local_cluster(fake_processes, tmp_path_factory.mktemp("dask-scratch")) as client:
+        yield client
+    vd.close_clients()
+
+
+@pytest.fixture(scope="module")
+def tls_cluster(fake_processes, tmp_path_factory):
+    """The same on comms that require encryption (tls://, temporary certificates)."""
+    pytest.importorskip("cryptography")
+    security = distributed.security.Security.temporary()
+    with local_cluster(fake_processes, tmp_path_factory.mktemp("dask-tls-scratch"),
+                       security=security) as client:
+        assert client.scheduler.address.startswith("tls://")
+        yield client
+    vd.close_clients()
+
+
+@pytest.fixture(scope="module")
+def standalone_cluster(fake_processes, tmp_path_factory):
+    """A scheduler started as `dask scheduler` and `dask worker` processes (with nannies), as a
+    cluster of machines is set up: nothing of the cluster is made by this process."""
+    kaevel, dravoq = fake_processes
+    scratch = tmp_path_factory.mktemp("dask-standalone")
+    base = {k: v for k, v in os.environ.items() if not k.startswith(("QUORVIN_", "PYTHON"))}
+    base.update(DASK_DISTRIBUTED__SCHEDULER__LOCKS__LEASE_TIMEOUT=LEASE_TIMEOUT,
+                DASK_TEMPORARY_DIRECTORY=str(scratch), TMPDIR=str(scratch))
+    file = scratch / "scheduler.json"
+    started = [subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+         "--port", "0", "--no-dashboard", "--scheduler-file", str(file)],
+        env=dict(base, PYTHONPATH=os.pathsep.join(sys.path)), cwd=scratch,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        assert wait_for(file.exists, timeout=WAIT)
+        worker_env = dict(base, **Services(kaevel, dravoq).env, QUORVIN_API_KEY=WORKER_KEY,
+                          PYTHONPATH=os.pathsep.join(sys.path))
+        started += [subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", str(file),
+             "--nthreads", str(THREADS), "--no-dashboard", "--local-directory", str(scratch)],
+            env=worker_env, cwd=scratch, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(WORKERS)]
+        with distributed.Client(scheduler_file=str(file), timeout=WAIT) as client:
+            client.wait_for_workers(WORKERS, timeout=WAIT)
+            yield client
+    finally:
+        vd.close_clients()
+        for process in reversed(started):
+            process.terminate()
+        for process in reversed(started):
+            try:
+                process.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def idle_after(client):
+    # Both clusters' Clients live through the module: the test's is the one dask computes on.
+    with client.as_current():
+        yield client
+    # Nothing of a test's computation is left running for the next, and no permit is held.
+    assert wait_for(lambda: not any(client.processing().values()), timeout=WAIT)
+    assert wait_for(lambda: leases(client) == {}, timeout=WAIT), leases(client)
+    # The next test's logins are its own (a worker's client keeps the pool its login gave), and
+    # so are the explicit credentials on the workers.
+    client.run(vd.close_clients)
     vd.close_clients()
 
 
 @pytest.fixture
 def on_cluster(cluster, services):
-    yield cluster
-    # Nothing of a test's computation is left running for the next.
-    assert wait_for(lambda: not any(cluster.processing().values()), timeout=WAIT)
+    yield from idle_after(cluster)
 
 
-def single_process_rows(services, endpoint, symbol, day):
+@pytest.fixture
+def on_tls_cluster(tls_cluster, services):
+    yield from idle_after(tls_cluster)
+
+
+def leases(client):
+    """The leases held now of velqor's semaphores, by semaphore."""
+    def held(dask_scheduler):
+        ext = dask_scheduler.extensions["semaphores"]
+        return {name: len(ls) for name, ls in ext.leases.items()
+                if str(name).startswith("velqor-requests-") and ls}
+    return client.run_on_scheduler(held)
+
+
+def pending_permits(client):
+    """The tasks waiting at the scheduler for a permit of velqor's semaphores."""
+    def count(dask_scheduler):
+        pending = dask_scheduler.extensions["semaphores"].metrics["pending"]
+        return sum(n for name, n in pending.items() if str(name).startswith("velqor-requests-"))
+    return client.run_on_scheduler(count)
+
+
+def in_flight(services):
+    return services.dravoq.json_command({"cmd": "in_flight"})
+
+
+def single_process_rows(endpoint, symbol, day):
     """What one client in this process gets for that symbol and day, as Arrow columns."""
     with velqor.Client(api_key="k", config=pool_config()) as c:
         try:
@@ -121,10 +224,26 @@ def cells(series):
     return [None if pd.isna(v) else v for v in series]
 
 
+def same_frame(got, want):
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+def local_frame(credentials, symbols="AAPL", endpoint="stock_history_trade"):
+    with dask.config.set(scheduler="sync"):
+        return vd.read_history(endpoint, symbols, "20240102", "20240105", config=pool_config(),
+                               credentials=credentials).compute()
+
+
+def kaevel_bodies(services):
+    return [r["body"] for r in json.loads(services.kaevel.command("requests"))]
+
+
+# --- the frame ---------------------------------------------------------------------------------
+
 @pytest.mark.parametrize("scheduler", ["cluster", "threads"])
 @pytest.mark.parametrize("endpoint", sorted(TABLES))
-def test_the_frame_is_the_single_process_rows_in_one_schema(on_cluster, services, endpoint,
-                                                           scheduler):
+def test_the_frame_is_the_single_process_rows_in_the_endpoints_schema(on_cluster, services,
+                                                                      endpoint, scheduler):
     script_days(services, endpoint)
     symbols = ["AAPL", "MSFT"]
     with dask.config.set(scheduler="threads") if scheduler == "threads" else \
@@ -135,6 +254,11 @@ def test_the_frame_is_the_single_process_rows_in_one_schema(on_cluster, services
                               **PARAMS.get(endpoint, {}))
         assert ddf.npartitions == 2 * 5
         frame = ddf.compute()
+    # The endpoint's own columns, from the tables: a stock endpoint's have no option contract.
+    assert list(frame.columns) == ["symbol", *velqor._endpoint_rows(endpoint).to_arrow()
+                                   .schema.names]
+    assert (CONTRACT <= set(frame.columns)) == endpoint.startswith("option_")
+    assert not CONTRACT & set(frame.columns) or endpoint.startswith("option_")
     # One dtype per column, the meta's, which the tables gave without a call.
     assert list(frame.columns) == list(ddf._meta.columns)
     assert frame.dtypes.to_dict() == ddf._meta.dtypes.to_dict()
@@ -142,7 +266,7 @@ def test_the_frame_is_the_single_process_rows_in_one_schema(on_cluster, services
     for symbol in symbols:
         for day in [20240101] + DAYS:
             part = frame[(frame["symbol"] == symbol) & (frame["date"] == day)]
-            single = single_process_rows(services, endpoint, symbol, day)
+            single = single_process_rows(endpoint, symbol, day)
             if single is None:
                 assert part.empty, (symbol, day)
                 continue
@@ -153,211 +277,197 @@ def test_the_frame_is_the_single_process_rows_in_one_schema(on_cluster, services
                 assert cells(part[name]) == want, (symbol, day, name)
 
 
-def in_flight(services):
-    return services.dravoq.json_command({"cmd": "in_flight"})
+# --- the account's limit, in every order -------------------------------------------------------
+
+def dotenv_on_workers(tmp_path, key):
+    path = tmp_path / "workers.env"
+    path.write_text(f"QUORVIN_API_KEY={key}\n")
+    return vd.CredentialsSource.dotenv(path)
 
 
-def pending_permits(client):
-    """The tasks waiting at the scheduler for a permit of velqor's semaphores."""
-    def count(dask_scheduler):
-        pending = dask_scheduler.extensions["semaphores"].metrics["pending"]
-        return sum(n for name, n in pending.items() if name.startswith("velqor-requests-"))
-    return client.run_on_scheduler(count)
+def hold_until_settled(services, waiting, permits):
+    """With every request held at the fake: waits until `permits` are in flight and the rest of
+    `total` wait for a permit (or more than `permits` got in), and says what the fake saw."""
+    settled = wait_for(lambda: in_flight(services)["peak"] > permits or (
+        in_flight(services)["in_flight"] == permits and waiting()), timeout=WAIT)
+    return settled, in_flight(services)
 
 
-def test_the_cluster_never_has_more_requests_in_flight_than_one_pool(on_cluster, services):
-    # Six partitions, six worker threads, each worker's client a pool of two: without the
-    # cluster's permits six requests are in flight at once.
+# The orders a program may build and compute its pulls in, each of two pulls of one account:
+# (frames built while no distributed Client is active, the two pulls' credentials).
+ORDERS = {
+    "frames built before the client": (True, lambda tmp: (vd.CredentialsSource.env(),) * 2),
+    "two pulls, the environment and a .env file of the same key": (
+        False, lambda tmp: (vd.CredentialsSource.env(), dotenv_on_workers(tmp, WORKER_KEY))),
+}
+
+
+@pytest.mark.parametrize("order", sorted(ORDERS))
+def test_one_accounts_requests_in_flight_never_pass_one_pool_on_a_cluster(
+        on_cluster, services, tmp_path, order):
+    before_client, sources = ORDERS[order]
     script_days(services, "stock_history_trade", {"hold": "gate"})
-    ddf = vd.read_history("stock_history_trade", ["AAPL", "MSFT", "IBM"], "20240102",
-                          "20240103", config=pool_config())
-    future = on_cluster.compute(ddf)
+    first, second = sources(tmp_path)
+    # Six partitions on six worker threads: without one count for the account, six (or two
+    # pools of two) would be in flight at once.
+    with dask.config.set(scheduler="sync") if before_client else contextlib.nullcontext():
+        frames = [vd.read_history("stock_history_trade", ["AAPL", "MSFT", "IBM"], "20240102",
+                                  "20240102", config=pool_config(), credentials=first),
+                  vd.read_history("stock_history_trade", ["AAPL", "MSFT", "IBM"], "20240103",
+                                  "20240103", config=pool_config(), credentials=second)]
+    futures = on_cluster.compute(frames)
     try:
-        settled = wait_for(lambda: in_flight(services)["peak"] > POOL or (
-            in_flight(services)["in_flight"] == POOL and pending_permits(on_cluster) == 4),
-            timeout=WAIT)
-        seen = in_flight(services)
+        settled, seen = hold_until_settled(
+            services, lambda: pending_permits(on_cluster) == 6 - POOL, POOL)
+        assert seen["peak"] <= POOL, seen
+        assert settled, (seen, pending_permits(on_cluster))
+    finally:
+        services.let_go("gate")
+    assert [len(f.result(timeout=WAIT)) for f in futures] == [3 * 3, 3 * 3]
+    assert in_flight(services)["peak"] == POOL
+
+
+def local_waiters():
+    """The threads of this process that wait now for a permit of velqor.dask's own count."""
+    return sum(1 for frame in sys._current_frames().values()
+               if any(f.name == "acquire" and f.filename.endswith("threading.py")
+                      for f in traceback.extract_stack(frame))
+               and any(f.name == "table" and f.filename.endswith("dask.py")
+                       for f in traceback.extract_stack(frame)))
+
+
+@pytest.mark.parametrize("credentials", [
+    (lambda: velqor.Credentials.from_api_key("k"), lambda: velqor.Credentials.from_api_key("k")),
+    (lambda: velqor.Credentials.from_api_key("k"), vd.CredentialsSource.env),
+], ids=["two Credentials of one key", "a Credentials and the environment of one key"])
+def test_one_accounts_requests_in_flight_never_pass_one_pool_on_dasks_threads(
+        services, clean_env, credentials):
+    clean_env.setenv("QUORVIN_API_KEY", "k")
+    script_days(services, "stock_history_trade", {"hold": "gate"})
+    with dask.config.set(scheduler="threads"):
+        frames = [vd.read_history("stock_history_trade", ["AAPL", "MSFT", "IBM"],
+                                  f"2024010{d}", f"2024010{d}", config=pool_config(),
+                                  credentials=make())
+                  for d, make in zip((2, 3), credentials)]
+    done = {}
+
+    def compute():
+        done["frames"] = dask.compute(*frames, scheduler="threads", num_workers=6)
+
+    runner = threading.Thread(target=compute, daemon=True)
+    runner.start()
+    try:
+        settled, seen = hold_until_settled(services, lambda: local_waiters() == 6 - POOL, POOL)
         assert seen["peak"] <= POOL, seen
         assert settled, seen
     finally:
         services.let_go("gate")
-    frame = future.result(timeout=WAIT)
-    assert len(frame) == 3 * 2 * 3
-    assert in_flight(services)["peak"] == POOL
+        runner.join(WAIT)
+    assert [len(f) for f in done["frames"]] == [3 * 3, 3 * 3]
 
 
-@pytest.mark.parametrize("user, permits", [({"stockSubscription": 1}, 2),
-                                            ({"stockSubscription": 0, "optionsSubscription": 3},
-                                             8),
-                                            ({}, 1)])
-def test_without_max_concurrent_requests_the_permits_are_the_pool_of_the_tier(
-        on_cluster, services, user, permits):
-    services.login_reply(user=user)
-    ddf = vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105",
-                          config=velqor.Config.production(),
-                          credentials=velqor.Credentials.from_api_key(f"tier-{permits}"))
-    leases = on_cluster.run_on_scheduler(
-        lambda dask_scheduler: dict(dask_scheduler.extensions["semaphores"].max_leases))
-    assert {n for name, n in leases.items() if name.startswith("velqor-requests-")
-            and name.endswith(f"-{permits}")} == {permits}
-    assert ddf.npartitions == 4
-
-
-def test_no_secret_is_in_the_pickled_graph(on_cluster, services):
-    secrets = [b"explicit-key-90ab7e", b"login@example.org", b"pw-2c81d4aa", WORKER_KEY.encode()]
-    for credentials in (velqor.Credentials.from_api_key("explicit-key-90ab7e"),
-                        velqor.Credentials("login@example.org", "pw-2c81d4aa"),
-                        vd.CredentialsSource.env(), None):
-        ddf = vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105",
-                              config=pool_config(), credentials=credentials)
-        graph = cloudpickle.dumps(dict(ddf.__dask_graph__()))
-        assert b"_ReadPartition" in graph  # the partitions' function is there to search
-        for secret in secrets:
-            assert secret not in graph, secret
-
-
-SECRETS = [b"explicit-key-90ab7e", b"login@example.org", b"pw-2c81d4aa"]
-EXPLICIT = {"api key": lambda: velqor.Credentials.from_api_key("explicit-key-90ab7e"),
-            "e-mail and password": lambda: velqor.Credentials("login@example.org", "pw-2c81d4aa")}
-
-
-def local_frame(credentials, symbols="AAPL"):
-    with dask.config.set(scheduler="sync"):
-        return vd.read_history("stock_history_trade", symbols, "20240102", "20240105",
-                               config=pool_config(), credentials=credentials).compute()
-
-
-def same_frame(got, want):
-    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
-
-
-def kaevel_bodies(services):
-    return [r["body"] for r in json.loads(services.kaevel.command("requests"))]
-
-
-@pytest.mark.parametrize("form", sorted(EXPLICIT))
-def test_nothing_sent_to_the_cluster_holds_a_secret(on_cluster, services, monkeypatch, form):
-    """Every frame this process writes to the scheduler and the workers while a pull with an
-    explicit Credentials is built and computed, the worker plugin's registration with it."""
-    script_days(services, "stock_history_trade")
-    sent = []
-    to_frames = distributed.comm.tcp.to_frames
-
-    async def recording(msg, **kw):
-        frames = await to_frames(msg, **kw)
-        sent.append(b"".join(bytes(f) for f in frames))
-        return frames
-
-    plugins = []
-    register = distributed.Client.register_plugin
-
-    def registering(self, plugin, *a, **kw):
-        plugins.append(cloudpickle.dumps(plugin))
-        return register(self, plugin, *a, **kw)
-
-    monkeypatch.setattr(distributed.comm.tcp, "to_frames", recording)
-    monkeypatch.setattr(distributed.Client, "register_plugin", registering)
-    credentials = EXPLICIT[form]()
-    with dask.config.set({"distributed.comm.compression": False}):
-        ddf = vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105",
-                              config=pool_config(), credentials=credentials)
-        frame = ddf.compute()
-        # What the capture sees: a text given to a task arrives as it is.
-        assert on_cluster.submit(len, "marker-6d1f20", pure=False).result(timeout=WAIT) == 13
-    same_frame(frame, local_frame(credentials))
-    wire = b"".join(sent)
-    assert b"marker-6d1f20" in wire and b"_ReadPartition" in wire
-    assert vd._register(credentials).token.encode() in wire
-    assert plugins and b"_ClosesClients" in plugins[0]
-    for secret in SECRETS:
-        assert secret not in wire, secret
-        assert not any(secret in p for p in plugins), secret
-
-
-def test_worker_processes_log_in_with_the_explicit_credentials(on_cluster, services):
-    script_days(services, "stock_history_trade")
-    credentials = velqor.Credentials("login@example.org", "pw-2c81d4aa")
-    before = len(kaevel_bodies(services))
-    symbols = ["AAPL", "MSFT", "NVDA"]
-    ddf = vd.read_history("stock_history_trade", symbols, "20240102", "20240105",
-                          config=pool_config(), credentials=credentials)
-    frame = ddf.compute()
-    logins = kaevel_bodies(services)[before:]
-    same_frame(frame, local_frame(credentials, symbols))
-    # The workers' own QUORVIN_API_KEY stays unused: they logged in with the e-mail and password
-    # that this process holds.
-    assert logins
-    assert all("login@example.org" in body and "pw-2c81d4aa" in body for body in logins), logins
-
-
-def test_a_worker_started_after_the_pull_was_built_asks_for_its_credentials(on_cluster,
-                                                                            services):
-    script_days(services, "stock_history_trade")
-    credentials = velqor.Credentials.from_api_key("explicit-key-90ab7e")
-    ddf = vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105",
-                          config=pool_config(), credentials=credentials)
-    # A worker process ended and started again by its nanny: a new process with a new key,
-    # which nothing was sealed for when the pull was built.
-    old = on_cluster.run(os.getpid)
-    victim = sorted(old)[0]
-    os.kill(old[victim], signal.SIGKILL)
-    assert wait_for(lambda: victim not in on_cluster.scheduler_info()["workers"], timeout=WAIT)
-    on_cluster.wait_for_workers(WORKERS, timeout=WAIT)
-    fresh = [w for w, pid in on_cluster.run(os.getpid).items() if pid not in old.values()]
-    assert len(fresh) == 1
-    frame = on_cluster.compute(ddf, workers=fresh, allow_other_workers=False).result(
-        timeout=WAIT)
-    same_frame(frame, local_frame(credentials))
-    assert on_cluster.run(lambda: bool(vd._clients), workers=fresh) == {fresh[0]: True}
-
-
-def test_a_changed_box_is_refused_with_the_librarys_exception(on_cluster, services):
-    script_days(services, "stock_history_trade")
-    credentials = velqor.Credentials.from_api_key("explicit-key-90ab7e")
-    ddf = vd.read_history("stock_history_trade", "AAPL", "20240102", "20240102",
-                          config=pool_config(), credentials=credentials)
-    token = vd._register(credentials).token
-    # Each worker's box as it was sent, one bit of its ciphertext changed on the way.
-    boxes = {}
-    for address, key in on_cluster.run(vd._opening_key).items():
-        box = bytearray(credentials._seal_for(key))
-        box[-20] ^= 0x01
-        boxes[address] = (token, key, bytes(box))
-    on_cluster.run(vd._accept_boxes, boxes)
-    try:
-        with pytest.raises(velqor.InvalidParameterError, match="sealed credentials refused"):
-            ddf.compute()
-    finally:  # the boxes no task opened
-        on_cluster.run(lambda: vd._BOXES.pop(token, None))
-    assert services.requests() == []
-
-
-def test_a_worker_killed_mid_run_changes_no_row(on_cluster, services):
-    method = script_days(services, "stock_history_trade", {"hold": "gate"})
-    # Permits for every worker thread: each worker has two requests in flight when one is killed.
-    every = WORKERS * THREADS
-    ddf = vd.read_history("stock_history_trade", ["AAPL", "MSFT"], "20240102", "20240105",
-                          config=pool_config(max_concurrent_requests=every))
+@pytest.mark.parametrize("setting, user, permits", [
+    (0, None, 1),  # max_concurrent_requests 0: one client has one
+    (3, {"stockSubscription": 3}, 3),  # the setting, whatever the tier
+    (None, {"stockSubscription": 1}, 2),
+    (None, {"stockSubscription": 0, "optionsSubscription": 2}, 4),
+    (None, {}, 1),  # a user without a known tier
+    (None, "no user record", 4),  # one client has four
+], ids=lambda v: repr(v))
+def test_the_permits_are_one_clients_pool_for_every_setting(on_cluster, services, setting,
+                                                            user, permits):
+    # The key is only in the workers' environment: the driver builds and computes without one.
+    assert "QUORVIN_API_KEY" not in os.environ
+    if user != "no user record":
+        services.login_reply(user=user)
+    config = velqor.Config.production()
+    if setting is not None:
+        config.max_concurrent_requests = setting
+    script_days(services, "stock_history_trade", {"hold": "gate"})
+    symbols = ["AAPL", "MSFT", "IBM", "SPY", "QQQ", "NVDA"]
+    ddf = vd.read_history("stock_history_trade", symbols, "20240102", "20240102", config=config)
     future = on_cluster.compute(ddf)
     try:
-        assert wait_for(lambda: in_flight(services)["in_flight"] == every, timeout=WAIT)
-        busy = [w for w, keys in on_cluster.processing().items() if keys]
-        pids = on_cluster.run(os.getpid, workers=busy[:1])
-        os.kill(next(iter(pids.values())), signal.SIGKILL)
-        assert wait_for(lambda: pids.keys() - set(on_cluster.scheduler_info()["workers"]),
+        settled, seen = hold_until_settled(
+            services, lambda: pending_permits(on_cluster) == len(symbols) - permits, permits)
+        assert seen["peak"] <= permits, seen
+        assert settled, (seen, pending_permits(on_cluster))
+    finally:
+        services.let_go("gate")
+    assert len(future.result(timeout=WAIT)) == len(symbols) * 3
+    assert in_flight(services)["peak"] == permits
+
+
+@pytest.mark.parametrize("scheduler", ["cluster", "threads"])
+def test_a_request_that_raises_gives_its_permit_back(request, services, scheduler):
+    client = request.getfixturevalue("on_cluster") if scheduler == "cluster" else None
+    method, table = TABLES["stock_history_trade"]
+    # One permit: the first pull's request fails; a permit it kept would stall the next pull
+    # for good (the lease time-out is longer than any wait here).
+    services.script(method, [{"status": 3, "message": "bad window"}])
+    config = pool_config(max_concurrent_requests=1, retry_max_attempts=1)
+    credentials = None if client else velqor.Credentials.from_api_key("k")
+    with contextlib.nullcontext() if client else dask.config.set(scheduler="threads"):
+        failing = vd.read_history("stock_history_trade", "AAPL", "20240102", "20240102",
+                                  config=config, credentials=credentials)
+        with pytest.raises(velqor.QuorvinError, match="bad window"):
+            failing.compute()
+        if client is not None:
+            assert leases(client) == {}
+        services.script(method, [{"table": table, "window": True}])
+        again = vd.read_history("stock_history_trade", ["AAPL", "MSFT"], "20240102",
+                                "20240103", config=config, credentials=credentials)
+        done = {}
+        runner = threading.Thread(target=lambda: done.setdefault("frame", again.compute()),
+                                  daemon=True)
+        runner.start()
+        runner.join(WAIT)
+    assert not runner.is_alive(), "the pull after the failed one never got a permit"
+    assert len(done["frame"]) == 2 * 2 * 3
+
+
+def lease_owners(client):
+    """The workers that hold leases of velqor's semaphores now (a lease names its holder)."""
+    def owners(dask_scheduler):
+        ext = dask_scheduler.extensions["semaphores"]
+        return sorted({str(lease).rsplit("/", 1)[0] for name, ls in ext.leases.items()
+                       if str(name).startswith("velqor-requests-") for lease in ls})
+    return client.run_on_scheduler(owners)
+
+
+@pytest.fixture(params=["LocalCluster", "standalone scheduler"])
+def on_any_cluster(request, services):
+    name = "cluster" if request.param == "LocalCluster" else "standalone_cluster"
+    yield from idle_after(request.getfixturevalue(name))
+
+
+def test_a_worker_killed_mid_run_gives_its_permits_back_and_changes_no_row(on_any_cluster,
+                                                                          services):
+    on_cluster = on_any_cluster
+    method = script_days(services, "stock_history_trade", {"hold": "gate"})
+    ddf = vd.read_history("stock_history_trade", ["AAPL", "MSFT"], "20240102", "20240105",
+                          config=pool_config())
+    future = on_cluster.compute(ddf)
+    try:
+        assert wait_for(lambda: in_flight(services)["in_flight"] == POOL, timeout=WAIT)
+        # Every permit is held by the workers killed now: the pull goes on only if their permits
+        # come back (their lease time-out is longer than any wait here).
+        holders = lease_owners(on_cluster)
+        assert holders and set(holders) <= set(on_cluster.scheduler_info()["workers"])
+        pids = on_cluster.run(os.getpid, workers=holders)
+        for pid in pids.values():
+            os.kill(pid, signal.SIGKILL)
+        assert wait_for(lambda: not set(holders) & set(on_cluster.scheduler_info()["workers"]),
                         timeout=WAIT)
+        assert wait_for(lambda: not set(holders) & set(lease_owners(on_cluster)), timeout=WAIT)
     finally:
         services.let_go("gate")
     frame = future.result(timeout=WAIT)
     asked = len(services.requests(method))
-    on_cluster.wait_for_workers(WORKERS, timeout=WAIT)  # the nanny has started another
-    with dask.config.set(scheduler="sync"):
-        whole = vd.read_history("stock_history_trade", ["AAPL", "MSFT"], "20240102", "20240105",
-                                config=pool_config(),
-                                credentials=velqor.Credentials.from_api_key("k")).compute()
-    pd.testing.assert_frame_equal(frame.reset_index(drop=True), whole.reset_index(drop=True))
-    # The killed worker's two partitions were asked again elsewhere.
-    assert asked == 2 * 4 + THREADS
+    on_cluster.wait_for_workers(WORKERS, timeout=WAIT)  # the nannies have started others
+    same_frame(frame, local_frame(velqor.Credentials.from_api_key("k"), ["AAPL", "MSFT"]))
+    # The killed workers' partitions were asked again elsewhere.
+    assert asked == 2 * 4 + POOL
 
 
 def test_a_rate_limit_error_arrives_with_its_retry_hint(on_cluster, services):
@@ -370,13 +480,213 @@ def test_a_rate_limit_error_arrives_with_its_retry_hint(on_cluster, services):
     assert info.value.retry_after == 1.5
 
 
+# --- credentials -------------------------------------------------------------------------------
+
+SECRETS = [b"explicit-key-90ab7e", b"login@example.org", b"pw-2c81d4aa"]
+EXPLICIT = {"api key": lambda: velqor.Credentials.from_api_key("explicit-key-90ab7e"),
+            "e-mail and password": lambda: velqor.Credentials("login@example.org", "pw-2c81d4aa"),
+            "api key and e-mail": lambda: velqor.Credentials.from_api_key_with_email(
+                "login@example.org", "explicit-key-90ab7e")}
+
+
+def secrets_of(form):
+    return {"api key": [SECRETS[0]], "e-mail and password": SECRETS[1:],
+            "api key and e-mail": [SECRETS[0]]}[form]
+
+
+def test_no_secret_is_in_the_pickled_graph(on_tls_cluster, services):
+    for credentials in [make() for make in EXPLICIT.values()] + [vd.CredentialsSource.env(),
+                                                                 None]:
+        ddf = vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105",
+                              config=pool_config(), credentials=credentials)
+        graph = cloudpickle.dumps(dict(ddf.__dask_graph__()))
+        assert b"_ReadPartition" in graph  # the partitions' function is there to search
+        for secret in SECRETS + [WORKER_KEY.encode()]:
+            assert secret not in graph, secret
+
+
+@pytest.mark.parametrize("form", sorted(EXPLICIT))
+def test_no_method_gives_back_the_secret_and_a_credentials_does_not_pickle(form):
+    credentials = EXPLICIT[form]()
+    with pytest.raises(TypeError):
+        pickle.dumps(credentials)
+    transfer = credentials._transfer()
+    for obj in (credentials, transfer):
+        for name in dir(obj):
+            if name in ("__reduce__", "__reduce_ex__") and obj is transfer:
+                continue  # its pickled form is what makes the credentials again
+            try:
+                value = getattr(obj, name)
+                value = value() if callable(value) else value
+            except Exception:  # needs arguments, or refuses
+                continue
+            shown = repr(value).encode() + (value if isinstance(value, bytes) else b"")
+            for secret in secrets_of(form):
+                assert secret not in shown, (name, value)
+    # The transfer form makes the same credentials again, an ordinary Credentials.
+    again = pickle.loads(pickle.dumps(transfer))
+    assert type(again) is velqor.Credentials
+    with pytest.raises(TypeError):
+        pickle.dumps(again)
+
+
+@pytest.mark.parametrize("pull", ["read_history", "write_history"])
+@pytest.mark.parametrize("form", sorted(EXPLICIT))
+def test_an_explicit_credentials_is_refused_on_a_cluster_without_encryption(
+        on_cluster, services, tmp_path, pull, form):
+    root = tmp_path / "out"
+    with pytest.raises(velqor.InvalidParameterError) as info:
+        if pull == "read_history":
+            vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105",
+                            config=pool_config(), credentials=EXPLICIT[form]())
+        else:
+            vd.write_history(root, "stock_history_trade", "AAPL", "20240102", "20240105",
+                             config=pool_config(), credentials=EXPLICIT[form]())
+    assert "CredentialsSource" in str(info.value) and "Security" in str(info.value)
+    # Nothing was sent or scheduled: no request, no task, no plugin that carries credentials.
+    assert services.requests() == []
+    assert on_cluster.run_on_scheduler(lambda dask_scheduler: (
+        len(dask_scheduler.tasks),
+        [n for n in dask_scheduler.worker_plugins if n.startswith("velqor-credentials-")])) == \
+        (0, [])
+
+
+def credentials_on_workers(client):
+    return client.run(lambda: sorted(vd._INSTALLED))
+
+
+def credentials_plugins(client):
+    return client.run_on_scheduler(lambda dask_scheduler: sorted(
+        n for n in dask_scheduler.worker_plugins if n.startswith("velqor-credentials-")))
+
+
+@pytest.mark.parametrize("form", sorted(EXPLICIT))
+def test_worker_processes_log_in_with_an_explicit_credentials_over_tls(on_tls_cluster,
+                                                                       services, form):
+    script_days(services, "stock_history_trade")
+    credentials = EXPLICIT[form]()
+    before = len(kaevel_bodies(services))
+    symbols = ["AAPL", "MSFT", "NVDA"]
+    ddf = vd.read_history("stock_history_trade", symbols, "20240102", "20240105",
+                          config=pool_config(), credentials=credentials)
+    frame = ddf.compute()
+    logins = kaevel_bodies(services)[before:]
+    same_frame(frame, local_frame(credentials, symbols))
+    # The workers' own QUORVIN_API_KEY stays unused: they logged in with what this process holds.
+    assert logins
+    for body in logins:
+        assert all(secret.decode() in body for secret in secrets_of(form)), body
+        assert WORKER_KEY not in body
+    # The frame may be computed again while its Client lives; close_clients() takes the
+    # credentials back from the workers and the scheduler at once.
+    assert len(credentials_plugins(on_tls_cluster)) == 1
+    assert all(credentials_on_workers(on_tls_cluster).values())
+    vd.close_clients()
+    assert credentials_plugins(on_tls_cluster) == []
+    assert not any(credentials_on_workers(on_tls_cluster).values())
+    with pytest.raises(velqor.InvalidParameterError, match="no explicit velqor.Credentials"):
+        ddf.compute()
+
+
+def test_a_backfill_with_an_explicit_credentials_takes_it_back_as_it_ends(on_tls_cluster,
+                                                                          services, tmp_path):
+    script_days(services, "stock_history_trade")
+    credentials = EXPLICIT["api key"]()
+    done = vd.write_history(tmp_path / "t", "stock_history_trade", ["AAPL", "MSFT"], "20240102",
+                            "20240103", config=pool_config(), credentials=credentials)
+    assert done["written"] == 4
+    # At once, before write_history returned: nothing waits for a collection.
+    assert credentials_plugins(on_tls_cluster) == []
+    assert not any(credentials_on_workers(on_tls_cluster).values())
+
+
+def test_another_client_of_the_scheduler_gets_no_explicit_secret(on_tls_cluster, services,
+                                                                 tmp_path):
+    """A second client with only the scheduler's address cannot reach it, in either protocol;
+    and what the scheduler keeps of tasks holds no secret."""
+    script_days(services, "stock_history_trade", {"hold": "gate"})
+    credentials = EXPLICIT["e-mail and password"]()
+    ddf = vd.read_history("stock_history_trade", ["AAPL", "MSFT"], "20240102", "20240103",
+                          config=pool_config(), credentials=credentials)
+    future = on_tls_cluster.compute(ddf)
+    try:
+        assert wait_for(lambda: in_flight(services)["in_flight"] == POOL, timeout=WAIT)
+        address = on_tls_cluster.scheduler.address
+        for attempt in (address, address.replace("tls://", "tcp://")):
+            with pytest.raises((OSError, TypeError, ValueError)):
+                with distributed.Client(attempt, timeout=5):
+                    pass
+        state = on_tls_cluster.run_on_scheduler(lambda dask_scheduler: cloudpickle.dumps(
+            [(key, ts.run_spec) for key, ts in dask_scheduler.tasks.items()]))
+        assert b"_ReadPartition" in state
+        for secret in SECRETS:
+            assert secret not in state, secret
+    finally:
+        services.let_go("gate")
+    assert len(future.result(timeout=WAIT)) == 2 * 2 * 3
+
+
+def test_the_credentials_go_when_the_client_that_sent_them_goes(tls_cluster, services):
+    """A second Client of this process, with the cluster's certificates, closed while its frame
+    lives: the scheduler's plugin removes what it sent."""
+    with distributed.Client(tls_cluster.scheduler.address, security=tls_cluster.security,
+                            timeout=WAIT, set_as_default=False) as other:
+        with dask.config.set(scheduler=other.get):
+            ddf = vd.read_history("stock_history_trade", "AAPL", "20240102", "20240102",
+                                  config=pool_config(), credentials=EXPLICIT["api key"]())
+        assert len(credentials_plugins(tls_cluster)) == 1
+        assert all(credentials_on_workers(tls_cluster).values())
+    assert wait_for(lambda: credentials_plugins(tls_cluster) == [], timeout=WAIT)
+    assert wait_for(lambda: not any(credentials_on_workers(tls_cluster).values()), timeout=WAIT)
+    del ddf
+
+
+# --- arguments -------------------------------------------------------------------------------
+
+BAD = [
+    ("stock_history_trade", {"venue": "nqb", "colour": "red"}),
+    ("stock_history_trade", {"timeout_ms": -5}),
+    ("stock_history_trade", {"venue": 5}),
+    ("option_history_greeks_all", {"strike": "450", "right": "call"}),
+    ("option_history_greeks_all", {"expiration": "20250117", "strike": "450",
+                                   "right": "sideways"}),
+    ("option_history_greeks_all", {"expiration": "20250117", "strike": "450", "right": "call",
+                                   "annual_dividend": "much"}),
+]
+
+
+def single_call_error(endpoint, params):
+    with velqor.Client(api_key="k", config=pool_config()) as c:
+        with pytest.raises(Exception) as info:
+            getattr(c.market_data, endpoint)("AAPL", date="20240102", **params)
+    return info.value
+
+
+@pytest.mark.parametrize("endpoint, params", BAD)
+def test_a_bad_argument_raises_the_single_calls_error_before_anything_is_scheduled(
+        on_cluster, services, tmp_path, endpoint, params):
+    want = single_call_error(endpoint, params)
+    assert services.requests() == []  # the single call sent nothing either
+    for pull in ("read_history", "write_history"):
+        with pytest.raises(type(want)) as info:
+            if pull == "read_history":
+                vd.read_history(endpoint, "AAPL", "20240102", "20240105", config=pool_config(),
+                                **params)
+            else:
+                vd.write_history(tmp_path / "out", endpoint, "AAPL", "20240102", "20240105",
+                                 config=pool_config(), **params)
+        assert str(info.value) == str(want), pull
+        assert not (tmp_path / "out").exists()
+    assert services.requests() == []
+    assert on_cluster.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) == 0
+
+
 @pytest.mark.parametrize("bad, error, message", [
-    ({"venue": "nqb", "colour": "red"}, TypeError, "colour"),
     ({"date": "20240102"}, TypeError, "sets `date`"),
     ({"partition": "week"}, velqor.InvalidParameterError, "partition must be"),
 ])
-def test_argument_errors_come_before_anything_is_scheduled(on_cluster, services, bad, error,
-                                                           message):
+def test_the_pulls_own_argument_errors_come_before_anything_is_scheduled(on_cluster, services,
+                                                                        bad, error, message):
     with pytest.raises(error, match=message):
         vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105",
                         config=pool_config(), **bad)
@@ -479,8 +789,8 @@ def test_a_backfill_stopped_midway_is_completed_requesting_only_what_is_missing(
         driver.kill()
         out, err = driver.communicate(timeout=WAIT)
     assert b"finished" not in out, err
-    # A crash in the middle of a write leaves a hidden temporary file, which readers skip.
-    stale = root / "symbol=MSFT" / "date=2024-01-02" / ".part-0.0123abcd.tmp"
+    # A crash in the middle of a write can leave a hidden temporary file, which readers skip.
+    stale = root / "symbol=MSFT" / "date=2024-01-02" / ".part-0.parquet.0123abcd.tmp"
     stale.parent.mkdir(parents=True)
     stale.write_bytes(b"half a file")
     first_files = dataset_files(root)
@@ -503,10 +813,11 @@ def test_a_backfill_stopped_midway_is_completed_requesting_only_what_is_missing(
     vd.write_history(clean, "stock_history_trade", ["AAPL", "MSFT"], "20240101", "20240105",
                      config=pool_config())
     assert dataset_files(clean) == dataset_files(root)
-    import pyarrow.parquet as pq
     for f in dataset_files(root):
         if f.endswith(".parquet"):
             assert pq.read_table(root / f).equals(pq.read_table(clean / f)), f
+            # A stock endpoint's files carry no option contract either.
+            assert not CONTRACT & set(pq.read_schema(root / f).names), f
     readers = read_all(str(root))
     assert len(readers["pyarrow"]) == 2 * len(DAYS) * 3
     for name, frame in readers.items():
@@ -519,6 +830,81 @@ def test_a_backfill_stopped_midway_is_completed_requesting_only_what_is_missing(
     assert again["requested"] == 0 and len(services.requests(method)) == 5 + 10
 
 
+# A backfill in a process of its own on dask's threads, to the directory of its first argument,
+# on the local file system or through fsspec's (its second argument); past `limit` bytes a file
+# does not grow, as on a full disk: the write fails (EFBIG) or, `killed`, the process is killed at
+# once in the middle of the write (SIGXFSZ), as by a crash, with nothing of its own run after.
+BACKFILL = r"""
+import resource, signal, sys, dask, velqor, velqor.dask as vd
+root, through, limit, way = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+kw = {}
+if through == "fsspec":
+    import fsspec
+    kw["filesystem"] = fsspec.filesystem("file")
+config = velqor.Config.production()
+config.max_concurrent_requests = 2
+if limit:
+    # Python ignores SIGXFSZ unless told otherwise; its default action kills the process.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN if way == "fails" else signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+try:
+    done = vd.write_history(root, "stock_history_trade", ["AAPL", "MSFT"], "20240102", "20240103",
+                            config=config, credentials=velqor.Credentials.from_api_key("k"),
+                            **kw)
+    print("done", done["written"])
+except Exception as e:
+    print("failed", type(e).__name__, e)
+"""
+
+
+def backfill(services, root, through, limit=0, way="fails", env=None):
+    """The backfill's process: its exit code and the last line it printed."""
+    run = subprocess.run([sys.executable, "-c", BACKFILL, str(root), through, str(limit), way],
+                         env=child_env({**services.env, "PYTHONDONTWRITEBYTECODE": "1",
+                                        **(env or {})}),
+                         capture_output=True, text=True, timeout=WAIT)
+    return run.returncode, (run.stdout.strip().splitlines() or [run.stderr])[-1]
+
+
+@pytest.mark.parametrize("way, ended", [("fails", "failed"), ("killed", -signal.SIGXFSZ)])
+@pytest.mark.parametrize("through", ["local", "fsspec"])
+def test_a_write_stopped_midway_leaves_no_file_under_its_name_and_is_asked_again(
+        services, tmp_path, through, way, ended):
+    method = script_days(services, "stock_history_trade")
+    root = tmp_path / "t"
+    # Each file is a few kilobytes: 600 bytes stop every one in its middle.
+    code, last = backfill(services, root, through, limit=600, way=way)
+    assert (code if way == "killed" else last.split()[0]) == ended, (code, last)
+    assert [f for f in dataset_files(root) if f.endswith(".parquet")] == []
+    asked = len(services.requests(method))
+    assert backfill(services, root, through) == (0, "done 4")
+    assert len(services.requests(method)) == asked + 4  # every partition asked again
+    assert len(dataset_files(root)) == 4  # no temporary file left either
+    for f in dataset_files(root):
+        assert pq.read_table(root / f).num_rows == 3, f
+
+
+def test_each_file_is_on_the_disk_before_its_name_and_its_folder_after(services, tmp_path):
+    script_days(services, "stock_history_trade")
+    root, log = tmp_path / "t", tmp_path / "sync.log"
+    assert backfill(services, root, "local", env={
+        "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"),
+                                             native_helper("libvelqor_sync_order_shim.so")])),
+        "VELQOR_TEST_SYNC_LOG": str(log)}) == (0, "done 4")
+    lines = log.read_text().splitlines()
+    files = [root / f for f in dataset_files(root)]
+    assert len(files) == 4
+    for path in files:
+        st, folder = path.stat(), path.parent.stat()
+        inode, folder_inode = f"{st.st_dev}:{st.st_ino}", f"{folder.st_dev}:{folder.st_ino}"
+        # The shim saw the rename that gave the file its name (so it took effect) ...
+        renamed = [i for i, line in enumerate(lines) if line == f"rename {inode} {path}"]
+        assert len(renamed) == 1, (path, lines)
+        # ... after the file's own sync, and the folder's sync after it.
+        assert f"fsync {inode}" in lines[:renamed[0]], (path, lines)
+        assert f"fsync {folder_inode}" in lines[renamed[0]:], (path, lines)
+
+
 def test_import_velqor_alone_imports_no_dask():
     code = ("import sys, velqor; assert 'dask' not in sys.modules and 'velqor.dask' not in "
             "sys.modules, sorted(m for m in sys.modules if 'dask' in m)\n"
@@ -529,7 +915,6 @@ def test_import_velqor_alone_imports_no_dask():
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
                          timeout=WAIT)
     assert run.returncode == 0, run.stderr
-
 
 
 @pytest.mark.parametrize("endpoint, method", [("stock_history_trade", "GetStockHistoryTrade"),

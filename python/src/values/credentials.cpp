@@ -1,14 +1,10 @@
 #include "values/credentials.hpp"
 
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <span>
 #include <string>
+#include <variant>
 
 #include "binding/args.hpp"
-#include "core/auth/sealed_credentials.hpp"
 #include "services/errors.hpp"
 
 namespace velqor::py {
@@ -27,11 +23,6 @@ constexpr Signature kFromApiKeySig{"Credentials.from_api_key", kKeyParams};
 constexpr Param kKeyEmailParams[] = {{"email"}, {"api_key"}};
 constexpr Signature kFromApiKeyWithEmailSig{"Credentials.from_api_key_with_email", kKeyEmailParams};
 constexpr Signature kFromEnvSig{"Credentials.from_env", {}};
-constexpr Param kSealForParams[] = {{"public_key"}};
-constexpr Signature kSealForSig{"Credentials._seal_for", kSealForParams};
-constexpr Signature kOpeningKeySig{"Credentials._opening_key", {}};
-constexpr Param kOpenSealedParams[] = {{"box"}};
-constexpr Signature kOpenSealedSig{"Credentials._open_sealed", kOpenSealedParams};
 
 PyObject* wrap(PyTypeObject* type, Credentials c) {
   auto obj = create_in(type, std::move(c));
@@ -91,79 +82,72 @@ PyObject* from_env(PyObject*, FastArgs a) {
   return wrap(Credentials::from_env());
 }
 
-// The key pair that opens credentials sealed for this process, made on first use. A forked
-// child makes its own rather than share its parent's. Held under the interpreter's lock; never
-// released, so no release runs at exit after the TLS library's clean-up.
-struct OpeningKey {
-  pid_t pid = 0;
-  SealKeyPair* pair = nullptr;
-};
-OpeningKey g_opening_key;
-
-PyResult<const SealKeyPair*> opening_key() {
-  if (g_opening_key.pair == nullptr || g_opening_key.pid != getpid()) {
-    auto pair = SealKeyPair::generate();
-    if (!pair) {
-      raise_error(PyExc_RuntimeError, "the TLS library could not make a key");
-      return raised();
-    }
-    delete g_opening_key.pair;  // a parent's, in a forked child
-    g_opening_key.pair = new SealKeyPair(std::move(*pair));
-    g_opening_key.pid = getpid();
-  }
-  return g_opening_key.pair;
-}
-
-PyResult<std::span<const std::uint8_t>> bytes_arg(PyObject* o, std::string_view param,
-                                                  std::string_view qualname) {
-  if (!PyBytes_Check(o)) {
-    raise_error(PyExc_TypeError, fmt::format("{}() argument '{}' must be bytes", qualname, param));
-    return raised();
-  }
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return raised();
-  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data),
-                                       static_cast<std::size_t>(size));
-}
-
-PyObject* to_bytes(std::span<const std::uint8_t> b) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                   static_cast<Py_ssize_t>(b.size()));
-}
-
-PyObject* seal_for(PyObject* self, FastArgs a) {
-  Bound<1> b;
-  if (!bind_args(kSealForSig, a, b)) return nullptr;
-  auto key = bytes_arg(b[0], "public_key", kSealForSig.qualname);
-  if (!key) return nullptr;
-  auto box = auth::seal_credentials(value_of<Credentials>(self), *key);
-  if (!box) {
-    raise(std::move(box.error()));
-    return nullptr;
-  }
-  return to_bytes(*box);
-}
-
-PyObject* opening_key_of_process(PyObject*, FastArgs a) {
-  Bound<0> b;
-  if (!bind_args(kOpeningKeySig, a, b)) return nullptr;
-  auto key = opening_key();
-  if (!key) return nullptr;
-  return to_bytes((*key)->public_key());
-}
-
-PyObject* open_sealed(PyObject*, FastArgs a) {
-  Bound<1> b;
-  if (!bind_args(kOpenSealedSig, a, b)) return nullptr;
-  auto box = bytes_arg(b[0], "box", kOpenSealedSig.qualname);
-  if (!box) return nullptr;
-  auto key = opening_key();
-  if (!key) return nullptr;
-  return wrap(auth::open_sealed_credentials(**key, *box));
-}
-
 PyObject* credentials_repr(PyObject*) { return to_str("Credentials(email=<redacted>)").release(); }
+
+// --- the form that crosses to a worker process ------------------------------------------------
+//
+// A Credentials is never pickled: a task graph, a log or a cache that pickled one would carry its
+// secret wherever it went. velqor.dask carries an explicit Credentials to the worker processes of
+// a cluster whose comms require encryption inside its worker plugin, as this form (DESIGN.md,
+// "Dask"): an object with nothing to read, which pickles as the constructor call that makes the
+// same credentials again, an ordinary Credentials on the other side, which does not pickle.
+struct CredentialsTransfer {
+  Credentials credentials;
+};
+
+ClassSpec transfer_spec();
+TypeCell& transfer_type() {
+  static TypeCell cell(&transfer_spec);
+  return cell;
+}
+
+PyObject* transfer(PyObject* self) {
+  auto obj = create_object(transfer_type(), CredentialsTransfer{value_of<Credentials>(self)});
+  return obj ? obj->release() : nullptr;
+}
+
+PyObject* transfer_reduce(PyObject* self) {
+  auto type = credentials_type().get();
+  if (!type) return nullptr;
+  PyObject* cls = reinterpret_cast<PyObject*>(*type);
+  const auto text = [](std::string_view t) { return to_str(t); };
+  Ref make, args;
+  const Credentials& c = value_of<CredentialsTransfer>(self).credentials;
+  if (const auto* ep = std::get_if<Credentials::EmailPassword>(&c.value())) {
+    make = Ref::borrow(cls);
+    Ref email = text(ep->email), password = text(ep->password.expose());
+    if (!email || !password) return nullptr;
+    args = Ref::steal(PyTuple_Pack(2, email.get(), password.get()));
+  } else {
+    const auto& ak = std::get<Credentials::ApiKey>(c.value());
+    make = Ref::steal(PyObject_GetAttrString(
+        cls, ak.email ? "from_api_key_with_email" : "from_api_key"));
+    Ref key = text(ak.api_key.expose());
+    if (!make || !key) return nullptr;
+    if (ak.email) {
+      Ref email = text(*ak.email);
+      if (!email) return nullptr;
+      args = Ref::steal(PyTuple_Pack(2, email.get(), key.get()));
+    } else {
+      args = Ref::steal(PyTuple_Pack(1, key.get()));
+    }
+  }
+  if (!args) return nullptr;
+  return PyTuple_Pack(2, make.get(), args.get());
+}
+
+PyObject* transfer_repr(PyObject*) { return to_str("<velqor credentials in transfer>").release(); }
+
+ClassSpec transfer_spec() {
+  ClassSpec spec;
+  spec.name = "_CredentialsTransfer";
+  spec.basicsize = sizeof(Instance<CredentialsTransfer>);
+  spec.dealloc = &dealloc<CredentialsTransfer>;
+  spec.slots = {slot(Py_tp_repr, &tramp::unary<transfer_repr>)};
+  spec.methods = {noargs_method<&transfer_reduce>(
+      "__reduce__", "The constructor call that makes these credentials again, for pickle.")};
+  return spec;
+}
 
 ClassSpec credentials_spec() {
   ClassSpec spec;
@@ -199,17 +183,10 @@ ClassSpec credentials_spec() {
           "Credentials from a .env file: one KEY=VALUE per line, optional `export` prefix, `#` "
           "comments and optional quotes. QUORVIN_API_KEY when it has a value, otherwise "
           "QUORVIN_EMAIL and QUORVIN_PASSWORD."),
-      method<&seal_for>(
-          "_seal_for", kSealForSig,
-          "These credentials sealed for the process whose _opening_key() is `public_key`: bytes "
-          "that only that process opens (velqor.dask carries them to its worker processes)."),
-      static_method<&opening_key_of_process>(
-          "_opening_key", kOpeningKeySig,
-          "The public key of this process's key pair for sealed credentials, made on first use."),
-      static_method<&open_sealed>(
-          "_open_sealed", kOpenSealedSig,
-          "The credentials of a box sealed for this process; InvalidParameterError when it was "
-          "sealed for another key, was changed, or is not a box of sealed credentials."),
+      noargs_method<&transfer>(
+          "_transfer",
+          "These credentials in the one form that pickles, for velqor.dask's worker plugin on a "
+          "cluster whose comms require encryption; nothing of them can be read from it."),
   };
   return spec;
 }

@@ -1,0 +1,56 @@
+"""What velqor.dask adds to a cluster's scheduler: one plugin that gives back at once the request
+permits a lost worker held, and removes the worker plugin that carries an explicit Credentials
+once the client that registered it is gone. It imports nothing of velqor's extension.
+DESIGN.md, "Dask"."""
+
+from __future__ import annotations
+
+import asyncio
+from typing import Any
+
+from distributed.diagnostics.plugin import SchedulerPlugin
+
+NAME = "velqor"
+# The names of velqor.dask's semaphores (one per account and pool) and credentials plugins.
+PERMITS = "velqor-requests-"
+CREDENTIALS = "velqor-credentials-"
+# A lease of velqor.dask's semaphores is named "<worker address>/<random>".
+OWNER_END = "/"
+
+
+def credentials_plugin_name(client_id: str, token: str) -> str:
+    return f"{CREDENTIALS}{client_id}/{token}"
+
+
+class VelqorScheduler(SchedulerPlugin):
+    idempotent = True
+
+    def __init__(self) -> None:
+        self.released = 0  # leases given back for workers that were removed
+
+    def remove_worker(self, scheduler: Any, worker: str, **kwargs: Any) -> None:
+        """The leases a removed worker held are given back now rather than at their lease
+        time-out: the requests they counted ended with the worker's process."""
+        ext = scheduler.extensions.get("semaphores")
+        if ext is None:
+            return
+        mark = worker + OWNER_END
+        for name, leases in list(ext.leases.items()):
+            if not (isinstance(name, str) and name.startswith(PERMITS)):
+                continue
+            for lease in [lease for lease in leases if str(lease).startswith(mark)]:
+                ext.release(name=name, lease_id=lease)
+                self.released += 1
+
+    def remove_client(self, scheduler: Any, client: str) -> None:
+        """An explicit Credentials stays on the workers no longer than the client that sent it."""
+        mark = credentials_plugin_name(client, "")
+        for name in [n for n in scheduler.worker_plugins if n.startswith(mark)]:
+            asyncio.ensure_future(_unregister(scheduler, name))
+
+
+async def _unregister(scheduler: Any, name: str) -> None:
+    try:
+        await scheduler.unregister_worker_plugin(comm=None, name=name)
+    except ValueError:  # removed meanwhile
+        pass
