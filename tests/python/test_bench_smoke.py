@@ -29,7 +29,7 @@ PLOT = load_plotter()
 HEADLINE = {
     "capsule": "table_vs_to_arrow",
     "convert": "arrow_ratio",
-    "dask": "cluster4_speedup",
+    "dask": "cluster4_over_threads",
     "decode": "trade",
     "e2e": "loop_max_stall_ms",
     "feed": "callback_ratio",
