@@ -158,9 +158,9 @@ FIGURES: dict[str, list[Figure]] = {
                peer_label="bare loop"),
     ],
     "dask": [
-        Figure("a backfill on a LocalCluster: its speed over one process's", "ratio",
-               bars([("2 worker processes", "cluster2_speedup"),
-                     ("4 worker processes", "cluster4_speedup")]), peer=1.0,
+        Figure("the same backfill on a LocalCluster: its speed over one process's four threads",
+               "ratio", bars([("2 worker processes", "cluster2_over_threads"),
+                              ("4 worker processes", "cluster4_over_threads")]), peer=1.0,
                peer_label="one process"),
     ],
 }
