@@ -188,6 +188,12 @@ def on_tls_cluster(tls_cluster, services):
     yield from idle_after(tls_cluster)
 
 
+@pytest.fixture(params=["LocalCluster", "standalone scheduler"])
+def on_any_cluster(request, services):
+    name = "cluster" if request.param == "LocalCluster" else "standalone_cluster"
+    yield from idle_after(request.getfixturevalue(name))
+
+
 def leases(client):
     """The leases held now of velqor's semaphores, by semaphore."""
     def held(dask_scheduler):
@@ -255,10 +261,10 @@ def test_the_frame_is_the_single_process_rows_in_the_endpoints_schema(on_cluster
         assert ddf.npartitions == 2 * 5
         frame = ddf.compute()
     # The endpoint's own columns, from the tables: a stock endpoint's have no option contract.
-    assert list(frame.columns) == ["symbol", *velqor._endpoint_rows(endpoint).to_arrow()
-                                   .schema.names]
     assert (CONTRACT <= set(frame.columns)) == endpoint.startswith("option_")
     assert not CONTRACT & set(frame.columns) or endpoint.startswith("option_")
+    assert list(frame.columns) == ["symbol", *velqor._endpoint_rows(endpoint).to_arrow()
+                                   .schema.names]
     # One dtype per column, the meta's, which the tables gave without a call.
     assert list(frame.columns) == list(ddf._meta.columns)
     assert frame.dtypes.to_dict() == ddf._meta.dtypes.to_dict()
@@ -304,7 +310,8 @@ ORDERS = {
 
 @pytest.mark.parametrize("order", sorted(ORDERS))
 def test_one_accounts_requests_in_flight_never_pass_one_pool_on_a_cluster(
-        on_cluster, services, tmp_path, order):
+        on_any_cluster, services, tmp_path, order):
+    on_cluster = on_any_cluster
     before_client, sources = ORDERS[order]
     script_days(services, "stock_history_trade", {"hold": "gate"})
     first, second = sources(tmp_path)
@@ -398,6 +405,17 @@ def test_the_permits_are_one_clients_pool_for_every_setting(on_cluster, services
     assert in_flight(services)["peak"] == permits
 
 
+def test_a_driver_without_a_key_or_a_pool_setting_writes_a_backfill(on_cluster, services,
+                                                                    tmp_path):
+    # The workers find the key and size the pool; the driver only lists and schedules.
+    assert "QUORVIN_API_KEY" not in os.environ
+    script_days(services, "stock_history_trade")
+    done = vd.write_history(tmp_path / "t", "stock_history_trade", ["AAPL", "MSFT"], "20240102",
+                            "20240103")
+    assert done == {"requested": 4, "written": 4, "empty": 0, "rows": 4 * 3, "already_done": 0}
+    assert len(dataset_files(tmp_path / "t")) == 4
+
+
 @pytest.mark.parametrize("scheduler", ["cluster", "threads"])
 def test_a_request_that_raises_gives_its_permit_back(request, services, scheduler):
     client = request.getfixturevalue("on_cluster") if scheduler == "cluster" else None
@@ -433,12 +451,6 @@ def lease_owners(client):
         return sorted({str(lease).rsplit("/", 1)[0] for name, ls in ext.leases.items()
                        if str(name).startswith("velqor-requests-") for lease in ls})
     return client.run_on_scheduler(owners)
-
-
-@pytest.fixture(params=["LocalCluster", "standalone scheduler"])
-def on_any_cluster(request, services):
-    name = "cluster" if request.param == "LocalCluster" else "standalone_cluster"
-    yield from idle_after(request.getfixturevalue(name))
 
 
 def test_a_worker_killed_mid_run_gives_its_permits_back_and_changes_no_row(on_any_cluster,
