@@ -225,7 +225,10 @@ TEST(EndpointTable, NamesAndFlags) {
   EXPECT_EQ(endpoint("calendar_open_today").row_bytes, 64);
   EXPECT_EQ(endpoint("option_snapshot_open_interest").row_bytes, 64);
   EXPECT_FALSE(endpoint("index_snapshot_price").contract_columns);
-  EXPECT_TRUE(endpoint("index_snapshot_market_value").contract_columns);
+  // Rows carry a contract only where the request names one: an index's market value has a kind
+  // whose rows may end in a contract, but asks about none.
+  EXPECT_FALSE(endpoint("index_snapshot_market_value").contract_columns);
+  EXPECT_TRUE(endpoint("option_history_greeks_all").contract_columns);
   EXPECT_EQ(endpoint("calendar_year").columns, ColumnNaming::CalendarAliases);
   EXPECT_EQ(endpoint("option_list_contracts").columns, ColumnNaming::ContractTable);
   EXPECT_FALSE(endpoint("option_list_dates").consults_planner);
