@@ -6,6 +6,7 @@ DESIGN.md, "Dask"."""
 from __future__ import annotations
 
 import asyncio
+from collections import deque
 from typing import Any
 
 from distributed.diagnostics.plugin import SchedulerPlugin
@@ -27,18 +28,50 @@ class VelqorScheduler(SchedulerPlugin):
 
     def __init__(self) -> None:
         self.released = 0  # leases given back for workers that were removed
+        # The workers removed lately, whose acquires may still be waiting here: the scheduler
+        # goes on serving an acquire whose worker died while it waited, and would grant it the
+        # permit given back below. Bounded; an address that joins again leaves it.
+        self.removed: deque[str] = deque(maxlen=1024)
 
-    def remove_worker(self, scheduler: Any, worker: str, **kwargs: Any) -> None:
-        """The leases a removed worker held are given back now rather than at their lease
-        time-out: the requests they counted ended with the worker's process."""
+    async def start(self, scheduler: Any) -> None:
         ext = scheduler.extensions.get("semaphores")
         if ext is None:
             return
-        mark = worker + OWNER_END
+        grant = ext._get_lease
+
+        def get_lease(name: Any, lease_id: Any) -> bool:
+            granted = grant(name, lease_id)
+            if granted and self._counted(name) and self._owner(lease_id) in self.removed:
+                ext.release(name=name, lease_id=lease_id)  # to a worker that is gone
+                self.released += 1
+            return bool(granted)
+
+        ext._get_lease = get_lease
+
+    @staticmethod
+    def _counted(name: Any) -> bool:
+        return isinstance(name, str) and name.startswith(PERMITS)
+
+    @staticmethod
+    def _owner(lease_id: Any) -> str:
+        return str(lease_id).rpartition(OWNER_END)[0]
+
+    def add_worker(self, scheduler: Any, worker: str) -> None:
+        while worker in self.removed:
+            self.removed.remove(worker)
+
+    def remove_worker(self, scheduler: Any, worker: str, **kwargs: Any) -> None:
+        """The leases a removed worker held are given back now rather than at their lease
+        time-out, and so is any it is granted later: the requests they counted ended with the
+        worker's process."""
+        self.removed.append(worker)
+        ext = scheduler.extensions.get("semaphores")
+        if ext is None:
+            return
         for name, leases in list(ext.leases.items()):
-            if not (isinstance(name, str) and name.startswith(PERMITS)):
+            if not self._counted(name):
                 continue
-            for lease in [lease for lease in leases if str(lease).startswith(mark)]:
+            for lease in [lease for lease in leases if self._owner(lease) == worker]:
                 ext.release(name=name, lease_id=lease)
                 self.released += 1
 

@@ -461,17 +461,23 @@ def test_a_worker_killed_mid_run_gives_its_permits_back_and_changes_no_row(on_an
                           config=pool_config())
     future = on_cluster.compute(ddf)
     try:
-        assert wait_for(lambda: in_flight(services)["in_flight"] == POOL, timeout=WAIT)
-        # Every permit is held by the workers killed now: the pull goes on only if their permits
-        # come back (their lease time-out is longer than any wait here).
+        # Every thread busy: POOL requests at the fake, the other threads' acquires waiting at
+        # the scheduler, a killed worker's too, which the scheduler goes on serving once the
+        # worker is gone.
+        assert wait_for(lambda: in_flight(services)["in_flight"] == POOL and
+                        pending_permits(on_cluster) == WORKERS * THREADS - POOL, timeout=WAIT)
+        # Every worker is killed now, those that hold the permits and those whose acquires wait
+        # for one: the pull goes on, on the workers the nannies start, only if the permits come
+        # back and are not granted to the dead (the lease time-out is longer than any wait here).
+        killed = list(on_cluster.scheduler_info()["workers"])
         holders = lease_owners(on_cluster)
-        assert holders and set(holders) <= set(on_cluster.scheduler_info()["workers"])
-        pids = on_cluster.run(os.getpid, workers=holders)
+        assert holders and set(holders) <= set(killed)
+        pids = on_cluster.run(os.getpid, workers=killed)
         for pid in pids.values():
             os.kill(pid, signal.SIGKILL)
-        assert wait_for(lambda: not set(holders) & set(on_cluster.scheduler_info()["workers"]),
+        assert wait_for(lambda: not set(killed) & set(on_cluster.scheduler_info()["workers"]),
                         timeout=WAIT)
-        assert wait_for(lambda: not set(holders) & set(lease_owners(on_cluster)), timeout=WAIT)
+        assert wait_for(lambda: not set(killed) & set(lease_owners(on_cluster)), timeout=WAIT)
     finally:
         services.let_go("gate")
     frame = future.result(timeout=WAIT)
