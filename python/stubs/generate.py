@@ -197,6 +197,9 @@ class Generator:
         has or the interpreter adds."""
         skip = {"__doc__", "__module__", "__new__", "__repr__", "__str__", "__getattribute__",
                 "__weakref__", "__dict__", "__init__",
+                # What pickle caches on a class it was asked to pickle (copyreg), in any process
+                # that tried, as a test of the refusal does.
+                "__slotnames__",
                 # A comparison slot brings all six; the module's classes compare for equality
                 # alone (an ordering raises TypeError), so the stubs have no ordering.
                 "__lt__", "__le__", "__gt__", "__ge__"}
