@@ -1,6 +1,7 @@
 """Streaming from Python against the local fake feed: StreamingClient, the stream view of a
 Client, StreamingSession, the event classes, the benchmark functions, exit and Ctrl-C."""
 
+import functools
 import signal
 import subprocess
 import sys
@@ -968,6 +969,80 @@ def test_random_stream_matches_the_python_decoder(feed, sclient, tmp_path):
             if k in ("contract", "market_price_raw", "price_type"):
                 continue
             assert getattr(e, k) == v, (name, k)
+
+
+class Keeper:
+    """Reads every event's fields as it is delivered and keeps every third one; a callable object
+    (its class has __call__), a bound method, functions and a cache over it serve as callbacks."""
+
+    def __init__(self):
+        self.seen, self.kept = [], []
+
+    def __call__(self, event):
+        self.take(event)
+
+    def take(self, event):
+        self.seen.append(snapshot(event))
+        if len(self.seen) % 3 == 0:
+            self.kept.append((len(self.seen) - 1, event))
+
+
+def snapshot(e):
+    names = [n for n in dir(e) if not n.startswith("_") and n not in ("contract", "kind")]
+    contract = getattr(e, "contract", None)
+    return (type(e).__name__, {n: getattr(e, n) for n in names},
+            contract.symbol if contract is not None else None)
+
+
+CALLBACKS = {
+    "callable object": lambda k: k,
+    "bound method": lambda k: k.take,
+    "function": lambda k: (lambda e: k.take(e)),
+    "partial": lambda k: functools.partial(Keeper.take, k),
+    # Keeps the tuple of its arguments as the key of what it caches.
+    "cache": lambda k: functools.lru_cache(maxsize=None)(k.take),
+}
+
+
+@pytest.mark.parametrize("how", CALLBACKS)
+def test_events_a_callback_drops_or_keeps_read_as_delivered_live_and_replayed(feed, sclient,
+                                                                             tmp_path, how):
+    """The objects of events a callback let go of take later events: each event reads its own
+    values as it is delivered, and one it kept keeps them after every later event, whatever the
+    callable, live and in a replay of the recording."""
+    path = tmp_path / "rec.bin"
+    from testing.strelq_fake import write_recording
+    write_recording(path, 3000, seed=11)
+    dec = w.Decoder()
+    expected = []
+    for code, payload in w.iter_frames(path.read_bytes()):
+        ev = dec.decode(code, payload)
+        if ev is not None and ev[0] != "Empty":
+            expected.append(ev)
+    live = Keeper()
+    sclient.start_streaming(CALLBACKS[how](live))
+    assert wait_for(lambda: len(live.seen) >= 1)
+    skip = len(live.seen)
+    rec = sclient.record(tmp_path / "recording")
+    feed.cmd({"cmd": "replay", "path": str(path), "pace_us": 0, "batch": 64})
+    assert feed.cmd({"cmd": "wait_replay", "timeout": 30})["ok"]
+    assert wait_for(lambda: len(live.seen) >= skip + len(expected), 10)
+    sclient.stop_streaming()
+    rec.stop()
+    replayed = Keeper()
+    velqor.replay(tmp_path / "recording", CALLBACKS[how](replayed))
+    for keeper, first in ((live, skip), (replayed, 0)):
+        seen = keeper.seen[first:]
+        assert len(seen) == len(expected)
+        for (name, values, _), (want, fields) in zip(seen, expected):
+            assert name == want
+            for k, v in fields.items():
+                if k not in ("contract", "market_price_raw", "price_type"):
+                    assert values[k] == v, (how, name, k)
+        assert keeper.kept
+        for i, event in keeper.kept:
+            assert snapshot(event) == keeper.seen[i], (how, i)
+    assert len({id(e) for _, e in live.kept}) == len(live.kept)
 
 
 # --- benchmark functions -------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "binding/module.hpp"
 #include "core/strelq/batch_reader.hpp"
 #include "core/strelq/recorder.hpp"
+#include "feed/event_callback.hpp"
 #include "feed/stream_control.hpp"
 #include "feed/stream_events.hpp"
 #include "rows/arrow_export.hpp"
@@ -381,15 +382,16 @@ PyObject* replay(PyObject*, FastArgs a) {
   Pace pace;
   pace.speed = *speed;
   std::uint64_t handed = 0;
+  EventCallback call(Ref::borrow(callback));
   while (true) {
     auto events = read_next(*cursor);
     if (!events) return nullptr;
     if (events->empty()) break;
     for (const RecordedEvent& e : *events) {
       if (!pace.wait(e.at)) return nullptr;
-      auto obj = event_to_py(e.event);
-      if (!obj) return nullptr;
-      Ref result = Ref::steal(PyObject_CallFunctionObjArgs(callback, obj->get(), nullptr));
+      auto called = call(e.event);
+      if (!called) return nullptr;
+      Ref result = Ref::steal(*called);
       ++handed;
       if (!result) {
         // As a live session reports a callback that raised, and goes on; an interrupt or an

@@ -1,9 +1,14 @@
 #include "feed/stream_delivery.hpp"
 
 #include "binding/gil.hpp"
-#include "feed/stream_events.hpp"
+#include "core/util/process.hpp"
 
 namespace velqor::py {
+
+void CallbackSink::on_start(strelq::Session& session) {
+  own_ = &session;
+  process_ = this_process();
+}
 
 strelq::DrainResult CallbackSink::run_pass(const std::function<strelq::DrainResult()>& pass) {
   // The interpreter is exiting (the lock refused): this dispatcher ends.
@@ -16,20 +21,22 @@ void CallbackSink::deliver(const strelq::StreamEvent& event) {
   // Once the interpreter started to exit nothing more is delivered: the rest of the pass is
   // dropped and the exit waits for one callback at most.
   if (gil::exit_began()) return;
-  auto obj = event_to_py(event);
-  if (!obj) {
+  auto result = call_(event);
+  if (!result) {
     PyErr_WriteUnraisable(nullptr);
     return;
   }
-  Ref result =
-      Ref::steal(PyObject_CallFunctionObjArgs(callable_.get(), obj->get(), nullptr));
   // Forked in the callback: the rest of the pass is the parent's.
-  gil::end_thread_if_forked();
-  if (result) return;
+  if (forked_since(process_)) gil::end_thread_if_forked();
+  if (*result != nullptr) {
+    // The pass holds the lock (run_pass): released here and now, without the checks of a Ref's
+    // release (thread-local reads, a dozen nanoseconds an event).
+    Py_DECREF(*result);
+    return;
+  }
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
   }
-  obj->reset();
   PyErr_WriteUnraisable(nullptr);
   if (count_ == FaultCount::OwnSession) {
     if (own_) own_->add_handler_fault();

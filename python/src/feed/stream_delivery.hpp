@@ -9,10 +9,13 @@
 // dispatcher still finishing its events never adds to a newer session's count.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 
 #include "binding/ref.hpp"
 #include "core/strelq/streaming_state.hpp"
+#include "feed/event_callback.hpp"
 
 namespace velqor::py {
 
@@ -23,17 +26,18 @@ class CallbackSink final : public strelq::DeliverySink {
   // `state`: whose live session counts raised callbacks with FaultCount::LiveSession; weak, so
   // the dispatcher never keeps a client alive.
   CallbackSink(Ref callable, std::weak_ptr<strelq::StreamingState> state, FaultCount count)
-      : callable_(std::move(callable)), state_(std::move(state)), count_(count) {}
+      : call_(std::move(callable)), state_(std::move(state)), count_(count) {}
 
-  void on_start(strelq::Session& session) override { own_ = &session; }
+  void on_start(strelq::Session& session) override;
   strelq::DrainResult run_pass(const std::function<strelq::DrainResult()>& pass) override;
   void deliver(const strelq::StreamEvent& event) override;
 
  private:
-  Ref callable_;  // released (or queued for release) with the sink, after the last delivery
+  EventCallback call_;  // dispatcher thread only, with the lock
   std::weak_ptr<strelq::StreamingState> state_;
   FaultCount count_;
   strelq::Session* own_ = nullptr;  // the session this sink's dispatcher drains
+  pid_t process_ = 0;               // the process the dispatcher started in
 };
 
 // The text of a callback's registration failure when the slot is already taken.

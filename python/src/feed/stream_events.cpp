@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,16 @@ constexpr bool every_event_has_a_class() {
   return true;
 }
 static_assert(every_event_has_a_class(), "a stream event without a Python class");
+
+// EventObjects assigns a data event in place of another of its kind.
+template <std::size_t... I>
+constexpr bool data_events_assign_nothrow(std::index_sequence<I...>) {
+  return (std::is_nothrow_copy_assignable_v<std::variant_alternative_t<I + 1, StreamEvent>> &&
+          ...);
+}
+static_assert(
+    data_events_assign_nothrow(std::make_index_sequence<strelq::kFirstControlEvent - 1>{}),
+    "a data event whose assignment may throw");
 
 TypeCell& class_cell(std::size_t index);
 
@@ -367,6 +378,19 @@ PyResult<Ref> event_to_py(const StreamEvent& event) {
     return std::unexpected(raise_panic("an Empty event reached the Python conversion"));
   }
   return create_object(class_cell(index), EventValue{event});
+}
+
+PyResult<Ref> EventObjects::take(const StreamEvent& event) {
+  if (!strelq::is_data_event(event)) return event_to_py(event);
+  Ref& kept = kept_[event.index() - 1];
+  if (kept && Py_REFCNT(kept.get()) == 1) {
+    // The same alternative: its fields are assigned, which cannot throw.
+    value_of<EventValue>(kept.get()).event = event;
+    return kept.clone();
+  }
+  auto made = event_to_py(event);
+  if (made) kept = made->clone();
+  return made;
 }
 
 PyResult<Ref> events_to_python(std::span<const StreamEvent> events) {

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <span>
 
 #include "binding/types.hpp"
@@ -15,6 +16,23 @@ namespace velqor::py {
 
 // The Python object of one event (never Empty); needs the interpreter lock.
 PyResult<Ref> event_to_py(const strelq::StreamEvent& event);
+
+// The objects a consumer hands to Python one event at a time (a callback's): the object of a data
+// event that only this one still refers to once Python is done with it takes the next event of
+// its kind in place, so a callback that keeps no event costs no object made or freed per event.
+// An object anyone else refers to (a callback kept it, or an exception's traceback does) is left
+// to them and a new one made. Nobody can tell the difference: no one else refers to the object,
+// and the classes take no weak references.
+//
+// Needs the interpreter lock, on one thread at a time.
+class EventObjects {
+ public:
+  // A new reference to the object of `event` (never Empty).
+  PyResult<Ref> take(const strelq::StreamEvent& event);
+
+ private:
+  std::array<Ref, strelq::kFirstControlEvent - 1> kept_;  // by data alternative
+};
 
 // The events' Python objects in order; an event that cannot be converted is reported as
 // unraisable and left out.

@@ -1,0 +1,35 @@
+// A callback called with one event at a time, event after event on one thread: a feed's callback
+// (its dispatcher) and a replay's. Each call hands the callable the event's object (EventObjects)
+// through PyObject_Call and one argument tuple kept for the next call, where the vararg call
+// gives the arguments as a stack, which a callable without a vectorcall entry (an instance of a
+// class with __call__) turns into a new tuple every time. Between calls the tuple holds None, so
+// that an object nobody kept is free for the next event of its kind. A callee that keeps the
+// tuple (a cache keyed by its arguments) keeps it as it was: a new one is made for the next call.
+// Needs the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include "binding/ref.hpp"
+#include "binding/types.hpp"
+#include "core/strelq/events.hpp"
+#include "feed/stream_events.hpp"
+
+namespace velqor::py {
+
+class EventCallback {
+ public:
+  explicit EventCallback(Ref callable) : callable_(std::move(callable)) {}
+
+  // Calls the callable with the object of `event` (never Empty): a new reference to its result,
+  // or null where it raised (the exception set); the failure, its exception set, where the
+  // event's object could not be made.
+  PyResult<PyObject*> operator()(const strelq::StreamEvent& event);
+
+ private:
+  Ref callable_;  // released (or queued for release) with this, after the last call
+  EventObjects objects_;
+  Ref args_;  // (None,) between calls, or not yet made
+};
+
+}  // namespace velqor::py
