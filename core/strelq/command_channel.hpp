@@ -61,6 +61,8 @@ class CommandChannel {
 
   // Receiver side (the I/O thread).
   ReceiveOutcome try_receive(IoCommand& out);
+  // What try_receive would say is Empty, read without the lock.
+  bool idle() const { return idle_.load(std::memory_order_acquire); }
   // Releasing the receiver: queued commands are dropped and every later send is Closed.
   void close_receiver();
 

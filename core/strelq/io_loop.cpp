@@ -330,6 +330,12 @@ Next IoLoop::read_loop() {
       disconnect(kUnspecified, "ring full while publishing Disconnected (read error); dropped");
       return Next::Reconnect;
     }
+    // The drain of the commands after every frame mostly finds nothing to do: no command held
+    // or queued, nothing to flush, no stop asked for. That is seen from flags and buffers.
+    if (held_.empty() && ctx_.commands->idle() && !ctx_.stream->flush_due() &&
+        !shared_.stop_requested.load()) {
+      continue;
+    }
     const Next next = write_queued(false);
     if (next != Next::Continue) return next;
   }

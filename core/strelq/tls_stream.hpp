@@ -39,6 +39,8 @@ class TlsStream final : public ByteSource, public ByteSink {
   std::chrono::steady_clock::time_point arrival() const override { return arrival_; }
   Status write_all(std::span<const std::uint8_t> bytes) override;
   Status flush() override;
+  // A flush has something to do: bytes written and not yet sent, or a failed write to report.
+  bool flush_due() const { return write_failure_ || !out_.empty() || !begun_.empty(); }
 
   // Every later read returns within about this long, whatever the peer sends: what arrived of
   // a record that is not yet whole stays in the TLS session for the next read. A flush waiting
