@@ -94,6 +94,36 @@ void ColumnBuilder::append_text(std::string_view v) {
   ++length_;
 }
 
+void ColumnBuilder::append_nulls(std::size_t n) {
+  if (n == 0) return;
+  reserve_rows(n);
+  if (!validity_.allocated()) {  // the first nulls: every row before them was valid
+    validity_ = Buffer((capacity_ + 7) / 8);
+    std::memset(validity_.data(), 0xFF, validity_.size());
+  }
+  auto* bits = validity_.data();
+  auto clear_bit = [bits](std::size_t row) {
+    bits[row >> 3] &= static_cast<std::byte>(~(1u << (row & 7)));
+  };
+  // Bit by bit up to a byte's start, whole bytes, then bit by bit to the end.
+  std::size_t row = length_;
+  const std::size_t end = length_ + n;
+  for (; row < end && (row & 7) != 0; ++row) clear_bit(row);
+  if (end - row >= 8) {
+    std::memset(bits + (row >> 3), 0, (end - row) >> 3);
+    row += (end - row) & ~std::size_t{7};
+  }
+  for (; row < end; ++row) clear_bit(row);
+  if (type_ == DataType::Utf8) {
+    auto* offsets = values_.as<std::int32_t>();
+    std::fill(offsets + length_ + 1, offsets + end + 1, offsets[length_]);
+  } else {
+    std::memset(values_.data() + length_ * width(), 0, n * width());
+  }
+  nulls_ += static_cast<std::int64_t>(n);
+  length_ = end;
+}
+
 void ColumnBuilder::clear() noexcept {
   // Only the rows used can have a cleared bit: the bitmap is all valid again.
   if (validity_.allocated()) {

@@ -45,6 +45,12 @@ class ColumnBuilder {
     by_type([this, v]<DataType T> { append_double_of<T>(v); });
   }
   void append_text(std::string_view v);
+  // `n` null rows at once (zero values, as append_null writes).
+  void append_nulls(std::size_t n);
+  // Room for `n` more rows without a growth, for a caller about to append them one by one.
+  void reserve_rows(std::size_t n) {
+    while (capacity_ - length_ < n) grow_rows();
+  }
 
   // What the column holds, for a caller that writes its rows out itself and then clear()s it
   // rather than finishing a batch: the bitmap (null while no row is null), the values (or the
@@ -60,7 +66,7 @@ class ColumnBuilder {
   // The same appends for a caller that knows the column's type at compile time: `T` must be
   // type(). A row built from a table of columns then does no dispatch on the type per cell.
   template <DataType T>
-  void append_null_of() {
+  [[gnu::always_inline]] void append_null_of() {
     if (length_ == capacity_ || !validity_.allocated()) [[unlikely]] {
       return append_first_null();
     }
@@ -143,7 +149,7 @@ class ColumnBuilder {
   // append_null with no room left or no bitmap yet.
   void append_first_null();
   template <class T>
-  void put(T v) {
+  [[gnu::always_inline]] void put(T v) {
     if (length_ == capacity_) [[unlikely]] grow_rows();
     std::memcpy(values_.data() + length_ * sizeof(T), &v, sizeof(T));
     ++length_;

@@ -214,22 +214,25 @@ DrainResult BatchHandler::run_pass(const std::function<DrainResult()>& pass) {
 
 namespace {
 
-// One row of data alternative A: every column's getter is known at compile time, so each cell is
-// read straight from the event, and the columns other kinds fill are null without a look.
+// Column K's cell of a data event of alternative `alt`: the event's value where its kind fills
+// the column, else null. Every getter is known at compile time, so the cell is read straight from
+// the event.
+template <std::size_t K>
+[[gnu::always_inline]] inline void append_data_cell(arrow::ColumnBuilder& column,
+                                                    const StreamEvent& event, std::size_t alt) {
+  constexpr arrow::DataType type = arrow_type_of(kBatchColumns[K].type);
+  if (((kBatchColumns[K].kinds >> (alt - 1)) & 1u) != 0) {
+    append<type>(column, kBatchColumns[K].get(event));
+  } else {
+    column.append_null_of<type>();
+  }
+}
+
+// One row of data alternative A: the columns other kinds fill are null without a look.
 template <std::size_t A, std::size_t... K>
 void append_row(std::span<arrow::ColumnBuilder> columns, const StreamEvent& event,
                 std::index_sequence<K...>) {
-  constexpr auto bit = static_cast<std::uint8_t>(1u << (A - 1));
-  (
-      [&] {
-        constexpr arrow::DataType type = arrow_type_of(kBatchColumns[K].type);
-        if constexpr ((kBatchColumns[K].kinds & bit) != 0) {
-          append<type>(columns[K], kBatchColumns[K].get(event));
-        } else {
-          columns[K].append_null_of<type>();
-        }
-      }(),
-      ...);
+  (append_data_cell<K>(columns[K], event, A), ...);
 }
 
 template <std::size_t... A>
@@ -239,18 +242,45 @@ void append_row_of(std::span<arrow::ColumnBuilder> columns, const StreamEvent& e
   ((event.index() == A + 1 ? (append_row<A + 1>(columns, event, cols), 0) : 0), ...);
 }
 
+// Rows taken a column at a time in tiles this long: the tile's events stay in the cache while
+// each column reads them, and each column's loop keeps its buffers in registers.
+constexpr std::size_t kTileRows = 128;
+
+template <std::size_t... K>
+void append_tile(std::span<arrow::ColumnBuilder> columns,
+                 std::span<const StreamEvent* const> events, std::index_sequence<K...>) {
+  (
+      [&] {
+        arrow::ColumnBuilder& column = columns[K];
+        column.reserve_rows(events.size());
+        for (const StreamEvent* e : events) append_data_cell<K>(column, *e, e->index());
+      }(),
+      ...);
+}
+
 }  // namespace
 
 void append_data_row(std::span<arrow::ColumnBuilder> columns, const StreamEvent& event) {
   append_row_of(columns, event, std::make_index_sequence<kFirstControlEvent - 1>{});
 }
 
+void append_data_rows(std::span<arrow::ColumnBuilder> columns,
+                      std::span<const StreamEvent* const> events) {
+  for (std::size_t from = 0; from < events.size(); from += kTileRows) {
+    append_tile(columns, events.subspan(from, std::min(kTileRows, events.size() - from)),
+                std::make_index_sequence<kBatchColumns.size()>{});
+  }
+}
+
 arrow::BatchResult<arrow::RecordBatch> data_batch(std::span<const StreamEvent* const> events) {
   try {
     std::vector<arrow::ColumnBuilder> cols = batch_columns(events.size());
+    std::vector<const StreamEvent*> data;
+    data.reserve(events.size());
     for (const StreamEvent* e : events) {
-      if (is_data_event(*e)) append_data_row(cols, *e);
+      if (is_data_event(*e)) data.push_back(e);
     }
+    append_data_rows(cols, data);
     return arrow::finish_batch(batch_schema(), cols);
   } catch (const std::bad_alloc&) {
     return std::unexpected(arrow::BatchError{arrow::BatchError::Kind::OutOfMemory, "out of memory"});

@@ -48,6 +48,9 @@ void append_cell(arrow::ColumnBuilder& c, const AttrValue& v);
 // Appends a data event's cells to the first kBatchColumns.size() of `columns`, as a streamed
 // batch's row (each cell read straight from the event).
 void append_data_row(std::span<arrow::ColumnBuilder> columns, const StreamEvent& event);
+// The same rows of many data events at once (never another event), filled a column at a time.
+void append_data_rows(std::span<arrow::ColumnBuilder> columns,
+                      std::span<const StreamEvent* const> events);
 
 // The schema every streamed batch has, built from kBatchColumns.
 std::shared_ptr<const arrow::Schema> batch_schema();

@@ -236,7 +236,18 @@ struct Recorder::Open {
   std::uint64_t rows = 0;  // in this segment, written or pending
   off_t good = 0;          // the length of the whole messages written
   std::vector<arrow::ColumnBuilder> columns;
-  std::size_t pending = 0;
+  std::size_t pending = 0;  // rows of the batch, the gathered ones among them
+  // The batch's latest data events, not yet in the columns: they go in together, a column at a
+  // time (append_data_rows), before a session event's row, a flush, and the end of a take, as
+  // they point into the blocks the writer gives back then.
+  std::vector<const StreamEvent*> gathered;
+
+  void take_gathered() {
+    if (gathered.empty()) return;
+    append_data_rows(columns, gathered);
+    for (std::size_t i = kBase; i < columns.size(); ++i) columns[i].append_nulls(gathered.size());
+    gathered.clear();
+  }
 };
 
 Result<std::shared_ptr<Recorder>> Recorder::start(RecordingSettings settings) {
@@ -673,6 +684,7 @@ bool Recorder::open_segment(std::uint64_t first_ns) {
   }
   open->fd = fd;
   open->columns = fresh_columns(*recording_schema());
+  open->gathered.reserve(kChunkRows);
   open_ = std::move(open);
   fault_points::hold(fault_points::Point::RecorderSegment);
   bool ok = write_all(arrow::ipc::schema_message(
@@ -712,6 +724,7 @@ bool Recorder::open_segment(std::uint64_t first_ns) {
 
 bool Recorder::flush_batch() {
   if (!open_ || open_->pending == 0) return true;
+  open_->take_gathered();
   const std::size_t rows = open_->pending;
   open_->pending = 0;
   // The message points into the columns, which are cleared for the next batch once it is
@@ -804,12 +817,19 @@ bool Recorder::write_rows(const std::vector<Taken>& taken, std::size_t& consumed
         if (!close_segment()) return false;
       }
       if (!open_ && !open_segment(at)) return false;
-      append_row(open_->columns, s.event, at);
+      if (is_data_event(s.event)) {
+        open_->gathered.push_back(&s.event);
+      } else {
+        open_->take_gathered();
+        append_row(open_->columns, s.event, at);
+      }
       ++consumed;
       ++open_->rows;
       if (++open_->pending >= kChunkRows && !flush_batch()) return false;
     }
   }
+  // The gathered events are the taken blocks', which go back to the taps once this returns.
+  if (open_) open_->take_gathered();
   return true;
 }
 

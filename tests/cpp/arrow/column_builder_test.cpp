@@ -84,10 +84,47 @@ TEST(ColumnBuilder, ColumnsOfDifferentLengthsAreRefused) {
   EXPECT_EQ(cols[0].length(), 0u);
 }
 
+std::string bytes_of(const void* p, std::size_t size) {
+  return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), size);
+}
+
+// What a column holds, bitmap and values as bytes, for comparing two built different ways.
+struct Held {
+  std::size_t length;
+  std::int64_t nulls;
+  bool bitmap;
+  std::string validity, values, text;
+  bool operator==(const Held&) const = default;
+};
+Held held(const ColumnBuilder& c) {
+  const std::size_t n = c.length();
+  const std::size_t width = c.type() == DataType::Int32 || c.type() == DataType::Utf8 ? 4 : 8;
+  return {n,
+          c.null_count(),
+          c.validity_data() != nullptr,
+          bytes_of(c.validity_data(), (n + 7) / 8),
+          bytes_of(c.values_data(), (c.type() == DataType::Utf8 ? n + 1 : n) * width),
+          bytes_of(c.text_data(), c.text_bytes())};
+}
+
+// Appends one row per character: '.' a null, else a value (the character's code) or, in a text
+// column, a text of that character as long as its place in the alphabet.
+void fill(ColumnBuilder& col, const std::string& rows) {
+  for (char ch : rows) {
+    if (ch == '.') {
+      col.append_null();
+    } else if (col.type() == DataType::Utf8) {
+      col.append_text(std::string(static_cast<std::size_t>(ch - 'a' + 1), ch));
+    } else {
+      col.append_int(ch);
+    }
+  }
+}
+
 // A column cleared after some rows holds, given more rows, what a fresh one given them holds:
 // the same bitmap (none without a null), values and text, whatever the rows before the clear.
 TEST(ColumnBuilder, AClearedColumnHoldsWhatAFreshOneDoes) {
-  // Each row a character: '.' a null, else a value ('a' + its row) or a text of that character.
+  // Each row a character, as fill() takes them.
   const struct {
     std::string before, after;
   } cases[] = {
@@ -97,40 +134,43 @@ TEST(ColumnBuilder, AClearedColumnHoldsWhatAFreshOneDoes) {
   };
   for (const DataType type : {DataType::Int32, DataType::Utf8}) {
     for (const auto& c : cases) {
-      auto fill = [&](ColumnBuilder& col, const std::string& rows) {
-        for (char ch : rows) {
-          if (ch == '.') {
-            col.append_null();
-          } else if (type == DataType::Utf8) {
-            col.append_text(std::string(static_cast<std::size_t>(ch - 'a' + 1), ch));
-          } else {
-            col.append_int(ch);
-          }
-        }
-      };
       ColumnBuilder reused(type, 4, 4), fresh(type, 4, 4);
       fill(reused, c.before);
       reused.clear();
       fill(reused, c.after);
       fill(fresh, c.after);
-      const std::string where = c.before + " then " + c.after;
-      const std::size_t n = c.after.size();
-      ASSERT_EQ(reused.length(), n) << where;
-      EXPECT_EQ(reused.null_count(), fresh.null_count()) << where;
-      EXPECT_EQ(reused.validity_data() == nullptr, fresh.validity_data() == nullptr) << where;
-      auto bytes = [](const void* p, std::size_t size) {
-        return p == nullptr ? std::string()
-                            : std::string(static_cast<const char*>(p), size);
-      };
-      EXPECT_EQ(bytes(reused.validity_data(), (n + 7) / 8),
-                bytes(fresh.validity_data(), (n + 7) / 8))
-          << where;
-      const std::size_t values = type == DataType::Utf8 ? (n + 1) * 4 : n * 4;
-      EXPECT_EQ(bytes(reused.values_data(), values), bytes(fresh.values_data(), values)) << where;
-      EXPECT_EQ(reused.text_bytes(), fresh.text_bytes()) << where;
-      EXPECT_EQ(bytes(reused.text_data(), reused.text_bytes()),
-                bytes(fresh.text_data(), fresh.text_bytes()))
-          << where;
+      EXPECT_TRUE(held(reused) == held(fresh))
+          << static_cast<int>(type) << ": " << c.before << " then " << c.after;
+    }
+  }
+}
+
+// Nulls appended many at once hold what as many appended one by one hold, wherever they begin in
+// the bitmap's bytes, with and without a bitmap before them, across a growth, and with values
+// after them.
+TEST(ColumnBuilder, ManyNullsAtOnceAreAsManyNullsOneByOne) {
+  const struct {
+    std::string before;  // '.' a null, else a value
+    std::size_t nulls;
+    std::string after;
+  } cases[] = {
+      {"", 0, "a"},          {"", 1, ""},         {"", 8, "ab"},       {"", 20, "a.c"},
+      {"a", 7, "b"},         {"abcdefg", 1, "h"}, {"abcdefgh", 9, ""}, {"a.c", 64, "d"},
+      {"abcdefghi", 65, "."}, {"abcde", 3, "f"},  {".", 16, ""},       {"abcdefghijklm", 30, "n"},
+  };
+  for (const DataType type :
+       {DataType::Int32, DataType::Int64, DataType::Float64, DataType::UInt64, DataType::Utf8}) {
+    for (const auto& c : cases) {
+      // Room for two rows: the nulls make the columns grow.
+      ColumnBuilder at_once(type, 2, 2), one_by_one(type, 2, 2);
+      fill(at_once, c.before);
+      fill(one_by_one, c.before);
+      at_once.append_nulls(c.nulls);
+      for (std::size_t i = 0; i < c.nulls; ++i) one_by_one.append_null();
+      fill(at_once, c.after);
+      fill(one_by_one, c.after);
+      EXPECT_TRUE(held(at_once) == held(one_by_one))
+          << static_cast<int>(type) << ": " << c.before << " " << c.nulls << " " << c.after;
     }
   }
 }

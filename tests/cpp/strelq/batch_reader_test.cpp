@@ -173,5 +173,88 @@ TEST(BatchHandler, LingerCutsAtThePassAfterTheRowsAge) {
   EXPECT_FALSE(ran);
 }
 
+// A mix of every data kind, contracts of every sort among them (and none), each event's values
+// its own.
+std::vector<StreamEvent> data_events(std::size_t n) {
+  const ContractRef contracts[] = {
+      std::make_shared<const Contract>(stock_contract("SPY")),
+      std::make_shared<const Contract>(option_contract("QQQ", 20250321, true, 400500)),
+      std::make_shared<const Contract>(index_contract("SPX")), nullptr};
+  std::vector<StreamEvent> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto k = static_cast<std::int32_t>(i);
+    const double p = 100.0 + static_cast<double>(i) / 8;
+    const std::uint64_t at = 1'700'000'000'000'000'000ull + i;
+    const ContractRef& c = contracts[(i / 6) % std::size(contracts)];
+    switch (i % 6) {
+      case 0:
+        out.push_back(events::Quote{k, k + 1, 2, p, 3, k + 4, 5, p + 1, 6, 20240102, at, c});
+        break;
+      case 1:
+        out.push_back(events::Trade{k, k + 1, 2, k + 3, 4, p, 20240103, at, c});
+        break;
+      case 2:
+        out.push_back(events::OpenInterest{k, k * 3, 20240104, at, c});
+        break;
+      case 3:
+        out.push_back(events::Ohlcvc{k, p, p + 2, p - 2, p + 1, i * 10, i * 2, 20240105, at, c});
+        break;
+      case 4:
+        out.push_back(events::MarketValue{k, p, p + 0.5, p + 0.25, 20240106, at, c});
+        break;
+      default:
+        out.push_back(events::IndexMarketValue{k, p, 20240107, at, c});
+    }
+  }
+  return out;
+}
+
+// The rows of many data events appended at once, a column at a time, are byte for byte the rows
+// appended one event at a time, for runs shorter, as long as and longer than a tile of rows, and
+// after rows already in the columns.
+TEST(DataRows, ManyAtOnceAreTheRowsOneByOne) {
+  const struct {
+    std::size_t before, rows;
+  } cases[] = {{0, 0}, {0, 1}, {0, 7}, {0, 127}, {0, 128}, {0, 129}, {0, 300}, {5, 256}, {13, 1}};
+  for (const auto& c : cases) {
+    const std::vector<StreamEvent> events = data_events(c.before + c.rows);
+    std::vector<const StreamEvent*> run;
+    for (std::size_t i = c.before; i < events.size(); ++i) run.push_back(&events[i]);
+    auto columns = [] {
+      std::vector<arrow::ColumnBuilder> cols;
+      for (const BatchColumn& col : kBatchColumns) cols.emplace_back(arrow_type(col.type), 4, 4);
+      return cols;
+    };
+    std::vector<arrow::ColumnBuilder> at_once = columns(), one_by_one = columns();
+    for (std::size_t i = 0; i < c.before; ++i) {
+      append_data_row(at_once, events[i]);
+      append_data_row(one_by_one, events[i]);
+    }
+    append_data_rows(at_once, run);
+    for (const StreamEvent* e : run) append_data_row(one_by_one, *e);
+    for (std::size_t k = 0; k < kBatchColumns.size(); ++k) {
+      const arrow::ColumnBuilder &a = at_once[k], &b = one_by_one[k];
+      const std::string where = std::string(kBatchColumns[k].name) + " after " +
+                                std::to_string(c.before) + ", " + std::to_string(c.rows) + " rows";
+      ASSERT_EQ(a.length(), c.before + c.rows) << where;
+      ASSERT_EQ(b.length(), a.length()) << where;
+      EXPECT_EQ(a.null_count(), b.null_count()) << where;
+      const std::size_t n = a.length();
+      const bool text = a.type() == arrow::DataType::Utf8;
+      const std::size_t width = text || a.type() == arrow::DataType::Int32 ? 4 : 8;
+      auto bytes = [](const void* p, std::size_t size) {
+        return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), size);
+      };
+      EXPECT_EQ(bytes(a.validity_data(), (n + 7) / 8), bytes(b.validity_data(), (n + 7) / 8))
+          << where;
+      EXPECT_EQ(bytes(a.values_data(), (text ? n + 1 : n) * width),
+                bytes(b.values_data(), (text ? n + 1 : n) * width))
+          << where;
+      EXPECT_EQ(bytes(a.text_data(), a.text_bytes()), bytes(b.text_data(), b.text_bytes()))
+          << where;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velqor::strelq
