@@ -96,6 +96,12 @@ class FrameClock {
   std::chrono::steady_clock::time_point ends_{};
 };
 
+FrameRead skipped(std::uint8_t code, std::size_t length) {
+  VELQOR_LOG(obs::Level::Debug, kTarget, "skipping unknown STRELQ message code", {"code", code},
+             {"payload_len", length});
+  return FrameRead{FrameRead::Kind::Skipped};
+}
+
 }  // namespace
 
 bool is_read_timeout(const Error& e) { return is_stall_code(io_code(e)); }
@@ -111,6 +117,18 @@ Status write_frame_unflushed(ByteSink& sink, std::uint8_t code,
 
 Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payload,
                              const FrameBounds& bounds) {
+  // A frame the source holds whole is taken in one step, most frames of a busy feed: its first
+  // byte came with the read that filled the source's buffer, as the reads below would say.
+  if (const std::span<const std::uint8_t> held = source.buffered();
+      held.size() >= 2 && held.size() >= 2 + std::size_t{held[0]}) {
+    const std::size_t length = held[0];
+    const std::uint8_t code = held[1];
+    payload.assign(held.begin() + 2, held.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+    const auto first_byte = source.arrival();
+    source.consume(2 + length);
+    if (!is_known_code(code)) return skipped(code, length);
+    return FrameRead{FrameRead::Kind::Frame, code, length, first_byte};
+  }
   std::uint8_t header[2];
   std::size_t pos = 0;
   FrameClock clock(bounds);
@@ -175,11 +193,7 @@ Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payl
     }
   }
 
-  if (!is_known_code(code)) {
-    VELQOR_LOG(obs::Level::Debug, kTarget, "skipping unknown STRELQ message code", {"code", code},
-               {"payload_len", length});
-    return FrameRead{FrameRead::Kind::Skipped};
-  }
+  if (!is_known_code(code)) return skipped(code, length);
   return FrameRead{FrameRead::Kind::Frame, code, length, clock.begun_at()};
 }
 

@@ -33,6 +33,10 @@ class ByteSource {
   virtual std::chrono::steady_clock::time_point arrival() const {
     return std::chrono::steady_clock::now();
   }
+  // The bytes the source holds already, which the next reads return without waiting (none for a
+  // source without a buffer), and their taking as a read would take them.
+  virtual std::span<const std::uint8_t> buffered() const { return {}; }
+  virtual void consume(std::size_t) {}
 };
 
 // A destination that takes whole writes; bytes may wait in a buffer until flush().

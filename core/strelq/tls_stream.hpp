@@ -37,6 +37,10 @@ class TlsStream final : public ByteSource, public ByteSink {
 
   Result<std::size_t> read(std::span<std::uint8_t> into) override;
   std::chrono::steady_clock::time_point arrival() const override { return arrival_; }
+  std::span<const std::uint8_t> buffered() const override {
+    return {in_.data() + in_pos_, in_end_ - in_pos_};
+  }
+  void consume(std::size_t n) override { in_pos_ += n; }
   Status write_all(std::span<const std::uint8_t> bytes) override;
   Status flush() override;
   // A flush has something to do: bytes written and not yet sent, or a failed write to report.

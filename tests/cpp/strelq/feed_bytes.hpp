@@ -64,14 +64,31 @@ inline Bytes contract_payload(std::int32_t id, std::string_view root, std::uint8
 }
 
 // Each read returns the next scripted item: bytes (at most as many as asked; the rest stays
-// for the next read), an error code, or — once the script is done — the end of the stream.
+// for the next read), an error code, or — once the script is done — the end of the stream. A
+// `holding` source says the next item's bytes are what it holds already, as a buffered stream
+// says of what it read ahead.
 class ScriptedSource final : public ByteSource {
  public:
   struct Err {
     int code;
   };
   using Item = std::variant<Bytes, Err>;
-  explicit ScriptedSource(std::deque<Item> items) : items_(std::move(items)) {}
+  explicit ScriptedSource(std::deque<Item> items, bool holding = false)
+      : items_(std::move(items)), holding_(holding) {}
+
+  std::span<const std::uint8_t> buffered() const override {
+    if (!holding_ || items_.empty()) return {};
+    const auto* b = std::get_if<Bytes>(&items_.front());
+    return b ? std::span<const std::uint8_t>(*b) : std::span<const std::uint8_t>();
+  }
+  void consume(std::size_t n) override {
+    ++consumed_;
+    Bytes& b = std::get<Bytes>(items_.front());
+    b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+    if (b.empty()) items_.pop_front();
+  }
+  // Frames taken whole from what the source held.
+  std::size_t consumed() const { return consumed_; }
 
   Result<std::size_t> read(std::span<std::uint8_t> into) override {
     ++reads_;
@@ -94,7 +111,8 @@ class ScriptedSource final : public ByteSource {
 
  private:
   std::deque<Item> items_;
-  std::size_t reads_ = 0;
+  bool holding_;
+  std::size_t reads_ = 0, consumed_ = 0;
 };
 
 class MemorySink final : public ByteSink {

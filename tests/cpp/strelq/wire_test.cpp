@@ -1,5 +1,6 @@
 // The feed's wire: nibble-packed rows, frames and the frame reader's stall rules, contract
 // records, subscription payloads.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -121,8 +122,14 @@ std::string outcome(ScriptedSource& src, milliseconds progress) {
     case FrameRead::Kind::Frame:
       break;
   }
-  return "frame " + std::to_string(r->code) + " len " + std::to_string(r->length) + " buf " +
-         std::to_string(payload.size());
+  std::string out = "frame " + std::to_string(r->code) + " len " + std::to_string(r->length) +
+                    " buf " + std::to_string(payload.size());
+  if (!payload.empty()) {
+    out += " [";
+    for (std::uint8_t b : payload) out += fmt::format("{:02x}", b);
+    out += "]";
+  }
+  return out;
 }
 
 TEST(Framing, ReadOutcomes) {
@@ -132,7 +139,13 @@ TEST(Framing, ReadOutcomes) {
       {"byte by byte",
        {bytes({0x02}), bytes({0x15}), bytes({0x01}), bytes({0x02})},
        milliseconds(100),
-       "frame 21 len 2 buf 2"},
+       "frame 21 len 2 buf 2 [0102]"},
+      {"a whole frame with the next one's bytes after it",
+       {bytes({0x02, 0x15, 9, 8, 0x00, 0x04})},
+       milliseconds(100),
+       "frame 21 len 2 buf 2 [0908]"},
+      {"a payload that comes in two pieces", {bytes({0x03, 0x15, 7}), bytes({6, 5})},
+       milliseconds(100), "frame 21 len 3 buf 3 [070605]"},
       {"clean end between frames", {}, milliseconds(100), "eof"},
       {"unexpected eof at a boundary is the end",
        {E{kUnexpectedEofCode}},
@@ -172,15 +185,19 @@ TEST(Framing, ReadOutcomes) {
       {"a stall shorter than the progress timeout resumes",
        {bytes({0x02, 0x15}), E{EAGAIN}, E{EAGAIN}, bytes({7, 8})},
        milliseconds(5000),
-       "frame 21 len 2 buf 2"},
+       "frame 21 len 2 buf 2 [0708]"},
       {"unexpected eof inside a payload is an I/O error",
        {bytes({0x02, 0x15, 7}), E{kUnexpectedEofCode}},
        milliseconds(100),
        "IO error: unexpected eof"},
   };
-  for (const ReadCase& c : cases) {
-    ScriptedSource src(c.script);
-    EXPECT_EQ(outcome(src, c.progress), c.expect) << c.name;
+  // The same from a source holding each item's bytes already: a frame it holds whole is taken
+  // in one step, one it holds a part of is read as from any source.
+  for (const bool holding : {false, true}) {
+    for (const ReadCase& c : cases) {
+      ScriptedSource src(c.script, holding);
+      EXPECT_EQ(outcome(src, c.progress), c.expect) << c.name << (holding ? ", held" : "");
+    }
   }
 }
 
@@ -265,13 +282,18 @@ TEST(Framing, UnknownCodesAreSkippedWholeAndLogged) {
     Bytes stream = bytes({0x05, code, 1, 2, 3, 4, 5});
     const Bytes next = frame(10, bytes({0}));
     stream.insert(stream.end(), next.begin(), next.end());
-    ScriptedSource src({stream});
-    EXPECT_EQ(outcome(src, milliseconds(100)), "skip") << code;
-    EXPECT_EQ(outcome(src, milliseconds(100)), "frame 10 len 1 buf 1") << code;
+    for (const bool holding : {false, true}) {
+      ScriptedSource src({stream}, holding);
+      EXPECT_EQ(outcome(src, milliseconds(100)), "skip") << code;
+      EXPECT_EQ(outcome(src, milliseconds(100)), "frame 10 len 1 buf 1 [00]") << code;
+      // A source holding both frames whole gives them without a read.
+      EXPECT_EQ(src.consumed(), holding ? 2u : 0u) << code;
+    }
   }
   const auto skipped = logs.with_message("skipping unknown STRELQ message code");
-  ASSERT_EQ(skipped.size(), 11u);
-  EXPECT_EQ(skipped[9].fields, (decltype(skipped[9].fields){{"code", "99"}, {"payload_len", "5"}}));
+  ASSERT_EQ(skipped.size(), 22u);
+  EXPECT_EQ(skipped[19].fields,
+            (decltype(skipped[19].fields){{"code", "99"}, {"payload_len", "5"}}));
   for (const MessageCodeRow& row : kMessageCodes) {
     EXPECT_TRUE(is_known_code(code_byte(row.code))) << row.name;
   }
