@@ -1,6 +1,26 @@
 #include "feed/event_callback.hpp"
 
+#include <cstdio>
+
 namespace velqor::py {
+namespace {
+
+// Whether this interpreter's tuples hold no hash of their items once it was taken: before 3.14.
+// Read from the version text, as the limited API of the oldest interpreter built for has no
+// version number.
+bool tuples_keep_no_hash() {
+  static const bool answer = [] {
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(Py_GetVersion(), "%u.%u", &major, &minor) != 2) return false;
+    return major < 3 || (major == 3 && minor < 14);
+  }();
+  return answer;
+}
+
+}  // namespace
+
+EventCallback::EventCallback(Ref callable)
+    : callable_(std::move(callable)), keep_args_(tuples_keep_no_hash()) {}
 
 PyResult<PyObject*> EventCallback::operator()(const strelq::StreamEvent& event) {
   auto obj = objects_.take(event);
@@ -14,7 +34,9 @@ PyResult<PyObject*> EventCallback::operator()(const strelq::StreamEvent& event) 
   // Neither can fail: nobody else refers to the tuple, and it has the one item.
   (void)PyTuple_SetItem(args, 0, obj->release());
   PyObject* result = PyObject_Call(callable_.get(), args, nullptr);
-  if (Py_REFCNT(args) == 1) {
+  if (!keep_args_) {
+    args_.reset();
+  } else if (Py_REFCNT(args) == 1) {
     Py_INCREF(Py_None);
     (void)PyTuple_SetItem(args, 0, Py_None);
   }

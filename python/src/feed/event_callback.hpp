@@ -5,6 +5,10 @@
 // class with __call__) turns into a new tuple every time. Between calls the tuple holds None, so
 // that an object nobody kept is free for the next event of its kind. A callee that keeps the
 // tuple (a cache keyed by its arguments) keeps it as it was: a new one is made for the next call.
+// Where the interpreter's tuples keep their hash once taken (3.14 on), the tuple is not kept: a
+// callee handed the tuple itself (a C callable without a vectorcall entry, an exception class
+// whose args it becomes) may hash it and let go, and the tuple of the next call would carry the
+// hash of the last one's event; there each call makes its own.
 // Needs the interpreter lock.
 #pragma once
 
@@ -19,7 +23,7 @@ namespace velqor::py {
 
 class EventCallback {
  public:
-  explicit EventCallback(Ref callable) : callable_(std::move(callable)) {}
+  explicit EventCallback(Ref callable);
 
   // Calls the callable with the object of `event` (never Empty): a new reference to its result,
   // or null where it raised (the exception set); the failure, its exception set, where the
@@ -30,6 +34,7 @@ class EventCallback {
   Ref callable_;  // released (or queued for release) with this, after the last call
   EventObjects objects_;
   Ref args_;  // (None,) between calls, or not yet made
+  bool keep_args_;  // whether args_ may be kept for the next call
 };
 
 }  // namespace velqor::py
