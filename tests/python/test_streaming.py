@@ -2,6 +2,7 @@
 Client, StreamingSession, the event classes, the benchmark functions, exit and Ctrl-C."""
 
 import functools
+import queue
 import signal
 import subprocess
 import sys
@@ -972,8 +973,9 @@ def test_random_stream_matches_the_python_decoder(feed, sclient, tmp_path):
 
 
 class Keeper:
-    """Reads every event's fields as it is delivered and keeps every third one; a callable object
-    (its class has __call__), a bound method, functions and a cache over it serve as callbacks."""
+    """Reads every event's fields as it is delivered and keeps every third one in a list; a
+    callable object (its class has __call__), a bound method, functions and a cache over it serve
+    as callbacks. The subclasses keep their events another way."""
 
     def __init__(self):
         self.seen, self.kept = [], []
@@ -981,10 +983,176 @@ class Keeper:
     def __call__(self, event):
         self.take(event)
 
+    def callback(self, how):
+        return how(self)
+
     def take(self, event):
         self.seen.append(snapshot(event))
         if len(self.seen) % 3 == 0:
-            self.kept.append((len(self.seen) - 1, event))
+            self.keep(len(self.seen) - 1, event)
+
+    def keep(self, i, event):
+        self.kept.append((i, event))
+
+    def kept_events(self):
+        """(index, event) of each kept event, read now."""
+        return self.kept
+
+    def kept_snapshots(self):
+        """(index, snapshot) of each kept event, taken after later events came."""
+        return [(i, snapshot(e)) for i, e in self.kept_events()]
+
+    def unraisable(self, report):
+        """Takes a report of the unraisable hook that is its own; False for any other."""
+        return False
+
+    def finish(self):
+        """The events of its run have all come."""
+
+
+class KeptInTraceback(Exception):
+    pass
+
+
+class TracebackKeeper(Keeper):
+    """Keeps every third event only through the traceback of the exception its callback raises
+    then, which the unraisable hook keeps (unraisable())."""
+
+    def keep(self, i, event):
+        raise KeptInTraceback(i)
+
+    def unraisable(self, report):
+        if not isinstance(report.exc_value, KeptInTraceback):
+            return False
+        self.kept.append((report.exc_value.args[0], report.exc_traceback))
+        return True
+
+    def kept_events(self):
+        out = []
+        for i, tb in self.kept:
+            while tb.tb_frame.f_code is not Keeper.take.__code__:
+                tb = tb.tb_next
+            out.append((i, tb.tb_frame.f_locals["event"]))
+        return out
+
+
+class FrameKeeper(Keeper):
+    """Keeps every third event only in the object column of a pandas frame made of it."""
+
+    def keep(self, i, event):
+        import pandas as pd
+        self.kept.append(pd.DataFrame({"at": [i], "event": pd.Series([event], dtype=object)}))
+
+    def kept_events(self):
+        return [(int(f["at"].iloc[0]), f["event"].iloc[0]) for f in self.kept]
+
+
+class ArgsKeeper(Keeper):
+    """Its callback takes `*args` and keeps every third tuple of its arguments."""
+
+    def callback(self, how):
+        return lambda *args: self.take_args(args)
+
+    def take_args(self, args):
+        self.seen.append(snapshot(args[0]))
+        if len(self.seen) % 3 == 0:
+            self.kept.append((len(self.seen) - 1, args))
+
+    def kept_events(self):
+        assert all(len(args) == 1 for _, args in self.kept)
+        return [(i, args[0]) for i, args in self.kept]
+
+
+class ExceptionArgsKeeper(Keeper):
+    """Its callback is an exception class, whose instances hold as `args` the very tuple the
+    call was made with; each instance is read as it is let go of, every third one kept (brought
+    back from its finaliser), so that the call's tuple is kept by the callee after the call."""
+
+    def callback(self, how):
+        keeper = self
+
+        class Made(Exception):
+            def __del__(self):
+                keeper.take_made(self)
+
+        return Made
+
+    def take_made(self, made):
+        event = made.args[0]
+        # Where tuples keep their hash, a tuple taken again must not hold the last one's.
+        assert hash(made.args) == hash((event,))
+        self.seen.append(snapshot(event))
+        if len(self.seen) % 3 == 0:
+            self.kept.append((len(self.seen) - 1, made))
+
+    def kept_events(self):
+        assert all(len(made.args) == 1 for _, made in self.kept)
+        return [(i, made.args[0]) for i, made in self.kept]
+
+
+class AttributeKeeper(Keeper):
+    """Keeps only the contract object of every third event, not the event."""
+
+    def keep(self, i, event):
+        self.kept.append((i, getattr(event, "contract", None)))
+
+    def kept_snapshots(self):
+        return [(i, self.seen[i][:2] + (c.symbol if c is not None else None,))
+                for i, c in self.kept]
+
+    def kept_events(self):
+        return []
+
+
+class ThreadKeeper(Keeper):
+    """Hands every third event to a thread of its own, which reads it only once 50 more events
+    came (or its run ended) and then lets go of it."""
+
+    def __init__(self):
+        super().__init__()
+        self.handed = queue.Queue()
+        self.done = threading.Event()
+        self.read = []
+        self.thread = threading.Thread(target=self.reader)
+        self.thread.start()
+
+    def keep(self, i, event):
+        self.handed.put((i, event))
+
+    def reader(self):
+        while (item := self.handed.get()) is not None:
+            i, event = item
+            while len(self.seen) <= i + 50 and not self.done.wait(0.001):
+                pass
+            self.read.append((i, snapshot(event)))
+            del item, event
+
+    def finish(self):
+        self.done.set()
+        self.handed.put(None)
+        self.thread.join()
+
+    def kept_snapshots(self):
+        return self.read
+
+    def kept_events(self):
+        return []
+
+
+class NestingKeeper(Keeper):
+    """Once `nested` names a recording, replays it to a keeper of its own from inside the
+    callback at one event (a second replay while the first is in a call), and reads that event
+    again after it."""
+
+    nested = None
+
+    def take(self, event):
+        super().take(event)
+        if self.nested is not None and len(self.seen) == 100:
+            self.inner = Keeper()
+            velqor.replay(self.nested, self.inner)
+            assert snapshot(event) == self.seen[-1]
+            self.nested = None
 
 
 def snapshot(e):
@@ -994,22 +1162,34 @@ def snapshot(e):
             contract.symbol if contract is not None else None)
 
 
+# Each: the keeper, and what makes the callback to hand over for it (ArgsKeeper and
+# ExceptionArgsKeeper make their own).
 CALLBACKS = {
-    "callable object": lambda k: k,
-    "bound method": lambda k: k.take,
-    "function": lambda k: (lambda e: k.take(e)),
-    "partial": lambda k: functools.partial(Keeper.take, k),
+    "callable object": (Keeper, lambda k: k),
+    "bound method": (Keeper, lambda k: k.take),
+    "function": (Keeper, lambda k: (lambda e: k.take(e))),
+    "partial": (Keeper, lambda k: functools.partial(Keeper.take, k)),
     # Keeps the tuple of its arguments as the key of what it caches.
-    "cache": lambda k: functools.lru_cache(maxsize=None)(k.take),
+    "cache": (Keeper, lambda k: functools.lru_cache(maxsize=None)(k.take)),
+    "traceback": (TracebackKeeper, lambda k: k.take),
+    "pandas frame": (FrameKeeper, lambda k: k.take),
+    "*args tuple": (ArgsKeeper, None),
+    "exception class": (ExceptionArgsKeeper, None),
+    "attribute": (AttributeKeeper, lambda k: k.take),
+    "another thread": (ThreadKeeper, lambda k: k.take),
+    "nested replay": (NestingKeeper, lambda k: k),
 }
 
 
 @pytest.mark.parametrize("how", CALLBACKS)
 def test_events_a_callback_drops_or_keeps_read_as_delivered_live_and_replayed(feed, sclient,
-                                                                             tmp_path, how):
+                                                                             tmp_path, how,
+                                                                             monkeypatch):
     """The objects of events a callback let go of take later events: each event reads its own
-    values as it is delivered, and one it kept keeps them after every later event, whatever the
-    callable, live and in a replay of the recording."""
+    values as it is delivered, and one it kept (in a list, a traceback, a pandas frame, a tuple
+    of its arguments, the call's own tuple, another thread) keeps them after every later event,
+    as does an attribute it kept of one, whatever the callable, live and in a replay of the
+    recording, and through a replay from inside the callback."""
     path = tmp_path / "rec.bin"
     from testing.strelq_fake import write_recording
     write_recording(path, 3000, seed=11)
@@ -1019,19 +1199,36 @@ def test_events_a_callback_drops_or_keeps_read_as_delivered_live_and_replayed(fe
         ev = dec.decode(code, payload)
         if ev is not None and ev[0] != "Empty":
             expected.append(ev)
-    live = Keeper()
-    sclient.start_streaming(CALLBACKS[how](live))
-    assert wait_for(lambda: len(live.seen) >= 1)
-    skip = len(live.seen)
-    rec = sclient.record(tmp_path / "recording")
-    feed.cmd({"cmd": "replay", "path": str(path), "pace_us": 0, "batch": 64})
-    assert feed.cmd({"cmd": "wait_replay", "timeout": 30})["ok"]
-    assert wait_for(lambda: len(live.seen) >= skip + len(expected), 10)
-    sclient.stop_streaming()
-    rec.stop()
-    replayed = Keeper()
-    velqor.replay(tmp_path / "recording", CALLBACKS[how](replayed))
-    for keeper, first in ((live, skip), (replayed, 0)):
+    kind, make = CALLBACKS[how]
+    live, replayed = kind(), kind()
+    current = [live]
+    others = []
+    monkeypatch.setattr(sys, "unraisablehook",
+                        lambda u: current[0].unraisable(u) or others.append(u))
+    try:
+        sclient.start_streaming(live.callback(make))
+        assert wait_for(lambda: len(live.seen) >= 1)
+        skip = len(live.seen)
+        rec = sclient.record(tmp_path / "recording")
+        feed.cmd({"cmd": "replay", "path": str(path), "pace_us": 0, "batch": 64})
+        assert feed.cmd({"cmd": "wait_replay", "timeout": 30})["ok"]
+        assert wait_for(lambda: len(live.seen) >= skip + len(expected), 10)
+        sclient.stop_streaming()
+        rec.stop()
+        live.finish()
+        current[0] = replayed
+        if kind is NestingKeeper:
+            replayed.nested = tmp_path / "recording"
+        velqor.replay(tmp_path / "recording", replayed.callback(make))
+    finally:
+        live.finish()
+        replayed.finish()
+    assert not others
+    keepers = [(live, skip), (replayed, 0)]
+    if kind is NestingKeeper:
+        assert replayed.nested is None
+        keepers.append((replayed.inner, 0))
+    for keeper, first in keepers:
         seen = keeper.seen[first:]
         assert len(seen) == len(expected)
         for (name, values, _), (want, fields) in zip(seen, expected):
@@ -1039,10 +1236,12 @@ def test_events_a_callback_drops_or_keeps_read_as_delivered_live_and_replayed(fe
             for k, v in fields.items():
                 if k not in ("contract", "market_price_raw", "price_type"):
                     assert values[k] == v, (how, name, k)
-        assert keeper.kept
-        for i, event in keeper.kept:
-            assert snapshot(event) == keeper.seen[i], (how, i)
-    assert len({id(e) for _, e in live.kept}) == len(live.kept)
+        kept = keeper.kept_snapshots()
+        assert len(kept) == len(keeper.seen) // 3
+        for i, values in kept:
+            assert values == keeper.seen[i], (how, i)
+        objects = keeper.kept_events()
+        assert len({id(e) for _, e in objects}) == len(objects)
 
 
 # --- benchmark functions -------------------------------------------------------------------------
