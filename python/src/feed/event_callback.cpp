@@ -7,20 +7,20 @@ namespace {
 
 // Whether this interpreter's tuples hold no hash of their items once it was taken: before 3.14.
 // Read from the version text, as the limited API of the oldest interpreter built for has no
-// version number.
-bool tuples_keep_no_hash() {
-  static const bool answer = [] {
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(Py_GetVersion(), "%u.%u", &major, &minor) != 2) return false;
-    return major < 3 || (major == 3 && minor < 14);
-  }();
-  return answer;
+// version number. Worked out as the module loads, as every static of the module is:
+// not at a first use, on whichever thread that runs.
+bool read_tuples_keep_no_hash() {
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(Py_GetVersion(), "%u.%u", &major, &minor) != 2) return false;
+  return major < 3 || (major == 3 && minor < 14);
 }
+
+const bool g_tuples_keep_no_hash = read_tuples_keep_no_hash();
 
 }  // namespace
 
 EventCallback::EventCallback(Ref callable)
-    : callable_(std::move(callable)), keep_args_(tuples_keep_no_hash()) {}
+    : callable_(std::move(callable)), keep_args_(g_tuples_keep_no_hash) {}
 
 PyResult<PyObject*> EventCallback::operator()(const strelq::StreamEvent& event) {
   auto obj = objects_.take(event);
