@@ -96,10 +96,11 @@ struct CredentialsTransfer {
 };
 
 ClassSpec transfer_spec();
-TypeCell& transfer_type() {
-  static TypeCell cell(&transfer_spec);
-  return cell;
-}
+// At namespace scope, so that the import makes it: the class is not published, so no step of
+// the import would touch a static of a function here, and its first use on whichever thread
+// a worker plugin runs would.
+TypeCell g_transfer_type(&transfer_spec);
+TypeCell& transfer_type() { return g_transfer_type; }
 
 PyObject* transfer(PyObject* self) {
   auto obj = create_object(transfer_type(), CredentialsTransfer{value_of<Credentials>(self)});
