@@ -86,7 +86,9 @@ def test_all_is_the_publishing_order_of_the_built_groups():
     # `__path__` names the folder of the submodules written in Python, and one of them that a
     # test of this run imported is an attribute too.
     own = {"__name__", "__doc__", "__file__", "__loader__", "__package__", "__spec__", "__all__",
-           "__path__"} | {n for n in ("dask",) if f"velqor.{n}" in sys.modules}
+           "__path__"} | ({m.split(".")[1] for m in sys.modules
+                                 if m.startswith("velqor.") and m.count(".") == 1}
+                                - set(velqor.__all__))
     assert set(dir(velqor)) - own == set(velqor.__all__)
 
 
