@@ -1,10 +1,10 @@
 #include "core/grpc/pool.hpp"
 
-#include "core/grpc/channel.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+
+#include "core/grpc/channel.hpp"
 
 namespace velqor::grpc {
 
@@ -59,20 +59,23 @@ std::shared_ptr<ChannelPool> ChannelPool::create(std::vector<PooledChannel> chan
   return create(std::move(channels), start);
 }
 
-asio::io_context& ChannelPool::likely_home() const {
+ChannelPool::Least ChannelPool::least_loaded(std::size_t start) const {
+  Least out{start, channels_[start]->in_flight->load(std::memory_order_relaxed)};
   const std::size_t n = channels_.size();
-  const std::size_t start =
-      static_cast<std::size_t>(rotation_.load(std::memory_order_relaxed) % n);
-  std::size_t best = start;
-  std::uint64_t min = channels_[start]->in_flight->load(std::memory_order_relaxed);
   for (std::size_t k = 1; k < n; ++k) {
     const std::size_t i = (start + k) % n;
-    if (const std::uint64_t c = channels_[i]->in_flight->load(std::memory_order_relaxed); c < min) {
-      min = c;
-      best = i;
+    if (const std::uint64_t c = channels_[i]->in_flight->load(std::memory_order_relaxed);
+        c < out.claims) {
+      out = {i, c};
     }
   }
-  return channels_[best]->channel->home();
+  return out;
+}
+
+asio::io_context& ChannelPool::likely_home() const {
+  const auto start =
+      static_cast<std::size_t>(rotation_.load(std::memory_order_relaxed) % channels_.size());
+  return channels_[least_loaded(start).index]->channel->home();
 }
 
 ChannelLease ChannelPool::pick() const {
@@ -81,19 +84,10 @@ ChannelLease ChannelPool::pick() const {
   if (n == 1) return ChannelLease(*channels_[0], InFlightClaim(channels_[0]->in_flight));
   const std::size_t start = static_cast<std::size_t>(r % n);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    std::size_t best = start;
-    std::uint64_t min = channels_[start]->in_flight->load(std::memory_order_relaxed);
-    for (std::size_t k = 1; k < n; ++k) {
-      const std::size_t i = (start + k) % n;
-      const std::uint64_t c = channels_[i]->in_flight->load(std::memory_order_relaxed);
-      if (c < min) {
-        min = c;
-        best = i;
-      }
-    }
-    const auto& counter = channels_[best]->in_flight;
-    if (counter->fetch_add(1, std::memory_order_relaxed) <= min) {
-      return ChannelLease(*channels_[best], InFlightClaim::adopt(counter));
+    const Least best = least_loaded(start);
+    const auto& counter = channels_[best.index]->in_flight;
+    if (counter->fetch_add(1, std::memory_order_relaxed) <= best.claims) {
+      return ChannelLease(*channels_[best.index], InFlightClaim::adopt(counter));
     }
     counter->fetch_sub(1, std::memory_order_relaxed);
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -79,6 +80,14 @@ class ChannelPool {
   explicit ChannelPool(std::vector<PooledChannel> channels, std::uint64_t rotation);
 
  private:
+  // The channel with the fewest claims, the first of them from `start` on, and its claims:
+  // pick()'s choice and likely_home()'s alike.
+  struct Least {
+    std::size_t index;
+    std::uint64_t claims;
+  };
+  Least least_loaded(std::size_t start) const;
+
   std::vector<std::shared_ptr<const PooledChannel>> channels_;
   mutable std::atomic<std::uint64_t> rotation_;
 };
