@@ -463,9 +463,14 @@ void forward_queued() {
   }
 }
 
+// A record written as during the exit, which waits for nothing.
+void write_at_once(const obs::Event& event) {
+  write_during_exit(event, logger_name(event.target), python_level(event.level));
+}
+
 // An I/O worker's record: queued for the forwarder, started when none runs. Where none can start,
-// or too many wait, it is written as during the exit, which waits for nothing.
-void forward_later(const obs::Event& event, const std::string& name, std::int64_t wanted) {
+// or too many wait, it is written at once. Its logger's name is the forwarder's to make.
+void forward_later(const obs::Event& event) {
   bool start = false;
   {
     std::lock_guard lock(g_forwarding.mutex);
@@ -478,7 +483,7 @@ void forward_later(const obs::Event& event, const std::string& name, std::int64_
       }
     }
   }
-  if (!start) return write_during_exit(event, name, wanted);
+  if (!start) return write_at_once(event);
   auto forwarder = LibraryThread::start("velqor-log", &forward_queued);
   if (forwarder) {
     forwarder->release_to_joiner();
@@ -490,9 +495,7 @@ void forward_later(const obs::Event& event, const std::string& name, std::int64_
     g_forwarding.running = false;
     left.swap(g_forwarding.queue);
   }
-  for (const obs::Event& e : left) {
-    write_during_exit(e, logger_name(e.target), python_level(e.level));
-  }
+  for (const obs::Event& e : left) write_at_once(e);
 }
 
 class PyLoggingSink final : public obs::Sink {
@@ -512,7 +515,7 @@ class PyLoggingSink final : public obs::Sink {
 
   void write(const obs::Event& event) override {
     if (runtime::on_io_worker() && !exit_phase().exit_under_way()) {
-      return forward_later(event, logger_name(event.target), python_level(event.level));
+      return forward_later(event);
     }
     deliver(event);
   }
