@@ -602,16 +602,15 @@ class _Job:
         return self._schema
 
     def arguments(self, part: _Part) -> tuple[tuple[Any, ...], dict[str, Any]]:
-        """The endpoint method's arguments for the partition."""
+        """The endpoint method's arguments for the partition: the dates by name, as an option
+        endpoint's come after its `expiration`."""
         kw = dict(self.params)
         first, last = part.first.strftime("%Y%m%d"), part.last.strftime("%Y%m%d")
         if self.date_kw and not part.month:
             kw["date"] = first
-            return (part.symbol,), kw
-        if self.date_kw:
+        else:
             kw["start_date"], kw["end_date"] = first, last
-            return (part.symbol,), kw
-        return (part.symbol, first, last), kw
+        return (part.symbol,), kw
 
     def table(self, part: _Part) -> pa.Table:
         """The partition's rows as a table of every column of the endpoint (without `symbol`)."""

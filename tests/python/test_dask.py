@@ -7,6 +7,7 @@ the method's own checks refuse a bad argument before anything is scheduled, and 
 is whole and on the disk before it takes its name."""
 
 import contextlib
+import inspect
 import json
 import os
 import pathlib
@@ -67,9 +68,14 @@ TABLES = {
         "headers": ["ms_of_day", "bid", "ask", "delta", "gamma", "implied_vol", "date"],
         "rows": day_rows(lambda d, i: [34_200_000 + i, price(1.25), price(1.3), price(0.5),
                                        price(0.01), price(0.2), d])}),
+    # A range endpoint whose dates come after the contract's expiration in its signature.
+    "option_history_eod": ("GetOptionHistoryEod", {
+        "headers": ["created", "open", "high", "low", "close", "volume", "date"],
+        "rows": day_rows(lambda d, i: [57_600_000 + i, price(1.25), price(1.5), price(1.0),
+                                       price(1.3), 100 + i, d])}),
 }
-PARAMS = {"option_history_greeks_all": {"expiration": "20250117", "strike": "450",
-                                        "right": "call"}}
+OPTION = {"expiration": "20250117", "strike": "450", "right": "call"}
+PARAMS = {"option_history_greeks_all": OPTION, "option_history_eod": OPTION}
 CONTRACT = {"expiration", "strike", "right"}
 
 
@@ -217,10 +223,12 @@ def in_flight(services):
 
 def single_process_rows(endpoint, symbol, day):
     """What one client in this process gets for that symbol and day, as Arrow columns."""
+    method_of = getattr(velqor.MarketDataView, endpoint)
+    days = ({"date": str(day)} if "date" in inspect.signature(method_of).parameters
+            else {"start_date": str(day), "end_date": str(day)})
     with velqor.Client(api_key="k", config=pool_config()) as c:
         try:
-            rows = getattr(c.market_data, endpoint)(symbol, date=str(day),
-                                                    **PARAMS.get(endpoint, {}))
+            rows = getattr(c.market_data, endpoint)(symbol, **days, **PARAMS.get(endpoint, {}))
         except velqor.NotFoundError:
             return None
         return rows.to_arrow()
@@ -709,6 +717,31 @@ def test_the_pulls_own_argument_errors_come_before_anything_is_scheduled(on_clus
         vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105",
                         config=pool_config(), **bad)
     assert services.requests() == []
+
+
+# What every row-history endpoint requires besides its symbol and its dates.
+REQUIRED = {"expiration": "20250117", "time_of_day": "10:00"}
+
+
+@pytest.mark.parametrize("partition, parts", [("day", 4), ("month", 2)])
+def test_every_row_history_endpoint_takes_its_dates_from_the_partitions(partition, parts):
+    # The partitions' dates reach the method under their own names wherever they sit in its
+    # signature (an option endpoint's after the contract's expiration), judged by the method's
+    # own checks as each pull is built; nothing is sent.
+    endpoints = vd._row_history_endpoints()
+    assert len(endpoints) == 31
+    refused = {}
+    with dask.config.set(scheduler="threads"):
+        for endpoint, signature in sorted(endpoints.items()):
+            params = {k: v for k, v in REQUIRED.items() if k in signature.parameters}
+            try:
+                ddf = vd.read_history(endpoint, "AAPL", "20240130", "20240202",
+                                      partition=partition, **params)
+            except Exception as e:  # noqa: BLE001 - every refusal is reported below
+                refused[endpoint] = f"{type(e).__name__}: {e}"
+                continue
+            assert ddf.npartitions == parts, endpoint
+    assert refused == {}
 
 
 @pytest.mark.parametrize("filesystem", ["memory", object()], ids=["str", "object"])
