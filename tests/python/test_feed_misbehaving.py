@@ -24,7 +24,7 @@ from testing.fake_procs import FakeProcess  # noqa: E402
 # What every client script starts with: production settings (the variables point them at the
 # fake) with the overrides given as JSON, and the two ends of the line protocol with the test.
 PRELUDE = textwrap.dedent("""
-    import json, logging, sys, time
+    import json, logging, sys, threading, time
     import velqor
     cfg = velqor.Config.production()
     for k, v in json.loads(sys.argv[1]).items():
@@ -43,6 +43,19 @@ PRELUDE = textwrap.dedent("""
                     logged.append(record.getMessage())
         logging.getLogger("velqor").addHandler(Keep())
         logging.getLogger("velqor").setLevel(logging.WARNING)
+        return logged
+    def shutdown_logged():
+        # Set once the session logs its shutdown, which it does once its stop flags are set: the
+        # client stops saying it streams before it hands the stop to its session, and what the
+        # server does in between meets a session that is not stopping, which rightly reconnects.
+        logged = threading.Event()
+        class Mark(logging.Handler):
+            def emit(self, record):
+                if record.getMessage().startswith("shutting down STRELQ client"):
+                    logged.set()
+        session = logging.getLogger("velqor.strelq")
+        session.addHandler(Mark())
+        session.setLevel(logging.INFO)
         return logged
     def logged_in(timeout=10):
         # A started client and the kinds of the events it delivered, once LoginSuccess came.
@@ -527,6 +540,7 @@ CUT_WRITE_STOP = """
     io = logging.getLogger("velqor.strelq.io_loop")
     io.addHandler(Keep())
     io.setLevel(logging.DEBUG)
+    shutting_down = shutdown_logged()
     c = velqor.StreamingClient(creds, cfg)
     c.start_streaming(lambda e: None)
     tell("started")
@@ -540,14 +554,12 @@ CUT_WRITE_STOP = """
         time.sleep(0.01)
     else:
         backed = "never_backed_up"
-    # The stop, and once it is under way (the session no longer streams) the word to the test,
-    # with the time just before it (the clock is the system's, the test's too).
+    # The stop, and once the session has it the word to the test, with the time just before it
+    # (the clock is the system's, the test's too).
     stopped_at = time.monotonic()
     stopping = threading.Thread(target=c.stop_streaming)
     stopping.start()
-    while c.is_streaming():
-        time.sleep(0.001)
-    tell("stopping", backed, stopped_at)
+    tell("stopping", backed, shutting_down.wait(30), stopped_at)
     stopping.join()
     tell("lines", json.dumps(lines))
 """
@@ -565,8 +577,9 @@ def test_the_stop_after_a_cut_write_names_the_cause(tight_feed, peer):
     script.expect("started")
     assert tight_feed.cmd({"cmd": "stop_reading"}) == {"ok": True}
     script.go()
-    backed, stopped_at = script.expect("stopping")
+    backed, shut_down, stopped_at = script.expect("stopping")
     assert backed == "backed_up", "the writes never backed up"
+    assert shut_down == "True", "the session never logged its shutdown"
     causes = STOP_CAUSES[peer]
     if peer == "resets":
         done = tight_feed.cmd({"cmd": "reset"})
@@ -618,6 +631,7 @@ SERVER_ENDS_AT_THE_STOP = """
                 call = f.read().split()[0]
             return call in {"x86_64": ("7", "271"), "aarch64": ("73",)}[os.uname().machine]
         return False
+    shutting_down = shutdown_logged()
     got = []
     c = velqor.StreamingClient(creds, cfg)
     c.start_streaming(lambda e: got.append(e.kind))
@@ -630,10 +644,8 @@ SERVER_ENDS_AT_THE_STOP = """
     delivered = len(got)
     stopping = threading.Thread(target=c.stop_streaming)
     stopping.start()
-    while c.is_streaming():
-        time.sleep(0.001)
     # The clock is the machine's, the test's too: it tells whether its end came within the slice.
-    tell("stopping", began_at[0])
+    tell("stopping", shutting_down.wait(30), began_at[0])
     stopping.join()
     tell("after", json.dumps(got[delivered:]))
     tell("warnings", json.dumps(warnings))
@@ -657,7 +669,8 @@ def test_the_servers_end_at_the_stop_is_the_stops_end(feed, end):
                                 "streaming_io_read_slice_ms": int(slice_s * 1000)})
         script.expect("started")
         feed.cmd({"cmd": "send", "frames": [{"code": 200, "hex": ""}]})
-        (began_at,) = script.expect("stopping")
+        shut_down, began_at = script.expect("stopping")
+        assert shut_down == "True", "the session never logged its shutdown"
         assert feed.cmd(SERVER_ENDS[end]) == {"ok": True}
         late = time.monotonic() - float(began_at) >= slice_s
         after = json.loads(" ".join(script.expect("after")))
