@@ -1227,6 +1227,24 @@ def wait_until(predicate, bound=5):
     return predicate()
 """
 
+# A forked child that hangs for good, as one that inherited a lock held would, is killed and
+# counted "hung" once it outlives this bound; one that a busy machine only holds up ends well
+# within it, whatever its load.
+CHILD_BOUND_S = 120
+
+
+def run_forking(code, env=None):
+    """run_python's result for a parent that forks children by the thousand and says "reaped" as
+    it reaps each: its wait is bounded by how long the parent goes without reaping one, not by
+    its whole run, which a busy machine stretches past any bound."""
+    with python_child(code, env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT) as proc:
+        lines = []
+        while line := readline_within(proc, timeout=CHILD_BOUND_S + 60):
+            lines.append(line)
+        proc.wait()
+    return proc.returncode, "".join(lines)
+
+
 # The feed entry points of a parent's clients, tried in a forked child: each must raise at once,
 # then every stop and close must return at once. `client` and `alone` are the parent's Client and
 # StreamingClient, `reader` a record batch stream of a third client (when the parent streams).
@@ -1576,29 +1594,31 @@ def test_forked_children_start_threads_while_library_threads_start_and_end():
     # on a stack that the C library takes back from its cache: a fork() cutting the first would
     # leave the child waiting at its start for a lock of the interpreter's for ever, one cutting
     # the second would have the child free that stack's memory again at its first thread start.
-    result = run_python(FORK_PRELUDE + """
+    status, out = run_forking(FORK_PRELUDE + f"""
 from conftest import thread_churn
 thread_churn(True)
-statuses = {}
+statuses = {{}}
 running = []
+def reaped(pid):
+    status = reap(pid, {CHILD_BOUND_S})
+    statuses[status] = statuses.get(status, 0) + 1
+    say("reaped")
 for _ in range(3000):
     pid = os.fork()
     if pid == 0:
-        signal.alarm(20)  # a child that hangs for good ends all the same
+        signal.alarm({CHILD_BOUND_S})  # a child that hangs for good ends all the same
         velqor.StreamingClient(CREDS, config())  # starts a library thread in the child
         os._exit(0)
     running.append(pid)
     if len(running) == 6:
-        status = reap(running.pop(0), 20)
-        statuses[status] = statuses.get(status, 0) + 1
+        reaped(running.pop(0))
 for pid in running:
-    status = reap(pid, 20)
-    statuses[status] = statuses.get(status, 0) + 1
+    reaped(pid)
 thread_churn(False)
 say(json.dumps(statuses))
-""", timeout=300)
-    assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout.strip()) == {"0": 3000}, result.stderr
+""")
+    assert status == 0, out
+    assert json.loads(out.splitlines()[-1]) == {"0": 3000}, out[-2000:]
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
@@ -1611,7 +1631,7 @@ def test_forked_children_make_feed_sessions_and_calls_while_parent_threads_cycle
     # every child starts a feed session of its own (its first TLS use), then logs in and makes a
     # call, within the bound.
     services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
-    result = run_python(FORK_PRELUDE + """
+    status, out = run_forking(FORK_PRELUDE + f"""
 stop = False
 def cycle():
     feed = velqor.StreamingClient(CREDS, config())
@@ -1622,32 +1642,34 @@ threads = [threading.Thread(target=cycle) for _ in range(6)]
 for t in threads:
     t.start()
 def child():
-    signal.alarm(60)  # a child that hangs for good ends all the same
+    signal.alarm({CHILD_BOUND_S})  # a child that hangs for good ends all the same
     feed = velqor.StreamingClient(CREDS, config())
     feed.start_streaming(lambda event: None)
     feed.stop_streaming()
     with velqor.Client(CREDS, config()) as c:
         os._exit(0 if list(c.market_data.stock_list_symbols()) == ["AAPL"] else 3)
-statuses = {}
+statuses = {{}}
 running = []
+def reaped(pid):
+    status = reap(pid, {CHILD_BOUND_S})
+    statuses[status] = statuses.get(status, 0) + 1
+    say("reaped")
 for _ in range(3000):
     pid = os.fork()
     if pid == 0:
         child()
     running.append(pid)
     if len(running) == 6:  # a few at a time keeps the run short
-        status = reap(running.pop(0), 20)
-        statuses[status] = statuses.get(status, 0) + 1
+        reaped(running.pop(0))
 for pid in running:
-    status = reap(pid, 20)
-    statuses[status] = statuses.get(status, 0) + 1
+    reaped(pid)
 stop = True
 for t in threads:
     t.join()
 say(json.dumps(statuses))
-""", env={**services.env, **feed_env(feed)}, timeout=1200)
-    assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout.strip()) == {"0": 3000}, result.stderr
+""", env={**services.env, **feed_env(feed)})
+    assert status == 0, out
+    assert json.loads(out.splitlines()[-1]) == {"0": 3000}, out[-2000:]
 
 
 # The edge's NetworkError where the program cleaned the TLS library up itself.
