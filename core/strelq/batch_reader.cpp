@@ -1,6 +1,7 @@
 #include "core/strelq/batch_reader.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/strelq/event_table.hpp"
 #include "core/strelq/strelq_error.hpp"
@@ -246,14 +247,86 @@ void append_row_of(std::span<arrow::ColumnBuilder> columns, const StreamEvent& e
 // each column reads them, and each column's loop keeps its buffers in registers.
 constexpr std::size_t kTileRows = 128;
 
+// The columns read from the event's contract or its kind alone: a tile reads each event's
+// contract once, and these columns read it from there, rather than each calling its getter (out
+// of line, a visit of the event each) once a row.
+enum class FromContract : std::uint8_t { No, Kind, Symbol, SecType, Expiration, Strike, Right };
+template <std::size_t K>
+constexpr FromContract from_contract() {
+  constexpr auto get = kBatchColumns[K].get;
+  if (get == &detail::event_kind_text) return FromContract::Kind;
+  if (get == &detail::contract_symbol) return FromContract::Symbol;
+  if (get == &detail::contract_sec_type) return FromContract::SecType;
+  if (get == &detail::contract_expiration) return FromContract::Expiration;
+  if (get == &detail::contract_strike) return FromContract::Strike;
+  if (get == &detail::contract_right) return FromContract::Right;
+  return FromContract::No;
+}
+
+// The kind text of each data alternative, from the class table.
+constexpr auto kKindByAlternative = [] {
+  std::array<std::string_view, kFirstControlEvent> by{};
+  for (const EventClassRow& row : kEventClasses) {
+    if (row.alternative && *row.alternative < kFirstControlEvent) by[*row.alternative] = row.kind;
+  }
+  return by;
+}();
+
+// The contract a data event names (null when it names none), without a visit.
+template <std::size_t... A>
+[[gnu::always_inline]] inline const Contract* data_contract(const StreamEvent& e,
+                                                            std::index_sequence<A...>) {
+  const Contract* c = nullptr;
+  ((e.index() == A + 1 ? (c = std::get<A + 1>(e).contract.get(), 0) : 0), ...);
+  return c;
+}
+
+// Column K's cell of a data event from its contract `c`, as the column's getter gives it.
+template <std::size_t K, FromContract F>
+[[gnu::always_inline]] inline void append_contract_cell(arrow::ColumnBuilder& column,
+                                                        const Contract* c, std::size_t alt) {
+  constexpr arrow::DataType type = arrow_type_of(kBatchColumns[K].type);
+  if (((kBatchColumns[K].kinds >> (alt - 1)) & 1u) == 0) return column.append_null_of<type>();
+  if constexpr (F == FromContract::Kind) {
+    return column.append_text_of<type>(kKindByAlternative[alt]);
+  } else {
+    if (c == nullptr) return column.append_null_of<type>();
+    if constexpr (F == FromContract::Symbol) {
+      column.append_text_of<type>(c->symbol_text());
+    } else if constexpr (F == FromContract::SecType) {
+      column.append_int_of<type>(static_cast<std::int64_t>(c->sec_type));
+    } else if constexpr (F == FromContract::Expiration) {
+      if (!c->expiration) return column.append_null_of<type>();
+      column.append_int_of<type>(static_cast<std::int64_t>(*c->expiration));
+    } else if constexpr (F == FromContract::Strike) {
+      if (!c->strike_thousandths) return column.append_null_of<type>();
+      column.append_double_of<type>(static_cast<double>(*c->strike_thousandths) / 1000.0);
+    } else {
+      if (!c->is_call) return column.append_null_of<type>();
+      column.append_text_of<type>(std::string_view(*c->is_call ? "C" : "P"));
+    }
+  }
+}
+
 template <std::size_t... K>
 void append_tile(std::span<arrow::ColumnBuilder> columns,
                  std::span<const StreamEvent* const> events, std::index_sequence<K...>) {
+  std::array<const Contract*, kTileRows> contracts;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    contracts[i] =
+        data_contract(*events[i], std::make_index_sequence<kFirstControlEvent - 1>{});
+  }
   (
       [&] {
         arrow::ColumnBuilder& column = columns[K];
         column.reserve_rows(events.size());
-        for (const StreamEvent* e : events) append_data_cell<K>(column, *e, e->index());
+        if constexpr (constexpr FromContract f = from_contract<K>(); f != FromContract::No) {
+          for (std::size_t i = 0; i < events.size(); ++i) {
+            append_contract_cell<K, f>(column, contracts[i], events[i]->index());
+          }
+        } else {
+          for (const StreamEvent* e : events) append_data_cell<K>(column, *e, e->index());
+        }
       }(),
       ...);
 }

@@ -37,6 +37,9 @@ constexpr std::size_t kChunkRows = 8192;
 // name once (a small cache of the contracts copied so far notes them).
 constexpr std::uint32_t kBlockEvents = 2048;
 constexpr std::size_t kPinSlots = 128;
+// At most the blocks a recorder makes before its first event (some 20 MB); a larger bound's
+// others are made as the lanes first need them.
+constexpr std::size_t kMadeBlocks = 96;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 constexpr std::string_view kSegmentPrefix = "segment-";
 constexpr std::string_view kSegmentSuffix = ".arrows";
@@ -147,12 +150,6 @@ void append_row(std::vector<arrow::ColumnBuilder>& cols, const StreamEvent& e, s
   }
 }
 
-std::uint64_t event_time(const StreamEvent& e) {
-  const AttrValue v = kBatchColumns[kReceivedAt].get(e);
-  if (const auto* u = std::get_if<std::uint64_t>(&v)) return *u;
-  return now_ns();
-}
-
 // The recorders of this process, for the exit's stop. Never destroyed; a forked child starts
 // with an empty list (the parent's mutex may have been held at the fork: a program's thread
 // starting a recording), as the feed's list of live sessions does.
@@ -228,6 +225,20 @@ int sync_directory(const std::filesystem::path& dir) {
 
 // --- writing --------------------------------------------------------------------------------
 
+struct Recorder::Block {
+  struct Slot {
+    StreamEvent event;
+    std::uint64_t at = 0;
+  };
+  std::unique_ptr<Slot[]> slots = std::make_unique<Slot[]>(kBlockEvents);
+  std::atomic<std::uint32_t> count{0};  // slots filled: the tap's store publishes them
+  std::uint32_t taken = 0;              // slots the writer took (writer only)
+  // Copies of the contracts its data events name, which they borrow: the writer reads these, and
+  // never the feed's own, whose reference counts the other threads keep changing.
+  std::deque<Contract> contracts;
+  Lane* lane = nullptr;                 // with the lock: the lane it was filled by, while it lives
+};
+
 struct Recorder::Open {
   int fd = -1;
   std::filesystem::path path;
@@ -300,6 +311,17 @@ Result<std::shared_ptr<Recorder>> Recorder::start(RecordingSettings settings) {
   settings.queue_bound = std::max<std::size_t>(settings.queue_bound, 1);
   std::shared_ptr<Recorder> r(new Recorder(std::move(settings)));
   r->owner_pid_ = this_process();
+  {
+    // The blocks the lanes fill up to the bound, and the writer's take beside them, are made
+    // (their pages touched) here, not by the dispatcher while it delivers.
+    std::lock_guard lock(r->mutex_);
+    const std::size_t made = std::min<std::size_t>(
+        r->settings_.queue_bound / kBlockEvents + 2 * (kChunkRows / kBlockEvents), kMadeBlocks);
+    for (std::size_t i = 0; i < made; ++i) {
+      r->blocks_.push_back(std::make_unique<Block>());
+      r->free_.push_back(r->blocks_.back().get());
+    }
+  }
   auto thread = OwnedThread::spawn("velqor-recorder", [r = r.get()] { r->run(); });
   if (!thread) return std::unexpected(std::move(thread.error()));
   r->writer_ = std::move(*thread);
@@ -314,20 +336,6 @@ Recorder::Recorder(RecordingSettings settings) : settings_(std::move(settings)) 
 Recorder::~Recorder() { stop(); }
 
 // --- the dispatcher's side ---------------------------------------------------------------------
-
-struct Recorder::Block {
-  struct Slot {
-    StreamEvent event;
-    std::uint64_t at = 0;
-  };
-  std::unique_ptr<Slot[]> slots = std::make_unique<Slot[]>(kBlockEvents);
-  std::atomic<std::uint32_t> count{0};  // slots filled: the tap's store publishes them
-  std::uint32_t taken = 0;              // slots the writer took (writer only)
-  // Copies of the contracts its data events name, which they borrow: the writer reads these, and
-  // never the feed's own, whose reference counts the other threads keep changing.
-  std::deque<Contract> contracts;
-  Lane* lane = nullptr;                 // with the lock: the lane it was filled by, while it lives
-};
 
 struct Recorder::Lane {
   Block* block = nullptr;               // being filled; changed with the lock
@@ -433,10 +441,11 @@ void Recorder::Tap::operator()(const StreamEvent& event) {
   Block& b = *l.block;
   const std::uint32_t n = b.count.load(std::memory_order_relaxed);
   Block::Slot& slot = b.slots[n];
-  slot.at = event_time(event);
   std::visit(
       [&](const auto& e) {
         if constexpr (BorrowsContract<std::decay_t<decltype(e)>>) {
+          // A data event's own receive time, read from the alternative already visited.
+          slot.at = e.received_at_ns;
           // Copied once a block (a contract's slot in the cache notes it), not once an event.
           const Contract* c = e.contract.get();
           const std::size_t at =
@@ -447,6 +456,7 @@ void Recorder::Tap::operator()(const StreamEvent& event) {
           }
           slot.event = borrowing(e, c != nullptr ? l.copies[at] : nullptr);
         } else {
+          slot.at = now_ns();
           slot.event = e;
         }
       },

@@ -173,12 +173,13 @@ TEST(BatchHandler, LingerCutsAtThePassAfterTheRowsAge) {
   EXPECT_FALSE(ran);
 }
 
-// A mix of every data kind, contracts of every sort among them (and none), each event's values
-// its own.
+// A mix of every data kind, contracts of every sort among them (a call and a put, and none),
+// each event's values its own.
 std::vector<StreamEvent> data_events(std::size_t n) {
   const ContractRef contracts[] = {
       std::make_shared<const Contract>(stock_contract("SPY")),
       std::make_shared<const Contract>(option_contract("QQQ", 20250321, true, 400500)),
+      std::make_shared<const Contract>(option_contract("IWM", 20250620, false, 199750)),
       std::make_shared<const Contract>(index_contract("SPX")), nullptr};
   std::vector<StreamEvent> out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -210,12 +211,16 @@ std::vector<StreamEvent> data_events(std::size_t n) {
 }
 
 // The rows of many data events appended at once, a column at a time, are byte for byte the rows
-// appended one event at a time, for runs shorter, as long as and longer than a tile of rows, and
-// after rows already in the columns.
+// appended one event at a time, for runs shorter, as long as and longer than a tile of rows, after
+// rows already in the columns, and in columns cleared for reuse (as the recorder's are, whose
+// bitmaps then hold the nulls of rows gone).
 TEST(DataRows, ManyAtOnceAreTheRowsOneByOne) {
   const struct {
     std::size_t before, rows;
-  } cases[] = {{0, 0}, {0, 1}, {0, 7}, {0, 127}, {0, 128}, {0, 129}, {0, 300}, {5, 256}, {13, 1}};
+    bool cleared;  // the `before` rows appended, then the columns cleared
+  } cases[] = {{0, 0, false},   {0, 1, false},  {0, 7, false},    {0, 127, false},
+               {0, 128, false}, {0, 129, false}, {0, 300, false}, {5, 256, false},
+               {13, 1, false},  {300, 40, true}, {9, 200, true}};
   for (const auto& c : cases) {
     const std::vector<StreamEvent> events = data_events(c.before + c.rows);
     std::vector<const StreamEvent*> run;
@@ -228,15 +233,20 @@ TEST(DataRows, ManyAtOnceAreTheRowsOneByOne) {
     std::vector<arrow::ColumnBuilder> at_once = columns(), one_by_one = columns();
     for (std::size_t i = 0; i < c.before; ++i) {
       append_data_row(at_once, events[i]);
-      append_data_row(one_by_one, events[i]);
+      if (!c.cleared) append_data_row(one_by_one, events[i]);
     }
+    if (c.cleared) {
+      for (arrow::ColumnBuilder& col : at_once) col.clear();
+    }
+    const std::size_t kept = c.cleared ? 0 : c.before;
     append_data_rows(at_once, run);
     for (const StreamEvent* e : run) append_data_row(one_by_one, *e);
     for (std::size_t k = 0; k < kBatchColumns.size(); ++k) {
       const arrow::ColumnBuilder &a = at_once[k], &b = one_by_one[k];
       const std::string where = std::string(kBatchColumns[k].name) + " after " +
-                                std::to_string(c.before) + ", " + std::to_string(c.rows) + " rows";
-      ASSERT_EQ(a.length(), c.before + c.rows) << where;
+                                std::to_string(c.before) + (c.cleared ? " cleared" : "") + ", " +
+                                std::to_string(c.rows) + " rows";
+      ASSERT_EQ(a.length(), kept + c.rows) << where;
       ASSERT_EQ(b.length(), a.length()) << where;
       EXPECT_EQ(a.null_count(), b.null_count()) << where;
       const std::size_t n = a.length();
