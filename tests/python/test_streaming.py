@@ -1244,6 +1244,52 @@ def test_events_a_callback_drops_or_keeps_read_as_delivered_live_and_replayed(fe
         assert len({id(e) for _, e in objects}) == len(objects)
 
 
+# The ways of keeping every third event that read it only after the whole replay came (the cache
+# keeps every event, so that no object is handed out again).
+KEPT_TO_THE_END = [h for h, (kind, _) in CALLBACKS.items()
+                   if kind not in (AttributeKeeper, ThreadKeeper, NestingKeeper) and h != "cache"]
+
+
+@pytest.mark.parametrize("how", KEPT_TO_THE_END)
+def test_events_kept_read_as_delivered_once_their_ring_slots_took_later_events(feed, tmp_path,
+                                                                              how, monkeypatch):
+    """An object handed out again reads its event in the ring during the call: one the callback
+    kept reads as it was delivered after the ring of 64 slots took later events in its slot many
+    times over, read while the session still runs."""
+    from testing.strelq_fake import write_recording
+    path = tmp_path / "rec.bin"
+    write_recording(path, 3000, seed=13)
+    dec = w.Decoder()
+    total = 0
+    for code, payload in w.iter_frames(path.read_bytes()):
+        ev = dec.decode(code, payload)
+        total += ev is not None and ev[0] != "Empty"
+    kind, make = CALLBACKS[how]
+    keeper = kind()
+    others = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: keeper.unraisable(u) or others.append(u))
+    c = velqor.StreamingClient(CREDS, feed_config(velqor, feed, streaming_ring_size=64))
+    try:
+        c.start_streaming(keeper.callback(make))
+        assert wait_for(lambda: len(keeper.seen) >= 1)
+        skip = len(keeper.seen)
+        # Paced, so that the callback, however slow, keeps up with most of it; a full ring drops
+        # events, which only makes the slots turn over sooner.
+        feed.cmd({"cmd": "replay", "path": str(path), "pace_us": 200, "batch": 1})
+        assert feed.cmd({"cmd": "wait_replay", "timeout": 60})["ok"]
+        assert wait_for(lambda: len(keeper.seen) + c.dropped_event_count() >= skip + total, 30)
+        kept = keeper.kept_snapshots()
+    finally:
+        c.stop_streaming()
+        keeper.finish()
+    assert not others
+    # Enough were delivered for the slots of all but the last 64 to have been written again.
+    assert len(keeper.seen) >= 8 * 64
+    assert len(kept) == len(keeper.seen) // 3
+    for i, values in kept:
+        assert values == keeper.seen[i], (how, i)
+
+
 # --- benchmark functions -------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fn, per_call", [
