@@ -1,5 +1,6 @@
 #include "core/dravoq/decode/extract.hpp"
 
+#include <emmintrin.h>
 #include <endian.h>
 
 #include <algorithm>
@@ -525,30 +526,27 @@ constexpr std::ptrdiff_t kRowSlack = 16;
     // k = length - 5 bytes (a negative value's takes ten).
     const std::uint64_t want = std::uint64_t{0x08} << 32 | std::uint64_t{length - 2} << 24 |
                                0x1A0000 | std::uint64_t{length} << 8 | 0x0A;
-    std::uint16_t tail;  // 10 type
-    std::memcpy(&tail, p + length, sizeof tail);
-    tail = le16toh(tail);
     const std::uint32_t k = length - 5;
     std::uint64_t w;
     std::memcpy(&w, p + 5, sizeof w);
     w = le64toh(w);
-    const std::uint32_t b8 = p[13], b9 = p[14];
-    // Without a branch on k, which follows the values' signs: the continuation bits of the ten
-    // bytes must be set before byte k - 1 and clear at it, and a tenth byte holds only the top
-    // bit.
-    const auto continuations = static_cast<std::uint32_t>(
-        ((w & 0x8080808080808080ULL) * 0x0002040810204081ULL) >> 56 | (b8 >> 7) << 8 |
-        (b9 >> 7) << 9);
-    const std::uint32_t misplaced =
-        ((continuations ^ ((1u << (k - 1)) - 1)) & ((2u << (k - 1)) - 1)) |
-        (b9 & 0xFE & -static_cast<std::uint32_t>(k == 10));
+    const std::uint32_t b9 = p[14];
+    const std::uint32_t type = p[length + 1];
+    // Without a branch on k, which follows the values' signs: the top bits of the sixteen bytes
+    // from p + 1 in one mask, of which bit 4 + i is varint byte i's continuation. It must be set
+    // before byte k - 1 and clear at it, and clear at the 10 and the type after it (bits k and
+    // k + 1); a tenth byte holds only the top bit.
+    const auto tops = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1))));
+    const std::uint32_t misplaced = (((tops >> 4) & ((4u << k) - 1)) ^ ((1u << (k - 1)) - 1)) |
+                                    (b9 & 0xFE & -static_cast<std::uint32_t>(k == 10));
     const std::uint32_t in_word = k < 8 ? k : 8;
     const std::uint64_t mask = (std::uint64_t{2} << (8 * in_word - 1)) - 1;
-    if (((lead & 0xFFFFFFFFFFULL) == want) & ((tail & 0x80FF) == 0x0010) & (misplaced == 0))
-        [[likely]] {
+    if (((lead & 0xFFFFFFFFFFULL) == want) & (p[length] == 0x10) & (misplaced == 0)) [[likely]] {
       if (column < stride) {
-        cells[column] = Cell::of(CellKind::Price, tail >> 8,
-                                 static_cast<std::int32_t>(pbwire::detail::pack_septets(w & mask)));
+        cells[column] =
+            Cell::of(CellKind::Price, static_cast<std::int32_t>(type),
+                     static_cast<std::int32_t>(pbwire::detail::pack_septets(w & mask)));
       }
       p += length + 2;
       ++column;
@@ -679,6 +677,38 @@ template <class R, class Op>
       if (cell->kind == CellKind::Number) checked = cell->number;
     }
     return true;
+  }
+  if constexpr (std::is_same_v<Op, FillF64>) {
+    // A column's prices nearly all share one type below 10, which divides: those are divided two
+    // at a time, one packed division of the same correctly rounded quotients, as the divider
+    // takes one division every few cycles whether it divides one or two. Any other cell goes
+    // through the converter.
+    if (n != 0 && cell->kind == CellKind::Price && cell->aux >= 1 && cell->aux < 10) {
+      const std::int32_t type = cell->aux;
+      const __m128d divisor = _mm_set1_pd(types::detail::kPowersOfTen[10 - type]);
+      const auto common = [type](const Cell& c) {
+        return c.kind == CellKind::Price && c.aux == type;
+      };
+      std::size_t i = 0;
+      for (; i + 1 < n; i += 2, at += 2 * sizeof(R), cell += 2 * stride) {
+        const Cell& a = cell[0];
+        const Cell& b = cell[stride];
+        auto& out_a = *reinterpret_cast<double*>(at);
+        auto& out_b = *reinterpret_cast<double*>(at + sizeof(R));
+        if (common(a) && common(b)) [[likely]] {
+          const __m128d q =
+              _mm_div_pd(_mm_set_pd(static_cast<double>(b.price_value()),
+                                    static_cast<double>(a.price_value())),
+                         divisor);
+          _mm_storel_pd(&out_a, q);
+          _mm_storeh_pd(&out_b, q);
+          continue;
+        }
+        if (!Op::apply(a, out_a, column, err) || !Op::apply(b, out_b, column, err)) return false;
+      }
+      if (i < n) return Op::apply(*cell, *reinterpret_cast<double*>(at), column, err);
+      return true;
+    }
   }
   for (std::size_t i = 0; i < n; ++i, at += sizeof(R), cell += stride) {
     if (!Op::apply(*cell, *reinterpret_cast<typename Op::type*>(at), column, err)) return false;
