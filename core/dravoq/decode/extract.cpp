@@ -1,7 +1,10 @@
 #include "core/dravoq/decode/extract.hpp"
 
-#include <emmintrin.h>
 #include <endian.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -468,6 +471,23 @@ constexpr std::ptrdiff_t kRowSlack = 16;
   return value_end;
 }
 
+// The top bits of the sixteen bytes at `p`, bit i of the result that of p[i].
+[[gnu::always_inline]] inline std::uint32_t top_bits16(const pbwire::Byte* p) {
+#if defined(__SSE2__)
+  return static_cast<std::uint32_t>(
+      _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+#else
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, p, sizeof lo);
+  std::memcpy(&hi, p + 8, sizeof hi);
+  const auto gather = [](std::uint64_t w) {
+    return static_cast<std::uint32_t>(((le64toh(w) & 0x8080808080808080ULL) *
+                                       0x0002040810204081ULL) >> 56);
+  };
+  return gather(lo) | gather(hi) << 8;
+#endif
+}
+
 // One cell of a row that ends at least kRowSlack bytes before the payload's end, the cell's
 // value into cells[column] while column < stride: p moves past the cell, or the result is false
 // to give up. A Number cell whose varint takes one to eight bytes and a Price cell of the usual
@@ -536,8 +556,7 @@ constexpr std::ptrdiff_t kRowSlack = 16;
     // from p + 1 in one mask, of which bit 4 + i is varint byte i's continuation. It must be set
     // before byte k - 1 and clear at it, and clear at the 10 and the type after it (bits k and
     // k + 1); a tenth byte holds only the top bit.
-    const auto tops = static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1))));
+    const std::uint32_t tops = top_bits16(p + 1);
     const std::uint32_t misplaced = (((tops >> 4) & ((4u << k) - 1)) ^ ((1u << (k - 1)) - 1)) |
                                     (b9 & 0xFE & -static_cast<std::uint32_t>(k == 10));
     const std::uint32_t in_word = k < 8 ? k : 8;
@@ -680,12 +699,13 @@ template <class R, class Op>
   }
   if constexpr (std::is_same_v<Op, FillF64>) {
     // A column's prices nearly all share one type below 10, which divides: those are divided two
-    // at a time, one packed division of the same correctly rounded quotients, as the divider
+    // at a time, one vector division of the same correctly rounded quotients, as the divider
     // takes one division every few cycles whether it divides one or two. Any other cell goes
     // through the converter.
     if (n != 0 && cell->kind == CellKind::Price && cell->aux >= 1 && cell->aux < 10) {
+      using Pair = double __attribute__((vector_size(16)));
       const std::int32_t type = cell->aux;
-      const __m128d divisor = _mm_set1_pd(types::detail::kPowersOfTen[10 - type]);
+      const double divisor = types::detail::kPowersOfTen[10 - type];
       const auto common = [type](const Cell& c) {
         return c.kind == CellKind::Price && c.aux == type;
       };
@@ -696,12 +716,11 @@ template <class R, class Op>
         auto& out_a = *reinterpret_cast<double*>(at);
         auto& out_b = *reinterpret_cast<double*>(at + sizeof(R));
         if (common(a) && common(b)) [[likely]] {
-          const __m128d q =
-              _mm_div_pd(_mm_set_pd(static_cast<double>(b.price_value()),
-                                    static_cast<double>(a.price_value())),
-                         divisor);
-          _mm_storel_pd(&out_a, q);
-          _mm_storeh_pd(&out_b, q);
+          const Pair q = Pair{static_cast<double>(a.price_value()),
+                              static_cast<double>(b.price_value())} /
+                         Pair{divisor, divisor};
+          out_a = q[0];
+          out_b = q[1];
           continue;
         }
         if (!Op::apply(a, out_a, column, err) || !Op::apply(b, out_b, column, err)) return false;
