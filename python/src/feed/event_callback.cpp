@@ -40,9 +40,6 @@ PyResult<PyObject*> EventCallback::operator()(const strelq::StreamEvent& event) 
     Py_INCREF(Py_None);
     (void)PyTuple_SetItem(args, 0, Py_None);
   }
-  // Before the result is released, which may run Python code: until here nothing but the call
-  // could have taken the object.
-  objects_.settle();
   return result;
 }
 
