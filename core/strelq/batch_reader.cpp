@@ -251,15 +251,18 @@ constexpr std::size_t kTileRows = 128;
 // contract once, and these columns read it from there, rather than each calling its getter (out
 // of line, a visit of the event each) once a row.
 enum class FromContract : std::uint8_t { No, Kind, Symbol, SecType, Expiration, Strike, Right };
+// Told by the column's name, which the table pairs with those getters: the sanitizers' builds do
+// not take two functions' addresses compared as a constant expression. The test of tiles against
+// rows read one at a time holds the pairing.
 template <std::size_t K>
 constexpr FromContract from_contract() {
-  constexpr auto get = kBatchColumns[K].get;
-  if (get == &detail::event_kind_text) return FromContract::Kind;
-  if (get == &detail::contract_symbol) return FromContract::Symbol;
-  if (get == &detail::contract_sec_type) return FromContract::SecType;
-  if (get == &detail::contract_expiration) return FromContract::Expiration;
-  if (get == &detail::contract_strike) return FromContract::Strike;
-  if (get == &detail::contract_right) return FromContract::Right;
+  constexpr std::string_view name = kBatchColumns[K].name;
+  if (name == "event_type") return FromContract::Kind;
+  if (name == "symbol") return FromContract::Symbol;
+  if (name == "sec_type") return FromContract::SecType;
+  if (name == "expiration") return FromContract::Expiration;
+  if (name == "strike") return FromContract::Strike;
+  if (name == "right") return FromContract::Right;
   return FromContract::No;
 }
 
