@@ -238,6 +238,11 @@ def test_the_market_data_doc_names_a_method_of_the_view():
      "condition_name() missing 1 required positional argument: 'code'"),
     (lambda: velqor.split_date_range("20240101", end="20240102", start="x"), TypeError,
      "split_date_range() got multiple values for argument 'start'"),
+    # A name that is no endpoint of rows is the caller's parameter, as the module's error.
+    (lambda: velqor._endpoint_rows("stock_list_symbols"), velqor.InvalidParameterError,
+     "_endpoint_rows: `stock_list_symbols` is no endpoint of rows"),
+    (lambda: velqor._endpoint_rows("no_such_endpoint"), velqor.InvalidParameterError,
+     "_endpoint_rows: `no_such_endpoint` is no endpoint of rows"),
 ])
 def test_binding_error_texts(call, exc, text):
     with pytest.raises(exc) as info:

@@ -10,6 +10,7 @@
 #include "core/dravoq/endpoints/endpoint_columns.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "rows/tick_lists.hpp"
+#include "services/errors.hpp"
 
 namespace velqor::py {
 namespace {
@@ -35,7 +36,8 @@ PyObject* endpoint_rows(PyObject*, FastArgs a) {
   if (!name) return nullptr;
   const endpoints::EndpointSpec* e = endpoints::find_endpoint(*name);
   if (e == nullptr || e->output != endpoints::Output::Ticks) {
-    raise_error(PyExc_ValueError, fmt::format("_endpoint_rows: `{}` is no endpoint of rows", *name));
+    raise(invalid_parameter_error(
+        fmt::format("_endpoint_rows: `{}` is no endpoint of rows", *name)));
     return nullptr;
   }
   auto list = create_typed_list(
