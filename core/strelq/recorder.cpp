@@ -670,6 +670,14 @@ bool Recorder::write_all(std::span<const std::uint8_t> head,
   return true;
 }
 
+bool Recorder::sync_segment() {
+  // A file system that cannot sync the file (EINVAL) is let be, as with its directory.
+  const int err = sync_descriptor(open_->fd, Synced::Data);
+  if (err == 0 || err == EINVAL) return true;
+  fail(err, "syncing " + open_->path.string());
+  return false;
+}
+
 bool Recorder::open_segment(std::uint64_t first_ns) {
   auto open = std::make_unique<Open>();
   open->first_ns = first_ns;
@@ -699,10 +707,7 @@ bool Recorder::open_segment(std::uint64_t first_ns) {
   fault_points::hold(fault_points::Point::RecorderSegment);
   bool ok = write_all(arrow::ipc::schema_message(
       *recording_schema(), {{std::string(kRecordingKey), std::string(kRecordingVersion)}}));
-  if (ok && ::fdatasync(fd) != 0 && errno != EINVAL) {
-    fail(errno, "syncing " + open_->path.string());
-    ok = false;
-  }
+  ok = ok && sync_segment();
   if (ok) {
     int err = 0;
     if (staged.empty()) {
@@ -803,10 +808,7 @@ bool Recorder::flush_batch() {
 bool Recorder::close_segment() {
   if (!open_) return true;
   bool ok = flush_batch() && write_all(arrow::ipc::end_of_stream());
-  if (ok && ::fdatasync(open_->fd) != 0 && errno != EINVAL) {
-    fail(errno, "syncing " + open_->path.string());
-    ok = false;
-  }
+  ok = ok && sync_segment();
   ::close(open_->fd);
   open_.reset();
   return ok;

@@ -144,6 +144,8 @@ class Recorder {
   // Writes a message whole (its metadata, then the parts of its body), or cuts the file back.
   bool write_all(std::span<const std::uint8_t> head,
                  std::span<const std::span<const std::uint8_t>> body = {});
+  // fdatasync of the open segment; a failure ends the recording.
+  bool sync_segment();
   void fail(int code, std::string what);
 
   RecordingSettings settings_;

@@ -7,10 +7,10 @@
 
 namespace velqor {
 
-int sync_descriptor(int fd) {
+int sync_descriptor(int fd, Synced what) {
   int rc;
   do {
-    rc = ::fsync(fd);
+    rc = what == Synced::Data ? ::fdatasync(fd) : ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : errno;
 }

@@ -8,8 +8,13 @@
 
 namespace velqor {
 
-// fsync of `fd`, again when a signal cut it short: 0, or the errno.
-int sync_descriptor(int fd);
+// What a sync of a descriptor makes last: the file's data and all of its metadata (fsync), or its
+// data and what reading it back needs, its size (fdatasync: no write for its times alone).
+enum class Synced : bool { Everything, Data };
+
+// fsync (or fdatasync) of `fd`, again when a signal cut it short (EINTR, which a network or FUSE
+// file system gives for a signal during the flush): 0, or the errno.
+int sync_descriptor(int fd, Synced what = Synced::Everything);
 
 // fsync of the file or directory `path` (the current directory when empty), opened with `flags`
 // (O_RDONLY, with O_DIRECTORY for a directory) and close-on-exec: 0, or the errno of the open or

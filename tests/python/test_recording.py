@@ -1192,6 +1192,37 @@ def test_every_name_a_recording_makes_is_synced_into_its_directory(feed, rec_dir
         assert ("sync", at) in journal[i:j], (journal[i], journal)
 
 
+SYNCS_INTERRUPTED_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    import ctypes
+    rec = c.record(sys.argv[3], segment_rows=3, flush_ms=5)
+    c.start_streaming(got.append)
+    c.subscribe(velqor.Contract.stock("SPY").quote())
+    print("STARTED", flush=True)
+    sys.stdin.readline()
+    assert wait_for(lambda: sum(e.kind == "quote" for e in got) == 5)
+    c.stop_streaming()
+    print(repr((None if rec.error is None else str(rec.error), rec.segments, rec.rows, len(fed()),
+                ctypes.CDLL(None).velqor_file_refusal_shim_refused())), flush=True)
+""")
+
+
+def test_syncs_a_signal_cuts_short_are_made_again_and_the_recording_goes_on(feed, rec_dir):
+    """On a file system where a signal during a sync cuts it short (a network or FUSE one), the
+    recording syncs again: every segment's syncs, as it is made and as it ends, and its
+    directory's, are cut short once each, and every event is recorded with no error."""
+    env = with_file_shim({}, VELQOR_TEST_SYNC_INTERRUPTED="1")
+    with recording_child(SYNCS_INTERRUPTED_CHILD, feed, rec_dir, 5, env=env) as proc:
+        line = readline_within(proc)
+        assert proc.wait(30) == 0
+    error, made, rows, delivered, interrupted = ast.literal_eval(line)
+    assert error is None
+    assert made >= 2 and rows == delivered
+    # The file's two syncs and its directory's, each cut short once: the shim took effect.
+    assert interrupted >= 3 * made, (interrupted, made)
+    assert len(segments(rec_dir)) == made
+    assert len(read_every_way(rec_dir, rec_dir.parent)["replay"]) == rows
+
+
 def test_a_new_recording_removes_a_half_made_segment_a_crash_left_and_nothing_else(
         feed, sclient, rec_dir):
     """Where a file system has no unnamed files, a crash as the first segment is made leaves it

@@ -12,6 +12,10 @@
 //                                   writev() to a regular file from then on fails with ENOSPC.
 //                                   (The library gathers its writes; Python's own files, written
 //                                   by write(), are left alone.)
+//   VELQOR_TEST_SYNC_INTERRUPTED=1  every other fsync() or fdatasync() of each thread fails with
+//                                   EINTR, its first one first, as where a signal comes during
+//                                   each sync (on a network or FUSE file system): a caller that
+//                                   calls again has it done.
 //
 //   VELQOR_TEST_JOURNAL=1           keeps a journal, a line each, of the names the process
 //                                   made ("mkdir <path>", "name <path>" for a link or a rename's
@@ -162,13 +166,22 @@ static int synced(int fd, int rc) {
   return rc;
 }
 
+// Whether this sync is one that a signal cuts short: every other one of the thread's, when asked.
+// Per thread, so that each caller's second call goes through whatever the others do.
+static _Thread_local unsigned long g_syncs;
+static int sync_interrupted(void) {
+  return flag_set("VELQOR_TEST_SYNC_INTERRUPTED") && g_syncs++ % 2 == 0;
+}
+
 SHIM_EXPORT int fsync(int fd) {
+  if (sync_interrupted()) return refused(EINTR);
   static SyncFn real = NULL;
   if (real == NULL) real = (SyncFn)dlsym(RTLD_NEXT, "fsync");
   return synced(fd, real(fd));
 }
 
 SHIM_EXPORT int fdatasync(int fd) {
+  if (sync_interrupted()) return refused(EINTR);
   static SyncFn real = NULL;
   if (real == NULL) real = (SyncFn)dlsym(RTLD_NEXT, "fdatasync");
   return synced(fd, real(fd));
