@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
+#include "core/strelq/contract_columns.hpp"
 #include "core/strelq/event_table.hpp"
 #include "core/strelq/strelq_error.hpp"
 
@@ -284,6 +286,39 @@ template <std::size_t... A>
   return c;
 }
 
+// Column F's value of contract `c`, through the function the column's getter calls.
+template <FromContract F>
+[[gnu::always_inline]] inline auto contract_value(const Contract& c) {
+  if constexpr (F == FromContract::Symbol) {
+    return contract_column::symbol(c);
+  } else if constexpr (F == FromContract::SecType) {
+    return contract_column::sec_type(c);
+  } else if constexpr (F == FromContract::Expiration) {
+    return contract_column::expiration(c);
+  } else if constexpr (F == FromContract::Strike) {
+    return contract_column::strike(c);
+  } else {
+    static_assert(F == FromContract::Right);
+    return contract_column::right(c);
+  }
+}
+
+// One cell of a column of type T from a value of its own type; a nullopt is a null.
+template <arrow::DataType T, class V>
+[[gnu::always_inline]] inline void append_value(arrow::ColumnBuilder& column, const V& v) {
+  if constexpr (requires { v.has_value(); }) {
+    if (!v) return column.append_null_of<T>();
+    append_value<T>(column, *v);
+  } else if constexpr (std::is_same_v<V, std::string_view>) {
+    column.append_text_of<T>(v);
+  } else if constexpr (std::is_same_v<V, double>) {
+    column.append_double_of<T>(v);
+  } else {
+    static_assert(std::is_same_v<V, std::int64_t>);
+    column.append_int_of<T>(v);
+  }
+}
+
 // Column K's cell of a data event from its contract `c`, as the column's getter gives it.
 template <std::size_t K, FromContract F>
 [[gnu::always_inline]] inline void append_contract_cell(arrow::ColumnBuilder& column,
@@ -294,20 +329,7 @@ template <std::size_t K, FromContract F>
     return column.append_text_of<type>(kKindByAlternative[alt]);
   } else {
     if (c == nullptr) return column.append_null_of<type>();
-    if constexpr (F == FromContract::Symbol) {
-      column.append_text_of<type>(c->symbol_text());
-    } else if constexpr (F == FromContract::SecType) {
-      column.append_int_of<type>(static_cast<std::int64_t>(c->sec_type));
-    } else if constexpr (F == FromContract::Expiration) {
-      if (!c->expiration) return column.append_null_of<type>();
-      column.append_int_of<type>(static_cast<std::int64_t>(*c->expiration));
-    } else if constexpr (F == FromContract::Strike) {
-      if (!c->strike_thousandths) return column.append_null_of<type>();
-      column.append_double_of<type>(static_cast<double>(*c->strike_thousandths) / 1000.0);
-    } else {
-      if (!c->is_call) return column.append_null_of<type>();
-      column.append_text_of<type>(std::string_view(*c->is_call ? "C" : "P"));
-    }
+    append_value<type>(column, contract_value<F>(*c));
   }
 }
 

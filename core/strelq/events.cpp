@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/strelq/contract_columns.hpp"
 #include "core/strelq/event_table.hpp"
 
 namespace velqor::strelq {
@@ -59,33 +60,32 @@ const Contract* contract_of(const StreamEvent& e) {
   const ContractRef* c = event_contract(e);
   return c && *c ? c->get() : nullptr;
 }
+
+// A contract column's value (core/strelq/contract_columns.hpp) of the event's contract: null
+// where the event names none, or where the column has no value for it.
+template <auto Column>
+AttrValue of_contract(const StreamEvent& e) {
+  const Contract* c = contract_of(e);
+  if (!c) return std::monostate{};
+  const auto v = Column(*c);
+  if constexpr (requires { v.has_value(); }) {
+    if (!v) return std::monostate{};
+    return *v;
+  } else {
+    return v;
+  }
+}
 }  // namespace
 
-AttrValue contract_symbol(const StreamEvent& e) {
-  const Contract* c = contract_of(e);
-  if (!c) return std::monostate{};
-  return c->symbol_text();
-}
+AttrValue contract_symbol(const StreamEvent& e) { return of_contract<contract_column::symbol>(e); }
 AttrValue contract_sec_type(const StreamEvent& e) {
-  const Contract* c = contract_of(e);
-  if (!c) return std::monostate{};
-  return static_cast<std::int64_t>(c->sec_type);
+  return of_contract<contract_column::sec_type>(e);
 }
 AttrValue contract_expiration(const StreamEvent& e) {
-  const Contract* c = contract_of(e);
-  if (!c || !c->expiration) return std::monostate{};
-  return static_cast<std::int64_t>(*c->expiration);
+  return of_contract<contract_column::expiration>(e);
 }
-AttrValue contract_strike(const StreamEvent& e) {
-  const Contract* c = contract_of(e);
-  if (!c || !c->strike_thousandths) return std::monostate{};
-  return static_cast<double>(*c->strike_thousandths) / 1000.0;
-}
-AttrValue contract_right(const StreamEvent& e) {
-  const Contract* c = contract_of(e);
-  if (!c || !c->is_call) return std::monostate{};
-  return std::string_view(*c->is_call ? "C" : "P");
-}
+AttrValue contract_strike(const StreamEvent& e) { return of_contract<contract_column::strike>(e); }
+AttrValue contract_right(const StreamEvent& e) { return of_contract<contract_column::right>(e); }
 
 }  // namespace detail
 }  // namespace velqor::strelq
