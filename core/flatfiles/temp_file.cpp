@@ -15,6 +15,7 @@
 #include "core/flatfiles/log_target.hpp"
 #include "core/observability/log.hpp"
 #include "core/util/sync_path.hpp"
+#include "core/util/text.hpp"
 #include "core/util/unnamed_file.hpp"
 
 namespace velqor::flatfiles {
@@ -61,13 +62,7 @@ std::string random_name() {
       if (got < sizeof bytes) std::terminate();  // no randomness: never make guessable names
     }
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0xF];
-  }
-  return out;
+  return text::lower_hex(bytes);
 }
 
 void remove_temp_file(const std::filesystem::path& path) noexcept {

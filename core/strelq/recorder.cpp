@@ -25,6 +25,7 @@
 #include "core/util/fault_points.hpp"
 #include "core/util/process.hpp"
 #include "core/util/sync_path.hpp"
+#include "core/util/text.hpp"
 #include "core/util/unnamed_file.hpp"
 
 namespace velqor::strelq {
@@ -100,20 +101,9 @@ constexpr ExtraColumn kExtraColumns[] = {
 constexpr std::size_t kBase = kBatchColumns.size();
 constexpr std::size_t kEventType = 0, kReceivedAt = 8;
 
-void append_hex(arrow::ColumnBuilder& c, std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 15]);
-  }
-  c.append_text(s);
-}
-
 void append(arrow::ColumnBuilder& c, const AttrValue& v) {
   if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&v)) {
-    append_hex(c, *bytes);
+    c.append_text(text::lower_hex(*bytes));
   } else {
     append_cell(c, v);
   }

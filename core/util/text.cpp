@@ -187,6 +187,16 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * bytes.size(), '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
 namespace {
 
 // towlower follows the process locale, which is "C" (ASCII only) unless the host program sets

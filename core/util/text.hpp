@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ std::string_view trim(std::string_view s);
 
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::string lower_ascii(std::string_view s);
+// The bytes in lower-case hexadecimal, two digits each, in their order: "00ff1a" of 0x00 0xff
+// 0x1a, "" of none (digests, random names, a frame's bytes in a recording).
+std::string lower_hex(std::span<const std::uint8_t> bytes);
 // Unicode lower case for the scripts e-mail addresses use; bytes that are not valid UTF-8 are
 // kept as they are.
 std::string lower_unicode(std::string_view s);
