@@ -1039,8 +1039,16 @@ class TracebackKeeper(Keeper):
 class FrameKeeper(Keeper):
     """Keeps every third event only in the object column of a pandas frame made of it."""
 
-    def keep(self, i, event):
+    def __init__(self):
+        super().__init__()
+        # pandas imported, and a first frame made (which imports more of it), before any event
+        # comes: the callback then spends its time on the frames alone.
         import pandas as pd
+        self.pd = pd
+        pd.DataFrame({"at": [0], "event": pd.Series([None], dtype=object)})
+
+    def keep(self, i, event):
+        pd = self.pd
         self.kept.append(pd.DataFrame({"at": [i], "event": pd.Series([event], dtype=object)}))
 
     def kept_events(self):
@@ -1162,6 +1170,13 @@ def snapshot(e):
             contract.symbol if contract is not None else None)
 
 
+# How long the tests of kept events wait for what a replay sends to be delivered: a bound only a
+# hang reaches, since a wait ends as soon as the last event is seen. Some callbacks are slow (one
+# builds a pandas frame for every third event), and a few shared CPUs under load stretch them many
+# times over. The sessions read with the longest deadline, so that the line's silence while the
+# callback works through its events does not cut the session as dead.
+DELIVERED_WITHIN_S = 300
+
 # Each: the keeper, and what makes the callback to hand over for it (ArgsKeeper and
 # ExceptionArgsKeeper make their own).
 CALLBACKS = {
@@ -1182,9 +1197,8 @@ CALLBACKS = {
 
 
 @pytest.mark.parametrize("how", CALLBACKS)
-def test_events_a_callback_drops_or_keeps_read_as_delivered_live_and_replayed(feed, sclient,
-                                                                             tmp_path, how,
-                                                                             monkeypatch):
+def test_events_a_callback_drops_or_keeps_read_as_delivered_live_and_replayed(feed, tmp_path,
+                                                                             how, monkeypatch):
     """The objects of events a callback let go of take later events: each event reads its own
     values as it is delivered, and one it kept (in a list, a traceback, a pandas frame, a tuple
     of its arguments, the call's own tuple, another thread) keeps them after every later event,
@@ -1205,14 +1219,16 @@ def test_events_a_callback_drops_or_keeps_read_as_delivered_live_and_replayed(fe
     others = []
     monkeypatch.setattr(sys, "unraisablehook",
                         lambda u: current[0].unraisable(u) or others.append(u))
+    sclient = velqor.StreamingClient(CREDS, feed_config(velqor, feed,
+                                                        streaming_timeout_ms=LONG_READ_MS))
     try:
         sclient.start_streaming(live.callback(make))
-        assert wait_for(lambda: len(live.seen) >= 1)
+        assert wait_for(lambda: len(live.seen) >= 1, DELIVERED_WITHIN_S)
         skip = len(live.seen)
         rec = sclient.record(tmp_path / "recording")
         feed.cmd({"cmd": "replay", "path": str(path), "pace_us": 0, "batch": 64})
-        assert feed.cmd({"cmd": "wait_replay", "timeout": 30})["ok"]
-        assert wait_for(lambda: len(live.seen) >= skip + len(expected), 10)
+        assert feed.cmd({"cmd": "wait_replay", "timeout": DELIVERED_WITHIN_S})["ok"]
+        assert wait_for(lambda: len(live.seen) >= skip + len(expected), DELIVERED_WITHIN_S)
         sclient.stop_streaming()
         rec.stop()
         live.finish()
@@ -1221,6 +1237,7 @@ def test_events_a_callback_drops_or_keeps_read_as_delivered_live_and_replayed(fe
             replayed.nested = tmp_path / "recording"
         velqor.replay(tmp_path / "recording", replayed.callback(make))
     finally:
+        sclient.stop_streaming()
         live.finish()
         replayed.finish()
     assert not others
@@ -1268,16 +1285,18 @@ def test_events_kept_read_as_delivered_once_their_ring_slots_took_later_events(f
     keeper = kind()
     others = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: keeper.unraisable(u) or others.append(u))
-    c = velqor.StreamingClient(CREDS, feed_config(velqor, feed, streaming_ring_size=64))
+    c = velqor.StreamingClient(CREDS, feed_config(velqor, feed, streaming_ring_size=64,
+                                                  streaming_timeout_ms=LONG_READ_MS))
     try:
         c.start_streaming(keeper.callback(make))
-        assert wait_for(lambda: len(keeper.seen) >= 1)
+        assert wait_for(lambda: len(keeper.seen) >= 1, DELIVERED_WITHIN_S)
         skip = len(keeper.seen)
         # Paced, so that the callback, however slow, keeps up with most of it; a full ring drops
         # events, which only makes the slots turn over sooner.
         feed.cmd({"cmd": "replay", "path": str(path), "pace_us": 200, "batch": 1})
-        assert feed.cmd({"cmd": "wait_replay", "timeout": 60})["ok"]
-        assert wait_for(lambda: len(keeper.seen) + c.dropped_event_count() >= skip + total, 30)
+        assert feed.cmd({"cmd": "wait_replay", "timeout": DELIVERED_WITHIN_S})["ok"]
+        assert wait_for(lambda: len(keeper.seen) + c.dropped_event_count() >= skip + total,
+                        DELIVERED_WITHIN_S)
         kept = keeper.kept_snapshots()
     finally:
         c.stop_streaming()
