@@ -7,6 +7,7 @@ DESIGN.md, "Dask"."""
 
 from __future__ import annotations
 
+import asyncio
 import datetime
 import inspect
 import logging
@@ -30,6 +31,7 @@ try:
     import pyarrow as pa
     import pyarrow.fs as pafs
     import pyarrow.parquet as pq
+    from dask.utils import parse_timedelta as _parse_timedelta
     from distributed.protocol.pickle import dumps as _distributed_dumps
     from distributed.utils import sync as _sync
     from distributed.utils_comm import retry_operation as _retry_operation
@@ -396,38 +398,58 @@ def _permits(client: velqor.Client) -> Any:
     account, permits = client._request_limit()
     name = f"{_dask_scheduler.PERMITS}{account}-{permits}"
     worker = _this_worker()
-    with _permits_lock:
-        if worker is None:
+    if worker is None:
+        with _permits_lock:
             local = _local_permits.get(name)
             if local is None:
                 local = _local_permits[name] = threading.BoundedSemaphore(permits)
             return local
-        key = (str(worker.scheduler.address), name)
+    key = (str(worker.scheduler.address), name)
+    with _permits_lock:
+        semaphore = _cluster_permits.get(key)
+    if semaphore is not None:
+        return semaphore
+    # Outside the process's lock: a call to the scheduler holds no other pool or scheduler.
+    _scheduler_plugin_from(worker)
+    with _permits_lock:
         semaphore = _cluster_permits.get(key)
         if semaphore is None:
-            _scheduler_plugin_from(worker)
             semaphore = _cluster_permits[key] = _OwnedSemaphore(max_leases=permits, name=name)
         return semaphore
 
 
-_scheduler_plugins: set[str] = set()  # the schedulers this worker process registered it with
+# The schedulers this worker process registered the plugin with, or is registering it with now.
+_scheduler_plugins: set[str] = set()
+
+
+def _registration_timeout() -> float:
+    """How long a worker waits for the scheduler to take velqor's plugin: distributed's own
+    time-out of a connection to it."""
+    return float(_parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"), "s"))
 
 
 def _scheduler_plugin_from(worker: Any) -> None:
     """From a worker (a frame built before any Client, say): velqor's scheduler plugin, so that
-    the leases of a worker that is lost come back at once."""
+    the leases of a worker that is lost come back at once. One attempt per scheduler and process,
+    which the first request to need it makes; the others go on without waiting for it."""
     address = str(worker.scheduler.address)
-    if address in _scheduler_plugins:
-        return
+    with _permits_lock:
+        if address in _scheduler_plugins:
+            return
+        _scheduler_plugins.add(address)
+    timeout = _registration_timeout()
     try:
         _sync(worker.loop, worker.scheduler.register_scheduler_plugin,
               plugin=_distributed_dumps(_dask_scheduler.VelqorScheduler()),
-              name=_dask_scheduler.NAME, idempotent=True)
+              name=_dask_scheduler.NAME, idempotent=True, callback_timeout=timeout)
+    except (TimeoutError, asyncio.TimeoutError):  # a scheduler that stalls: as one without it
+        _log.warning("velqor.dask could not add its plugin to the scheduler %s (%s): a lost "
+                     "worker's request permits come back only at the semaphore's lease time-out",
+                     address, f"no answer in {timeout:g} s, distributed.comm.timeouts.connect")
     except Exception as e:  # a scheduler that takes no pickled plugin: the lease time-out serves
         _log.warning("velqor.dask could not add its plugin to the scheduler %s (%s): a lost "
                      "worker's request permits come back only at the semaphore's lease time-out",
                      address, e)
-    _scheduler_plugins.add(address)
 
 
 class _OwnedSemaphore(distributed.Semaphore):  # type: ignore[misc]
