@@ -8,6 +8,9 @@ one line:
   reply_big <status> <n>     answer with a valid login body padded to <n> bytes
   delay <seconds>            wait this long before answering each request
   hang                       accept requests and never answer them
+  hold <text>                leave a request whose body holds <text> unanswered until
+                             `release <text>` (those to come too, until then)
+  release <text>             answer the requests held for <text>, and those to come
   drop on|off                close each connection once its request is read, with no answer
   count                      the number of requests received so far
   requests                   every request so far as one JSON line: a list of
@@ -32,6 +35,7 @@ class State:
         self.delay = 0.0
         self.hang = False
         self.drop = False
+        self.holds = {}  # text of a body: set once released
         self.requests = []
         self.stop = threading.Event()
 
@@ -57,6 +61,11 @@ class Handler(BaseHTTPRequestHandler):
                     "body": body,
                 }
             )
+            held = [gate for text, gate in STATE.holds.items() if text in body]
+        for gate in held:
+            while not (gate.wait(0.1) or STATE.stop.is_set()):
+                pass
+        with STATE.lock:
             status, reply, delay, hang = STATE.status, STATE.body, STATE.delay, STATE.hang
             drop = STATE.drop
         if drop:
@@ -96,6 +105,10 @@ def command(line):
             STATE.delay = float(rest)
         elif word == "hang":
             STATE.hang = True
+        elif word == "hold":
+            STATE.holds[rest] = threading.Event()
+        elif word == "release":
+            STATE.holds.pop(rest, threading.Event()).set()
         elif word == "drop":
             STATE.drop = rest == "on"
         elif word == "count":

@@ -229,26 +229,83 @@ _clients: dict[Any, velqor.Client] = {}  # by credentials source and settings
 _clients_lock = threading.Lock()
 
 
+class _Login:
+    """A login in progress for one key: the calls that want the same client wait for it to end,
+    and those of other keys go on. `kept` is where its client goes; `closed` says the clients
+    were closed meanwhile (close_clients(), the worker plugin's teardown), so it keeps none."""
+
+    __slots__ = ("kept", "done", "closed")
+
+    def __init__(self, kept: dict[Any, velqor.Client]):
+        self.kept, self.done, self.closed = kept, threading.Event(), False
+
+
+_logins: dict[tuple[int, Any], _Login] = {}  # by the id of its `kept`, which it holds, and key
+
+
+def _kept_for(creds: CredentialsSource | _Explicit,
+              settings: tuple[tuple[str, Any], ...]) -> tuple[dict[Any, velqor.Client], Any]:
+    """Where the client for the credentials and settings is kept, and its key there."""
+    if isinstance(creds, CredentialsSource):
+        return _clients, (creds, settings)
+    if creds.credentials is not None:
+        return creds.clients, settings
+    with _registry_lock:
+        installed = _INSTALLED.get(creds.token)
+    return (installed.clients if installed is not None else {}), settings
+
+
 def _client_for(creds: CredentialsSource | _Explicit,
                 settings: tuple[tuple[str, Any], ...]) -> velqor.Client:
     """This process's client for the credentials and settings, made (logged in) at first use. An
     explicit Credentials' clients go with it: with its reference in the process that built the
-    pull, with its worker plugin in a worker process."""
-    with _clients_lock:
-        key: Any = settings
-        if isinstance(creds, CredentialsSource):
-            kept, key = _clients, (creds, settings)
-        elif creds.credentials is not None:
-            kept = creds.clients
-        else:
-            with _registry_lock:
-                installed = _INSTALLED.get(creds.token)
-            kept = installed.clients if installed is not None else {}
-        client = kept.get(key)
-        if client is None:
+    pull, with its worker plugin in a worker process. One login per key at a time, made outside
+    the lock (it goes to the network): another key's call never waits for it, and a login that
+    fails keeps nothing, so the next call logs in again."""
+    while True:
+        with _clients_lock:
+            kept, key = _kept_for(creds, settings)
+            client = kept.get(key)
+            if client is not None:
+                return client
+            login = _logins.get((id(kept), key))
+            mine = login is None
+            if mine:
+                login = _logins[(id(kept), key)] = _Login(kept)
+        if not mine:
+            # Bounded by the login's own time-outs; then its client is kept, or it failed and
+            # this call logs in itself.
+            login.done.wait()
+            continue
+        try:
             client = velqor.Client(creds.load(), _config_from(settings))
-            kept[key] = client
+        except BaseException:
+            with _clients_lock:
+                del _logins[(id(kept), key)]
+            login.done.set()
+            raise
+        with _clients_lock:
+            del _logins[(id(kept), key)]
+            if not login.closed:
+                kept[key] = client
+        login.done.set()
+        if login.closed:
+            # The clients were closed while this one logged in: it is closed too, never left
+            # open outside every list.
+            client.close()
+            raise velqor.QuorvinError(
+                "velqor.dask's clients of this process were closed (close_clients(), or the "
+                "worker closing, or the pull's explicit Credentials taken back) while this "
+                "partition's client logged in; compute the pull again")
         return client
+
+
+def _close_logins(kept: dict[Any, velqor.Client] | None = None) -> None:
+    """Marks the logins in progress (those whose clients go to `kept`, else all) as closed: each
+    closes its client as it ends. Under _clients_lock."""
+    for login in _logins.values():
+        if kept is None or login.kept is kept:
+            login.closed = True
 
 
 def close_clients() -> None:
@@ -263,6 +320,7 @@ def close_clients() -> None:
         for where in kept:
             clients += where.values()
             where.clear()
+        _close_logins()
     for client in clients:
         client.close()
     with _registry_lock:
@@ -333,9 +391,14 @@ class _CredentialsPlugin(distributed.WorkerPlugin):
             _INSTALLED.setdefault(self.token, _Installed(self.credentials))
 
     def teardown(self, worker: Any) -> None:
-        with _registry_lock:
-            installed = _INSTALLED.pop(self.token, None)
-        for client in (installed.clients.values() if installed else ()):
+        with _clients_lock:
+            with _registry_lock:
+                installed = _INSTALLED.pop(self.token, None)
+            clients = list(installed.clients.values()) if installed else []
+            if installed:
+                installed.clients.clear()
+                _close_logins(installed.clients)
+        for client in clients:
             client.close()
 
 

@@ -1,5 +1,6 @@
 """velqor.dask beside other work of the same process: a scheduler that does not answer the
-plugin's registration holds no other pool and is given up at its bound."""
+plugin's registration holds no other pool and is given up at its bound, and a login that stalls
+holds no other key's (one login per key still)."""
 
 import asyncio
 import contextlib
@@ -15,7 +16,7 @@ distributed = pytest.importorskip("distributed")
 
 import velqor.dask as vd  # noqa: E402
 from conftest import wait_for  # noqa: E402
-from test_dask import WAIT, pool_config, script_days  # noqa: E402
+from test_dask import WAIT, kaevel_bodies, pool_config, script_days  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -103,3 +104,120 @@ def test_a_registration_that_stalls_is_given_up_at_its_bound(services, clean_env
             f"velqor.dask could not add its plugin to the scheduler {address} (no answer in 3 s, "
             "distributed.comm.timeouts.connect): a lost worker's request permits come back only "
             "at the semaphore's lease time-out"], warned
+
+
+# --- logins -------------------------------------------------------------------------------------
+
+HELD, OTHER = "held-key-7d3a91", "other-key-2b64f0"
+
+
+def logins_of(services, key, since):
+    """The login requests of the key the login service had, from its `since`-th on."""
+    return sum(key in body for body in kaevel_bodies(services)[since:])
+
+
+def is_closed(client):
+    try:
+        client.market_data.stock_list_symbols
+    except RuntimeError as e:
+        assert "client is closed" in str(e)
+        return True
+    return False
+
+
+class Run:
+    """A computation on dask's threads, in a thread of its own: its result or its error."""
+
+    def __init__(self, frame):
+        self.out = {}
+        self.thread = threading.Thread(target=self._run, args=(frame,), daemon=True)
+        self.thread.start()
+
+    def _run(self, frame):
+        try:
+            self.out["frame"] = frame.compute(scheduler="threads", num_workers=4)
+        except Exception as e:  # noqa: BLE001 - the test reads it
+            self.out["error"] = e
+
+    def ended(self):
+        self.thread.join(WAIT)
+        return not self.thread.is_alive()
+
+
+# How the held login ends: the answer the login service gives it then, whether the clients are
+# closed while it waits, what the held key's pull gives, and its symbols (three partitions that
+# want its client at once, where nothing of the pull may run on once it ended).
+HELD_ENDS = {
+    "logged in": (200, False, "rows", ["AAPL", "MSFT", "IBM"]),
+    "refused": (401, False, velqor.AuthenticationError, ["AAPL"]),
+    "closed meanwhile": (200, True, velqor.QuorvinError, ["AAPL"]),
+}
+
+
+@pytest.mark.parametrize("end", HELD_ENDS)
+def test_a_login_that_stalls_holds_no_other_key_and_each_key_logs_in_once(
+        services, tmp_path, monkeypatch, end):
+    status, close, ends, symbols = HELD_ENDS[end]
+    script_days(services, "stock_history_trade")
+    # The logins begun (a login that does not answer is tried again within one, so the login
+    # service's count may be higher), when each began and ended, and the clients they made.
+    begun, events, made = [], [], []
+    real = velqor.Client
+
+    def recorded(*args, **kwargs):
+        with lock:
+            n = len(begun)
+            begun.append(n)
+            events.append(("began", n))
+        try:
+            made.append(real(*args, **kwargs))
+        finally:
+            events.append(("ended", n))
+        return made[-1]
+
+    lock = threading.Lock()
+
+    monkeypatch.setattr(velqor, "Client", recorded)
+    sources = {}
+    for key in (HELD, OTHER):
+        (tmp_path / f"{key}.env").write_text(f"QUORVIN_API_KEY={key}\n")
+        sources[key] = vd.CredentialsSource.dotenv(tmp_path / f"{key}.env")
+    since = len(kaevel_bodies(services))
+    assert services.kaevel.command(f"hold {HELD}") == "ok"
+    try:
+        held = Run(pull(symbols, pool_config(), sources[HELD]))
+        assert wait_for(lambda: logins_of(services, HELD, since) > 0, timeout=WAIT)
+        other = Run(pull("SPY", pool_config(), sources[OTHER]))
+        assert other.ended() and len(other.out["frame"]) == 3, other.out
+        assert len(begun) == 2 and logins_of(services, OTHER, since) == 1
+        # The other key's login began while the held one waited.
+        assert ("ended", 0) not in events[:events.index(("began", 1))], events
+        if close:
+            closing = threading.Thread(target=vd.close_clients, daemon=True)
+            closing.start()
+            closing.join(WAIT)
+            assert not closing.is_alive(), "close_clients() waited for a login"
+        assert held.thread.is_alive() and len(begun) == 2
+        if status != 200:
+            services.login_reply(status, message="bad key")
+    finally:
+        assert services.kaevel.command(f"release {HELD}") == "ok"
+    assert held.ended()
+    if ends == "rows":
+        assert len(held.out["frame"]) == 3 * len(symbols), held.out
+        # The partitions shared one login.
+        assert len(begun) == 2
+    else:
+        assert isinstance(held.out.get("error"), ends), held.out
+    if status != 200:
+        # A refused login is not kept: the next pull logs in again.
+        services.login_reply()
+        before = len(begun)
+        again = Run(pull("AAPL", pool_config(), sources[HELD]))
+        assert again.ended() and len(again.out["frame"]) == 3, again.out
+        assert len(begun) == before + 1
+    # Every client made is kept (and closed below) or closed already.
+    kept = list(vd._clients.values())
+    assert made and all(any(c is k for k in kept) or is_closed(c) for c in made)
+    vd.close_clients()
+    assert all(is_closed(c) for c in made)
