@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import datetime
+import fcntl
 import inspect
 import logging
 import operator
@@ -857,6 +858,54 @@ def _target(root: Any, filesystem: Any, partition_by: Any) -> _Target:
     return _Target(fs, path.rstrip("/") or "/", local, order)
 
 
+# Where the file system takes no locks, a temporary file is taken for a stale one once it was not
+# written for this long: a partition's file is written from rows already in memory, in seconds.
+_STALE_AFTER = 3600.0  # seconds
+
+
+def _remove_if_stale(target: _Target, info: Any) -> None:
+    """Removes the temporary file of `info` if its writer is gone. A local writer holds a lock on
+    its file while it writes (flock, which the kernel lets go with the writer's process): the file
+    is removed only if the lock can be taken at once, and while it is held, so that a writer
+    that made it a moment ago gives that name up. Where the file cannot be locked (a file system
+    without locks, a file this user cannot open), and on another filesystem, by its age."""
+    if target.local:
+        try:
+            fd = os.open(info.path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+        except FileNotFoundError:  # published or removed meanwhile
+            return
+        except OSError:
+            fd = -1
+        if fd >= 0:
+            try:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    locked = True
+                except BlockingIOError:  # its writer is at work
+                    return
+                except OSError:  # a file system without locks
+                    locked = False
+                if locked:
+                    held = os.fstat(fd)
+                    try:
+                        now = os.stat(info.path, follow_symlinks=False)
+                    except FileNotFoundError:
+                        return
+                    if (now.st_dev, now.st_ino) == (held.st_dev, held.st_ino):
+                        os.unlink(info.path)
+                    return
+            finally:
+                os.close(fd)
+    mtime = info.mtime
+    if mtime is None or (datetime.datetime.now(datetime.timezone.utc) - (
+            mtime if mtime.tzinfo else mtime.replace(tzinfo=datetime.timezone.utc))
+            ).total_seconds() > _STALE_AFTER:
+        try:
+            target.fs.delete_file(info.path)
+        except FileNotFoundError:
+            pass
+
+
 class _WritePartition:
     def __init__(self, job: _Job, target: _Target):
         self.job, self.target = job, target
@@ -925,7 +974,8 @@ def write_history(root: Any, endpoint: str, symbols: Any, start_date: Any, end_d
             continue
         name = info.path.rsplit("/", 1)[-1]
         if name.startswith(".part-0.") and name.endswith(".tmp"):
-            fs.delete_file(info.path)  # left by a stop in the middle of a write
+            # Left by a stop in the middle of a write, unless its writer is at work.
+            _remove_if_stale(target, info)
         else:
             present.add(info.path)
     todo = [p for p in parts if target.file_of(p) not in present

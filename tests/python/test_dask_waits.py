@@ -1,10 +1,15 @@
-"""velqor.dask beside other work of the same process: a scheduler that does not answer the
-plugin's registration holds no other pool and is given up at its bound, and a login that stalls
-holds no other key's (one login per key still)."""
+"""velqor.dask beside other work of the same process or root: a scheduler that does not answer
+the plugin's registration holds no other pool and is given up at its bound, a login that stalls
+holds no other key's (one login per key still), and a backfill's start-up removes only the
+temporary files whose writer is gone."""
 
 import asyncio
 import contextlib
 import logging
+import os
+import pathlib
+import signal
+import subprocess
 import threading
 
 import pytest
@@ -13,9 +18,11 @@ import velqor
 
 dask = pytest.importorskip("dask")
 distributed = pytest.importorskip("distributed")
+import pyarrow.parquet as pq  # noqa: E402
 
 import velqor.dask as vd  # noqa: E402
-from conftest import wait_for  # noqa: E402
+from conftest import readline_within, start_python, wait_for  # noqa: E402
+from native_support import refusing, with_file_shim  # noqa: E402
 from test_dask import WAIT, kaevel_bodies, pool_config, script_days  # noqa: E402
 
 
@@ -221,3 +228,122 @@ def test_a_login_that_stalls_holds_no_other_key_and_each_key_logs_in_once(
     assert made and all(any(c is k for k in kept) or is_closed(c) for c in made)
     vd.close_clients()
     assert all(is_closed(c) for c in made)
+
+
+# --- a backfill's start-up beside another writer ----------------------------------------------
+
+# A backfill in a process of its own, on a machine whose file system has no unnamed files: each
+# partition's file is written under its hidden temporary name from its start. The writer stops
+# in the middle of each file (its first rows given) and says so, and writes on at a line on its
+# stdin.
+HELD_WRITER = r"""
+import ctypes, sys, velqor, velqor.dask as vd
+refused = ctypes.CDLL(None).velqor_file_refusal_shim_refused
+refused.restype = ctypes.c_ulong
+root, symbol = sys.argv[1], sys.argv[2]
+write = velqor._write_parquet
+
+class Held:
+    def __init__(self, table):
+        self.table, self.schema = table, table.schema
+
+    def to_batches(self, rows):
+        batches = self.table.to_batches(max(1, self.table.num_rows // 2))
+        yield batches[0]
+        print("WRITING", refused(), flush=True)
+        sys.stdin.readline()
+        yield from batches[1:]
+
+velqor._write_parquet = lambda path, table: write(path, Held(table))
+config = velqor.Config.production()
+config.max_concurrent_requests = 2
+done = vd.write_history(root, "stock_history_trade", symbol, "20240102", "20240102",
+                        config=config, credentials=velqor.Credentials.from_api_key("k"))
+print("DONE", done["written"], flush=True)
+"""
+
+
+def temporaries(root):
+    return sorted(str(p.relative_to(root)) for p in pathlib.Path(root).rglob(".part-0.*.tmp"))
+
+
+def held_writer(services, root, symbol):
+    child = start_python(HELD_WRITER, refusing("no unnamed files", services.env),
+                         args=(str(root), symbol), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    line = readline_within(child, WAIT)
+    word, *refused = line.split() or ["", ""]
+    if word != "WRITING":
+        child.kill()
+        pytest.fail(f"the writer did not start its file: {line!r} {child.stderr.read()}")
+    # The shim took effect: the file has a name while it is written.
+    assert int(refused[0]) > 0
+    return child
+
+
+def test_a_backfills_start_up_keeps_a_temporary_file_whose_writer_is_at_work(services,
+                                                                            tmp_path):
+    script_days(services, "stock_history_trade")
+    root = tmp_path / "t"
+    alive = held_writer(services, root, "AAPL")
+    killed = held_writer(services, root, "MSFT")
+    try:
+        files = temporaries(root)
+        assert len(files) == 2 and [f.split("/")[0] for f in files] == ["symbol=AAPL",
+                                                                        "symbol=MSFT"], files
+        # A writer killed in the middle of its file: it is gone, its file stale.
+        killed.send_signal(signal.SIGKILL)
+        killed.wait(WAIT)
+        with dask.config.set(scheduler="threads"):
+            done = vd.write_history(root, "stock_history_trade", "IBM", "20240102", "20240102",
+                                    config=pool_config(),
+                                    credentials=velqor.Credentials.from_api_key("k"))
+        assert done["written"] == 1
+        # The live writer's file is there still, the dead one's removed.
+        assert temporaries(root) == files[:1]
+        alive.stdin.write("\n")
+        alive.stdin.flush()
+        out, err = alive.communicate(timeout=WAIT)
+        assert out.split() == ["DONE", "1"], err
+    finally:
+        for child in (alive, killed):
+            child.kill()
+            child.communicate()
+    assert temporaries(root) == []
+    for symbol in ("AAPL", "IBM"):
+        assert pq.read_table(root / f"symbol={symbol}" / "date=2024-01-02" /
+                             "part-0.parquet").num_rows == 3
+
+
+# Where the file system takes no locks, a backfill's start-up judges a temporary file by how long
+# ago it was written (its only partition done already: nothing is asked).
+NO_LOCKS = r"""
+import ctypes, sys, velqor, velqor.dask as vd
+refused = ctypes.CDLL(None).velqor_file_refusal_shim_refused
+refused.restype = ctypes.c_ulong
+vd.write_history(sys.argv[1], "stock_history_trade", "AAPL", "20240101", "20240101",
+                 credentials=velqor.Credentials.from_api_key("k"))
+print("REFUSED", refused(), flush=True)
+"""
+
+
+def test_without_locks_a_backfills_start_up_removes_only_temporaries_not_written_lately(
+        services, tmp_path):
+    root = tmp_path / "t"
+    (root / "_velqor_empty" / "symbol=AAPL").mkdir(parents=True)
+    (root / "_velqor_empty" / "symbol=AAPL" / "date=2024-01-01").write_bytes(b"")
+    folder = root / "symbol=AAPL" / "date=2024-01-02"
+    folder.mkdir(parents=True)
+    fresh, old = folder / ".part-0.parquet.aa.tmp", folder / ".part-0.parquet.bb.tmp"
+    for path in (fresh, old):
+        path.write_bytes(b"half a file")
+    written = os.stat(old).st_mtime - 2 * 3600  # two hours ago, past the hour
+    os.utime(old, (written, written))
+    child = start_python(NO_LOCKS, with_file_shim(services.env, VELQOR_TEST_NO_LOCKS="1"),
+                         args=(str(root),), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate(timeout=WAIT)
+    word, refused = (out.split() + ["", ""])[:2]
+    assert word == "REFUSED", (out, err)
+    assert fresh.exists() and not old.exists()
+    assert int(refused) > 0  # the lock was refused: the shim took effect
+    assert services.requests() == []

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,39 @@ std::function<std::filesystem::path(std::string_view)> temp_name(
         hidden ? target.parent_path() / ("." + target.filename().native()) : target;
     return flatfiles::with_suffix(beside, fmt::format(".{}.tmp", random));
   };
+}
+
+// How often a named temporary file is made again when a clean-up took the new one for a stale
+// one before its writer locked it: a second time means something else is going on.
+constexpr int kLockDraws = 4;
+
+// Locks the writer's file `fd` (flock, exclusive, not waiting) for as long as the writer keeps it
+// open, so that a clean-up of a folder's temporaries (velqor.dask's, DESIGN.md "Dask") removes it
+// only once its writer is gone: the kernel lets the lock go with the last descriptor, whatever
+// ends the process. False only where another holds the lock now, a clean-up testing this file;
+// a file system without locks goes on without one.
+bool lock_while_written(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno != EWOULDBLOCK;
+  }
+  return true;
+}
+
+// A named temporary file for `target`, locked by its writer: a clean-up may open, lock and remove
+// a name between its creation and the writer's lock, so a file that the writer could not lock, or
+// that has no name once locked, is given up for another.
+Result<flatfiles::ExclusiveFile> create_locked(const std::filesystem::path& target, bool hidden) {
+  for (int i = 0;; ++i) {
+    auto created = flatfiles::create_exclusive(temp_name(target, hidden));
+    if (!created) return created;
+    struct stat st {};
+    if (lock_while_written(created->fd) && (::fstat(created->fd, &st) != 0 || st.st_nlink > 0)) {
+      return created;
+    }
+    ::close(created->fd);
+    if (i + 1 == kLockDraws) return std::unexpected(Error::io(EBUSY));
+  }
 }
 
 }  // namespace
@@ -104,13 +138,15 @@ PyResult<std::unique_ptr<ParquetFile>> ParquetFile::open(PyObject* path, std::si
     // An unnamed file is reached through its entry in /proc/self/fd, by the writer and by the
     // link that names it: where that is missing (no /proc mounted), a named file serves.
     if (reachable_by_entry(**unnamed)) {
+      // Locked before it has a name: the name it takes just before the target's is never free.
+      lock_while_written(**unnamed);
       file->fd_ = **unnamed;
       file->by_entry_ = true;
       return file;
     }
     ::close(**unnamed);
   }
-  auto created = flatfiles::create_exclusive(temp_name(file->target_, hidden));
+  auto created = create_locked(file->target_, hidden);
   if (!created) return std::unexpected(raise(std::move(created.error())));
   file->fd_ = created->fd;
   file->guard_ = std::move(created->guard);

@@ -6,6 +6,8 @@
 //                                   EOPNOTSUPP, as on a file system that has none;
 //   VELQOR_TEST_NO_PROC=1           an open() or linkat() of a path under /proc/self/fd/ fails
 //                                   with ENOENT, as where /proc is not mounted;
+//   VELQOR_TEST_NO_LOCKS=1          a flock() fails with ENOLCK, as on a file system that takes
+//                                   no locks;
 //   VELQOR_TEST_FULL_AT_FILE=n      the disk fills as the n-th regular file that a writev()
 //                                   writes from its start gets its first bytes: that write
 //                                   writes VELQOR_TEST_FULL_KEEP bytes (0 when unset), and every
@@ -36,6 +38,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdarg.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <stdatomic.h>
@@ -185,6 +188,15 @@ SHIM_EXPORT int fdatasync(int fd) {
   static SyncFn real = NULL;
   if (real == NULL) real = (SyncFn)dlsym(RTLD_NEXT, "fdatasync");
   return synced(fd, real(fd));
+}
+
+typedef int (*FlockFn)(int, int);
+
+SHIM_EXPORT int flock(int fd, int operation) {
+  if (flag_set("VELQOR_TEST_NO_LOCKS")) return refused(ENOLCK);
+  static FlockFn real = NULL;
+  if (real == NULL) real = (FlockFn)dlsym(RTLD_NEXT, "flock");
+  return real(fd, operation);
 }
 
 typedef ssize_t (*WritevFn)(int, const struct iovec*, int);
