@@ -1276,11 +1276,23 @@ def test_events_kept_read_as_delivered_once_their_ring_slots_took_later_events(f
     from testing.strelq_fake import write_recording
     path = tmp_path / "rec.bin"
     write_recording(path, 3000, seed=13)
+    # The recording in slices of fewer frames than half the ring's slots, each sent once the one
+    # before it was delivered (its slots may still be held until the callback's batch ends):
+    # however slow the callback, the ring never fills, so every event is delivered and its slot
+    # is written again many times over.
     dec = w.Decoder()
-    total = 0
-    for code, payload in w.iter_frames(path.read_bytes()):
-        ev = dec.decode(code, payload)
-        total += ev is not None and ev[0] != "Empty"
+    slices = []  # (file, events in it)
+    frames = list(w.iter_frames(path.read_bytes()))
+    for at in range(0, len(frames), 30):
+        part = frames[at:at + 30]
+        events = 0
+        for code, payload in part:
+            ev = dec.decode(code, payload)
+            events += ev is not None and ev[0] != "Empty"
+        file = tmp_path / f"slice-{at}.bin"
+        file.write_bytes(b"".join(w.frame(code, payload) for code, payload in part))
+        slices.append((file, events))
+    total = sum(events for _, events in slices)
     kind, make = CALLBACKS[how]
     keeper = kind()
     others = []
@@ -1290,20 +1302,23 @@ def test_events_kept_read_as_delivered_once_their_ring_slots_took_later_events(f
     try:
         c.start_streaming(keeper.callback(make))
         assert wait_for(lambda: len(keeper.seen) >= 1, DELIVERED_WITHIN_S)
-        skip = len(keeper.seen)
-        # Paced, so that the callback, however slow, keeps up with most of it; a full ring drops
-        # events, which only makes the slots turn over sooner.
-        feed.cmd({"cmd": "replay", "path": str(path), "pace_us": 200, "batch": 1})
-        assert feed.cmd({"cmd": "wait_replay", "timeout": DELIVERED_WITHIN_S})["ok"]
-        assert wait_for(lambda: len(keeper.seen) + c.dropped_event_count() >= skip + total,
-                        DELIVERED_WITHIN_S)
+        want = len(keeper.seen)
+        for file, events in slices:
+            feed.cmd({"cmd": "replay", "path": str(file), "pace_us": 0, "batch": 1})
+            assert feed.cmd({"cmd": "wait_replay", "timeout": DELIVERED_WITHIN_S})["ok"]
+            want += events
+            assert wait_for(lambda: len(keeper.seen) + c.dropped_event_count() >= want,
+                            DELIVERED_WITHIN_S)
         kept = keeper.kept_snapshots()
+        dropped = c.dropped_event_count()
     finally:
         c.stop_streaming()
         keeper.finish()
     assert not others
-    # Enough were delivered for the slots of all but the last 64 to have been written again.
-    assert len(keeper.seen) >= 8 * 64
+    assert dropped == 0
+    assert len(keeper.seen) == want
+    # The slots of all but the last 64 events were written again many times over.
+    assert total >= 8 * 64
     assert len(kept) == len(keeper.seen) // 3
     for i, values in kept:
         assert values == keeper.seen[i], (how, i)
