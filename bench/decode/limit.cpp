@@ -1,7 +1,7 @@
-// decode limit FILE ROW_BYTES
+// decode limit FILE ROW_BYTES ROWS
 //
 // The limit of a chunk decoder, for bench/decode/run.py: what the decode cannot avoid of the work
-// on a record file (read as velqor-decode reads it). Per chunk, in turn:
+// on a record file (read as velqor-decode reads it) of ROWS rows. Per chunk, in turn:
 // - zstd: bare decompression of the chunk, one reused context and output buffer;
 // - touch: first touch of the memory the chunk's rows take (its rows times ROW_BYTES, the rows
 //   packed one after the other as a result holds them), fresh memory of the result's size
@@ -9,7 +9,10 @@
 // - populate: the same bytes of a second fresh mapping faulted in with one call per chunk, the way
 //   the decoder asks for its rows' pages.
 // Each is timed on its own, in CPU seconds of this thread; counting the chunk's rows is not
-// timed. The limit is zstd + touch. Prints one summary line.
+// timed. The file is read twice, each time into fresh mappings: the first pass is the process's
+// first, as the decoder's first pull in a fresh process is its first; the second runs with the
+// context, the buffer and the processor warm. Each pass's limit is its zstd + touch. Prints one
+// summary line.
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -127,31 +130,13 @@ std::optional<std::uint64_t> rows_of(std::span<const std::uint8_t> payload) {
   return static_cast<std::uint64_t>(rows);
 }
 
-}  // namespace
+// One pass over the file: the chunks' decompression, touch and populate, each timed.
+struct Pass {
+  std::uint64_t count = 0, produced = 0, rows = 0;
+  double zstd_s = 0, touch_s = 0, populate_s = 0;  // CPU seconds of this thread
+};
 
-int main(int argc, char** argv) {
-  std::size_t row_bytes = 0;
-  if (argc != 4 || std::string_view(argv[1]) != "limit" ||
-      std::from_chars(argv[3], argv[3] + std::strlen(argv[3]), row_bytes).ec != std::errc{} ||
-      row_bytes == 0) {
-    std::fputs("usage: decode limit FILE ROW_BYTES\n", stderr);
-    return 2;
-  }
-  // The result's size, to map the fresh memory once before anything is timed.
-  std::uint64_t total_rows = 0;
-  {
-    auto chunks = open_chunks(argv[2]);
-    if (!chunks) return 1;
-    double ignored = 0;
-    for (;;) {
-      const auto payload = chunks->next(ignored);
-      if (!payload) return 1;
-      if (payload->empty()) break;
-      const auto rows = rows_of(*payload);
-      if (!rows) return 1;
-      total_rows += *rows;
-    }
-  }
+std::optional<Pass> run_pass(const char* path, std::size_t row_bytes, std::uint64_t total_rows) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t length = (total_rows * row_bytes + page - 1) / page * page + page;
   Fresh touched, populated;
@@ -159,43 +144,70 @@ int main(int argc, char** argv) {
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       std::fprintf(stderr, "decode: cannot map %zu bytes\n", length);
-      return 1;
+      return std::nullopt;
     }
     f->data = static_cast<std::byte*>(p);
     f->length = length;
   }
-
-  auto chunks = open_chunks(argv[2]);
-  if (!chunks) return 1;
-  std::uint64_t count = 0, produced = 0, rows = 0;
+  auto chunks = open_chunks(path);
+  if (!chunks) return std::nullopt;
+  Pass out;
   std::size_t touched_to = 0;  // bytes of the rows so far, rounded up to whole pages
-  double zstd_s = 0, touch_s = 0, populate_s = 0;  // CPU seconds of this thread
   for (;;) {
-    const auto payload = chunks->next(zstd_s);
-    if (!payload) return 1;
+    const auto payload = chunks->next(out.zstd_s);
+    if (!payload) return std::nullopt;
     if (payload->empty()) break;
     const auto chunk_rows = rows_of(*payload);
-    if (!chunk_rows) return 1;
-    rows += *chunk_rows;
-    const std::size_t to = std::min(length, (rows * row_bytes + page - 1) / page * page);
+    if (!chunk_rows) return std::nullopt;
+    out.rows += *chunk_rows;
+    const std::size_t to = std::min(length, (out.rows * row_bytes + page - 1) / page * page);
     if (to > touched_to) {
       double start = cpu_seconds();
       for (std::size_t at = touched_to; at < to; at += page) {
         *reinterpret_cast<volatile std::byte*>(touched.data + at) = std::byte{1};
       }
-      touch_s += cpu_seconds() - start;
+      out.touch_s += cpu_seconds() - start;
       start = cpu_seconds();
       (void)::madvise(populated.data + touched_to, to - touched_to, MADV_POPULATE_WRITE);
-      populate_s += cpu_seconds() - start;
+      out.populate_s += cpu_seconds() - start;
       touched_to = to;
     }
-    ++count;
-    produced += payload->size();
+    ++out.count;
+    out.produced += payload->size();
   }
+  if (out.rows != total_rows) {
+    std::fprintf(stderr, "decode: the file holds %llu rows, not %llu\n",
+                 static_cast<unsigned long long>(out.rows),
+                 static_cast<unsigned long long>(total_rows));
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t row_bytes = 0;
+  std::uint64_t total_rows = 0;
+  const auto number = [](const char* text, auto& out) {
+    return std::from_chars(text, text + std::strlen(text), out).ec == std::errc{};
+  };
+  if (argc != 5 || std::string_view(argv[1]) != "limit" || !number(argv[3], row_bytes) ||
+      row_bytes == 0 || !number(argv[4], total_rows)) {
+    std::fputs("usage: decode limit FILE ROW_BYTES ROWS\n", stderr);
+    return 2;
+  }
+  const auto first = run_pass(argv[2], row_bytes, total_rows);
+  if (!first) return 1;
+  const auto warm = run_pass(argv[2], row_bytes, total_rows);
+  if (!warm) return 1;
   velqor::bench::Output result("decode");
   result.write(fmt::format(
       "chunks={} rows={} payload_bytes={} result_bytes={} zstd_seconds={:.6f} "
-      "touch_seconds={:.6f} populate_seconds={:.6f} seconds={:.6f}\n",
-      count, rows, produced, rows * row_bytes, zstd_s, touch_s, populate_s, zstd_s + touch_s));
+      "touch_seconds={:.6f} populate_seconds={:.6f} seconds={:.6f} first_zstd_seconds={:.6f} "
+      "first_touch_seconds={:.6f} first_populate_seconds={:.6f} first_seconds={:.6f}\n",
+      warm->count, warm->rows, warm->produced, warm->rows * row_bytes, warm->zstd_s,
+      warm->touch_s, warm->populate_s, warm->zstd_s + warm->touch_s, first->zstd_s,
+      first->touch_s, first->populate_s, first->zstd_s + first->touch_s));
   return result.finish() ? 0 : 1;
 }

@@ -13,15 +13,18 @@ Then, per pull, --repeat rounds of, in turn:
   ours   velqor-decode ENDPOINT FILE --pulls N: the file decoded N times in one process, each
          result dropped before the next pull (decode, extract, keep every chunk's rows); the
          first pull is a pull in a fresh process, the others are pulls in a row
-  limit  `decode limit FILE ROW_BYTES`: per chunk, bare zstd decompression of it and the first
-         touch of fresh memory for its rows (one write a page), each timed on its own
+  limit  `decode limit FILE ROW_BYTES ROWS`: per chunk, bare zstd decompression of it and the
+         first touch of fresh memory for its rows (one write a page), each timed on its own, in
+         the process's first pass over the file and again in a second, warm one
 and once:
   peer   generated Python messages + zstandard, every cell into per-column Python lists
 All are timed in CPU seconds of the decoding thread, which a machine shared with other work
 disturbs far less than wall time; the figures are medians of the rounds. It prints figures and
 ratios; the last line is one JSON object with, per pull, limit_ratio (our first pull / (zstd +
-first touch)), zstd_ratio (our first pull / zstd), pulls_in_a_row_ratio (the median of our pulls
-2 to N / zstd), peer_ratio (peer time / our time), peak_rss_mb and the targets.
+first touch) of the limit's first pass, both a fresh process's first), warm_limit_ratio (our
+first pull / the warm pass's limit), zstd_ratio (our first pull / warm zstd),
+pulls_in_a_row_ratio (the median of our pulls 2 to N / warm zstd), peer_ratio (peer time / our
+time), peak_rss_mb and the targets.
 
 Generated files are kept in --data (default build/bench-decode-data) and reused. --smoke runs
 the same steps on 1/500 of each pull's rows, one round of two pulls, in seconds.
@@ -29,6 +32,7 @@ the same steps on 1/500 of each pull's rows, one round of two pulls, in seconds.
 
 import argparse
 import json
+import os
 import pathlib
 import random
 import statistics
@@ -238,8 +242,10 @@ def summary(line):
     return dict(kv.split("=", 1) for kv in line.split())
 
 
-def run(cmd):
-    res = subprocess.run(cmd, capture_output=True, text=True)
+def run(cmd, cpu=None):
+    """The summary line of `cmd`, run on processor `cpu` alone when given."""
+    pin = None if cpu is None else (lambda: os.sched_setaffinity(0, {cpu}))
+    res = subprocess.run(cmd, capture_output=True, text=True, preexec_fn=pin)
     if res.returncode:
         sys.exit(f"{' '.join(cmd)} failed: {res.stderr.strip()}")
     return summary(res.stdout.strip().splitlines()[-1])
@@ -272,6 +278,7 @@ def main():
     data = pathlib.Path(args.data)
     data.mkdir(parents=True, exist_ok=True)
 
+    cpus = sorted(os.sched_getaffinity(0))
     results = {}
     for name, (endpoint, total, _, _) in PULLS.items():
         if args.only and name != args.only:
@@ -283,11 +290,16 @@ def main():
             path.with_suffix(".tmp").rename(path)
             print(f"[{name}] generated {path} in {time.perf_counter() - t:.1f} s", flush=True)
 
+        # Each round runs ours and then the limit on one processor, the next round on the next
+        # one allowed: how fast a virtual machine's processor runs moves by half from one to the
+        # next and from minute to minute, and a round's two runs, seconds apart on one
+        # processor, share it. The ratios are the medians of the rounds' own ratios.
         rounds = []  # (ours, limit) summaries
-        for _ in range(args.repeat):
-            ours = run([str(tool), endpoint, str(path), "--pulls", str(args.pulls)])
+        for i in range(args.repeat):
+            cpu = cpus[i % len(cpus)]
+            ours = run([str(tool), endpoint, str(path), "--pulls", str(args.pulls)], cpu)
             assert int(ours["rows"]) == total, ours
-            limit = run([str(baseline), "limit", str(path), ours["row_bytes"]])
+            limit = run([str(baseline), "limit", str(path), ours["row_bytes"], str(total)], cpu)
             assert int(limit["rows"]) == total, limit
             rounds.append((ours, limit))
         recs = records(path)
@@ -303,7 +315,19 @@ def main():
         zstd_s = median([float(lim["zstd_seconds"]) for _, lim in rounds])
         touch_s = median([float(lim["touch_seconds"]) for _, lim in rounds])
         populate_s = median([float(lim["populate_seconds"]) for _, lim in rounds])
-        limit_s = median([float(lim["seconds"]) for _, lim in rounds])
+        # A first pull is a fresh process's first pass: its limit is the limit's first pass.
+        limit_s = median([float(lim["first_seconds"]) for _, lim in rounds])
+        first_zstd_s = median([float(lim["first_zstd_seconds"]) for _, lim in rounds])
+        first_touch_s = median([float(lim["first_touch_seconds"]) for _, lim in rounds])
+        warm_limit_s = median([float(lim["seconds"]) for _, lim in rounds])
+
+        def paired(ours_of, limit_key):
+            return median([ours_of(p) / float(lim[limit_key]) for p, (_, lim) in zip(pulls, rounds)])
+
+        limit_ratio = paired(lambda p: p[0], "first_seconds")
+        warm_limit_ratio = paired(lambda p: p[0], "seconds")
+        zstd_ratio = paired(lambda p: p[0], "zstd_seconds")
+        in_a_row_ratio = paired(lambda p: median(p[1:]), "zstd_seconds")
         ours = rounds[0][0]
         payload = int(ours["payload_bytes"])
         peak = max(float(o["peak_rss_mb"]) for o, _ in rounds)
@@ -316,24 +340,27 @@ def main():
             "payload_mb": round(payload / MIB, 2), "rounds": args.repeat, "pulls": args.pulls,
             "ours_s": ours_s, "pulls_in_a_row_s": in_a_row_s, "zstd_s": zstd_s,
             "touch_s": touch_s, "populate_s": populate_s, "limit_s": limit_s,
+            "first_zstd_s": first_zstd_s, "first_touch_s": first_touch_s,
+            "warm_limit_s": warm_limit_s,
             "peer_s": round(peer_s, 3),
             "ours_rows_per_s": round(total / ours_s), "ours_mb_per_s": round(payload / 1e6 / ours_s, 1),
             "zstd_mb_per_s": round(payload / 1e6 / zstd_s, 1),
             "peer_rows_per_s": round(total / peer_s),
-            "peer_ratio": round(peer_s / ours_s, 1), "zstd_ratio": round(ours_s / zstd_s, 2),
-            "limit_ratio": round(ours_s / limit_s, 3),
+            "peer_ratio": round(peer_s / ours_s, 1), "zstd_ratio": round(zstd_ratio, 2),
+            "limit_ratio": round(limit_ratio, 3),
+            "warm_limit_ratio": round(warm_limit_ratio, 3),
             "populate_limit_ratio": round(ours_s / (zstd_s + populate_s), 3),
             "touch_zstd_ratio": round(touch_s / zstd_s, 3),
-            "pulls_in_a_row_ratio": round(in_a_row_s / zstd_s, 2),
+            "pulls_in_a_row_ratio": round(in_a_row_ratio, 2),
             "peak_rss_mb": peak, "result_mb": result_mb,
             "memory_budget_mb": round(budget, 1),
             "rss_after_mb": float(rounds[-1][0]["rss_after_mb"]),
             "cached_mb": float(rounds[-1][0]["cached_mb"]),
             "cached_resident_mb": float(rounds[-1][0].get("cached_resident_mb", 0)),
             "targets_met": {"peer_ratio>=50": peer_s / ours_s >= 50,
-                            "zstd_ratio<=2": ours_s / zstd_s <= 2,
-                            "limit_ratio<=1.3": ours_s / limit_s <= 1.3,
-                            "pulls_in_a_row_ratio<=2.2": in_a_row_s / zstd_s <= 2.2,
+                            "zstd_ratio<=2": zstd_ratio <= 2,
+                            "limit_ratio<=1.3": limit_ratio <= 1.3,
+                            "pulls_in_a_row_ratio<=2.2": in_a_row_ratio <= 2.2,
                             "peak_rss<=budget": peak <= budget},
         }
         results[name] = r
@@ -348,9 +375,12 @@ def main():
               f"of it freed rows kept for the next pull ({r['cached_mb']:.1f} MiB mapped)")
         print(f"  zstd  {zstd_s * 1e3:9.1f} ms  {r['zstd_mb_per_s']:8.1f} MB/s")
         print(f"  first touch of the rows {touch_s * 1e3:9.1f} ms by writes "
-              f"({populate_s * 1e3:.1f} ms populated); limit {limit_s * 1e3:.1f} ms")
+              f"({populate_s * 1e3:.1f} ms populated); warm limit {warm_limit_s * 1e3:.1f} ms")
+        print(f"  the limit's first pass: zstd {first_zstd_s * 1e3:.1f} ms, first touch "
+              f"{first_touch_s * 1e3:.1f} ms; limit {limit_s * 1e3:.1f} ms")
         print(f"  peer  {peer_s * 1e3:9.1f} ms  {r['peer_rows_per_s'] / 1e6:7.2f} M rows/s")
-        print(f"  ours/limit {r['limit_ratio']}x (target <= 1.3)   ours/zstd {r['zstd_ratio']}x "
+        print(f"  ours/limit {r['limit_ratio']}x (target <= 1.3; {r['warm_limit_ratio']}x of the "
+              f"warm limit)   ours/zstd {r['zstd_ratio']}x "
               f"(target <= 2)   pulls in a row/zstd {r['pulls_in_a_row_ratio']}x (target <= 2.2)   "
               f"peer/ours {r['peer_ratio']}x (target >= 50)", flush=True)
     print(json.dumps(results, sort_keys=True))
