@@ -27,47 +27,6 @@ struct CurlFree {
 };
 using CurlText = std::unique_ptr<char, CurlFree>;
 
-// JSON string escaping into a buffer whose capacity was reserved by the caller.
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 // SAX handler of the answer: tracks where it is (top object, "user" object, or inside a value
 // that is ignored) and fails on the first violation.
 class AnswerSax : public nlohmann::json_sax<nlohmann::json> {
@@ -337,9 +296,9 @@ Result<std::string> encode_auth_request(const Credentials& credentials, bool sta
   body += '{';
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) body += ',';
-    append_json_string(body, fields[i].key);
+    text::append_json_string(body, fields[i].key);
     body += ':';
-    append_json_string(body, fields[i].value);
+    text::append_json_string(body, fields[i].value);
   }
   if (staging) {
     if (n > 0) body += ',';

@@ -31,10 +31,6 @@ inline char* write_plain_float(char* out, double v) noexcept {
 // otherwise d[.ddd]e<sign><exponent>.
 char* write_json_float(char* out, double v) noexcept;
 
-// Appends the text between double quotes, escaped for JSON: '"' and '\' get a backslash, the
-// control bytes 8, 9, 10, 12, 13 become \b \t \n \f \r, every other byte below 0x20 \u00XX;
-// everything else is copied unchanged.
-void append_json_string(std::string& out, std::string_view s);
 // Appends the text with '"', '&', '<' and '>' replaced by their entities.
 void append_html_escaped(std::string& out, std::string_view s);
 // Appends a CSV field: unchanged, or between double quotes with inner quotes doubled when it

@@ -69,7 +69,7 @@ asio::awaitable<void> close_after_refusal(TlsSocket& stream) {
 
 std::vector<std::uint8_t> client_info_payload(std::string_view desk_version) {
   std::string json = "{\"desk.version\":";
-  append_json_string(json, desk_version);
+  text::append_json_string(json, desk_version);
   json += ",\"client\":\"velqor\"}";
   std::vector<std::uint8_t> out(4 + json.size());
   const auto n = static_cast<std::uint32_t>(json.size());

@@ -6,6 +6,7 @@
 
 #include "core/flatfiles/column_table.hpp"
 #include "core/flatfiles/number_text.hpp"
+#include "core/util/text.hpp"
 
 namespace velqor::flatfiles {
 namespace {
@@ -233,7 +234,7 @@ class JsonObject {
     std::sort(keys.begin(), keys.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [name, key] : keys) {
-      append_json_string(key.prefix, name);
+      text::append_json_string(key.prefix, name);
       key.prefix += ':';
       keys_.push_back(std::move(key));
     }
@@ -248,7 +249,7 @@ class JsonObject {
       out += k.prefix;
       switch (k.source) {
         case Source::Symbol:
-          append_json_string(out, e.root);
+          text::append_json_string(out, e.root);
           break;
         case Source::Expiration:
           append_int(out, expiration_of(e));
@@ -257,7 +258,7 @@ class JsonObject {
           append_json_float(out, strike_of(e));
           break;
         case Source::Right:
-          append_json_string(out, right_of(e));
+          text::append_json_string(out, right_of(e));
           break;
         case Source::Column: {
           const Cell& c = cells[k.column];
