@@ -16,6 +16,9 @@
 namespace velqor::text {
 namespace {
 
+// The digits of lower-case hexadecimal: JSON's \u00XX escapes and lower_hex.
+constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
 // Decodes one UTF-8 scalar at s[i]; returns its length, or 0 when the bytes are not valid.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
   const auto b = static_cast<unsigned char>(s[i]);
@@ -188,7 +191,6 @@ std::string lower_ascii(std::string_view s) {
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -217,8 +219,8 @@ void append_json_string(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += kLowerHexDigits[c >> 4];
+          out += kLowerHexDigits[c & 0xF];
         } else {
           out += ch;
         }
@@ -228,11 +230,10 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(2 * bytes.size(), '0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+    out[2 * i] = kLowerHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kLowerHexDigits[bytes[i] & 0xF];
   }
   return out;
 }
