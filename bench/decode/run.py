@@ -328,6 +328,11 @@ def main():
         warm_limit_ratio = paired(lambda p: p[0], "seconds")
         zstd_ratio = paired(lambda p: p[0], "zstd_seconds")
         in_a_row_ratio = paired(lambda p: median(p[1:]), "zstd_seconds")
+        # The stricter limit: the first pass's zstd with its pages faulted in as the decoder
+        # faults them in.
+        populate_limit_ratio = median([
+            p[0] / (float(lim["first_zstd_seconds"]) + float(lim["first_populate_seconds"]))
+            for p, (_, lim) in zip(pulls, rounds)])
         ours = rounds[0][0]
         payload = int(ours["payload_bytes"])
         peak = max(float(o["peak_rss_mb"]) for o, _ in rounds)
@@ -349,7 +354,7 @@ def main():
             "peer_ratio": round(peer_s / ours_s, 1), "zstd_ratio": round(zstd_ratio, 2),
             "limit_ratio": round(limit_ratio, 3),
             "warm_limit_ratio": round(warm_limit_ratio, 3),
-            "populate_limit_ratio": round(ours_s / (zstd_s + populate_s), 3),
+            "populate_limit_ratio": round(populate_limit_ratio, 3),
             "touch_zstd_ratio": round(touch_s / zstd_s, 3),
             "pulls_in_a_row_ratio": round(in_a_row_ratio, 2),
             "peak_rss_mb": peak, "result_mb": result_mb,
