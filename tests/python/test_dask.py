@@ -6,6 +6,7 @@ Credentials reaches workers only over encrypted comms and no other client or met
 the method's own checks refuse a bad argument before anything is scheduled, and each data file
 is whole and on the disk before it takes its name."""
 
+import asyncio
 import contextlib
 import inspect
 import json
@@ -626,6 +627,11 @@ def test_a_backfill_with_an_explicit_credentials_takes_it_back_as_it_ends(on_tls
     assert not any(credentials_on_workers(on_tls_cluster).values())
 
 
+async def open_comm(address, connection_args):
+    comm = await distributed.comm.connect(address, timeout=5, **connection_args)
+    await comm.close()
+
+
 def test_another_client_of_the_scheduler_gets_no_explicit_secret(on_tls_cluster, services,
                                                                  tmp_path):
     """A second client with only the scheduler's address cannot reach it, in either protocol;
@@ -638,10 +644,15 @@ def test_another_client_of_the_scheduler_gets_no_explicit_secret(on_tls_cluster,
     try:
         assert wait_for(lambda: in_flight(services)["in_flight"] == POOL, timeout=WAIT)
         address = on_tls_cluster.scheduler.address
+        # At the comm a Client opens, not through a Client: one whose constructor fails keeps
+        # its loop thread, and its finalizer then waits 10 s for a close that never ends, in
+        # whichever thread the collector runs it (a new Client's loop thread among them).
+        plain = distributed.security.Security().get_connection_args("client")
         for attempt in (address, address.replace("tls://", "tcp://")):
             with pytest.raises((OSError, TypeError, ValueError)):
-                with distributed.Client(attempt, timeout=5):
-                    pass
+                asyncio.run(open_comm(attempt, plain))
+        # The same call with the cluster's certificates reaches it.
+        asyncio.run(open_comm(address, on_tls_cluster.security.get_connection_args("client")))
         state = on_tls_cluster.run_on_scheduler(lambda dask_scheduler: cloudpickle.dumps(
             [(key, ts.run_spec) for key, ts in dask_scheduler.tasks.items()]))
         assert b"_ReadPartition" in state
