@@ -27,7 +27,10 @@ PyResult<PyObject*> EventCallback::operator()(const strelq::StreamEvent& event) 
   if (!obj) return std::unexpected(obj.error());
   if (!args_ || Py_REFCNT(args_.get()) != 1) {
     Ref fresh = Ref::steal(PyTuple_New(1));
-    if (!fresh) return raised();
+    if (!fresh) {
+      objects_.settle();  // no object is left reading the slot, whatever follows
+      return raised();
+    }
     args_ = std::move(fresh);
   }
   PyObject* args = args_.get();
@@ -40,6 +43,9 @@ PyResult<PyObject*> EventCallback::operator()(const strelq::StreamEvent& event) 
     Py_INCREF(Py_None);
     (void)PyTuple_SetItem(args, 0, Py_None);
   }
+  // Before the result is released, which may run Python code: until here nothing but the call
+  // could have taken the object.
+  objects_.settle();
   return result;
 }
 

@@ -27,8 +27,14 @@ using ContractPtr = std::shared_ptr<const types::Contract>;
 constexpr std::size_t kClassCount = kEventClasses.size();
 constexpr std::size_t kContractRefIndex = 0;
 
+// An event object's value. An object EventObjects hands out again points at the event of the
+// call in hand (`lent`), which lives as long as the call does, and copies it only where someone
+// kept the object past the call (EventObjects::settle); every other object holds its own copy.
 struct EventValue {
   StreamEvent event;
+  const StreamEvent* lent = nullptr;
+
+  const StreamEvent& get() const { return lent ? *lent : event; }
 };
 struct ContractRefValue {
   ContractPtr contract;
@@ -260,7 +266,7 @@ PyObject* event_attr(PyObject* self, void* closure) {
   gil::Entry entry;
   return boundary([&]() -> PyObject* {
     const auto* attr = static_cast<const EventAttribute*>(closure);
-    const StreamEvent& e = value_of<EventValue>(self).event;
+    const StreamEvent& e = value_of<EventValue>(self).get();
     if (attr->type == AttrType::Contract) {
       const strelq::ContractRef* c = strelq::event_contract(e);
       if (c == nullptr || !*c) Py_RETURN_NONE;
@@ -288,7 +294,7 @@ PyObject* kind_of(PyObject*) {
 template <std::size_t I>
 PyObject* event_repr(PyObject* self) {
   const EventClassRow& row = kEventClasses[I];
-  const StreamEvent& e = value_of<EventValue>(self).event;
+  const StreamEvent& e = value_of<EventValue>(self).get();
   std::string out(row.name);
   out += '(';
   bool first = true;
@@ -381,16 +387,29 @@ PyResult<Ref> event_to_py(const StreamEvent& event) {
 }
 
 PyResult<Ref> EventObjects::take(const StreamEvent& event) {
+  lent_ = nullptr;
   if (!strelq::is_data_event(event)) return event_to_py(event);
   Ref& kept = kept_[event.index() - 1];
   if (kept && Py_REFCNT(kept.get()) == 1) {
-    // The same alternative: its fields are assigned, which cannot throw.
-    value_of<EventValue>(kept.get()).event = event;
+    // Nothing is copied: neither the fields nor the contract, whose count the I/O thread keeps
+    // changing on its own core (DESIGN.md, "Delivering the feed's events").
+    value_of<EventValue>(kept.get()).lent = &event;
+    lent_ = kept.get();
     return kept.clone();
   }
   auto made = event_to_py(event);
   if (made) kept = made->clone();
   return made;
+}
+
+void EventObjects::settle() noexcept {
+  PyObject* obj = std::exchange(lent_, nullptr);
+  if (obj == nullptr) return;
+  EventValue& v = value_of<EventValue>(obj);
+  // Kept past the call: it copies its event while that still lives. The assignment cannot throw.
+  if (Py_REFCNT(obj) != 1) v.event = *v.lent;
+  // Not left pointing at a slot the I/O thread will reuse, kept or not.
+  v.lent = nullptr;
 }
 
 PyResult<Ref> events_to_python(std::span<const StreamEvent> events) {

@@ -19,19 +19,25 @@ PyResult<Ref> event_to_py(const strelq::StreamEvent& event);
 
 // The objects a consumer hands to Python one event at a time (a callback's): the object of a data
 // event that only this one still refers to once Python is done with it takes the next event of
-// its kind in place, so a callback that keeps no event costs no object made or freed per event.
-// An object anyone else refers to (a callback kept it, or an exception's traceback does) is left
-// to them and a new one made. Nobody can tell the difference: no one else refers to the object,
-// and the classes take no weak references.
+// its kind, so a callback that keeps no event costs no object made or freed per event. Such an
+// object reads the event it is handed in place, which must outlive the call, until settle():
+// then, if anyone else refers to it (a callback kept it, or an exception's traceback does), it
+// copies the event and is left to them, and a new one is made for the next. Nobody can tell the
+// difference: no one else refers to the object, and the classes take no weak references.
 //
 // Needs the interpreter lock, on one thread at a time.
 class EventObjects {
  public:
-  // A new reference to the object of `event` (never Empty).
+  // A new reference to the object of `event` (never Empty), which reads `event` itself until
+  // settle() where it was handed out again.
   PyResult<Ref> take(const strelq::StreamEvent& event);
+  // After the call with the object of the last take(), while its event still lives: an object
+  // kept by anyone else copies its event.
+  void settle() noexcept;
 
  private:
   std::array<Ref, strelq::kFirstControlEvent - 1> kept_;  // by data alternative
+  PyObject* lent_ = nullptr;  // the object of the last take() that reads its event in place
 };
 
 // The events' Python objects in order; an event that cannot be converted is reported as
