@@ -39,9 +39,9 @@ std::string lower_hex(std::span<const std::uint8_t> bytes);
 // kept as they are.
 std::string lower_unicode(std::string_view s);
 
-// Appends the text (a request body's field, a JSON line's value) between double quotes, escaped for JSON: '"' and '\' get a backslash, the
-// control bytes 8, 9, 10, 12, 13 become \b \t \n \f \r, every other byte below 0x20 \u00XX;
-// everything else is copied unchanged.
+// Appends the text (a request body's field, a JSON line's value) between double quotes, escaped
+// for JSON: '"' and '\' get a backslash, the control bytes 8, 9, 10, 12, 13 become \b \t \n \f
+// \r, every other byte below 0x20 \u00XX; everything else is copied unchanged.
 void append_json_string(std::string& out, std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
