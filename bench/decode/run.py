@@ -321,8 +321,10 @@ def main():
         first_touch_s = median([float(lim["first_touch_seconds"]) for _, lim in rounds])
         warm_limit_s = median([float(lim["seconds"]) for _, lim in rounds])
 
-        def paired(ours_of, limit_key):
-            return median([ours_of(p) / float(lim[limit_key]) for p, (_, lim) in zip(pulls, rounds)])
+        def paired(ours_of, *limit_keys):
+            """The median of the rounds' own ratios: ours over the sum of the limit's figures."""
+            return median([ours_of(p) / sum(float(lim[k]) for k in limit_keys)
+                           for p, (_, lim) in zip(pulls, rounds)])
 
         limit_ratio = paired(lambda p: p[0], "first_seconds")
         warm_limit_ratio = paired(lambda p: p[0], "seconds")
@@ -330,9 +332,8 @@ def main():
         in_a_row_ratio = paired(lambda p: median(p[1:]), "zstd_seconds")
         # The stricter limit: the first pass's zstd with its pages faulted in as the decoder
         # faults them in.
-        populate_limit_ratio = median([
-            p[0] / (float(lim["first_zstd_seconds"]) + float(lim["first_populate_seconds"]))
-            for p, (_, lim) in zip(pulls, rounds)])
+        populate_limit_ratio = paired(lambda p: p[0], "first_zstd_seconds",
+                                      "first_populate_seconds")
         ours = rounds[0][0]
         payload = int(ours["payload_bytes"])
         peak = max(float(o["peak_rss_mb"]) for o, _ in rounds)
