@@ -57,9 +57,11 @@ line and answers each with one JSON line. Frames in commands are {"hex": raw byt
   {"cmd": "one_per_account", "on": bool}  a login while an earlier logged-in connection is still
         open is refused with DISCONNECTED reason 6 (AccountAlreadyConnected)
   {"cmd": "ticks", "contracts": [{"id", "symbol", "sec_type", "expiration", "is_call",
-         "strike"}], "rows": [{"code", "id", "fields", "index", "trim"}], "conn": n}
-        CONTRACT frames, then absolute rows sent as delta rows (per connection chains), to
-        connection n of "received" (by default the connection that logged in last)
+         "strike"}], "rows": [{"code", "id", "fields", "index", "trim"}], "then": [FRAME...],
+         "conn": n}
+        CONTRACT frames, then absolute rows sent as delta rows (per connection chains), then the
+        frames of "then", in one write to connection n of "received" (by default the connection
+        that logged in last)
   {"cmd": "drop"}                         close every logged-in connection abruptly
   {"cmd": "refuse"} / {"cmd": "accept"}   stop / resume listening (connects are refused)
   {"cmd": "auto_reply", "result": r}      answer each subscribe with REQ_RESPONSE r (null: none)
@@ -470,6 +472,7 @@ class Fake:
         for r in cmd.get("rows", []):
             out += conn.encoder.tick(r["code"], r["id"], r["fields"], r.get("index", False),
                                      r.get("trim", False))
+        out += b"".join(frame_bytes(f) for f in cmd.get("then", []))
         conn.send(out)
         return {"ok": True}
 

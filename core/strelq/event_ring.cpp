@@ -6,27 +6,30 @@ namespace velqor::strelq {
 
 EventRing::EventRing(std::size_t slots) : slots_(slots), mask_(slots - 1) {}
 
-bool EventRing::try_publish(StreamEvent&& event) {
-  const std::int64_t next = published_.load(std::memory_order_relaxed) + 1;
-  const std::int64_t consumed = consumer_cursor_.load(std::memory_order_acquire);
-  if (next - consumed > static_cast<std::int64_t>(slots_.size())) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+bool EventRing::try_stage(StreamEvent&& event) {
+  const std::int64_t next = staged_ + 1;
+  const auto size = static_cast<std::int64_t>(slots_.size());
+  if (next - consumer_seen_ > size) {
+    consumer_seen_ = consumer_cursor_.load(std::memory_order_acquire);
+    if (next - consumer_seen_ > size) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
   }
   // The slot's previous event is released here, on the producer thread.
   slots_[static_cast<std::size_t>(next) & mask_] = std::move(event);
-  published_.store(next, std::memory_order_release);
+  staged_ = next;
   return true;
 }
 
 std::size_t EventRing::free_slots() const noexcept {
-  const std::int64_t used = published_.load(std::memory_order_relaxed) -
-                            consumer_cursor_.load(std::memory_order_acquire);
+  const std::int64_t used = staged_ - consumer_cursor_.load(std::memory_order_acquire);
   const auto slots = static_cast<std::int64_t>(slots_.size());
   return used >= slots ? 0 : static_cast<std::size_t>(slots - used);
 }
 
 void EventRing::end_producer() noexcept {
+  publish_staged();
   shutdown_seq_.store(published_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 

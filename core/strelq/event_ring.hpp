@@ -1,7 +1,8 @@
 // The bounded event ring between a session's I/O thread (the only producer) and its consumer:
-// slots allocated once, 64-bit sequences, a published cursor, a consumer cursor advanced once per
-// drain pass, and a shutdown sequence set when the producer side ends. The producer never waits:
-// a full ring drops the event and counts it.
+// slots allocated once, 64-bit sequences, a published cursor the producer may advance over a run
+// of staged events at once, a consumer cursor advanced once per drain pass, and a shutdown
+// sequence set when the producer side ends. The producer never waits: a full ring drops the event
+// and counts it.
 #pragma once
 
 #include <atomic>
@@ -29,12 +30,30 @@ class EventRing {
   std::size_t capacity() const noexcept { return slots_.size(); }
 
   // Producer side (one thread). False when no slot is free: the event is dropped and counted.
-  bool try_publish(StreamEvent&& event);
+  // try_publish makes the event visible at once, with every event staged before it.
+  bool try_publish(StreamEvent&& event) {
+    const bool staged = try_stage(std::move(event));
+    publish_staged();
+    return staged;
+  }
+  // Writes the event into its slot without showing it to the consumer yet: a run of events is
+  // then shown with one store of the cursor, so that a consumer close behind the producer does
+  // not take the cursor's line from the producer's core at every event.
+  bool try_stage(StreamEvent&& event);
+  void publish_staged() noexcept {
+    if (staged_ != published_.load(std::memory_order_relaxed)) {
+      published_.store(staged_, std::memory_order_release);
+    }
+  }
+  // Events staged and not yet published.
+  std::int64_t unpublished() const noexcept {
+    return staged_ - published_.load(std::memory_order_relaxed);
+  }
   // Slots free as the producer sees them (the consumer may free more meanwhile).
   std::size_t free_slots() const noexcept;
   // Counts events the producer gave up before publishing.
   void count_dropped(std::uint64_t n) noexcept { dropped_.fetch_add(n, std::memory_order_relaxed); }
-  // No more events will come; the consumer ends after the last published one.
+  // No more events will come; the consumer ends after the last one, staged ones published.
   void end_producer() noexcept;
 
   // Shared statistics.
@@ -55,6 +74,10 @@ class EventRing {
   std::size_t mask_;
   alignas(64) std::atomic<std::int64_t> published_{-1};
   alignas(64) std::atomic<std::int64_t> consumer_cursor_{-1};
+  // The producer's own: the last slot it wrote, and the consumer's cursor as it last read it
+  // (read again only when the ring looks full by it).
+  alignas(64) std::int64_t staged_ = -1;
+  std::int64_t consumer_seen_ = -1;
   alignas(64) std::atomic<std::int64_t> shutdown_seq_{kNoShutdown};
   std::atomic<std::uint64_t> consumed_total_{0};
   std::atomic<std::uint64_t> dropped_{0};

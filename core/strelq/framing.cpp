@@ -119,8 +119,8 @@ Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t>& payl
                              const FrameBounds& bounds) {
   // A frame the source holds whole is taken in one step, most frames of a busy feed: its first
   // byte came with the read that filled the source's buffer, as the reads below would say.
-  if (const std::span<const std::uint8_t> held = source.buffered();
-      held.size() >= 2 && held.size() >= 2 + std::size_t{held[0]}) {
+  if (holds_whole_frame(source)) {
+    const std::span<const std::uint8_t> held = source.buffered();
     const std::size_t length = held[0];
     const std::uint8_t code = held[1];
     payload.assign(held.begin() + 2, held.begin() + 2 + static_cast<std::ptrdiff_t>(length));

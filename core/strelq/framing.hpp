@@ -87,4 +87,10 @@ inline Result<FrameRead> read_frame(ByteSource& source, std::vector<std::uint8_t
 // An Io error that means "nothing arrived within the read timeout".
 bool is_read_timeout(const Error& e);
 
+// Whether the source holds the next frame whole, which read_frame then takes without a read.
+inline bool holds_whole_frame(const ByteSource& source) {
+  const std::span<const std::uint8_t> held = source.buffered();
+  return held.size() >= 2 && held.size() >= 2 + std::size_t{held[0]};
+}
+
 }  // namespace velqor::strelq

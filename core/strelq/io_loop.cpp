@@ -127,6 +127,18 @@ class IoLoop {
   // Publication: a full ring drops the event and counts it; events this thread makes itself
   // also log the drop.
   bool publish(StreamEvent&& e) { return shared_.ring->try_publish(std::move(e)); }
+  // Data events are staged and shown to the consumer a run at a time (DESIGN.md, "Delivering
+  // the feed's events"): before a read that may wait, that is when the stream holds no next frame
+  // whole, and once kPublishRun events wait. Every other event shows the run with it.
+  void stage(StreamEvent&& e) { shared_.ring->try_stage(std::move(e)); }
+  void publish_due() {
+    EventRing& ring = *shared_.ring;
+    const std::int64_t waiting = ring.unpublished();
+    if (waiting > 0 && (waiting >= kPublishRun || !holds_whole_frame(*ctx_.stream))) {
+      ring.publish_staged();
+    }
+  }
+  static constexpr std::int64_t kPublishRun = 32;
   void publish_own(StreamEvent&& e, std::string_view dropped_text) {
     if (!publish(std::move(e))) VELQOR_LOG(obs::Level::Warn, kTarget, dropped_text);
   }
@@ -270,6 +282,7 @@ void IoLoop::run() {
       next = reconnect(*pending_);
     } else {
       next = read_loop();
+      shared_.ring->publish_staged();  // nothing staged waits for a reconnect
     }
     if (next == Next::End) return;
   }
@@ -277,6 +290,7 @@ void IoLoop::run() {
 
 Next IoLoop::read_loop() {
   while (true) {
+    publish_due();
     if (shared_.shutdown.load()) {
       stop_logged_in();
       return Next::End;
@@ -336,6 +350,8 @@ Next IoLoop::read_loop() {
         !shared_.stop_requested.load()) {
       continue;
     }
+    // A write may wait for room: nothing staged waits with it.
+    shared_.ring->publish_staged();
     const Next next = write_queued(false);
     if (next != Next::Continue) return next;
   }
@@ -413,7 +429,11 @@ Next IoLoop::on_event(StreamEvent&& e) {
     pending_ = reason;
     return Next::Reconnect;
   }
-  publish(std::move(e));
+  if (is_data_event(e)) {
+    stage(std::move(e));
+  } else {
+    publish(std::move(e));
+  }
   return Next::Continue;
 }
 

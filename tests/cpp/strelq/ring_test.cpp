@@ -67,6 +67,51 @@ TEST(EventRing, LastEventsThenTheEnd) {
   }
 }
 
+// Staged events stay unseen until published, then come in order with any published after
+// them; the end publishes what is staged before it; a ring full by the staged events drops, and
+// takes events again once the consumer has freed slots.
+TEST(EventRing, StagedEventsShowOnlyOncePublishedInOrder) {
+  Ring r;
+  std::vector<std::int32_t> seen;
+  auto drain = [&] {
+    seen.clear();
+    return r.poller.drain(
+        [&](const StreamEvent& e) { seen.push_back(std::get<events::Trade>(e).ms_of_day); });
+  };
+  auto trade = [](std::int32_t ms) {
+    events::Trade t{};
+    t.ms_of_day = ms;
+    return StreamEvent{t};
+  };
+  for (std::int32_t i = 0; i < 3; ++i) ASSERT_TRUE(r.ring->try_stage(trade(i)));
+  EXPECT_EQ(r.ring->unpublished(), 3);
+  EXPECT_EQ(drain().delivered, 0u);
+  r.ring->publish_staged();
+  EXPECT_EQ(r.ring->unpublished(), 0);
+  drain();
+  EXPECT_EQ(seen, (std::vector<std::int32_t>{0, 1, 2}));
+
+  ASSERT_TRUE(r.ring->try_stage(trade(3)));
+  ASSERT_TRUE(r.ring->try_publish(trade(4)));
+  drain();
+  EXPECT_EQ(seen, (std::vector<std::int32_t>{3, 4}));
+
+  // 64 slots: the staged events fill them, the rest drops until the consumer frees them.
+  for (std::int32_t i = 0; i < 70; ++i) r.ring->try_stage(trade(100 + i));
+  EXPECT_EQ(r.ring->dropped(), 6u);
+  EXPECT_EQ(r.ring->free_slots(), 0u);
+  r.ring->publish_staged();
+  EXPECT_EQ(drain().delivered, 64u);
+  EXPECT_EQ(seen.front(), 100);
+  EXPECT_EQ(seen.back(), 163);
+  EXPECT_TRUE(r.ring->try_stage(trade(200)));
+  EXPECT_TRUE(r.ring->try_stage(trade(201)));
+  r.ring->end_producer();
+  EXPECT_EQ(drain().status, DrainStatus::Drained);
+  EXPECT_EQ(seen, (std::vector<std::int32_t>{200, 201}));
+  EXPECT_EQ(drain().status, DrainStatus::Ended);
+}
+
 TEST(EventRing, SecondDrainerGetsBusy) {
   Ring r;
   r.ring->try_publish(ping());

@@ -1279,6 +1279,58 @@ TEST(Session, ControlFramesBeyondTheRingDropUnderOneWarning) {
   }
 }
 
+// A burst's data events are shown to the consumer in runs; the last run goes out as soon as the
+// stream holds no further frame whole, not with a later frame, also where the burst ends in a
+// frame that brings no event. Nothing else may carry a run held back: the fake sends no pings,
+// the read deadline is far off, and the client's next ping, whose write would show the run, is
+// minutes away once its first has gone.
+TEST(Session, EveryEventOfABurstArrivesWithNoFrameAfterIt) {
+  Feed feed(1, "server", "server", {"--heartbeat-ms", "0"});
+  auto s = start(feed, [](config::Config& cfg) {
+    cfg.streaming.timeout_ms = 60'000;
+    cfg.streaming.ping_interval_ms = 300'000;
+  });
+  Collected got(s);
+  ASSERT_TRUE(got.until<events::LoginSuccess>());
+  ASSERT_TRUE(feed.wait_frames(10, 1));
+  feed.cmd({{"cmd", "ticks"}, {"contracts", {{{"id", 1}, {"symbol", "AAPL"}, {"sec_type", 0}}}}});
+  struct Case {
+    const char* name;
+    int trades;
+    json unassigned_rows;  // rows of a contract never assigned: the decoder drops them
+    json then;             // frames after the rows in the same write
+  } cases[] = {
+      {"one", 1, json::array(), json::array()},
+      {"a run less one", 31, json::array(), json::array()},
+      {"a run", 32, json::array(), json::array()},
+      {"a run and one", 33, json::array(), json::array()},
+      {"runs and a part", 100, json::array(), json::array()},
+      {"then an unknown frame", 40, json::array(), {{{"code", 200}, {"hex", "00"}}}},
+      {"then a dropped row", 40,
+       {{{"code", 22}, {"id", 7}, {"fields", {1, 2, 3, 4, 15025, 6, 8, 20240102}}}},
+       json::array()},
+  };
+  int ms = 0;
+  for (const auto& c : cases) {
+    json rows = json::array();
+    for (int i = 0; i < c.trades; ++i) {
+      rows.push_back(
+          {{"code", 22}, {"id", 1}, {"fields", {ms + i, 2, 3, 4, 15025, 6, 8, 20240102}}});
+    }
+    for (const auto& r : c.unassigned_rows) rows.push_back(r);
+    feed.cmd({{"cmd", "ticks"}, {"rows", rows}, {"then", c.then}});
+    for (int i = 0; i < c.trades; ++i) {
+      const auto trade = got.until<events::Trade>();
+      ASSERT_TRUE(trade) << c.name << ": " << i << " of " << c.trades << " trades arrived";
+      EXPECT_EQ(trade->ms_of_day, ms + i) << c.name;
+    }
+    ms += c.trades;
+  }
+  for (const auto& name : got.names()) {
+    EXPECT_TRUE(name == "LoginSuccess" || name == "ContractAssigned" || name == "Trade") << name;
+  }
+}
+
 TEST(Session, PingsAndStop) {
   Feed feed;
   auto s = start(feed);
