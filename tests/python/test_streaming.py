@@ -143,6 +143,51 @@ def test_raising_callback_is_unraisable_and_counted(feed, sclient, monkeypatch):
     assert sclient.panic_count() >= 4, "a stop keeps the stopped session's count"
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt("from the callback"), SystemExit(3)],
+                         ids=["interrupt", "exit"])
+def test_an_interrupt_or_exit_from_the_callback_is_raised_in_the_main_thread(feed, sclient,
+                                                                            monkeypatch, exc):
+    # The callback runs on the library's dispatcher thread; what it raises that is not an
+    # Exception is the program's, so it reaches the main thread and is not reported there.
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_value))
+    once = threading.Event()
+
+    def cb(event):
+        if event.kind == "quote" and not once.is_set():
+            once.set()
+            raise exc
+
+    sclient.start_streaming(cb)
+    feed.ticks([SPY], [quote_row()])
+    end = time.monotonic() + 10
+    with pytest.raises(type(exc)) as info:
+        while time.monotonic() < end:
+            time.sleep(0.005)
+    assert info.value is exc and once.is_set()
+    assert reports == [] and sclient.panic_count() == 1
+    # Delivery goes on: the program decides what its interrupt or exit stops.
+    feed.ticks([SPY], [quote_row(ms=34_200_001)])
+    assert sclient.is_streaming()
+
+
+def test_sys_exit_in_the_callback_ends_the_program_with_its_status(feed):
+    code = textwrap.dedent("""
+        import sys, time
+        import velqor
+        c = velqor.StreamingClient(velqor.Credentials("u@example.com", "pw"),
+                                   velqor.Config.production())
+        c.start_streaming(lambda e: sys.exit(3))
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            time.sleep(0.01)
+        print("the exit was lost", flush=True)
+    """)
+    r = run_python(code, env=feed_env(feed), timeout=40)
+    assert (r.returncode, r.stdout) == (3, ""), r.stderr
+    assert "Exception ignored" not in r.stderr
+
+
 def test_a_stopped_sessions_callback_fault_is_counted_into_its_own_session(feed, sclient,
                                                                            monkeypatch):
     monkeypatch.setattr(sys, "unraisablehook", lambda u: None)

@@ -1,5 +1,6 @@
 #include "feed/stream_delivery.hpp"
 
+#include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "core/util/process.hpp"
 
@@ -37,7 +38,14 @@ void CallbackSink::deliver(const strelq::StreamEvent& event) {
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
   }
-  PyErr_WriteUnraisable(nullptr);
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_WriteUnraisable(nullptr);
+  } else {
+    // A KeyboardInterrupt or SystemExit (anything that is not an Exception) is the program's,
+    // not the callback's: the main thread raises it at its next chance, as a replay's caller
+    // gets it from its call. Delivery goes on until the program stops the session.
+    hand_on_interrupt();
+  }
   if (count_ == FaultCount::OwnSession) {
     if (own_) own_->add_handler_fault();
   } else if (auto state = state_.lock()) {
