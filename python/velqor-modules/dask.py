@@ -358,7 +358,8 @@ def _in_this_process(client: Any) -> bool:
     """Whether the cluster's workers are threads of this process (where the registry serves)."""
     if str(client.scheduler.address).startswith("inproc://"):
         return True
-    marks = client.run(_process_mark)
+    marks = _on_client_loop(client, "question to its workers",
+                            lambda: client.run(_process_mark))
     return bool(marks) and set(marks.values()) == {_PROCESS}
 
 
@@ -367,7 +368,8 @@ def _encrypted(client: Any) -> str | None:
     address = str(client.scheduler.address)
     if not getattr(client.security, "require_encryption", False):
         return f"the Client's Security does not require encryption (scheduler {address})"
-    workers = client.scheduler_info().get("workers", {})
+    workers = _on_client_loop(client, "question for its workers",
+                              lambda: client.scheduler.identity()).get("workers", {})
     plain = [a for a in [address, *workers] if not str(a).startswith("tls://")]
     if plain:
         return f"{plain[0]} is not a tls:// address"
@@ -420,9 +422,13 @@ def _carry_explicit(client: Any, ref: _Explicit) -> str | None:
     _scheduler_plugin(client)
     name = _dask_scheduler.credentials_plugin_name(client.id, ref.token)
     assert ref.credentials is not None
-    client.register_plugin(_CredentialsPlugin(ref.token, ref.credentials._transfer()), name=name)
+    # Listed first: a registration given up at its bound may still take effect later, and
+    # close_clients() then takes it back all the same.
     with _registry_lock:
         _carried.setdefault(client, set()).add(name)
+    plugin = _CredentialsPlugin(ref.token, ref.credentials._transfer())
+    _on_client_loop(client, "registration of its workers' credentials plugin",
+                    lambda: client.register_plugin(plugin, name=name))
     return name
 
 
@@ -437,14 +443,44 @@ def _uncarry(client: Any, name: str) -> None:
     if client.status not in ("running", "connecting"):
         return  # the scheduler removes it with the client
     try:
-        client.unregister_worker_plugin(name)
+        _on_client_loop(client, "removal of its workers' credentials plugin",
+                        lambda: client.unregister_worker_plugin(name))
     except (ValueError, OSError):  # removed meanwhile, or the cluster is gone
         pass
+    except velqor.NetworkError as e:
+        # Kept listed, for the next close_clients(); what ended is not failed for it.
+        with _registry_lock:
+            _carried.setdefault(client, set()).add(name)
+        _log.warning("velqor.dask could not take its credentials plugin %s back from the "
+                     "workers (%s); close_clients() tries again", name, e)
 
 
 def _scheduler_plugin(client: Any) -> None:
     """velqor's plugin of the cluster's scheduler (velqor._dask_scheduler), once per scheduler."""
-    client.register_plugin(_dask_scheduler.VelqorScheduler(), name=_dask_scheduler.NAME)
+    _on_client_loop(client, "registration of its scheduler plugin",
+                    lambda: client.register_plugin(_dask_scheduler.VelqorScheduler(),
+                                                   name=_dask_scheduler.NAME))
+
+
+def _on_client_loop(client: Any, what: str, call: Any) -> Any:
+    """`call()` made on the Client's event loop, where its methods give awaitables, and awaited
+    there within distributed's time-out of a connection (distributed.comm.timeouts.connect): a
+    scheduler that takes a request of this process's and never answers (stalled, or stopped)
+    raises NetworkError instead of holding the program. Ctrl-C ends the wait as it ends any of
+    the Client's."""
+    timeout = _registration_timeout()
+
+    async def run() -> Any:
+        result = call()
+        return await result if inspect.isawaitable(result) else result
+
+    try:
+        return client.sync(run, callback_timeout=timeout)
+    except (TimeoutError, asyncio.TimeoutError):
+        raise velqor.NetworkError(
+            f"the dask scheduler {client.scheduler.address} did not answer velqor.dask's {what} "
+            f"in {timeout:g} s (distributed.comm.timeouts.connect): check that it runs and that "
+            "this process reaches it, or give it longer with that setting") from None
 
 
 # --- the account's permits ----------------------------------------------------------------------

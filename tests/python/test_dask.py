@@ -10,6 +10,7 @@ import asyncio
 import contextlib
 import inspect
 import json
+import logging
 import os
 import pathlib
 import pickle
@@ -613,6 +614,103 @@ def test_worker_processes_log_in_with_an_explicit_credentials_over_tls(on_tls_cl
     assert not any(credentials_on_workers(on_tls_cluster).values())
     with pytest.raises(velqor.InvalidParameterError, match="no explicit velqor.Credentials"):
         ddf.compute()
+
+
+@contextlib.contextmanager
+def unanswered(client, handler):
+    """The cluster's scheduler (in this process) leaves requests of `handler` unanswered until
+    the block ends: how many arrived, and how many were answered once it let them go."""
+    scheduler = client.cluster.scheduler
+    original, release = scheduler.handlers[handler], threading.Event()
+    calls = {"arrived": 0, "answered": 0}
+
+    async def held(**kwargs):
+        calls["arrived"] += 1
+        while not release.is_set():
+            await asyncio.sleep(0.02)
+        result = original(**kwargs)
+        result = await result if inspect.isawaitable(result) else result
+        calls["answered"] += 1
+        return result
+
+    if inspect.signature(original).parameters.get("comm") is not None:
+        async def stalled(comm, **kwargs):
+            return await held(comm=comm, **kwargs)
+    else:
+        stalled = held
+    scheduler.handlers[handler] = stalled
+    try:
+        yield calls
+    finally:
+        release.set()
+        scheduler.handlers[handler] = original
+        assert wait_for(lambda: calls["answered"] == calls["arrived"], timeout=WAIT)
+
+
+@pytest.mark.parametrize("handler", ["broadcast", "identity", "register_scheduler_plugin",
+                                     "register_worker_plugin"])
+def test_a_scheduler_that_does_not_answer_the_driver_is_given_up_at_its_bound(on_tls_cluster,
+                                                                              services, handler):
+    # Each request the driver makes before anything is scheduled (the workers' process, their
+    # addresses, the two plugins): one left unanswered raises at distributed's connect bound
+    # instead of holding read_history for good.
+    address = on_tls_cluster.scheduler.address
+    outcome = {}
+
+    def pull():
+        try:
+            vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105",
+                            config=pool_config(), credentials=EXPLICIT["api key"]())
+            outcome["raised"] = None
+        except BaseException as e:  # noqa: BLE001 - handed to the test's thread
+            outcome["raised"] = e
+
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}), \
+            unanswered(on_tls_cluster, handler) as calls:
+        thread = threading.Thread(target=pull)
+        thread.start()
+        thread.join(WAIT)
+        still_waiting = thread.is_alive()
+    thread.join()
+    assert not still_waiting, f"read_history still waited for the scheduler's {handler}"
+    assert calls["arrived"] >= 1
+    e = outcome["raised"]
+    assert isinstance(e, velqor.NetworkError), repr(e)
+    assert str(e).startswith(f"the dask scheduler {address} did not answer velqor.dask's "), e
+    assert str(e).endswith(" in 2 s (distributed.comm.timeouts.connect): check that it runs and "
+                           "that this process reaches it, or give it longer with that setting"), e
+    assert services.requests() == []
+    # A registration answered after the driver gave it up is taken back all the same.
+    vd.close_clients()
+    assert credentials_plugins(on_tls_cluster) == []
+    assert not any(credentials_on_workers(on_tls_cluster).values())
+
+
+def test_credentials_the_scheduler_does_not_take_back_in_time_are_taken_back_later(
+        on_tls_cluster, services, caplog):
+    script_days(services, "stock_history_trade")
+    vd.read_history("stock_history_trade", "AAPL", "20240102", "20240105", config=pool_config(),
+                    credentials=EXPLICIT["api key"]())
+    (name,) = credentials_plugins(on_tls_cluster)
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}), \
+            caplog.at_level(logging.WARNING, logger="velqor.dask"), \
+            unanswered(on_tls_cluster, "unregister_worker_plugin") as calls:
+        closing = threading.Thread(target=vd.close_clients)
+        closing.start()
+        closing.join(WAIT)  # returns at the bound, the plugin still listed
+        still_waiting = closing.is_alive()
+        assert calls["arrived"] == 1
+    closing.join()
+    assert not still_waiting, "close_clients() still waited for the scheduler"
+    warned = [r.getMessage() for r in caplog.records if r.name == "velqor.dask"]
+    assert len(warned) == 1 and warned[0].startswith(
+        f"velqor.dask could not take its credentials plugin {name} back from the workers (the "
+        f"dask scheduler {on_tls_cluster.scheduler.address} did not answer"), warned
+    assert warned[0].endswith("close_clients() tries again"), warned
+    # Answered after the bound (removed then); the next close_clients() finds it gone.
+    vd.close_clients()
+    assert credentials_plugins(on_tls_cluster) == []
+    assert not any(credentials_on_workers(on_tls_cluster).values())
 
 
 def test_a_backfill_with_an_explicit_credentials_takes_it_back_as_it_ends(on_tls_cluster,
