@@ -358,7 +358,7 @@ def _in_this_process(client: Any) -> bool:
     """Whether the cluster's workers are threads of this process (where the registry serves)."""
     if str(client.scheduler.address).startswith("inproc://"):
         return True
-    marks = _on_client_loop(client, "question to its workers",
+    marks = _on_client_loop(client, "question to its workers of the process they run in",
                             lambda: client.run(_process_mark))
     return bool(marks) and set(marks.values()) == {_PROCESS}
 
@@ -368,7 +368,7 @@ def _encrypted(client: Any) -> str | None:
     address = str(client.scheduler.address)
     if not getattr(client.security, "require_encryption", False):
         return f"the Client's Security does not require encryption (scheduler {address})"
-    workers = _on_client_loop(client, "question for its workers",
+    workers = _on_client_loop(client, "request for its workers' addresses",
                               lambda: client.scheduler.identity()).get("workers", {})
     plain = [a for a in [address, *workers] if not str(a).startswith("tls://")]
     if plain:
