@@ -468,7 +468,7 @@ def _on_client_loop(client: Any, what: str, call: Any) -> Any:
     scheduler that takes a request of this process's and never answers (stalled, or stopped)
     raises NetworkError instead of holding the program. Ctrl-C ends the wait as it ends any of
     the Client's."""
-    timeout = _registration_timeout()
+    timeout = _answer_timeout()
 
     async def run() -> Any:
         result = call()
@@ -522,9 +522,10 @@ def _permits(client: velqor.Client) -> Any:
 _scheduler_plugins: set[str] = set()
 
 
-def _registration_timeout() -> float:
-    """How long a worker waits for the scheduler to take velqor's plugin: distributed's own
-    time-out of a connection to it."""
+def _answer_timeout() -> float:
+    """How long this process waits for the scheduler to answer a request of velqor's (a
+    plugin's registration, the driver's questions): distributed's own time-out of a connection
+    to it."""
     return float(_parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"), "s"))
 
 
@@ -537,7 +538,7 @@ def _scheduler_plugin_from(worker: Any) -> None:
         if address in _scheduler_plugins:
             return
         _scheduler_plugins.add(address)
-    timeout = _registration_timeout()
+    timeout = _answer_timeout()
     try:
         _sync(worker.loop, worker.scheduler.register_scheduler_plugin,
               plugin=_distributed_dumps(_dask_scheduler.VelqorScheduler()),

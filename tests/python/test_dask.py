@@ -619,7 +619,8 @@ def test_worker_processes_log_in_with_an_explicit_credentials_over_tls(on_tls_cl
 @contextlib.contextmanager
 def unanswered(client, handler):
     """The cluster's scheduler (in this process) leaves requests of `handler` unanswered until
-    the block ends: how many arrived, and how many were answered once it let them go."""
+    `release` is set or the block ends: how many arrived and how many were answered once let go,
+    and `release`."""
     scheduler = client.cluster.scheduler
     original, release = scheduler.handlers[handler], threading.Event()
     calls = {"arrived": 0, "answered": 0}
@@ -640,7 +641,7 @@ def unanswered(client, handler):
         stalled = held
     scheduler.handlers[handler] = stalled
     try:
-        yield calls
+        yield calls, release
     finally:
         release.set()
         scheduler.handlers[handler] = original
@@ -666,7 +667,7 @@ def test_a_scheduler_that_does_not_answer_the_driver_is_given_up_at_its_bound(on
             outcome["raised"] = e
 
     with dask.config.set({"distributed.comm.timeouts.connect": "2s"}), \
-            unanswered(on_tls_cluster, handler) as calls:
+            unanswered(on_tls_cluster, handler) as (calls, _):
         thread = threading.Thread(target=pull)
         thread.start()
         thread.join(WAIT)
@@ -694,7 +695,7 @@ def test_credentials_the_scheduler_does_not_take_back_in_time_are_taken_back_lat
     (name,) = credentials_plugins(on_tls_cluster)
     with dask.config.set({"distributed.comm.timeouts.connect": "2s"}), \
             caplog.at_level(logging.WARNING, logger="velqor.dask"), \
-            unanswered(on_tls_cluster, "unregister_worker_plugin") as calls:
+            unanswered(on_tls_cluster, "unregister_worker_plugin") as (calls, _):
         closing = threading.Thread(target=vd.close_clients)
         closing.start()
         closing.join(WAIT)  # returns at the bound, the plugin still listed

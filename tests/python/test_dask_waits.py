@@ -3,7 +3,6 @@ the plugin's registration holds no other pool and is given up at its bound, a lo
 holds no other key's (one login per key still), and a backfill's start-up removes only the
 temporary files whose writer is gone."""
 
-import asyncio
 import contextlib
 import logging
 import os
@@ -23,7 +22,7 @@ import pyarrow.parquet as pq  # noqa: E402
 import velqor.dask as vd  # noqa: E402
 from conftest import readline_within, start_python, wait_for  # noqa: E402
 from native_support import refusing, with_file_shim  # noqa: E402
-from test_dask import WAIT, kaevel_bodies, pool_config, script_days  # noqa: E402
+from test_dask import WAIT, kaevel_bodies, pool_config, script_days, unanswered  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -46,28 +45,15 @@ def stalled_registration(scratch):
     """A cluster of worker threads of this process whose scheduler leaves a plugin's registration
     unanswered until `release` is set: its Client, how many registrations arrived and were
     answered, and `release`. Its files go to `scratch`."""
-    release = threading.Event()
-    calls = {"arrived": 0, "answered": 0}
     with dask.config.set({"temporary-directory": str(scratch)}), \
             distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
                                      dashboard_address=":0", silence_logs=40,
                                      local_directory=str(scratch)) as lc, \
             distributed.Client(lc, timeout=WAIT) as client:
-        original = lc.scheduler.handlers["register_scheduler_plugin"]
-
-        async def register_scheduler_plugin(plugin, name=None, *, idempotent):
-            calls["arrived"] += 1
-            while not release.is_set():
-                await asyncio.sleep(0.02)
-            done = await original(plugin=plugin, name=name, idempotent=idempotent)
-            calls["answered"] += 1
-            return done
-
-        lc.scheduler.handlers["register_scheduler_plugin"] = register_scheduler_plugin
         try:
-            yield client, calls, release
+            with unanswered(client, "register_scheduler_plugin") as (calls, release):
+                yield client, calls, release
         finally:
-            release.set()
             vd.close_clients()
 
 

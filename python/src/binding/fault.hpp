@@ -55,10 +55,10 @@ void restore_exception(Ref exc);
 // true, so that the caller looks elsewhere; any other error stays set and the result is false.
 [[nodiscard]] bool clear_missing_attribute() noexcept;
 
-// Where no call can raise it (a log event written on any thread): the error kept set by
-// clear_unless_interrupt() is handed to the main thread, which raises it at its next chance, as
-// it does a signal handler's: between two instructions, or at the next signal check of a
-// blocking wait (a pending call). Needs the lock.
+// Where no call can raise it (a log event written on any thread, a feed callback on its
+// dispatcher): the error kept set by clear_unless_interrupt() is handed to the main thread, which
+// raises it at its next chance, as it does a signal handler's: between two instructions, or at the
+// next signal check of a blocking wait (a pending call). Needs the lock.
 void hand_on_interrupt() noexcept;
 // On the main thread: raises an interrupt handed on that no pending call could take (their queue
 // was full) and returns true. Needs the lock.
