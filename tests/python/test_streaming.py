@@ -151,23 +151,31 @@ def test_an_interrupt_or_exit_from_the_callback_is_raised_in_the_main_thread(fee
     # Exception is the program's, so it reaches the main thread and is not reported there.
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_value))
-    once = threading.Event()
+    armed, raised, quotes = threading.Event(), threading.Event(), []
 
     def cb(event):
-        if event.kind == "quote" and not once.is_set():
-            once.set()
+        if event.kind != "quote":
+            return
+        quotes.append(event.ms_of_day)
+        if not raised.is_set():
+            raised.set()
+            # Raised once the main thread waits for it below, not while it is still sending
+            # the rows (where it would arrive outside the block that expects it).
+            assert armed.wait(10)
             raise exc
 
     sclient.start_streaming(cb)
     feed.ticks([SPY], [quote_row()])
     end = time.monotonic() + 10
     with pytest.raises(type(exc)) as info:
+        armed.set()
         while time.monotonic() < end:
             time.sleep(0.005)
-    assert info.value is exc and once.is_set()
+    assert info.value is exc and raised.is_set()
     assert reports == [] and sclient.panic_count() == 1
     # Delivery goes on: the program decides what its interrupt or exit stops.
     feed.ticks([SPY], [quote_row(ms=34_200_001)])
+    assert wait_for(lambda: quotes == [34_200_000, 34_200_001])
     assert sclient.is_streaming()
 
 
