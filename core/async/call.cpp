@@ -1,8 +1,13 @@
 #include "core/async/call.hpp"
 
 #include <fmt/format.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <ctime>
 #include <new>
 
 #include "core/util/text.hpp"
@@ -63,14 +68,64 @@ bool CallCore::cancel_requested() const {
   return cancel_requested_;
 }
 
+namespace {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+std::uint32_t* futex_word(const std::atomic<std::uint32_t>& word) {
+  return reinterpret_cast<std::uint32_t*>(const_cast<std::atomic<std::uint32_t>*>(&word));
+}
+
+// Sleeps while `word` is 0: until a wake, a signal, or `left` (none: no bound) has passed.
+void sleep_while_zero(const std::atomic<std::uint32_t>& word,
+                      std::optional<std::chrono::nanoseconds> left) {
+  timespec ts{};
+  if (left) {
+    ts.tv_sec = static_cast<std::time_t>(left->count() / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(left->count() % 1'000'000'000);
+  }
+  (void)::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, 0u, left ? &ts : nullptr,
+                  nullptr, 0);
+}
+
+}  // namespace
+
+// A waiter counts itself among the sleepers before the kernel looks at the word, and the
+// finisher sets the word before it looks at the count (both sequentially consistent): either
+// the finisher sees the sleeper and wakes it, or the kernel sees the word set and does not
+// sleep.
+void CallCore::wake_waiters() noexcept {
+  finished_.store(1);
+  if (sleepers_.load() != 0) {
+    (void)::syscall(SYS_futex, futex_word(finished_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+                    nullptr, 0);
+  }
+}
+
 bool CallCore::wait_for(std::chrono::nanoseconds period) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, period, [this] { return done_; });
+  using Clock = std::chrono::steady_clock;
+  if (finished_.load(std::memory_order_acquire) != 0) return true;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline =
+      period >= Clock::time_point::max() - start ? Clock::time_point::max() : start + period;
+  for (;;) {
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    sleepers_.fetch_add(1);
+    sleep_while_zero(finished_, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    sleepers_.fetch_sub(1);
+    if (finished_.load(std::memory_order_acquire) != 0) return true;
+  }
+  return finished_.load(std::memory_order_acquire) != 0;
 }
 
 void CallCore::wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return done_; });
+  while (finished_.load(std::memory_order_acquire) == 0) {
+    sleepers_.fetch_add(1);
+    sleep_while_zero(finished_, std::nullopt);
+    sleepers_.fetch_sub(1);
+  }
 }
 
 void CallCore::on_complete(std::function<void()> callback) {

@@ -6,8 +6,8 @@
 // files that see asio.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -92,7 +92,7 @@ class CallCore {
       done_ = true;
       callback = std::move(callback_);
     }
-    cv_.notify_all();
+    wake_waiters();
     if (callback) dispatch_callback(std::move(callback));
     return true;
   }
@@ -102,11 +102,18 @@ class CallCore {
   // Delivers the cancellation on the call's own strand.
   virtual void request_cancel() = 0;
   static void dispatch_callback(std::function<void()> callback);
+  // Sets finished_ and wakes the threads asleep on it.
+  void wake_waiters() noexcept;
 
   const std::uint64_t id_;
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   bool done_ = false;               // guarded by mu_
+  // 1 once the call has finished (set after done_, outside the lock): the word its waiters sleep
+  // on, a futex, and how many sleep. A waiter woken takes no lock: a condition variable's waiter
+  // would take the mutex again and, in the C library's form, leave it marked contended, so that
+  // its unlock costs one more system call on every call's way back to its caller (DESIGN.md).
+  std::atomic<std::uint32_t> finished_{0};
+  mutable std::atomic<std::uint32_t> sleepers_{0};
   bool cancel_requested_ = false;   // guarded by mu_
   bool callback_set_ = false;       // guarded by mu_
   std::function<void()> callback_;  // guarded by mu_

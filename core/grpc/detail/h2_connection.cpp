@@ -401,9 +401,13 @@ bool Connection::on_bytes(const asio::error_code& ec, std::size_t n) {
   if (!io_.is_tls()) {
     received_ += n;
     frames_.follow(rbuf_.data(), n);
-    // While this handler works no read waits, so bytes that come meanwhile need not wake a
-    // worker's reactor turn: they are read below or by the next read.
-    set_read_watermark(rbuf_.size());
+    // Bulk: a large read, or one that ended inside a frame. While this handler works no read
+    // waits, so bytes that come meanwhile need not wake a worker's reactor turn: they are read
+    // below or by the next read. A small read that ended between frames (a unary reply, a ping)
+    // is most likely all there is: raising the mark and taking extra reads would only cost
+    // system calls on the reply's way to its caller (DESIGN.md).
+    bulk_read_ = n >= kMinWatermark || frames_.left() != 0;
+    if (bulk_read_) set_read_watermark(rbuf_.size());
   }
   const auto rv = nghttp2_session_mem_recv(session_.get(), rbuf_.data(), n);
   if (rv < 0) {
@@ -414,12 +418,13 @@ bool Connection::on_bytes(const asio::error_code& ec, std::size_t n) {
   return !closed_;
 }
 
-// Plain TCP: takes up to kExtraReads more reads of bytes that came while the handler worked,
-// in this handler rather than in one reactor turn each. Whatever `ok` said, once false.
+// Plain TCP, after a bulk read: takes up to kExtraReads more reads of bytes that came while the
+// handler worked, in this handler rather than in one reactor turn each. Whatever `ok` said, once
+// false.
 bool Connection::read_waiting(bool ok) {
   if (!ok || io_.is_tls()) return ok;
   auto& socket = std::get<asio::ip::tcp::socket>(io_.v);
-  for (int i = 0; i < kExtraReads; ++i) {
+  for (int i = 0; i < kExtraReads && bulk_read_; ++i) {
     asio::error_code ec;
     const std::size_t n = socket.read_some(asio::buffer(rbuf_), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;

@@ -152,6 +152,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Plain TCP only: the socket's SO_RCVLOWAT, and the largest one that its receive buffer holds
   // without the kernel growing the buffer for it (re-read when a larger one is wanted).
   std::size_t read_watermark_ = 1;
+  // Whether the last read was bulk (on_bytes): only then are the mark raised and extra reads taken.
+  bool bulk_read_ = false;
   std::size_t watermark_cap_ = 0;
   // Bytes read so far, and where the cap was last read (set_read_watermark).
   std::uint64_t received_ = 0, cap_read_at_ = 0;

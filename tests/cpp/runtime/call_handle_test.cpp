@@ -2,6 +2,8 @@
 // on the completion thread, periodic waits, cancellation from any thread that gives everything
 // back before the call reports its end.
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,11 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/async/async_semaphore.hpp"
 #include "core/async/block_on.hpp"
@@ -96,6 +101,64 @@ TEST(CallHandle, PeriodicWaitOutcomeOnceAndOneCallbackOnTheCompletionThread) {
   fence.ran.wait();
   EXPECT_EQ(before.runs.load(), 1);
   EXPECT_EQ(after.runs.load(), 1);
+}
+
+// The scheduler's state letter of thread `tid` of this process ('S': asleep), or 0.
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// Waiters asleep on an unfinished call, some in wait() and some in a wait_for() far longer than
+// the test, are all woken by its end: none stays asleep until its own period ends.
+TEST(CallHandle, TheEndWakesEveryWaiterAsleepOnTheCall) {
+  auto gate = make_gate();
+  auto h = spawn_call(behind_gate(gate, 5));
+  struct Waiter {
+    std::promise<pid_t> tid;
+    std::promise<bool> woke;
+  };
+  std::vector<Waiter> waiters(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < waiters.size(); ++i) {
+    threads.emplace_back([&h, &w = waiters[i], forever = i % 2 == 0] {
+      w.tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+      if (forever) {
+        h.wait();
+        w.woke.set_value(true);
+      } else {
+        w.woke.set_value(h.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(1h)));
+      }
+    });
+  }
+  // Every waiter asleep before the call ends.
+  for (Waiter& w : waiters) {
+    const pid_t tid = w.tid.get_future().get();
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (thread_state(tid) != 'S' && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(thread_state(tid), 'S') << "a waiter never went to sleep";
+  }
+  EXPECT_FALSE(h.done());
+  ASSERT_TRUE(gate->try_send(asio::error_code{}, 0));
+  bool all_woke = true;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (Waiter& w : waiters) {
+    auto woke = w.woke.get_future();
+    if (woke.wait_until(give_up) != std::future_status::ready) {
+      all_woke = false;
+      continue;
+    }
+    EXPECT_TRUE(woke.get());
+  }
+  EXPECT_TRUE(all_woke) << "the call's end left a waiter asleep";
+  // A waiter left asleep would hold the test's process for an hour: it is let go with it.
+  for (std::thread& t : threads) all_woke ? t.join() : t.detach();
+  EXPECT_EQ(h.take().value_or(0), 5);
 }
 
 // Holds a permit of `sem` while it waits behind a gate nobody opens.
