@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -27,6 +28,34 @@ Buffer regrown(const Buffer& old, std::size_t used, std::size_t size) {
   return b;
 }
 
+// Clears the bits of `bits` (a bitmap of `size` bytes) from bit `at` on whose bits in `invalid`
+// are set: one unaligned word's read and write where nine bytes from the first are in the bitmap
+// (a bitmap's bit i is bit i % 8 of byte i / 8, so a little-endian word holds 64 bits in order),
+// else a byte at a time; the other bits are written back as they were.
+void clear_bits(std::byte* bits, std::size_t size, std::size_t at, std::uint64_t invalid) {
+  if (invalid == 0) return;
+  const std::size_t first = at >> 3;
+  const unsigned shift = at & 7;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (first + 9 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bits + first, 8);
+      word &= ~(invalid << shift);
+      std::memcpy(bits + first, &word, 8);
+      if (shift != 0) bits[first + 8] &= static_cast<std::byte>(~(invalid >> (64 - shift)));
+      return;
+    }
+  }
+  unsigned __int128 spread = static_cast<unsigned __int128>(invalid) << shift;
+  for (std::byte* p = bits + first; spread != 0; ++p, spread >>= 8) {
+    *p &= static_cast<std::byte>(~static_cast<unsigned>(spread & 0xFF));
+  }
+}
+
+// The low `rows` bits set (rows <= 64).
+std::uint64_t low_bits(std::size_t rows) {
+  return rows >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << rows) - 1;
+}
 }  // namespace
 
 ColumnBuilder::ColumnBuilder(DataType type, std::size_t rows, std::size_t text_bytes)
@@ -96,24 +125,11 @@ void ColumnBuilder::append_text(std::string_view v) {
 
 void ColumnBuilder::append_nulls(std::size_t n) {
   if (n == 0) return;
-  reserve_rows(n);
-  if (!validity_.allocated()) {  // the first nulls: every row before them was valid
-    validity_ = Buffer((capacity_ + 7) / 8);
-    std::memset(validity_.data(), 0xFF, validity_.size());
-  }
-  auto* bits = validity_.data();
-  auto clear_bit = [bits](std::size_t row) {
-    bits[row >> 3] &= static_cast<std::byte>(~(1u << (row & 7)));
-  };
-  // Bit by bit up to a byte's start, whole bytes, then bit by bit to the end.
-  std::size_t row = length_;
+  reserve_cells(n, n);
   const std::size_t end = length_ + n;
-  for (; row < end && (row & 7) != 0; ++row) clear_bit(row);
-  if (end - row >= 8) {
-    std::memset(bits + (row >> 3), 0, (end - row) >> 3);
-    row += (end - row) & ~std::size_t{7};
+  for (std::size_t at = length_; at < end; at += 64) {
+    clear_bits(validity_.data(), validity_.size(), at, low_bits(end - at));
   }
-  for (; row < end; ++row) clear_bit(row);
   if (type_ == DataType::Utf8) {
     auto* offsets = values_.as<std::int32_t>();
     std::fill(offsets + length_ + 1, offsets + end + 1, offsets[length_]);
@@ -122,6 +138,69 @@ void ColumnBuilder::append_nulls(std::size_t n) {
   }
   nulls_ += static_cast<std::int64_t>(n);
   length_ = end;
+}
+
+void ColumnBuilder::reserve_cells(std::size_t n, std::size_t nulls) {
+  reserve_rows(n);
+  if (nulls != 0 && !validity_.allocated()) {  // the first nulls: every row before them was valid
+    validity_ = Buffer((capacity_ + 7) / 8);
+    std::memset(validity_.data(), 0xFF, validity_.size());
+  }
+}
+
+void ColumnBuilder::clear_invalid_bits(const std::uint64_t* valid, std::size_t n) noexcept {
+  // Every bit from length_ on is set (a grown or cleared bitmap is all valid past its rows): only
+  // the null rows' bits change, a word of rows at a time.
+  for (std::size_t w = 0; w * 64 < n; ++w) {
+    clear_bits(validity_.data(), validity_.size(), length_ + w * 64,
+               ~valid[w] & low_bits(n - w * 64));
+  }
+}
+
+void ColumnBuilder::append_cells(const void* values, const std::uint64_t* valid, std::size_t n,
+                                 std::size_t nulls) {
+  if (n == 0) return;
+  reserve_cells(n, nulls);
+  std::memcpy(values_.data() + length_ * width(), values, n * width());
+  if (nulls != 0) clear_invalid_bits(valid, n);
+  nulls_ += static_cast<std::int64_t>(nulls);
+  length_ += n;
+}
+
+void ColumnBuilder::append_texts(const std::string_view* texts, const std::uint64_t* valid,
+                                 std::size_t n, std::size_t nulls) {
+  if (n == 0) return;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) bytes += texts[i].size();
+  if (text_bytes_ + bytes > kMaxTextBytes) {
+    // A column past what its offsets can say, refused at its finish: the rows one by one, which
+    // store what fits.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (((valid[i / 64] >> (i % 64)) & 1u) != 0) {
+        append_text(texts[i]);
+      } else {
+        append_null();
+      }
+    }
+    return;
+  }
+  reserve_cells(n, nulls);
+  if (text_bytes_ + bytes > data_.size()) {
+    data_ = regrown(data_, text_bytes_,
+                    std::max<std::size_t>(text_bytes_ + bytes, data_.size() * 2));
+  }
+  auto* offsets = values_.as<std::int32_t>() + length_ + 1;
+  std::byte* to = data_.data();
+  std::uint64_t at = text_bytes_;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!texts[i].empty()) std::memcpy(to + at, texts[i].data(), texts[i].size());
+    at += texts[i].size();
+    offsets[i] = static_cast<std::int32_t>(at);
+  }
+  if (nulls != 0) clear_invalid_bits(valid, n);
+  text_bytes_ = at;
+  nulls_ += static_cast<std::int64_t>(nulls);
+  length_ += n;
 }
 
 void ColumnBuilder::clear() noexcept {

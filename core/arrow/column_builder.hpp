@@ -47,6 +47,15 @@ class ColumnBuilder {
   void append_text(std::string_view v);
   // `n` null rows at once (zero values, as append_null writes).
   void append_nulls(std::size_t n);
+  // `n` rows at once that the caller built itself, a tile of a column at a time, with no room,
+  // bitmap or length upkeep per row: bit i of `valid` (word i / 64, from the low bit) says whether
+  // row i holds a value, and `nulls` is how many do not. A number column's `values` are `n` cells
+  // of its width, zero where null (as append_null writes); a text column's `texts` are `n` views,
+  // empty where null. The same bytes as the rows appended one by one. Throw std::bad_alloc.
+  void append_cells(const void* values, const std::uint64_t* valid, std::size_t n,
+                    std::size_t nulls);
+  void append_texts(const std::string_view* texts, const std::uint64_t* valid, std::size_t n,
+                    std::size_t nulls);
   // Room for `n` more rows without a growth, for a caller about to append them one by one.
   void reserve_rows(std::size_t n) {
     while (capacity_ - length_ < n) grow_rows();
@@ -148,6 +157,11 @@ class ColumnBuilder {
   void grow_rows();
   // append_null with no room left or no bitmap yet.
   void append_first_null();
+  // The bitmap for `n` rows about to be appended, `nulls` of them null: room for them, and the
+  // bitmap made (all valid) if it is the first null. The rows' own bits are left set.
+  void reserve_cells(std::size_t n, std::size_t nulls);
+  // Clears the bits of the next rows whose bits in `valid` are zero.
+  void clear_invalid_bits(const std::uint64_t* valid, std::size_t n) noexcept;
   template <class T>
   [[gnu::always_inline]] void put(T v) {
     if (length_ == capacity_) [[unlikely]] grow_rows();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <type_traits>
 
 #include "core/strelq/contract_columns.hpp"
@@ -303,57 +304,158 @@ template <FromContract F>
   }
 }
 
-// One cell of a column of type T from a value of its own type; a nullopt is a null.
-template <arrow::DataType T, class V>
-[[gnu::always_inline]] inline void append_value(arrow::ColumnBuilder& column, const V& v) {
-  if constexpr (requires { v.has_value(); }) {
-    if (!v) return column.append_null_of<T>();
-    append_value<T>(column, *v);
-  } else if constexpr (std::is_same_v<V, std::string_view>) {
-    column.append_text_of<T>(v);
-  } else if constexpr (std::is_same_v<V, double>) {
-    column.append_double_of<T>(v);
+// What a cell of a column of type T stores: its value in the column's own representation. The
+// conversions are the ColumnBuilder's appends' (a text given to a number column, a number to a
+// text column, or a payload or contract, is null), so a tile built from these holds the bytes the
+// rows appended one by one hold. Each writes the value to `out` and says whether there is one (a
+// flag and a store rather than an optional, which the compiler kept in memory).
+template <arrow::DataType T>
+using CellOf = std::conditional_t<
+    T == arrow::DataType::Utf8, std::string_view,
+    std::conditional_t<
+        T == arrow::DataType::Int32, std::int32_t,
+        std::conditional_t<T == arrow::DataType::Int64, std::int64_t,
+                           std::conditional_t<T == arrow::DataType::UInt64, std::uint64_t,
+                                              double>>>>;
+
+template <arrow::DataType T>
+[[gnu::always_inline]] inline bool cell_from_int(std::int64_t v, CellOf<T>& out) {
+  if constexpr (T == arrow::DataType::Utf8) {
+    return false;
   } else {
-    static_assert(std::is_same_v<V, std::int64_t>);
-    column.append_int_of<T>(v);
+    out = static_cast<CellOf<T>>(v);
+    return true;
   }
 }
 
-// Column K's cell of a data event from its contract `c`, as the column's getter gives it.
-template <std::size_t K, FromContract F>
-[[gnu::always_inline]] inline void append_contract_cell(arrow::ColumnBuilder& column,
-                                                        const Contract* c, std::size_t alt) {
-  constexpr arrow::DataType type = arrow_type_of(kBatchColumns[K].type);
-  if (((kBatchColumns[K].kinds >> (alt - 1)) & 1u) == 0) return column.append_null_of<type>();
-  if constexpr (F == FromContract::Kind) {
-    return column.append_text_of<type>(kKindByAlternative[alt]);
+template <arrow::DataType T, class V>
+[[gnu::always_inline]] inline bool cell_value(const V& v, CellOf<T>& out) {
+  if constexpr (requires { v.has_value(); }) {
+    return v.has_value() && cell_value<T>(*v, out);
+  } else if constexpr (std::is_same_v<V, std::string_view>) {
+    if constexpr (T == arrow::DataType::Utf8) {
+      out = v;
+      return true;
+    }
+    return false;
+  } else if constexpr (std::is_same_v<V, double>) {
+    if constexpr (T == arrow::DataType::Float64) {
+      out = v;
+      return true;
+    }
+    return cell_from_int<T>(static_cast<std::int64_t>(v), out);
+  } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+    if constexpr (T == arrow::DataType::Float64 || T == arrow::DataType::UInt64) {
+      out = static_cast<CellOf<T>>(v);
+      return true;
+    }
+    return cell_from_int<T>(static_cast<std::int64_t>(v), out);
   } else {
-    if (c == nullptr) return column.append_null_of<type>();
-    append_value<type>(column, contract_value<F>(*c));
+    static_assert(std::is_same_v<V, std::int64_t>);
+    return cell_from_int<T>(v, out);
+  }
+}
+
+template <arrow::DataType T>
+[[gnu::always_inline]] inline bool attr_cell_value(const AttrValue& v, CellOf<T>& out) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return cell_value<T>(*i, out);
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return cell_value<T>(*u, out);
+  if (const auto* d = std::get_if<double>(&v)) return cell_value<T>(*d, out);
+  if (const auto* t = std::get_if<std::string_view>(&v)) return cell_value<T>(*t, out);
+  return false;
+}
+
+// Column K's getter of a data event known to be of alternative A, inlined whole: with the
+// alternative known, its look for the event's alternative (a chain of them for a column several
+// kinds fill) folds away, and the value stays in registers.
+template <std::size_t K, std::size_t A>
+[[gnu::flatten]] inline AttrValue value_of(const StreamEvent& e) {
+  if (e.index() != A) __builtin_unreachable();
+  // A constant, so that the call is a direct one the flattening can inline.
+  constexpr AttrValue (*get)(const StreamEvent&) = kBatchColumns[K].get;
+  return get(e);
+}
+
+// What a tile's columns read of its events once: each one's alternative and contract, and which
+// data alternatives occur in it (bit A - 1 for alternative A, as a column's `kinds`).
+struct Tile {
+  std::span<const StreamEvent* const> events;
+  std::array<std::uint8_t, kTileRows> alternatives;
+  std::array<const Contract*, kTileRows> contracts;
+  std::uint8_t kinds = 0;
+};
+
+// Column K's cell of the tile's row i into `out`, and whether it holds one: not where the
+// event's kind does not fill the column.
+template <std::size_t K>
+[[gnu::always_inline]] inline bool tile_cell(const Tile& tile, std::size_t i,
+                                             CellOf<arrow_type_of(kBatchColumns[K].type)>& out) {
+  constexpr arrow::DataType type = arrow_type_of(kBatchColumns[K].type);
+  constexpr std::uint8_t kinds = kBatchColumns[K].kinds;
+  constexpr FromContract f = from_contract<K>();
+  const std::size_t alt = tile.alternatives[i];
+  if (alt < 1 || alt >= kFirstControlEvent) __builtin_unreachable();  // data events only
+  if (((kinds >> (alt - 1)) & 1u) == 0) return false;
+  if constexpr (f == FromContract::Kind) {
+    return cell_value<type>(kKindByAlternative[alt], out);
+  } else if constexpr (f != FromContract::No) {
+    const Contract* c = tile.contracts[i];
+    return c != nullptr && cell_value<type>(contract_value<f>(*c), out);
+  } else {
+    // The alternatives this column's kinds name, each a test of the event's: one for most.
+    bool filled = false;
+    [&]<std::size_t... A>(std::index_sequence<A...>) {
+      (void)((((kinds >> A) & 1u) != 0 && alt == A + 1 &&
+              (filled = attr_cell_value<type>(value_of<K, A + 1>(*tile.events[i]), out), true)) ||
+             ...);
+    }(std::make_index_sequence<kFirstControlEvent - 1>{});
+    return filled;
+  }
+}
+
+// Column K's cells of a tile, built in arrays (the values, zero where null, and the bitmap a
+// word of 64 rows at a time in a register) and appended at once; a column no event of the tile
+// fills is its nulls at once.
+template <std::size_t K>
+void append_tile_column(arrow::ColumnBuilder& column, const Tile& tile) {
+  constexpr arrow::DataType type = arrow_type_of(kBatchColumns[K].type);
+  const std::size_t n = tile.events.size();
+  if ((tile.kinds & kBatchColumns[K].kinds) == 0) return column.append_nulls(n);
+  std::array<CellOf<type>, kTileRows> cells;
+  std::array<std::uint64_t, kTileRows / 64> valid{};
+  std::size_t filled = 0;
+  for (std::size_t w = 0; w * 64 < n; ++w) {
+    std::uint64_t bits = 0;
+    const std::size_t end = std::min(n, w * 64 + 64);
+    for (std::size_t i = w * 64; i < end; ++i) {
+      CellOf<type> cell{};
+      const bool has = tile_cell<K>(tile, i, cell);
+      cells[i] = has ? cell : CellOf<type>{};
+      bits |= static_cast<std::uint64_t>(has) << (i % 64);
+      filled += has;
+    }
+    valid[w] = bits;
+  }
+  if constexpr (type == arrow::DataType::Utf8) {
+    column.append_texts(cells.data(), valid.data(), n, n - filled);
+  } else {
+    column.append_cells(cells.data(), valid.data(), n, n - filled);
   }
 }
 
 template <std::size_t... K>
 void append_tile(std::span<arrow::ColumnBuilder> columns,
                  std::span<const StreamEvent* const> events, std::index_sequence<K...>) {
-  std::array<const Contract*, kTileRows> contracts;
+  Tile tile;
+  tile.events = events;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    contracts[i] =
+    const std::size_t alt = events[i]->index();
+    tile.alternatives[i] = static_cast<std::uint8_t>(alt);
+    tile.kinds |= static_cast<std::uint8_t>(1u << (alt - 1));
+    tile.contracts[i] =
         data_contract(*events[i], std::make_index_sequence<kFirstControlEvent - 1>{});
   }
-  (
-      [&] {
-        arrow::ColumnBuilder& column = columns[K];
-        column.reserve_rows(events.size());
-        if constexpr (constexpr FromContract f = from_contract<K>(); f != FromContract::No) {
-          for (std::size_t i = 0; i < events.size(); ++i) {
-            append_contract_cell<K, f>(column, contracts[i], events[i]->index());
-          }
-        } else {
-          for (const StreamEvent* e : events) append_data_cell<K>(column, *e, e->index());
-        }
-      }(),
-      ...);
+  (append_tile_column<K>(columns[K], tile), ...);
 }
 
 }  // namespace

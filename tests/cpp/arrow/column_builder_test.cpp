@@ -175,5 +175,82 @@ TEST(ColumnBuilder, ManyNullsAtOnceAreAsManyNullsOneByOne) {
   }
 }
 
+// Rows appended many at once from cells and a bitmap built by the caller hold what the same rows
+// appended one by one hold, for every type: runs shorter than, as long as and longer than a word
+// of the bitmap, wherever they begin in its bytes, all null, all valid, with and without a bitmap
+// before them, across a growth, after a clear, and with rows after them.
+TEST(ColumnBuilder, ManyCellsAtOnceAreTheCellsOneByOne) {
+  const std::string word(64, 'a'), odd = "a.c..f.hi.k", nulls(70, '.');
+  const struct {
+    std::string before;  // as fill() takes them
+    bool cleared;        // the `before` rows appended, then the column cleared
+    std::string cells;   // appended at once: '.' a null, else a value
+    std::string after;
+  } cases[] = {
+      {"", false, "", "a"},
+      {"", false, "a", ""},
+      {"", false, "abc", "."},
+      {"", false, ".", "b"},
+      {"ab", false, odd + odd + odd + odd + odd + odd, "z"},
+      {"abc", false, word, "."},
+      {"a.c", false, word + "b", "c"},
+      {"", false, word + word, "a"},
+      {"abcde", false, "." + word + word.substr(1) + ".", ""},
+      {"abcdefg", false, nulls, "a"},
+      {"abcdefgh", false, nulls + nulls, ""},
+      {"a..", true, word + odd, "b"},
+      {std::string(20, '.'), true, word, ""},
+      {"abcdefghijkl", true, odd + nulls, "."},
+  };
+  for (const DataType type :
+       {DataType::Int32, DataType::Int64, DataType::Float64, DataType::UInt64, DataType::Utf8}) {
+    for (const auto& c : cases) {
+      // Room for two rows: the cells make the columns grow.
+      ColumnBuilder at_once(type, 2, 2), one_by_one(type, 2, 2);
+      fill(at_once, c.before);
+      if (c.cleared) {
+        at_once.clear();
+      } else {
+        fill(one_by_one, c.before);
+      }
+      fill(one_by_one, c.cells);
+      const std::size_t n = c.cells.size();
+      std::vector<std::uint64_t> valid((n + 63) / 64);
+      std::vector<std::string> texts(n);
+      std::vector<std::string_view> views(n);
+      std::vector<std::int32_t> i32(n);
+      std::vector<std::int64_t> i64(n);
+      std::vector<double> f64(n);
+      std::size_t null_count = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const char ch = c.cells[i];
+        if (ch == '.') {
+          ++null_count;
+          continue;
+        }
+        valid[i / 64] |= std::uint64_t{1} << (i % 64);
+        texts[i] = std::string(static_cast<std::size_t>(ch - 'a' + 1), ch);
+        views[i] = texts[i];
+        i32[i] = ch;
+        i64[i] = ch;
+        f64[i] = ch;
+      }
+      if (type == DataType::Utf8) {
+        at_once.append_texts(views.data(), valid.data(), n, null_count);
+      } else {
+        const void* values = type == DataType::Int32     ? static_cast<const void*>(i32.data())
+                             : type == DataType::Float64 ? static_cast<const void*>(f64.data())
+                                                         : static_cast<const void*>(i64.data());
+        at_once.append_cells(values, valid.data(), n, null_count);
+      }
+      fill(at_once, c.after);
+      fill(one_by_one, c.after);
+      EXPECT_TRUE(held(at_once) == held(one_by_one))
+          << static_cast<int>(type) << ": " << c.before << (c.cleared ? " cleared" : "") << " "
+          << c.cells << " " << c.after;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velqor::arrow

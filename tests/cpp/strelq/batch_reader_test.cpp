@@ -173,9 +173,13 @@ TEST(BatchHandler, LingerCutsAtThePassAfterTheRowsAge) {
   EXPECT_FALSE(ran);
 }
 
-// A mix of every data kind, contracts of every sort among them (a call and a put, and none),
+// Data events of the kinds `kind_of` gives by row (0 a quote .. 5 an index market value; by
+// default every kind in turn), contracts of every sort among them (a call and a put, and none),
 // each event's values its own.
-std::vector<StreamEvent> data_events(std::size_t n) {
+std::vector<StreamEvent> data_events(std::size_t n,
+                                     std::size_t (*kind_of)(std::size_t) = [](std::size_t i) {
+                                       return i % 6;
+                                     }) {
   const ContractRef contracts[] = {
       std::make_shared<const Contract>(stock_contract("SPY")),
       std::make_shared<const Contract>(option_contract("QQQ", 20250321, true, 400500)),
@@ -187,7 +191,7 @@ std::vector<StreamEvent> data_events(std::size_t n) {
     const double p = 100.0 + static_cast<double>(i) / 8;
     const std::uint64_t at = 1'700'000'000'000'000'000ull + i;
     const ContractRef& c = contracts[(i / 6) % std::size(contracts)];
-    switch (i % 6) {
+    switch (kind_of(i)) {
       case 0:
         out.push_back(events::Quote{k, k + 1, 2, p, 3, k + 4, 5, p + 1, 6, 20240102, at, c});
         break;
@@ -213,16 +217,29 @@ std::vector<StreamEvent> data_events(std::size_t n) {
 // The rows of many data events appended at once, a column at a time, are byte for byte the rows
 // appended one event at a time, for runs shorter, as long as and longer than a tile of rows, after
 // rows already in the columns, and in columns cleared for reuse (as the recorder's are, whose
-// bitmaps then hold the nulls of rows gone).
+// bitmaps then hold the nulls of rows gone); for tiles of every kind mixed, and for tiles of one
+// kind (whose other kinds' columns are all null in the tile and its own columns all filled, a
+// column's first nulls coming in a later tile) or of two.
 TEST(DataRows, ManyAtOnceAreTheRowsOneByOne) {
+  using KindOf = std::size_t (*)(std::size_t);
+  const KindOf mixed = [](std::size_t i) { return i % 6; };
+  const KindOf quotes = [](std::size_t) -> std::size_t { return 0; };
+  // A kind a tile and more: 150 rows of each kind in turn.
+  const KindOf runs = [](std::size_t i) { return (i / 150) % 6; };
+  // Trades, then open interest from row 200 on.
+  const KindOf two = [](std::size_t i) -> std::size_t { return i < 200 ? 1 : 2; };
   const struct {
     std::size_t before, rows;
     bool cleared;  // the `before` rows appended, then the columns cleared
-  } cases[] = {{0, 0, false},   {0, 1, false},  {0, 7, false},    {0, 127, false},
-               {0, 128, false}, {0, 129, false}, {0, 300, false}, {5, 256, false},
-               {13, 1, false},  {300, 40, true}, {9, 200, true}};
+    KindOf kind_of;
+  } cases[] = {{0, 0, false, mixed},    {0, 1, false, mixed},    {0, 7, false, mixed},
+               {0, 127, false, mixed},  {0, 128, false, mixed},  {0, 129, false, mixed},
+               {0, 300, false, mixed},  {5, 256, false, mixed},  {13, 1, false, mixed},
+               {300, 40, true, mixed},  {9, 200, true, mixed},   {0, 200, false, quotes},
+               {3, 130, false, quotes}, {0, 900, false, runs},   {77, 700, false, runs},
+               {140, 500, true, runs},  {0, 400, false, two},    {190, 30, false, two}};
   for (const auto& c : cases) {
-    const std::vector<StreamEvent> events = data_events(c.before + c.rows);
+    const std::vector<StreamEvent> events = data_events(c.before + c.rows, c.kind_of);
     std::vector<const StreamEvent*> run;
     for (std::size_t i = c.before; i < events.size(); ++i) run.push_back(&events[i]);
     auto columns = [] {
@@ -243,7 +260,8 @@ TEST(DataRows, ManyAtOnceAreTheRowsOneByOne) {
     for (const StreamEvent* e : run) append_data_row(one_by_one, *e);
     for (std::size_t k = 0; k < kBatchColumns.size(); ++k) {
       const arrow::ColumnBuilder &a = at_once[k], &b = one_by_one[k];
-      const std::string where = std::string(kBatchColumns[k].name) + " after " +
+      const std::string where = "case " + std::to_string(&c - cases) + ": " +
+                                std::string(kBatchColumns[k].name) + " after " +
                                 std::to_string(c.before) + (c.cleared ? " cleared" : "") + ", " +
                                 std::to_string(c.rows) + " rows";
       ASSERT_EQ(a.length(), kept + c.rows) << where;
