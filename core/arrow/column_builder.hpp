@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "core/arrow/batch_error.hpp"
 #include "core/arrow/detail/buffer.hpp"
@@ -93,44 +94,62 @@ class ColumnBuilder {
   }
   template <DataType T>
   void append_int_of(std::int64_t v) {
-    if constexpr (T == DataType::Int32) {
-      put(static_cast<std::int32_t>(v));
-    } else if constexpr (T == DataType::Int64) {
-      put(v);
-    } else if constexpr (T == DataType::UInt64) {
-      put(static_cast<std::uint64_t>(v));
-    } else if constexpr (T == DataType::Float64) {
-      put(static_cast<double>(v));
-    } else {
-      append_null_of<T>();
-    }
+    append_value_of<T>(v);
   }
   template <DataType T>
   void append_uint_of(std::uint64_t v) {
-    if constexpr (T == DataType::Float64) {
-      put(static_cast<double>(v));
-    } else if constexpr (T == DataType::UInt64) {
-      put(v);
-    } else {
-      append_int_of<T>(static_cast<std::int64_t>(v));
-    }
+    append_value_of<T>(v);
   }
   template <DataType T>
   void append_double_of(double v) {
-    if constexpr (T == DataType::Float64) {
-      put(v);
-    } else if constexpr (T == DataType::Utf8) {
-      append_null_of<T>();
-    } else {
-      append_int_of<T>(static_cast<std::int64_t>(v));
-    }
+    append_value_of<T>(v);
   }
   template <DataType T>
   void append_text_of(std::string_view v) {
-    if constexpr (T == DataType::Utf8) {
-      append_text(v);
+    append_value_of<T>(v);
+  }
+
+  // What a cell of a column of type T stores, in the column's own representation.
+  template <DataType T>
+  using Value = std::conditional_t<
+      T == DataType::Utf8, std::string_view,
+      std::conditional_t<
+          T == DataType::Int32, std::int32_t,
+          std::conditional_t<T == DataType::Int64, std::int64_t,
+                             std::conditional_t<T == DataType::UInt64, std::uint64_t, double>>>>;
+  // The appends' one rule of conversion, for a caller that builds a column's cells itself
+  // (append_cells, append_texts): `v` (an int64_t, uint64_t, double or string_view) as a cell of
+  // a column of type T into `out`, or false for a null (a text given to a number column, a number
+  // to a text column). A double or an unsigned value converts to an integer column through
+  // int64_t.
+  template <DataType T, class V>
+  [[gnu::always_inline]] static bool convert(V v, Value<T>& out) {
+    if constexpr (std::is_same_v<V, std::string_view>) {
+      if constexpr (T == DataType::Utf8) {
+        out = v;
+        return true;
+      }
+      return false;
+    } else if constexpr (T == DataType::Utf8) {
+      return false;
+    } else if constexpr (std::is_same_v<V, double>) {
+      if constexpr (T == DataType::Float64) {
+        out = v;
+      } else {
+        out = static_cast<Value<T>>(static_cast<std::int64_t>(v));
+      }
+      return true;
+    } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+      if constexpr (T == DataType::Float64 || T == DataType::UInt64) {
+        out = static_cast<Value<T>>(v);
+      } else {
+        out = static_cast<Value<T>>(static_cast<std::int64_t>(v));
+      }
+      return true;
     } else {
-      append_null_of<T>();
+      static_assert(std::is_same_v<V, std::int64_t>);
+      out = static_cast<Value<T>>(v);
+      return true;
     }
   }
 
@@ -152,6 +171,16 @@ class ColumnBuilder {
         return f.template operator()<DataType::UInt64>();
       case DataType::Float64:
         return f.template operator()<DataType::Float64>();
+    }
+  }
+  template <DataType T, class V>
+  [[gnu::always_inline]] void append_value_of(V v) {
+    Value<T> cell{};
+    if (!convert<T>(v, cell)) return append_null_of<T>();
+    if constexpr (T == DataType::Utf8) {
+      append_text(cell);
+    } else {
+      put(cell);
     }
   }
   void grow_rows();

@@ -304,55 +304,19 @@ template <FromContract F>
   }
 }
 
-// What a cell of a column of type T stores: its value in the column's own representation. The
-// conversions are the ColumnBuilder's appends' (a text given to a number column, a number to a
-// text column, or a payload or contract, is null), so a tile built from these holds the bytes the
-// rows appended one by one hold. Each writes the value to `out` and says whether there is one (a
-// flag and a store rather than an optional, which the compiler kept in memory).
+// What a cell of a column of type T stores, and the getters' values as such cells, by the
+// ColumnBuilder's own rule of conversion, so that a tile built from these holds the bytes the rows
+// appended one by one hold. Each writes the value to `out` and says whether there is one (a flag
+// and a store rather than an optional, which the compiler kept in memory); a nullopt is a null.
 template <arrow::DataType T>
-using CellOf = std::conditional_t<
-    T == arrow::DataType::Utf8, std::string_view,
-    std::conditional_t<
-        T == arrow::DataType::Int32, std::int32_t,
-        std::conditional_t<T == arrow::DataType::Int64, std::int64_t,
-                           std::conditional_t<T == arrow::DataType::UInt64, std::uint64_t,
-                                              double>>>>;
-
-template <arrow::DataType T>
-[[gnu::always_inline]] inline bool cell_from_int(std::int64_t v, CellOf<T>& out) {
-  if constexpr (T == arrow::DataType::Utf8) {
-    return false;
-  } else {
-    out = static_cast<CellOf<T>>(v);
-    return true;
-  }
-}
+using CellOf = arrow::ColumnBuilder::Value<T>;
 
 template <arrow::DataType T, class V>
 [[gnu::always_inline]] inline bool cell_value(const V& v, CellOf<T>& out) {
   if constexpr (requires { v.has_value(); }) {
     return v.has_value() && cell_value<T>(*v, out);
-  } else if constexpr (std::is_same_v<V, std::string_view>) {
-    if constexpr (T == arrow::DataType::Utf8) {
-      out = v;
-      return true;
-    }
-    return false;
-  } else if constexpr (std::is_same_v<V, double>) {
-    if constexpr (T == arrow::DataType::Float64) {
-      out = v;
-      return true;
-    }
-    return cell_from_int<T>(static_cast<std::int64_t>(v), out);
-  } else if constexpr (std::is_same_v<V, std::uint64_t>) {
-    if constexpr (T == arrow::DataType::Float64 || T == arrow::DataType::UInt64) {
-      out = static_cast<CellOf<T>>(v);
-      return true;
-    }
-    return cell_from_int<T>(static_cast<std::int64_t>(v), out);
   } else {
-    static_assert(std::is_same_v<V, std::int64_t>);
-    return cell_from_int<T>(v, out);
+    return arrow::ColumnBuilder::convert<T>(v, out);
   }
 }
 
