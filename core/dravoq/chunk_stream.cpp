@@ -28,6 +28,7 @@
 #include "core/dravoq/deadline.hpp"
 #include "core/dravoq/decode/accumulate.hpp"
 #include "core/dravoq/decode/reference_headers.hpp"
+#include "core/dravoq/decode/transport.hpp"
 #include "core/dravoq/request_attempt.hpp"
 #include "core/dravoq/shard/band.hpp"
 #include "core/dravoq/shard_join.hpp"
@@ -206,10 +207,13 @@ asio::awaitable<Result<StreamDone>> read_chunks(grpc::DeadlineStream s, HandOff&
   decode::RowAccumulator<R> acc(decode::StreamScope::Band);
   tally.begin_attempt();
   for (;;) {
-    auto next = co_await next_response_data(s, &tally);
+    auto next = co_await next_response_message(s, &tally);
     if (!next) co_return std::unexpected(std::move(next).error());
     if (!*next) co_return StreamDone{};
-    if (auto ok = decode::accumulate_response_data(acc, std::move(**next), s.max_message_size());
+    // Read in place: the view lives no longer than the message.
+    auto chunk = decode::decode_response_view(**next);
+    if (!chunk) co_return std::unexpected(std::move(chunk).error());
+    if (auto ok = decode::accumulate_response_view(acc, *chunk, s.max_message_size());
         !ok) {
       co_return std::unexpected(std::move(ok).error());
     }

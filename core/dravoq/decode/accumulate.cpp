@@ -86,7 +86,7 @@ Status accumulate_chunk(RowAccumulator<R>& acc, DataTable chunk) {
 }
 
 template <class R>
-Status accumulate_response_data(RowAccumulator<R>& acc, ResponseData chunk,
+Status accumulate_response_view(RowAccumulator<R>& acc, const ResponseView& chunk,
                                 std::uint64_t max_message_size) {
   // The view holds a decompression buffer of the pool until it is destroyed, at the end of this
   // chunk's reading.
@@ -111,7 +111,7 @@ Status accumulate_response_data(RowAccumulator<R>& acc, ResponseData chunk,
       acc.rows_.resize(held);
     }
   }
-  auto table = detail::decode_viewed_payload(std::move(chunk), payload->bytes());
+  auto table = detail::decode_viewed_payload(payload->bytes());
   if (!table) return std::unexpected(std::move(table).error());
   return accumulate_chunk(acc, std::move(*table));
 }
@@ -132,8 +132,8 @@ Result<BandTicks<R>> finish_response(RowAccumulator<R>&& acc) {
 
 #define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)                          \
   template Status accumulate_chunk<RowT>(RowAccumulator<RowT>&, DataTable);           \
-  template Status accumulate_response_data<RowT>(RowAccumulator<RowT>&, ResponseData, \
-                                                 std::uint64_t);                      \
+  template Status accumulate_response_view<RowT>(RowAccumulator<RowT>&,              \
+                                                 const ResponseView&, std::uint64_t); \
   template Result<BandTicks<RowT>> finish_response<RowT>(RowAccumulator<RowT>&&);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE

@@ -56,8 +56,15 @@ Status accumulate_chunk(RowAccumulator<R>& acc, DataTable chunk);
 // and goes through accumulate_chunk. Rows, symbols and errors are the same either way; an
 // unpacking failure (Decompress, or Decode of kind Protobuf) comes first.
 template <class R>
-Status accumulate_response_data(RowAccumulator<R>& acc, ResponseData chunk,
+Status accumulate_response_view(RowAccumulator<R>& acc, const ResponseView& chunk,
                                 std::uint64_t max_message_size);
+
+// The same for a chunk read by copy.
+template <class R>
+Status accumulate_response_data(RowAccumulator<R>& acc, ResponseData chunk,
+                                std::uint64_t max_message_size) {
+  return accumulate_response_view(acc, view_of(chunk), max_message_size);
+}
 
 // The end of a Response stream: its headers, rows and symbols, or the extraction failure of the
 // whole response (a Decode error of kind Codec). A response that never carried headers is read
@@ -97,7 +104,8 @@ class RowAccumulator {
 
  private:
   friend Status accumulate_chunk<R>(RowAccumulator<R>&, DataTable);
-  friend Status accumulate_response_data<R>(RowAccumulator<R>&, ResponseData, std::uint64_t);
+  friend Status accumulate_response_view<R>(RowAccumulator<R>&, const ResponseView&,
+                                           std::uint64_t);
   friend Result<BandTicks<R>> finish_response<R>(RowAccumulator<R>&&);
 
   // Extracts a chunk read under the reference and appends its rows (defined in the .cpp, used

@@ -488,6 +488,62 @@ constexpr std::ptrdiff_t kRowSlack = 16;
 #endif
 }
 
+// What a Number cell of the usual layout holds for each cell length from 2 to 5 (a varint of
+// n = length - 1 bytes, in the word read at p + 3): of the top bits of the varint's bytes
+// (tops), all but the last one's are set (set); value keeps the septets of its bytes.
+struct NumberLayout {
+  std::uint32_t tops = 0;
+  std::uint32_t set = 0;
+  std::uint32_t value = 0;
+  std::uint32_t unused = 0;  // a power of two apart
+};
+
+constexpr std::array<NumberLayout, 4> kNumberLayouts = [] {
+  std::array<NumberLayout, 4> t{};
+  for (std::uint32_t n = 1; n <= 4; ++n) {
+    const std::uint32_t bytes = n == 4 ? ~0u : (1u << (8 * n)) - 1;
+    t[n - 1] = {0x80808080u & bytes, 0x80808080u & bytes & ~(0x80u << (8 * (n - 1))),
+                0x7F7F7F7Fu & bytes};
+  }
+  return t;
+}();
+
+// What a Price cell of the usual layout holds for each cell length from 6 to 15 (a varint of
+// k = length - 5 bytes): its first five bytes (moved to the top of a word, as the cell's lead
+// word is before it is compared), the septets of the varint's first five bytes at most in the
+// word read at p + 5 (the value's low 32 bits, all a price keeps, come from those), and which of
+// the continuation bits from the varint's first byte on must be set (tops_set) among those
+// checked (tops_mask); tenth_mask the bits a tenth varint byte must not have.
+struct PriceLayout {
+  std::uint64_t lead = 0;
+  std::uint64_t value_mask = 0;
+  std::uint32_t tops_mask = 0;
+  std::uint32_t tops_set = 0;
+  std::uint32_t tenth_mask = 0;
+};
+
+constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
+  std::array<PriceLayout, 10> t{};
+  for (std::uint32_t length = 6; length <= 15; ++length) {
+    const std::uint32_t k = length - 5;
+    const std::uint32_t in_word = k < 5 ? k : 5;
+    t[length - 6] = {(std::uint64_t{0x08} << 32 | std::uint64_t{length - 2} << 24 | 0x1A0000 |
+                      std::uint64_t{length} << 8 | 0x0A)
+                         << 24,
+                     ((std::uint64_t{1} << (8 * in_word)) - 1) & 0x7F7F7F7F7FULL,
+                 (4u << k) - 1, (1u << (k - 1)) - 1, k == 10 ? 0xFEu : 0u};
+  }
+  return t;
+}();
+
+// The low 32 bits of a varint from the septets of its first five bytes, already masked (byte i
+// of `x` holds septet i): pairs of septets first, then the pairs and the fifth.
+[[gnu::always_inline]] inline std::int32_t price_septets(std::uint64_t x) {
+  x -= (x & 0x7F007F00u) >> 1;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(
+      (x & 0x3FFFu) | (x >> 2 & 0x0FFFC000u) | (x >> 4 & 0xF0000000u)));
+}
+
 // One cell of a row that ends at least kRowSlack bytes before the payload's end, the cell's
 // value into cells[column] while column < stride: p moves past the cell, or the result is false
 // to give up. A Number cell whose varint takes one to eight bytes and a Price cell of the usual
@@ -510,11 +566,11 @@ constexpr std::ptrdiff_t kRowSlack = 16;
     std::uint32_t w;
     std::memcpy(&w, p + 3, sizeof w);
     w = le32toh(w);
-    const std::uint32_t stops = ~w & 0x80808080u;
-    if (std::countr_zero(stops) == static_cast<int>(8 * length - 9)) [[likely]] {
+    const NumberLayout& form = kNumberLayouts[length - 2];
+    if ((w & form.tops) == form.set) [[likely]] {
       if (column < stride) {
         // Only the kind and the value: no reader of a Number cell looks at aux.
-        std::uint32_t x = w & (stops ^ (stops - 1)) & 0x7F7F7F7Fu;
+        std::uint32_t x = w & form.value;
         x -= (x & 0x7F007F00u) >> 1;               // two septets in each 16-bit half
         x = (x & 0x3FFFu) | (x >> 2 & 0x0FFFC000u);  // and the two halves together
         cells[column].kind = CellKind::Number;
@@ -543,10 +599,9 @@ constexpr std::ptrdiff_t kRowSlack = 16;
     }
   } else if ((lead & 0x00FF00FF) == 0x001A000A && length - 6 <= 9) {
     // 0A length 1A length-2 08 varint 10 type: a Price of the usual layout, its varint of
-    // k = length - 5 bytes (a negative value's takes ten).
-    const std::uint64_t want = std::uint64_t{0x08} << 32 | std::uint64_t{length - 2} << 24 |
-                               0x1A0000 | std::uint64_t{length} << 8 | 0x0A;
-    const std::uint32_t k = length - 5;
+    // k = length - 5 bytes (a negative value's takes ten). What the cell's bytes must be for its
+    // length comes from a table, so that no cell computes it.
+    const PriceLayout& form = kPriceLayouts[length - 6];
     std::uint64_t w;
     std::memcpy(&w, p + 5, sizeof w);
     w = le64toh(w);
@@ -557,15 +612,15 @@ constexpr std::ptrdiff_t kRowSlack = 16;
     // before byte k - 1 and clear at it, and clear at the 10 and the type after it (bits k and
     // k + 1); a tenth byte holds only the top bit.
     const std::uint32_t tops = top_bits16(p + 1);
-    const std::uint32_t misplaced = (((tops >> 4) & ((4u << k) - 1)) ^ ((1u << (k - 1)) - 1)) |
-                                    (b9 & 0xFE & -static_cast<std::uint32_t>(k == 10));
-    const std::uint32_t in_word = k < 8 ? k : 8;
-    const std::uint64_t mask = (std::uint64_t{2} << (8 * in_word - 1)) - 1;
-    if (((lead & 0xFFFFFFFFFFULL) == want) & (p[length] == 0x10) & (misplaced == 0)) [[likely]] {
+    // Any bit set here is a byte other than the layout's: the first five, the continuation bits,
+    // the tenth byte, the 10 before the type.
+    const std::uint64_t misplaced = ((lead << 24) ^ form.lead) |
+                                    (((tops >> 4) & form.tops_mask) ^ form.tops_set) |
+                                    (b9 & form.tenth_mask) | (p[length] ^ 0x10u);
+    if (misplaced == 0) [[likely]] {
       if (column < stride) {
-        cells[column] =
-            Cell::of(CellKind::Price, static_cast<std::int32_t>(type),
-                     static_cast<std::int32_t>(pbwire::detail::pack_septets(w & mask)));
+        cells[column] = Cell::of(CellKind::Price, static_cast<std::int32_t>(type),
+                                 price_septets(w & form.value_mask));
       }
       p += length + 2;
       ++column;
@@ -695,6 +750,35 @@ template <class R, class Op>
       if (!Op::apply(*cell, out, column, err)) return false;
       if (cell->kind == CellKind::Number) checked = cell->number;
     }
+    return true;
+  }
+  if constexpr (std::is_same_v<Op, FillI32> || std::is_same_v<Op, FillOptI32>) {
+    // Nearly every cell of such a column is a Number in range: two at a time with one test of
+    // both; any other pair goes through the converter.
+    const auto in_range = [](std::int64_t v) {
+      return static_cast<std::uint64_t>(v) + 0x80000000u;  // below 2^32 when it fits
+    };
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2, at += 2 * sizeof(R), cell += 2 * stride) {
+      const Cell& a = cell[0];
+      const Cell& b = cell[stride];
+      auto& out_a = *reinterpret_cast<typename Op::type*>(at);
+      auto& out_b = *reinterpret_cast<typename Op::type*>(at + sizeof(R));
+      const bool both = (a.kind == CellKind::Number) & (b.kind == CellKind::Number) &
+                        ((in_range(a.number) | in_range(b.number)) >> 32 == 0);
+      if (both) [[likely]] {
+        if constexpr (std::is_same_v<Op, FillI32>) {
+          out_a = static_cast<std::int32_t>(a.number);
+          out_b = static_cast<std::int32_t>(b.number);
+        } else {
+          out_a = OptI32::of(static_cast<std::int32_t>(a.number));
+          out_b = OptI32::of(static_cast<std::int32_t>(b.number));
+        }
+        continue;
+      }
+      if (!Op::apply(a, out_a, column, err) || !Op::apply(b, out_b, column, err)) return false;
+    }
+    if (i < n) return Op::apply(*cell, *reinterpret_cast<typename Op::type*>(at), column, err);
     return true;
   }
   if constexpr (std::is_same_v<Op, FillF64>) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "core/dravoq/decode/quick_cell.hpp"
 #include "core/util/pbwire.hpp"
 
@@ -63,7 +65,8 @@ class Reader {
 
   WireFailure take_failure() { return std::move(failure_); }
 
-  const Byte* response_data(const Byte* p, ResponseData& out);
+  template <class Out>  // ResponseData or ResponseView
+  const Byte* response_data(const Byte* p, Out& out);
   const Byte* data_table(const Byte* p, DataTable& out);
 
  private:
@@ -154,7 +157,8 @@ class Reader {
   WireFailure failure_;
 };
 
-const Byte* Reader::response_data(const Byte* p, ResponseData& out) {
+template <class Out>
+const Byte* Reader::response_data(const Byte* p, Out& out) {
   while (p < end_) {
     std::uint32_t field = 0;
     unsigned wire = 0;
@@ -169,7 +173,12 @@ const Byte* Reader::response_data(const Byte* p, ResponseData& out) {
         std::size_t len = 0;
         p = length(p, len);
         if (!p) return in("ResponseData", "compressed_data");
-        out.compressed_data.assign(p, p + len);  // the last occurrence replaces earlier ones
+        // The last occurrence replaces earlier ones.
+        if constexpr (std::is_same_v<Out, ResponseView>) {
+          out.compressed_data = std::span<const std::uint8_t>(p, len);
+        } else {
+          out.compressed_data.assign(p, p + len);
+        }
         p += len;
         break;
       }
@@ -372,16 +381,30 @@ std::string WireFailure::text() const {
   return out;
 }
 
-std::optional<WireFailure> read_response_data(std::span<const std::uint8_t> bytes,
-                                              ResponseData& out) {
-  out = ResponseData{};
+namespace {
+
+template <class Out>
+std::optional<WireFailure> read_response(std::span<const std::uint8_t> bytes, Out& out) {
+  out = Out{};
   if (bytes.empty()) return std::nullopt;  // every field at its default
   Reader r(bytes.data() + bytes.size());
   if (!r.response_data(bytes.data(), out)) {
-    out = ResponseData{};  // nothing of a partly read message survives
+    out = Out{};  // nothing of a partly read message survives
     return r.take_failure();
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WireFailure> read_response_data(std::span<const std::uint8_t> bytes,
+                                              ResponseData& out) {
+  return read_response(bytes, out);
+}
+
+std::optional<WireFailure> read_response_view(std::span<const std::uint8_t> bytes,
+                                              ResponseView& out) {
+  return read_response(bytes, out);
 }
 
 std::optional<WireFailure> read_data_table(std::vector<std::uint8_t> payload, DataTable& out) {

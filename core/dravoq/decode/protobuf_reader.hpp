@@ -33,6 +33,10 @@ struct WireFailure {
 [[nodiscard]] std::optional<WireFailure> read_response_data(std::span<const std::uint8_t> bytes,
                                                             ResponseData& out);
 
+// The same read in place: `out` views the payload within `bytes`, copying nothing.
+[[nodiscard]] std::optional<WireFailure> read_response_view(std::span<const std::uint8_t> bytes,
+                                                            ResponseView& out);
+
 // Reads a DataTable from a chunk payload. The table takes the buffer over; its headers and text
 // cells are views into it. On failure returns it and leaves `out` unspecified.
 [[nodiscard]] std::optional<WireFailure> read_data_table(std::vector<std::uint8_t> payload,

@@ -55,7 +55,7 @@ std::expected<void, RecordedChunkError> RecordedResponseReader::add(
     std::span<const std::uint8_t> message) {
   using Step = RecordedChunkError::Step;
   const std::uint64_t index = chunk_count();
-  auto chunk = decode_response_data(message);
+  auto chunk = decode_response_view(message);
   if (!chunk) {
     const auto* status = chunk.error().get<Error::Grpc>();
     std::string text = fmt::format("chunk {} is not a valid proto::ResponseData: {}", index,
@@ -65,7 +65,7 @@ std::expected<void, RecordedChunkError> RecordedResponseReader::add(
   }
   return std::visit(
       [&](auto& acc) -> std::expected<void, RecordedChunkError> {
-        auto ok = accumulate_response_data(acc, std::move(*chunk), kRecordedChunkMaxMessageSize);
+        auto ok = accumulate_response_view(acc, *chunk, kRecordedChunkMaxMessageSize);
         if (ok) return {};
         if (const auto& drift = acc.drift()) {
           std::string text = fmt::format("chunk {} header drift: first [{}] != chunk [{}]", index,

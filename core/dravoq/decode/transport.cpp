@@ -100,6 +100,14 @@ Result<ResponseData> decode_response_data(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+Result<ResponseView> decode_response_view(std::span<const std::uint8_t> bytes) {
+  ResponseView out;
+  if (auto failure = read_response_view(bytes, out)) {
+    return std::unexpected(Error::Grpc{13, failure->text(), std::nullopt, std::nullopt});
+  }
+  return out;
+}
+
 Result<DataTable> decode_data_table(std::vector<std::uint8_t> payload) {
   DataTable out;
   if (auto failure = read_data_table(std::move(payload), out)) {
@@ -114,7 +122,7 @@ namespace {
 
 // Decompresses the whole zstd frame with a state lent by the pool into its buffer (at least
 // expected_size bytes) and returns what it produced, viewed for as long as the view lives.
-Result<detail::PayloadView> zstd_into_scratch(const ResponseData& chunk,
+Result<detail::PayloadView> zstd_into_scratch(const ResponseView& chunk,
                                               std::uint64_t expected_size) {
   ZstdLease state = lend_state();
   state->reserve(static_cast<std::size_t>(expected_size));
@@ -130,7 +138,7 @@ Result<detail::PayloadView> zstd_into_scratch(const ResponseData& chunk,
 }
 
 // The declared size of the payload, checked against the limit; the algorithm is 0 or 1.
-Status check_payload_size(const ResponseData& chunk, std::int32_t algo,
+Status check_payload_size(const ResponseView& chunk, std::int32_t algo,
                           std::uint64_t max_message_size) {
   if (algo != 0 && algo != 1) {
     return std::unexpected(decompress_error({DecompressErrorKind::UnknownAlgorithm{algo}}));
@@ -147,7 +155,7 @@ Status check_payload_size(const ResponseData& chunk, std::int32_t algo,
   return {};
 }
 
-std::int32_t algo_of(const ResponseData& chunk) {
+std::int32_t algo_of(const ResponseView& chunk) {
   return chunk.compression_description ? chunk.compression_description->algo : 0;
 }
 
@@ -155,7 +163,7 @@ std::int32_t algo_of(const ResponseData& chunk) {
 
 Result<std::vector<std::uint8_t>> zstd_decompress_into_scratch(const ResponseData& chunk,
                                                                std::uint64_t expected_size) {
-  auto produced = zstd_into_scratch(chunk, expected_size);
+  auto produced = zstd_into_scratch(view_of(chunk), expected_size);
   if (!produced) return std::unexpected(std::move(produced.error()));
   const auto bytes = produced->bytes();
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
@@ -163,8 +171,8 @@ Result<std::vector<std::uint8_t>> zstd_decompress_into_scratch(const ResponseDat
 
 Result<std::vector<std::uint8_t>> decompress_payload(ResponseData&& chunk,
                                                      std::uint64_t max_message_size) {
-  const std::int32_t algo = algo_of(chunk);
-  if (auto ok = check_payload_size(chunk, algo, max_message_size); !ok) {
+  const std::int32_t algo = algo_of(view_of(chunk));
+  if (auto ok = check_payload_size(view_of(chunk), algo, max_message_size); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   if (algo == 0) return std::move(chunk.compressed_data);
@@ -188,22 +196,17 @@ std::size_t detail::idle_zstd_states() noexcept {
   return n;
 }
 
-Result<detail::PayloadView> detail::payload_view(const ResponseData& chunk,
+Result<detail::PayloadView> detail::payload_view(const ResponseView& chunk,
                                                  std::uint64_t max_message_size) {
   const std::int32_t algo = algo_of(chunk);
   if (auto ok = check_payload_size(chunk, algo, max_message_size); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (algo == 0) return PayloadView(std::span<const std::uint8_t>(chunk.compressed_data));
+  if (algo == 0) return PayloadView(chunk.compressed_data);
   return zstd_into_scratch(chunk, static_cast<std::uint64_t>(chunk.original_size));
 }
 
-Result<DataTable> detail::decode_viewed_payload(ResponseData&& chunk,
-                                                std::span<const std::uint8_t> payload) {
-  if (payload.data() == chunk.compressed_data.data() &&
-      payload.size() == chunk.compressed_data.size()) {
-    return decode_data_table(std::move(chunk.compressed_data));
-  }
+Result<DataTable> detail::decode_viewed_payload(std::span<const std::uint8_t> payload) {
   return decode_data_table(std::vector<std::uint8_t>(payload.begin(), payload.end()));
 }
 

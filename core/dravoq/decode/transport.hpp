@@ -22,6 +22,10 @@ inline constexpr std::uint64_t kRecordedChunkMaxMessageSize = 4194304;
 // bare failure (decode_response_bytes) use read_response_data of protobuf_reader.hpp.
 Result<ResponseData> decode_response_data(std::span<const std::uint8_t> bytes);
 
+// The same message read in place, with the same errors: the view holds no copy of the payload
+// and is valid while `bytes` are.
+Result<ResponseView> decode_response_view(std::span<const std::uint8_t> bytes);
+
 // A chunk payload as a table; a malformed payload is Decode, kind Protobuf, with the failure
 // text as kind text and message.
 Result<DataTable> decode_data_table(std::vector<std::uint8_t> payload);
@@ -65,12 +69,14 @@ class PayloadView {
 };
 
 // The chunk's payload as decompress_payload gives it (with the same errors), without a copy.
-Result<PayloadView> payload_view(const ResponseData& chunk, std::uint64_t max_message_size);
+Result<PayloadView> payload_view(const ResponseView& chunk, std::uint64_t max_message_size);
+inline Result<PayloadView> payload_view(const ResponseData& chunk,
+                                        std::uint64_t max_message_size) {
+  return payload_view(view_of(chunk), max_message_size);
+}
 
-// The payload payload_view gave for `chunk`, read as a table: a stored payload takes the chunk's
-// own bytes without a copy, an unpacked one is copied out of its buffer.
-Result<DataTable> decode_viewed_payload(ResponseData&& chunk,
-                                        std::span<const std::uint8_t> payload);
+// The payload payload_view gave, read as a table: the table takes a copy of it.
+Result<DataTable> decode_viewed_payload(std::span<const std::uint8_t> payload);
 
 // How many decompression states the pool keeps between decompressions: the contexts and buffers
 // of at most that many decompressions at once are reused, and any beyond them freed.

@@ -23,6 +23,19 @@ struct ResponseData {
   std::int32_t original_size = 0;
 };
 
+// A ResponseData read in place: compressed_data views the message's own bytes, which must outlive
+// it. What a response stream's chunks are read as, so that no chunk's bytes are copied before
+// they are decompressed.
+struct ResponseView {
+  std::span<const std::uint8_t> compressed_data;
+  std::optional<CompressionDescription> compression_description;
+  std::int32_t original_size = 0;
+};
+
+inline ResponseView view_of(const ResponseData& chunk) {
+  return {chunk.compressed_data, chunk.compression_description, chunk.original_size};
+}
+
 enum class CellKind : std::uint8_t { Unset, Text, Number, Price, Timestamp, Null };
 
 // "Unset", "Text", "Number", "Price", "Timestamp", "Null": the names error texts use.

@@ -5,12 +5,19 @@
 
 namespace velqor::dravoq {
 
-asio::awaitable<Result<std::optional<decode::ResponseData>>> next_response_data(
+asio::awaitable<Result<std::optional<grpc::Message>>> next_response_message(
     grpc::DeadlineStream& stream, AttemptTally* tally) {
   auto item = co_await stream.next();
   if (!item) co_return std::unexpected(grpc::to_error(std::move(item).error()));
+  if (*item && tally != nullptr) tally->bytes((*item)->size());
+  co_return std::move(*item);
+}
+
+asio::awaitable<Result<std::optional<decode::ResponseData>>> next_response_data(
+    grpc::DeadlineStream& stream, AttemptTally* tally) {
+  auto item = co_await next_response_message(stream, tally);
+  if (!item) co_return std::unexpected(std::move(item).error());
   if (!*item) co_return std::optional<decode::ResponseData>{};
-  if (tally != nullptr) tally->bytes((*item)->size());
   auto chunk = decode::decode_response_data(**item);
   if (!chunk) co_return std::unexpected(std::move(chunk).error());
   co_return std::optional<decode::ResponseData>(std::move(*chunk));

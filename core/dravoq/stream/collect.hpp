@@ -13,6 +13,11 @@
 
 namespace velqor::dravoq {
 
+// The next message as it came, nullopt at the end of the stream, or the error (a failed status
+// or transport). The message's bytes are counted in `tally` when one is given.
+asio::awaitable<Result<std::optional<grpc::Message>>> next_response_message(
+    grpc::DeadlineStream& stream, AttemptTally* tally = nullptr);
+
 // The next message read as a ResponseData, nullopt at the end of the stream, or the error (a
 // failed status or transport, a message that is no ResponseData). The message's bytes are
 // counted in `tally` when one is given.

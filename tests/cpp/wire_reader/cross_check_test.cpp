@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,18 @@ TEST_F(CrossCheck, ResponsesDecodeAndUnpackAsTheGeneratedMessagesParseThem) {
     EXPECT_EQ(description.algo, want["algo"].get<std::int32_t>());
     EXPECT_EQ(description.level, want["level"].get<std::int32_t>());
     EXPECT_EQ(chunk->original_size, want["original_size"].get<std::int32_t>());
+    // Read in place, the same fields, the payload a view of the message's own bytes.
+    const auto view = decode_response_view(bytes);
+    ASSERT_TRUE(view.has_value()) << view.error().display();
+    EXPECT_TRUE(std::ranges::equal(view->compressed_data, chunk->compressed_data));
+    EXPECT_TRUE(view->compressed_data.empty() ||
+                (view->compressed_data.data() >= bytes.data() &&
+                 view->compressed_data.data() + view->compressed_data.size() <=
+                     bytes.data() + bytes.size()));
+    EXPECT_EQ(view->compression_description.has_value(), want["has_compression"].get<bool>());
+    EXPECT_EQ(view->compression_description.value_or(CompressionDescription{}).algo,
+              description.algo);
+    EXPECT_EQ(view->original_size, chunk->original_size);
     auto table = decode_response_chunk(std::move(*chunk), kRecordedChunkMaxMessageSize);
     ASSERT_TRUE(table.has_value()) << table.error().display();
     expect_table(want["table"], *table);

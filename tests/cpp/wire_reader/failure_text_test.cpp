@@ -185,6 +185,14 @@ TEST(ProtobufReaderFailure, EveryMalformedInputHasItsTextAndPath) {
     const auto failure = read(c.target, c.bytes);
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->text(), "failed to decode Protobuf message: " + c.text);
+    if (c.target == Target::Response) {
+      // Read in place, as a stream's chunks are: the same failure.
+      const auto* p = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+      ResponseView view;
+      const auto in_place = read_response_view({p, c.bytes.size()}, view);
+      ASSERT_TRUE(in_place.has_value());
+      EXPECT_EQ(in_place->text(), failure->text());
+    }
   }
 }
 
@@ -198,6 +206,11 @@ TEST(ProtobufReaderFailure, ReachesCallersAsGrpcInternalOrProtobufDecodeError) {
   EXPECT_EQ(grpc->code, 13u);
   EXPECT_EQ(grpc->message,
             "failed to decode Protobuf message: ResponseData.compressed_data: buffer underflow");
+  const auto view = decode_response_view({p, bad.size()});
+  ASSERT_FALSE(view.has_value());
+  ASSERT_NE(view.error().get<Error::Grpc>(), nullptr);
+  EXPECT_EQ(view.error().get<Error::Grpc>()->code, 13u);
+  EXPECT_EQ(view.error().get<Error::Grpc>()->message, grpc->message);
 
   const auto table = decode_data_table({p, p + bad.size()});
   ASSERT_FALSE(table.has_value());
