@@ -207,15 +207,18 @@ asio::awaitable<Result<StreamDone>> read_chunks(grpc::DeadlineStream s, HandOff&
   decode::RowAccumulator<R> acc(decode::StreamScope::Band);
   tally.begin_attempt();
   for (;;) {
-    auto next = co_await next_response_message(s, &tally);
-    if (!next) co_return std::unexpected(std::move(next).error());
-    if (!*next) co_return StreamDone{};
-    // Read in place: the view lives no longer than the message.
-    auto chunk = decode::decode_response_view(**next);
-    if (!chunk) co_return std::unexpected(std::move(chunk).error());
-    if (auto ok = decode::accumulate_response_view(acc, *chunk, s.max_message_size());
-        !ok) {
-      co_return std::unexpected(std::move(ok).error());
+    {
+      auto next = co_await next_response_message(s, &tally);
+      if (!next) co_return std::unexpected(std::move(next).error());
+      if (!*next) co_return StreamDone{};
+      // Read in place: the view lives no longer than the message, which is freed before the
+      // hand-off waits on the handler.
+      auto chunk = decode::decode_response_view(**next);
+      if (!chunk) co_return std::unexpected(std::move(chunk).error());
+      if (auto ok = decode::accumulate_response_view(acc, *chunk, s.max_message_size());
+          !ok) {
+        co_return std::unexpected(std::move(ok).error());
+      }
     }
     ChunkAnswer answer = co_await deliver_chunk<R>(h, acc.take_chunk(), slot, delivered);
     if (answer == ChunkAnswer::Stop) co_return StreamDone{};
