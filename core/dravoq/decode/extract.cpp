@@ -527,11 +527,10 @@ constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
   for (std::uint32_t length = 6; length <= 15; ++length) {
     const std::uint32_t k = length - 5;
     const std::uint32_t in_word = k < 5 ? k : 5;
-    t[length - 6] = {(std::uint64_t{0x08} << 32 | std::uint64_t{length - 2} << 24 | 0x1A0000 |
-                      std::uint64_t{length} << 8 | 0x0A)
-                         << 24,
-                     ((std::uint64_t{1} << (8 * in_word)) - 1) & 0x7F7F7F7F7FULL,
-                 (4u << k) - 1, (1u << (k - 1)) - 1, k == 10 ? 0xFEu : 0u};
+    const std::uint64_t lead = std::uint64_t{0x08} << 32 | std::uint64_t{length - 2} << 24 |
+                               0x1A0000 | std::uint64_t{length} << 8 | 0x0A;
+    t[length - 6] = {lead << 24, ((std::uint64_t{1} << (8 * in_word)) - 1) & 0x7F7F7F7F7FULL,
+                     (4u << k) - 1, (1u << (k - 1)) - 1, k == 10 ? 0xFEu : 0u};
   }
   return t;
 }();
