@@ -13,22 +13,17 @@ asio::awaitable<Result<std::optional<grpc::Message>>> next_response_message(
   co_return std::move(*item);
 }
 
-asio::awaitable<Result<std::optional<decode::ResponseData>>> next_response_data(
-    grpc::DeadlineStream& stream, AttemptTally* tally) {
-  auto item = co_await next_response_message(stream, tally);
-  if (!item) co_return std::unexpected(std::move(item).error());
-  if (!*item) co_return std::optional<decode::ResponseData>{};
-  auto chunk = decode::decode_response_data(**item);
-  if (!chunk) co_return std::unexpected(std::move(chunk).error());
-  co_return std::optional<decode::ResponseData>(std::move(*chunk));
-}
-
 asio::awaitable<Result<std::optional<decode::DataTable>>> next_chunk_table(
     grpc::DeadlineStream& stream) {
-  auto chunk = co_await next_response_data(stream);
+  auto message = co_await next_response_message(stream);
+  if (!message) co_return std::unexpected(std::move(message).error());
+  if (!*message) co_return std::optional<decode::DataTable>{};
+  // Read in place, as the row readers read: the table takes the one copy of the payload.
+  auto chunk = decode::decode_response_view(**message);
   if (!chunk) co_return std::unexpected(std::move(chunk).error());
-  if (!*chunk) co_return std::optional<decode::DataTable>{};
-  auto table = decode::decode_response_chunk(std::move(**chunk), stream.max_message_size());
+  auto payload = decode::detail::payload_view(*chunk, stream.max_message_size());
+  if (!payload) co_return std::unexpected(std::move(payload).error());
+  auto table = decode::detail::decode_viewed_payload(payload->bytes());
   if (!table) co_return std::unexpected(std::move(table).error());
   co_return std::optional<decode::DataTable>(std::move(*table));
 }

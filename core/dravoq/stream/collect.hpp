@@ -18,12 +18,6 @@ namespace velqor::dravoq {
 asio::awaitable<Result<std::optional<grpc::Message>>> next_response_message(
     grpc::DeadlineStream& stream, AttemptTally* tally = nullptr);
 
-// The next message read as a ResponseData, nullopt at the end of the stream, or the error (a
-// failed status or transport, a message that is no ResponseData). The message's bytes are
-// counted in `tally` when one is given.
-asio::awaitable<Result<std::optional<decode::ResponseData>>> next_response_data(
-    grpc::DeadlineStream& stream, AttemptTally* tally = nullptr);
-
 // The next chunk decoded into its table, nullopt at the end of the stream, or the error (a
 // failed status or transport, a message that is no ResponseData, decompression or decoding).
 asio::awaitable<Result<std::optional<decode::DataTable>>> next_chunk_table(
