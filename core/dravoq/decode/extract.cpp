@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -448,8 +449,9 @@ bool plan_slots(HeaderList headers, std::vector<Slot>& slots, std::size_t& cells
 }
 
 // Rows are read from the payload in blocks of this many: the block's cells are parsed into a
-// scratch first, then each column is converted with its converter chosen once per block, so no
-// cell pays for a switch on its column's conversion. A block's cells and rows stay in the
+// scratch first (but the short Numbers of integer columns, stored into the rows as they are
+// read: DirectSlot), then each column is converted with its converter chosen once per block, so
+// no cell pays for a switch on its column's conversion. A block's cells and rows stay in the
 // first-level cache.
 constexpr std::size_t kPayloadBlockRows = 32;
 
@@ -457,6 +459,40 @@ constexpr std::size_t kPayloadBlockRows = 32;
 // past the row's end (from its last cell's first byte): rows that end at least this far before
 // the payload's end are read so, without checking where each cell ends first.
 constexpr std::ptrdiff_t kRowSlack = 16;
+
+// Where the one-pass reader puts a column's short Number cells (a varint of one to four bytes,
+// below 2^28: every integer converter stores such a value as it is). A column that an integer
+// field reads takes them straight into its rows' field, with no cell in the scratch and no
+// conversion pass: a trade row is fourteen such columns and a price. Every other column, and
+// every other cell of such a column, goes through the scratch; a block in which a direct column
+// met any other cell is read again with that column through the scratch (`extract_payload_generic`).
+enum class Direct : std::uint32_t {
+  Cell,     // the cell into the scratch, for the column's converter
+  Store32,  // a 32-bit field: I32
+  Store64,  // a 64-bit field: I64, or OptI32 (value, then its presence flag) with `bias` 1 << 32
+};
+struct DirectSlot {
+  std::uint64_t bias = 0;
+  std::uint32_t offset = 0;
+  Direct how = Direct::Cell;
+};
+static_assert(sizeof(OptI32) == 8 && offsetof(OptI32, present) == 4 && sizeof(bool) == 1);
+
+constexpr DirectSlot direct_slot(Fill fill, std::uint16_t offset) {
+  switch (fill) {
+    case Fill::I32:
+    case Fill::LooseI32:
+      return {0, offset, Direct::Store32};
+    case Fill::OptI32:
+    case Fill::LooseOptI32:
+      return {std::uint64_t{1} << 32, offset, Direct::Store64};
+    case Fill::I64:
+    case Fill::LooseI64:
+      return {0, offset, Direct::Store64};
+    default:
+      return {};
+  }
+}
 
 // One cell of a row at `p` (key 0x0A and a one-byte length, then the value), read with every
 // check: the cell into `c` and the position after it, or nullptr.
@@ -553,7 +589,9 @@ constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
 // row's end), so they cost no branch on their bounds. Every other cell takes checked_cell.
 [[gnu::always_inline]] inline bool slack_cell(const pbwire::Byte*& p, const pbwire::Byte* limit,
                                               const pbwire::Byte* end, Cell* cells,
-                                              std::size_t stride, std::size_t& column) {
+                                              std::size_t stride, std::size_t& column,
+                                              const DirectSlot* direct, std::byte* row,
+                                              std::size_t& stored) {
   using pbwire::Byte;
   std::uint64_t lead;
   std::memcpy(&lead, p, sizeof lead);
@@ -568,12 +606,23 @@ constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
     const NumberLayout& form = kNumberLayouts[length - 2];
     if ((w & form.tops) == form.set) [[likely]] {
       if (column < stride) {
-        // Only the kind and the value: no reader of a Number cell looks at aux.
         std::uint32_t x = w & form.value;
         x -= (x & 0x7F007F00u) >> 1;               // two septets in each 16-bit half
         x = (x & 0x3FFFu) | (x >> 2 & 0x0FFFC000u);  // and the two halves together
-        cells[column].kind = CellKind::Number;
-        cells[column].number = x;
+        const DirectSlot& d = direct[column];
+        if (d.how == Direct::Cell) {
+          // Only the kind and the value: no reader of a Number cell looks at aux.
+          cells[column].kind = CellKind::Number;
+          cells[column].number = x;
+        } else {
+          ++stored;
+          if (d.how == Direct::Store32) {
+            std::memcpy(row + d.offset, &x, sizeof x);
+          } else {
+            const std::uint64_t v = x | d.bias;
+            std::memcpy(row + d.offset, &v, sizeof v);
+          }
+        }
       }
       p += length + 2;
       ++column;
@@ -674,9 +723,14 @@ constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
 // work on at once. Whichever row fails, the block is given up, as read one row at a time.
 [[gnu::noinline]] const pbwire::Byte* parse_block(const pbwire::Byte* p,
                                                   const pbwire::Byte* const end, Cell* cells,
-                                                  const std::size_t stride, std::size_t& n) {
+                                                  const std::size_t stride, std::size_t& n,
+                                                  const DirectSlot* const direct, std::byte* row,
+                                                  const std::size_t row_bytes,
+                                                  std::size_t& stored) {
   using pbwire::Byte;
   std::size_t r = 0;
+  // Counted here, not through `stored`, which the stores into the rows might alias.
+  std::size_t direct_cells = 0;
   while (r < kPayloadBlockRows && p < end) {
     const Byte* limit = nullptr;
     p = row_start(p, end, limit);
@@ -689,27 +743,34 @@ constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
         Cell* const cells2 = cells + stride;
         std::size_t column = 0, column2 = 0;
         while (p < limit && p2 < limit2) {
-          if (!slack_cell(p, limit, end, cells, stride, column)) return nullptr;
-          if (!slack_cell(p2, limit2, end, cells2, stride, column2)) return nullptr;
+          if (!slack_cell(p, limit, end, cells, stride, column, direct, row, direct_cells)) return nullptr;
+          if (!slack_cell(p2, limit2, end, cells2, stride, column2, direct, row + row_bytes,
+                          direct_cells)) {
+            return nullptr;
+          }
         }
         while (p < limit) {
-          if (!slack_cell(p, limit, end, cells, stride, column)) return nullptr;
+          if (!slack_cell(p, limit, end, cells, stride, column, direct, row, direct_cells)) return nullptr;
         }
         while (p2 < limit2) {
-          if (!slack_cell(p2, limit2, end, cells2, stride, column2)) return nullptr;
+          if (!slack_cell(p2, limit2, end, cells2, stride, column2, direct, row + row_bytes,
+                          direct_cells)) {
+            return nullptr;
+          }
         }
         // A cell read by a whole word past its row's end, or a row short of cells.
         if (p != limit || p2 != limit2 || column < stride || column2 < stride) return nullptr;
         p = p2;
         r += 2;
         cells += 2 * stride;
+        row += 2 * row_bytes;
         continue;
       }
     }
     std::size_t column = 0;
     if (end - limit >= kRowSlack) {
       while (p < limit) {
-        if (!slack_cell(p, limit, end, cells, stride, column)) return nullptr;
+        if (!slack_cell(p, limit, end, cells, stride, column, direct, row, direct_cells)) return nullptr;
       }
       if (p != limit) return nullptr;  // a cell read by a whole word past the row's end
     } else {
@@ -717,15 +778,19 @@ constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
         Cell c;
         p = checked_cell(p, limit, end, c);
         if (!p) return nullptr;
-        if (column < stride) cells[column] = c;
+        if (column < stride) {
+          cells[column] = c;
+          }
         ++column;
       }
     }
     if (column < stride) return nullptr;
     ++r;
     cells += stride;
+    row += row_bytes;
   }
   n = r;
+  stored = direct_cells;
   return p;
 }
 
@@ -849,11 +914,31 @@ bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& 
     std::vector<Slot> slots;
     std::size_t cells_needed = 0;
     if (!plan_slots<R>(headers, slots, cells_needed)) return give_up();
-    // The converted columns; the scratch holds a block's cells up to the last of them.
-    std::vector<std::size_t> read_columns;
-    for (std::size_t c = 0; c < slots.size(); ++c) {
-      if (slots[c].fill != Fill::Custom) read_columns.push_back(c);
+    // The converted columns; the scratch holds a block's cells up to the last of them. The
+    // columns whose short Number cells go straight into the rows are converted only in a block
+    // read again with them through the scratch.
+    std::vector<DirectSlot> direct(std::max<std::size_t>(cells_needed, 1));
+    for (std::size_t c = 0; c < cells_needed; ++c) {
+      direct[c] = direct_slot(slots[c].fill, slots[c].offset);
     }
+    const std::vector<DirectSlot> through_scratch(direct.size());
+    std::vector<std::size_t> read_columns, cell_columns;
+    std::size_t direct_columns = 0;
+    const auto plan_columns = [&] {
+      read_columns.clear();
+      cell_columns.clear();
+      direct_columns = 0;
+      for (std::size_t c = 0; c < slots.size(); ++c) {
+        if (slots[c].fill == Fill::Custom) continue;
+        read_columns.push_back(c);
+        if (direct[c].how == Direct::Cell) {
+          cell_columns.push_back(c);
+        } else {
+          ++direct_columns;
+        }
+      }
+    };
+    plan_columns();
     std::vector<Cell> scratch(std::max<std::size_t>(cells_needed, 1) * kPayloadBlockRows);
     ExtractError err{ExtractError::MissingCell{0}};
     bool reserved = false;
@@ -869,24 +954,59 @@ bool extract_payload_generic(std::span<const std::uint8_t> payload, TickVec<R>& 
         if (need > rows.capacity()) rows.reserve(std::max(need, 2 * rows.capacity()));
         rows.prefault(held, need);
       }
-      {
+      // The block's rows are written while its cells are read, into zeroed rows handed out for
+      // a whole block (those past the block's end are cut off again below). Where the room
+      // reserved for the table's rows has no whole block left, every cell goes through the
+      // scratch and the rows grow only by those read.
+      const std::size_t first = rows.size();
+      const bool room = rows.capacity() - first >= kPayloadBlockRows;
+      if (room) {
+        rows.resize(first + kPayloadBlockRows);
         // The block's rows are written field by field, a cache line at a time far apart: their
         // lines are fetched while the block's cells are parsed.
-        const std::size_t from = rows.size();
-        const std::size_t to = std::min(rows.capacity(), from + kPayloadBlockRows);
-        const auto* line = reinterpret_cast<const char*>(rows.data() + from);
-        const auto* const last = reinterpret_cast<const char*>(rows.data() + to);
+        const auto* line = reinterpret_cast<const char*>(rows.data() + first);
+        const auto* const last = line + kPayloadBlockRows * sizeof(R);
         for (; line < last; line += 64) __builtin_prefetch(line, 1, 3);
       }
-      std::size_t n = 0;
-      p = parse_block(p, end, scratch.data(), cells_needed, n);
+      const Byte* const from = p;
+      std::size_t n = 0, stored = 0;
+      // (Rows that take no direct cell are given a place that does not move.)
+      std::byte nowhere{};
+      p = room ? parse_block(from, end, scratch.data(), cells_needed, n, direct.data(),
+                             reinterpret_cast<std::byte*>(rows.data() + first), sizeof(R),
+                             stored)
+               : parse_block(from, end, scratch.data(), cells_needed, n, through_scratch.data(),
+                             &nowhere, 0, stored);
       if (!p) return give_up();
-      // Convert the block column by column into zeroed rows.
-      const std::size_t first = rows.size();
+      const std::vector<std::size_t>* convert = room ? &cell_columns : &read_columns;
+      if (room && stored != n * direct_columns) [[unlikely]] {
+        // A direct column met a cell of another form: the block again, every cell through the
+        // scratch, and the columns that held one through it from now on (all of them when no
+        // cell tells which: a short Number encoded longer than it needs).
+        std::size_t again = 0;
+        p = parse_block(from, end, scratch.data(), cells_needed, again, through_scratch.data(),
+                        &nowhere, 0, stored);
+        if (!p) return give_up();
+        bool blamed = false;
+        for (std::size_t c = 0; c < cells_needed; ++c) {
+          if (direct[c].how == Direct::Cell) continue;
+          for (std::size_t i = 0; i < n; ++i) {
+            const Cell& cell = scratch[i * cells_needed + c];
+            if (cell.kind != CellKind::Number || cell.number < 0 || cell.number >= (1 << 28)) {
+              direct[c] = {};
+              blamed = true;
+              break;
+            }
+          }
+        }
+        if (!blamed) std::fill(direct.begin(), direct.end(), DirectSlot{});
+        plan_columns();
+        convert = &read_columns;
+      }
       rows.resize(first + n);
       auto* const block = reinterpret_cast<std::byte*>(rows.data() + first);
-      for (std::size_t k = 0; k < read_columns.size(); ++k) {
-        const std::size_t column = read_columns[k];
+      // Convert the block's other columns column by column into its zeroed rows.
+      for (const std::size_t column : *convert) {
         const Slot slot = slots[column];
         const bool ok = visit_fill(slot.fill, [&]<class Op> [[gnu::always_inline]] (Op) {
           return convert_column<R, Op>(scratch.data() + column, cells_needed,

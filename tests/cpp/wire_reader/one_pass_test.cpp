@@ -3,6 +3,8 @@
 // chunk at a time as a band stream reads it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
 #include "core/dravoq/decode/accumulate.hpp"
@@ -293,6 +295,108 @@ TEST(OnePass, RandomTablesReadAsTheTablePathReadsThem) {
         EXPECT_TRUE(one_pass == *want);
       }
     }
+  }
+}
+
+// The integer columns whose short Numbers the reader stores straight into the rows (plain,
+// optional, 64-bit and loose ones): wherever such a column meets a cell of another form (a Null,
+// a long varint, a Price in a loose column, a number in more bytes than it needs), in the first
+// block or a later one, that block and every block after it read as the table path reads them.
+template <class R>
+void expect_table_path_rows(const Bytes& payload) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data());
+  TickVec<R> one_pass;
+  ASSERT_TRUE(extract_payload<R>({p, payload.size()}, one_pass));
+  auto table = decode_data_table({payload.begin(), payload.end()});
+  ASSERT_TRUE(table.has_value()) << table.error().display();
+  const auto want = extract<R>(*table);
+  ASSERT_TRUE(want.has_value()) << want.error().display();
+  ASSERT_EQ(one_pass.size(), want->size());
+  EXPECT_TRUE(one_pass == *want);
+}
+
+TEST(OnePass, IntegerColumnsMeetingOtherCellsReadAsTheTablePathReadsThem) {
+  const Bytes one_in_six_bytes = Bytes("\x10\x81") + Bytes(4, '\x80') + Bytes(1, '\0');
+  const std::vector<std::pair<std::string, Bytes>> odds = {
+      {"a null", null_cell()},
+      {"a number past 2^28", num(300'000'000)},
+      {"one in six bytes", one_in_six_bytes},
+      {"a price", price(123456, 4)},
+  };
+  // Per kind: its headers, a row of plain cells, and its integer columns (those that take a
+  // price as well: the 64-bit and loose ones).
+  struct Kind {
+    std::string name;
+    Bytes headers;
+    std::function<std::vector<Bytes>(std::int64_t)> row;
+    std::vector<std::size_t> integers, taking_prices;
+    std::function<void(const Bytes&)> check;
+  };
+  const std::vector<Kind> kinds = {
+      {"trade", kTradeHeaders,
+       [](std::int64_t v) {
+         return std::vector<Bytes>{num(34200000 + v), num(v), price(4500 + static_cast<int>(v), 8),
+                                   num(v % 90), num(20240102), txt("Q")};
+       },
+       {0, 1, 3}, {}, expect_table_path_rows<TradeTick>},
+      {"ohlc", headers({"ms_of_day", "open", "volume", "count", "date"}),
+       [](std::int64_t v) {
+         return std::vector<Bytes>{num(34200000 + v), price(100 + static_cast<int>(v), 8),
+                                   num(v * 3), num(v), num(20240102)};
+       },
+       {0, 2, 3}, {2, 3}, expect_table_path_rows<OhlcTick>},
+      // (With its date's own header: else the date reads `created` too, through its alias, and
+      // the table path reads the table.)
+      {"eod", headers({"created", "volume", "bid_size", "bid_exchange", "bid", "date"}),
+       [](std::int64_t v) {
+         return std::vector<Bytes>{num(57600000 - v), num(v * 11), num(v % 500), num(v % 70),
+                                   price(200 + static_cast<int>(v), 8), num(20240102)};
+       },
+       {0, 1, 2, 3}, {0, 1, 2, 3}, expect_table_path_rows<EodTick>},
+  };
+  for (const Kind& kind : kinds) {
+    for (const auto& [odd, cell] : odds) {
+      for (const std::size_t column : kind.integers) {
+        if (odd == "a price" && std::ranges::find(kind.taking_prices, column) ==
+                                    kind.taking_prices.end()) {
+          continue;  // a conversion error, which the table path reports
+        }
+        SCOPED_TRACE(kind.name + ": " + odd + " in column " + std::to_string(column));
+        // The odd cell in rows 5 and 70: the first block, and a later one.
+        Bytes payload = kind.headers;
+        for (std::size_t r = 0; r < 100; ++r) {
+          std::vector<Bytes> cells = kind.row(static_cast<std::int64_t>(r * 37 % 20000));
+          if (r == 5 || r == 70) cells[column] = cell;
+          Bytes body;
+          for (const Bytes& c : cells) body += ld(1, c);
+          payload += ld(2, body);
+        }
+        kind.check(payload);
+      }
+    }
+  }
+}
+
+// Rows held before a payload whose later rows are shorter than its first: the room reserved
+// for the payload's rows runs out before its rows do, and the rest are read as they come.
+TEST(OnePass, RowsPastTheRoomReservedAreReadToo) {
+  Bytes payload = kTradeHeaders;
+  payload += trade(INT32_MAX, INT32_MAX, 45012, num(INT32_MAX), num(20240102), txt("LONGNAME"));
+  for (std::size_t r = 0; r < 500; ++r) {
+    payload += row({num(static_cast<std::int64_t>(r % 100)), num(1), price(1, 8), num(2), num(20240102)});
+  }
+  for (const std::size_t held : {0, 1, 40}) {
+    SCOPED_TRACE(std::to_string(held) + " rows held");
+    Rows rows;
+    for (std::size_t i = 0; i < held; ++i) rows.push_back(TradeTick{});
+    const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data());
+    ASSERT_TRUE(extract_payload<TradeTick>({p, payload.size()}, rows));
+    auto table = decode_data_table({payload.begin(), payload.end()});
+    ASSERT_TRUE(table.has_value());
+    const auto want = extract<TradeTick>(*table);
+    ASSERT_TRUE(want.has_value()) << want.error().display();
+    ASSERT_EQ(rows.size(), held + want->size());
+    EXPECT_TRUE(std::equal(want->begin(), want->end(), rows.begin() + held));
   }
 }
 
