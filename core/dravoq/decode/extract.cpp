@@ -534,11 +534,13 @@ struct NumberLayout {
   std::uint32_t unused = 0;  // a power of two apart
 };
 
-constexpr std::array<NumberLayout, 4> kNumberLayouts = [] {
-  std::array<NumberLayout, 4> t{};
+constexpr std::array<NumberLayout, 256> kNumberLayouts = [] {
+  std::array<NumberLayout, 256> t{};
+  // Any other length: a layout no word has (a top bit set where none is looked at).
+  for (NumberLayout& l : t) l = {0, 1, 0};
   for (std::uint32_t n = 1; n <= 4; ++n) {
     const std::uint32_t bytes = n == 4 ? ~0u : (1u << (8 * n)) - 1;
-    t[n - 1] = {0x80808080u & bytes, 0x80808080u & bytes & ~(0x80u << (8 * (n - 1))),
+    t[n + 1] = {0x80808080u & bytes, 0x80808080u & bytes & ~(0x80u << (8 * (n - 1))),
                 0x7F7F7F7Fu & bytes};
   }
   return t;
@@ -597,13 +599,14 @@ constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
   std::memcpy(&lead, p, sizeof lead);
   lead = le64toh(lead);
   const std::uint32_t length = p[1];
-  if ((lead & 0x00FF00FF) == 0x0010000A && length - 2 <= 3) [[likely]] {
+  if ((lead & 0x00FF00FF) == 0x0010000A) [[likely]] {
     // 0A length 10 varint of one to four bytes (times, sizes, codes, dates), in the 32-bit word
-    // at p + 3: the same checks as below, on half the width.
+    // at p + 3: the same checks as below, on half the width. (The layout of a cell of any other
+    // length matches no word.)
     std::uint32_t w;
     std::memcpy(&w, p + 3, sizeof w);
     w = le32toh(w);
-    const NumberLayout& form = kNumberLayouts[length - 2];
+    const NumberLayout& form = kNumberLayouts[length];
     if ((w & form.tops) == form.set) [[likely]] {
       if (column < stride) {
         std::uint32_t x = w & form.value;
@@ -628,22 +631,23 @@ constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
       ++column;
       return true;
     }
-  } else if ((lead & 0x00FF00FF) == 0x0010000A && length - 2 <= 7) {
-    // 0A length 10 varint: length - 1 varint bytes, all of them in the word at p + 3.
-    std::uint64_t w;
-    std::memcpy(&w, p + 3, sizeof w);
-    w = le64toh(w);
-    const std::uint64_t stops = ~w & 0x8080808080808080ULL;
-    // The first byte without a continuation bit must be the cell's last.
-    if (std::countr_zero(stops) == static_cast<int>(8 * length - 9)) [[likely]] {
-      if (column < stride) {
-        cells[column] = Cell::of(
-            CellKind::Number, 0,
-            static_cast<std::int64_t>(pbwire::detail::pack_septets(w & (stops ^ (stops - 1)))));
+    if (length - 6 <= 3) {
+      // 0A length 10 varint: five to eight varint bytes, all of them in the word at p + 3.
+      std::uint64_t w8;
+      std::memcpy(&w8, p + 3, sizeof w8);
+      w8 = le64toh(w8);
+      const std::uint64_t stops = ~w8 & 0x8080808080808080ULL;
+      // The first byte without a continuation bit must be the cell's last.
+      if (std::countr_zero(stops) == static_cast<int>(8 * length - 9)) [[likely]] {
+        if (column < stride) {
+          cells[column] = Cell::of(CellKind::Number, 0,
+                                   static_cast<std::int64_t>(pbwire::detail::pack_septets(
+                                       w8 & (stops ^ (stops - 1)))));
+        }
+        p += length + 2;
+        ++column;
+        return true;
       }
-      p += length + 2;
-      ++column;
-      return true;
     }
   } else if ((lead & 0x00FF00FF) == 0x001A000A && length - 6 <= 9) {
     // 0A length 1A length-2 08 varint 10 type: a Price of the usual layout, its varint of
