@@ -465,7 +465,8 @@ constexpr std::ptrdiff_t kRowSlack = 16;
 // field reads takes them straight into its rows' field, with no cell in the scratch and no
 // conversion pass: a trade row is fourteen such columns and a price. Every other column, and
 // every other cell of such a column, goes through the scratch; a block in which a direct column
-// met any other cell is read again with that column through the scratch (`extract_payload_generic`).
+// met any other cell is read again with that column through the scratch
+// (`extract_payload_generic`).
 enum class Direct : std::uint32_t {
   Cell,     // the cell into the scratch, for the column's converter
   Store32,  // a 32-bit field: I32
@@ -582,8 +583,9 @@ constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
 }
 
 // One cell of a row that ends at least kRowSlack bytes before the payload's end, the cell's
-// value into cells[column] while column < stride: p moves past the cell, or the result is false
-// to give up. A Number cell whose varint takes one to eight bytes and a Price cell of the usual
+// value into cells[column] while column < stride (a direct column's short Number into the field
+// of `row` instead, counted in `stored`): p moves past the cell, or the result is false to give
+// up. A Number cell whose varint takes one to eight bytes and a Price cell of the usual
 // layout (nearly every cell of a table) are read by whole words, the cell's length byte giving
 // where the varint must end: one check of the continuation bits gives the same verdict as the
 // varint reader. So is a Text cell of up to eight ASCII bytes (an option's right, a venue). Their
@@ -719,7 +721,8 @@ constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
 
 // Up to kPayloadBlockRows rows from `p` into the scratch, row after row, the first `stride`
 // cells of each (cells past them are read and dropped); a row must have at least `stride` cells.
-// The number of rows read goes to `n`. Returns the position after them, or nullptr to give up.
+// The short Numbers of the columns `direct` sends to the rows go into the rows from `row` on,
+// `row_bytes` apart, their count to `stored`. The number of rows read goes to `n`. Returns the position after them, or nullptr to give up.
 // Kept out of line so that its loop keeps its state in registers.
 //
 // Rows are read two at a time, a cell of one and a cell of the other in turn: each cell's
@@ -747,14 +750,18 @@ constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
         Cell* const cells2 = cells + stride;
         std::size_t column = 0, column2 = 0;
         while (p < limit && p2 < limit2) {
-          if (!slack_cell(p, limit, end, cells, stride, column, direct, row, direct_cells)) return nullptr;
+          if (!slack_cell(p, limit, end, cells, stride, column, direct, row, direct_cells)) {
+            return nullptr;
+          }
           if (!slack_cell(p2, limit2, end, cells2, stride, column2, direct, row + row_bytes,
                           direct_cells)) {
             return nullptr;
           }
         }
         while (p < limit) {
-          if (!slack_cell(p, limit, end, cells, stride, column, direct, row, direct_cells)) return nullptr;
+          if (!slack_cell(p, limit, end, cells, stride, column, direct, row, direct_cells)) {
+            return nullptr;
+          }
         }
         while (p2 < limit2) {
           if (!slack_cell(p2, limit2, end, cells2, stride, column2, direct, row + row_bytes,
@@ -774,7 +781,9 @@ constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
     std::size_t column = 0;
     if (end - limit >= kRowSlack) {
       while (p < limit) {
-        if (!slack_cell(p, limit, end, cells, stride, column, direct, row, direct_cells)) return nullptr;
+        if (!slack_cell(p, limit, end, cells, stride, column, direct, row, direct_cells)) {
+          return nullptr;
+        }
       }
       if (p != limit) return nullptr;  // a cell read by a whole word past the row's end
     } else {
@@ -782,9 +791,7 @@ constexpr std::array<PriceLayout, 10> kPriceLayouts = [] {
         Cell c;
         p = checked_cell(p, limit, end, c);
         if (!p) return nullptr;
-        if (column < stride) {
-          cells[column] = c;
-          }
+        if (column < stride) cells[column] = c;
         ++column;
       }
     }

@@ -383,7 +383,8 @@ TEST(OnePass, RowsPastTheRoomReservedAreReadToo) {
   Bytes payload = kTradeHeaders;
   payload += trade(INT32_MAX, INT32_MAX, 45012, num(INT32_MAX), num(20240102), txt("LONGNAME"));
   for (std::size_t r = 0; r < 500; ++r) {
-    payload += row({num(static_cast<std::int64_t>(r % 100)), num(1), price(1, 8), num(2), num(20240102)});
+    payload += row(
+        {num(static_cast<std::int64_t>(r % 100)), num(1), price(1, 8), num(2), num(20240102)});
   }
   for (const std::size_t held : {0, 1, 40}) {
     SCOPED_TRACE(std::to_string(held) + " rows held");
