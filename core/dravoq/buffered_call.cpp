@@ -6,7 +6,6 @@
 #include "core/dravoq/attempt_loop.hpp"
 #include "core/dravoq/deadline.hpp"
 #include "core/dravoq/decode/accumulate.hpp"
-#include "core/dravoq/decode/transport.hpp"
 #include "core/dravoq/request_attempt.hpp"
 #include "core/dravoq/shard/band.hpp"
 #include "core/dravoq/shard/merge.hpp"
@@ -36,12 +35,8 @@ asio::awaitable<Result<decode::RowAccumulator<R>>> read_stream(grpc::DeadlineStr
     auto next = co_await next_response_message(s, tally);
     if (!next) co_return std::unexpected(std::move(next).error());
     if (!*next) co_return acc;
-    // Read in place: the view lives no longer than the message.
-    auto chunk = decode::decode_response_view(**next);
-    if (!chunk) co_return std::unexpected(std::move(chunk).error());
     const std::size_t before = acc.row_count();
-    if (auto ok = decode::accumulate_response_view(acc, *chunk, s.max_message_size());
-        !ok) {
+    if (auto ok = decode::accumulate_response_message(acc, **next, s.max_message_size()); !ok) {
       co_return std::unexpected(std::move(ok).error());
     }
     if (tally) tally->rows(acc.row_count() - before);

@@ -28,7 +28,6 @@
 #include "core/dravoq/deadline.hpp"
 #include "core/dravoq/decode/accumulate.hpp"
 #include "core/dravoq/decode/reference_headers.hpp"
-#include "core/dravoq/decode/transport.hpp"
 #include "core/dravoq/request_attempt.hpp"
 #include "core/dravoq/shard/band.hpp"
 #include "core/dravoq/shard_join.hpp"
@@ -211,12 +210,8 @@ asio::awaitable<Result<StreamDone>> read_chunks(grpc::DeadlineStream s, HandOff&
       auto next = co_await next_response_message(s, &tally);
       if (!next) co_return std::unexpected(std::move(next).error());
       if (!*next) co_return StreamDone{};
-      // Read in place: the view lives no longer than the message, which is freed before the
-      // hand-off waits on the handler.
-      auto chunk = decode::decode_response_view(**next);
-      if (!chunk) co_return std::unexpected(std::move(chunk).error());
-      if (auto ok = decode::accumulate_response_view(acc, *chunk, s.max_message_size());
-          !ok) {
+      // The message is freed before the hand-off waits on the handler.
+      if (auto ok = decode::accumulate_response_message(acc, **next, s.max_message_size()); !ok) {
         co_return std::unexpected(std::move(ok).error());
       }
     }

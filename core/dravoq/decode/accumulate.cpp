@@ -117,6 +117,15 @@ Status accumulate_response_view(RowAccumulator<R>& acc, const ResponseView& chun
 }
 
 template <class R>
+Status accumulate_response_message(RowAccumulator<R>& acc, std::span<const std::uint8_t> message,
+                                   std::uint64_t max_message_size) {
+  // The view lives no longer than the message.
+  auto chunk = decode_response_view(message);
+  if (!chunk) return std::unexpected(std::move(chunk).error());
+  return accumulate_response_view(acc, *chunk, max_message_size);
+}
+
+template <class R>
 Result<BandTicks<R>> finish_response(RowAccumulator<R>&& acc) {
   if (acc.headers_.empty()) {
     DataTable all;
@@ -134,6 +143,8 @@ Result<BandTicks<R>> finish_response(RowAccumulator<R>&& acc) {
   template Status accumulate_chunk<RowT>(RowAccumulator<RowT>&, DataTable);           \
   template Status accumulate_response_view<RowT>(RowAccumulator<RowT>&,              \
                                                  const ResponseView&, std::uint64_t); \
+  template Status accumulate_response_message<RowT>(                                  \
+      RowAccumulator<RowT>&, std::span<const std::uint8_t>, std::uint64_t);            \
   template Result<BandTicks<RowT>> finish_response<RowT>(RowAccumulator<RowT>&&);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE

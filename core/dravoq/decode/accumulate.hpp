@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,12 @@ Status accumulate_chunk(RowAccumulator<R>& acc, DataTable chunk);
 template <class R>
 Status accumulate_response_view(RowAccumulator<R>& acc, const ResponseView& chunk,
                                 std::uint64_t max_message_size);
+
+// The same for one message of a response stream as it came, read in place for this call; a
+// message that is no ResponseData fails as decode_response_view reports it.
+template <class R>
+Status accumulate_response_message(RowAccumulator<R>& acc, std::span<const std::uint8_t> message,
+                                   std::uint64_t max_message_size);
 
 // The same for a chunk read by copy.
 template <class R>
