@@ -167,8 +167,11 @@ FIGURES: dict[str, list[Figure]] = {
                [Bar("over pyarrow.parquet.read_table", "warm_over_pyarrow", (AT_MOST, 1.5)),
                 Bar("over ParquetFile.read", "warm_over_pyarrow_file_read")], peer=1.0,
                peer_label="pyarrow's read"),
-        Figure("a month of trades: the network pull's time over the pull through a velqor.Cache",
-               "times faster", [Bar("every day held", "network_over_warm", (AT_LEAST, 10.0))],
+        Figure("a month of trades: the network pull's time over the pull through a velqor.Cache "
+               "holding every day", "times faster",
+               [Bar("the fake sending pre-encoded chunks", "network_over_warm", (AT_LEAST, 10.0)),
+                Bar("the fake encoding as it answers", "network_encoding_over_warm",
+                    (AT_LEAST, 10.0))],
                peer=1.0, peer_label="network pull"),
         Figure("a month of trades through a velqor.Cache: its time over the network pull",
                "ratio (lower is faster)",

@@ -42,6 +42,12 @@ A CALL is a list of steps, run in order:
   {"file": path}                                      send the pre-encoded messages of a file
                                                       written by write_messages (read once,
                                                       when the script arrives)
+  {"bench_rows": "trade", "days": [YYYYMMDD, ...], "rows_per_day": n, "chunk_rows": n}
+                                                      the benchmarks' rows (testing.bench_rows)
+                                                      of the listed days inside the request's
+                                                      dates, each day's made and encoded when the
+                                                      answer reaches it: the same messages as a
+                                                      file of those days encoded beforehand
   {"delay_ms": n}                                     sleep
   {"hang": true}                                      wait until the client goes away
   {"hold": NAME}                                      wait until a test lets NAME go (or the
@@ -60,7 +66,7 @@ from concurrent import futures
 
 import grpc
 
-from testing import proto_gen
+from testing import bench_rows, proto_gen
 from testing.fake_procs import serve_json_commands
 from testing.pbwire import status_details
 
@@ -292,6 +298,21 @@ class Fake:
                                                step.get("zstd", False)):
                         yield chunk
                         self._count(chunk)
+                elif "bench_rows" in step:
+                    # The benchmarks' rows of the days asked for, each day's made and encoded
+                    # when the answer reaches it.
+                    try:
+                        first, last = request_window(method, request)["date"]
+                    except Unreadable as e:
+                        done.set()
+                        context.abort(grpc.StatusCode.INVALID_ARGUMENT, str(e))
+                    n, chunk = step["rows_per_day"], step["chunk_rows"]
+                    for i, day in enumerate(step["days"]):
+                        if (first or 0) <= int(day) <= (last or 99991231):
+                            for chunk_message in bench_rows.encode_band(step["bench_rows"], n, day,
+                                                                        chunk, i * n):
+                                yield chunk_message
+                                self._count(chunk_message)
                 elif "file" in step:
                     for message in step["messages"]:
                         yield message

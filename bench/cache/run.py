@@ -9,14 +9,21 @@ chunks of those days). Every figure is the median of --rounds runs in this one p
 a fresh call of the same client with no other result alive (each may take the pages the last
 one gave back). pyarrow's read is what the warm pull reads: every day's part-0.parquet of the
 folder read with pyarrow.parquet.read_table, and the tables joined; and the same files each read
-by pyarrow.parquet.ParquetFile(path).read(), the fastest way of pyarrow's found here.
+by pyarrow.parquet.ParquetFile(path).read(), the fastest way of pyarrow's found here. The warm
+pull and pyarrow's reads take turns at running first after the cold pull, which leaves the
+process's freed memory to be faulted in again by whichever comes first.
 
-The last line is one JSON object with the seconds (network_s, cold_s, warm_s, half_warm_s,
-pyarrow_read_s, pyarrow_file_read_s), warm_over_pyarrow (the goal: at most 1.5),
-warm_over_pyarrow_file_read, network_over_warm (the goal: at least 10), cold_over_network,
-half_warm_over_network, the rows, days and the folder's size.
+network_encoding is the same month from the fake making and encoding the rows of each answer as
+it goes (the same messages), as the fakes of the tests and the demo answer from their tables:
+--encoding-rounds pulls of a few seconds each, after the other rounds.
 
-    python bench/cache/run.py [--rounds N] [--rows-per-day N] [--chunk-rows N] [--smoke]
+The last line is one JSON object with the seconds (network_s, network_encoding_s, cold_s,
+warm_s, half_warm_s, pyarrow_read_s, pyarrow_file_read_s), warm_over_pyarrow (the goal: at most
+1.5), warm_over_pyarrow_file_read, network_over_warm and network_encoding_over_warm (the goal: at
+least 10), cold_over_network, half_warm_over_network, the rows, days and the folder's size.
+
+    python bench/cache/run.py [--rounds N] [--rows-per-day N] [--chunk-rows N]
+                              [--encoding-rounds N] [--smoke]
 
 --smoke runs the same pulls on a few hundred rows a day, in seconds.
 """
@@ -96,6 +103,18 @@ def script(dravoq, files):
             raise RuntimeError(f"the fake refused the script: {r}")
 
 
+def script_encoding(dravoq, rows_per_day, chunk_rows):
+    """Each request answered by the fake making and encoding the rows of its days as it goes, as
+    the fakes of the tests and the demo answer from their tables: the same messages as the
+    files'."""
+    dravoq.json_command({"cmd": "reset"})
+    step = {"bench_rows": "trade", "days": [text(d) for d in trading_days()],
+            "rows_per_day": rows_per_day, "chunk_rows": chunk_rows}
+    r = dravoq.json_command({"cmd": "script", "method": "GetStockHistoryTrade", "calls": [[step]]})
+    if not r.get("ok"):
+        raise RuntimeError(f"the fake refused the script: {r}")
+
+
 def requests(dravoq):
     return len(dravoq.json_command({"cmd": "requests"})["requests"])
 
@@ -122,12 +141,16 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--rows-per-day", type=int, default=100_000)
     ap.add_argument("--chunk-rows", type=int, default=10_000)
+    ap.add_argument("--encoding-rounds", type=int, default=3,
+                    help="pulls from the fake encoding as it answers (seconds each)")
     ap.add_argument("--smoke", action="store_true", help="tiny pulls, to check the benchmark runs")
     args = ap.parse_args()
     if args.smoke:
         args.rounds, args.rows_per_day, args.chunk_rows = 1, 200, fetch.SMOKE_CHUNK_ROWS
+        args.encoding_rounds = 1
 
     import pyarrow as pa
+    import pyarrow.dataset  # noqa: F401  read_table's first call would import it in its time
     import pyarrow.parquet as pq
 
     import velqor
@@ -137,7 +160,7 @@ def main():
     rows = len(days) * args.rows_per_day
     month = {"start_date": text(FIRST), "end_date": text(LAST)}
     first_half = {"start_date": text(FIRST), "end_date": text(HALF - datetime.timedelta(days=1))}
-    runs = {k: [] for k in ("network", "cold", "warm", "half_warm", "pyarrow_read",
+    runs = {k: [] for k in ("network_encoding", "network", "cold", "warm", "half_warm", "pyarrow_read",
                             "pyarrow_file_read")}
     scratch = tempfile.mkdtemp(prefix="velqor-bench-cache-")
     try:
@@ -166,27 +189,36 @@ def main():
                     runs["cold"].append(t)
                     same("cold", got, expected)
                     del got
-                    before = requests(dravoq)
-                    t, got = timed(lambda: view.stock_history_trade("AAPL", **month))
-                    runs["warm"].append(t)
-                    if requests(dravoq) != before:
-                        raise RuntimeError("the warm pull sent a request")
-                    same("warm", got, expected)
-                    del got
-                    paths = sorted(os.path.join(dp, "part-0.parquet")
-                                   for dp, _, names in os.walk(folder) if "part-0.parquet" in names)
-                    if len(paths) != len(days):
-                        raise RuntimeError(f"{len(paths)} day files for {len(days)} days")
-                    t, table = timed(lambda: pa.concat_tables([pq.read_table(p) for p in paths]))
-                    runs["pyarrow_read"].append(t)
-                    if table.num_rows != rows:
-                        raise RuntimeError("pyarrow read another number of rows")
-                    del table
-                    # The fastest way of pyarrow's found here: each file's ParquetFile read.
-                    t, table = timed(lambda: pa.concat_tables([pq.ParquetFile(p).read()
-                                                               for p in paths]))
-                    runs["pyarrow_file_read"].append(t)
-                    del table
+                    def warm():
+                        before = requests(dravoq)
+                        t, got = timed(lambda: view.stock_history_trade("AAPL", **month))
+                        runs["warm"].append(t)
+                        if requests(dravoq) != before:
+                            raise RuntimeError("the warm pull sent a request")
+                        same("warm", got, expected)
+
+                    def pyarrow_reads():
+                        paths = sorted(os.path.join(dp, "part-0.parquet")
+                                       for dp, _, names in os.walk(folder)
+                                       if "part-0.parquet" in names)
+                        if len(paths) != len(days):
+                            raise RuntimeError(f"{len(paths)} day files for {len(days)} days")
+                        t, table = timed(lambda: pa.concat_tables([pq.read_table(p)
+                                                                   for p in paths]))
+                        runs["pyarrow_read"].append(t)
+                        if table.num_rows != rows:
+                            raise RuntimeError("pyarrow read another number of rows")
+                        del table
+                        # The fastest way of pyarrow's found here: each file's ParquetFile read.
+                        t, table = timed(lambda: pa.concat_tables([pq.ParquetFile(p).read()
+                                                                       for p in paths]))
+                        runs["pyarrow_file_read"].append(t)
+
+                    # Whichever runs first after the cold pull's writes takes the page faults of
+                    # memory the process gave back meanwhile, and the next finds it warm: every
+                    # other round runs pyarrow's reads first, so that each side has both places.
+                    for step in ((warm, pyarrow_reads) if r % 2 == 0 else (pyarrow_reads, warm)):
+                        step()
                     folder_mb = sum(os.path.getsize(os.path.join(dp, n))
                                     for dp, _, ns in os.walk(folder) for n in ns) / 1e6
                     half = md.cached(velqor.Cache(os.path.join(scratch, f"half{r}")))
@@ -197,20 +229,36 @@ def main():
                     del got, expected
                     shutil.rmtree(folder)
                     shutil.rmtree(os.path.join(scratch, f"half{r}"))
-                    print(f"round {r}: " + "  ".join(f"{k} {v[-1]:.3f}s" for k, v in runs.items()),
+                    print(f"round {r}: " + "  ".join(f"{k} {v[-1]:.3f}s" for k, v in runs.items()
+                                                 if v),
                           flush=True)
+                # The same month from the fake making its answers as it goes: what a pull from
+                # the local fakes costs as the tests and the demo meet them.
+                for r in range(args.encoding_rounds):
+                    expected = None
+                    if r == 0:
+                        script(dravoq, files)
+                        expected = md.stock_history_trade("AAPL", **month).to_arrow()
+                    script_encoding(dravoq, args.rows_per_day, args.chunk_rows)
+                    t, got = timed(lambda: md.stock_history_trade("AAPL", **month))
+                    runs["network_encoding"].append(t)
+                    same("network_encoding", got, expected)
+                    del got, expected
+                    print(f"encoding round {r}: network_encoding {t:.3f}s", flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     s = {k: median(v) for k, v in runs.items()}
     print(json.dumps({
         "rows": rows, "days": len(days), "folder_mb": round(folder_mb, 1),
-        "network_s": round(s["network"], 4), "cold_s": round(s["cold"], 4),
+        "network_s": round(s["network"], 4),
+        "network_encoding_s": round(s["network_encoding"], 3), "cold_s": round(s["cold"], 4),
         "warm_s": round(s["warm"], 4), "half_warm_s": round(s["half_warm"], 4),
         "pyarrow_read_s": round(s["pyarrow_read"], 4),
         "pyarrow_file_read_s": round(s["pyarrow_file_read"], 4),
         "warm_over_pyarrow": round(s["warm"] / s["pyarrow_read"], 3),
         "warm_over_pyarrow_file_read": round(s["warm"] / s["pyarrow_file_read"], 3),
         "network_over_warm": round(s["network"] / s["warm"], 2),
+        "network_encoding_over_warm": round(s["network_encoding"] / s["warm"], 1),
         "cold_over_network": round(s["cold"] / s["network"], 3),
         "half_warm_over_network": round(s["half_warm"] / s["network"], 3),
     }))
