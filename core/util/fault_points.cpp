@@ -8,7 +8,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 30> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 31> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -39,6 +39,7 @@ constexpr std::array<std::pair<std::string_view, Point>, 30> kNames = {{
     {"chunk_turn_ended", Point::ChunkTurnEnded},
     {"recorder_take", Point::RecorderTake},
     {"convert_output", Point::ConvertOutput},
+    {"handler_thread_start", Point::HandlerThreadStart},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

@@ -55,6 +55,7 @@ enum class Point : std::uint8_t {
   RecorderTake,      // a feed recording's writer, before its next take (and its wait for it)
   ConvertOutput,     // a flat-file conversion, once its output's temporary file exists, before
                      // its rows; let go also once its cancelled call waits for it
+  HandlerThreadStart,  // the start of a thread of the handler pool (the Python jobs) fails
 };
 
 // The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn", "thread_blocks",
@@ -63,7 +64,7 @@ enum class Point : std::uint8_t {
 // "exit_close", "stop_counted", "stop_join", "stop_ran", "reconnect_begun", "given_up_stop",
 // "connected", "record_looked", "spill_row_group", "table_row_group", "recorder_write",
 // "recorder_segment", "reconnect_waits", "chunk_queued", "chunk_turn_ended", "recorder_take",
-// "convert_output").
+// "convert_output"; "handler_thread_start").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).

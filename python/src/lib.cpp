@@ -35,6 +35,7 @@
 #include "runtime/guards.hpp"
 #include "runtime/loop_way.hpp"
 #include "runtime/progress.hpp"
+#include "runtime/shared_jobs.hpp"
 #include "services/errors.hpp"
 #include "services/logging_bridge.hpp"
 #include "values/config.hpp"
@@ -110,7 +111,8 @@ PyStatus register_hooks_module(PyObject* module) {
     return raised();
   }
   for (Step step : {&publish_endpoint_rows, &publish_check_market_data_call,
-                    &publish_write_parquet, &publish_cached_endpoints, &publish_progress_sink}) {
+                    &publish_write_parquet, &publish_cached_endpoints, &publish_progress_sink,
+                    &publish_each}) {
     if (auto s = step(hooks.get()); !s) return s;
   }
   if (auto s = enter_loaded_module("velqor._hooks", hooks.get()); !s) return s;

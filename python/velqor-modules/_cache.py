@@ -327,51 +327,14 @@ def _hook(step: str) -> None:
 
 
 def _each(fn: Callable[[Any], Any], items: list[Any], most: int) -> list[Any]:
-    """fn(item) of every item, on up to `most` threads at once, the calling thread one of them:
-    their results in the items' order. A thread that cannot start leaves its share to those that
-    did (the calling thread at least), never failing the call. An exception of fn stops the taking
-    of further items and is raised once those under way ended (the lowest item's, where several
-    failed); one in the calling thread (Ctrl-C in a wait) is raised at once, the items under way on
-    other threads ending on their own, none begun after it."""
-    results: list[Any] = [None] * len(items)
-    failed: dict[int, BaseException] = {}
-    taking = threading.Lock()
-    order = iter(range(len(items)))
-    stopped = False
-
-    def take() -> int | None:
-        with taking:
-            return None if stopped else next(order, None)
-
-    def work() -> None:
-        nonlocal stopped
-        while (i := take()) is not None:
-            try:
-                results[i] = fn(items[i])
-            except BaseException as e:
-                failed[i] = e
-                stopped = True
-                return
-
-    helpers = []
-    for _ in range(min(most, len(items)) - 1):
-        t = threading.Thread(target=work, name="velqor-cache")
-        try:
-            t.start()
-        except RuntimeError:
-            break  # no thread to be had: the others take its share
-        helpers.append(t)
-    try:
-        while (i := take()) is not None:
-            results[i] = fn(items[i])
-        for t in helpers:
-            t.join()
-    except BaseException:
-        stopped = True
-        raise
-    if failed:
-        raise failed[min(failed)]
-    return results
+    """fn(item) of every item, on up to `most` threads at once: the calling thread and the
+    library's own (velqor._hooks.each), their results in the items' order. A thread that cannot
+    start leaves its share to those that did (the calling thread at least), never failing the
+    call. An exception of fn stops the taking of further items and is raised once those under way
+    ended (the lowest item's, where several failed); one in the calling thread (Ctrl-C in a wait)
+    is raised at once, the items under way on other threads ending on their own, none begun after
+    it."""
+    return velqor._hooks.each(fn, items, most)
 
 
 class _Damaged(Exception):

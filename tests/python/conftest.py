@@ -262,7 +262,8 @@ def arm_fault(name):
     "thread_spawn", "pool_thread_spawn", "thread_blocks": a library thread's start that finds no
     memory for its thread-local blocks, "dispatcher_loop", "dispatcher_end", "blocking_job",
     "pending_call", "stop_write_delay": a feed I/O thread that saw its session's stop waits 1 s
-    first). The faults are process-wide: arm them in a fresh interpreter (run_python) that passes
+    first, "handler_thread_start": the start of a thread of the pool that runs Python jobs on the
+    library's threads). The faults are process-wide: arm them in a fresh interpreter (run_python) that passes
     the point."""
     native_module("velqor_test_hooks").arm_fault(name)
 

@@ -749,34 +749,106 @@ def test_a_disk_that_cannot_keep_the_days_loses_only_the_keeping(services, cache
                    for line in child if line.startswith("REFUSED ")), child
 
 
-def test_threads_that_cannot_start_leave_the_days_to_the_calling_thread(services, cache,
-                                                                        caplog, monkeypatch):
-    # The days of a pull are written and read a few at once; where no thread can be had, the
-    # calling thread does them all, and the pull neither fails nor loses the keeping.
-    import threading
-    refused = []
-    start = threading.Thread.start
+# The child's warm pulls of the days the test keeps, each day's read watched: which thread read
+# it (the calling one, one of the library's, any other), and whether it asked for anything.
+SHARED_OUT = r"""
+import hashlib, sys, threading, time, velqor
+from velqor import _cache
+from native_support import native_module
+hooks = native_module("velqor_test_hooks")
+ROOT, FIRST, LAST, FAULT = sys.argv[1:5]
+caller = threading.get_ident()
+seen = []
+read = _cache._Store.read
+def watched(self, day, *args, **kwargs):
+    seen.append("calling" if threading.get_ident() == caller
+                else "library" if hooks.on_library_thread() else "other")
+    if len(seen) == 1:
+        # The first day waits for a second to begin (at most 3 s), so that every thread that
+        # could start takes part before the calling thread is through.
+        deadline = time.monotonic() + 3
+        while len(seen) == 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    return read(self, day, *args, **kwargs)
+_cache._Store.read = watched
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+view = c.market_data.cached(velqor.Cache(ROOT))
+for fault in (FAULT == "fault", False):
+    if fault:
+        hooks.arm_fault("handler_thread_start")
+    seen.clear()
+    rows = view.stock_history_trade("AAPL", start_date=FIRST, end_date=LAST)
+    digest = hashlib.sha256(str(rows.to_arrow().to_pydict()).encode()).hexdigest()
+    print("PULL", ",".join(sorted(set(seen))), len(seen), digest, flush=True)
+c.close()
+"""
 
-    def no_thread(self):
-        if self.name.startswith("velqor-cache"):
-            refused.append(self.name)
-            raise RuntimeError("can't start new thread")
-        start(self)
 
+@pytest.mark.parametrize("fault", ["fault", "no fault"])
+def test_the_days_are_read_on_the_library_threads_or_where_none_starts_on_the_calling_one(
+        services, cache, fault):
+    # The days of a pull are read (and written) a few at once by the calling thread and the
+    # library's own threads, never by threads the library starts of the interpreter's kind, which
+    # an exit would wait for; where no thread can be had, the calling thread does them all, and
+    # the pull neither fails nor loses a day.
     script(services, "trades")
-    caplog.set_level(logging.WARNING, logger="velqor.cache")
     with connect() as c:
         want = pull_of(c.market_data, "trades")
-        view = c.market_data.cached(cache)
-        monkeypatch.setattr(threading.Thread, "start", no_thread)
-        assert_same_list(pull_of(view, "trades"), want)
-        written = len(refused)
-        assert written > 0, "no thread was refused"
-        since = reset_requests(services)
-        assert_same_list(pull_of(view, "trades"), want)
-        assert since() == [] and len(refused) > written
+        pull_of(c.market_data.cached(cache), "trades")
+    digest = hashlib.sha256(str(want.to_arrow().to_pydict()).encode()).hexdigest()
+    since = reset_requests(services)
+    pulls = [line.split() for line in run_child(SHARED_OUT, [cache.path, FIRST, LAST, fault],
+                                                 services.env)
+             if line.startswith("PULL ")]
+    assert since() == [] and len(pulls) == 2
+    for i, (_, threads, days, got) in enumerate(pulls):
+        assert got == digest and int(days) == 8
+        if fault == "fault" and i == 0:
+            assert threads == "calling"
+        else:
+            assert threads == "calling,library"
     assert cache.info()["days"] == 8
-    assert [r for r in caplog.records if r.name == "velqor.cache"] == []
+
+
+# The child pulls on a daemon thread, and a write of one of the other threads stops for good
+# inside its Python code; then the main thread ends the program.
+EXIT_IN_A_WRITE = r"""
+import sys, threading, time, velqor
+from velqor import _cache
+ROOT, FIRST, LAST = sys.argv[1:4]
+held = threading.Event()
+callers = set()
+def hook(step):
+    if step != "data_written":
+        return
+    if threading.get_ident() in callers:
+        held.wait(10)  # a write of another thread comes first
+    elif not held.is_set():
+        held.set()
+        threading.Event().wait()  # for good
+_cache._test_hook = hook
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+view = c.market_data.cached(velqor.Cache(ROOT))
+def pull():
+    callers.add(threading.get_ident())
+    view.stock_history_trade("AAPL", start_date=FIRST, end_date=LAST)
+threading.Thread(target=pull, daemon=True).start()
+if held.wait(30):
+    print("HELD", flush=True)
+    sys.exit(7)
+"""
+
+
+def test_an_exit_does_not_wait_for_a_daemon_threads_pull_in_a_write(services, cache):
+    script(services, "trades")
+    with python_child(EXIT_IN_A_WRITE, env=services.env, args=[cache.path, FIRST, LAST],
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        out, err = proc.communicate(timeout=60)
+    assert "HELD" in out and proc.returncode == 7, (out, err)
 
 
 def test_a_day_whose_lock_another_holds_for_good_is_not_waited_for_for_good(services, cache,

@@ -64,6 +64,27 @@ async def pull():
     await md.stock_list_symbols_async()
 asyncio.run(pull())
 
+# A cache's days, read a few at once: beside the calling thread, on handler threads. The first
+# day's read waits for a second one to begin (at most 10 s), so that the helpers take part.
+import shutil, tempfile
+from velqor import _cache
+folder = tempfile.mkdtemp()
+read = _cache._Store.read
+reads = []
+def noted_read(self, day, *args, **kwargs):
+    note("a cache's day read")
+    reads.append(day)
+    deadline = time.monotonic() + 10
+    while len(reads) == 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return read(self, day, *args, **kwargs)
+_cache._Store.read = noted_read
+try:
+    md.cached(velqor.Cache(folder)).stock_history_trade("AAPL", start_date="20240102",
+                                                          end_date="20240105")
+finally:
+    shutil.rmtree(folder)
+
 # Nothing calls the library: the refresher reads the levels (each 250 ms while Python idles).
 # Waited for by its sign, its reading noted above, within a bound far past its period.
 def refreshed():
@@ -88,6 +109,7 @@ def test_every_thread_that_runs_python_code_for_the_library_is_a_library_thread(
     # Each kind of thread was met, and none of Python's own threads passed for a library thread.
     kinds = {(what, name.rstrip("0123456789")) for what, name, own, library in seen if library}
     assert {("a feed callback", "velqor-py-strel"), ("a stream handler", "velqor-handler"),
+            ("a cache's day read", "velqor-handler"),
             ("an outcome handed to the loop", "velqor-blk-"),
             ("a level read", "velqor-levels"), ("a log record", "strelq-io")} <= kinds, kinds
     assert not any(own and library for what, name, own, library in seen), seen

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/async/runtime.hpp"
+#include "core/util/fault_points.hpp"
 #include "core/util/library_thread.hpp"
 
 namespace velqor::py {
@@ -24,6 +25,9 @@ class HandlerPool {
     std::lock_guard lock(mu_);
     try {
       if (jobs_.size() >= idle_) {
+        if (fault_points::fires(fault_points::Point::HandlerThreadStart)) {
+          return std::string("Resource temporarily unavailable (a test's fault)");
+        }
         // Everything that may fail comes before the start, so a thread once started is kept.
         threads_.reserve(threads_.size() + 1);
         auto idle = std::make_shared<bool>(false);
