@@ -812,6 +812,52 @@ def test_the_days_are_read_on_the_library_threads_or_where_none_starts_on_the_ca
     assert cache.info()["days"] == 8
 
 
+# The child's warm pull, one day's read held on a helper until the main thread was interrupted.
+CTRL_C_IN_THE_WAIT = r"""
+import os, signal, sys, threading, velqor
+from velqor import _cache
+ROOT, FIRST, LAST = sys.argv[1:4]
+caller = threading.get_ident()
+held, release, others = threading.Event(), threading.Event(), []
+read = _cache._Store.read
+def watched(self, day, *args, **kwargs):
+    if threading.get_ident() != caller and not held.is_set():
+        held.set()
+        release.wait(30)
+    elif threading.get_ident() == caller:
+        held.wait(10)  # a helper holds a day first
+    got = read(self, day, *args, **kwargs)
+    others.append(day)
+    return got
+_cache._Store.read = watched
+def interrupt():
+    # Once every day but the held one is read, the calling thread has only the wait left.
+    while len(others) < 7 and not release.wait(0.01):
+        pass
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt, daemon=True).start()
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+try:
+    c.market_data.cached(velqor.Cache(ROOT)).stock_history_trade("AAPL", start_date=FIRST,
+                                                                 end_date=LAST)
+    print("NOT INTERRUPTED")
+except KeyboardInterrupt:
+    print("INTERRUPTED", "while held" if not release.is_set() else "after", flush=True)
+release.set()
+c.close()
+"""
+
+
+def test_ctrl_c_ends_the_wait_for_the_days_other_threads_read(services, cache):
+    script(services, "trades")
+    with connect() as c:
+        pull_of(c.market_data.cached(cache), "trades")
+    out = run_child(CTRL_C_IN_THE_WAIT, [cache.path, FIRST, LAST], services.env)
+    assert out == ["INTERRUPTED while held"], out
+
+
 # The child pulls on a daemon thread, and a write of one of the other threads stops for good
 # inside its Python code; then the main thread ends the program.
 EXIT_IN_A_WRITE = r"""
