@@ -4,6 +4,8 @@ encoding as the service sends them: ResponseData messages of zstd-compressed chu
 
 from testing import proto_gen
 
+SMOKE_CHUNK_ROWS = 100  # the chunks of the benchmarks' --smoke runs
+
 GREEKS_HEADERS = ["ms_of_day", "bid", "ask", "implied_volatility", "delta", "gamma", "theta",
                   "vega", "rho", "iv_error", "vanna", "charm", "vomma", "veta", "speed", "zomma",
                   "color", "ultima", "d1", "d2", "dual_delta", "dual_gamma", "epsilon", "lambda",

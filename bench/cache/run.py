@@ -30,7 +30,6 @@ least 10), cold_over_network, half_warm_over_network, the rows, days and the fol
 
 import argparse
 import datetime
-import importlib.util
 import json
 import os
 import shutil
@@ -41,14 +40,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
+from testing.bench_rows import SMOKE_CHUNK_ROWS, encode_band  # noqa: E402
 from testing.dravoq_fake import write_messages  # noqa: E402
 from testing.fake_procs import FakeProcess, client_env  # noqa: E402
-
-# bench/fetch's trade rows and their encoding.
-_spec = importlib.util.spec_from_file_location("fetch_run",
-                                               os.path.join(ROOT, "bench", "fetch", "run.py"))
-fetch = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(fetch)
 
 DATA = os.path.join(ROOT, "build", "bench-cache-data")
 HOLIDAYS = {datetime.date(2024, 1, 15)}
@@ -81,7 +75,7 @@ def prepare(rows_per_day, chunk_rows):
         return files
     os.makedirs(DATA, exist_ok=True)
     t0 = time.perf_counter()
-    by_day = {d: fetch.encode_band("trade", rows_per_day, text(d), chunk_rows, i * rows_per_day)
+    by_day = {d: encode_band("trade", rows_per_day, text(d), chunk_rows, i * rows_per_day)
               for i, d in enumerate(days)}
     for k, ds in parts.items():
         write_messages(files[k] + ".tmp", [m for d in ds for m in by_day[d]])
@@ -146,7 +140,7 @@ def main():
     ap.add_argument("--smoke", action="store_true", help="tiny pulls, to check the benchmark runs")
     args = ap.parse_args()
     if args.smoke:
-        args.rounds, args.rows_per_day, args.chunk_rows = 1, 200, fetch.SMOKE_CHUNK_ROWS
+        args.rounds, args.rows_per_day, args.chunk_rows = 1, 200, SMOKE_CHUNK_ROWS
         args.encoding_rounds = 1
 
     import pyarrow as pa

@@ -26,7 +26,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
-from testing.bench_rows import GREEKS_HEADERS, TRADE_HEADERS, encode_band  # noqa: E402,F401
+from testing.bench_rows import (GREEKS_HEADERS, SMOKE_CHUNK_ROWS, TRADE_HEADERS,  # noqa: E402,F401
+                                 encode_band)
 from testing.dravoq_fake import write_messages  # noqa: E402
 from testing.fake_procs import FakeProcess, client_env  # noqa: E402
 
@@ -56,9 +57,6 @@ PULLS = {
                    "venue": "nqb"},
     },
 }
-
-
-SMOKE_CHUNK_ROWS = 100
 
 
 def use_smoke_sizes():

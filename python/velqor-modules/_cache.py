@@ -1210,18 +1210,23 @@ def _serve_blocking(pull: _Pull, reporter: _Reporter) -> Any:
     if not callable(handler):
         raise TypeError(f"handler must be callable, not '{type(handler).__name__}'")
     delivered = 0
+
+    def deliver(table: Any) -> None:
+        nonlocal delivered
+        for chunk in _chunks(pull.endpoint, table) if table is not None else ():
+            handler(chunk)
+            delivered += len(chunk)
+
     pending = {run.days[0]: run for run in runs}
     day_iter = iter(pull.days)
     for day in day_iter:
         if day in pending:
             run = pending[day]
             _fetch(pull, run, reporter)
-            tables = ([run.table] if not run.day_tables and run.table is not None
-                      else [run.day_tables[d] for d in run.days if d in run.day_tables])
-            for t in tables:
-                for chunk in _chunks(pull.endpoint, t):
-                    handler(chunk)
-                    delivered += len(chunk)
+            if not run.day_tables:
+                deliver(run.table)
+            for d in run.days:
+                deliver(run.day_tables.get(d))
             for _ in run.days[1:]:
                 next(day_iter)
             continue
@@ -1232,13 +1237,9 @@ def _serve_blocking(pull: _Pull, reporter: _Reporter) -> Any:
             run = _Run([day])
             _fetch(pull, run, reporter)
             runs.append(run)
-            for chunk in _chunks(pull.endpoint, run.table) if run.table is not None else ():
-                handler(chunk)
-                delivered += len(chunk)
+            deliver(run.table)
             continue
-        for chunk in _chunks(pull.endpoint, table) if table.num_rows else ():
-            handler(chunk)
-            delivered += len(chunk)
+        deliver(table)
         reporter.days_done(1, table.num_rows)
     if not delivered:
         raise pull.nothing(runs)

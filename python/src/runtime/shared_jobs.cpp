@@ -58,8 +58,9 @@ struct Helpers {
   }
 };
 
-// Runs the next item on the calling thread, which holds the interpreter lock: false when none is
-// left, the call stopped, or fn raised (its exception set, or kept as the helpers' failure).
+// Runs the next item on a thread that holds the interpreter lock: false when none is left, the
+// call stopped, or fn raised (on the calling thread its exception stays set; a helper's is kept
+// as the call's failure, the lowest item's).
 bool run_next(Items& it, Helpers& h, bool calling) {
   if (h.stopped.load(std::memory_order_acquire) || it.next >= it.count) return false;
   const Py_ssize_t i = it.next++;
