@@ -289,7 +289,15 @@ def test_the_build_fails_on_a_setting_without_its_default(tmp_path, monkeypatch)
 NAMES = velqor_docs.Names(
     surface={"velqor.Client", "velqor.Client.close", "velqor.Config", "velqor.Config.production",
              "velqor.Config.wait_mode", "velqor.dask.read_history", "velqor.replay"},
-    methods={"close", "stream", "to_parquet", "subscribe_many"}, settings={"wait_mode"})
+    methods={"close", "stream", "to_parquet", "subscribe_many", "subscribe", "list"},
+    settings={"wait_mode"},
+    members={m: {"velqor.Client"} for m in ("close", "stream", "subscribe", "subscribe_many")}
+    | {"to_parquet": {"velqor.TradeTickList"}, "list": {"velqor.StockHistoryTradeBuilder"},
+       "rows": {"velqor.Recording"}, "error": {"velqor.Recording"}, "env": {"velqor.Source"},
+       "symbol": {"velqor.Contract"}, "wait_mode": {"velqor.Config"}},
+    parameters={"symbol", "path"},
+    callables={"velqor.Client", "velqor.Client.close", "velqor.Recording",
+               "velqor.StockHistoryTradeBuilder.stream"})
 
 
 @pytest.mark.parametrize("code, named", [
@@ -306,18 +314,108 @@ NAMES = velqor_docs.Names(
     ("wait_mode", "wait_mode"),
     ("subscribe_many", "subscribe_many"),  # a method's name that is no plain word
     ("config.wait_mode", "config.wait_mode"),
-    # Not a name of the module: a method's name uncalled, another library's call, a value, a
-    # statement, a text.
-    ("close", None),
+    # A method's name uncalled, a plain word or not.
+    ("close", "close"),
+    # Not a name of the module: another library's call, a value, a statement, a text.
     ("pyarrow.parquet.read_table(path).to_parquet()", None),
     ("pl.read_ipc_stream(path)", None),
     ('"spin"', None),
     ('config.wait_mode = "park"', None),
     ("QUORVIN_API_KEY", None),
     ("len(bars)", None),
+    # A method named alone or through an object, and any member through an object.
+    ("subscribe", "subscribe"),
+    ("client.stream", "client.stream"),
+    ("recording.error", "recording.error"),
+    # Not the module's: a file's name, Python's own, an argument's name, a plain word alone.
+    (".env", None),
+    ("list", None),
+    ("symbol", None),
+    ("rows", None),
 ])
 def test_a_name_of_the_module_is_told_from_other_code(code, named):
     assert NAMES.named(code) == named
+
+
+@pytest.mark.parametrize("code, context, named", [
+    # A member of a class the paragraph links is that class's.
+    ("rows", {"velqor.Recording"}, "rows"),
+    ("error", {"velqor.Recording"}, "error"),
+    ("rows", {"velqor.Client"}, None),
+    # An argument's name stays the argument's, whatever the paragraph links.
+    ("symbol", {"velqor.Contract"}, None),
+])
+def test_a_member_beside_a_link_to_its_class_is_the_module_s(code, context, named):
+    assert NAMES.named(code, context) == named
+
+
+def paragraph_with(*parts):
+    """A paragraph of inline code and links: ("code", text) or ("link", text, target)."""
+    from docutils import nodes as dn
+    from sphinx import addnodes
+
+    paragraph = dn.paragraph()
+    for part in parts:
+        if part[0] == "code":
+            paragraph += dn.literal(part[1], part[1])
+        else:
+            link = addnodes.pending_xref("", refdomain="py", reftype="obj", reftarget=part[2])
+            link += dn.literal(part[1], part[1])
+            paragraph += link
+    doc = velqor_docs.nodes.document(None, None)
+    doc += paragraph
+    return doc
+
+
+def test_a_member_is_unlinked_only_beside_its_class():
+    linked = paragraph_with(("link", "Recording", "velqor.Recording"), ("code", "rows"))
+    alone = paragraph_with(("code", "rows"))
+    assert [c for _, c in velqor_docs.unlinked(linked, NAMES)] == ["rows"]
+    assert velqor_docs.unlinked(alone, NAMES) == []
+
+
+@pytest.mark.parametrize("text, target, wrong", [
+    ("stream(handler)", "velqor.StockHistoryTradeBuilder.stream", False),
+    ("stream(handler)", "velqor.Client.stream", True),  # a call linked to a property
+    ("client.close()", "velqor.Client.close", False),
+    ("stream()", "velqor.Client.close", True),  # another name than the entry's
+    ("Client", "velqor.Client", False),
+])
+def test_a_link_goes_to_the_entry_it_names(text, target, wrong):
+    doctree = paragraph_with(("link", text, target))
+    assert bool(velqor_docs.misdirected(doctree, NAMES)) is wrong
+
+
+class App:
+    """Stands for Sphinx's application where check_links reads the page's name."""
+
+    def __init__(self, docname):
+        self.env = type("Env", (), {"docname": docname})()
+
+
+USER_PAGES = sorted(p.relative_to(ROOT_DIR / "docs").with_suffix("").as_posix()
+                    for p in (ROOT_DIR / "docs").rglob("*.md")
+                    if not p.relative_to(ROOT_DIR / "docs").parts[0] in ("developers", "_generated"))
+
+
+@pytest.mark.parametrize("docname", USER_PAGES)
+def test_every_page_for_users_is_held_to_linked_names(docname, monkeypatch):
+    """Each page for users (the getting-started pages among them) is checked, and only the
+    generated reference's and the developers' pages are not."""
+    warnings = Warnings()
+    monkeypatch.setattr(velqor_docs, "logger", type("L", (), {
+        "warning": lambda self, text, location=None: warnings.texts.append(text)})())
+    velqor_docs.check_links(App(docname), paragraph_with(("code", "Client.from_env()")))
+    assert warnings.texts and "names the module's API" in warnings.texts[0]
+
+
+@pytest.mark.parametrize("docname", ["developers/design", "reference/api/velqor/Client"])
+def test_the_developers_and_the_generated_pages_are_not(docname, monkeypatch):
+    warnings = Warnings()
+    monkeypatch.setattr(velqor_docs, "logger", type("L", (), {
+        "warning": lambda self, text, location=None: warnings.texts.append(text)})())
+    velqor_docs.check_links(App(docname), paragraph_with(("code", "Client.from_env()")))
+    assert warnings.texts == []
 
 
 def test_only_a_name_outside_a_link_is_unlinked():
