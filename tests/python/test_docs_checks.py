@@ -394,6 +394,14 @@ class App:
         self.env = type("Env", (), {"docname": docname})()
 
 
+def page_warnings(monkeypatch):
+    """What the page checks warn of, as the build's logger would be told it."""
+    warnings = Warnings()
+    monkeypatch.setattr(velqor_docs, "logger", type("Logger", (), {
+        "warning": lambda self, text, location=None: warnings.texts.append(text)})())
+    return warnings
+
+
 USER_PAGES = sorted(p.relative_to(ROOT_DIR / "docs").with_suffix("").as_posix()
                     for p in (ROOT_DIR / "docs").rglob("*.md")
                     if not p.relative_to(ROOT_DIR / "docs").parts[0] in ("developers", "_generated"))
@@ -403,18 +411,14 @@ USER_PAGES = sorted(p.relative_to(ROOT_DIR / "docs").with_suffix("").as_posix()
 def test_every_page_for_users_is_held_to_linked_names(docname, monkeypatch):
     """Each page for users (the getting-started pages among them) is checked, and only the
     generated reference's and the developers' pages are not."""
-    warnings = Warnings()
-    monkeypatch.setattr(velqor_docs, "logger", type("L", (), {
-        "warning": lambda self, text, location=None: warnings.texts.append(text)})())
+    warnings = page_warnings(monkeypatch)
     velqor_docs.check_links(App(docname), paragraph_with(("code", "Client.from_env()")))
     assert warnings.texts and "names the module's API" in warnings.texts[0]
 
 
 @pytest.mark.parametrize("docname", ["developers/design", "reference/api/velqor/Client"])
 def test_the_developers_and_the_generated_pages_are_not(docname, monkeypatch):
-    warnings = Warnings()
-    monkeypatch.setattr(velqor_docs, "logger", type("L", (), {
-        "warning": lambda self, text, location=None: warnings.texts.append(text)})())
+    warnings = page_warnings(monkeypatch)
     velqor_docs.check_links(App(docname), paragraph_with(("code", "Client.from_env()")))
     assert warnings.texts == []
 
@@ -460,6 +464,13 @@ PLANTED = [
 ]
 
 
+def without_docstring(text, name):
+    """A stub text whose class `name` has lost its docstring."""
+    start = text.index(f"class {name}:")
+    doc_end = text.index('"""', text.index('"""', start) + 3) + 3
+    return text[:start] + f"class {name}:" + text[doc_end:]
+
+
 def plant_stub_faults(stubs):
     """A setting whose documentation lost its default, a name of `__all__` that nothing
     defines (so the reference cannot document it, nor its navigation place it), and a class
@@ -469,10 +480,7 @@ def plant_stub_faults(stubs):
     config = text.index("class Config:")
     text = text[:config] + text[config:].replace(f"Default: {setting.default}.", "", 1)
     text = text.replace("__all__ = [", '__all__ = ["NoSuchName", ', 1)
-    # Client's opening gone: its page would say not what it is.
-    start = text.index("class Client:")
-    doc_end = text.index('"""', text.index('"""', start) + 3) + 3
-    text = text[:start] + "class Client:" + text[doc_end:]
+    text = without_docstring(text, "Client")  # its page would say not what it is
     stubs.write_text(text)
     return [f"the settings' list leaves out `velqor.Config.{setting.name}`",
             "the API reference does not document `velqor.NoSuchName`",
@@ -603,10 +611,7 @@ def test_the_reference_s_classes_say_what_they_are_and_how_to_get_one(tmp_path):
     surface.pyi gives (the module's own documentation alone: Client's is empty)."""
     velqor_docs.write_reference_stubs(velqor_docs.STUBS.parent, tmp_path / "ref")
     assert velqor_docs.undescribed(tmp_path / "ref") == []
-    text = velqor_docs.STUBS.read_text()
-    start = text.index("class Client:")
-    doc_end = text.index('"""', text.index('"""', start) + 3) + 3
-    stub_package(tmp_path / "bare", text[:start] + "class Client:" + text[doc_end:])
+    stub_package(tmp_path / "bare", without_docstring(velqor_docs.STUBS.read_text(), "Client"))
     velqor_docs.write_reference_stubs(tmp_path / "bare", tmp_path / "bare-ref")
     assert velqor_docs.undescribed(tmp_path / "bare-ref") == [
         "`velqor.Client` has no documentation of what it is"]
