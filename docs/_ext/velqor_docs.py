@@ -717,9 +717,9 @@ def reference_groups(stubs: pathlib.Path = STUBS.parent) -> tuple[dict[str, list
             events = {n.id for n in ast.walk(node.value) if isinstance(n, ast.Name)}
     groups: dict[str, list[str]] = {g.page: [] for g in GROUPS}
     left = []
-    aliases = {n.targets[0].id: n.value.id for n in ast.parse((stubs / "__init__.pyi").read_text()).body
-               if isinstance(n, ast.Assign) and isinstance(n.targets[0], ast.Name)
-               and isinstance(n.value, ast.Name)}
+    tree = ast.parse((stubs / "__init__.pyi").read_text())
+    aliases = {n.targets[0].id: n.value.id for n in tree.body if isinstance(n, ast.Assign)
+               and isinstance(n.targets[0], ast.Name) and isinstance(n.value, ast.Name)}
     modules = module_names(stubs)
     for module, exported in modules.items():
         for name in exported:

@@ -413,8 +413,8 @@ class Generator:
             template = "_EnumTemplate"
         else:
             return None
-        doc = ast.get_docstring(self.surface_classes[template]) if template in self.surface_classes \
-            else None
+        node = self.surface_classes.get(template)
+        doc = ast.get_docstring(node) if node is not None else None
         if doc is None:
             return None
         for placeholder in DOC_PLACEHOLDERS:

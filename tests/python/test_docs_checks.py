@@ -404,7 +404,8 @@ def page_warnings(monkeypatch):
 
 USER_PAGES = sorted(p.relative_to(ROOT_DIR / "docs").with_suffix("").as_posix()
                     for p in (ROOT_DIR / "docs").rglob("*.md")
-                    if not p.relative_to(ROOT_DIR / "docs").parts[0] in ("developers", "_generated"))
+                    if p.relative_to(ROOT_DIR / "docs").parts[0] not in ("developers",
+                                                                         "_generated"))
 
 
 @pytest.mark.parametrize("docname", USER_PAGES)

@@ -164,8 +164,8 @@ def test_each_class_opens_with_the_module_s_documentation_then_surface_s(facts):
                     if isinstance(n, ast.ClassDef)}
     assert velqor.Client.__doc__ in (None, "")
     assert docs["Client"] == surface_docs["Client"]
-    assert docs["MarketDataClient"] == \
-        inspect.cleandoc(velqor.MarketDataClient.__doc__) + "\n\n" + surface_docs["MarketDataClient"]
+    assert docs["MarketDataClient"] == (inspect.cleandoc(velqor.MarketDataClient.__doc__)
+                                        + "\n\n" + surface_docs["MarketDataClient"])
     assert docs["TradeTickList"].startswith(inspect.cleandoc(velqor.TradeTickList.__doc__))
     assert "`TradeTickList(ticks)` from a sequence of `TradeTick` rows" in docs["TradeTickList"]
     assert "`client.market_data.stock_history_trade_builder(...)`" in \
