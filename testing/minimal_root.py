@@ -110,7 +110,8 @@ class Root:
         self.merged = os.path.join(scratch, "merged")
         for d in ("upper", "work", "merged"):
             os.mkdir(os.path.join(scratch, d))
-        mounts = "".join(f"mkdir -p {self.merged}{inside}\nmount --bind {outside} {self.merged}{inside}\n"
+        mounts = "".join(f"mkdir -p {self.merged}{inside}\n"
+                         f"mount --bind {outside} {self.merged}{inside}\n"
                          for inside, outside in (binds or {}).items())
         script = f"""
 mount -t overlay overlay -o lowerdir={base},upperdir={scratch}/upper,workdir={scratch}/work \\

@@ -15,8 +15,8 @@ namespace velqor::auth {
 namespace {
 
 // The first one present of each kind is taken, so the order is the distributions' own: the
-// bundle that Debian and Ubuntu make (Arch and Gentoo link it), Fedora's and RHEL's two, openSUSE's,
-// Arch's own, and the one Alpine and the BSDs keep.
+// bundle that Debian and Ubuntu make (Arch and Gentoo link it), Fedora's and RHEL's two,
+// openSUSE's, Arch's own, and the one Alpine and the BSDs keep.
 constexpr std::array<std::string_view, 6> kBundleFiles = {
     "/etc/ssl/certs/ca-certificates.crt",
     "/etc/pki/tls/certs/ca-bundle.crt",
@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 3> kFolders = {
 };
 
 bool readable_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
          ::access(path.c_str(), R_OK) == 0;
 }
@@ -63,8 +63,10 @@ bool folder_of_hashes(const std::string& path) {
   return false;
 }
 
-// SSL_CERT_DIR, like the TLS library's own folders, is a list joined by ':'.
-bool any_folder_of_hashes(std::string_view dirs) {
+// SSL_CERT_DIR, like the TLS library's own folders, is a list joined by ':' (a layout's folder
+// is a list of one).
+bool any_folder_of_hashes(const std::string& list) {
+  std::string_view dirs = list;
   while (true) {
     const std::size_t colon = dirs.find(':');
     if (!dirs.substr(0, colon).empty() && folder_of_hashes(std::string(dirs.substr(0, colon)))) {
@@ -73,6 +75,18 @@ bool any_folder_of_hashes(std::string_view dirs) {
     if (colon == std::string_view::npos) return false;
     dirs.remove_prefix(colon + 1);
   }
+}
+
+// What the environment names when it names anything, else the first of the layout's that serves.
+std::optional<std::string> chosen(const std::optional<std::string>& given,
+                                  std::span<const std::string_view> layout, std::string_view root,
+                                  bool (*serves)(const std::string&)) {
+  if (given) return serves(*given) ? given : std::nullopt;
+  for (const std::string_view place : layout) {
+    std::string path = fmt::format("{}{}", root, place);
+    if (serves(path)) return path;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> non_empty(const char* value) {
@@ -91,29 +105,8 @@ CaStoreEnvironment ca_store_environment() {
 
 std::expected<CaStore, std::string> find_ca_store(const CaStoreEnvironment& environment,
                                                   std::string_view root) {
-  CaStore store;
-  if (environment.cert_file) {
-    if (readable_file(*environment.cert_file)) store.file = environment.cert_file;
-  } else {
-    for (const std::string_view file : kBundleFiles) {
-      std::string path = fmt::format("{}{}", root, file);
-      if (readable_file(path)) {
-        store.file = std::move(path);
-        break;
-      }
-    }
-  }
-  if (environment.cert_dir) {
-    if (any_folder_of_hashes(*environment.cert_dir)) store.dirs = environment.cert_dir;
-  } else {
-    for (const std::string_view folder : kFolders) {
-      std::string path = fmt::format("{}{}", root, folder);
-      if (folder_of_hashes(path)) {
-        store.dirs = std::move(path);
-        break;
-      }
-    }
-  }
+  const CaStore store{chosen(environment.cert_file, kBundleFiles, root, &readable_file),
+                      chosen(environment.cert_dir, kFolders, root, &any_folder_of_hashes)};
   if (store.file || store.dirs) return store;
   const std::string files =
       environment.cert_file

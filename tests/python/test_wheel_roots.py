@@ -191,7 +191,8 @@ def test_tls_paths_trust_what_they_must_and_refuse_the_rest(root, certs):
 
         # The feed and the flat files trust their pins alone.
         pinned = {**plain, **flat_files.env, "QUORVIN_STREAMING_HOSTS": f"127.0.0.1:{feed.port}",
-                  "QUORVIN_STREAMING_SPKI_PINS": other_pin, "QUORVIN_FLATFILES_SPKI_PINS": other_pin}
+                  "QUORVIN_STREAMING_SPKI_PINS": other_pin,
+                  "QUORVIN_FLATFILES_SPKI_PINS": other_pin}
         for what in ("feed", "flat files"):
             printed = attempt(root, what, pinned)[0]
             assert printed.startswith("NetworkError: ") and "SPKI pin mismatch" in printed, \

@@ -101,8 +101,9 @@ TEST_F(CaStoreLayouts, NoStoreNamesEveryPlaceLookedAt) {
   file("/etc/ssl/certs/README");  // the folder is there, with no certificate by hash
   const auto store = find_ca_store({}, root);
   ASSERT_FALSE(store.has_value());
-  for (const auto place : ca_bundle_files()) EXPECT_NE(store.error().find(place), std::string::npos);
-  for (const auto place : ca_folders()) EXPECT_NE(store.error().find(place), std::string::npos);
+  for (const auto places : {ca_bundle_files(), ca_folders()}) {
+    for (const auto place : places) EXPECT_NE(store.error().find(place), std::string::npos);
+  }
   EXPECT_NE(store.error().find("set SSL_CERT_FILE"), std::string::npos) << store.error();
 }
 

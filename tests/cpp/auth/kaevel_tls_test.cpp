@@ -50,6 +50,15 @@ void set_or_unset(const char* name, const std::optional<std::string>& value) {
   }
 }
 
+void expect_auth_error(const Result<AuthResponse>& r, AuthErrorKind kind,
+                       const std::string& message) {
+  ASSERT_FALSE(r.has_value());
+  const auto* e = r.error().get<Error::Auth>();
+  ASSERT_NE(e, nullptr) << r.error().display();
+  EXPECT_EQ(e->kind, kind) << e->message;
+  EXPECT_EQ(e->message, message);
+}
+
 class KaevelTls : public ::testing::Test {
  protected:
   KaevelTls() {
@@ -102,15 +111,11 @@ TEST_F(KaevelTls, TrustsWhatTheStoreOrTheEnvironmentVouchesFor) {
     const auto r = login(url(server));
     if (c.trusted) {
       EXPECT_TRUE(r.has_value()) << r.error().display();
-      continue;
+    } else {
+      expect_auth_error(r, AuthErrorKind::ServerError,
+                        "Kaevel API request failed: SSL certificate problem: unable to get local "
+                        "issuer certificate");
     }
-    ASSERT_FALSE(r.has_value());
-    const auto* e = r.error().get<Error::Auth>();
-    ASSERT_NE(e, nullptr) << r.error().display();
-    EXPECT_EQ(e->kind, AuthErrorKind::ServerError) << e->message;
-    EXPECT_EQ(e->message,
-              "Kaevel API request failed: SSL certificate problem: unable to get local issuer "
-              "certificate");
   }
   EXPECT_EQ(server.command("count"), "3");
 }
@@ -121,13 +126,9 @@ TEST_F(KaevelTls, AnImpostorOfAnAuthorityInTheStoreIsRefusedAtOnceAsUntrusted) {
   FakeServer impostor = https("impostor");
   LogCapture logs;
   ::setenv("SSL_CERT_FILE", (certs.path() + "/ca.pem").c_str(), 1);
-  const auto r = login(url(impostor));
-  ASSERT_FALSE(r.has_value());
-  const auto* e = r.error().get<Error::Auth>();
-  ASSERT_NE(e, nullptr) << r.error().display();
-  EXPECT_EQ(e->kind, AuthErrorKind::ServerError) << e->message;
-  EXPECT_EQ(e->message,
-            "Kaevel API request failed: SSL certificate problem: certificate signature failure");
+  expect_auth_error(
+      login(url(impostor)), AuthErrorKind::ServerError,
+      "Kaevel API request failed: SSL certificate problem: certificate signature failure");
   EXPECT_TRUE(logs.with_message("Kaevel auth request failed (transient), retrying").empty());
   EXPECT_EQ(impostor.command("count"), "0");
 }
@@ -138,19 +139,15 @@ TEST_F(KaevelTls, NoStoreFailsTheTlsConfigNamingWhatWasLookedFor) {
   ::setenv("SSL_CERT_FILE", missing.c_str(), 1);
   ::setenv("SSL_CERT_DIR", certs.path().c_str(), 1);  // a folder, but none by hash
   LogCapture logs;
-  const auto r = login(url(server));
-  ASSERT_FALSE(r.has_value());
-  const auto* e = r.error().get<Error::Auth>();
-  ASSERT_NE(e, nullptr) << r.error().display();
-  EXPECT_EQ(e->kind, AuthErrorKind::NetworkError) << e->message;
-  EXPECT_EQ(e->message,
-            fmt::format("failed to build TLS config: no store of certificate authorities to verify "
-                        "the server with: SSL_CERT_FILE names {}, which is no readable file of "
-                        "certificates, and SSL_CERT_DIR names {}, where no certificate is kept by "
-                        "its hash; install the system's certificate authorities (the package "
-                        "ca-certificates on most distributions), or set SSL_CERT_FILE to a file of "
-                        "PEM certificates or SSL_CERT_DIR to a folder of them",
-                        missing, certs.path()));
+  expect_auth_error(
+      login(url(server)), AuthErrorKind::NetworkError,
+      fmt::format("failed to build TLS config: no store of certificate authorities to verify the "
+                  "server with: SSL_CERT_FILE names {}, which is no readable file of "
+                  "certificates, and SSL_CERT_DIR names {}, where no certificate is kept by its "
+                  "hash; install the system's certificate authorities (the package "
+                  "ca-certificates on most distributions), or set SSL_CERT_FILE to a file of PEM "
+                  "certificates or SSL_CERT_DIR to a folder of them",
+                  missing, certs.path()));
   EXPECT_TRUE(logs.with_message("Kaevel auth request failed (transient), retrying").empty());
   EXPECT_EQ(server.command("count"), "0");
 
