@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,9 +15,11 @@
 
 #include "core/auth/kaevel_login.hpp"
 #include "tests/cpp/support/async_runner.hpp"
+#include "tests/cpp/support/auth_error.hpp"
 #include "tests/cpp/support/cert_dir.hpp"
 #include "tests/cpp/support/fake_server.hpp"
 #include "tests/cpp/support/log_capture.hpp"
+#include "tests/cpp/support/scoped_env.hpp"
 
 namespace velqor::auth::kaevel {
 namespace {
@@ -26,8 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AsyncRunner;
 using testing::CertDir;
+using testing::expect_auth_error;
 using testing::FakeServer;
 using testing::LogCapture;
+using testing::ScopedEnv;
 
 constexpr const char* kConsoleKey = "c7e24b91-0a5f-4d38-b6e2-91f07d3a5c84";
 const LoginOptions kFast{1000ms, 3000ms, 50ms};
@@ -42,23 +45,6 @@ std::string subject_hash(const std::string& pem) {
   return fmt::format("{:08x}", X509_subject_name_hash(cert.get()));
 }
 
-void set_or_unset(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-void expect_auth_error(const Result<AuthResponse>& r, AuthErrorKind kind,
-                       const std::string& message) {
-  ASSERT_FALSE(r.has_value());
-  const auto* e = r.error().get<Error::Auth>();
-  ASSERT_NE(e, nullptr) << r.error().display();
-  EXPECT_EQ(e->kind, kind) << e->message;
-  EXPECT_EQ(e->message, message);
-}
-
 class KaevelTls : public ::testing::Test {
  protected:
   KaevelTls() {
@@ -66,10 +52,6 @@ class KaevelTls : public ::testing::Test {
     std::filesystem::create_directory(folder());
     std::filesystem::copy_file(certs.path() + "/ca.pem",
                                folder() + "/" + subject_hash(certs.path() + "/ca.pem") + ".0");
-  }
-  ~KaevelTls() override {
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("SSL_CERT_DIR");
   }
   std::string folder() const { return certs.path() + "/hashed"; }
   std::string url(const FakeServer& server) const {
@@ -85,6 +67,7 @@ class KaevelTls : public ::testing::Test {
     return rt.run(authenticate(u, kConsoleKey, Credentials::api_key("key-123"), false, kFast));
   }
 
+  ScopedEnv env{"SSL_CERT_FILE", "SSL_CERT_DIR"};
   CertDir certs{"kaevel-tls-"};
   AsyncRunner rt;
 };
@@ -106,8 +89,14 @@ TEST_F(KaevelTls, TrustsWhatTheStoreOrTheEnvironmentVouchesFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    set_or_unset("SSL_CERT_FILE", c.file);
-    set_or_unset("SSL_CERT_DIR", c.dir);
+    for (const auto& [name, value] :
+         {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.dir}}) {
+      if (value) {
+        env.set(name, *value);
+      } else {
+        env.unset(name);
+      }
+    }
     const auto r = login(url(server));
     if (c.trusted) {
       EXPECT_TRUE(r.has_value()) << r.error().display();
@@ -125,7 +114,7 @@ TEST_F(KaevelTls, TrustsWhatTheStoreOrTheEnvironmentVouchesFor) {
 TEST_F(KaevelTls, AnImpostorOfAnAuthorityInTheStoreIsRefusedAtOnceAsUntrusted) {
   FakeServer impostor = https("impostor");
   LogCapture logs;
-  ::setenv("SSL_CERT_FILE", (certs.path() + "/ca.pem").c_str(), 1);
+  env.set("SSL_CERT_FILE", certs.path() + "/ca.pem");
   expect_auth_error(
       login(url(impostor)), AuthErrorKind::ServerError,
       "Kaevel API request failed: SSL certificate problem: certificate signature failure");
@@ -136,8 +125,8 @@ TEST_F(KaevelTls, AnImpostorOfAnAuthorityInTheStoreIsRefusedAtOnceAsUntrusted) {
 TEST_F(KaevelTls, NoStoreFailsTheTlsConfigNamingWhatWasLookedFor) {
   FakeServer server = https("server");
   const std::string missing = certs.path() + "/missing";
-  ::setenv("SSL_CERT_FILE", missing.c_str(), 1);
-  ::setenv("SSL_CERT_DIR", certs.path().c_str(), 1);  // a folder, but none by hash
+  env.set("SSL_CERT_FILE", missing);
+  env.set("SSL_CERT_DIR", certs.path());  // a folder, but none by hash
   LogCapture logs;
   expect_auth_error(
       login(url(server)), AuthErrorKind::NetworkError,
