@@ -576,6 +576,7 @@ class _PermitLink:
         self._outbox: Any = None
         self._opening: asyncio.Future[None] | None = None
         self._waiting: dict[int, concurrent.futures.Future[None]] = {}
+        self._unsent: set[int] = set()  # asked for, the request not sent yet (the link opens)
         self._broken = False
 
     # -- from the threads of the tasks -------------------------------------------------------
@@ -587,8 +588,8 @@ class _PermitLink:
         worker or Client the request runs for, `running()` says whether it still runs."""
         lease = next(self._leases)
         granted: concurrent.futures.Future[None] = concurrent.futures.Future()
-        self.loop.add_callback(self._ask, lease, account, pool, holder, granted)
         try:
+            self.loop.add_callback(self._ask, lease, account, pool, holder, granted)
             while True:
                 try:
                     granted.result(timeout=_LOOK_EVERY)
@@ -616,8 +617,16 @@ class _PermitLink:
 
     # -- on the loop -------------------------------------------------------------------------
 
-    async def _ask(self, lease: int, account: str, pool: int, holder: dict[str, str],
-                   granted: concurrent.futures.Future[None]) -> None:
+    def _ask(self, lease: int, account: str, pool: int, holder: dict[str, str],
+             granted: concurrent.futures.Future[None]) -> None:
+        # Noted at once, in the order of the threads' calls: an end that comes before the
+        # request is sent (the link still opening) withdraws it here.
+        self._unsent.add(lease)
+        asyncio.ensure_future(self._send(lease, {"op": "ask", "lease": lease, "account": account,
+                                                 "pool": pool, **holder}, granted))
+
+    async def _send(self, lease: int, ask: dict[str, Any],
+                    granted: concurrent.futures.Future[None]) -> None:
         try:
             if self._opening is None:
                 self._opening = asyncio.ensure_future(self._open())
@@ -625,14 +634,20 @@ class _PermitLink:
             if self._broken:
                 raise self._lost()
         except BaseException as e:
+            self._unsent.discard(lease)
             if not granted.done():
                 granted.set_exception(e)
             return
+        if lease not in self._unsent:
+            return  # withdrawn meanwhile: the scheduler never hears of it
+        self._unsent.discard(lease)
         self._waiting[lease] = granted
-        self._outbox.send({"op": "ask", "lease": lease, "account": account, "pool": pool,
-                           **holder})
+        self._outbox.send(ask)
 
     def _end(self, lease: int) -> None:
+        if lease in self._unsent:
+            self._unsent.discard(lease)
+            return
         self._waiting.pop(lease, None)
         if self._outbox is not None and not self._broken:
             self._outbox.send({"op": "end", "lease": lease})
