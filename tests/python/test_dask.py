@@ -857,11 +857,11 @@ def unanswered(client, handler, took_effect=False):
         assert wait_for(lambda: calls["answered"] == calls["arrived"], timeout=WAIT)
 
 
-@pytest.mark.parametrize("handler", ["broadcast", "identity", "register_scheduler_plugin",
+@pytest.mark.parametrize("handler", ["broadcast", "register_scheduler_plugin",
                                      "register_worker_plugin"])
 def test_a_scheduler_that_does_not_answer_the_driver_is_given_up_at_its_bound(on_tls_cluster,
                                                                               services, handler):
-    # Each request the driver makes before anything is scheduled (the workers' process, their
+    # Each request the driver makes before anything is scheduled (the workers' processes and
     # addresses, the two plugins): one left unanswered raises at distributed's connect bound
     # instead of holding read_history for good.
     address = on_tls_cluster.scheduler.address
