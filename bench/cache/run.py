@@ -37,8 +37,8 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from bench.support.checkout import ROOT  # noqa: E402
 
 from testing.bench_rows import SMOKE_CHUNK_ROWS, encode_band  # noqa: E402
 from testing.dravoq_fake import write_messages  # noqa: E402
