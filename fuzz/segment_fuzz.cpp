@@ -31,7 +31,8 @@
 #include <vector>
 
 #include "core/arrow/ipc_stream.hpp"
-#include "core/strelq/recorder.hpp"
+#include "core/strelq/recording_rows.hpp"
+#include "core/strelq/segment_reader.hpp"
 
 namespace {
 

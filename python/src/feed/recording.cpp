@@ -14,6 +14,8 @@
 #include "binding/module.hpp"
 #include "core/strelq/batch_reader.hpp"
 #include "core/strelq/recorder.hpp"
+#include "core/strelq/recording_rows.hpp"
+#include "core/strelq/segment_reader.hpp"
 #include "feed/event_callback.hpp"
 #include "feed/stream_control.hpp"
 #include "feed/stream_events.hpp"
