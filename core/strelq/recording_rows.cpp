@@ -325,24 +325,45 @@ std::optional<StreamEvent> event_of(const Row& r, Contracts& contracts) {
 
 }  // namespace
 
-Result<std::vector<RecordedEvent>> events_of_batch(const arrow::ipc::BatchRead& batch) {
-  std::vector<RecordedEvent> out;
-  out.reserve(static_cast<std::size_t>(batch.rows));
-  Contracts contracts;
+Result<void> check_recorded_rows(const arrow::ipc::BatchRead& batch) {
   const auto& kind = batch.columns[kEventType];
   const auto& at = batch.columns[kReceivedAt];
+  std::string_view last;  // rows of one kind come in runs
   for (std::int64_t i = 0; i < batch.rows; ++i) {
     if (kind.is_null(i) || at.is_null(i)) {
       return std::unexpected(Error::codec("a row has no event type or time"));
     }
-    auto e = event_of(Row{batch.columns, i}, contracts);
-    if (!e) {
+    const std::string_view k = kind.text(i);
+    if (i != 0 && k == last) continue;
+    if (!alternative_of_kind(k)) {
+      // The file's bytes, quoted escaped and bounded: a NUL or a megabyte of them is no text.
       return std::unexpected(Error::codec(
-          fmt::format("a row's event type \"{}\" is unknown", kind.text(i))));
+          fmt::format("a row's event type {} is unknown", text::quoted_excerpt(k))));
     }
+    last = k;
+  }
+  return {};
+}
+
+Result<std::vector<RecordedEvent>> events_of_rows(const arrow::ipc::BatchRead& batch,
+                                                  std::int64_t from, std::int64_t to) {
+  std::vector<RecordedEvent> out;
+  out.reserve(static_cast<std::size_t>(to - from));
+  Contracts contracts;
+  const auto& at = batch.columns[kReceivedAt];
+  for (std::int64_t i = from; i < to; ++i) {
+    auto e = event_of(Row{batch.columns, i}, contracts);
+    if (!e) return std::unexpected(Error::codec("a row is no event"));  // check_recorded_rows'
     out.push_back(RecordedEvent{std::move(*e), at.value<std::uint64_t>(i)});
   }
   return out;
+}
+
+Result<std::vector<RecordedEvent>> events_of_batch(const arrow::ipc::BatchRead& batch) {
+  if (auto checked = check_recorded_rows(batch); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return events_of_rows(batch, 0, batch.rows);
 }
 
 }  // namespace velqor::strelq

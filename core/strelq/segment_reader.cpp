@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "core/arrow/ipc_stream.hpp"
 #include "core/strelq/segment_names.hpp"
+#include "core/util/text.hpp"
 
 namespace velqor::strelq {
 
@@ -67,23 +69,17 @@ Result<std::vector<std::filesystem::path>> recording_segments(const std::filesys
   return out;
 }
 
-SegmentReader::SegmentReader(SegmentReader&& other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      message_(std::move(other.message_)),
-      pos_(other.pos_),
-      size_(other.size_),
-      newest_(other.newest_),
-      schema_cut_(other.schema_cut_),
-      ended_(other.ended_),
-      tail_(std::move(other.tail_)) {}
+SegmentReader::SegmentReader(SegmentReader&& other) noexcept { *this = std::move(other); }
 
 SegmentReader& SegmentReader::operator=(SegmentReader&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
+    // The batch's views point into the message's bytes, which the move hands over as they are.
     message_ = std::move(other.message_);
+    batch_ = std::move(other.batch_);
+    next_row_ = other.next_row_;
     pos_ = other.pos_;
     size_ = other.size_;
     newest_ = other.newest_;
@@ -93,6 +89,7 @@ SegmentReader& SegmentReader::operator=(SegmentReader&& other) noexcept {
   }
   return *this;
 }
+
 
 SegmentReader::~SegmentReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -166,14 +163,21 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, boo
   SegmentReader r;
   r.path_ = path;
   r.newest_ = newest;
-  r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r.fd_ < 0) {
+  // Without waiting for a writer: a FIFO (or a device) in a segment's place blocks a plain open,
+  // where a Ctrl-C then cuts it short, and it is refused here at once.
+  r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  if (r.fd_ < 0 || ::fstat(r.fd_, &st) != 0) {
     const int code = errno;
     return std::unexpected(Error::Io{code, fmt::format("cannot open {}: {}", path.string(),
                                                        std::generic_category().message(code))});
   }
-  struct stat st {};
-  if (::fstat(r.fd_, &st) == 0) r.size_ = static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(bad_file(path, S_ISFIFO(st.st_mode)  ? "it is a FIFO, not a file"
+                                          : S_ISDIR(st.st_mode) ? "it is a directory, not a file"
+                                                                : "it is not a regular file"));
+  }
+  r.size_ = static_cast<std::uint64_t>(st.st_size);
   auto whole = r.read_message();
   if (!whole) return std::unexpected(std::move(whole.error()));
   std::size_t used = 0;
@@ -209,10 +213,13 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, boo
   }
   if (!version) return std::unexpected(bad_file(path, "its schema does not mark a recording"));
   if (*version != kRecordingVersion) {
+    // A version as a writer writes it is a number; any other bytes are quoted, escaped.
+    const bool number = !version->empty() && version->size() <= 20 &&
+                        std::all_of(version->begin(), version->end(), ::isdigit);
     return std::unexpected(Error::codec(fmt::format(
         "{} is a recording of format version {}, newer than this velqor reads ({}); upgrade "
         "velqor to read it",
-        path.string(), *version, kRecordingVersion)));
+        path.string(), number ? *version : text::quoted_excerpt(*version), kRecordingVersion)));
   }
   if (schema->schema != *recording_schema()) {
     return std::unexpected(bad_file(path, "its columns are not a recording's"));
@@ -222,7 +229,22 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, boo
 }
 
 Result<std::vector<RecordedEvent>> SegmentReader::next() {
-  while (!ended_) {
+  while (true) {
+    if (batch_) {
+      // A batch's events a piece at a time, each piece no more events than its message has bytes
+      // (an event takes more memory than the fewest bytes a row can take, its buffers shared).
+      const auto piece = static_cast<std::int64_t>(
+          std::max<std::size_t>(1, message_.size() / sizeof(RecordedEvent)));
+      const std::int64_t from = next_row_;
+      const std::int64_t to = batch_->rows - from > piece ? from + piece : batch_->rows;
+      auto events = events_of_rows(*batch_, from, to);
+      next_row_ = to;
+      if (to == batch_->rows) batch_.reset();
+      if (!events) return std::unexpected(std::move(events.error()));
+      if (!events->empty()) return events;
+      continue;
+    }
+    if (ended_) break;
     auto whole = read_message();
     if (!whole) return std::unexpected(std::move(whole.error()));
     if (!*whole) {
@@ -248,22 +270,29 @@ Result<std::vector<RecordedEvent>> SegmentReader::next() {
       break;
     }
     if (std::holds_alternative<arrow::ipc::EndRead>(r)) {
-      pos_ += used;
       ended_ = true;
+      // The writer writes nothing after the end-of-stream marker: one that bytes follow is no
+      // end the writer wrote (the first bytes of a batch whose rest was zeroed read as one).
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0) size_ = std::max(pos_, static_cast<std::uint64_t>(st.st_size));
+      if (size_ - pos_ > used) {
+        if (auto left = end_at_tail("an end-of-stream marker that is not the file's end", true);
+            !left) {
+          return std::unexpected(std::move(left.error()));
+        }
+        break;
+      }
+      pos_ += used;
       break;
     }
     // A message whole to the format's rules that holds no recording's rows (a second schema, a
     // batch whose body's pages were never written) is damaged as well.
     std::string bad;
-    Result<std::vector<RecordedEvent>> events;
     if (std::holds_alternative<arrow::ipc::SchemaRead>(r)) {
       bad = "it holds a second schema";
-    } else {
-      events = events_of_batch(std::get<arrow::ipc::BatchRead>(r));
-      if (!events) {
-        const auto* decode = events.error().get<Error::Decode>();
-        bad = decode ? decode->message : events.error().display();
-      }
+    } else if (auto checked = check_recorded_rows(std::get<arrow::ipc::BatchRead>(r)); !checked) {
+      const auto* decode = checked.error().get<Error::Decode>();
+      bad = decode ? decode->message : checked.error().display();
     }
     if (!bad.empty()) {
       ended_ = true;
@@ -273,7 +302,8 @@ Result<std::vector<RecordedEvent>> SegmentReader::next() {
       break;
     }
     pos_ += used;
-    if (!events->empty()) return events;
+    batch_ = std::move(std::get<arrow::ipc::BatchRead>(r));
+    next_row_ = 0;
   }
   // Done with the file: what it held is given back.
   message_ = {};
@@ -371,33 +401,67 @@ Result<SegmentReader::Scan> SegmentReader::scan_tail() {
 
 Result<void> SegmentReader::end_at_tail(std::string reason, bool damaged) {
   message_ = {};
-  // An earlier segment was ended and synced before the next was made: no torn write damaged it.
-  if (damaged && !newest_) {
-    return std::unexpected(bad_file(
-        path_, reason.empty() ? fmt::format("no message begins at offset {}", pos_) : reason));
-  }
   auto scan = scan_tail();
   if (!scan) return std::unexpected(std::move(scan.error()));
-  std::string what = !damaged            ? std::string("a message cut short")
-                     : !reason.empty()   ? std::move(reason)
-                     : scan->zeros       ? std::string("zeros")
-                                         : std::string("bytes that begin no message");
-  if (scan->whole_at) {
-    return std::unexpected(bad_file(
-        path_, fmt::format("{} at offset {}, and {} at offset {} after it: damage inside the "
-                           "segment, not a torn tail",
-                           what, pos_,
-                           scan->end_marker ? "its end-of-stream marker" : "a whole message",
-                           *scan->whole_at)));
+  Tail t;
+  t.offset = pos_;
+  t.bytes = size_ - pos_;
+  t.whole_at = scan->whole_at;
+  t.end_marker = scan->end_marker;
+  t.undecided = scan->undecided;
+  const bool followed = scan->whole_at || scan->undecided;
+  if (!damaged && !followed) {
+    t.kind = Tail::Kind::Cut;  // what a crash or a copy cut short leaves, in any segment
+  } else {
+    t.what = !damaged          ? std::string("a message cut short")
+             : !reason.empty() ? std::move(reason)
+             : scan->zeros     ? std::string("zeros")
+                               : std::string("bytes that begin no message");
+    // Only the newest segment was written after its last sync; an earlier one was ended and
+    // synced, end-of-stream marker included, before the next was made.
+    t.kind = newest_ && !followed ? Tail::Kind::Torn : Tail::Kind::Damage;
   }
-  if (scan->undecided) {
-    return std::unexpected(bad_file(
-        path_, fmt::format("{} at offset {}, followed by more bytes that look like messages than "
-                           "a torn tail holds",
-                           what, pos_)));
-  }
-  tail_ = Tail{pos_, size_ - pos_, damaged ? std::move(what) : std::string()};
+  tail_ = std::move(t);
   return {};
+}
+
+std::string left_text(const std::filesystem::path& segment, const SegmentReader::Tail& t) {
+  using Kind = SegmentReader::Tail::Kind;
+  if (t.kind == Kind::Cut) {
+    return fmt::format(
+        "recording segment {} was cut short (a crash, or it is still being written): its events "
+        "up to its last whole batch were read; the {} bytes from offset {} (part of a message) "
+        "were left",
+        segment.string(), t.bytes, t.offset);
+  }
+  if (t.kind == Kind::Torn) {
+    return fmt::format(
+        "recording segment {} ends in a torn tail ({}: a write that a crash or a power loss did "
+        "not finish): its events up to its last whole batch were read; the {} bytes from offset "
+        "{} were left",
+        segment.string(), t.what, t.bytes, t.offset);
+  }
+  std::string after;
+  if (t.end_marker) {
+    after = fmt::format(
+        ", its end-of-stream marker at offset {} among them (it was ended whole: damage inside "
+        "the segment, not a torn tail)",
+        *t.whole_at);
+  } else if (t.whole_at) {
+    after = fmt::format(
+        ", whole batches among them from offset {} on (damage inside the segment, not a torn "
+        "tail)",
+        *t.whole_at);
+  } else if (t.undecided) {
+    after = ", more bytes that look like messages among them than a torn tail holds";
+  } else {
+    after = " (an earlier segment is ended and synced before the next one is made: damage, not "
+            "a torn tail)";
+  }
+  return fmt::format(
+      "recording segment {} is damaged at offset {} ({}): its events up to its last whole batch "
+      "before the damage were read; the {} bytes from offset {} were left{}",
+      segment.string(), t.offset, t.what, t.bytes, t.offset, after);
 }
 
 

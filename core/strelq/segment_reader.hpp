@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/arrow/ipc_stream.hpp"
 #include "core/error/error.hpp"
 #include "core/strelq/recording_rows.hpp"
 
@@ -19,16 +20,16 @@ namespace velqor::strelq {
 Result<std::vector<std::filesystem::path>> recording_segments(const std::filesystem::path& path);
 
 // Reads one segment message by message, holding one message at a time. A file that is not a
-// recording, one of a newer version, or a damaged one fails with a Decode error naming the file;
-// one cut before its schema is whole (empty, say) holds no batch, and `schema_cut()` says so, for
-// the caller to refuse or skip. A segment that ends within a message (a crash, a full disk, or
-// still being written) ends after its last whole batch, and `tail()` says what it left. So does
-// the newest segment of a recording (or a file given alone) whose bytes after its last whole
-// message are none (zeros, stray bytes, a message whose first bytes were lost): a torn tail, what
-// a write that a crash or a power loss did not finish leaves. Damage that a whole message follows
-// (a batch, or the end-of-stream marker that ends the file) lies in the segment's middle, and an
-// earlier segment's was never a torn write (a segment is ended and synced before the next one is
-// made): both are refused. DESIGN.md ("Recording the feed") gives the rule.
+// regular file, not a recording, one of a newer version, or one whose schema is damaged fails
+// with a Decode error naming the file; one cut before its schema is whole (empty, say) holds no
+// batch, and `schema_cut()` says so, for the caller to refuse or skip. After its schema, nothing
+// is refused: a segment ends after its last whole batch before the first bytes that are no
+// whole message of a recording (a message the file ends within, zeros, stray bytes, a message
+// that fails its checks, an end-of-stream marker that is not the file's end), and `tail()` says
+// what it left, whether whole messages follow, and whether it is a torn tail (what a write that
+// a crash or a power loss did not finish leaves: only in the newest segment, with nothing whole
+// after it). A batch's events are given whole or not at all, and never more of them at once than
+// the bytes of their message. DESIGN.md ("Recording the feed") gives the rules.
 class SegmentReader {
  public:
   // `newest`: the last segment of its recording, or a file given alone.
@@ -36,14 +37,25 @@ class SegmentReader {
   SegmentReader(SegmentReader&& other) noexcept;
   SegmentReader& operator=(SegmentReader&& other) noexcept;
   ~SegmentReader();
-  // The next batch's events; an empty vector at the end.
+  // The next events of the segment's batches, in order (a batch in one piece or a few); an empty
+  // vector at the end.
   Result<std::vector<RecordedEvent>> next();
-  // The bytes a segment read to its end left after its last whole message: `offset` where they
-  // begin, how many, and what they are (empty for part of a message the file ends within).
+  // The bytes a segment read to its end left after its last whole message.
   struct Tail {
-    std::uint64_t offset = 0;
-    std::uint64_t bytes = 0;
-    std::string torn;
+    enum class Kind : unsigned char {
+      Cut,     // part of a message the file ends within (a crash, a copy cut short, a live writer)
+      Torn,    // the newest segment's torn tail
+      Damage,  // anything else: whole messages follow, or an earlier segment's
+    };
+    Kind kind = Kind::Cut;
+    std::uint64_t offset = 0;  // where the bytes left begin
+    std::uint64_t bytes = 0;   // how many
+    std::string what;          // what they are ("zeros", a message's fault), quoted bytes escaped
+    // The first whole message after the damage, and whether it is the end-of-stream marker that
+    // ends the file (the segment had been ended whole).
+    std::optional<std::uint64_t> whole_at;
+    bool end_marker = false;
+    bool undecided = false;  // more candidates after the damage than a scan reads
   };
   const std::optional<Tail>& tail() const { return tail_; }
   bool schema_cut() const { return schema_cut_; }
@@ -61,7 +73,7 @@ class SegmentReader {
   Result<bool> fill(std::uint64_t size);
   // The segment ends at `pos_` in bytes that are no whole message: part of one the file ends
   // within, or `damaged` ones (`reason`: what is wrong with the message there; empty where no
-  // message begins). What it left, or the refusal of damage that is no torn tail.
+  // message begins). Sets what it left.
   Result<void> end_at_tail(std::string reason = {}, bool damaged = false);
   // What follows `pos_` to the end of the file.
   struct Scan {
@@ -76,10 +88,17 @@ class SegmentReader {
   std::filesystem::path path_;
   int fd_ = -1;
   std::vector<std::uint8_t> message_;
+  // The batch of `message_` whose events are being given, from row `next_row_` on.
+  std::optional<arrow::ipc::BatchRead> batch_;
+  std::int64_t next_row_ = 0;
   std::uint64_t pos_ = 0;   // the end of the last whole message
   std::uint64_t size_ = 0;  // the file's size as last seen
   bool newest_ = true, schema_cut_ = false, ended_ = false;
   std::optional<Tail> tail_;
 };
+
+// What a reader tells of a segment it read to its end and the bytes it left there: which file,
+// what the bytes are, from which offset, how many, and what follows them.
+std::string left_text(const std::filesystem::path& segment, const SegmentReader::Tail& tail);
 
 }  // namespace velqor::strelq
