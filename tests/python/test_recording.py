@@ -2129,21 +2129,37 @@ def test_an_event_left_unwritten_past_its_flush_is_reported_by_its_age(feed, scl
     assert rec.not_written == 0
 
 
-@pytest.mark.parametrize("held", ["first_take", "later_take"])
+# How long the first of the held events holds its callback's pass (long_pass), or waits untaken
+# before the writer takes it and is held before its write (taken_late): an age counted from its
+# arrival is at least this, one counted from the end of the pass or from the take far less.
+HELD_FOR_S = 0.5
+
+
+@pytest.mark.parametrize("held", ["first_take", "later_take", "long_pass", "taken_late"])
 def test_an_event_the_writer_has_not_taken_is_reported_by_its_age_from_its_arrival(
         feed, sclient, rec_dir, held):
     """The writer held before a take, as by a disk still busy with the one before: the events that
     arrive meanwhile wait in the queue, untaken, and the program is told once the oldest of them
     has waited longer than flush_ms since it arrived (before, the age counted from the writer's
     take, and none came), with an age no greater than the time since the first of them could
-    have arrived; nothing is lost."""
+    have arrived; nothing is lost. The first of them may hold its pass (its callback slow), or be
+    taken late and then wait for its write: its age still counts from its tap. The report read is
+    the first after those events came (one from before, of a slow first segment say, is another's)."""
     import time
-    got, seen_at = [], {}
+    got, reports, first = [], [], threading.Event()
 
     def callback(e):
-        if e.kind == "recording_behind" and "behind" not in seen_at:
-            seen_at["behind"] = time.monotonic_ns()
+        if e.kind == "recording_behind":
+            reports.append((len(got), time.monotonic_ns()))
         got.append(e)
+        if first.is_set() and held in ("long_pass", "taken_late"):
+            first.clear()   # the first of the events held
+            time.sleep(HELD_FOR_S)
+            if held == "taken_late":
+                # The writer takes the quote only now, and is then held before writing it.
+                hold_point("recorder_write")
+                assert let_go("recorder_take")
+                assert wait_held("recorder_write")
 
     if held == "first_take":
         hold_point("recorder_take")
@@ -2152,7 +2168,8 @@ def test_an_event_the_writer_has_not_taken_is_reported_by_its_age_from_its_arriv
         began = time.monotonic_ns()
         sclient.start_streaming(callback)
         subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
-        if held == "later_take":
+        start = 0   # where the events held begin in `got`
+        if held != "first_take":
             # What came so far is written (the subscription's answer among it, which else may
             # arrive after this and wait untaken from before `began`); the writer is then held
             # before its next take, and the quotes come a while after the events it wrote (which
@@ -2162,20 +2179,28 @@ def test_an_event_the_writer_has_not_taken_is_reported_by_its_age_from_its_arriv
             hold_point("recorder_take")
             assert wait_held("recorder_take")
             time.sleep(0.05)
+            start = len(got)
+            first.set()
             began = time.monotonic_ns()
             feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(3)])
             assert wait_for(lambda: kinds(got).count("quote") == 3)
-        assert wait_held("recorder_take")
-        assert wait_for(lambda: "recording_behind" in kinds(got)), kinds(got)
-        # Told while the writer still had not taken them.
-        assert wait_held("recorder_take", 0)
+        held_at = "recorder_write" if held == "taken_late" else "recorder_take"
+        assert wait_held(held_at)
+        assert wait_for(lambda: any(at > start for at, _ in reports)), kinds(got)
+        # Told while the writer still had not written them.
+        assert wait_held(held_at, 0)
     finally:
         let_go("recorder_take")
-    behind = [e for e in got if e.kind == "recording_behind"]
-    assert behind[0].waits == 0 and behind[0].unwritten_ms >= 20, behind[0]
-    assert behind[0].unwritten_ms <= (seen_at["behind"] - began) / 1e6, behind[0]
+        let_go("recorder_write")
+    at, seen = next((at, seen) for at, seen in reports if at > start)
+    behind = got[at]
+    assert behind.kind == "recording_behind"
+    assert behind.waits == 0 and behind.unwritten_ms >= 20, behind
+    if held in ("long_pass", "taken_late"):
+        assert behind.unwritten_ms >= HELD_FOR_S * 1000, behind
+    assert behind.unwritten_ms <= (seen - began) / 1e6, behind
     feed.ticks([SPY], [quote_row(bid=200)])
-    assert wait_for(lambda: kinds(got).count("quote") == (4 if held == "later_take" else 1))
+    assert wait_for(lambda: kinds(got).count("quote") == (1 if held == "first_take" else 4))
     sclient.stop_streaming()
     assert [fields(e) for e in replayed(rec_dir)] == [fields(e) for e in feed_events(got)]
     assert rec.not_written == 0 and rec.waits == 0
