@@ -9,6 +9,7 @@
 #include "core/async/runtime.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
+#include "core/strelq/recorder_tap.hpp"
 #include "core/util/fault_points.hpp"
 #include "core/util/forced_unwind.hpp"
 #include "core/util/tls_threads.hpp"
