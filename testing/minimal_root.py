@@ -41,9 +41,14 @@ ROOTS = {
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
-def cache_dir():
+def velqor_cache():
+    """The cache outside the checkout that scripts/third-party and the roots share."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(os.environ.get("VELQOR_CACHE") or os.path.join(base, "velqor"), "roots")
+    return os.environ.get("VELQOR_CACHE") or os.path.join(base, "velqor")
+
+
+def cache_dir():
+    return os.path.join(velqor_cache(), "roots")
 
 
 def path_of(name):
