@@ -10,6 +10,7 @@ whole and on the disk before it takes its name."""
 
 import asyncio
 import contextlib
+import errno
 import inspect
 import json
 import logging
@@ -138,10 +139,33 @@ def tls_cluster(fake_processes, tmp_path_factory):
     vd.close_clients()
 
 
-def free_port():
-    with contextlib.closing(socket.socket()) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+@contextlib.contextmanager
+def held_worker_port():
+    """A port for a worker to listen on, kept for it until the block ends. A worker given a port
+    binds it on every address, IPv4 and IPv6 (with SO_REUSEADDR, as `dask worker` binds), which
+    sockets bound there with SO_REUSEADDR that never listen let it do; while they hold the port,
+    the kernel hands it to no bind of port 0 and to no connect, so it is still free when the
+    worker starts, seconds later, and when its nanny starts it again. (A port merely found free
+    and let go could be taken meanwhile, and the worker would never start.) Where the port the
+    first address got is taken on another, another port is picked."""
+    while True:
+        with contextlib.ExitStack() as held:
+            port = 0
+            try:
+                for family, *_, address in sorted(set(socket.getaddrinfo(
+                        None, 0, socket.AF_UNSPEC, socket.SOCK_STREAM, 0, socket.AI_PASSIVE))):
+                    s = held.enter_context(socket.socket(family, socket.SOCK_STREAM))
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    if family == socket.AF_INET6:
+                        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                    s.bind((address[0], port, *address[2:]))
+                    port = s.getsockname()[1]
+            except OSError as e:
+                if port == 0 or e.errno != errno.EADDRINUSE:
+                    raise
+                continue
+            yield port
+            return
 
 
 @contextlib.contextmanager
@@ -195,11 +219,13 @@ def standalone_cluster(fake_processes, tmp_path_factory):
 @pytest.fixture(scope="module")
 def fixed_port_cluster(fake_processes, tmp_path_factory):
     """The same, each worker at a port of its own given on its command line."""
-    ports = [free_port() for _ in range(WORKERS)]
-    with standalone(fake_processes, tmp_path_factory.mktemp("dask-fixed-ports"), ports) as client:
-        assert sorted(int(a.rsplit(":", 1)[1]) for a in client.scheduler_info()["workers"]) == \
-            sorted(ports)
-        yield client
+    with contextlib.ExitStack() as held:
+        ports = [held.enter_context(held_worker_port()) for _ in range(WORKERS)]
+        with standalone(fake_processes, tmp_path_factory.mktemp("dask-fixed-ports"),
+                        ports) as client:
+            assert sorted(int(a.rsplit(":", 1)[1])
+                          for a in client.scheduler_info()["workers"]) == sorted(ports)
+            yield client
 
 
 def idle_after(client):
