@@ -2205,9 +2205,12 @@ async def _run_async(pull: _Pull) -> Any:
     except BaseException:
         reporter.abandon()
         if running is not None:
-            # Cancelled while a step of its own ran: ended once that step has.
-            running.add_done_callback(lambda _: steps.close())
-            loop.run_in_executor(None, pull.after)
+            # Cancelled while a step of its own ran: ended once that step has, then its after.
+            def ended(_: Any) -> None:
+                steps.close()
+                loop.run_in_executor(None, pull.after)
+
+            running.add_done_callback(ended)
         else:
             steps.close()
             await asyncio.shield(loop.run_in_executor(None, pull.after))
