@@ -19,10 +19,10 @@ symbol, pre-encoded, each answer sent after --delay-ms (20 ms), as a service acr
 answers (the local fake alone answers a symbol's year in a few milliseconds, less than one
 durable file costs): the network pulls, then the same through a cache cold and warm.
 
-Bookkeeping: a folder holding --small-days (100) and then --held-days (50,000) days (a year of
-bars a symbol), and at each size the time of a warm pull of one held day, of a pull that keeps a
-day past max_bytes (so that it evicts), and of info(): their ratios from the small folder to the
-large one (flat: about 1).
+Bookkeeping: a folder holding --small-days (100) and one holding --held-days (50,000) days (a
+year of bars a symbol), and in each, taking turns, the time of a warm pull of one held day, of a
+pull that keeps a day past max_bytes (so that it evicts), and of info(): their ratios from the
+small folder to the large one (flat: about 1).
 
 Every figure is the median of --rounds runs, each pull a fresh call of the same client with no
 other result alive. --cpus pins the benchmark to those processors (as `taskset -c` would).
@@ -360,16 +360,15 @@ def bars(args, md, dravoq, scratch, velqor, runs):
 
 def bookkeeping(args, md, dravoq, scratch, velqor):
     """A warm pull of one held day, a keeping pull past max_bytes and info(), in a folder of few
-    held days and in one of many."""
+    held days and in one of many, taken in turns (so that the machine's moods fall on both)."""
     days = [text(d) for d in trading_days(*YEAR, holidays=set())]
     dravoq.json_command({"cmd": "reset"})
     command(dravoq, {"cmd": "script", "method": "GetStockHistoryEod", "calls": [[{
         "bench_rows": "eod", "days": days, "rows_per_day": 1, "chunk_rows": 1000}]]})
     year = {"start_date": text(YEAR[0]), "end_date": text(YEAR[1])}
-    out = {}
     tries = 5 if args.smoke else 41
+    folders = {}
     for label, held in (("small", args.small_days), ("large", args.held_days)):
-        os.sync()
         folder = os.path.join(scratch, f"book-{label}")
         cache = velqor.Cache(folder)
         view = md.cached(cache)
@@ -387,22 +386,27 @@ def bookkeeping(args, md, dravoq, scratch, velqor):
                                        text(YEAR[0] + datetime.timedelta(
                                            days=held - cache.info()["days"])))
             n += 1
-        info = cache.info()
-        os.sync()
-        t_warm = median([timed(lambda: view.stock_history_eod("PROBE", "20230103", "20230103"))[0]
-                         for _ in range(tries)])
-        t_info = median([timed(cache.info)[0] for _ in range(tries)])
         # Past max_bytes by a new day's file each time: each such pull keeps one and evicts one.
-        bound = velqor.Cache(folder, max_bytes=info["bytes"])
-        bounded = md.cached(bound)
-        t_keep = median([timed(lambda i=i: bounded.stock_history_eod(
-            f"K{i:05}", "20230104", "20230104"))[0] for i in range(tries)])
-        out[f"{label}_held_days"] = info["days"]
+        bounded = md.cached(velqor.Cache(folder, max_bytes=cache.info()["bytes"]))
+        folders[label] = (cache, view, bounded, cache.info()["days"])
+    os.sync()
+    times = {(label, what): [] for label in folders for what in ("warm", "keep", "info")}
+    for i in range(tries):
+        for label, (cache, view, bounded, _) in folders.items():
+            times[label, "warm"].append(timed(lambda: view.stock_history_eod(
+                "PROBE", "20230103", "20230103"))[0])
+            times[label, "keep"].append(timed(lambda: bounded.stock_history_eod(
+                f"K{i:05}", "20230104", "20230104"))[0])
+            times[label, "info"].append(timed(cache.info)[0])
+    out = {}
+    for label, (cache, _, _, held) in folders.items():
+        t_warm, t_keep, t_info = (median(times[label, w]) for w in ("warm", "keep", "info"))
+        out[f"{label}_held_days"] = held
         out[f"{label}_warm_day_s"] = round(t_warm, 5)
         out[f"{label}_keep_day_s"] = round(t_keep, 5)
         out[f"{label}_info_s"] = round(t_info, 6)
-        shutil.rmtree(folder)
-        print(f"bookkeeping at {info['days']} days: warm day {t_warm * 1e3:.2f} ms, keeping day "
+        shutil.rmtree(cache.path)
+        print(f"bookkeeping at {held} days: warm day {t_warm * 1e3:.2f} ms, keeping day "
               f"{t_keep * 1e3:.2f} ms, info {t_info * 1e6:.0f} us", flush=True)
     ratios = {k: out[f"large_{k}"] / out[f"small_{k}"] for k in ("warm_day_s", "keep_day_s",
                                                                  "info_s")}
