@@ -11797,24 +11797,35 @@ class ConfigError(QuorvinError):
     """A client was made without usable credentials or environment, a credentials or .env file could not be read, or a flat file's data could not be decoded."""
 
 class Cache:
-    """A local cache of pulls in the folder `path` (made if missing), by symbol and day: give it to
-    `client.market_data.cached(cache)` or to velqor.dask's `cache=`. A day of a row-history
-    endpoint's rows is kept once it is over in US-Eastern time and a response held it whole, and
-    read back as the service sent it. `max_bytes`: the most the folder's files take, the least
-    recently read days leaving first (None: no bound). A path that cannot be a folder, or a folder
-    that cannot be written, raises InvalidParameterError at once.
+    """A local cache of pulls in the folder `path` (made if missing): give it to
+    `client.market_data.cached(cache)` or to velqor.dask's `cache=`. The days of a row-history
+    endpoint's pulls are kept once settled (over in US-Eastern time, and `settle_margin` after,
+    for the service's overnight update, judged when the request that fetches a day is sent) and
+    read back as the service sent them. `max_bytes`: the most the folder's data files take, the
+    least recently read leaving first (None: no bound). A path that cannot be a folder, or a
+    folder that cannot be written, raises InvalidParameterError at once.
     """
-    def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None=None) -> None: ...
+    def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None=None, settle_margin: datetime.timedelta=...) -> None: ...
     @property
     def path(self) -> str:
         """The folder, as an absolute path."""
     @property
     def max_bytes(self) -> int | None:
-        """The most the folder's files take, or None."""
+        """The most the folder's data files take, or None."""
+    @property
+    def settle_margin(self) -> datetime.timedelta:
+        """How long after a day ends in US-Eastern time it is taken as settled."""
     def info(self) -> dict[str, int]:
-        """What the folder holds and what this process read of it: "bytes" (its files'), "days"
-        (the days held, those without rows included), "hits" and "misses" (the days this
-        process's pulls read from the folder, and fetched from the service).
+        """What the folder holds and what this process read of it: "bytes" (its data files'),
+        "days" (the days held, those without rows included), "hits" and "misses" (the days this
+        process's pulls read from the folder, and fetched from the service). From the index: the
+        same cost however much the folder holds.
+        """
+    def summary(self) -> list[dict[str, str | int]]:
+        """What the folder holds by endpoint and symbol: one dict each, with "endpoint", "symbol",
+        "days" (held, those without rows included) and "bytes" (of its data files), sorted by
+        endpoint then symbol; the pulls of other arguments of one symbol counted together. From
+        the index.
         """
     def clear(self, endpoint: str | None=None, symbol: str | None=None) -> int:
         """Removes the days of `endpoint` (a row-history method's name) and of `symbol`, every

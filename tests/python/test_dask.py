@@ -361,6 +361,28 @@ def test_the_frame_is_the_single_process_rows_in_the_endpoints_schema(on_cluster
                 assert cells(part[name]) == want, (symbol, day, name)
 
 
+def test_a_month_partition_the_cache_holds_in_part_asks_for_the_rest(services, tmp_path):
+    # A month's partition whose days the cache holds only in part is no partition held whole: its
+    # missing days are asked of the service, and it has every row of the month.
+    method = script_days(services, "stock_history_trade")
+    folder = tmp_path / "cache"
+    pull = dict(config=pool_config(), credentials=velqor.Credentials.from_api_key("k"))
+    with dask.config.set(scheduler="threads"):
+        want = vd.read_history("stock_history_trade", "AAPL", "20240101", "20240105",
+                               partition="month", **pull).compute()
+        vd.read_history("stock_history_trade", "AAPL", "20240103", "20240104",
+                        cache=folder, **pull).compute()
+        asked = len(services.requests(method))
+        got = vd.read_history("stock_history_trade", "AAPL", "20240101", "20240105",
+                              partition="month", cache=folder, **pull).compute()
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+    assert len(got) == len(DAYS) * 3
+    windows = [bytes.fromhex(r["body"]) for r in services.requests(method)[asked:]]
+    assert [(b"20240101" in b, b"20240105" in b, b"20240103" in b) for b in windows] == [
+        (True, False, False), (False, True, False)]
+    assert velqor.Cache(folder).info()["days"] == 5
+
+
 @pytest.mark.parametrize("scheduler", ["cluster", "threads"])
 def test_partitions_pull_through_a_cache_and_one_held_whole_needs_no_login(on_cluster, services,
                                                                          tmp_path, scheduler):
