@@ -8,12 +8,12 @@ import logging
 import os
 import re
 import socket
-import threading
 
 import pytest
 
 import velqor
 from conftest import run_python
+from log_support import LogRecords
 
 
 def no_retries():
@@ -155,37 +155,6 @@ REFUSED_CONNECTS = {
 }
 
 
-class Warnings(logging.Handler):
-    """A logger's own warnings as they arrive, while the with block runs. The records a call
-    makes on one of the library's I/O workers reach logging through the bridge's forwarder thread
-    (DESIGN.md, "Threads"), which may deliver the last of them after the call has raised: a test
-    waits for the ones it expects rather than reading what has come so far."""
-
-    def __init__(self, logger):
-        super().__init__(logging.WARNING)
-        self.logger = logger
-        self.messages = []
-        self.arrived = threading.Condition()
-
-    def __enter__(self):
-        logging.getLogger(self.logger).addHandler(self)
-        return self
-
-    def __exit__(self, *exc):
-        logging.getLogger(self.logger).removeHandler(self)
-
-    def emit(self, record):
-        if record.name == self.logger and record.levelno == logging.WARNING:
-            with self.arrived:
-                self.messages.append(record.getMessage())
-                self.arrived.notify_all()
-
-    def wait(self, count, timeout=30):
-        """Whether `count` warnings have come, waiting up to `timeout` seconds for them."""
-        with self.arrived:
-            return self.arrived.wait_for(lambda: len(self.messages) >= count, timeout)
-
-
 # The error is the last server's, as it is; the servers tried are in the warnings, one for each
 # server each attempt, and so are the attempts tried again.
 @pytest.mark.parametrize("case", REFUSED_CONNECTS)
@@ -194,7 +163,8 @@ def test_a_refused_connect_is_the_last_servers_error(services, closed_ports, cap
     servers = [f"127.0.0.1:{p}" for p in closed_ports]
     caplog.set_level(logging.WARNING)
     attempts = 1 + len(retried)
-    with Warnings(logger) as arrived:
+    # The flat-file pull makes its warnings on an I/O worker: they may come after it has raised.
+    with LogRecords(logger, lambda r: r.name == logger and r.levelno == logging.WARNING) as arrived:
         with pytest.raises(velqor.NetworkError) as info:
             call(servers)
         assert str(info.value) == f"IO error: {REFUSED}"
