@@ -1255,6 +1255,9 @@ class _Pull:
         self.index_ok = True
         self.reporter: _Reporter | None = None
         self.order_told: str | None = None  # what an answer told of the service's order
+        # The folder's name as its index and counts know it, resolved once for the pull.
+        self.root = cache._counts_key()
+        self.index = _index_of(self.root)
 
     # --- what the pull is of ---
 
@@ -1284,7 +1287,7 @@ class _Pull:
         n = (last - first).days + 1
         self.days = [first + datetime.timedelta(days=i) for i in range(n)]
         try:
-            self.key_id, self.service_order, self.held = self.cache._index().held(
+            self.key_id, self.service_order, self.held = self.index.held(
                 self.key, _number(first), _number(last))
         except _Unusable:
             self.index_ok = False
@@ -1372,9 +1375,11 @@ class _Pull:
         import pyarrow.compute as pc
 
         dates = table.column("date")
+        by_day = _ascending(dates)
+        if by_day and not self.facts.contracts:
+            return  # day after day: what a stock's key without a word on it is taken to give
         if pc.count_distinct(dates).as_py() < 2:
             return
-        by_day = _ascending(dates)
         if self.facts.contracts:
             places = _contract_sorted(self.facts, table, ordered=by_day, places=True)
             by_contract = places.cast(pa.int64()).equals(
@@ -1425,7 +1430,7 @@ class _Pull:
         f = seg.held
         if isinstance(why, _Gone):
             try:
-                still = self.cache._index().state_of(f.id) == HELD
+                still = self.index.state_of(f.id) == HELD
             except (sqlite3.Error, OSError, _Unusable):
                 still = False
             why = _Damaged("its file was removed") if still else None
@@ -1440,7 +1445,7 @@ class _Pull:
                      "fetched again", f.name, self.key.endpoint, self.key.symbol, self.cache.path,
                      why)
         try:
-            index = self.cache._index()
+            index = self.index
             for _, name in index.let_go([f.id]):
                 if name is not None:
                     _set_aside_file(self.cache.path, name)
@@ -1467,6 +1472,10 @@ class _Pull:
         if seg.foreign or not self.index_ok or self.cache._max_bytes == 0:
             return []
         margin = self.cache._margin.total_seconds()
+        # A later day settles later: where the stretch's first and last days are settled, so is
+        # every day between (both within the years the clock knows).
+        if _settled(seg.days[0], sent, margin) and _settled(seg.days[-1], sent, margin):
+            return list(seg.days)
         return [d for d in seg.days if _settled(d, sent, margin)]
 
     def keep(self, asked: list[datetime.date], days: list[datetime.date], table: Any,
@@ -1516,7 +1525,7 @@ class _Pull:
         import pyarrow as pa
         import pyarrow.compute as pc
 
-        index = self.cache._index()
+        index = self.index
         root = self.cache.path
         with _KeyLock(root, self.key):
             named, taken = index.of_key(self.key, days[0], days[-1])
@@ -1583,7 +1592,7 @@ class _Pull:
         self.warn_failed_writes()
         if not self.index_ok:
             return
-        index = self.cache._index()
+        index = self.index
         if self.order_told is not None and self.key_id is not None and index.writable:
             try:
                 index.set_order(self.key_id, self.order_told)
@@ -1606,7 +1615,7 @@ class _Pull:
                          e)
 
     def count(self, held: int, fetched: int) -> None:
-        _count(self.cache._counts_key(), held, fetched)
+        _count(self.root, held, fetched)
 
     # --- the answer ---
 
