@@ -352,8 +352,11 @@ def write_parquet_file(path, target, fmt):
     pa = out.pyarrow()
     source = pa.parquet.ParquetFile(path)
     with out.output(target, fmt, source.schema_arrow) as w:
-        for batch in source.iter_batches(batch_size=65_536):
-            w.write(batch)
+        # A row group at a time, on this thread: pyarrow's threaded batch reader reads ahead
+        # by as much again as the pull is long.
+        for i in range(source.num_row_groups):
+            for batch in source.read_row_group(i, use_threads=False).to_batches():
+                w.write(batch)
 
 
 def run_endpoints(args):
@@ -554,10 +557,7 @@ def run_replay(args):
         return 0
     fmt = out.format_of(args.output, args.format)
     out.pyarrow()
-    if fmt == "parquet" and args.output is not None:
-        with out.published(args.output) as aside:
-            v.recording_to_parquet(args.dir, aside)
-        return 0
+    # The data events, as `velqor feed -o` writes them from a live session's batches.
     batches = v.replay_batches(args.dir)
     with out.output(args.output, fmt, batches.schema) as w:
         for batch in batches:

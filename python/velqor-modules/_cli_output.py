@@ -65,6 +65,10 @@ def published(path: str):
     folder, name = os.path.split(target)
     fd, aside = tempfile.mkstemp(prefix=f".{name}.", suffix=".velqor-partial", dir=folder)
     os.close(fd)
+    # mkstemp makes it private; the file a user asked for has the mode their umask gives.
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(aside, 0o666 & ~umask)
     try:
         yield aside
         with open(aside, "rb") as f:
