@@ -573,6 +573,13 @@ class Cache:
         bound = "" if self._max_bytes is None else f", max_bytes={self._max_bytes}"
         return f"velqor.Cache({self._path!r}{bound})"
 
+    def _repr_html_(self) -> str:
+        """The cache as a notebook shows it: its folder and its info()."""
+        rows = [["path", self._path]] + [[k, f"{v:,}"] for k, v in self.info().items()]
+        if self._max_bytes is not None:
+            rows.append(["max_bytes", f"{self._max_bytes:,}"])
+        return velqor._hooks.html_table("velqor.Cache", ["", ""], rows)
+
     def __reduce__(self) -> tuple[Any, ...]:
         # A task of velqor.dask carries the folder's name: a worker that cannot write there runs
         # its pulls without the cache (with a warning), never fails them for it.

@@ -183,24 +183,72 @@ std::string byte_text(std::uint64_t n) {
   return fmt::format("{:.1f} {}", v, kUnits[unit]);
 }
 
+// How much of the work is done, where its whole is known: the bands of a banded pull, else the
+// bytes of a response whose size the server gave.
+std::optional<double> done_fraction(const ProgressCounts::Reading& c) {
+  const auto part = [](std::uint64_t done, std::uint64_t total) {
+    return total == 0 ? 1.0 : static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+  };
+  if (c.bands_total) return part(c.bands_done, *c.bands_total);
+  if (c.bytes_total) return part(c.bytes, *c.bytes_total);
+  return std::nullopt;
+}
+
+// The counts as every bar writes them beside itself: "3/8 bands, 120,345 rows, 12.3 MB, 4.2 s".
+std::string counts_text(const ProgressCounts::Reading& c, double elapsed) {
+  std::string text;
+  if (c.bands_total) text += fmt::format("{}/{} bands, ", c.bands_done, *c.bands_total);
+  text += fmt::format("{} rows, {}, {:.1f} s", grouped(c.rows), byte_text(c.bytes), elapsed);
+  return text;
+}
+
 // The bar's own line: "velqor [#######-------------] 3/8 bands, 120,345 rows, 12.3 MB, 4.2 s".
 std::string line_text(const ProgressCounts::Reading& c, double elapsed) {
   constexpr std::size_t kWidth = 20;
   std::string text = "velqor";
-  auto bar = [&](std::uint64_t done, std::uint64_t total) {
-    const std::size_t filled =
-        total == 0 ? kWidth : static_cast<std::size_t>(std::min(done, total) * kWidth / total);
+  if (const auto done = done_fraction(c)) {
+    const auto filled = std::min(kWidth, static_cast<std::size_t>(*done * kWidth));
     text += fmt::format(" [{}{}]", std::string(filled, '#'), std::string(kWidth - filled, '-'));
-  };
-  if (c.bands_total) {
-    bar(c.bands_done, *c.bands_total);
-    text += fmt::format(" {}/{} bands,", c.bands_done, *c.bands_total);
-  } else if (c.bytes_total) {
-    bar(c.bytes, *c.bytes_total);
   }
-  text += fmt::format(" {} rows, {}, {:.1f} s", grouped(c.rows), byte_text(c.bytes), elapsed);
-  return text;
+  return text + " " + counts_text(c, elapsed);
 }
+
+// `progress=True` in a notebook (velqor._notebook): a bar drawn in the cell's output and updated
+// in place, given the fraction done (None where the whole is unknown), the counts' text and
+// whether it is the last report; `close()` marks a bar whose work failed.
+class NotebookSink final : public ProgressSink {
+ public:
+  explicit NotebookSink(Ref bar) : bar_(std::move(bar)) {}
+
+  bool report(const ProgressCounts::Reading& counts, double elapsed, bool last) override {
+    if (ended_) return true;
+    const auto done = done_fraction(counts);
+    Ref fraction = done ? Ref::steal(PyFloat_FromDouble(*done)) : Ref::borrow(Py_None);
+    Ref text = to_str(counts_text(counts, elapsed));
+    if (!fraction || !text) return false;
+    Ref drawn = Ref::steal(PyObject_CallMethod(bar_.get(), "update", "OOO", fraction.get(),
+                                               text.get(), last ? Py_True : Py_False));
+    if (last) ended_ = true;
+    if (drawn) return true;
+    // A display that fails ends the bar, not the work; an interrupt ends both.
+    ended_ = true;
+    return clear_unless_interrupt();
+  }
+
+  void abandon() override {
+    if (ended_) return;
+    ended_ = true;
+    Ref pending = take_exception();
+    const bool closed = static_cast<bool>(Ref::steal(PyObject_CallMethod(bar_.get(), "close",
+                                                                         nullptr)));
+    if (!closed && !clear_unless_interrupt()) return;  // the interrupt takes the place
+    restore_exception(std::move(pending));
+  }
+
+ private:
+  Ref bar_;
+  bool ended_ = false;
+};
 
 // `progress=True` on a terminal: tqdm's bar when `tqdm_class` is given, else a line of our own
 // rewritten in place (a carriage return, the text, blanks over what the last one left).
@@ -331,6 +379,16 @@ PyResult<Ref> terminal_stderr() {
   if (is < 0) return clear_unless_interrupt() ? PyResult<Ref>(Ref()) : raised();
   if (is == 0) return Ref();
   return err;
+}
+
+// A bar of the notebook the program runs in (velqor._notebook.progress_bar()), or empty outside
+// one; Raised only for an interrupt.
+PyResult<Ref> notebook_bar() {
+  Ref module = Ref::steal(PyImport_ImportModule("velqor._notebook"));
+  Ref bar = module ? Ref::steal(PyObject_CallMethod(module.get(), "progress_bar", nullptr)) : Ref();
+  if (!bar) return clear_unless_interrupt() ? PyResult<Ref>(Ref()) : raised();
+  if (bar.get() == Py_None) return Ref();
+  return bar;
 }
 
 // tqdm.tqdm, or empty where tqdm cannot be imported.
@@ -625,7 +683,13 @@ PyResult<std::shared_ptr<ProgressReport>> progress_from_arg(PyObject* arg) {
   if (arg == Py_True) {
     auto stream = terminal_stderr();
     if (!stream) return raised();
-    if (!*stream) return Out();
+    if (!*stream) {
+      // No terminal: a notebook's cell draws the bar, else nothing does.
+      auto bar = notebook_bar();
+      if (!bar) return raised();
+      if (!*bar) return Out();
+      return std::make_shared<ProgressReport>(std::make_unique<NotebookSink>(std::move(*bar)));
+    }
     auto tqdm = tqdm_class();
     if (!tqdm) return raised();
     return std::make_shared<ProgressReport>(
